@@ -1,0 +1,156 @@
+#include "common/fd_passing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/fd.h"
+
+namespace {
+
+int openFdCount()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/fd")) {
+        while (readdir(dir))
+            ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+ino_t inodeOf(int fd)
+{
+    struct stat st {};
+    fstat(fd, &st);
+    return st.st_ino;
+}
+
+class FdPassing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+        mSender.reset(pair[0]);
+        mReceiver.reset(pair[1]);
+    }
+
+    std::vector<Fd> makeMemfds(size_t count)
+    {
+        std::vector<Fd> fds;
+        for (size_t i = 0; i < count; ++i)
+            fds.emplace_back(memfd_create("fd-passing-test", MFD_CLOEXEC));
+        return fds;
+    }
+
+    StatusT send(const std::vector<Fd>& owned, const std::string& data)
+    {
+        std::vector<int> raw;
+        for (const Fd& fd : owned)
+            raw.push_back(fd.get());
+        return sendWithFds(mSender.get(), raw, data.data(), data.size(), nullptr, 0);
+    }
+
+    Fd mSender;
+    Fd mReceiver;
+};
+
+TEST_F(FdPassing, ListHoldsExactlyTheReceivedDescriptors)
+{
+    const std::vector<Fd> five = makeMemfds(5);
+    const std::vector<Fd> three = makeMemfds(3);
+    ASSERT_EQ(send(five, "five"), STATUS_OK);
+    ASSERT_EQ(send(three, "three"), STATUS_OK);
+
+    std::vector<int> fds;
+    char buffer[64];
+    for (const std::vector<Fd>* sent : {&five, &three}) {
+        size_t length = sizeof buffer;
+        ASSERT_EQ(recvWithFds(mReceiver.get(), fds, buffer, length), STATUS_OK);
+        ASSERT_EQ(fds.size(), sent->size());
+        for (size_t i = 0; i < fds.size(); ++i) {
+            EXPECT_NE(fds[i], (*sent)[i].get());
+            EXPECT_EQ(inodeOf(fds[i]), inodeOf((*sent)[i].get())) << "order kept";
+            EXPECT_EQ(fcntl(fds[i], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+            close(fds[i]);
+        }
+    }
+    EXPECT_EQ(std::string(buffer, 5), "three");
+}
+
+TEST_F(FdPassing, DatagramWithoutDescriptorsLeavesTheListAlone)
+{
+    ASSERT_EQ(send({}, "plain"), STATUS_OK);
+    std::vector<int> fds{7, 8};
+    char buffer[64];
+    size_t length = sizeof buffer;
+    ASSERT_EQ(recvWithFds(mReceiver.get(), fds, buffer, length), STATUS_OK);
+    EXPECT_EQ(length, 5u);
+    EXPECT_EQ(fds, (std::vector<int>{7, 8}));
+}
+
+TEST_F(FdPassing, ClosedPeerIsDisconnected)
+{
+    mSender.reset();
+    std::vector<int> fds;
+    char buffer[8];
+    size_t length = sizeof buffer;
+    EXPECT_EQ(recvWithFds(mReceiver.get(), fds, buffer, length), STATUS_DISCONNECTED);
+    EXPECT_EQ(length, 0u);
+}
+
+TEST_F(FdPassing, TruncatedDatagramIsDroppedWithoutLeakingDescriptors)
+{
+    const int before = openFdCount();
+    {
+        // Too long for the buffer; then more descriptors than the control
+        // buffer holds; then a datagram that fits.
+        const std::vector<Fd> two = makeMemfds(2);
+        const std::vector<Fd> many = makeMemfds(200);
+        ASSERT_EQ(send(two, std::string(100, 'x')), STATUS_OK);
+        ASSERT_EQ(send(many, "many"), STATUS_OK);
+        ASSERT_EQ(send(two, "fits"), STATUS_OK);
+    }
+    std::vector<int> fds;
+    char buffer[16];
+    for (int i = 0; i < 2; ++i) {
+        size_t length = sizeof buffer;
+        EXPECT_EQ(recvWithFds(mReceiver.get(), fds, buffer, length), STATUS_OVERFLOW);
+        EXPECT_EQ(length, 0u);
+        EXPECT_TRUE(fds.empty());
+    }
+    size_t length = sizeof buffer;
+    ASSERT_EQ(recvWithFds(mReceiver.get(), fds, buffer, length), STATUS_OK);
+    EXPECT_EQ(std::string(buffer, length), "fits");
+    ASSERT_EQ(fds.size(), 2u);
+    close(fds[0]);
+    close(fds[1]);
+    EXPECT_EQ(openFdCount(), before);
+}
+
+TEST_F(FdPassing, EmptyDatagramWithDescriptorsLeaksNothing)
+{
+    const int before = openFdCount();
+    ASSERT_EQ(send(makeMemfds(2), ""), STATUS_OK);
+    std::vector<int> fds;
+    char buffer[16];
+    size_t length = sizeof buffer;
+    EXPECT_EQ(recvWithFds(mReceiver.get(), fds, buffer, length), STATUS_DISCONNECTED);
+    EXPECT_EQ(openFdCount(), before);
+}
+
+TEST_F(FdPassing, SendFailuresReturnTheErrno)
+{
+    // A vanished peer is EPIPE, not a SIGPIPE that ends the test program.
+    mReceiver.reset();
+    EXPECT_EQ(send({}, "gone"), static_cast<StatusT>(EPIPE));
+    EXPECT_EQ(sendWithFds(-1, {}, "x", 1, nullptr, 0), static_cast<StatusT>(EBADF));
+    const std::vector<int> tooMany(300, 0);
+    EXPECT_EQ(sendWithFds(mSender.get(), tooMany, "x", 1, nullptr, 0), static_cast<StatusT>(EINVAL));
+}
+
+} // namespace

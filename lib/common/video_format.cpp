@@ -1,0 +1,96 @@
+#include "common/video_format.h"
+
+#include <array>
+#include <iomanip>
+#include <ios>
+
+namespace {
+
+// Prints names[value], or "unknown" past the end of the table.
+template <size_t N>
+std::ostream& printName(std::ostream& os, const std::array<const char*, N>& names, size_t value)
+{
+    return os << (value < N && names[value] ? names[value] : "unknown");
+}
+
+// Restores the stream's number formatting when the printer returns.
+class FormatGuard {
+public:
+    explicit FormatGuard(std::ostream& os) : mStream(os), mFlags(os.flags()), mPrecision(os.precision()) {}
+    ~FormatGuard()
+    {
+        mStream.flags(mFlags);
+        mStream.precision(mPrecision);
+    }
+
+private:
+    std::ostream& mStream;
+    std::ios_base::fmtflags mFlags;
+    std::streamsize mPrecision;
+};
+
+} // namespace
+
+std::ostream& operator<<(std::ostream& os, VideoMode mode)
+{
+    static constexpr std::array<const char*, 7> kNames{nullptr, "RGB", "ARGB", "YCbCr", "YOnly", "CbCrOnly", "Bayer"};
+    return printName(os, kNames, static_cast<size_t>(mode));
+}
+
+std::ostream& operator<<(std::ostream& os, VideoPacking packing)
+{
+    static constexpr std::array<const char*, 4> kNames{"4:2:2", "4:4:4", "4:2:0", "packed"};
+    return printName(os, kNames, static_cast<size_t>(packing));
+}
+
+std::ostream& operator<<(std::ostream& os, BayerOrder order)
+{
+    static constexpr std::array<const char*, 4> kNames{"RGGB", "GRBG", "GBRG", "BGGR"};
+    return printName(os, kNames, static_cast<size_t>(order));
+}
+
+std::ostream& operator<<(std::ostream& os, VideoDepth depth)
+{
+    static constexpr std::array<const char*, 3> kNames{"8BPP", "10BPP", "12BPP"};
+    return printName(os, kNames, static_cast<size_t>(depth));
+}
+
+std::ostream& operator<<(std::ostream& os, VideoInterlacing interlacing)
+{
+    static constexpr std::array<const char*, 2> kNames{"NoInterlacing", "Interlaced"};
+    return printName(os, kNames, static_cast<size_t>(interlacing));
+}
+
+std::ostream& operator<<(std::ostream& os, FrameRate rate)
+{
+    static constexpr std::array<unsigned, 10> kWhole{24, 25, 30, 48, 50, 60, 100, 120, 200, 240};
+    static constexpr std::array<double, 6> kFractional{23.976, 29.97, 47.952, 59.94, 119.88, 239.76};
+    const auto code = static_cast<uint32_t>(rate);
+    if (code < kWhole.size())
+        return os << kWhole[code];
+    if (code - kWhole.size() < kFractional.size()) {
+        FormatGuard guard(os);
+        return os << std::fixed << std::setprecision(2) << kFractional[code - kWhole.size()];
+    }
+    return os << 0;
+}
+
+std::ostream& operator<<(std::ostream& os, VideoResolution resolution)
+{
+    return os << resolution.width() << 'x' << resolution.height();
+}
+
+std::ostream& printVideoFormatByte(std::ostream& os, uint8_t bufferFormat)
+{
+    const VideoMode mode = videoModeOf(bufferFormat);
+    {
+        FormatGuard guard(os);
+        os << "0x" << std::hex << static_cast<unsigned>(bufferFormat);
+    }
+    os << " mode=" << mode << " packing=";
+    if (mode == VideoMode::Bayer)
+        os << static_cast<BayerOrder>(packingBitsOf(bufferFormat));
+    else
+        os << static_cast<VideoPacking>(packingBitsOf(bufferFormat));
+    return os << " depth=" << videoDepthOf(bufferFormat);
+}
