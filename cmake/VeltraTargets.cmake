@@ -1,0 +1,41 @@
+# Helpers that every directory uses to declare its tests, benchmarks and fuzz targets.
+
+# veltra_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# A GoogleTest binary registered with CTest under <name>.
+function(veltra_test name)
+  if(NOT VELTRA_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "VELTRA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELTRA_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    TIMEOUT 300)
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# veltra_bench(<name> SOURCES <files...> LIBS <targets...>)
+function(veltra_bench name)
+  if(NOT VELTRA_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# veltra_fuzz(<name> SOURCES <files...> LIBS <targets...>)
+function(veltra_fuzz name)
+  if(NOT VELTRA_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY VELTRA_FUZZ_TARGETS ${name})
+endfunction()

@@ -1,0 +1,224 @@
+#include "event/event.h"
+
+#include <atomic>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "event/dispatcher_thread.h"
+#include "event/event_hook.h"
+#include "util/fd.h"
+#include "util/os/signal.h"
+
+namespace {
+
+using namespace std::chrono;
+
+// Runs a function on the worker's loop and waits for it.
+template <class F>
+void onLoop(DispatcherThread& worker, F&& f)
+{
+    struct Call : Event {
+        Call(Dispatcher* d, F& f) : Event(d), fn(f) {}
+        void onEvent() override
+        {
+            fn();
+            done = true;
+        }
+        F& fn;
+        std::atomic<bool> done{false};
+    } call(&worker.dispatcher(), f);
+    call.activate();
+    while (!call.done)
+        std::this_thread::sleep_for(milliseconds(1));
+}
+
+void waitUntil(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 5000 && !condition(); ++i)
+        std::this_thread::sleep_for(milliseconds(1));
+}
+
+struct Counter : Event {
+    using Event::Event;
+    void onEvent() override { ++count; }
+    std::atomic<int> count{0};
+};
+
+class Log {
+public:
+    void add(const std::string& what)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mEntries.push_back(what);
+    }
+    std::vector<std::string> entries()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mEntries;
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<std::string> mEntries;
+};
+
+} // namespace
+
+TEST(Event, ActivationsBeforeTheLoopWakesRunOnce)
+{
+    DispatcherThread worker("events");
+    Counter counter(&worker.dispatcher());
+    // Hold the loop busy so the three activations land before it serves any.
+    std::atomic<bool> release{false};
+    struct Blocker : Event {
+        Blocker(Dispatcher* d, std::atomic<bool>& r) : Event(d), release(r) {}
+        void onEvent() override
+        {
+            while (!release)
+                std::this_thread::sleep_for(milliseconds(1));
+        }
+        std::atomic<bool>& release;
+    } blocker(&worker.dispatcher(), release);
+    blocker.activate();
+    std::this_thread::sleep_for(milliseconds(20));
+    std::thread([&] {
+        counter.activate();
+        counter.activate();
+        counter.activate();
+    }).join();
+    release = true;
+    waitUntil([&] { return counter.count > 0; });
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(counter.count.load(), 1);
+}
+
+TEST(Event, TimersFireInOrderOfTheirTimeouts)
+{
+    DispatcherThread worker("timers");
+    Log log;
+    struct Named : Timer {
+        Named(Dispatcher* d, Log& l, std::string n) : Timer(d), log(l), name(std::move(n)) {}
+        void onEvent() override { log.add(name); }
+        Log& log;
+        std::string name;
+    };
+    Named late(&worker.dispatcher(), log, "late"), early(&worker.dispatcher(), log, "early"),
+        replaced(&worker.dispatcher(), log, "replaced");
+    late.start(int64_t{60000});
+    early.start(int64_t{20000});
+    replaced.start(int64_t{10000});
+    replaced.start(int64_t{100000}); // starting a pending timer replaces its timeout
+    waitUntil([&] { return log.entries().size() == 3; });
+    EXPECT_EQ(log.entries(), (std::vector<std::string>{"early", "late", "replaced"}));
+}
+
+TEST(Event, TimerStartSplitsMicroseconds)
+{
+    DispatcherThread worker("timers");
+    Timer timer(&worker.dispatcher());
+    timer.start(int64_t{2500000});
+    EXPECT_TRUE(timer.pending());
+    timer.disable();
+    EXPECT_FALSE(timer.pending());
+}
+
+TEST(Event, ClockKeepsFiringAndRearmsBeforeItsHandler)
+{
+    DispatcherThread worker("clock");
+    struct Tick {
+        void tick()
+        {
+            // Armed again before the handler runs, so the handler's own time
+            // does not stretch the period.
+            armedDuringHandler = armedDuringHandler && clock->pending();
+            ++count;
+        }
+        Clock* clock = nullptr;
+        bool armedDuringHandler = true;
+        std::atomic<int> count{0};
+    } tick;
+    EventHook<Tick, void, Clock> clock(&tick, &Tick::tick, &worker.dispatcher());
+    tick.clock = &clock;
+    onLoop(worker, [&] { clock.start(timeval{0, 5000}); });
+    waitUntil([&] { return tick.count >= 3; });
+    onLoop(worker, [&] { clock.disable(); });
+    EXPECT_GE(tick.count.load(), 3);
+    EXPECT_TRUE(tick.armedDuringHandler);
+}
+
+TEST(Event, ReadinessCallsReadableThenWritableNotOnEvent)
+{
+    DispatcherThread worker("fds");
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    Fd a(pair[0]), b(pair[1]);
+    ASSERT_EQ(write(b.get(), "x", 1), 1);
+    Log log;
+    struct Both : FdEvent {
+        Both(int fd, Dispatcher* d, Log& l) : FdEvent(fd, EV_READ | EV_WRITE, d), log(l) {}
+        void onReadable() override { log.add("readable"); }
+        void onWritable() override
+        {
+            log.add("writable");
+            disable();
+        }
+        void onEvent() override { log.add("event"); }
+        Log& log;
+    } both(a.get(), &worker.dispatcher(), log);
+    EXPECT_FALSE(both.pending()); // with a dispatcher: off until enabled
+    both.enable();
+    waitUntil([&] { return log.entries().size() >= 2; });
+    EXPECT_EQ(log.entries(), (std::vector<std::string>{"readable", "writable"}));
+}
+
+TEST(Event, EventHookCallsItsOwnerOnTheDispatcherThread)
+{
+    DispatcherThread worker("hook");
+    struct Owner {
+        virtual ~Owner() = default;
+        virtual int work() { return ++calls; }
+        std::atomic<int> calls{0};
+    };
+    struct Derived : Owner {
+        int work() override { return calls += 10; }
+    } owner;
+    EventHook<Owner, int, Event> hook(&owner, &Owner::work, &worker.dispatcher());
+    hook.activate();
+    waitUntil([&] { return owner.calls > 0; });
+    EXPECT_EQ(owner.calls.load(), 10); // virtual members are called virtually
+}
+
+TEST(SigEvent, RunsOnTheOneThreadWhereTheSignalIsUnblocked)
+{
+    ASSERT_EQ(blockSignal(SIGINT), 0); // inherited by the threads below
+    DispatcherThread other("other");
+    DispatcherThread service("service");
+    struct Interrupt : SigEvent {
+        Interrupt(Dispatcher* d) : SigEvent(SIGINT, d) {}
+        void onEvent() override
+        {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            where = name;
+            ++count;
+        }
+        std::string where;
+        std::atomic<int> count{0};
+    } interrupt(&service.dispatcher());
+    EXPECT_FALSE(interrupt.pending());
+    onLoop(service, [&] {
+        interrupt.enable();
+        unblockSignal(SIGINT);
+    });
+    kill(getpid(), SIGINT);
+    waitUntil([&] { return interrupt.count > 0; });
+    EXPECT_EQ(interrupt.count.load(), 1);
+    EXPECT_EQ(interrupt.where, "service");
+    interrupt.disable();
+    onLoop(service, [] { blockSignal(SIGINT); });
+}

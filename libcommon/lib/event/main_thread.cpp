@@ -1,0 +1,13 @@
+#include "event/main_thread.h"
+
+MainThread::MainThread() { makeCurrent(this); }
+
+MainThread::~MainThread()
+{
+    if (current() == this)
+        makeCurrent(nullptr);
+}
+
+void MainThread::run() { Thread::run(); }
+
+void MainThread::stop() { dispatcher().breakLoop(); }

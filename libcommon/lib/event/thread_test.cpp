@@ -1,0 +1,100 @@
+#include "event/dispatcher_thread.h"
+#include "event/main_thread.h"
+
+#include <atomic>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <string>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string threadNameOf(pid_t tid)
+{
+    std::ifstream comm("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name;
+}
+
+pid_t currentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// Records on which thread, and in which framework Thread, its callback ran.
+class WhereEvent : public Event {
+public:
+    using Event::Event;
+    void onEvent() override
+    {
+        tid = currentTid();
+        thread = Thread::current();
+        ++runs;
+    }
+    std::atomic<pid_t> tid{0};
+    std::atomic<Thread*> thread{nullptr};
+    std::atomic<int> runs{0};
+};
+
+void waitFor(const std::atomic<int>& value, int wanted)
+{
+    for (int i = 0; i < 5000 && value.load() < wanted; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+} // namespace
+
+TEST(DispatcherThread, WorkFromOtherThreadsRunsOnTheNamedThread)
+{
+    DispatcherThread worker("videoEvents");
+    WhereEvent event(&worker.dispatcher());
+    std::thread([&] { event.activate(); }).join();
+    waitFor(event.runs, 1);
+    ASSERT_EQ(event.runs.load(), 1);
+    EXPECT_NE(event.tid.load(), currentTid());
+    EXPECT_EQ(threadNameOf(event.tid.load()), "videoEvents");
+    EXPECT_EQ(event.thread.load(), &worker);
+    EXPECT_EQ(worker.name(), "videoEvents");
+}
+
+TEST(DispatcherThread, DestructionStopsTheLoopAndRunsOnExitOnTheThread)
+{
+    std::atomic<pid_t> exitTid{0};
+    std::atomic<pid_t> loopTid{0};
+    {
+        DispatcherThread worker("service", [&] { exitTid = currentTid(); });
+        WhereEvent event(&worker.dispatcher());
+        event.activate();
+        waitFor(event.runs, 1);
+        loopTid = event.tid.load();
+        EXPECT_EQ(worker.state(), Thread::kRunning);
+    }
+    EXPECT_NE(exitTid.load(), 0);
+    EXPECT_EQ(exitTid.load(), loopTid.load());
+}
+
+TEST(DispatcherThread, RequestStopOnlyOnce)
+{
+    DispatcherThread worker("status");
+    EXPECT_TRUE(worker.requestStop());
+    EXPECT_FALSE(worker.requestStop());
+    worker.dispatcher().breakLoop();
+    worker.join();
+    EXPECT_EQ(worker.state(), Thread::kStopped);
+}
+
+TEST(MainThread, RunsItsLoopOnTheCallingThread)
+{
+    MainThread main;
+    EXPECT_EQ(Thread::current(), &main);
+    WhereEvent event; // no dispatcher: the current thread's
+    event.activate();
+    std::thread stopper([&] {
+        waitFor(event.runs, 1);
+        main.stop();
+    });
+    main.run();
+    stopper.join();
+    EXPECT_EQ(event.tid.load(), currentTid());
+}

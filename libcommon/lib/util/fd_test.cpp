@@ -1,0 +1,57 @@
+#include "util/fd.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+} // namespace
+
+TEST(Fd, OwnsAndClosesItsDescriptor)
+{
+    int raw;
+    {
+        Fd fd(::open("/dev/null", O_RDONLY));
+        raw = fd.get();
+        ASSERT_TRUE(isOpen(raw));
+    }
+    EXPECT_FALSE(isOpen(raw));
+}
+
+TEST(Fd, MoveTransfersOwnershipAndLeavesNone)
+{
+    Fd a(::open("/dev/null", O_RDONLY));
+    const int raw = a.get();
+    Fd b(std::move(a));
+    EXPECT_EQ(a.get(), -1);
+    EXPECT_EQ(b.get(), raw);
+    a.reset(); // closing a moved-from Fd does nothing
+    EXPECT_TRUE(isOpen(raw));
+
+    Fd c(::open("/dev/null", O_RDONLY));
+    const int other = c.get();
+    c = std::move(b);
+    EXPECT_FALSE(isOpen(other));
+    EXPECT_EQ(c.get(), raw);
+    EXPECT_EQ(c.release(), raw);
+    EXPECT_EQ(c.get(), -1);
+    ::close(raw);
+}
+
+TEST(Fd, OpenFailureLeavesNone)
+{
+    Fd fd = Fd::open("/nonexistent/path", O_RDONLY);
+    EXPECT_FALSE(fd.valid());
+}
+
+TEST(Fd, SetFdFlagsMarksCloseOnExec)
+{
+    Fd fd(::open("/dev/null", O_RDONLY));
+    ASSERT_EQ(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(setFdFlags(fd, O_CLOEXEC), FD_CLOEXEC);
+    EXPECT_NE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+    Fd none;
+    EXPECT_EQ(setFdFlags(none, O_CLOEXEC), -1);
+}

@@ -1,0 +1,146 @@
+#include "util/log.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <syslog.h>
+
+namespace Syslog {
+
+int verbosity = LOG_WARNING;
+int outputMode = -1;
+
+namespace {
+
+struct ThreadStream {
+    SyslogBuf buf;
+    std::ostream stream{&buf};
+    ThreadStream() { stream.setf(std::ios_base::showbase); }
+};
+
+ThreadStream& threadStream()
+{
+    thread_local ThreadStream ts;
+    return ts;
+}
+
+void emit(int priority, const char* text, std::size_t length)
+{
+    logOutput(priority, "%.*s", static_cast<int>(length), text);
+}
+
+} // namespace
+
+SyslogBuf::SyslogBuf() : mPriority(LOG_INFO) { mPending.reserve(80); }
+
+SyslogBuf::~SyslogBuf() = default;
+
+void SyslogBuf::emitPending()
+{
+    emit(mPriority, mPending.data(), mPending.size());
+    mPending.clear();
+}
+
+std::streamsize SyslogBuf::xsputn(const char* text, std::streamsize count)
+{
+    const std::streamsize total = count;
+    if (!mPending.empty()) {
+        if (count == 0)
+            return 0;
+        const char* nl = static_cast<const char*>(memchr(text, '\n', count));
+        if (!nl) {
+            mPending.append(text, count);
+            return total;
+        }
+        const std::streamsize head = nl - text + 1;
+        mPending.append(text, head);
+        emitPending();
+        text += head;
+        count -= head;
+    }
+    while (count > 0) {
+        const char* nl = static_cast<const char*>(memchr(text, '\n', count));
+        if (!nl) {
+            mPending.assign(text, count);
+            break;
+        }
+        const std::streamsize length = nl - text + 1;
+        emit(mPriority, text, length);
+        text += length;
+        count -= length;
+    }
+    return total;
+}
+
+SyslogBuf::int_type SyslogBuf::overflow(int_type c)
+{
+    if (traits_type::eq_int_type(c, traits_type::eof()))
+        return traits_type::not_eof(c);
+    mPending.push_back(traits_type::to_char_type(c));
+    if (c == '\n')
+        emitPending();
+    return c;
+}
+
+void SyslogBuf::flushLine()
+{
+    if (mPending.empty())
+        return;
+    if (mPending.back() != '\n')
+        mPending.push_back('\n');
+    emitPending();
+}
+
+Line::Line(int priority) : mStream(threadStream().stream), mBuf(threadStream().buf)
+{
+    mBuf.setPriority(priority);
+    mFlags = mStream.flags();
+}
+
+Line::~Line()
+{
+    mBuf.flushLine();
+    mStream.flags(mFlags);
+    if (!mStream.good())
+        reportStreamFailure(mStream);
+}
+
+void reportStreamFailure(std::ostream& stream)
+{
+    logOutput(LOG_CRIT, "*-*-*ERROR*-*-* LOG stream has failed: good=%d bad=%d fail=%d eof=%d\n",
+              stream.good() ? 1 : 0, stream.bad() ? 1 : 0, stream.fail() ? 1 : 0, stream.eof() ? 1 : 0);
+    stream.clear();
+}
+
+} // namespace Syslog
+
+void setLogLevel(int level) { Syslog::verbosity = level; }
+
+void setLogOutput(int mode)
+{
+    Syslog::outputMode = mode;
+    if (mode == 1)
+        setlinebuf(stdout);
+}
+
+void logOutput(int priority, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    if (Syslog::outputMode < 0) {
+        if (priority <= LOG_CRIT) {
+            va_list copy;
+            va_copy(copy, args);
+            vsyslog(priority, format, args);
+            vfprintf(stderr, format, copy);
+            va_end(copy);
+        } else {
+            vsyslog(priority, format, args);
+        }
+    } else if (Syslog::outputMode == 2) {
+        vfprintf(stderr, format, args);
+    } else {
+        vfprintf(stdout, format, args);
+    }
+    va_end(args);
+}

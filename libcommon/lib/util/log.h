@@ -1,0 +1,113 @@
+#pragma once
+// >>> Engineers: read /tmp/common_brief.md first (team rules, framework API, commits).
+
+#include <array>
+#include <cstddef>
+#include <ostream>
+#include <streambuf>
+#include <string>
+
+#include "util/status.h"
+
+// Process-wide logging: statements stream into a per-thread buffer and each
+// completed line becomes one record on syslog, stdout or stderr.
+namespace Syslog {
+
+// A statement of priority p runs only when p <= verbosity.
+extern int verbosity;
+// Negative: syslog (critical records also to stderr); 2: stderr; else stdout.
+extern int outputMode;
+
+// The per-thread stream buffer; every character passes through xsputn or
+// overflow so completed lines are emitted at once.
+class SyslogBuf : public std::streambuf {
+public:
+    SyslogBuf();
+    ~SyslogBuf() override;
+
+    void setPriority(int priority) { mPriority = priority; }
+    // Ends the current statement: emits pending text, adding the newline.
+    void flushLine();
+
+protected:
+    std::streamsize xsputn(const char* text, std::streamsize count) override;
+    int_type overflow(int_type c) override;
+
+private:
+    void emitPending();
+
+    int mPriority;
+    std::string mPending;
+};
+
+// One statement: holds the calling thread's stream at a priority until the
+// end of the full expression.
+class Line {
+public:
+    explicit Line(int priority);
+    ~Line();
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
+
+    std::ostream& stream() { return mStream; }
+
+private:
+    std::ostream& mStream;
+    SyslogBuf& mBuf;
+    std::ios_base::fmtflags mFlags;
+};
+
+void reportStreamFailure(std::ostream& stream);
+
+// The source path without its extension, computed at compile time.
+template <std::size_t N>
+struct SourcePath {
+    std::array<char, N> text{};
+    constexpr explicit SourcePath(const char (&file)[N])
+    {
+        std::size_t end = N - 1;
+        for (std::size_t i = 0; i + 1 < N; ++i) {
+            if (file[i] == '/')
+                end = N - 1;
+            else if (file[i] == '.')
+                end = i;
+        }
+        for (std::size_t i = 0; i < end; ++i)
+            text[i] = file[i];
+    }
+};
+
+} // namespace Syslog
+
+void setLogLevel(int level);
+void setLogOutput(int mode);
+// Emits one record; does not look at the verbosity (callers do).
+void logOutput(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+#define VELTRA_SOURCE_PATH                                                          \
+    ([]() -> const char* {                                                          \
+        static constexpr ::Syslog::SourcePath<sizeof(__FILE__)> path{__FILE__};   \
+        return path.text.data();                                                    \
+    }())
+
+// A one-pass loop keeps the statement safe inside an unbraced if/else and
+// leaves the arguments unevaluated when the priority is above the verbosity.
+#define VELTRA_LOG_AT(priority)                                                     \
+    for (bool veltraLogOnce_ = (priority) <= ::Syslog::verbosity; veltraLogOnce_;  \
+         veltraLogOnce_ = false)                                                    \
+    ::Syslog::Line(priority).stream()
+
+#define LOG_CRITICAL VELTRA_LOG_AT(2) << "*critical* " << VELTRA_SOURCE_PATH << ':' << __LINE__ << ' '
+#define LOG_ERROR VELTRA_LOG_AT(3) << VELTRA_SOURCE_PATH << ':' << __LINE__ << ' '
+#define LOG_WARNING VELTRA_LOG_AT(4)
+#define LOG_INFO VELTRA_LOG_AT(6)
+#define LOG_DEBUG VELTRA_LOG_AT(7)
+
+// Reports a failed status that the caller does not act on.
+#define CHECK_STATUS(status)                                                        \
+    do {                                                                            \
+        const StatusT veltraCheckedStatus_ = (status);                              \
+        if (veltraCheckedStatus_ != STATUS_OK && ::Syslog::verbosity > 2)           \
+            logOutput(3, "[%s:%d] err_code = %u (%s)\n", VELTRA_SOURCE_PATH, __LINE__, \
+                      veltraCheckedStatus_, statusName(veltraCheckedStatus_));      \
+    } while (0)

@@ -1,0 +1,48 @@
+#include "util/os/file.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+
+class SearchPath : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/search_path_XXXXXX";
+        root = mkdtemp(pattern);
+        mkdir((root + "/a").c_str(), 0755);
+        mkdir((root + "/b").c_str(), 0755);
+    }
+    void TearDown() override { std::system(("rm -rf " + root).c_str()); }
+    void touch(const std::string& path) { std::ofstream(root + path) << "x"; }
+    std::string path() const { return root + "/a:" + root + "/b"; }
+
+    std::string root;
+};
+
+TEST_F(SearchPath, FirstExistingCandidateWins)
+{
+    EXPECT_EQ(findInSearchPath("x", path().c_str(), "y"), "y");
+    touch("/b/x");
+    EXPECT_EQ(findInSearchPath("x", path().c_str(), "y"), root + "/b/x");
+    touch("/a/x");
+    EXPECT_EQ(findInSearchPath("x", path().c_str(), "y"), root + "/a/x");
+}
+
+TEST_F(SearchPath, NullPathGivesFallbackAndEmptyElementIsRoot)
+{
+    EXPECT_EQ(findInSearchPath("x", nullptr, "y"), "y");
+    EXPECT_EQ(findInSearchPath("tmp", ":/nowhere", "y"), "/tmp");
+}
+
+TEST_F(SearchPath, PathExistsAndIsDirectory)
+{
+    touch("/a/f");
+    EXPECT_TRUE(pathExists((root + "/a/f").c_str()));
+    EXPECT_FALSE(isDirectory((root + "/a/f").c_str()));
+    EXPECT_TRUE(isDirectory((root + "/a").c_str()));
+    EXPECT_FALSE(pathExists((root + "/none").c_str()));
+    EXPECT_FALSE(isDirectory((root + "/none").c_str()));
+}

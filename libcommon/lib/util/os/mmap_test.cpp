@@ -1,0 +1,69 @@
+#include "util/os/mmap.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "util/fd.h"
+
+namespace {
+Fd makeBuffer(size_t size)
+{
+    Fd fd(memfd_create("mmap_test", MFD_CLOEXEC));
+    EXPECT_EQ(ftruncate(fd.get(), static_cast<off_t>(size)), 0);
+    return fd;
+}
+} // namespace
+
+TEST(MMapAligned, MapsFromThePageBelowTheOffset)
+{
+    ASSERT_EQ(pageSize(), 4096u);
+    Fd fd = makeBuffer(8192);
+    const char marker[] = "payload";
+    ASSERT_EQ(pwrite(fd.get(), marker, sizeof marker, 5000), static_cast<ssize_t>(sizeof marker));
+
+    MMapAligned map(fd.get(), 5000, 100, PROT_READ | PROT_WRITE, MAP_SHARED);
+    ASSERT_TRUE(map.valid());
+    EXPECT_EQ(map.mappedLength(), 1004u);
+    EXPECT_EQ(map.payloadOffset(), 904u);
+    EXPECT_EQ(map.payloadLength(), 100u);
+    EXPECT_EQ(memcmp(map.payload(), marker, sizeof marker), 0);
+}
+
+TEST(MMapAligned, MoveLeavesTheSourceInert)
+{
+    Fd fd = makeBuffer(4096);
+    MMapAligned a(fd.get(), 0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED);
+    void* base = a.base();
+    MMapAligned b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(b.base(), base);
+    { MMapAligned gone(std::move(a)); } // destroying an inert mapping unmaps nothing
+    static_cast<char*>(b.payload())[0] = 'x'; // still mapped
+    char c;
+    ASSERT_EQ(pread(fd.get(), &c, 1, 0), 1);
+    EXPECT_EQ(c, 'x');
+}
+
+TEST(MMapAligned, KeepLeavesTheMappingInPlace)
+{
+    Fd fd = makeBuffer(4096);
+    void* base;
+    size_t length;
+    {
+        MMapAligned map(fd.get(), 0, 4096, PROT_READ | PROT_WRITE, MAP_SHARED);
+        map.setKeep(true);
+        base = map.base();
+        length = map.mappedLength();
+    }
+    static_cast<char*>(base)[0] = 'k';
+    EXPECT_EQ(munmap(base, length), 0);
+}
+
+TEST(MMapAligned, FailureLeavesNoMapping)
+{
+    MMapAligned map(-1, 0, 100, PROT_READ, MAP_SHARED);
+    EXPECT_FALSE(map.valid());
+    EXPECT_EQ(map.payload(), nullptr);
+}
