@@ -1,0 +1,111 @@
+// Runs a program in the sandbox and reads back what reached syslog, stdout
+// and stderr, exactly as the records are formatted.
+#include <gtest/gtest.h>
+#include <fstream>
+#include <regex>
+
+#include "support/sandbox_run.h"
+
+using TestSupport::Sandbox;
+
+namespace {
+
+const std::string kProbe = TestSupport::buildPath("tests/system/log_probe");
+// Where log_probe.cpp makes its error, critical and status-check statements.
+const std::string kErrorAt = "tests/system/log_probe:51 ";
+const std::string kCriticalAt = "tests/system/log_probe:52 ";
+const std::string kCheckAt = "[tests/system/log_probe:56] ";
+
+// Strips the "<PRI>Mmm dd hh:mm:ss ident: " header of a syslog record,
+// keeping the priority and the text.
+std::vector<std::pair<int, std::string>> parseRecords(const std::vector<std::string>& lines)
+{
+    static const std::regex header(R"(<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d log_probe: (.*))");
+    std::vector<std::pair<int, std::string>> records;
+    for (const auto& line : lines) {
+        std::smatch m;
+        if (std::regex_match(line, m, header))
+            records.emplace_back(std::stoi(m[1]) & 7, m[2]);
+        else
+            records.emplace_back(-1, line);
+    }
+    return records;
+}
+
+} // namespace
+
+TEST(LoggingSystem, DefaultGoesToSyslogAtWarningLevel)
+{
+    Sandbox sandbox("logging-syslog");
+    const auto result = sandbox.run({kProbe});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+
+    const auto records = parseRecords(sandbox.syslogRecords());
+    const std::vector<std::pair<int, std::string>> expected{
+        {3, kErrorAt + "probe error 22"},
+        {2, "*critical* " + kCriticalAt + "probe critical"},
+        {4, "probe warning"},
+        {3, kCheckAt + "err_code = 22 (STATUS_INVALID_PARAMETER)"},
+    };
+    EXPECT_EQ(records, expected);
+    // Critical records are also copied to stderr; nothing else is.
+    EXPECT_EQ(result.err, "*critical* " + kCriticalAt + "probe critical\n");
+    EXPECT_EQ(result.out, "");
+}
+
+TEST(LoggingSystem, VerboseAndDebugSwitchToStdoutUnlessSyslog)
+{
+    const struct {
+        std::vector<std::string> options;
+        std::string out;
+        size_t syslogRecords;
+    } cases[] = {
+        {{"--verbose"},
+         kErrorAt + "probe error 22\n*critical* " + kCriticalAt + "probe critical\n"
+         "probe warning\nprobe info a\nprobe info b\n" + kCheckAt + "err_code = 22 "
+         "(STATUS_INVALID_PARAMETER)\n",
+         0},
+        {{"-d"},
+         kErrorAt + "probe error 22\n*critical* " + kCriticalAt + "probe critical\n"
+         "probe warning\nprobe info a\nprobe info b\nprobe debug\n" + kCheckAt + "err_code = 22 "
+         "(STATUS_INVALID_PARAMETER)\n",
+         0},
+        {{"--verbose", "--syslog"}, "", 6},
+    };
+    for (const auto& c : cases) {
+        Sandbox sandbox("logging-verbose");
+        std::vector<std::string> command{kProbe};
+        command.insert(command.end(), c.options.begin(), c.options.end());
+        const auto result = sandbox.run(command);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.out, c.out) << c.options[0];
+        EXPECT_EQ(sandbox.syslogRecords().size(), c.syslogRecords) << c.options[0];
+    }
+}
+
+TEST(LoggingSystem, EmbeddedNewlineMakesTwoRecordsOfOnePriority)
+{
+    Sandbox sandbox("logging-records");
+    ASSERT_EQ(sandbox.run({kProbe, "--verbose", "--syslog"}).exitCode, 0);
+    const auto records = parseRecords(sandbox.syslogRecords());
+    ASSERT_EQ(records.size(), 6u);
+    EXPECT_EQ(records[3], std::make_pair(6, std::string("probe info a")));
+    EXPECT_EQ(records[4], std::make_pair(6, std::string("probe info b")));
+}
+
+TEST(Sandbox, MountsTheDevicePathsOntoTheScratchDirectory)
+{
+    Sandbox sandbox("sandbox-paths");
+    const auto result = sandbox.run(
+        {"sh", "-c",
+         "mkdir -p /var/run/veltra && echo run > /var/run/veltra/marker && echo conf > /etc/default/zentrel && "
+         "test -c /dev/null && test -S /dev/log"});
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    std::ifstream marker(sandbox.path("run/veltra/marker"));
+    std::string word;
+    marker >> word;
+    EXPECT_EQ(word, "run");
+    std::ifstream conf(sandbox.path("etc-default/zentrel"));
+    conf >> word;
+    EXPECT_EQ(word, "conf");
+}
