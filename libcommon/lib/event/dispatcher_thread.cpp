@@ -1,10 +1,17 @@
 #include "event/dispatcher_thread.h"
 
+#include "util/log.h"
+
 DispatcherThread::DispatcherThread(const char* name, std::function<void()> onExit)
     : mStartEvent(this, &dispatcher()), mOnExit(std::move(onExit))
 {
     mStartEvent.activate();
-    start(name, false);
+    // Without an event base the loop returns at once and the start event
+    // would never run: let the body report itself rather than wait for ever.
+    const bool loopless = dispatcher().base() == nullptr;
+    if (loopless)
+        LOG_ERROR << "DispatcherThread " << (name ? name : "") << ": no event base, thread will not serve events";
+    start(name, loopless);
 }
 
 DispatcherThread::~DispatcherThread()
