@@ -1,26 +1,15 @@
 #include "common/fd_passing.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/open_fd_count_test_util.h"
 #include "util/fd.h"
 
 namespace {
-
-int openFdCount()
-{
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir))
-            ++count;
-        closedir(dir);
-    }
-    return count;
-}
 
 ino_t inodeOf(int fd)
 {

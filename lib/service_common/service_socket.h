@@ -1,0 +1,184 @@
+#pragma once
+
+#include <array>
+#include <boost/intrusive/list.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "event/sock_fd_event.h"
+#include "util/fd.h"
+#include "util/status.h"
+
+class Dispatcher;
+
+namespace Service {
+
+// A program's control socket: a listening sequenced-packet Unix socket in
+// the run directory, and the connections accepted on it. Every datagram is a
+// varint interface id followed by one protobuf message, descriptors passed
+// alongside. Accepting, receiving and the handlers run on the dispatcher
+// given at construction; the socket must be destroyed on that dispatcher's
+// thread or after its loop has ended.
+class ServiceSocket_ {
+public:
+    static constexpr size_t kBufferSize = 65536;
+
+    class Client;
+
+    // The sending side of one connection: the descriptor, the send buffer and
+    // the mutex that serialises both. Shared by the client and by every thread
+    // that sends on it, so it stays valid for a sender even after the client
+    // has been reaped; sends on a closed connection return
+    // STATUS_INVALID_OPERATION. Only the socket's dispatcher closes it.
+    class Connection {
+    public:
+        // Writes up to `length` (the capacity on entry) bytes of one datagram
+        // into the buffer and sets `length` to the bytes written.
+        using Filler = std::function<StatusT(void* buffer, size_t& length)>;
+
+        explicit Connection(Fd fd) : mFd(std::move(fd)) {}
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+
+        // Lets the filler build one datagram in the send buffer and writes it
+        // when the filler returns STATUS_OK; otherwise returns its status.
+        StatusT send(const Filler& filler);
+        // Writes one datagram without descriptors.
+        StatusT write(const void* data, size_t length);
+        // Writes one datagram with descriptors (they stay the caller's).
+        StatusT sendWithFds(const std::vector<int>& fds, const void* data, size_t length);
+
+        // The descriptor, -1 once closed.
+        int fd() const;
+
+    private:
+        friend class Client;
+
+        StatusT writeLocked(const void* data, size_t length);
+        void close();
+
+        mutable std::mutex mSendMutex;
+        Fd mFd;
+        std::array<uint8_t, kBufferSize> mSendBuffer{};
+    };
+
+    // The readiness of the listening descriptor.
+    class ListenSocket : public SockFdEvent {
+    public:
+        explicit ListenSocket(ServiceSocket_* owner) : mOwner(owner) {}
+        ~ListenSocket() override = default;
+
+        // Deletes the clients waiting in the reaping queue.
+        void onEvent() override;
+        // Accepts one connection.
+        void onReadable() override;
+
+    private:
+        ServiceSocket_* mOwner;
+    };
+
+    using AutoUnlinkHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
+
+    // One accepted connection; a program derives it to handle datagrams.
+    class Client : public AutoUnlinkHook, public SockFdEvent {
+    public:
+        Client(ServiceSocket_& owner, Fd&& fd);
+        ~Client() override;
+
+        void onEvent() override {}
+        // Receives one datagram and hands it to onMessage.
+        void onReadable() override;
+        void onWritable() override {}
+
+        // One received datagram with its descriptors. A handler keeps a
+        // descriptor by moving it out of its Fd; the rest are closed after it
+        // returns. The result is not acted on.
+        virtual StatusT onMessage(const void* data, size_t length, std::vector<Fd>& fds) = 0;
+
+        // Both callable from any thread (see Connection).
+        StatusT send(const Connection::Filler& filler) { return mConnection->send(filler); }
+        StatusT write(const void* data, size_t length) { return mConnection->write(data, length); }
+
+        // For a thread that may send after this client has gone away.
+        std::shared_ptr<Connection> connection() const { return mConnection; }
+        ServiceSocket_& owner() const { return *mOwner; }
+
+    private:
+        // Closes the connection and queues this client for deletion.
+        void disconnect();
+
+        ServiceSocket_* mOwner;
+        std::shared_ptr<Connection> mConnection;
+        std::vector<int> mFds;
+        std::array<uint8_t, kBufferSize> mReceiveBuffer{};
+    };
+
+    // Creates, binds and listens at serviceRuntimeDir()/name; the dispatcher
+    // null means the calling framework thread's. Failures are logged and
+    // leave a socket that accepts nothing. Accepting starts with
+    // startAccepting(), once the object can make clients.
+    ServiceSocket_(const char* name, Dispatcher* dispatcher = nullptr);
+    virtual ~ServiceSocket_();
+    ServiceSocket_(const ServiceSocket_&) = delete;
+    ServiceSocket_& operator=(const ServiceSocket_&) = delete;
+
+    // Makes a client for an accepted descriptor, which it takes over.
+    virtual Client* createClient(ServiceSocket_& owner, Fd& fd) = 0;
+
+    Dispatcher* dispatcher() const { return mDispatcher; }
+    // The listening descriptor, -1 when there is none.
+    int listenFd() const { return mListenFd; }
+
+protected:
+    void startAccepting();
+    void stopAccepting();
+
+private:
+    using ClientList = boost::intrusive::list<Client, boost::intrusive::constant_time_size<false>>;
+
+    void reap();
+    void accept();
+    void queueForReaping(Client* client);
+
+    std::mutex mMutex;
+    int mListenFd = -1;
+    ListenSocket mListenSocket;
+    ClientList mClients;
+    std::list<Client*> mReapQueue;
+    Dispatcher* mDispatcher = nullptr;
+};
+
+// A control socket whose clients are made by a factory.
+template <typename ClientT>
+class ServiceSocket : public ServiceSocket_ {
+public:
+    using Factory = std::function<ClientT*(ServiceSocket_& owner, Fd& fd)>;
+
+    // Accepts from construction when given a factory, else from setFactory.
+    ServiceSocket(const char* name, Dispatcher* dispatcher = nullptr, Factory factory = {})
+        : ServiceSocket_(name, dispatcher), mFactory(std::move(factory))
+    {
+        if (mFactory)
+            startAccepting();
+    }
+    ~ServiceSocket() override { stopAccepting(); }
+
+    void setFactory(Factory factory)
+    {
+        mFactory = std::move(factory);
+        startAccepting();
+    }
+
+    // An empty factory is a programming error: calling it throws.
+    Client* createClient(ServiceSocket_& owner, Fd& fd) override { return mFactory(owner, fd); }
+
+private:
+    Factory mFactory;
+};
+
+} // namespace Service

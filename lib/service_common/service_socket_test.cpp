@@ -1,0 +1,366 @@
+// The control socket with real sockets on a real dispatcher thread, in a
+// private /run so that /var/run/veltra is this test's own.
+#include "service_common/service_socket.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <future>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/fd_passing.h"
+#include "common/open_fd_count_test_util.h"
+#include "event/dispatcher_thread.h"
+#include "service_common/private_run_dir_test_util.h"
+#include "service_common/probe_client.h"
+#include "util/log.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+const Bytes kStatusRequest{0x01, 0x08, 0x01, 0x52, 0x00};
+const Bytes kStatusAnswer{0x01, 0x5A, 0x00};
+
+bool gPrivateRun = false;
+
+class PrivateRunEnvironment : public ::testing::Environment {
+    void SetUp() override
+    {
+        gPrivateRun = enterPrivateRunDir();
+        setLogOutput(1); // the refusals' log lines, beside the test's output
+    }
+};
+[[maybe_unused]] auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new PrivateRunEnvironment);
+
+bool isOpen(int fd) { return fcntl(fd, F_GETFD) >= 0; }
+
+// For conditions that nothing signals, such as a connection being closed.
+template <typename Predicate>
+bool eventually(Predicate predicate)
+{
+    for (int i = 0; i < 5000 && !predicate(); ++i)
+        std::this_thread::sleep_for(1ms);
+    return predicate();
+}
+
+// What the clients of the socket under test saw; shared with the test thread.
+struct Recorder {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int created = 0;
+    int destroyed = 0;
+    std::vector<std::shared_ptr<Service::ServiceSocket_::Connection>> connections;
+    // Per datagram: the raw descriptors and whether each was close-on-exec.
+    std::vector<std::vector<int>> received;
+    std::vector<bool> allCloseOnExec;
+    bool keepFirst = false;
+    std::vector<Fd> kept;
+
+    template <typename Predicate>
+    bool waitFor(Predicate predicate)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 5s, predicate);
+    }
+};
+
+class RecordingClient : public Service::ProbeClient {
+public:
+    RecordingClient(Service::ServiceSocket_& owner, Fd&& fd, Recorder& recorder)
+        : ProbeClient(owner, std::move(fd)), mRecorder(recorder)
+    {
+        std::lock_guard<std::mutex> lock(mRecorder.mutex);
+        ++mRecorder.created;
+        mRecorder.connections.push_back(connection());
+        mRecorder.changed.notify_all();
+    }
+    ~RecordingClient() override
+    {
+        std::lock_guard<std::mutex> lock(mRecorder.mutex);
+        ++mRecorder.destroyed;
+        mRecorder.changed.notify_all();
+    }
+
+    StatusT onMessage(const void* data, size_t length, std::vector<Fd>& fds) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mRecorder.mutex);
+            std::vector<int> raw;
+            bool cloexec = true;
+            for (const Fd& fd : fds) {
+                raw.push_back(fd.get());
+                cloexec = cloexec && (fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
+            }
+            mRecorder.received.push_back(raw);
+            mRecorder.allCloseOnExec.push_back(cloexec);
+            if (mRecorder.keepFirst && !fds.empty())
+                mRecorder.kept.push_back(std::move(fds.front()));
+            mRecorder.changed.notify_all();
+        }
+        return ProbeClient::onMessage(data, length, fds);
+    }
+
+private:
+    Recorder& mRecorder;
+};
+
+// Runs a function on the dispatcher's thread and waits for it.
+class RunOn : public Event {
+public:
+    RunOn(Dispatcher& dispatcher, std::function<void()> work) : Event(&dispatcher), mWork(std::move(work)) {}
+    void run()
+    {
+        std::future<void> done = mDone.get_future();
+        activate();
+        done.wait();
+    }
+    void onEvent() override
+    {
+        mWork();
+        mDone.set_value();
+    }
+
+private:
+    std::function<void()> mWork;
+    std::promise<void> mDone;
+};
+
+class ServiceSocketTest : public ::testing::Test {
+protected:
+    static constexpr const char* kName = "probe_socket";
+    static constexpr const char* kPath = "/var/run/veltra/probe_socket";
+
+    void SetUp() override
+    {
+        if (!gPrivateRun)
+            GTEST_SKIP() << "no private mount namespace on this machine";
+        // A fresh /run for every test.
+        ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
+        mMounted = true;
+    }
+
+    void TearDown() override
+    {
+        if (mSocket)
+            runOnThread([this] { mSocket.reset(); });
+        if (mMounted)
+            umount2("/run", MNT_DETACH);
+    }
+
+    void runOnThread(std::function<void()> work) { RunOn(mThread.dispatcher(), std::move(work)).run(); }
+
+    void openSocket()
+    {
+        runOnThread([this] {
+            mSocket = std::make_unique<Service::ServiceSocket<RecordingClient>>(
+                kName, &mThread.dispatcher(),
+                [this](Service::ServiceSocket_& owner, Fd& fd) { return new RecordingClient(owner, std::move(fd), mRecorder); });
+        });
+    }
+
+    static Fd connectPeer()
+    {
+        Fd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strcpy(address.sun_path, kPath);
+        if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            fd.reset();
+        return fd;
+    }
+
+    // The next datagram from the server, or nothing within the wait.
+    static std::optional<Bytes> receive(int fd, std::chrono::milliseconds wait = 5000ms)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(wait.count())) != 1)
+            return std::nullopt;
+        Bytes data(65536);
+        const ssize_t n = recv(fd, data.data(), data.size(), 0);
+        data.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return data;
+    }
+
+    static StatusT sendMemfds(int socket, size_t count, const Bytes& data)
+    {
+        std::vector<Fd> owned;
+        std::vector<int> raw;
+        for (size_t i = 0; i < count; ++i) {
+            owned.emplace_back(memfd_create("service-socket-test", MFD_CLOEXEC));
+            raw.push_back(owned.back().get());
+        }
+        return sendWithFds(socket, raw, data.data(), data.size(), nullptr, 0);
+    }
+
+    DispatcherThread mThread{"service"};
+    Recorder mRecorder;
+    std::unique_ptr<Service::ServiceSocket<RecordingClient>> mSocket;
+    bool mMounted = false;
+};
+
+TEST_F(ServiceSocketTest, CreatesAPrivateRunDirAndReplacesAStaleSocket)
+{
+    ASSERT_EQ(mkdir("/var/run/veltra", 0755), 0);
+    ASSERT_EQ(close(creat(kPath, 0644)), 0); // left by an earlier run
+    openSocket();
+    ASSERT_GE(mSocket->listenFd(), 0);
+
+    struct stat st {};
+    ASSERT_EQ(lstat(kPath, &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+    EXPECT_TRUE(fcntl(mSocket->listenFd(), F_GETFD) & FD_CLOEXEC);
+
+    Fd peer = connectPeer();
+    ASSERT_TRUE(peer.valid());
+    ASSERT_EQ(write(peer.get(), kStatusRequest.data(), kStatusRequest.size()), 5);
+    EXPECT_EQ(receive(peer.get()), kStatusAnswer);
+}
+
+TEST_F(ServiceSocketTest, RunDirectoryMustBeASafeDirectory)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"missing", [] {}},
+        {"regular file", [] { close(creat("/var/run/veltra", 0644)); }},
+        {"symlink", [] { mkdir("/run/elsewhere", 0755); symlink("/run/elsewhere", "/var/run/veltra"); }},
+        {"world-writable", [] { mkdir("/var/run/veltra", 0755); chmod("/var/run/veltra", 0777); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        runOnThread([this] { mSocket.reset(); });
+        ASSERT_EQ(umount2("/run", MNT_DETACH), 0);
+        ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
+        c.make();
+        openSocket();
+        const bool missing = std::string(c.name) == "missing";
+        EXPECT_EQ(mSocket->listenFd() >= 0, missing);
+        EXPECT_EQ(connectPeer().valid(), missing);
+        if (missing) {
+            struct stat st {};
+            ASSERT_EQ(lstat("/var/run/veltra", &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0755u);
+        }
+    }
+}
+
+TEST_F(ServiceSocketTest, HandlerGetsExactlyTheDatagramsDescriptors)
+{
+    openSocket();
+    Fd peer = connectPeer();
+    ASSERT_TRUE(peer.valid());
+    {
+        std::lock_guard<std::mutex> lock(mRecorder.mutex);
+        mRecorder.keepFirst = true;
+    }
+    for (size_t count : {5u, 3u, 0u, 2u}) {
+        SCOPED_TRACE(count);
+        ASSERT_EQ(sendMemfds(peer.get(), count, kStatusRequest), STATUS_OK);
+        ASSERT_EQ(receive(peer.get()), kStatusAnswer);
+        std::lock_guard<std::mutex> lock(mRecorder.mutex);
+        const std::vector<int>& raw = mRecorder.received.back();
+        ASSERT_EQ(raw.size(), count);
+        EXPECT_TRUE(mRecorder.allCloseOnExec.back());
+        // The handler kept the first; the others were closed after it.
+        for (size_t i = 0; i < raw.size(); ++i)
+            EXPECT_EQ(isOpen(raw[i]), i == 0) << "descriptor " << i;
+        mRecorder.kept.clear();
+    }
+}
+
+TEST_F(ServiceSocketTest, OtherInterfacesAndTruncatedDatagramsGetNoAnswer)
+{
+    openSocket();
+    Fd peer = connectPeer();
+    ASSERT_TRUE(peer.valid());
+    const int baseline = openFdCount();
+
+    // Interface 12 is not this server's: ignored, connection stays open.
+    ASSERT_EQ(sendMemfds(peer.get(), 2, {0x0C, 0x08, 0x01}), STATUS_OK);
+    EXPECT_EQ(receive(peer.get(), 200ms), std::nullopt);
+    // Longer than the receive buffer: dropped with its descriptors.
+    Bytes huge(Service::ServiceSocket_::kBufferSize + 10, 0);
+    std::copy(kStatusRequest.begin(), kStatusRequest.end(), huge.begin());
+    ASSERT_EQ(sendMemfds(peer.get(), 2, huge), STATUS_OK);
+    EXPECT_EQ(receive(peer.get(), 200ms), std::nullopt);
+
+    ASSERT_EQ(write(peer.get(), kStatusRequest.data(), kStatusRequest.size()), 5);
+    EXPECT_EQ(receive(peer.get()), kStatusAnswer);
+    EXPECT_EQ(openFdCount(), baseline);
+    std::lock_guard<std::mutex> lock(mRecorder.mutex);
+    EXPECT_EQ(mRecorder.received.size(), 2u) << "the truncated datagram reached the handler";
+}
+
+TEST_F(ServiceSocketTest, ClosedPeerIsReapedAtTheNextConnection)
+{
+    openSocket();
+    Fd first = connectPeer();
+    ASSERT_TRUE(mRecorder.waitFor([&] { return mRecorder.created == 1; }));
+    const auto connection = mRecorder.connections.front();
+    first.reset();
+    ASSERT_TRUE(eventually([&] { return connection->fd() < 0; }));
+    EXPECT_EQ(mRecorder.destroyed, 0);
+
+    Fd second = connectPeer();
+    ASSERT_TRUE(mRecorder.waitFor([&] { return mRecorder.created == 2; }));
+    EXPECT_EQ(mRecorder.destroyed, 1);
+    // The connection outlives its client for whoever still holds it.
+    EXPECT_EQ(connection->write("x", 1), STATUS_INVALID_OPERATION);
+}
+
+TEST_F(ServiceSocketTest, WriteToAVanishedPeerIsEpipeAndReapsTheClient)
+{
+    openSocket();
+    Fd peer = connectPeer();
+    ASSERT_TRUE(mRecorder.waitFor([&] { return mRecorder.created == 1; }));
+    const auto connection = mRecorder.connections.front();
+
+    // Hold the dispatcher so that the write, not the read, meets the close.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> holding;
+    RunOn hold(mThread.dispatcher(), [&] {
+        holding.set_value();
+        released.wait();
+    });
+    std::thread holder([&] { hold.run(); });
+    holding.get_future().wait();
+    peer.reset();
+    EXPECT_EQ(connection->write("x", 1), static_cast<StatusT>(EPIPE));
+    release.set_value();
+    holder.join();
+
+    ASSERT_TRUE(eventually([&] { return connection->fd() < 0; }));
+    EXPECT_EQ(connection->write("x", 1), STATUS_INVALID_OPERATION);
+    Fd next = connectPeer();
+    ASSERT_TRUE(mRecorder.waitFor([&] { return mRecorder.destroyed == 1; }));
+}
+
+TEST_F(ServiceSocketTest, DestructionDeletesLiveClients)
+{
+    openSocket();
+    Fd a = connectPeer();
+    Fd b = connectPeer();
+    ASSERT_TRUE(mRecorder.waitFor([&] { return mRecorder.created == 2; }));
+    runOnThread([this] { mSocket.reset(); });
+    EXPECT_EQ(mRecorder.destroyed, 2);
+    // The peers see the close.
+    EXPECT_EQ(receive(a.get()), Bytes{});
+    EXPECT_EQ(receive(b.get()), Bytes{});
+    // The socket file stays for the next start to replace.
+    EXPECT_EQ(access(kPath, F_OK), 0);
+}
+
+} // namespace
