@@ -1,0 +1,473 @@
+// The mailbox device and the router against the co-processor simulator over
+// a real socket, as a program meets them on a machine without the device.
+#include "message_router/ipi_driver.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <pthread.h>
+#include <string>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+
+#include "copro/simulator.h"
+#include "event/dispatcher_thread.h"
+#include "message_router/message_catalogue.h"
+#include "util/log.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string threadName()
+{
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
+// Waits until a condition holds, for conditions nobody signals.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 5s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Log lines written while it lives (the framework logs to stdout here).
+class LogCapture {
+public:
+    LogCapture()
+    {
+        setLogOutput(1);
+        testing::internal::CaptureStdout();
+    }
+    ~LogCapture()
+    {
+        if (!mTaken)
+            testing::internal::GetCapturedStdout();
+    }
+    std::string take()
+    {
+        mTaken = true;
+        return testing::internal::GetCapturedStdout();
+    }
+
+private:
+    bool mTaken = false;
+};
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++count;
+    return count;
+}
+
+class MailboxTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/mailbox-test-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(pattern));
+        mDirectory = pattern;
+        mPath = mDirectory + "/copro_comms_data";
+        mSimulator = std::make_unique<Copro::Simulator>(mPath);
+        ASSERT_TRUE(mSimulator->valid());
+        mThread = std::make_unique<DispatcherThread>("videoEvents");
+        mInterface = std::make_unique<IpiInterface>(mPath.c_str(), &mThread->dispatcher());
+        ASSERT_GE(mInterface->fd(), 0);
+        mRouter.setInterface(mInterface.get());
+        ASSERT_TRUE(mSimulator->waitForConnections(1));
+    }
+
+    void TearDown() override
+    {
+        // Reception ends before the router goes; the simulator goes last.
+        mInterface.reset();
+        mThread.reset();
+        mSimulator.reset();
+        rmdir(mDirectory.c_str());
+    }
+
+    void start()
+    {
+        mInterface->drain();
+        mInterface->start();
+    }
+
+    // Sends a marker and waits for it, so everything sent before has arrived.
+    std::vector<Copro::SentMessage> sentUpToMarker()
+    {
+        const uint32_t marker[1] = {0x5EA1};
+        EXPECT_EQ(STATUS_OK, mRouter.send(0xFFFF, marker, 1));
+        EXPECT_TRUE(eventually([&] {
+            const auto sent = mSimulator->sent();
+            return !sent.empty() && sent.back().id == 0xFFFF;
+        }));
+        auto sent = mSimulator->sent();
+        sent.pop_back();
+        return sent;
+    }
+
+    std::string mDirectory;
+    std::string mPath;
+    std::unique_ptr<Copro::Simulator> mSimulator;
+    Router mRouter;
+    std::unique_ptr<DispatcherThread> mThread;
+    std::unique_ptr<IpiInterface> mInterface;
+};
+
+} // namespace
+
+// While the co-processor holds back, sends queue in order without spinning;
+// once it accepts again they all arrive in order and the write half is off.
+TEST_F(MailboxTest, HeldBackSendsArriveInOrderOnceAccepted)
+{
+    struct Case {
+        const char* what;
+        bool holdBack;
+        unsigned refusals;
+        uint32_t messages;
+    };
+    const Case cases[] = {
+        {"held back", true, 0, 1000},
+        {"two sends refused", false, 2, 3},
+    };
+    start();
+    size_t already = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        mSimulator->holdBack(c.holdBack);
+        mSimulator->refuseNext(c.refusals);
+        const size_t refusedBefore = mSimulator->refusedCount();
+        for (uint32_t i = 0; i < c.messages; ++i) {
+            const uint32_t words[2] = {i, c.messages};
+            ASSERT_EQ(STATUS_OK, mRouter.send(100, words, 2));
+        }
+        if (c.holdBack) {
+            EXPECT_TRUE(mInterface->flushArmed());
+            std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(already, mSimulator->sentCount());
+            // The channel is not writable while held back: the queue is not
+            // retried in a busy loop.
+            EXPECT_LE(mSimulator->refusedCount() - refusedBefore, 2u);
+            mSimulator->holdBack(false);
+        }
+        ASSERT_TRUE(mSimulator->waitForSent(already + c.messages));
+        const auto sent = mSimulator->sent();
+        for (uint32_t i = 0; i < c.messages; ++i) {
+            ASSERT_EQ(100, sent[already + i].id);
+            ASSERT_EQ(i, sent[already + i].words[0]) << "out of order at " << i;
+        }
+        EXPECT_TRUE(eventually([&] { return !mInterface->flushArmed(); }));
+        if (!c.holdBack) {
+            EXPECT_EQ(c.refusals, mSimulator->refusedCount() - refusedBefore);
+        }
+        already += c.messages;
+    }
+}
+
+TEST_F(MailboxTest, EightWordsAreRefusedAlsoWhileOthersWait)
+{
+    start();
+    const uint32_t eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    const uint32_t one[1] = {1};
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, mRouter.send(50, eight, 8));
+
+    mSimulator->holdBack(true);
+    EXPECT_EQ(STATUS_OK, mRouter.send(51, one, 1));
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, mRouter.sendReply(52, eight, 8));
+    mSimulator->holdBack(false);
+
+    const auto sent = sentUpToMarker();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(51, sent[0].id);
+}
+
+TEST_F(MailboxTest, RepliesCarryTheReplyFlagAndZeroedWords)
+{
+    start();
+    const uint32_t words[2] = {0xA, 0xB};
+    EXPECT_EQ(STATUS_OK, mRouter.sendReply(CoproData::RECONFIGURE, words, 2));
+    EXPECT_EQ(STATUS_OK, mRouter.send(CoproData::TEST_PASSED, nullptr, 0));
+    const auto sent = sentUpToMarker();
+    ASSERT_EQ(2u, sent.size());
+    EXPECT_EQ(IPI_FLAG_REPLY, sent[0].flags);
+    EXPECT_EQ((std::array<uint32_t, 7>{0xA, 0xB, 0, 0, 0, 0, 0}), sent[0].words);
+    EXPECT_EQ(0, sent[1].flags);
+}
+
+// A queued message that keeps failing with another error than EAGAIN is
+// dropped after a bounded number of tries instead of blocking the queue.
+TEST_F(MailboxTest, PersistentSendErrorDropsOnlyThatMessage)
+{
+    start();
+    mSimulator->holdBack(true);
+    const uint32_t first[1] = {1};
+    const uint32_t second[1] = {2};
+    EXPECT_EQ(STATUS_OK, mRouter.send(60, first, 1));
+    EXPECT_EQ(STATUS_OK, mRouter.send(61, second, 1));
+    mSimulator->failNext(IpiInterface::kMaxSendAttempts, EIO);
+    LogCapture log;
+    mSimulator->holdBack(false);
+    ASSERT_TRUE(mSimulator->waitForSent(1));
+    EXPECT_TRUE(eventually([&] { return !mInterface->flushArmed(); }));
+    const std::string lines = log.take();
+    const auto sent = mSimulator->sent();
+    ASSERT_EQ(1u, sent.size());
+    EXPECT_EQ(61, sent[0].id);
+    EXPECT_EQ(IpiInterface::kMaxSendAttempts, mSimulator->failedCount());
+    EXPECT_EQ(IpiInterface::kMaxSendAttempts, occurrences(lines, "Failed to send message : Input/output error"));
+    EXPECT_EQ(1u, occurrences(lines, "IpiInterface: dropped message 60 after 3 failed sends"));
+}
+
+TEST_F(MailboxTest, SendErrorWithEmptyQueueIsReturnedNotQueued)
+{
+    start();
+    mSimulator->failNext(1, EIO);
+    const uint32_t words[1] = {1};
+    EXPECT_EQ(static_cast<StatusT>(EIO), mRouter.send(70, words, 1));
+    EXPECT_FALSE(mInterface->flushArmed());
+    EXPECT_TRUE(sentUpToMarker().empty());
+}
+
+// A received descriptor belongs to the program: closed after dispatch unless
+// a callback moves it out. Closing it hands the buffer back.
+TEST_F(MailboxTest, ReceivedDescriptorIsClosedUnlessTaken)
+{
+    Fd kept;
+    std::atomic<int> calls{0};
+    MessageRouter::CallbackFn leaves([&](MessageRouter&, Fd&, const uint32_t*, size_t) {
+        ++calls;
+        return STATUS_OK;
+    });
+    MessageRouter::CallbackFn takes([&](MessageRouter&, Fd& descriptor, const uint32_t*, size_t) {
+        kept = std::move(descriptor);
+        ++calls;
+        return STATUS_OK;
+    });
+    mRouter.registerCallback(CoproData::RAW_FRAME, &leaves);
+    mRouter.registerCallback(CoproData::CODED_FRAME, &takes);
+    start();
+
+    const char payload[] = "frame";
+    const uint32_t left = mSimulator->sendBuffer(CoproData::RAW_FRAME, {}, payload, sizeof payload);
+    const uint32_t unregistered = mSimulator->sendBuffer(CoproData::SEGMENT_START, {}, payload, sizeof payload);
+    const uint32_t taken = mSimulator->sendBuffer(CoproData::CODED_FRAME, {}, payload, sizeof payload);
+    ASSERT_NE(0u, left);
+    EXPECT_TRUE(mSimulator->waitForReturn(left));
+    EXPECT_TRUE(mSimulator->waitForReturn(unregistered));
+    ASSERT_TRUE(eventually([&] { return calls == 2; }));
+    EXPECT_FALSE(mSimulator->waitForReturn(taken, 50ms));
+    ASSERT_TRUE(kept.valid());
+    kept.reset();
+    EXPECT_TRUE(mSimulator->waitForReturn(taken));
+
+    Copro::BufferInfo info;
+    ASSERT_TRUE(mSimulator->buffer(taken, info));
+    EXPECT_EQ(1u, info.returns);
+}
+
+TEST_F(MailboxTest, CallbacksRunOnTheEventThread)
+{
+    std::string ranOn;
+    std::atomic<bool> ran{false};
+    MessageRouter::CallbackFn callback([&](MessageRouter&, Fd&, const uint32_t*, size_t count) {
+        ranOn = threadName();
+        EXPECT_EQ(7u, count);
+        ran = true;
+        return STATUS_OK;
+    });
+    mRouter.registerCallback(CoproData::END_OF_STREAM, &callback);
+    start();
+    ASSERT_EQ(STATUS_OK, mSimulator->send(CoproData::END_OF_STREAM, {1}));
+    ASSERT_TRUE(eventually([&] { return ran.load(); }));
+    EXPECT_EQ("videoEvents", ranOn);
+}
+
+TEST_F(MailboxTest, DrainDiscardsWaitingMessagesAndReturnsTheirBuffers)
+{
+    struct Case {
+        const char* what;
+        bool withMessages;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"empty channel", false, "IpiInterface: drained 0 messages, returned 0 buffers"},
+        {"two waiting, one with a buffer", true, "IpiInterface: drained 2 messages, returned 1 buffers"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t key = 0;
+        if (c.withMessages) {
+            ASSERT_EQ(STATUS_OK, mSimulator->send(CoproData::NEW_STREAM, {}));
+            key = mSimulator->sendBuffer(CoproData::RAW_FRAME, {}, "x", 1);
+            ASSERT_TRUE(mSimulator->waitForDelivery());
+        }
+        LogCapture log;
+        mInterface->drain();
+        EXPECT_EQ(1u, occurrences(log.take(), c.line));
+        if (key) {
+            EXPECT_TRUE(mSimulator->waitForReturn(key));
+        }
+    }
+}
+
+struct ConfigRecord {
+    uint32_t request;
+    uint32_t value;
+    uint32_t result;
+};
+
+// The buffer callback answers through the buffer: its changes reach the
+// co-processor when it succeeds, and never when it fails.
+TEST_F(MailboxTest, ReadWriteBufferCallbackAnswersThroughTheBuffer)
+{
+    StatusT answer = STATUS_OK;
+    std::atomic<int> calls{0};
+    MessageRouter::DmabufCallbackReadWrite<ConfigRecord> callback([&](MessageRouter&, ConfigRecord& record) {
+        record.result = record.value * 2;
+        ++calls;
+        return answer;
+    });
+    mRouter.registerCallback(CoproData::VIDEO_CONFIG_SET, &callback);
+    start();
+
+    for (StatusT status : {STATUS_OK, STATUS_FAILED}) {
+        SCOPED_TRACE(statusName(status));
+        answer = status;
+        const int before = calls;
+        const ConfigRecord sent{1, 21, 0};
+        Copro::BufferPlacement placement;
+        placement.offset = 5000;
+        const uint32_t key = mSimulator->sendBuffer(CoproData::VIDEO_CONFIG_SET, {}, &sent, sizeof sent, placement);
+        ASSERT_TRUE(mSimulator->waitForReturn(key));
+        EXPECT_EQ(before + 1, calls.load());
+        const std::vector<uint8_t> bytes = mSimulator->readBuffer(key, 5000, sizeof(ConfigRecord));
+        ConfigRecord back{};
+        ASSERT_EQ(sizeof back, bytes.size());
+        memcpy(&back, bytes.data(), sizeof back);
+        EXPECT_EQ(status == STATUS_OK ? 42u : 0u, back.result);
+    }
+}
+
+// A message that names more bytes than its buffer holds is refused before
+// anything is mapped, and the buffer still goes back.
+TEST_F(MailboxTest, BufferSmallerThanItsMessageSaysIsRefused)
+{
+    std::atomic<int> calls{0};
+    MessageRouter::DmabufCallbackReadWrite<ConfigRecord> callback([&](MessageRouter&, ConfigRecord&) {
+        ++calls;
+        return STATUS_OK;
+    });
+    mRouter.registerCallback(CoproData::VIDEO_CONFIG_SET, &callback);
+    start();
+    const ConfigRecord sent{1, 2, 3};
+    Copro::BufferPlacement placement;
+    placement.offset = 4096;
+    placement.bufferSize = 4100; // the payload would run 8 bytes past the end
+    LogCapture log;
+    const uint32_t key = mSimulator->sendBuffer(CoproData::VIDEO_CONFIG_SET, {}, &sent, sizeof sent, placement);
+    ASSERT_TRUE(mSimulator->waitForReturn(key));
+    EXPECT_EQ(0, calls.load());
+    EXPECT_EQ(1u, occurrences(log.take(), "Invalid map: payload of 12 bytes at offset 4096 exceeds the buffer of 4100 bytes"));
+}
+
+TEST_F(MailboxTest, QueryAnswersStableReferenceWords)
+{
+    start();
+    Fd first(memfd_create("sink-buffer", MFD_CLOEXEC));
+    Fd second(memfd_create("sink-buffer", MFD_CLOEXEC));
+    ASSERT_EQ(0, ftruncate(first.get(), 8192));
+    ASSERT_EQ(0, ftruncate(second.get(), 4096));
+    uint32_t a[7] = {};
+    uint32_t again[7] = {};
+    uint32_t b[7] = {};
+    size_t count = 0;
+    ASSERT_EQ(STATUS_OK, mRouter.query(a, &count, first.get()));
+    EXPECT_EQ(7u, count);
+    Fd duplicate(dup(first.get()));
+    ASSERT_EQ(STATUS_OK, mRouter.query(again, &count, duplicate.get()));
+    ASSERT_EQ(STATUS_OK, mRouter.query(b, &count, second.get()));
+    EXPECT_EQ(0, memcmp(a, again, sizeof a)) << "the same buffer gets the same words";
+    EXPECT_NE(a[0], b[0]);
+    EXPECT_EQ(8192u, a[1]);
+
+    int ends[2];
+    ASSERT_EQ(0, pipe2(ends, O_CLOEXEC));
+    Fd readEnd(ends[0]);
+    Fd writeEnd(ends[1]);
+    LogCapture log;
+    EXPECT_EQ(STATUS_INVALID_OPERATION, mRouter.query(b, &count, readEnd.get()));
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, mRouter.query(b, &count, -1));
+    EXPECT_EQ(1u, occurrences(log.take(), "Ioctl failed, error: Invalid argument"));
+
+    // Handing the buffer over on its id names it by its key.
+    const uint32_t reference[7] = {a[0], 4096, a[2], a[3], 17, 0, 0};
+    ASSERT_EQ(STATUS_OK, mRouter.send(CoproData::VIDEO_BUFFER, reference, 7));
+    ASSERT_TRUE(mSimulator->waitForSent(1));
+    Copro::BufferInfo info;
+    ASSERT_TRUE(mSimulator->buffer(a[0], info));
+    EXPECT_FALSE(info.fromSimulator);
+    EXPECT_EQ(1u, info.handBacks);
+}
+
+TEST_F(MailboxTest, QueryOfAReceivedBufferGivesItsKey)
+{
+    Fd kept;
+    std::atomic<bool> ran{false};
+    MessageRouter::CallbackFn takes([&](MessageRouter&, Fd& descriptor, const uint32_t*, size_t) {
+        kept = std::move(descriptor);
+        ran = true;
+        return STATUS_OK;
+    });
+    mRouter.registerCallback(CoproCtrl::PERSISTENT_BUFFER_IMPORT, &takes);
+    start();
+    const uint32_t key = mSimulator->sendBuffer(CoproCtrl::PERSISTENT_BUFFER_IMPORT, {}, "abc", 3);
+    ASSERT_TRUE(eventually([&] { return ran.load(); }));
+    uint32_t words[7] = {};
+    size_t count = 0;
+    ASSERT_EQ(STATUS_OK, mRouter.query(words, &count, kept.get()));
+    EXPECT_EQ(key, words[0]);
+    kept.reset();
+    EXPECT_TRUE(mSimulator->waitForReturn(key));
+}
+
+// The simulator going away looks like a silent device, not like a channel
+// that is readable for ever.
+TEST_F(MailboxTest, SimulatorGoingAwayLeavesAQuietChannel)
+{
+    start();
+    LogCapture log;
+    mSimulator.reset();
+    std::this_thread::sleep_for(50ms);
+    const uint32_t words[1] = {1};
+    EXPECT_NE(STATUS_OK, mRouter.send(80, words, 1));
+    std::this_thread::sleep_for(20ms);
+    const std::string lines = log.take();
+    EXPECT_EQ(1u, occurrences(lines, "the co-processor simulator closed the channel"));
+    // The end of the channel is reported once, then nothing more is read.
+    EXPECT_LE(occurrences(lines, "Ioctl failed"), 1u);
+}
+
+TEST(IpiInterface, MissingDeviceLeavesNoDescriptor)
+{
+    DispatcherThread thread("videoEvents");
+    LogCapture log;
+    IpiInterface interface("/nonexistent/copro_comms_data", &thread.dispatcher());
+    EXPECT_LT(interface.fd(), 0);
+    const std::string lines = log.take();
+    EXPECT_EQ(1u, occurrences(lines, "Failed to open /nonexistent/copro_comms_data: No such file or directory"));
+    EXPECT_EQ(1u, occurrences(lines, "Failed to initialise /nonexistent/copro_comms_data"));
+}

@@ -1,0 +1,82 @@
+#include "message_router/message_router.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/log.h"
+
+namespace {
+
+// The real size of the buffer behind a descriptor: a regular file (the
+// memfd stand-ins) reports it in its status, a DMA buffer through a seek to
+// its end. Anything else (a pipe, a socket) has none and cannot be mapped.
+bool bufferSize(int fd, uint64_t& size)
+{
+    struct stat status {};
+    if (fstat(fd, &status) != 0)
+        return false;
+    if (S_ISREG(status.st_mode)) {
+        size = static_cast<uint64_t>(status.st_size);
+        return true;
+    }
+    const off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0)
+        return false;
+    size = static_cast<uint64_t>(end);
+    return true;
+}
+
+} // namespace
+
+MMapAligned mapDmabuf(Fd& descriptor, const uint32_t* words, size_t count, int protection, int flags)
+{
+    if (count < 7) {
+        LOG_ERROR << "Invalid message size";
+        return {};
+    }
+    if (descriptor.get() < 0) {
+        LOG_ERROR << "Invalid message fd";
+        return {};
+    }
+    // A payload that reaches past the buffer's end would map, and then fault
+    // (SIGBUS) on the event thread at the first access beyond it.
+    const uint64_t offset = words[4];
+    const uint64_t length = words[5];
+    uint64_t size = 0;
+    if (!bufferSize(descriptor.get(), size) || offset + length > size) {
+        LOG_ERROR << "Invalid map: payload of " << length << " bytes at offset " << offset
+                  << " exceeds the buffer of " << size << " bytes";
+        return {};
+    }
+    MMapAligned mapping(descriptor.get(), static_cast<off_t>(offset), static_cast<size_t>(length), protection, flags);
+    if (!mapping.valid())
+        LOG_ERROR << "Invalid map";
+    return mapping;
+}
+
+StatusT MessageRouter::registerCallback(Callback& callback)
+{
+    if (callback.id() == 0)
+        return STATUS_NOTHING_TO_DO;
+    return registerCallback(callback.id(), &callback);
+}
+
+StatusT MessageRouter::unregisterCallback(Callback& callback)
+{
+    if (callback.id() == 0)
+        return STATUS_NOTHING_TO_DO;
+    return unregisterCallback(callback.id());
+}
+
+StatusT MessageRouter::DmabufCallbackMap::onMessage(MessageRouter& router, uint16_t, Fd& descriptor,
+                                                   const uint32_t* words, size_t count)
+{
+    MMapAligned mapping = mapDmabuf(descriptor, words, count, PROT_READ | PROT_WRITE);
+    if (!mapping.valid())
+        return STATUS_INVALID_PARAMETER;
+    if (!mHandler)
+        return STATUS_OK;
+    // A mapping the handler moved away lives on with its new owner; one left
+    // here is unmapped on return.
+    return mHandler(router, std::move(mapping));
+}
