@@ -8,6 +8,7 @@
 
 #include "common/open_fd_count_test_util.h"
 #include "util/fd.h"
+#include "util/log.h"
 
 namespace {
 
@@ -137,7 +138,12 @@ TEST_F(FdPassing, SendFailuresReturnTheErrno)
     // A vanished peer is EPIPE, not a SIGPIPE that ends the test program.
     mReceiver.reset();
     EXPECT_EQ(send({}, "gone"), static_cast<StatusT>(EPIPE));
+    setLogOutput(1);
+    testing::internal::CaptureStdout();
     EXPECT_EQ(sendWithFds(-1, {}, "x", 1, nullptr, 0), static_cast<StatusT>(EBADF));
+    const std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(logged.rfind("lib/common/fds:", 0), 0u) << logged;
+    EXPECT_NE(logged.find(" sendmsg -1 errno 9 Bad file descriptor"), std::string::npos) << logged;
     const std::vector<int> tooMany(300, 0);
     EXPECT_EQ(sendWithFds(mSender.get(), tooMany, "x", 1, nullptr, 0), static_cast<StatusT>(EINVAL));
 }

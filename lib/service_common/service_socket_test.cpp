@@ -273,9 +273,14 @@ TEST_F(ServiceSocketTest, HandlerGetsExactlyTheDatagramsDescriptors)
         const std::vector<int>& raw = mRecorder.received.back();
         ASSERT_EQ(raw.size(), count);
         EXPECT_TRUE(mRecorder.allCloseOnExec.back());
-        // The handler kept the first; the others were closed after it.
-        for (size_t i = 0; i < raw.size(); ++i)
-            EXPECT_EQ(isOpen(raw[i]), i == 0) << "descriptor " << i;
+        // The handler kept the first; the others are closed once it has
+        // returned (the answer leaves from inside it).
+        for (size_t i = 0; i < raw.size(); ++i) {
+            if (i == 0)
+                EXPECT_TRUE(isOpen(raw[i]));
+            else
+                EXPECT_TRUE(eventually([&] { return !isOpen(raw[i]); })) << "descriptor " << i;
+        }
         mRecorder.kept.clear();
     }
 }
@@ -285,6 +290,7 @@ TEST_F(ServiceSocketTest, OtherInterfacesAndTruncatedDatagramsGetNoAnswer)
     openSocket();
     Fd peer = connectPeer();
     ASSERT_TRUE(peer.valid());
+    ASSERT_TRUE(mRecorder.waitFor([&] { return mRecorder.created == 1; })); // accepted
     const int baseline = openFdCount();
 
     // Interface 12 is not this server's: ignored, connection stays open.
