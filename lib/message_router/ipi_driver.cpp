@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
+#include "event/thread.h"
 #include "util/log.h"
 
 IpiInterface::IpiInterface(const char* path, Dispatcher* dispatcher) : mDispatcher(dispatcher), mEvent(this)
@@ -10,6 +12,14 @@ IpiInterface::IpiInterface(const char* path, Dispatcher* dispatcher) : mDispatch
     mDevice.open(path);
     if (mDevice.fd() < 0) {
         LOG_ERROR << "Failed to initialise " << path;
+        return;
+    }
+    // Without a dispatcher the events belong to the calling framework
+    // thread (the main thread's loop in nubrix and kormax).
+    if (!mDispatcher && Thread::current())
+        mDispatcher = &Thread::current()->dispatcher();
+    if (!mDispatcher) {
+        LOG_ERROR << "IpiInterface made without a dispatcher outside a framework thread";
         return;
     }
     mEvent.assign(mDevice.fd(), mDispatcher);
@@ -30,7 +40,7 @@ void IpiInterface::drain()
     while (mDevice.fd() >= 0 && mDevice.request(IPI_REQUEST_RECEIVE, record) == 0) {
         ++messages;
         if (record.fd >= 0) {
-            Fd(record.fd).reset();
+            ::close(record.fd);
             ++buffers;
         }
         record = IpiMessage{};
@@ -50,13 +60,11 @@ StatusT IpiInterface::sendReply(uint16_t id, const uint32_t* words, size_t count
 StatusT IpiInterface::queueOrSend(uint8_t flags, uint16_t id, const uint32_t* words, size_t count)
 {
     std::lock_guard<std::mutex> lock(mPendingMutex);
-    StatusT status = STATUS_NOT_READY;
     // Behind older messages a new one waits its turn even when the device
-    // could take it: a program's messages leave in order.
-    if (mPending.empty())
-        status = sendMessage(flags, id, words, count);
-    else if (count > IPI_MAX_WORDS)
-        status = sendMessage(flags, id, words, count); // refused and logged, never queued
+    // could take it: a program's messages leave in order. A message that is
+    // too long is refused (and logged) by sendMessage, never queued.
+    const StatusT status =
+        mPending.empty() || count > IPI_MAX_WORDS ? sendMessage(flags, id, words, count) : STATUS_NOT_READY;
     if (status != STATUS_NOT_READY)
         return status;
     mEvent.writeHalf().enable();
@@ -101,7 +109,7 @@ StatusT IpiInterface::sendMessage(uint8_t flags, uint16_t id, const uint32_t* wo
     return static_cast<StatusT>(error);
 }
 
-bool IpiInterface::flushArmed() const { return const_cast<Event&>(mEvent).writeHalf().pending(); }
+bool IpiInterface::flushArmed() { return mEvent.writeHalf().pending(); }
 
 void IpiInterface::flushOne()
 {

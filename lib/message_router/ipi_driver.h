@@ -41,7 +41,7 @@ public:
     StatusT sendMessage(uint8_t flags, uint16_t id, const uint32_t* words, size_t count);
 
     // Whether queued messages wait for the device (the write half is armed).
-    bool flushArmed() const;
+    bool flushArmed();
 
     // A queued message that the device refuses with an error other than
     // EAGAIN is tried this many times, then logged and dropped, so that it

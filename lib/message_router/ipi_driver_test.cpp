@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <pthread.h>
@@ -459,6 +460,46 @@ TEST_F(MailboxTest, SimulatorGoingAwayLeavesAQuietChannel)
     EXPECT_EQ(1u, occurrences(lines, "the co-processor simulator closed the channel"));
     // The end of the channel is reported once, then nothing more is read.
     EXPECT_LE(occurrences(lines, "Ioctl failed"), 1u);
+}
+
+// Made without a dispatcher on a framework thread (as nubrix and kormax do
+// on their main loop), the interface serves that thread's loop.
+TEST_F(MailboxTest, WithoutDispatcherTheCallingThreadsLoopServes)
+{
+    struct RunOnLoop : Event {
+        RunOnLoop(Dispatcher* dispatcher, std::function<void()> work) : Event(dispatcher), mWork(std::move(work)) {}
+        void onEvent() override
+        {
+            mWork();
+            done = true;
+        }
+        std::function<void()> mWork;
+        std::atomic<bool> done{false};
+    };
+    DispatcherThread mainLoop("mainLoop");
+    std::unique_ptr<IpiInterface> interface;
+    Router router;
+    RunOnLoop make(&mainLoop.dispatcher(), [&] {
+        interface = std::make_unique<IpiInterface>(mPath.c_str(), nullptr);
+        router.setInterface(interface.get());
+        interface->start();
+    });
+    make.activate();
+    ASSERT_TRUE(eventually([&] { return make.done.load(); }));
+    ASSERT_TRUE(mSimulator->waitForConnections(2));
+
+    std::string ranOn;
+    std::atomic<bool> ran{false};
+    MessageRouter::CallbackFn callback([&](MessageRouter&, Fd&, const uint32_t*, size_t) {
+        ranOn = threadName();
+        ran = true;
+        return STATUS_OK;
+    });
+    router.registerCallback(CoproCtrl::PING, &callback);
+    ASSERT_EQ(STATUS_OK, mSimulator->send(CoproCtrl::PING, {}, 0, 1));
+    ASSERT_TRUE(eventually([&] { return ran.load(); }));
+    EXPECT_EQ("mainLoop", ranOn);
+    interface.reset();
 }
 
 TEST(IpiInterface, MissingDeviceLeavesNoDescriptor)

@@ -43,7 +43,11 @@ MMapAligned mapDmabuf(Fd& descriptor, const uint32_t* words, size_t count, int p
     const uint64_t offset = words[4];
     const uint64_t length = words[5];
     uint64_t size = 0;
-    if (!bufferSize(descriptor.get(), size) || offset + length > size) {
+    if (!bufferSize(descriptor.get(), size)) {
+        LOG_ERROR << "Invalid map: the message's descriptor is no buffer";
+        return {};
+    }
+    if (offset + length > size) {
         LOG_ERROR << "Invalid map: payload of " << length << " bytes at offset " << offset
                   << " exceeds the buffer of " << size << " bytes";
         return {};

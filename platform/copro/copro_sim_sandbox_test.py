@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""copro-sim serving "/dev/copro_comms_ctrl" inside the test sandbox: the
+program under test opens the device's fixed path unchanged and talks to the
+simulator, driven here through copro-sim's commands.
+
+usage: copro_sim_sandbox_test.py <sandbox> <copro-sim> <mailbox_probe>
+"""
+import os
+import queue
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zlib
+
+TIMEOUT = 10
+
+
+class Simulator:
+    def __init__(self, program, directory):
+        self.process = subprocess.Popen(
+            [program, "--dir", directory, "--channel", "copro_comms_ctrl"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.unclaimed = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def expect(self, predicate, what):
+        """The first line (in order of arrival) that matches; others stay."""
+        for line in self.unclaimed:
+            if predicate(line):
+                self.unclaimed.remove(line)
+                return line
+        while True:
+            try:
+                line = self.lines.get(timeout=TIMEOUT)
+            except queue.Empty:
+                raise AssertionError(f"no line {what}; unclaimed: {self.unclaimed}")
+            if predicate(line):
+                return line
+            self.unclaimed.append(line)
+
+    def command(self, text, answer=lambda line: line == "ok" or line.startswith("key ")):
+        self.process.stdin.write(text + "\n")
+        self.process.stdin.flush()
+        line = self.expect(lambda l: answer(l) or l.startswith("error"), f"answering {text!r}")
+        if line.startswith("error"):
+            raise AssertionError(f"{text!r}: {line}")
+        return line
+
+    def expect_sent(self, message_id, words, flags=0):
+        text = " ".join(f"{w:#x}" for w in words + [0] * (7 - len(words)))
+        wanted = f"flags={flags:#x} id={message_id} words={text}"
+        return self.expect(lambda line: line.startswith("sent ") and wanted in line, wanted)
+
+
+def main(sandbox, copro_sim, probe):
+    with tempfile.TemporaryDirectory() as scratch:
+        os.makedirs(os.path.join(scratch, "dev"))
+        simulator = Simulator(copro_sim, os.path.join(scratch, "dev"))
+        simulator.expect(lambda line: line.startswith("ready "), "ready")
+        program = subprocess.Popen([sandbox, scratch, "--", probe, "/dev/copro_comms_ctrl"])
+
+        simulator.command("wait-connections 1 10000")
+        simulator.command("send 1 5 6")
+        simulator.expect_sent(1, [5, 6], flags=0x80)
+
+        payload = os.urandom(3000)
+        path = os.path.join(scratch, "payload.bin")
+        with open(path, "wb") as file:
+            file.write(payload)
+        key = int(simulator.command(f"buffer 3 {path}").split()[1], 16)
+        simulator.expect_sent(3, [0, zlib.crc32(payload), len(payload)])
+        simulator.expect_sent(4, [key, len(payload), 0x40000000 + ((key << 16) & 0xFFFFFFFF)])
+        simulator.command(f"wait-return {key:#x} 10000")
+
+        simulator.command("hold on")
+        simulator.command("send 2 0 3 100")
+        # The first of the three is refused, then the program waits.
+        for _ in range(1000):
+            status = simulator.command("status", answer=lambda line: line.startswith("status "))
+            if "refused=1 " in status:
+                break
+            time.sleep(0.005)
+        else:
+            raise AssertionError(f"no refused send: {status}")
+        simulator.command("hold off")
+        for i in range(3):
+            simulator.expect_sent(100, [i])
+
+        simulator.command("send 9")
+        if program.wait(TIMEOUT) != 0:
+            raise AssertionError(f"the program ended with {program.returncode}")
+        simulator.process.stdin.write("quit\n")
+        simulator.process.stdin.close()
+        if simulator.process.wait(TIMEOUT) != 0:
+            raise AssertionError("copro-sim did not end cleanly")
+        print("copro-sim in the sandbox: all checks passed")
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:4])
