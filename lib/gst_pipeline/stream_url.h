@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "util/status.h"
+
+// The text-level parsers of a streaming destination URL. They know nothing of
+// targets or pipelines; StreamUrlParser builds on them.
+
+// The query parameters of an SRT URL, in URL order.
+using SrtOptions = std::list<std::pair<std::string, std::string>>;
+
+// The protocol that a URL's prefix names: 4 for "rtmp://srt://" and "srt://",
+// 1 "rtmp://", 2 "rtmps://", 3 "rtsp://"; otherwise (and for null) fallback.
+// The prefixes are compared exactly, case included.
+int streamUrlScheme(const char* url, int fallback);
+
+// Splits an SRT-style URL "scheme://host[:port][?name=value&...]".
+// The scheme output keeps its "://"; of "rtmp://srt://h" it is "srt://".
+// The port colon is looked for only in the authority (before the first '?'
+// or '/'), so colons inside the query, as in "streamid=#!::r=x", stay there.
+// STATUS_INVALID_PARAMETER for a URL without "://", without a host or with a
+// bad port; outputs are cleared first.
+StatusT ParseStreamUrl(std::string_view url, std::string& scheme, std::string& host, uint16_t& port,
+                       SrtOptions& options);
+
+// Splits an RTMP-style URL "scheme://host/application/key" at its last two
+// slashes. STATUS_INVALID_PARAMETER for null; STATUS_FAILED when a slash is
+// missing (the parts found are still written).
+StatusT splitStreamUrl(const char* url, std::string& scheme, std::string& host, std::string& application,
+                       std::string& key);

@@ -1,0 +1,354 @@
+#include "gst_pipeline/stream_url.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <sstream>
+
+#include "gst_pipeline/log_capture_test_util.h"
+#include "gst_pipeline/stream_url_parser.h"
+
+using ::testing::HasSubstr;
+
+namespace {
+
+std::string text(const StreamUrlParser& url)
+{
+    std::ostringstream os;
+    os << url;
+    return os.str();
+}
+
+} // namespace
+
+TEST(StreamUrlScheme, PrefixesAreExact)
+{
+    const struct {
+        const char* url;
+        int expected;
+    } cases[] = {
+        {"rtmp://srt://h:9000", 4}, {"rtmp://h/a/k", 1}, {"rtmps://h/a/k", 2}, {"rtsp://h", 3},
+        {"srt://h:9000", 4},        {"RTMP://h/a/k", 9}, {"http://h", 9},      {"rtmp:/h", 9},
+        {"", 9},                    {nullptr, 9},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(streamUrlScheme(c.url, 9), c.expected) << (c.url ? c.url : "(null)");
+}
+
+TEST(ParseStreamUrl, SplitsSrtUrls)
+{
+    const struct {
+        const char* url;
+        StatusT status;
+        const char* scheme;
+        const char* host;
+        uint16_t port;
+        SrtOptions options;
+    } cases[] = {
+        {"srt://h:9000?mode=caller&passphrase=p", 0, "srt://", "h", 9000, {{"mode", "caller"}, {"passphrase", "p"}}},
+        {"srt://h", 0, "srt://", "h", 0, {}},
+        {"srt://h:12ab", 0, "srt://", "h", 12, {}},
+        {"srt://h:65535", 0, "srt://", "h", 65535, {}},
+        {"srt://h:9000/live", 0, "srt://", "h", 9000, {}},
+        {"rtmp://srt://h:9000", 0, "srt://", "h", 9000, {}},
+        {"a://b://c://h:1", 0, "b://c://", "h", 1, {}},
+        // Colons in the query are not port separators (SRT stream ids).
+        {"srt://h?streamid=a:b", 0, "srt://", "h", 0, {{"streamid", "a:b"}}},
+        {"srt://h:9000?streamid=#!::r=x", 0, "srt://", "h", 9000, {{"streamid", "#!::r=x"}}},
+        {"srt://h/p:1?x=y", 0, "srt://", "h/p:1", 0, {{"x", "y"}}},
+        // Query parsing: values cut before '/' or a blank, stop at a part without '='.
+        {"srt://h?a=x/y z&b=2", 0, "srt://", "h", 0, {{"a", "x"}, {"b", "2"}}},
+        {"srt://h?a=1&b&c=3", 0, "srt://", "h", 0, {{"a", "1"}}},
+        {"srt://h?a=1&&c=3", 0, "srt://", "h", 0, {{"a", "1"}}},
+        {"srt://h?=v", 0, "srt://", "h", 0, {{"", "v"}}},
+        {"srt://h?a=b=c", 0, "srt://", "h", 0, {{"a", "b=c"}}},
+        {"srt://h?", 0, "srt://", "h", 0, {}},
+        // Failures.
+        {"ab", 22, "", "", 0, {}},
+        {"h:9000", 22, "", "", 0, {}},
+        {"://h", 22, "", "", 0, {}},
+        {"rtmp://://h", 22, "", "", 0, {}},
+        {"srt://", 22, "srt://", "", 0, {}},
+        {"srt://:9000", 22, "srt://", "", 9000, {}},
+        {"srt://?a=b", 22, "srt://", "", 0, {{"a", "b"}}},
+        {"srt://h:70000", 22, "srt://", "h", 0, {}},
+        {"srt://h:99999999999999", 22, "srt://", "h", 0, {}},
+        {"srt://h:x", 22, "srt://", "h", 0, {}},
+        {"srt://h:", 22, "srt://", "h", 0, {}},
+        {"srt://h: 9000", 22, "srt://", "h", 0, {}},
+        {"srt://h:?a=b", 22, "srt://", "h", 0, {}},
+    };
+    for (const auto& c : cases) {
+        std::string scheme = "stale", host = "stale";
+        uint16_t port = 7;
+        SrtOptions options{{"stale", "stale"}};
+        EXPECT_EQ(ParseStreamUrl(c.url, scheme, host, port, options), c.status) << c.url;
+        EXPECT_EQ(scheme, c.scheme) << c.url;
+        EXPECT_EQ(host, c.host) << c.url;
+        EXPECT_EQ(port, c.port) << c.url;
+        EXPECT_EQ(options, c.options) << c.url;
+    }
+}
+
+TEST(ParseStreamUrl, LogsBadPorts)
+{
+    const struct {
+        const char* url;
+        const char* line;
+    } cases[] = {
+        {"srt://h:x", "Invalid port number"},
+        {"srt://h:", "Invalid port number"},
+        {"srt://h:70000", "Port number is out of range"},
+    };
+    for (const auto& c : cases) {
+        std::string scheme, host;
+        uint16_t port;
+        SrtOptions options;
+        const std::string log = captureLog([&] { ParseStreamUrl(c.url, scheme, host, port, options); });
+        EXPECT_THAT(log, HasSubstr(std::string("lib/gst_pipeline/stream_url:")));
+        EXPECT_THAT(log, HasSubstr(c.line)) << c.url;
+    }
+}
+
+TEST(SplitStreamUrl, SplitsAtTheLastTwoSlashes)
+{
+    const struct {
+        const char* url;
+        StatusT status;
+        const char* scheme;
+        const char* host;
+        const char* application;
+        const char* key;
+    } cases[] = {
+        {"rtmp://a.example:1935/live/abc", 0, "rtmp://", "a.example:1935", "live", "abc"},
+        {"h/app/key", 0, "", "h", "app", "key"},
+        {"rtmp://h/a/b/c", 0, "rtmp://", "h/a", "b", "c"},
+        {"rtmp://h/app/", 0, "rtmp://", "h", "app", ""},
+        {"rtmp://h/key", 52, "rtmp://", "h", "", "key"},
+        {"rtmp://h", 52, "rtmp://", "h", "", ""},
+        {"", 52, "", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string scheme = "stale", host = "stale", application = "stale", key = "stale";
+        EXPECT_EQ(splitStreamUrl(c.url, scheme, host, application, key), c.status) << c.url;
+        EXPECT_EQ(scheme, c.scheme) << c.url;
+        EXPECT_EQ(host, c.host) << c.url;
+        EXPECT_EQ(application, c.application) << c.url;
+        EXPECT_EQ(key, c.key) << c.url;
+    }
+    std::string scheme, host, application, key;
+    EXPECT_EQ(splitStreamUrl(nullptr, scheme, host, application, key), STATUS_INVALID_PARAMETER);
+}
+
+TEST(StreamUrlParser, ParsesUrlsByScheme)
+{
+    const struct {
+        const char* url;
+        bool valid;
+        StreamProtocol scheme;
+        const char* host;
+        uint16_t port;
+        const char* application;
+        const char* key;
+        SrtOptions options;
+    } cases[] = {
+        {"rtmp://a.example:1935/live/abc", true, StreamProtocol::RTMP, "a.example:1935", 0, "live", "abc", {}},
+        {"rtmp://a.example/abc", false, StreamProtocol::RTMP, "a.example", 0, "", "abc", {}},
+        {"ftp://h/a/k", true, StreamProtocol::RTMP, "h", 0, "a", "k", {}},
+        {"rtmps://h:443/rtmp/k", true, StreamProtocol::RTMPS, "h:443", 0, "rtmp", "k", {}},
+        {"rtsp://anything", true, StreamProtocol::RTSP, "", 0, "", "", {}},
+        {"srt://h:9000?mode=caller&passphrase=p", true, StreamProtocol::SRT, "h", 9000, "", "",
+         {{"mode", "caller"}, {"passphrase", "p"}}},
+        {"srt://h", true, StreamProtocol::SRT, "h", 0, "", "", {}},
+        {"srt://h:70000", false, StreamProtocol::SRT, "h", 0, "", "", {}},
+        {"srt://h:x", false, StreamProtocol::SRT, "h", 0, "", "", {}},
+        {"srt://h:12ab", true, StreamProtocol::SRT, "h", 12, "", "", {}},
+        {"rtmp://srt://h:9000", true, StreamProtocol::SRT, "h", 9000, "", "", {}},
+        {"srt://h?streamid=a:b", true, StreamProtocol::SRT, "h", 0, "", "", {{"streamid", "a:b"}}},
+        {"srt://h:9000?streamid=#!::r=x", true, StreamProtocol::SRT, "h", 9000, "", "", {{"streamid", "#!::r=x"}}},
+    };
+    for (const auto& c : cases) {
+        StreamUrlParser url;
+        url.mApplicationOverride = "stale";
+        url.mUrlSuffix = "stale";
+        url.parse(c.url);
+        EXPECT_EQ(url.mValid, c.valid) << c.url;
+        EXPECT_EQ(url.mTarget, StreamingTarget::CustomURL) << c.url;
+        EXPECT_EQ(url.mScheme, c.scheme) << c.url;
+        EXPECT_EQ(url.mUrl, c.url);
+        EXPECT_EQ(url.mHost, c.host) << c.url;
+        EXPECT_EQ(url.mPort, c.port) << c.url;
+        EXPECT_EQ(url.mApplication, c.application) << c.url;
+        EXPECT_EQ(url.mKey, c.key) << c.url;
+        EXPECT_EQ(url.mSrtOptions, c.options) << c.url;
+        EXPECT_EQ(url.mApplicationOverride, "") << c.url;
+        EXPECT_EQ(url.mUrlSuffix, "") << c.url;
+    }
+}
+
+TEST(StreamUrlParser, RtspLeavesThePartsAlone)
+{
+    StreamUrlParser url;
+    url.mHost = "old";
+    url.mKey = "key";
+    url.parse("rtsp://cam/stream");
+    EXPECT_TRUE(url.mValid);
+    EXPECT_EQ(url.mHost, "old");
+    EXPECT_EQ(url.mKey, "key");
+}
+
+TEST(StreamUrlParser, NullUrlIsInvalid)
+{
+    StreamUrlParser url;
+    url.parse(nullptr);
+    EXPECT_FALSE(url.mValid);
+    EXPECT_EQ(url.mUrl, "");
+}
+
+TEST(StreamUrlParser, DefaultTargets)
+{
+    const struct {
+        unsigned target;
+        int protocol;
+        const char* application;
+        const char* applicationOverride;
+        bool hasHost;
+        StreamProtocol scheme;
+        const char* prefix;
+    } cases[] = {
+        {1, 0, "", "", false, StreamProtocol::None, "rtmp://srt://"},
+        {2, 0, "veltra", "", true, StreamProtocol::RTMP, "rtmp://"},
+        {3, 0, "veltra", "", true, StreamProtocol::RTMPS, "rtmps://"},
+        {4, 0, "veltra", "", true, StreamProtocol::RTSP, "rtsp://"},
+        {5, 0, "rtmp", "", true, StreamProtocol::RTMPS, "rtmps://"},
+        {6, 0, "live2/x", "live2", true, StreamProtocol::RTMP, "rtmp://"},
+        {7, 0, "app", "", true, StreamProtocol::RTMP, "rtmp://"},
+        {8, 0, "before", "", true, StreamProtocol::ZarpCloud, "rtmp://srt://"},
+        {9, 0, "before", "", true, StreamProtocol::ZarpLocal, "rtmp://srt://"},
+        {10, 0, "app", "", true, StreamProtocol::RTMP, "rtmp://"},
+        {11, 0, "", "", false, StreamProtocol::NDI, "rtmp://srt://"},
+        {12, 0, "", "", false, StreamProtocol::SRT, "rtmp://srt://"},
+        {0, 0, "before", "", false, StreamProtocol::None, "rtmp://srt://"},
+        {99, 0, "before", "", false, StreamProtocol::None, "rtmp://srt://"},
+        // A protocol given by the caller wins over the target's.
+        {2, 2, "veltra", "", true, StreamProtocol::RTMPS, "rtmps://"},
+        {7, 3, "app", "", true, StreamProtocol::RTSP, "rtsp://"},
+    };
+    for (const auto& c : cases) {
+        StreamUrlParser url;
+        url.mApplication = "before";
+        url.mHost = "before";
+        url.mUrlSuffix = "?suffix";
+        EXPECT_TRUE(url.setDefaultTarget(c.target, c.protocol, "k")) << c.target;
+        EXPECT_TRUE(url.mValid);
+        EXPECT_EQ(url.mTarget, static_cast<StreamingTarget>(c.target));
+        EXPECT_EQ(url.mApplication, c.application) << c.target;
+        EXPECT_EQ(url.mApplicationOverride, c.applicationOverride) << c.target;
+        EXPECT_EQ(!url.mHost.empty(), c.hasHost) << c.target;
+        EXPECT_EQ(url.mScheme, c.scheme) << c.target;
+        EXPECT_EQ(url.mKey, "k");
+        EXPECT_EQ(url.mUrl, c.prefix + url.mHost + "/" + c.application + "/k?suffix") << c.target;
+    }
+}
+
+TEST(StreamUrlParser, DefaultTargetEndpoints)
+{
+    StreamUrlParser url;
+    url.setDefaultTarget(2, 0, "k");
+    EXPECT_EQ(url.mUrl, "rtmp://localhost/veltra/k");
+    url.setDefaultTarget(5, 0, "k");
+    EXPECT_THAT(url.mHost, ::testing::EndsWith(":443"));
+    EXPECT_EQ(url.mUrl, "rtmps://" + url.mHost + "/rtmp/k");
+    url.setDefaultTarget(6, 0, "k");
+    EXPECT_EQ(url.mUrl, "rtmp://" + url.mHost + "/live2/x/k");
+    StreamUrlParser orvik, orvikLocal;
+    orvik.setDefaultTarget(8, 0, "k");
+    orvikLocal.setDefaultTarget(9, 0, "k");
+    EXPECT_EQ(orvik.mHost, orvikLocal.mHost);
+}
+
+TEST(StreamUrlParser, DefaultTargetKeepsKeyWithoutANewOne)
+{
+    for (const char* key : {static_cast<const char*>(nullptr), ""}) {
+        StreamUrlParser url;
+        url.mKey = "old";
+        url.setDefaultTarget(2, 0, key);
+        EXPECT_EQ(url.mKey, "old");
+        EXPECT_EQ(url.mUrl, "rtmp://localhost/veltra/old");
+    }
+}
+
+TEST(StreamUrlParser, SetIp)
+{
+    const std::string longAddress(200, '1');
+    const struct {
+        const char* ip;
+        std::string expected;
+        bool warns;
+    } cases[] = {
+        {"10.0.0.1", "10.0.0.1", false},
+        {"10.0.0.1 ", "", true},
+        {"10.0.0.1 10.0.0.2", "", true},
+        {nullptr, "", false},
+        {longAddress.c_str(), longAddress.substr(0, 128), false},
+    };
+    for (const auto& c : cases) {
+        StreamUrlParser url;
+        url.mServerIp = "old";
+        const std::string log = captureLog([&] { url.setIp(c.ip); });
+        EXPECT_EQ(url.mServerIp, c.expected);
+        EXPECT_EQ(log, c.warns ? "setIp: invalid server addr which has space character.\n" : "");
+    }
+}
+
+TEST(StreamUrlParser, PrintsOptionTexts)
+{
+    StreamUrlParser url;
+    url.mTarget = StreamingTarget::YouTube;
+    EXPECT_EQ(text(url), "--stream-target=YouTube");
+    url.mServerIp = "10.0.0.1:5960";
+    EXPECT_EQ(text(url), "--ip-server=10.0.0.1:5960 --stream-target=YouTube");
+}
+
+TEST(StreamingTarget, Names)
+{
+    const char* names[] = {"None",  "CustomURL", "LocalRTMP",  "LocalRTMPS", "LocalRTSP", "Facebook", "YouTube",
+                           "Twitch", "Orvik",    "OrvikLocal", "Twitter",    "TxNDI",     "TxSRT",    ""};
+    for (uint32_t value = 0; value < 14; ++value) {
+        std::ostringstream os;
+        os << static_cast<StreamingTarget>(value);
+        EXPECT_EQ(os.str(), names[value]) << value;
+    }
+}
+
+TEST(StreamUrlParser, CompareLooksAtTheDestinationOnly)
+{
+    StreamUrlParser base;
+    base.parse("srt://h:9000?mode=caller");
+    base.mServerIp = "1.2.3.4";
+
+    // These do not take part.
+    StreamUrlParser same = base;
+    same.mValid = !base.mValid;
+    same.mTarget = StreamingTarget::TxSRT;
+    same.mUrl = "other";
+    same.mSrtOptions.clear();
+    EXPECT_TRUE(compareStreamUrl(base, same));
+
+    const std::function<void(StreamUrlParser&)> changes[] = {
+        [](StreamUrlParser& u) { u.mScheme = StreamProtocol::RTMP; },
+        [](StreamUrlParser& u) { u.mHost = "x"; },
+        [](StreamUrlParser& u) { u.mPort = 1; },
+        [](StreamUrlParser& u) { u.mApplication = "x"; },
+        [](StreamUrlParser& u) { u.mKey = "x"; },
+        [](StreamUrlParser& u) { u.mUrlSuffix = "x"; },
+        [](StreamUrlParser& u) { u.mApplicationOverride = "x"; },
+        [](StreamUrlParser& u) { u.mServerIp = "x"; },
+    };
+    for (size_t i = 0; i < std::size(changes); ++i) {
+        StreamUrlParser other = base;
+        changes[i](other);
+        EXPECT_FALSE(compareStreamUrl(base, other)) << "change " << i;
+    }
+}
