@@ -1,5 +1,4 @@
 #pragma once
-// >>> Engineers: read /tmp/common_brief.md first (team rules, framework API, commits).
 
 #include <cstdint>
 
