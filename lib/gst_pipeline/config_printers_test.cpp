@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -138,6 +140,33 @@ TEST(EnumNames, GstMessageTypes)
     };
     for (const auto& c : cases)
         EXPECT_EQ(print(c.type), c.name) << static_cast<unsigned>(c.type);
+}
+
+TEST(EnumNames, GstMessageTypesAgreeWithGStreamersOwnNames)
+{
+    // GStreamer names each type in lower case with dashes ("state-changed");
+    // ours are the same words in upper case with underscores. Every single-bit
+    // type and every extended type is checked, so no entry can be misspelt or
+    // missing. GStreamer gives EXTENDED itself no name; the table above has it.
+    std::vector<GstMessageType> types;
+    for (unsigned bit = 0; bit < 31; ++bit)
+        types.push_back(static_cast<GstMessageType>(1u << bit));
+    for (unsigned extended = 1; extended < 16; ++extended)
+        types.push_back(static_cast<GstMessageType>(GST_MESSAGE_EXTENDED + extended));
+    size_t named = 0;
+    for (GstMessageType type : types) {
+        std::string expected = gst_message_type_get_name(type);
+        if (expected == "unknown") {
+            expected = "<unknown>";
+        } else {
+            ++named;
+            std::transform(expected.begin(), expected.end(), expected.begin(),
+                           [](char c) { return c == '-' ? '_' : static_cast<char>(std::toupper(c)); });
+        }
+        EXPECT_EQ(print(type), expected) << std::hex << static_cast<unsigned>(type);
+    }
+    // The 40 types between UNKNOWN and ANY, less EXTENDED.
+    EXPECT_EQ(named, 39u);
 }
 
 TEST(PipelineConfigDump, NewRecord)
