@@ -95,10 +95,11 @@ StatusT recvWithFds(int socket, std::vector<int>& fds, void* data, size_t& lengt
     // A cut datagram or a cut descriptor list is not what the peer sent:
     // handing it on would act on a partial request and could leak or lose
     // descriptors, so the whole datagram is dropped.
-    if (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
+    if (const int truncated = message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
         closeReceivedFds(message);
-        LOG_ERROR << "recvmsg dropped a truncated datagram of " << result << " bytes, flags 0x" << std::hex
-                  << message.msg_flags;
+        // Log streams print the 0x of hexadecimal numbers themselves.
+        LOG_ERROR << "recvmsg dropped a truncated datagram of " << result << " bytes, flags " << std::hex
+                  << truncated;
         length = 0;
         return STATUS_OVERFLOW;
     }

@@ -107,9 +107,15 @@ TEST_F(FdPassing, TruncatedDatagramIsDroppedWithoutLeakingDescriptors)
     }
     std::vector<int> fds;
     char buffer[16];
-    for (int i = 0; i < 2; ++i) {
+    // MSG_TRUNC, then MSG_CTRUNC.
+    for (const char* flags : {"flags 0x20\n", "flags 0x8\n"}) {
         size_t length = sizeof buffer;
+        setLogOutput(1);
+        testing::internal::CaptureStdout();
         EXPECT_EQ(recvWithFds(mReceiver.get(), fds, buffer, length), STATUS_OVERFLOW);
+        const std::string logged = testing::internal::GetCapturedStdout();
+        EXPECT_NE(logged.find(" recvmsg dropped a truncated datagram of "), std::string::npos) << logged;
+        EXPECT_NE(logged.find(flags), std::string::npos) << logged;
         EXPECT_EQ(length, 0u);
         EXPECT_TRUE(fds.empty());
     }

@@ -238,14 +238,20 @@ TEST_F(ServiceSocketTest, RunDirectoryMustBeASafeDirectory)
         {"symlink", [] { mkdir("/run/elsewhere", 0755); symlink("/run/elsewhere", "/var/run/veltra"); }},
         {"world-writable", [] { mkdir("/var/run/veltra", 0755); chmod("/var/run/veltra", 0777); }},
     };
+    setLogLevel(6);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         runOnThread([this] { mSocket.reset(); });
         ASSERT_EQ(umount2("/run", MNT_DETACH), 0);
         ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
         c.make();
+        testing::internal::CaptureStdout();
         openSocket();
+        const std::string logged = testing::internal::GetCapturedStdout();
         const bool missing = std::string(c.name) == "missing";
+        const char* expected =
+            missing ? "started service socket at /var/run/veltra/probe_socket\n" : " Failed to open AF_UNIX socket\n";
+        EXPECT_NE(logged.find(expected), std::string::npos) << logged;
         EXPECT_EQ(mSocket->listenFd() >= 0, missing);
         EXPECT_EQ(connectPeer().valid(), missing);
         if (missing) {
@@ -254,6 +260,7 @@ TEST_F(ServiceSocketTest, RunDirectoryMustBeASafeDirectory)
             EXPECT_EQ(st.st_mode & 07777, 0755u);
         }
     }
+    setLogLevel(4);
 }
 
 TEST_F(ServiceSocketTest, HandlerGetsExactlyTheDatagramsDescriptors)
@@ -261,22 +268,26 @@ TEST_F(ServiceSocketTest, HandlerGetsExactlyTheDatagramsDescriptors)
     openSocket();
     Fd peer = connectPeer();
     ASSERT_TRUE(peer.valid());
-    {
-        std::lock_guard<std::mutex> lock(mRecorder.mutex);
-        mRecorder.keepFirst = true;
-    }
-    for (size_t count : {5u, 3u, 0u, 2u}) {
-        SCOPED_TRACE(count);
-        ASSERT_EQ(sendMemfds(peer.get(), count, kStatusRequest), STATUS_OK);
+    struct Case {
+        size_t count;
+        bool keepFirst;
+    };
+    for (const Case& c : {Case{5, true}, Case{3, true}, Case{0, true}, Case{2, false}}) {
+        SCOPED_TRACE(c.count);
+        {
+            std::lock_guard<std::mutex> lock(mRecorder.mutex);
+            mRecorder.keepFirst = c.keepFirst;
+        }
+        ASSERT_EQ(sendMemfds(peer.get(), c.count, kStatusRequest), STATUS_OK);
         ASSERT_EQ(receive(peer.get()), kStatusAnswer);
         std::lock_guard<std::mutex> lock(mRecorder.mutex);
         const std::vector<int>& raw = mRecorder.received.back();
-        ASSERT_EQ(raw.size(), count);
+        ASSERT_EQ(raw.size(), c.count);
         EXPECT_TRUE(mRecorder.allCloseOnExec.back());
-        // The handler kept the first; the others are closed once it has
-        // returned (the answer leaves from inside it).
+        // A descriptor the handler kept stays open; the others are closed
+        // once it has returned (the answer leaves from inside it).
         for (size_t i = 0; i < raw.size(); ++i) {
-            if (i == 0)
+            if (i == 0 && c.keepFirst)
                 EXPECT_TRUE(isOpen(raw[i]));
             else
                 EXPECT_TRUE(eventually([&] { return !isOpen(raw[i]); })) << "descriptor " << i;
@@ -344,7 +355,11 @@ TEST_F(ServiceSocketTest, WriteToAVanishedPeerIsEpipeAndReapsTheClient)
     std::thread holder([&] { hold.run(); });
     holding.get_future().wait();
     peer.reset();
+    testing::internal::CaptureStdout();
     EXPECT_EQ(connection->write("x", 1), static_cast<StatusT>(EPIPE));
+    const std::string logged = testing::internal::GetCapturedStdout();
+    EXPECT_NE(logged.find(" send socket error, trigger closing client socket\n"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(" Failed to write 32: Broken pipe\n"), std::string::npos) << logged;
     release.set_value();
     holder.join();
 
