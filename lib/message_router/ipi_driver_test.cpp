@@ -17,8 +17,8 @@
 
 #include "copro/simulator.h"
 #include "event/dispatcher_thread.h"
+#include "message_router/log_capture_test_util.h"
 #include "message_router/message_catalogue.h"
-#include "util/log.h"
 
 using namespace std::chrono_literals;
 
@@ -42,37 +42,6 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = 5s)
         std::this_thread::sleep_for(1ms);
     }
     return true;
-}
-
-// Log lines written while it lives (the framework logs to stdout here).
-class LogCapture {
-public:
-    LogCapture()
-    {
-        setLogOutput(1);
-        testing::internal::CaptureStdout();
-    }
-    ~LogCapture()
-    {
-        if (!mTaken)
-            testing::internal::GetCapturedStdout();
-    }
-    std::string take()
-    {
-        mTaken = true;
-        return testing::internal::GetCapturedStdout();
-    }
-
-private:
-    bool mTaken = false;
-};
-
-size_t occurrences(const std::string& text, const std::string& what)
-{
-    size_t count = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        ++count;
-    return count;
 }
 
 class MailboxTest : public testing::Test {
@@ -184,11 +153,13 @@ TEST_F(MailboxTest, EightWordsAreRefusedAlsoWhileOthersWait)
     start();
     const uint32_t eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     const uint32_t one[1] = {1};
+    LogCapture log;
     EXPECT_EQ(STATUS_INVALID_PARAMETER, mRouter.send(50, eight, 8));
 
     mSimulator->holdBack(true);
     EXPECT_EQ(STATUS_OK, mRouter.send(51, one, 1));
     EXPECT_EQ(STATUS_INVALID_PARAMETER, mRouter.sendReply(52, eight, 8));
+    EXPECT_EQ(2u, occurrences(log.take(), "Message too long for IPI interface (8) words"));
     mSimulator->holdBack(false);
 
     const auto sent = sentUpToMarker();
@@ -280,21 +251,30 @@ TEST_F(MailboxTest, ReceivedDescriptorIsClosedUnlessTaken)
     EXPECT_EQ(1u, info.returns);
 }
 
-TEST_F(MailboxTest, CallbacksRunOnTheEventThread)
+// A registered id runs its callback once, on the event thread; once
+// unregistered the id is dropped and its buffer goes back.
+TEST_F(MailboxTest, CallbacksRunOnTheEventThreadUntilUnregistered)
 {
     std::string ranOn;
-    std::atomic<bool> ran{false};
+    std::atomic<int> calls{0};
     MessageRouter::CallbackFn callback([&](MessageRouter&, Fd&, const uint32_t*, size_t count) {
         ranOn = threadName();
         EXPECT_EQ(7u, count);
-        ran = true;
+        ++calls;
         return STATUS_OK;
     });
     mRouter.registerCallback(CoproData::END_OF_STREAM, &callback);
     start();
     ASSERT_EQ(STATUS_OK, mSimulator->send(CoproData::END_OF_STREAM, {1}));
-    ASSERT_TRUE(eventually([&] { return ran.load(); }));
+    ASSERT_TRUE(eventually([&] { return calls == 1; }));
     EXPECT_EQ("videoEvents", ranOn);
+
+    EXPECT_EQ(STATUS_OK, mRouter.unregisterCallback(CoproData::END_OF_STREAM));
+    const uint32_t key = mSimulator->sendBuffer(CoproData::END_OF_STREAM, {}, "x", 1);
+    ASSERT_NE(0u, key);
+    // The buffer goes back when dispatch has ended.
+    EXPECT_TRUE(mSimulator->waitForReturn(key));
+    EXPECT_EQ(1, calls.load());
 }
 
 TEST_F(MailboxTest, DrainDiscardsWaitingMessagesAndReturnsTheirBuffers)

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "message_router/ipi_message.h"
+#include "message_router/log_capture_test_util.h"
 #include "message_router/router.h"
 
 namespace {
@@ -222,39 +224,50 @@ TEST(MapDmabuf, PayloadSitsAtItsOffsetInsideTheFirstPage)
 }
 
 // Every way a message can fail to name a mappable payload is refused before
-// anything is mapped: never a SIGBUS on the event thread.
+// anything is mapped (never a SIGBUS on the event thread), and says why.
 TEST(MapDmabuf, RefusesWhatItCannotMapSafely)
 {
+    enum class Kind { Buffer, ReadOnlyBuffer, Pipe, None };
     struct Case {
         const char* what;
-        size_t bufferSize; // 0: a pipe instead of a buffer
-        bool descriptor;
+        Kind kind;
+        size_t bufferSize;
         size_t count;
         uint32_t offset;
         uint32_t length;
+        const char* line;
     };
     const Case cases[] = {
-        {"six words", 4096, true, 6, 0, 16},
-        {"no descriptor", 4096, false, 7, 0, 16},
-        {"payload past the end", 4096, true, 7, 4000, 200},
-        {"offset past the end", 4096, true, 7, 8192, 1},
-        {"sum wraps in 32 bits", 4096, true, 7, 0xFFFFFFF0u, 0x20},
-        {"a pipe", 0, true, 7, 0, 16},
+        {"six words", Kind::Buffer, 4096, 6, 0, 16, "Invalid message size"},
+        {"no descriptor", Kind::None, 0, 7, 0, 16, "Invalid message fd"},
+        {"payload past the end", Kind::Buffer, 4096, 7, 4000, 200, "Invalid map"},
+        {"offset past the end", Kind::Buffer, 4096, 7, 8192, 1, "Invalid map"},
+        {"sum wraps in 32 bits", Kind::Buffer, 4096, 7, 0xFFFFFFF0u, 0x20, "Invalid map"},
+        {"a pipe", Kind::Pipe, 0, 7, 0, 16, "Invalid map"},
+        {"the map call fails", Kind::ReadOnlyBuffer, 4096, 7, 0, 16, "Invalid map"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Fd fd;
         Fd other;
-        if (c.descriptor && c.bufferSize) {
+        if (c.kind == Kind::Buffer || c.kind == Kind::ReadOnlyBuffer) {
             fd = patternBuffer(c.bufferSize);
-        } else if (c.descriptor) {
+        } else if (c.kind == Kind::Pipe) {
             int ends[2];
             ASSERT_EQ(0, pipe2(ends, O_CLOEXEC));
             fd.reset(ends[0]);
             other.reset(ends[1]);
         }
+        if (c.kind == Kind::ReadOnlyBuffer) {
+            // A description opened read-only cannot be mapped shared and writable.
+            const std::string path = "/proc/self/fd/" + std::to_string(fd.get());
+            fd.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            ASSERT_TRUE(fd.valid());
+        }
         const std::vector<uint32_t> words = placement(c.offset, c.length);
+        LogCapture log;
         EXPECT_FALSE(mapDmabuf(fd, words.data(), c.count, PROT_READ | PROT_WRITE).valid());
+        EXPECT_EQ(1u, occurrences(log.take(), c.line));
     }
 }
 
