@@ -7,11 +7,12 @@ DispatcherThread::DispatcherThread(const char* name, std::function<void()> onExi
 {
     mStartEvent.activate();
     // Without an event base the loop returns at once and the start event
-    // would never run: let the body report itself rather than wait for ever.
+    // would never run: count the thread as running when its body starts
+    // rather than wait for ever.
     const bool loopless = dispatcher().base() == nullptr;
     if (loopless)
         LOG_ERROR << "DispatcherThread " << (name ? name : "") << ": no event base, thread will not serve events";
-    start(name, loopless);
+    start(name, !loopless);
 }
 
 DispatcherThread::~DispatcherThread()

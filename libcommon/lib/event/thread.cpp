@@ -30,7 +30,7 @@ void Thread::threadMain(Thread* thread, bool reportsItself)
 {
     tCurrent = thread;
     thread->onStart();
-    if (reportsItself) {
+    if (!reportsItself) {
         std::lock_guard<std::mutex> lock(thread->mMutex);
         thread->mState = kRunning;
         thread->mCondition.notify_one();

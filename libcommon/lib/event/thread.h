@@ -18,8 +18,9 @@ public:
     Thread& operator=(const Thread&) = delete;
 
     // Starts the thread and returns once it reports running, named when a
-    // name is given. A body that reports itself is running as soon as it
-    // starts; otherwise someone calls notifyStarted().
+    // name is given. A thread that reports itself calls notifyStarted() when
+    // it is ready (a DispatcherThread from its loop's first pass); otherwise
+    // it counts as running as soon as its body starts.
     void start(const char* name, bool reportsItself);
     void notifyStarted();
     // True when this call moved the thread from running to stopping; the

@@ -45,6 +45,51 @@ void waitFor(const std::atomic<int>& value, int wanted)
 
 } // namespace
 
+TEST(Thread, StartReturnsOnceTheThreadRunsAndIsNamed)
+{
+    // A thread that reports itself is running only when it says so; any
+    // other thread as soon as its body starts.
+    class Worker : public Thread {
+    public:
+        explicit Worker(bool reportsItself) : reportsItself(reportsItself) {}
+        ~Worker() override
+        {
+            finish = true;
+            join();
+        }
+        const bool reportsItself;
+        std::atomic<bool> reported{false};
+        std::atomic<bool> finish{false};
+        std::atomic<pid_t> tid{0};
+        std::atomic<Thread*> current{nullptr};
+
+    protected:
+        void onStart() override
+        {
+            tid = currentTid();
+            current = Thread::current();
+        }
+        void run() override
+        {
+            if (reportsItself) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                reported = true;
+                notifyStarted();
+            }
+            while (!finish)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    for (bool reportsItself : {true, false}) {
+        Worker worker(reportsItself);
+        worker.start("worker", reportsItself);
+        EXPECT_EQ(worker.state(), Thread::kRunning) << reportsItself;
+        EXPECT_EQ(worker.reported.load(), reportsItself);
+        EXPECT_EQ(worker.current.load(), &worker);
+        EXPECT_EQ(threadNameOf(worker.tid.load()), "worker");
+    }
+}
+
 TEST(DispatcherThread, WorkFromOtherThreadsRunsOnTheNamedThread)
 {
     DispatcherThread worker("videoEvents");
