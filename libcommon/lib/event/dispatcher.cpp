@@ -53,8 +53,13 @@ Dispatcher::~Dispatcher()
         LOG_CRITICAL << "Attempt to destroy dispatcher while running - attempting safe cleanup";
         if (base)
             event_base_loopbreak(base);
-        for (int i = 0; i < kDestroyChecks && mRunning.load(std::memory_order_acquire); ++i)
+        for (int i = 0; i < kDestroyChecks && mRunning.load(std::memory_order_acquire); ++i) {
             sleepFully(kDestroyCheckNanoseconds);
+            // A break that lands after run() set the flag but before the loop
+            // entered libevent is forgotten when it enters: ask again.
+            if (base && mRunning.load(std::memory_order_acquire))
+                event_base_loopbreak(base);
+        }
     }
     if (mKeepAlive)
         event_free(mKeepAlive);

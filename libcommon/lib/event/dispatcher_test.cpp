@@ -1,5 +1,6 @@
 #include "event/dispatcher.h"
 
+#include <atomic>
 #include <chrono>
 #include <event2/event.h>
 #include <gtest/gtest.h>
@@ -33,16 +34,23 @@ TEST(Dispatcher, DestroyedWhileRunningBreaksTheLoopAndWaitsForIt)
 {
     setLogOutput(0);
     auto* dispatcher = new Dispatcher;
-    std::thread loop([&] { dispatcher->run(); });
+    std::atomic<bool> loopReturned{false};
+    std::thread loop([&] {
+        dispatcher->run();
+        loopReturned = true;
+    });
     while (!dispatcher->running())
         std::this_thread::sleep_for(milliseconds(1));
 
     ::testing::internal::CaptureStdout();
     delete dispatcher;
+    // The loop has stopped before its base was freed.
+    EXPECT_TRUE(loopReturned.load());
     const std::string out = ::testing::internal::GetCapturedStdout();
     loop.join();
     setLogOutput(-1);
 
-    EXPECT_NE(out.find("*critical* libcommon/lib/event/dispatcher:"), std::string::npos) << out;
-    EXPECT_NE(out.find("Attempt to destroy dispatcher while running - attempting safe cleanup"), std::string::npos);
+    const std::string line = "Attempt to destroy dispatcher while running - attempting safe cleanup\n";
+    EXPECT_EQ(out.find("*critical* libcommon/lib/event/dispatcher:"), 0u) << out;
+    EXPECT_EQ(out.size() - out.find(line), line.size()) << "one critical line only: " << out;
 }
