@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <csignal>
+#include <functional>
+#include <memory>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sys/socket.h>
@@ -120,11 +122,44 @@ TEST(Event, TimersFireInOrderOfTheirTimeouts)
 TEST(Event, TimerStartSplitsMicroseconds)
 {
     DispatcherThread worker("timers");
-    Timer timer(&worker.dispatcher());
+    struct Armed : Timer {
+        using Timer::Timer;
+        // Time left until the armed expiry, in microseconds.
+        int64_t left()
+        {
+            timeval expiry{}, now{};
+            event_pending(raw(), EV_TIMEOUT, &expiry);
+            gettimeofday(&now, nullptr);
+            return (expiry.tv_sec - now.tv_sec) * int64_t{1000000} + (expiry.tv_usec - now.tv_usec);
+        }
+    } timer(&worker.dispatcher());
     timer.start(int64_t{2500000});
     EXPECT_TRUE(timer.pending());
+    // 2 s and 500 000 us, less what passed since (far below half a second).
+    EXPECT_LE(timer.left(), 2500000 + 20000);
+    EXPECT_GT(timer.left(), 2000000);
     timer.disable();
     EXPECT_FALSE(timer.pending());
+}
+
+TEST(Event, WithoutADispatcherDescriptorAndSignalEventsAreOnAtOnce)
+{
+    DispatcherThread worker("events");
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    Fd a(pair[0]), b(pair[1]);
+    const struct {
+        const char* what;
+        std::function<std::unique_ptr<Event_>(Dispatcher*)> make;
+    } cases[] = {
+        {"fd", [&](Dispatcher* d) { return std::make_unique<FdEvent>(a.get(), EV_READ, d); }},
+        {"signal", [](Dispatcher* d) { return std::make_unique<SigEvent>(SIGUSR2, d); }},
+    };
+    for (const auto& c : cases) {
+        // Made on the worker's own thread: the current thread's dispatcher.
+        onLoop(worker, [&] { EXPECT_TRUE(c.make(nullptr)->pending()) << c.what; });
+        EXPECT_FALSE(c.make(&worker.dispatcher())->pending()) << c.what;
+    }
 }
 
 TEST(Event, ClockKeepsFiringAndRearmsBeforeItsHandler)

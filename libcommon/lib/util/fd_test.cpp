@@ -1,8 +1,12 @@
 #include "util/fd.h"
 
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
+#include <string>
 #include <unistd.h>
+
+#include "util/log.h"
 
 namespace {
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
@@ -54,4 +58,30 @@ TEST(Fd, SetFdFlagsMarksCloseOnExec)
 
     Fd none;
     EXPECT_EQ(setFdFlags(none, O_CLOEXEC), -1);
+}
+
+TEST(Fd, FailuresLogOneErrorLine)
+{
+    const struct {
+        std::function<void()> call;
+        std::string text;
+    } cases[] = {
+        {[] { EXPECT_FALSE(Fd::open("/nonexistent/path", O_RDONLY).valid()); },
+         "Failed to open /nonexistent/path: No such file or directory"},
+        {[] {
+             Fd none;
+             EXPECT_EQ(setFdFlags(none, O_CLOEXEC), -1);
+         },
+         "Failed to set flags -1: 9: Bad file descriptor"},
+    };
+    setLogOutput(0);
+    for (const auto& c : cases) {
+        ::testing::internal::CaptureStdout();
+        c.call();
+        fflush(stdout);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(out.rfind("libcommon/lib/util/fd:", 0), 0u) << out;
+        EXPECT_EQ(out.substr(out.find(' ') + 1), c.text + "\n");
+    }
+    setLogOutput(-1);
 }

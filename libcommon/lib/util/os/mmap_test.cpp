@@ -3,9 +3,11 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <string>
 #include <unistd.h>
 
 #include "util/fd.h"
+#include "util/log.h"
 
 namespace {
 Fd makeBuffer(size_t size)
@@ -61,9 +63,16 @@ TEST(MMapAligned, KeepLeavesTheMappingInPlace)
     EXPECT_EQ(munmap(base, length), 0);
 }
 
-TEST(MMapAligned, FailureLeavesNoMapping)
+TEST(MMapAligned, FailureLeavesNoMappingAndLogsOneErrorLine)
 {
+    setLogOutput(0);
+    ::testing::internal::CaptureStdout();
     MMapAligned map(-1, 0, 100, PROT_READ, MAP_SHARED);
+    fflush(stdout);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    setLogOutput(-1);
     EXPECT_FALSE(map.valid());
     EXPECT_EQ(map.payload(), nullptr);
+    EXPECT_EQ(out.rfind("libcommon/lib/util/os/mmap:", 0), 0u) << out;
+    EXPECT_EQ(out.substr(out.find(' ') + 1), "Failed to mmap: 9: Bad file descriptor\n");
 }
