@@ -2,7 +2,7 @@
 // and stderr, exactly as the records are formatted.
 #include <gtest/gtest.h>
 #include <fstream>
-#include <regex>
+#include <syslog.h>
 
 #include "support/sandbox_run.h"
 
@@ -16,16 +16,23 @@ const std::string kErrorAt = "tests/system/log_probe:51 ";
 const std::string kCriticalAt = "tests/system/log_probe:52 ";
 const std::string kCheckAt = "[tests/system/log_probe:56] ";
 
-// Strips the "<PRI>Mmm dd hh:mm:ss ident: " header of a syslog record,
-// keeping the priority and the text.
+// Strips the "<PRI>Mmm dd hh:mm:ss log_probe: " header of a syslog record,
+// keeping the priority and the text; records of another shape, or of a
+// facility other than user, keep their whole line with priority -1.
 std::vector<std::pair<int, std::string>> parseRecords(const std::vector<std::string>& lines)
 {
-    static const std::regex header(R"(<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d log_probe: (.*))");
+    const std::string ident = " log_probe: ";
+    const size_t stampLength = 15; // "Mmm dd hh:mm:ss"
     std::vector<std::pair<int, std::string>> records;
     for (const auto& line : lines) {
-        std::smatch m;
-        if (std::regex_match(line, m, header))
-            records.emplace_back(std::stoi(m[1]) & 7, m[2]);
+        const size_t close = line.find('>');
+        const bool shaped = !line.empty() && line[0] == '<' && close != std::string::npos && close > 1 &&
+                            line.find_first_not_of("0123456789", 1) == close &&
+                            line.size() >= close + 1 + stampLength + ident.size() &&
+                            line.compare(close + 1 + stampLength, ident.size(), ident) == 0;
+        const int value = shaped ? std::stoi(line.substr(1, close - 1)) : -1;
+        if (shaped && (value >> 3) == LOG_USER >> 3)
+            records.emplace_back(value & 7, line.substr(close + 1 + stampLength + ident.size()));
         else
             records.emplace_back(-1, line);
     }
