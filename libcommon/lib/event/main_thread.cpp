@@ -1,6 +1,6 @@
 #include "event/main_thread.h"
 
-MainThread::MainThread() { makeCurrent(this); }
+MainThread::MainThread() : mStopEvent(&dispatcher()) { makeCurrent(this); }
 
 MainThread::~MainThread()
 {
@@ -10,4 +10,4 @@ MainThread::~MainThread()
 
 void MainThread::run() { Thread::run(); }
 
-void MainThread::stop() { dispatcher().breakLoop(); }
+void MainThread::stop() { mStopEvent.activate(); }

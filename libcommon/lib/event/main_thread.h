@@ -1,5 +1,6 @@
 #pragma once
 
+#include "event/event.h"
 #include "event/thread.h"
 
 // The Thread of a program's main thread: runs the framework loop on the
@@ -11,6 +12,21 @@ public:
 
     // Runs the loop until stop(); returns on the calling thread.
     void run() override;
-    // Safe from any thread.
+    // Safe from any thread, also before run(): a stop asked for before the
+    // loop starts ends it on its first pass.
     void stop();
+
+private:
+    // A loop break given before the loop runs is forgotten when it starts;
+    // an activated event is not, so the stop travels as one.
+    class StopEvent : public Event {
+    public:
+        explicit StopEvent(Dispatcher* dispatcher) : Event(dispatcher), mDispatcher(dispatcher) {}
+        void onEvent() override { mDispatcher->breakLoop(); }
+
+    private:
+        Dispatcher* mDispatcher;
+    };
+
+    StopEvent mStopEvent;
 };

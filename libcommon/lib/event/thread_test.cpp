@@ -143,3 +143,11 @@ TEST(MainThread, RunsItsLoopOnTheCallingThread)
     stopper.join();
     EXPECT_EQ(event.tid.load(), currentTid());
 }
+
+TEST(MainThread, StopBeforeRunEndsTheLoopOnItsFirstPass)
+{
+    MainThread main;
+    std::thread([&] { main.stop(); }).join();
+    main.run(); // returns instead of running for ever
+    SUCCEED();
+}
