@@ -9,6 +9,7 @@
 #include "common/open_fd_count_test_util.h"
 #include "util/fd.h"
 #include "util/log.h"
+#include "util/testing/log_capture.h"
 
 namespace {
 
@@ -110,10 +111,8 @@ TEST_F(FdPassing, TruncatedDatagramIsDroppedWithoutLeakingDescriptors)
     // MSG_TRUNC, then MSG_CTRUNC.
     for (const char* flags : {"flags 0x20\n", "flags 0x8\n"}) {
         size_t length = sizeof buffer;
-        setLogOutput(1);
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(recvWithFds(mReceiver.get(), fds, buffer, length), STATUS_OVERFLOW);
-        const std::string logged = testing::internal::GetCapturedStdout();
+        const std::string logged = Testing::captureLog(
+            [&] { EXPECT_EQ(recvWithFds(mReceiver.get(), fds, buffer, length), STATUS_OVERFLOW); });
         EXPECT_NE(logged.find(" recvmsg dropped a truncated datagram of "), std::string::npos) << logged;
         EXPECT_NE(logged.find(flags), std::string::npos) << logged;
         EXPECT_EQ(length, 0u);
@@ -144,10 +143,8 @@ TEST_F(FdPassing, SendFailuresReturnTheErrno)
     // A vanished peer is EPIPE, not a SIGPIPE that ends the test program.
     mReceiver.reset();
     EXPECT_EQ(send({}, "gone"), static_cast<StatusT>(EPIPE));
-    setLogOutput(1);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(sendWithFds(-1, {}, "x", 1, nullptr, 0), static_cast<StatusT>(EBADF));
-    const std::string logged = testing::internal::GetCapturedStdout();
+    const std::string logged = Testing::captureLog(
+        [] { EXPECT_EQ(sendWithFds(-1, {}, "x", 1, nullptr, 0), static_cast<StatusT>(EBADF)); });
     EXPECT_EQ(logged.rfind("lib/common/fds:", 0), 0u) << logged;
     EXPECT_NE(logged.find(" sendmsg -1 errno 9 Bad file descriptor"), std::string::npos) << logged;
     const std::vector<int> tooMany(300, 0);

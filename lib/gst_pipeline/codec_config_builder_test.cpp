@@ -7,9 +7,11 @@
 #include "gst_pipeline/codec_config_factory.h"
 #include "gst_pipeline/codec_tables.h"
 #include "gst_pipeline/codec_test_util.h"
-#include "gst_pipeline/log_capture_test_util.h"
+#include "util/testing/log_capture.h"
 #include "gst_pipeline/recording_codec_config_builder.h"
 #include "gst_pipeline/streaming_codec_config_builder.h"
+
+using Testing::captureLog;
 
 using ::testing::HasSubstr;
 

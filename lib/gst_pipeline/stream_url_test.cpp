@@ -6,8 +6,10 @@
 #include <functional>
 #include <sstream>
 
-#include "gst_pipeline/log_capture_test_util.h"
+#include "util/testing/log_capture.h"
 #include "gst_pipeline/stream_url_parser.h"
+
+using Testing::captureLog;
 
 using ::testing::HasSubstr;
 

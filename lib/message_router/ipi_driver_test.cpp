@@ -17,8 +17,11 @@
 
 #include "copro/simulator.h"
 #include "event/dispatcher_thread.h"
-#include "message_router/log_capture_test_util.h"
+#include "util/testing/log_capture.h"
 #include "message_router/message_catalogue.h"
+
+using Testing::LogCapture;
+using Testing::occurrences;
 
 using namespace std::chrono_literals;
 

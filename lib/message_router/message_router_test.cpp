@@ -8,8 +8,11 @@
 #include <vector>
 
 #include "message_router/ipi_message.h"
-#include "message_router/log_capture_test_util.h"
+#include "util/testing/log_capture.h"
 #include "message_router/router.h"
+
+using Testing::LogCapture;
+using Testing::occurrences;
 
 namespace {
 

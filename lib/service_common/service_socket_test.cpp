@@ -21,6 +21,7 @@
 #include "service_common/private_run_dir_test_util.h"
 #include "service_common/probe_client.h"
 #include "util/log.h"
+#include "util/testing/log_capture.h"
 
 namespace {
 
@@ -245,9 +246,7 @@ TEST_F(ServiceSocketTest, RunDirectoryMustBeASafeDirectory)
         ASSERT_EQ(umount2("/run", MNT_DETACH), 0);
         ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0);
         c.make();
-        testing::internal::CaptureStdout();
-        openSocket();
-        const std::string logged = testing::internal::GetCapturedStdout();
+        const std::string logged = Testing::captureLog([&] { openSocket(); });
         const bool missing = std::string(c.name) == "missing";
         const char* expected =
             missing ? "started service socket at /var/run/veltra/probe_socket\n" : " Failed to open AF_UNIX socket\n";
@@ -355,9 +354,8 @@ TEST_F(ServiceSocketTest, WriteToAVanishedPeerIsEpipeAndReapsTheClient)
     std::thread holder([&] { hold.run(); });
     holding.get_future().wait();
     peer.reset();
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(connection->write("x", 1), static_cast<StatusT>(EPIPE));
-    const std::string logged = testing::internal::GetCapturedStdout();
+    const std::string logged =
+        Testing::captureLog([&] { EXPECT_EQ(connection->write("x", 1), static_cast<StatusT>(EPIPE)); });
     EXPECT_NE(logged.find(" send socket error, trigger closing client socket\n"), std::string::npos) << logged;
     EXPECT_NE(logged.find(" Failed to write 32: Broken pipe\n"), std::string::npos) << logged;
     release.set_value();

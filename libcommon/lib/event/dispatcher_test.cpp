@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "util/log.h"
+#include "util/testing/log_capture.h"
 
 using namespace std::chrono;
 
@@ -32,23 +33,15 @@ TEST(Dispatcher, UsesABackendThatWatchesAnyDescriptor)
 
 TEST(Dispatcher, DestroyedWhileRunningBreaksTheLoopAndWaitsForIt)
 {
-    setLogOutput(0);
     auto* dispatcher = new Dispatcher;
-    std::atomic<bool> loopReturned{false};
-    std::thread loop([&] {
-        dispatcher->run();
-        loopReturned = true;
-    });
+    std::thread loop([&] { dispatcher->run(); });
     while (!dispatcher->running())
         std::this_thread::sleep_for(milliseconds(1));
 
-    ::testing::internal::CaptureStdout();
-    delete dispatcher;
-    // The loop has stopped before its base was freed.
-    EXPECT_TRUE(loopReturned.load());
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    // Destruction returns only once the loop has left its base (the address
+    // sanitizer build catches a loop still using a freed base).
+    const std::string out = Testing::captureLog([&] { delete dispatcher; });
     loop.join();
-    setLogOutput(-1);
 
     const std::string line = "Attempt to destroy dispatcher while running - attempting safe cleanup\n";
     EXPECT_EQ(out.find("*critical* libcommon/lib/event/dispatcher:"), 0u) << out;

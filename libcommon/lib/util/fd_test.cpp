@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "util/log.h"
+#include "util/testing/log_capture.h"
 
 namespace {
 bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
@@ -74,14 +75,9 @@ TEST(Fd, FailuresLogOneErrorLine)
          },
          "Failed to set flags -1: 9: Bad file descriptor"},
     };
-    setLogOutput(0);
     for (const auto& c : cases) {
-        ::testing::internal::CaptureStdout();
-        c.call();
-        fflush(stdout);
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = Testing::captureLog(c.call);
         EXPECT_EQ(out.rfind("libcommon/lib/util/fd:", 0), 0u) << out;
         EXPECT_EQ(out.substr(out.find(' ') + 1), c.text + "\n");
     }
-    setLogOutput(-1);
 }

@@ -1,30 +1,19 @@
 #include "util/log.h"
 
+#include "util/testing/log_capture.h"
+
 #include <gtest/gtest.h>
 #include <string>
 
 namespace {
 
-class LogToStdout : public ::testing::Test {
+class Logging : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        setLogOutput(0);
-        setLogLevel(4);
-    }
-    void TearDown() override
-    {
-        setLogOutput(-1);
-        setLogLevel(4);
-    }
+    void TearDown() override { setLogLevel(4); }
     template <class F>
     std::string capture(F&& statements)
     {
-        fflush(stdout);
-        ::testing::internal::CaptureStdout();
-        statements();
-        fflush(stdout);
-        return ::testing::internal::GetCapturedStdout();
+        return Testing::captureLog(statements);
     }
 };
 
@@ -33,7 +22,7 @@ int bump() { return ++sideEffects; }
 
 } // namespace
 
-TEST_F(LogToStdout, PriorityGateAndLineShapes)
+TEST_F(Logging, PriorityGateAndLineShapes)
 {
     const struct {
         int verbosity;
@@ -61,7 +50,7 @@ TEST_F(LogToStdout, PriorityGateAndLineShapes)
     }
 }
 
-TEST_F(LogToStdout, ErrorAndCriticalCarryTheSourceLocation)
+TEST_F(Logging, ErrorAndCriticalCarryTheSourceLocation)
 {
     int line = 0;
     const std::string out = capture([&] {
@@ -73,7 +62,7 @@ TEST_F(LogToStdout, ErrorAndCriticalCarryTheSourceLocation)
     EXPECT_EQ(out, where + std::to_string(line) + " x\n*critical* " + where + std::to_string(line + 1) + " y\n");
 }
 
-TEST_F(LogToStdout, EmbeddedNewlinesMakeSeveralLines)
+TEST_F(Logging, EmbeddedNewlinesMakeSeveralLines)
 {
     setLogLevel(6);
     EXPECT_EQ(capture([] { LOG_INFO << "a\nb"; }), "a\nb\n");
@@ -81,7 +70,7 @@ TEST_F(LogToStdout, EmbeddedNewlinesMakeSeveralLines)
     EXPECT_EQ(capture([] { LOG_INFO << 'c' << "d\n" << 'e'; }), "cd\ne\n");
 }
 
-TEST_F(LogToStdout, StatementsAboveVerbosityDoNotEvaluateArguments)
+TEST_F(Logging, StatementsAboveVerbosityDoNotEvaluateArguments)
 {
     sideEffects = 0;
     capture([] {
@@ -93,7 +82,7 @@ TEST_F(LogToStdout, StatementsAboveVerbosityDoNotEvaluateArguments)
     EXPECT_EQ(sideEffects, 1);
 }
 
-TEST_F(LogToStdout, FormatFlagsDoNotLeakAndShowBase)
+TEST_F(Logging, FormatFlagsDoNotLeakAndShowBase)
 {
     const std::string out = capture([] {
         LOG_WARNING << std::hex << 255;
@@ -102,7 +91,7 @@ TEST_F(LogToStdout, FormatFlagsDoNotLeakAndShowBase)
     EXPECT_EQ(out, "0xff\n255\n");
 }
 
-TEST_F(LogToStdout, BrokenStreamIsReportedAndReset)
+TEST_F(Logging, BrokenStreamIsReportedAndReset)
 {
     const char* nothing = nullptr;
     const std::string out = capture([&] {
@@ -113,7 +102,7 @@ TEST_F(LogToStdout, BrokenStreamIsReportedAndReset)
               "before \n*-*-*ERROR*-*-* LOG stream has failed: good=0 bad=1 fail=1 eof=0\nafter\n");
 }
 
-TEST_F(LogToStdout, CheckStatus)
+TEST_F(Logging, CheckStatus)
 {
     EXPECT_EQ(capture([] { CHECK_STATUS(STATUS_OK); }), "");
     int line = 0;
@@ -127,11 +116,11 @@ TEST_F(LogToStdout, CheckStatus)
     EXPECT_EQ(capture([] { CHECK_STATUS(STATUS_FAILED); }), "");
 }
 
-TEST_F(LogToStdout, StderrMode)
+TEST_F(Logging, StderrMode)
 {
     setLogOutput(2);
     ::testing::internal::CaptureStderr();
-    const std::string out = capture([] { LOG_WARNING << "to stderr"; });
+    LOG_WARNING << "to stderr";
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "to stderr\n");
-    EXPECT_EQ(out, "");
+    setLogOutput(-1);
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/log.h"
+#include "util/testing/log_capture.h"
 
 namespace {
 
@@ -103,7 +104,6 @@ TEST(GetOptHelper, ParsesRowsByKind)
 TEST(GetOptHelper, RefusalsStopParsing)
 {
     const auto rows = table();
-    setLogOutput(0);
     const struct {
         std::vector<std::string> words;
         StatusT status;
@@ -115,15 +115,12 @@ TEST(GetOptHelper, RefusalsStopParsing)
     };
     for (const auto& c : cases) {
         RecordingOptions options(rows.data(), rows.size());
-        ::testing::internal::CaptureStdout();
-        EXPECT_EQ(parseWords(options, c.words), c.status);
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = Testing::captureLog([&] { EXPECT_EQ(parseWords(options, c.words), c.status); });
         EXPECT_EQ(std::count(options.seen.begin(), options.seen.end(), "n="), 0) << "parsing went on";
         if (!c.log.empty()) {
             EXPECT_NE(out.find(c.log), std::string::npos) << out;
         }
     }
-    setLogOutput(-1);
 }
 
 TEST(GetOptHelper, OptForFindsRowsByLongName)
@@ -132,11 +129,8 @@ TEST(GetOptHelper, OptForFindsRowsByLongName)
     RecordingOptions options(rows.data(), rows.size());
     ASSERT_NE(options.optFor("width"), nullptr);
     EXPECT_STREQ(options.optFor("width")->defaultText, "1920");
-    setLogOutput(0);
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(options.optFor("height"), nullptr);
-    EXPECT_NE(::testing::internal::GetCapturedStdout().find("Unable to find optFor 'height'"), std::string::npos);
-    setLogOutput(-1);
+    const std::string out = Testing::captureLog([&] { EXPECT_EQ(options.optFor("height"), nullptr); });
+    EXPECT_NE(out.find("Unable to find optFor 'height'"), std::string::npos);
 }
 
 TEST(GetOptHelper, UsageColumnsAndDefaults)

@@ -8,6 +8,7 @@
 
 #include "util/fd.h"
 #include "util/log.h"
+#include "util/testing/log_capture.h"
 
 namespace {
 Fd makeBuffer(size_t size)
@@ -65,12 +66,8 @@ TEST(MMapAligned, KeepLeavesTheMappingInPlace)
 
 TEST(MMapAligned, FailureLeavesNoMappingAndLogsOneErrorLine)
 {
-    setLogOutput(0);
-    ::testing::internal::CaptureStdout();
-    MMapAligned map(-1, 0, 100, PROT_READ, MAP_SHARED);
-    fflush(stdout);
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    setLogOutput(-1);
+    MMapAligned map;
+    const std::string out = Testing::captureLog([&] { map = MMapAligned(-1, 0, 100, PROT_READ, MAP_SHARED); });
     EXPECT_FALSE(map.valid());
     EXPECT_EQ(map.payload(), nullptr);
     EXPECT_EQ(out.rfind("libcommon/lib/util/os/mmap:", 0), 0u) << out;
