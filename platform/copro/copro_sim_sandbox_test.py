@@ -64,9 +64,14 @@ def main(sandbox, copro_sim, probe):
         os.makedirs(os.path.join(scratch, "dev"))
         simulator = Simulator(copro_sim, os.path.join(scratch, "dev"))
         simulator.expect(lambda line: line.startswith("ready "), "ready")
-        program = subprocess.Popen([sandbox, scratch, "--", probe, "/dev/copro_comms_ctrl"])
+        program = subprocess.Popen([sandbox, scratch, "--", probe, "/dev/copro_comms_ctrl"],
+                                   stdout=subprocess.PIPE, text=True)
 
         simulator.command("wait-connections 1 10000")
+        # Messages sent before the program has drained its channel would be
+        # discarded as stale.
+        if program.stdout.readline() != "ready\n":
+            raise AssertionError("the program did not get ready")
         simulator.command("send 1 5 6")
         simulator.expect_sent(1, [5, 6], flags=0x80)
 

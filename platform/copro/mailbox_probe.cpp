@@ -85,9 +85,12 @@ int main(int argc, char** argv)
         if (interface.fd() < 0)
             return -1;
         router.setInterface(&interface);
+        router.setDefaultCallback(&callback);
         interface.drain();
         interface.start();
-        router.setDefaultCallback(&callback);
+        // Whatever the peer sends from now on is served, not drained.
+        printf("ready\n");
+        fflush(stdout);
 
         std::unique_lock<std::mutex> lock(gMutex);
         gQuit.wait(lock, [] { return gQuitting; });

@@ -35,7 +35,7 @@ class Copro:
         self.server.bind(path)
         self.server.listen(1)
         self.server.settimeout(TIMEOUT)
-        self.process = subprocess.Popen([probe, path])
+        self.process = subprocess.Popen([probe, path], stdout=subprocess.PIPE, text=True)
         self.channel, _ = self.server.accept()
         self.channel.settimeout(TIMEOUT)
         data, fds, _, _ = socket.recv_fds(self.channel, 64, 4)
@@ -43,6 +43,9 @@ class Copro:
         check(len(fds) == 1, "the hello carries the request socket")
         self.requests = socket.socket(fileno=fds[0])
         self.requests.settimeout(TIMEOUT)
+        # Messages pushed before the program has drained its channel would
+        # be discarded as stale.
+        check(self.process.stdout.readline() == "ready\n", "the program is ready")
 
     def push(self, message_id, words=(), fd=-1, flags=0):
         record = RECORD.pack(fd, flags, 0, message_id, *words7(words))
