@@ -60,13 +60,15 @@ StatusT prepareRuntimeDir(const std::string& dir)
     }
     const Fd fd(openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid()) {
+        // Only to say why: what is there instead, or whose it is.
         const int error = errno;
-        if (error != ELOOP && error != ENOTDIR)
-            return static_cast<StatusT>(error);
-        // Only to say what is there instead.
-        if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            logRefusal(dir, "it is a symbolic link");
-        return STATUS_INVALID_PARAMETER;
+        if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode))
+                logRefusal(dir, "it is a symbolic link");
+            else if (st.st_uid != user)
+                logRefusal(dir, "owned by uid " + std::to_string(st.st_uid));
+        }
+        return static_cast<StatusT>(error);
     }
     if (fstat(fd.get(), &st) != 0)
         return static_cast<StatusT>(errno);

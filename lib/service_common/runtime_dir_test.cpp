@@ -1,6 +1,5 @@
 #include "service_common/runtime_dir.h"
 
-#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -9,18 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/sandbox_run.h"
+
 namespace {
 
 class RuntimeDir : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/runtime-dir-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        mParent = pattern;
-    }
-    void TearDown() override { system(("rm -rf '" + mParent + "'").c_str()); }
-
     static mode_t modeOf(const std::string& path)
     {
         struct stat st {};
@@ -28,9 +21,13 @@ protected:
         return st.st_mode & 07777;
     }
 
-    std::string mParent;
+    // Only its scratch directory is used here, not the sandbox.
+    TestSupport::Sandbox mScratch{"runtime-dir"};
+    const std::string mParent = mScratch.scratch();
 };
 
+// The branch of the user the test runs as; a system test runs the program
+// as another user for the other branch.
 TEST_F(RuntimeDir, MissingDirectoryIsCreatedPrivate)
 {
     const mode_t oldMask = umask(077);
@@ -57,18 +54,34 @@ TEST_F(RuntimeDir, UnsafeDirectoriesAreRefused)
         {"world-writable", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0703) == 0; }},
         {"sticky-world-writable", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 01777) == 0; }},
         {"regular file", [](const std::string& p) { return creat(p.c_str(), 0600) >= 0; }},
-        {"other owner",
-         [](const std::string& p) { return geteuid() == 0 && mkdir(p.c_str(), 0700) == 0 && chown(p.c_str(), 65534, 65534) == 0; }},
-        {"missing parent", [](const std::string&) { return true; }},
     };
     for (const Case& c : cases) {
-        std::string path = mParent + "/" + c.name;
-        if (std::string(c.name) == "missing parent")
-            path = mParent + "/absent/veltra";
-        if (!c.make(path))
-            continue; // "other owner" needs root
-        EXPECT_NE(Service::prepareRuntimeDir(path), STATUS_OK) << c.name;
+        SCOPED_TRACE(c.name);
+        const std::string path = mParent + "/" + c.name;
+        ASSERT_TRUE(c.make(path));
+        const mode_t before = modeOf(path);
+        EXPECT_NE(Service::prepareRuntimeDir(path), STATUS_OK);
+        EXPECT_EQ(modeOf(path), before) << "what was there is not changed";
     }
+    EXPECT_NE(Service::prepareRuntimeDir(mParent + "/absent/veltra"), STATUS_OK) << "missing parent";
+    EXPECT_EQ(modeOf(good), 0700u) << "a symbolic link's target is left alone";
+}
+
+TEST_F(RuntimeDir, AnotherUsersDirectoryOrParentIsRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a directory to another user";
+    const std::string theirs = mParent + "/theirs";
+    ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    EXPECT_NE(Service::prepareRuntimeDir(theirs), STATUS_OK) << "directory of another user";
+
+    const std::string theirParent = mParent + "/their-parent";
+    ASSERT_EQ(mkdir(theirParent.c_str(), 0755), 0);
+    ASSERT_EQ(chown(theirParent.c_str(), 65534, 65534), 0);
+    EXPECT_NE(Service::prepareRuntimeDir(theirParent + "/veltra"), STATUS_OK) << "parent of another user";
+    struct stat st {};
+    EXPECT_NE(lstat((theirParent + "/veltra").c_str(), &st), 0) << "nothing is created there";
 }
 
 TEST(ServiceRuntimeDir, DependsOnTheUser)
@@ -79,7 +92,7 @@ TEST(ServiceRuntimeDir, DependsOnTheUser)
         EXPECT_EQ(Service::serviceRuntimeDir(), "/var/run/user/" + std::to_string(getuid()) + "/veltra");
 
     if (geteuid() != 0)
-        return;
+        GTEST_SKIP() << "needs root to look as another user";
     const pid_t child = fork();
     if (child == 0) {
         if (setresgid(4321, 4321, 4321) != 0 || setresuid(1234, 1234, 1234) != 0)

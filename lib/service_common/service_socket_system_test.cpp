@@ -32,4 +32,36 @@ TEST(ServiceSocketSystem, PeerOfAnotherUserIsRefused)
     EXPECT_TRUE(logged);
 }
 
+// How many of the sandbox's syslog records hold the text.
+size_t recordsWith(const TestSupport::Sandbox& sandbox, const std::string& text)
+{
+    size_t count = 0;
+    for (const auto& record : sandbox.syslogRecords())
+        count += record.find(text) != std::string::npos;
+    return count;
+}
+
+TEST(ServiceSocketSystem, AnotherUsersProgramKeepsItsRunDirectoryToItself)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the program as another user";
+    TestSupport::Sandbox sandbox("service-socket-other-uid");
+    const auto result = sandbox.run({"/usr/bin/python3", kPeer, "other-uid-server", kProbe});
+    if (result.exitCode == 77)
+        GTEST_SKIP() << result.out;
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_EQ(recordsWith(sandbox, "Refusing run directory /var/run/user/65534/veltra: owned by uid 65533"), 1u);
+    EXPECT_EQ(
+        recordsWith(sandbox, "Refusing run directory /var/run/user/65534/veltra: its parent is owned by uid 65533"),
+        1u);
+}
+
+TEST(ServiceSocketSystem, AClientThatNeverReadsHoldsUpNeitherOthersNorSigterm)
+{
+    TestSupport::Sandbox sandbox("service-socket-flood");
+    const auto result = sandbox.run({"/usr/bin/python3", kPeer, "flood", kProbe});
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_GE(recordsWith(sandbox, "Dropping client socket "), 1u);
+}
+
 } // namespace
