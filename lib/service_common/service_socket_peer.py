@@ -146,6 +146,8 @@ def protocol(probe):
 
 
 def other_user(probe):
+    if not can_run_as_nobody():
+        return SKIP
     process = start_probe(probe)
     command = AS_NOBODY + [sys.executable, share(os.path.abspath(__file__)), "as-other-user"]
     # The socket file keeps other users out by its mode ...
@@ -163,9 +165,16 @@ def other_user(probe):
     stop_probe(process, "the probe ends on SIGTERM")
 
 
+def can_run_as_nobody():
+    """False where no other user is mapped (a sandbox in a user namespace)."""
+    if subprocess.run(AS_NOBODY + ["true"], stderr=subprocess.DEVNULL).returncode == 0:
+        return True
+    print("cannot run a program as another user here")
+    return False
+
+
 def other_uid_server(probe):
-    if subprocess.run(AS_NOBODY + ["true"]).returncode != 0:
-        print("cannot run a program as another user here")
+    if not can_run_as_nobody():
         return SKIP
     probe = share(probe)
     user_dir = "/run/user/%d" % NOBODY

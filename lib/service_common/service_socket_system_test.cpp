@@ -9,6 +9,18 @@ namespace {
 
 const std::string kProbe = TestSupport::buildPath("lib/service_common/service_socket_probe");
 const std::string kPeer = TestSupport::sourcePath("lib/service_common/service_socket_peer.py");
+// The peer's exit status where no other user can be switched to.
+constexpr int kNoOtherUser = 77;
+
+// How many of the sandbox's syslog records hold the text.
+size_t recordsWith(const TestSupport::Sandbox& sandbox, const std::string& text)
+{
+    size_t count = 0;
+    for (const auto& record : sandbox.syslogRecords())
+        count += record.find(text) != std::string::npos;
+    return count;
+}
+
 
 TEST(ServiceSocketSystem, ProtocolBytesAndDescriptorsAgainstAnIndependentPeer)
 {
@@ -24,21 +36,10 @@ TEST(ServiceSocketSystem, PeerOfAnotherUserIsRefused)
         GTEST_SKIP() << "needs root to run a peer as another user";
     TestSupport::Sandbox sandbox("service-socket-other-user");
     const auto result = sandbox.run({"/usr/bin/python3", kPeer, "other-user", kProbe});
+    if (result.exitCode == kNoOtherUser)
+        GTEST_SKIP() << result.out;
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
-    // The refusal is logged.
-    bool logged = false;
-    for (const auto& record : sandbox.syslogRecords())
-        logged = logged || record.find("Refusing peer") != std::string::npos;
-    EXPECT_TRUE(logged);
-}
-
-// How many of the sandbox's syslog records hold the text.
-size_t recordsWith(const TestSupport::Sandbox& sandbox, const std::string& text)
-{
-    size_t count = 0;
-    for (const auto& record : sandbox.syslogRecords())
-        count += record.find(text) != std::string::npos;
-    return count;
+    EXPECT_GE(recordsWith(sandbox, "Refusing peer"), 1u);
 }
 
 TEST(ServiceSocketSystem, AnotherUsersProgramKeepsItsRunDirectoryToItself)
@@ -47,7 +48,7 @@ TEST(ServiceSocketSystem, AnotherUsersProgramKeepsItsRunDirectoryToItself)
         GTEST_SKIP() << "needs root to run the program as another user";
     TestSupport::Sandbox sandbox("service-socket-other-uid");
     const auto result = sandbox.run({"/usr/bin/python3", kPeer, "other-uid-server", kProbe});
-    if (result.exitCode == 77)
+    if (result.exitCode == kNoOtherUser)
         GTEST_SKIP() << result.out;
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_EQ(recordsWith(sandbox, "Refusing run directory /var/run/user/65534/veltra: owned by uid 65533"), 1u);
