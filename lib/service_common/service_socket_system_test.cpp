@@ -22,10 +22,16 @@ size_t recordsWith(const TestSupport::Sandbox& sandbox, const std::string& text)
 }
 
 
+// Runs the peer in one of its modes against the probe.
+TestSupport::RunResult runPeer(const TestSupport::Sandbox& sandbox, const char* mode)
+{
+    return sandbox.run({"/usr/bin/python3", kPeer, mode, kProbe});
+}
+
 TEST(ServiceSocketSystem, ProtocolBytesAndDescriptorsAgainstAnIndependentPeer)
 {
     TestSupport::Sandbox sandbox("service-socket-protocol");
-    const auto result = sandbox.run({"/usr/bin/python3", kPeer, "protocol", kProbe});
+    const auto result = runPeer(sandbox, "protocol");
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
 }
 
@@ -35,7 +41,7 @@ TEST(ServiceSocketSystem, PeerOfAnotherUserIsRefused)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run a peer as another user";
     TestSupport::Sandbox sandbox("service-socket-other-user");
-    const auto result = sandbox.run({"/usr/bin/python3", kPeer, "other-user", kProbe});
+    const auto result = runPeer(sandbox, "other-user");
     if (result.exitCode == kNoOtherUser)
         GTEST_SKIP() << result.out;
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
@@ -47,7 +53,7 @@ TEST(ServiceSocketSystem, AnotherUsersProgramKeepsItsRunDirectoryToItself)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to run the program as another user";
     TestSupport::Sandbox sandbox("service-socket-other-uid");
-    const auto result = sandbox.run({"/usr/bin/python3", kPeer, "other-uid-server", kProbe});
+    const auto result = runPeer(sandbox, "other-uid-server");
     if (result.exitCode == kNoOtherUser)
         GTEST_SKIP() << result.out;
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
@@ -60,7 +66,7 @@ TEST(ServiceSocketSystem, AnotherUsersProgramKeepsItsRunDirectoryToItself)
 TEST(ServiceSocketSystem, AClientThatNeverReadsHoldsUpNeitherOthersNorSigterm)
 {
     TestSupport::Sandbox sandbox("service-socket-flood");
-    const auto result = sandbox.run({"/usr/bin/python3", kPeer, "flood", kProbe});
+    const auto result = runPeer(sandbox, "flood");
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_GE(recordsWith(sandbox, "Dropping client socket "), 1u);
 }
