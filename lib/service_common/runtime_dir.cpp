@@ -1,6 +1,7 @@
 #include "service_common/runtime_dir.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,7 +42,8 @@ StatusT prepareRuntimeDir(const std::string& dir)
     const std::string parentPath = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
     const std::string name = slash == std::string::npos ? dir : dir.substr(slash + 1);
 
-    const Fd parent(open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // O_PATH: searching the parent is enough, as for the path itself.
+    const Fd parent(open(parentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat st {};
     if (!parent.valid() || fstat(parent.get(), &st) != 0) {
         const int error = errno;
@@ -82,8 +84,9 @@ StatusT prepareRuntimeDir(const std::string& dir)
             return static_cast<StatusT>(errno);
     }
     if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-        LOG_ERROR << "Refusing run directory " << dir << ": writable by group or others (mode " << std::oct
-                  << (st.st_mode & 07777) << ')';
+        char octal[8];
+        snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(st.st_mode & 07777));
+        logRefusal(dir, std::string("writable by group or others (mode ") + octal + ")");
         return STATUS_INVALID_PARAMETER;
     }
     return STATUS_OK;

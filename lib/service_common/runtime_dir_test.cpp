@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "support/sandbox_run.h"
+#include "util/testing/log_capture.h"
 
 namespace {
 
@@ -47,23 +48,37 @@ TEST_F(RuntimeDir, UnsafeDirectoriesAreRefused)
     struct Case {
         const char* name;
         std::function<bool(const std::string&)> make;
+        const char* reason; // logged after the path; null: the caller says it
     };
     const Case cases[] = {
-        {"symlink", [&](const std::string& p) { return symlink(good.c_str(), p.c_str()) == 0; }},
-        {"group-writable", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0770) == 0; }},
-        {"world-writable", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0703) == 0; }},
-        {"sticky-world-writable", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 01777) == 0; }},
-        {"regular file", [](const std::string& p) { return creat(p.c_str(), 0600) >= 0; }},
+        {"symlink", [&](const std::string& p) { return symlink(good.c_str(), p.c_str()) == 0; }, "it is a symbolic link"},
+        {"group-writable", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0770) == 0; },
+         "writable by group or others (mode 770)"},
+        {"world-writable", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0703) == 0; },
+         "writable by group or others (mode 703)"},
+        {"sticky-world-writable", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 01777) == 0; },
+         "writable by group or others (mode 1777)"},
+        {"regular file", [](const std::string& p) { return creat(p.c_str(), 0600) >= 0; }, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = mParent + "/" + c.name;
         ASSERT_TRUE(c.make(path));
         const mode_t before = modeOf(path);
-        EXPECT_NE(Service::prepareRuntimeDir(path), STATUS_OK);
+        StatusT status = STATUS_OK;
+        const std::string logged = Testing::captureLog([&] { status = Service::prepareRuntimeDir(path); });
+        EXPECT_NE(status, STATUS_OK);
+        if (c.reason)
+            EXPECT_NE(logged.find(" Refusing run directory " + path + ": " + c.reason + "\n"), std::string::npos) << logged;
+        else
+            EXPECT_EQ(logged, "");
         EXPECT_EQ(modeOf(path), before) << "what was there is not changed";
     }
-    EXPECT_NE(Service::prepareRuntimeDir(mParent + "/absent/veltra"), STATUS_OK) << "missing parent";
+    const std::string logged =
+        Testing::captureLog([&] { EXPECT_NE(Service::prepareRuntimeDir(mParent + "/absent/veltra"), STATUS_OK); });
+    EXPECT_NE(logged.find(" Failed to create directory " + mParent + "/absent/veltra 2: No such file or directory\n"),
+              std::string::npos)
+        << logged;
     EXPECT_EQ(modeOf(good), 0700u) << "a symbolic link's target is left alone";
 }
 
@@ -74,12 +89,16 @@ TEST_F(RuntimeDir, AnotherUsersDirectoryOrParentIsRefused)
     const std::string theirs = mParent + "/theirs";
     ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
     ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
-    EXPECT_NE(Service::prepareRuntimeDir(theirs), STATUS_OK) << "directory of another user";
+    std::string logged = Testing::captureLog([&] { EXPECT_NE(Service::prepareRuntimeDir(theirs), STATUS_OK); });
+    EXPECT_NE(logged.find(" Refusing run directory " + theirs + ": owned by uid 65534\n"), std::string::npos) << logged;
 
     const std::string theirParent = mParent + "/their-parent";
     ASSERT_EQ(mkdir(theirParent.c_str(), 0755), 0);
     ASSERT_EQ(chown(theirParent.c_str(), 65534, 65534), 0);
-    EXPECT_NE(Service::prepareRuntimeDir(theirParent + "/veltra"), STATUS_OK) << "parent of another user";
+    logged = Testing::captureLog([&] { EXPECT_NE(Service::prepareRuntimeDir(theirParent + "/veltra"), STATUS_OK); });
+    EXPECT_NE(logged.find(" Refusing run directory " + theirParent + "/veltra: its parent is owned by uid 65534\n"),
+              std::string::npos)
+        << logged;
     struct stat st {};
     EXPECT_NE(lstat((theirParent + "/veltra").c_str(), &st), 0) << "nothing is created there";
 }
