@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ "$(id -u)" -eq 0 ]; then scripts/install-deps.sh; else sudo scripts/install-deps.sh; fi
+scripts/install-deps.sh
 
 jobs=$(nproc)
 build=${VELTRA_BUILD_DIR:-build}
