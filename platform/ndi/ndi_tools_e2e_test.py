@@ -3,7 +3,7 @@
 that ffmpeg made, ndi-recv writes what it receives, and ffprobe reads the
 result.
 
-usage: ndi_tools_e2e_test.py NDI_SEND NDI_RECV SCRATCH_ROOT
+usage: ndi_tools_e2e_test.py NDI_SEND NDI_RECV SCRATCH_ROOT [SANDBOX]
 """
 
 import json
@@ -18,6 +18,7 @@ import time
 import unittest
 
 NDI_SEND, NDI_RECV, SCRATCH_ROOT = sys.argv[1:4]
+SANDBOX = sys.argv[4] if len(sys.argv) > 4 else None
 HOST = socket.gethostname()
 
 
@@ -183,6 +184,21 @@ class NdiTools(unittest.TestCase):
         sender.kill()
         sender.communicate()
         self.assertEqual(run(NDI_RECV, "--list", "--wait-ms", "200", env=self.env).stdout, "")
+
+    @unittest.skipUnless(SANDBOX, "the sandbox is not built")
+    def test_a_sender_in_the_sandbox_is_found_and_received(self):
+        stream = self.make_stream("h264", frames=10)
+        sender = self.start(SANDBOX, self.path("box"), "--", NDI_SEND, "--name", "boxed", "--h264", stream,
+                            "--size", "320x240")
+        self.assertEqual(sender.stdout.readline(), "sending as boxed\n")
+        listing = run(NDI_RECV, "--list", env=self.env).stdout
+        self.assertIn("%s (boxed)\t127.0.0.1:" % HOST, listing)
+        status, received, err = self.finish(self.start(NDI_RECV, "--source", "%s (boxed)" % HOST,
+                                                       "--frames", "10", "--idle-ms", "10000"))
+        self.assertEqual(status, 0, err)
+        self.assertIn("received main 10", received)
+        status, _, err = self.finish(sender)
+        self.assertEqual(status, 0, err)
 
 
 if __name__ == "__main__":
