@@ -443,11 +443,12 @@ TEST_F(NdiLib, FindersSeeSendersComeAndGo)
     }
 }
 
-TEST_F(NdiLib, AnnouncementOfADeadSenderIsDroppedByTheFinder)
+TEST_F(NdiLib, FinderDropsTheAnnouncementOfADeadSenderAndIgnoresOtherFiles)
 {
     const std::string dir = mScratch.path("registry");
     mkdir(dir.c_str(), 0755);
     std::ofstream(dir + "/1-gone.source") << "host (gone)\n127.0.0.1:1\n"; // nobody holds its lock
+    ASSERT_EQ(mkfifo((dir + "/2-pipe.source").c_str(), 0644), 0); // must not block the finder
     FinderPtr finder(NDIlib_find_create_v2(nullptr));
     uint32_t count = 99;
     NDIlib_find_get_current_sources(finder.get(), &count);

@@ -57,15 +57,17 @@ std::unique_ptr<Receiver> Receiver::create(const NDIlib_recv_create_v3_t& settin
     const NDIlib_source_t& source = settings.source_to_connect_to;
     const std::string url = source.p_url_address ? source.p_url_address : "";
     const std::string name = source.p_ndi_name ? source.p_ndi_name : "";
-    if (url.empty() && name.empty())
+    Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if ((url.empty() && name.empty()) || !wake)
         return nullptr;
     return std::unique_ptr<Receiver>(new Receiver(name, url, settings.bandwidth,
-                                                  settings.p_ndi_recv_name ? settings.p_ndi_recv_name : ""));
+                                                  settings.p_ndi_recv_name ? settings.p_ndi_recv_name : "",
+                                                  std::move(wake)));
 }
 
-Receiver::Receiver(std::string name, std::string url, int bandwidth, std::string receiverName)
+Receiver::Receiver(std::string name, std::string url, int bandwidth, std::string receiverName, Fd wake)
     : mName(std::move(name)), mUrl(std::move(url)), mBandwidth(bandwidth), mReceiverName(std::move(receiverName)),
-      mWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+      mWake(std::move(wake))
 {
     mThread = std::thread(&Receiver::ioLoop, this);
 }

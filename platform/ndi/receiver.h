@@ -19,7 +19,7 @@ namespace Ndi {
 // arrive until they are captured.
 class Receiver {
 public:
-    // Null when the settings name no source.
+    // Null when the settings name no source (or no wake-up descriptor can be made).
     static std::unique_ptr<Receiver> create(const NDIlib_recv_create_v3_t& settings);
     ~Receiver();
     Receiver(const Receiver&) = delete;
@@ -39,7 +39,7 @@ private:
         bool keyFrame = false;
     };
 
-    Receiver(std::string name, std::string url, int bandwidth, std::string receiverName);
+    Receiver(std::string name, std::string url, int bandwidth, std::string receiverName, Fd wake);
 
     // io thread
     void ioLoop();

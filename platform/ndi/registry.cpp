@@ -80,8 +80,10 @@ std::vector<SourceEntry> scanSources()
         if (!endsWith(name, kSuffix))
             continue;
         const std::string path = dir + "/" + name;
-        Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-        if (!fd)
+        // Whatever else sits there (a link, a pipe, a directory) is no announcement.
+        Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        struct stat status {};
+        if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
             continue;
         if (flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
             // Nobody holds it: its sender is gone.

@@ -96,15 +96,18 @@ std::unique_ptr<Sender> Sender::create(const NDIlib_send_create_t* settings)
         listen(listener.get(), 16) != 0 ||
         getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return nullptr;
+    Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake)
+        return nullptr;
     const char* name = settings && settings->p_ndi_name && *settings->p_ndi_name ? settings->p_ndi_name
                                                                                   : program_invocation_short_name;
     SourceEntry source{hostName() + " (" + name + ")", "127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
-    return std::unique_ptr<Sender>(new Sender(std::move(listener), std::move(source),
+    return std::unique_ptr<Sender>(new Sender(std::move(listener), std::move(wake), std::move(source),
                                               settings && settings->clock_video, settings && settings->clock_audio));
 }
 
-Sender::Sender(Fd listener, SourceEntry source, bool clockVideo, bool clockAudio)
-    : mListener(std::move(listener)), mWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), mSource(std::move(source)),
+Sender::Sender(Fd listener, Fd wake, SourceEntry source, bool clockVideo, bool clockAudio)
+    : mListener(std::move(listener)), mWake(std::move(wake)), mSource(std::move(source)),
       mClockVideo(clockVideo), mClockAudio(clockAudio)
 {
     mAnnouncement = Announcement::publish(mSource);

@@ -30,7 +30,7 @@ std::vector<Block> scatterBlocks(const NDIlib_frame_scatter_t* scatter);
 // them and completes asynchronous frames.
 class Sender {
 public:
-    // Null when no listening socket can be made.
+    // Null when no listening socket (or wake-up descriptor) can be made.
     static std::unique_ptr<Sender> create(const NDIlib_send_create_t* settings);
     ~Sender();
     Sender(const Sender&) = delete;
@@ -72,7 +72,7 @@ private:
         std::vector<Block> blocks;
     };
 
-    Sender(Fd listener, SourceEntry source, bool clockVideo, bool clockAudio);
+    Sender(Fd listener, Fd wake, SourceEntry source, bool clockVideo, bool clockAudio);
 
     Message videoMessage(const NDIlib_video_frame_v2_t& frame, const std::vector<Block>& blocks);
     void distribute(const Message& message, Kind kind, bool keyFrame);
