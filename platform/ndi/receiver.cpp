@@ -27,17 +27,6 @@ constexpr size_t kMaxMetadataFrames = 100;
 constexpr int kRetryMilliseconds = 100;
 constexpr int kConnectTimeoutMilliseconds = 1000;
 
-template <class Body>
-bool bodyFits(const Received& message)
-{
-    if (message.length < sizeof(Body))
-        return false;
-    Body body;
-    std::memcpy(&body, message.body.get(), sizeof body);
-    return uint64_t{sizeof(Body)} + body.metadataLength + body.dataLength == message.length &&
-           (body.metadataLength == 0 || message.body.get()[sizeof(Body) + body.metadataLength - 1] == 0);
-}
-
 // The fixed fields of a frame message, with where its metadata text (null
 // for none) and its data lie.
 template <class Body>
@@ -201,7 +190,7 @@ void Receiver::enqueue(Received message)
     std::lock_guard<std::mutex> lock(mMutex);
     switch (m.type) {
     case MessageType::kVideo: {
-        if (!bodyFits<VideoBody>(m))
+        if (!frameFits(m))
             return;
         VideoBody body;
         std::memcpy(&body, m.body.get(), sizeof body);
@@ -221,7 +210,7 @@ void Receiver::enqueue(Received message)
         break;
     }
     case MessageType::kAudio:
-        if (!bodyFits<AudioBody>(m))
+        if (!frameFits(m))
             return;
         frame.sequence = mSequence++;
         mAudio.push_back(std::move(frame));
@@ -229,7 +218,7 @@ void Receiver::enqueue(Received message)
             mAudio.pop_front();
         break;
     case MessageType::kMetadata:
-        if (m.length < sizeof(MetadataBody))
+        if (!frameFits(m))
             return;
         m.body.get()[m.length] = 0; // the block has room for a terminator
         frame.sequence = mSequence++;

@@ -80,6 +80,35 @@ MessageReader::Result MessageReader::readFrom(int fd, std::vector<Received>& out
     }
 }
 
+namespace {
+
+template <class Body>
+bool bodyFits(const Received& message)
+{
+    if (message.length < sizeof(Body))
+        return false;
+    Body body;
+    std::memcpy(&body, message.body.get(), sizeof body);
+    return uint64_t{sizeof(Body)} + body.metadataLength + body.dataLength == message.length &&
+           (body.metadataLength == 0 || message.body.get()[sizeof(Body) + body.metadataLength - 1] == 0);
+}
+
+} // namespace
+
+bool frameFits(const Received& message)
+{
+    switch (message.type) {
+    case MessageType::kVideo:
+        return bodyFits<VideoBody>(message);
+    case MessageType::kAudio:
+        return bodyFits<AudioBody>(message);
+    case MessageType::kMetadata:
+        return message.length >= sizeof(MetadataBody);
+    default:
+        return false;
+    }
+}
+
 bool writeAll(int fd, const void* data, size_t size)
 {
     const auto* bytes = static_cast<const uint8_t*>(data);

@@ -102,6 +102,10 @@ private:
     size_t mBodyFill = 0;
 };
 
+// True when a video, audio or metadata message holds what its fixed fields
+// say: lengths that add up, metadata text ending in its zero.
+bool frameFits(const Received& message);
+
 // Writes a whole small message on a blocking socket; false on failure.
 bool writeAll(int fd, const void* data, size_t size);
 
