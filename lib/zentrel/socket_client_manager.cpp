@@ -96,6 +96,20 @@ void SocketClientManager::unregisterInterface(uint32_t interface)
     mHandlers.erase(interface);
 }
 
+void SocketClientManager::registerTickHandler(uint32_t interface, std::function<void()> handler)
+{
+    if (!handler)
+        return;
+    std::lock_guard<std::recursive_mutex> lock(mHandlersMutex);
+    mTickHandlers.emplace(interface, std::move(handler));
+}
+
+void SocketClientManager::unregisterTickHandler(uint32_t interface)
+{
+    std::lock_guard<std::recursive_mutex> lock(mHandlersMutex);
+    mTickHandlers.erase(interface);
+}
+
 StatusT SocketClientManager::send(Writer writer)
 {
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[kSendBufferSize]());
@@ -239,6 +253,11 @@ void SocketClientManager::onTimer()
     if (!up && connect() != STATUS_OK)
         return;
     (void)mRequester.getStatus();
+    std::lock_guard<std::recursive_mutex> lock(mHandlersMutex);
+    // Copies, so that a tick handler may unregister itself.
+    const auto handlers = mTickHandlers;
+    for (const auto& entry : handlers)
+        entry.second();
 }
 
 void SocketClientManager::onDisconnect()

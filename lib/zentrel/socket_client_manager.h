@@ -55,6 +55,11 @@ public:
     // not hold a lock there that its handler takes.
     void registerInterface(uint32_t interface, Handler handler);
     void unregisterInterface(uint32_t interface);
+    // A function that runs on every tick of the reconnect clock while the
+    // connection is up, for users that repeat a request until it is
+    // answered; one per interface id, with the same guarantees as handlers.
+    void registerTickHandler(uint32_t interface, std::function<void()> handler);
+    void unregisterTickHandler(uint32_t interface);
 
     // One datagram written by the writer: from a 256-byte buffer, from a
     // buffer of the given size, or with descriptors attached (they stay the
@@ -114,10 +119,11 @@ private:
     EventHook<SocketClientManager, void, Clock> mClock;
     EventHook<SocketClientManager, void, Event> mCloseEvent;
     Service::Requester mRequester;
-    // Guards mHandlers; held while a handler runs (recursive, so a handler
+    // Guards mHandlers and mTickHandlers; held while a handler runs (recursive, so a handler
     // may register or unregister).
     std::recursive_mutex mHandlersMutex;
     std::map<uint32_t, Handler> mHandlers;
+    std::map<uint32_t, std::function<void()>> mTickHandlers;
     uint32_t mLastStatus = 2;
     // client thread
     std::array<uint8_t, kReceiveBufferSize> mReceiveBuffer{};
