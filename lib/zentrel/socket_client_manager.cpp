@@ -36,8 +36,12 @@ SocketClientManager::SocketClientManager(const char* serviceName, Dispatcher* di
 
 SocketClientManager::~SocketClientManager()
 {
-    mRequester.setObserver(nullptr);
+    // Each removal waits for a callback running on the client's thread, so
+    // nothing of this object is used once the members start to go.
+    mClock.disable();
+    mCloseEvent.disable();
     mSocket.unassign();
+    mRequester.setObserver(nullptr);
 }
 
 bool SocketClientManager::connected()
