@@ -11,9 +11,11 @@
 #include <thread>
 #include <unistd.h>
 
+#include "gst_pipeline/dma_sink.h"
 #include "gst_pipeline/testing/copro_channel.h"
 #include "gst_pipeline/testing/pipeline_runner.h"
 #include "gst_pipeline/testing/source_pipeline.h"
+#include "testing/media_testing.h"
 #include "util/testing/log_capture.h"
 
 namespace {
@@ -155,6 +157,106 @@ TEST_F(Intake, FrameLimitEndsTheRunAfterExactlyThatMany)
     for (uint32_t key : pool) {
         EXPECT_TRUE(channel.simulator().waitForReturn(key, 5s)) << "every frame buffer back";
     }
+}
+
+// Releases every buffer the program hands over on the sink's id, as the
+// firmware does once it has used one.
+void releaseHandedBuffers(Copro::Simulator& simulator, uint16_t id)
+{
+    simulator.setHandler([id](Copro::Simulator& sim, const Copro::SentMessage& message) {
+        if (message.id == id)
+            sim.send(id, {message.words[0], 0, 0, 0, message.words[4], 0, 0});
+    });
+}
+
+// The files the simulator dumped for an id, in the order they came.
+std::vector<uint8_t> dumpedPayloads(const std::string& directory, uint16_t id, size_t count)
+{
+    std::vector<uint8_t> all;
+    for (size_t n = 0; n < count; ++n) {
+        const std::vector<uint8_t> part =
+            MediaTesting::readFile(directory + "/" + std::to_string(id) + "-" + std::to_string(n) + ".bin");
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+// A parsed source bin into the DMA-buffer sink.
+class SinkPipeline : public PipelineBase {
+public:
+    SinkPipeline(MessageRouter& router, std::string source, uint16_t id)
+        : sink(router, "dmasink", false, 0, id), mSource(std::move(source))
+    {
+    }
+    StatusT buildPipeline() override
+    {
+        GstParseBin source(mSource.c_str(), true);
+        gst_bin_add_many(GST_BIN(mPipeline.get()), source.element(), sink.element(), nullptr);
+        if (!gst_element_link(source.element(), sink.element()))
+            return STATUS_FAILED;
+        PipelineConfig config;
+        return sink.configure(config);
+    }
+
+    DmaSinkElement sink;
+
+private:
+    std::string mSource;
+};
+
+TEST(SinkToSimulator, FramesInOtherMemoryAreCopiedIntoTheHeapSentAndReleased)
+{
+    Testing::CoproChannel channel(kSocket);
+    ASSERT_TRUE(channel.valid());
+    MediaTesting::ScratchDir scratch;
+    const std::string frames = "videotestsrc num-buffers=12 pattern=ball ! capsfilter "
+                               "caps=video/x-raw,format=NV12,width=64,height=48,framerate=30/1";
+    ASSERT_EQ(MediaTesting::runPipeline(frames + " ! filesink location=" + scratch.path("expected.yuv")), "");
+
+    channel.simulator().setDumpDirectory(scratch.path(""));
+    releaseHandedBuffers(channel.simulator(), 7);
+    {
+        SinkPipeline pipeline(channel.router(), frames, 7);
+        ASSERT_NE(pipeline.sink.dmaHeapAllocator(), nullptr) << "the sandbox has /dev/dma_heap/codec_output";
+        StatusT built = STATUS_FAILED;
+        const std::string log = Testing::captureLog([&] { built = pipeline.build(); });
+        ASSERT_EQ(built, STATUS_OK) << log;
+        channel.start();
+        EXPECT_EQ(Testing::runPipeline(pipeline, 30), STATUS_OK);
+        ASSERT_TRUE(channel.simulator().waitForSent(12));
+        const auto released = [&] { return pipeline.sink.stats().returned.load() == 12; };
+        for (int i = 0; i < 500 && !released(); ++i)
+            std::this_thread::sleep_for(10ms);
+        std::ostringstream stats;
+        stats << pipeline.sink.stats();
+        EXPECT_EQ(stats.str(), "DmaSink buffer stats: rx=12 drop=0 alloc=12 cp=12 sent=12 returned=12");
+        EXPECT_EQ(pipeline.sink.handler().outstandingCount(), 0u);
+        channel.stopReception();
+    }
+    EXPECT_EQ(dumpedPayloads(scratch.path(""), 7, 12), MediaTesting::readFile(scratch.path("expected.yuv")));
+    std::vector<uint32_t> frameIds;
+    for (const Copro::SentMessage& message : channel.simulator().sent())
+        frameIds.push_back(message.words[4]);
+    EXPECT_EQ(frameIds, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+}
+
+TEST(SinkToSimulator, StaleReleaseFromAnEarlierRunIsLoggedAndIgnored)
+{
+    Testing::CoproChannel channel(kSocket);
+    ASSERT_TRUE(channel.valid());
+    DmaSinkElement sink(channel.router(), "dmasink", false, 0, 7);
+    channel.start();
+    const std::string log = Testing::captureLog([&] {
+        channel.simulator().send(7, {0xCB000123, 0, 0, 0, 4711, 0, 0});
+        for (int i = 0; i < 500 && sink.stats().returned.load() == 0; ++i)
+            std::this_thread::sleep_for(10ms);
+    });
+    EXPECT_NE(log.find("Received a stale output buffer release message from previous pipeline run (frameId 4711 "
+                       "< oldest 0)"),
+              std::string::npos)
+        << log;
+    channel.stopReception();
+    gst_object_unref(gst_object_ref_sink(sink.element()));
 }
 
 } // namespace
