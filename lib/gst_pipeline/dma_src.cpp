@@ -9,6 +9,7 @@
 
 #include "gst_pipeline/codec_tables.h"
 #include "gst_pipeline/gst_dma.h"
+#include "gst_pipeline/raw_video_format.h"
 #include "gst_pipeline/video_caps.h"
 #include "gst_pipeline/gst_debug_category.h"
 #include "util/log.h"
@@ -37,19 +38,6 @@ uint64_t monotonicRawNs()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC_RAW, &now);
     return uint64_t(now.tv_sec) * 1000000000ULL + uint64_t(now.tv_nsec);
-}
-
-GstVideoFormat videoFormatOf(uint8_t bufferFormat)
-{
-    switch (static_cast<BufferFormat>(bufferFormat)) {
-    case BufferFormat::NV12:
-        return GST_VIDEO_FORMAT_NV12;
-    case BufferFormat::NV16_10LE32:
-        return GST_VIDEO_FORMAT_NV16_10LE32;
-    case BufferFormat::NV16:
-        return GST_VIDEO_FORMAT_NV16;
-    }
-    return GST_VIDEO_FORMAT_UNKNOWN;
 }
 
 uint32_t strideBytes(BufferStride stride)
