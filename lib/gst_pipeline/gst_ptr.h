@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gst/gst.h>
 
+#include <cstddef>
 #include <memory>
 #include <utility>
 
@@ -51,6 +52,9 @@ public:
         if (old)
             Traits::unref(old);
     }
+
+    friend bool operator==(const GstRef& a, std::nullptr_t) { return a.mObject == nullptr; }
+    friend bool operator!=(const GstRef& a, std::nullptr_t) { return a.mObject != nullptr; }
 
 private:
     T* mObject = nullptr;
