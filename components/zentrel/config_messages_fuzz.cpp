@@ -4,6 +4,7 @@
 // files; without them only the read messages are fuzzed.
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
@@ -24,12 +25,22 @@ struct NullInterface : Router::Interface {
 
 bool gPrivate = false;
 
+// Removes the private working directory when the fuzzer ends.
+struct WorkDir {
+    ~WorkDir()
+    {
+        std::error_code ignored;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+} gWorkDir;
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    std::string workDir;
-    gPrivate = enterPrivateSettingsDir(workDir);
+    gPrivate = enterPrivateSettingsDir(gWorkDir.path);
     setLogLevel(0);
     return 0;
 }

@@ -1,6 +1,7 @@
 // The settings files: their exact text, the shell's reading of it, and the
 // changed test of the key files.
 #include "configuration_file.h"
+#include "default_stream_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -216,6 +217,32 @@ TEST(ZentrelShellText, QuotingMaskingAndSafeTexts)
     EXPECT_EQ(maskUrlKey("rtmp://host/live/secretkey1", ""), "rtmp://host/live/se********");
     EXPECT_EQ(maskUrlKey("rtmp://host/live", ""), "rtmp://host/live");
     EXPECT_EQ(maskUrlKey("srt://host:9000?passphrase=x", ""), "srt://host:9000?passphrase=x");
+}
+
+} // namespace
+
+namespace {
+
+TEST(ZentrelDefaultStreamKeys, ReadFromARootOnlySetting)
+{
+    REQUIRE_PRIVATE_SETTINGS();
+    const std::string installed = readFile(std::string(getenv("VELTRA_SOURCE_DIR") ? getenv("VELTRA_SOURCE_DIR") : ".")
+                                           + "/components/zentrel/zentrel_stream_keys");
+    ASSERT_FALSE(installed.empty());
+    ASSERT_EQ(replaceFile(kDefaultStreamKeysPath, installed, 0600), STATUS_OK);
+    const auto youtube = defaultStreamKey(StreamingTarget::YouTube);
+    ASSERT_TRUE(youtube);
+    EXPECT_EQ(youtube->size(), 24u);
+    EXPECT_EQ(defaultStreamKey(StreamingTarget::Facebook)->size(), 39u);
+    EXPECT_EQ(defaultStreamKey(StreamingTarget::Facebook)->rfind("FB-", 0), 0u);
+    EXPECT_EQ(defaultStreamKey(StreamingTarget::Twitch)->size(), 45u);
+    EXPECT_FALSE(defaultStreamKey(StreamingTarget::Twitter));
+
+    // Readable by others: not a secret setting any more, so not used.
+    ASSERT_EQ(chmod(kDefaultStreamKeysPath, 0644), 0);
+    EXPECT_FALSE(defaultStreamKey(StreamingTarget::YouTube));
+    unlink(kDefaultStreamKeysPath);
+    EXPECT_FALSE(defaultStreamKey(StreamingTarget::YouTube));
 }
 
 } // namespace
