@@ -79,6 +79,20 @@ def eventually(predicate, timeout=TIMEOUT):
     return predicate()
 
 
+def interrupt(process):
+    """Ctrl-C until the program ends (one that comes before its pipeline
+    runs is only logged); its exit status."""
+    end = time.monotonic() + TIMEOUT
+    while time.monotonic() < end:
+        process.send_signal(signal.SIGINT)
+        try:
+            return process.wait(0.5)
+        except subprocess.TimeoutExpired:
+            pass
+    process.kill()
+    return process.wait()
+
+
 def read(path):
     with open(path) as file:
         return file.read()
@@ -116,6 +130,23 @@ def case_command_line(build, source, scratch):
     check(result.stdout == "Unexpected option 63 ?\n", "with the unexpected-option line on standard output")
     result = run_zentrel(zentrel, ["--width=1920x"])
     check((result.returncode, result.stdout) == (1, "Illegal 32-bit value 1920x\n"), "an illegal width exits 1")
+
+    # The generic send type is chosen again by the URL's scheme: RTSP builds
+    # the empty pipeline; sizes count in whole 8-pixel units.
+    simulator = start_simulator(build, source)
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    process = subprocess.Popen(["zentrel", "--verbose", "--type=stream_tx", "--stream-url=rtsp://h/app/key",
+                                "--width=1921", "--framerate=29.97"], executable=zentrel, cwd=work,
+                               stdout=subprocess.PIPE, text=True)
+    out = Lines(process)
+    line = out.expect(lambda l: l.startswith("configuration: "), "the configuration line")
+    check(line.startswith("configuration: unknown (0): ") and " pipeline: 1920x1080p29.97 " in line,
+          "stream_tx with an RTSP URL runs the empty pipeline at 1920 x 1080, 29.97: " + line[:80])
+    check(interrupt(process) == 0, "and ends on SIGINT without waiting for a reconfiguration")
+    simulator.process.stdin.write("quit\n")
+    simulator.process.stdin.flush()
+    simulator.process.wait(TIMEOUT)
 
     result = run_zentrel(zentrel, ["--comms=/dev/no_such_channel"])
     check(result.returncode == 255, "a mailbox device that cannot be opened exits 255")
@@ -202,8 +233,7 @@ def case_configuration(build, source, scratch):
           "and ignores other interfaces")
     check(zentrel.poll() is None, "a shutdown request leaves the program running")
 
-    zentrel.send_signal(signal.SIGINT)
-    check(zentrel.wait(TIMEOUT) == 0, "SIGINT ends the program with status 0")
+    check(interrupt(zentrel) == 0, "SIGINT ends the program with status 0")
     log = out.drain()
     check("Ctrl-C pressed" in log and "service thread terminating" in log, "logging the service thread's end")
     check(KEY not in log, "the stream key never reaches the log")
