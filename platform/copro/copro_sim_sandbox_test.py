@@ -18,9 +18,9 @@ TIMEOUT = 10
 
 
 class Simulator:
-    def __init__(self, program, directory):
+    def __init__(self, program, directory, channel="copro_comms_ctrl"):
         self.process = subprocess.Popen(
-            [program, "--dir", directory, "--channel", "copro_comms_ctrl"],
+            [program, "--dir", directory, "--channel", channel],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.lines = queue.Queue()
         self.unclaimed = []

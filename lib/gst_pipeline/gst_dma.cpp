@@ -1,0 +1,85 @@
+#include "gst_pipeline/gst_dma.h"
+
+#include <gst/allocators/allocators.h>
+
+#include "common/dmabuf_heap.h"
+#include "dmaheap/gstdmaheap.h"
+#include "message_router/message_router.h"
+#include "util/log.h"
+
+namespace {
+
+constexpr const char* kDmabufAllocatorName = "dmabuf";
+
+bool dmabufAllocatorRegistered()
+{
+    GstObjectPtr<GstAllocator> found(gst_allocator_find(kDmabufAllocatorName));
+    return static_cast<bool>(found);
+}
+
+} // namespace
+
+StatusT getDmabufAllocator()
+{
+    if (dmabufAllocatorRegistered())
+        return STATUS_OK;
+    GstAllocator* allocator = gst_dmabuf_allocator_new();
+    if (!allocator) {
+        LOG_ERROR << "Failed to create DMAbuf allocator!";
+        return STATUS_FAILED;
+    }
+    gst_allocator_register(kDmabufAllocatorName, allocator);
+    if (!dmabufAllocatorRegistered()) {
+        LOG_ERROR << "Failed to find allocator we just registered!";
+        return STATUS_FAILED;
+    }
+    return STATUS_OK;
+}
+
+GstPtr<GstBuffer> makeDmabufBuffer(int& descriptor, uint32_t length, uint32_t offset)
+{
+    if (length == 0 || descriptor < 0)
+        return {};
+    GstObjectPtr<GstAllocator> allocator(gst_allocator_find(kDmabufAllocatorName));
+    if (!allocator)
+        return {};
+    // A range past the buffer's end would wrap, and fault at the first
+    // access beyond it.
+    const uint64_t end = uint64_t(offset) + length;
+    uint64_t size = 0;
+    if (!dmabufSize(descriptor, size) || end > size)
+        return {};
+    GstMemory* memory = gst_dmabuf_allocator_alloc(allocator.get(), descriptor, static_cast<gsize>(end));
+    if (!memory)
+        return {};
+    descriptor = -1;
+    GstPtr<GstBuffer> buffer(gst_buffer_new());
+    if (!buffer) {
+        gst_memory_unref(memory);
+        return {};
+    }
+    gst_buffer_append_memory(buffer.get(), memory);
+    if (offset != 0) {
+        // A buffer sharing the memory that covers only the range.
+        GstPtr<GstBuffer> region(
+            gst_buffer_copy_region(buffer.get(), GST_BUFFER_COPY_MEMORY, offset, length));
+        if (region)
+            buffer = std::move(region);
+    }
+    return buffer;
+}
+
+GstObjectPtr<GstAllocator> obtainCodecOutputAllocator()
+{
+    const DmabufHeapResult heap = findDmabufHeap("codec_output");
+    const auto* path = std::get_if<std::filesystem::path>(&heap);
+    if (!path)
+        return {};
+    GstObjectPtr<GstAllocator> allocator(gst_dmaheap_allocator_obtain());
+    if (!allocator)
+        return {};
+    g_object_set(allocator.get(), "heap-id", path->filename().c_str(), nullptr);
+    // The registry takes a reference of its own.
+    gst_allocator_register("gst-omx-enc-output-alloc", GST_ALLOCATOR(gst_object_ref(allocator.get())));
+    return allocator;
+}
