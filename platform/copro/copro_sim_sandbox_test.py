@@ -81,7 +81,7 @@ def main(sandbox, copro_sim, probe):
             file.write(payload)
         key = int(simulator.command(f"buffer 3 {path}").split()[1], 16)
         simulator.expect_sent(3, [0, zlib.crc32(payload), len(payload)])
-        simulator.expect_sent(4, [key, len(payload), 0x40000000 + ((key << 16) & 0xFFFFFFFF)])
+        simulator.expect_sent(4, [key, len(payload), (0x40000000 + (key << 16)) & 0xFFFFFFFF])
         simulator.command(f"wait-return {key:#x} 10000")
 
         simulator.command("hold on")
