@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -120,6 +123,55 @@ void BM_SimulatorSendToCallback(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(expected));
 }
 BENCHMARK(BM_SimulatorSendToCallback)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The floor under the figure above on this machine: a bare socket pair whose
+// reader sleeps in epoll_wait on its own thread, one datagram at a time. What
+// the mailbox adds is the difference.
+void BM_BareSocketToEpollThread(benchmark::State& state)
+{
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+        state.SkipWithError("no socket pair");
+        return;
+    }
+    Fd writer(pair[0]);
+    Fd reader(pair[1]);
+    std::atomic<uint64_t> count{0};
+    std::vector<uint64_t> latenciesNs;
+    latenciesNs.reserve(1 << 20);
+    std::thread thread([&] {
+        Fd poller(epoll_create1(EPOLL_CLOEXEC));
+        epoll_event interest{};
+        interest.events = EPOLLIN;
+        epoll_ctl(poller.get(), EPOLL_CTL_ADD, reader.get(), &interest);
+        for (;;) {
+            epoll_event ready{};
+            if (epoll_wait(poller.get(), &ready, 1, -1) != 1)
+                continue;
+            uint64_t sentAt = 0;
+            if (recv(reader.get(), &sentAt, sizeof sentAt, MSG_DONTWAIT) != sizeof sentAt)
+                continue;
+            if (!sentAt)
+                return;
+            latenciesNs.push_back(nowNs() - sentAt);
+            count.fetch_add(1, std::memory_order_release);
+        }
+    });
+    uint64_t expected = 0;
+    for (auto _ : state) {
+        const uint64_t at = nowNs();
+        (void)!send(writer.get(), &at, sizeof at, 0);
+        ++expected;
+        while (count.load(std::memory_order_acquire) < expected) {
+        }
+    }
+    const uint64_t stop = 0;
+    (void)!send(writer.get(), &stop, sizeof stop, 0);
+    thread.join();
+    reportPercentiles(state, latenciesNs, "");
+    state.SetItemsProcessed(static_cast<int64_t>(expected));
+}
+BENCHMARK(BM_BareSocketToEpollThread)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Bursts from the co-processor, each waited for in full.
 void BM_SimulatorSendsPerSecond(benchmark::State& state)
