@@ -178,15 +178,54 @@ unsigned BufferRegistry::collectReturns()
                 closed.insert(watched->second);
         }
     }
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
     unsigned returned = 0;
+    const auto look = [&](uint32_t key, Buffer& buffer) {
+        if (probeReturns(buffer))
+            ++returned;
+        if (buffer.lockedBytes.empty())
+            mSettling.erase(key);
+        else
+            mSettling[key] = Settling{now + milliseconds(1), milliseconds(1)};
+    };
     if (everything) {
-        for (auto& entry : mBuffers)
-            returned += probeReturns(entry.second) ? 1 : 0;
-        return returned;
+        for (auto& entry : mBuffers) {
+            if (!entry.second.lockedBytes.empty())
+                look(entry.first, entry.second);
+        }
     }
     for (uint32_t key : closed)
-        returned += probeReturns(mBuffers[key]) ? 1 : 0;
+        look(key, mBuffers[key]);
+    for (auto settling = mSettling.begin(); settling != mSettling.end();) {
+        Settling& state = settling->second;
+        Buffer& buffer = mBuffers[settling->first];
+        if (state.next > now) {
+            ++settling;
+            continue;
+        }
+        if (probeReturns(buffer))
+            ++returned;
+        state.interval *= 2;
+        state.next = now + state.interval;
+        if (buffer.lockedBytes.empty() || state.interval > seconds(1))
+            settling = mSettling.erase(settling);
+        else
+            ++settling;
+    }
     return returned;
+}
+
+int BufferRegistry::nextLookMs() const
+{
+    using namespace std::chrono;
+    if (mSettling.empty())
+        return -1;
+    auto earliest = mSettling.begin()->second.next;
+    for (const auto& entry : mSettling)
+        earliest = std::min(earliest, entry.second.next);
+    const auto left = duration_cast<microseconds>(earliest - steady_clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
 }
 
 bool BufferRegistry::noteHandBack(uint32_t key)

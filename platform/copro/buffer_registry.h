@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -35,8 +36,10 @@ constexpr uint32_t kBufferKeyTagMask = 0xFF000000;
 // closed every descriptor of it and unmapped it). An inotify watch on the
 // memfd wakes the simulator after closes; the kernel merges identical close
 // reports, so they only say "look": the locks say which descriptions are
-// gone. So every return is counted, also when two programs close one buffer
-// at the same instant.
+// gone. The report comes just before the closing kernel drops the lock, so a
+// buffer reported closed is looked at again for a while (1 ms, then doubling
+// up to a second) until it is back. So every return is counted, also when
+// two programs close one buffer at the same instant.
 class BufferRegistry {
 public:
     BufferRegistry();
@@ -58,8 +61,12 @@ public:
     // no buffer (a pipe, a socket). Never keeps the descriptor itself.
     uint32_t identify(int fd);
 
-    // Collects pending close reports; returns how many buffers came back.
+    // Collects pending close reports and looks again at buffers reported
+    // closed earlier; returns how many buffers came back.
     unsigned collectReturns();
+    // Milliseconds until buffers reported closed are to be looked at again
+    // (collectReturns), or -1 when none are.
+    int nextLookMs() const;
 
     // A program message on a returning id whose word 0 names a known buffer
     // hands it back.
@@ -86,8 +93,15 @@ private:
     // Forgets the descriptions that are closed; true when that was the last.
     bool probeReturns(Buffer& buffer);
 
+    // A buffer reported closed that still had descriptions out.
+    struct Settling {
+        std::chrono::steady_clock::time_point next;
+        std::chrono::milliseconds interval;
+    };
+
     Fd mNotify;
     uint64_t mKeySeed;
+    std::map<uint32_t, Settling> mSettling;
     std::map<uint32_t, Buffer> mBuffers;
     std::map<int, uint32_t> mByWatch;
 };

@@ -62,11 +62,13 @@ class Copro:
         check(self.process.stdout.readline() == "ready\n", "the program is ready")
 
     def page(self, **fields):
-        values = dict(zip(("hold", "refuse", "fail", "error", "refused", "failed"),
-                          CONTROL.unpack_from(self.control)))
-        values.update(fields)
-        CONTROL.pack_into(self.control, 0, *values.values())
-        return values
+        """Writes the given words of the control page (each one alone, so
+        that the program's counting is never overwritten); returns them all."""
+        names = ("hold", "refuse", "fail", "error", "refused", "failed")
+        for name in ("error", "hold", "refuse", "fail"):
+            if name in fields:
+                struct.pack_into("<I", self.control, 4 * names.index(name), fields[name])
+        return dict(zip(names, CONTROL.unpack_from(self.control)))
 
     def push(self, message_id, words=(), fd=-1, flags=0):
         record = RECORD.pack(fd, flags, 0, message_id, *words7(words))

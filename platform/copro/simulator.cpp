@@ -165,6 +165,7 @@ void Simulator::loop()
     std::vector<pollfd> polls;
     std::vector<unsigned> owners; // the connection of each poll entry after the first three
     for (;;) {
+        int timeoutMs = -1;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             if (mStopping)
@@ -180,8 +181,10 @@ void Simulator::loop()
                 polls.push_back({connection.requests.get(), POLLIN, 0});
                 owners.push_back(number);
             }
+            timeoutMs = mBuffers.nextLookMs();
         }
-        if (::poll(polls.data(), polls.size(), -1) < 0 && errno != EINTR) {
+        const int ready = ::poll(polls.data(), polls.size(), timeoutMs);
+        if (ready < 0 && errno != EINTR) {
             LOG_ERROR << "copro: poll failed: " << strerror(errno);
             return;
         }
@@ -196,7 +199,7 @@ void Simulator::loop()
             }
             if (polls[1].revents & POLLIN)
                 acceptConnection();
-            if (polls[2].revents & POLLIN)
+            if ((polls[2].revents & POLLIN) || mBuffers.nextLookMs() == 0)
                 mBuffers.collectReturns();
             for (size_t i = 0; i < owners.size(); ++i) {
                 const pollfd& channel = polls[3 + 2 * i];
