@@ -189,6 +189,8 @@ int MailboxSocket::receive(IpiMessage& record)
 
 int MailboxSocket::verdict()
 {
+    if (!mPage)
+        return 0; // no control page: nothing is refused
     Protocol::ControlPage& page = *mPage;
     if (load(page.hold) || takeOne(page.refuse)) {
         __atomic_add_fetch(&page.refused, 1, __ATOMIC_ACQ_REL);

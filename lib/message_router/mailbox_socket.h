@@ -29,6 +29,7 @@ public:
     static std::unique_ptr<MailboxSocket> connect(const char* path, int& error,
                                                   std::chrono::milliseconds answerTimeout = kAnswerTimeout);
 
+    // Without a valid control page no send is refused.
     MailboxSocket(Fd channel, Fd requests, MMapAligned control, std::chrono::milliseconds answerTimeout);
     MailboxSocket(const MailboxSocket&) = delete;
     MailboxSocket& operator=(const MailboxSocket&) = delete;
