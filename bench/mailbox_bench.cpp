@@ -3,10 +3,11 @@
 // program's callback (percentiles), and how many messages per second pass
 // each way on one sending thread.
 #include <algorithm>
-#include <atomic>
 #include <benchmark/benchmark.h>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -77,25 +78,45 @@ void reportPercentiles(benchmark::State& state, std::vector<uint64_t>& samplesNs
     state.counters[prefix + "p99.9_us"] = at(0.999);
 }
 
-// Counts callbacks and keeps each message's latency; the benchmark thread
-// waits for the count, which orders its reading of the latencies after the
-// callback's writing.
+// Counts arrivals; the benchmark thread sleeps until the count it waits for
+// is reached, so that no spinning thread competes with the receiving one for
+// a processor. The count orders the reading of samples after their writing.
+class Arrivals {
+public:
+    void add()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mCount;
+        if (mCount >= mWanted)
+            mArrived.notify_one();
+    }
+    void waitFor(uint64_t total)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mWanted = total;
+        mArrived.wait(lock, [&] { return mCount >= total; });
+    }
+
+private:
+    std::mutex mMutex;
+    std::condition_variable mArrived;
+    uint64_t mCount = 0;
+    uint64_t mWanted = 0;
+};
+
+// Keeps each message's latency from the timestamp in its first two words.
 struct Receiver {
-    std::atomic<uint64_t> count{0};
+    Arrivals arrivals;
     std::vector<uint64_t> latenciesNs;
 
     MessageRouter::CallbackFn callback{[this](MessageRouter&, Fd&, const uint32_t* words, size_t) {
         const uint64_t sentAt = (static_cast<uint64_t>(words[1]) << 32) | words[0];
         latenciesNs.push_back(nowNs() - sentAt);
-        count.fetch_add(1, std::memory_order_release);
+        arrivals.add();
         return STATUS_OK;
     }};
 
-    void waitFor(uint64_t total)
-    {
-        while (count.load(std::memory_order_acquire) < total) {
-        }
-    }
+    void waitFor(uint64_t total) { arrivals.waitFor(total); }
 };
 
 constexpr uint16_t kId = 1;
@@ -136,7 +157,7 @@ void BM_BareSocketToEpollThread(benchmark::State& state)
     }
     Fd writer(pair[0]);
     Fd reader(pair[1]);
-    std::atomic<uint64_t> count{0};
+    Arrivals arrivals;
     std::vector<uint64_t> latenciesNs;
     latenciesNs.reserve(1 << 20);
     std::thread thread([&] {
@@ -154,16 +175,14 @@ void BM_BareSocketToEpollThread(benchmark::State& state)
             if (!sentAt)
                 return;
             latenciesNs.push_back(nowNs() - sentAt);
-            count.fetch_add(1, std::memory_order_release);
+            arrivals.add();
         }
     });
     uint64_t expected = 0;
     for (auto _ : state) {
         const uint64_t at = nowNs();
         (void)!send(writer.get(), &at, sizeof at, 0);
-        ++expected;
-        while (count.load(std::memory_order_acquire) < expected) {
-        }
+        arrivals.waitFor(++expected);
     }
     const uint64_t stop = 0;
     (void)!send(writer.get(), &stop, sizeof stop, 0);
