@@ -565,14 +565,14 @@ TEST_F(MailboxTest, TwoProgramsClosingOneBufferTogetherReturnIt)
 TEST_F(MailboxTest, QueryAnsweredTooLateLeavesTheExchangeUsable)
 {
     int error = 0;
-    std::unique_ptr<MailboxSocket> socket = MailboxSocket::connect(mPath.c_str(), error, 100ms);
+    std::unique_ptr<MailboxSocket> socket = MailboxSocket::connect(mPath.c_str(), error, 250ms);
     ASSERT_NE(nullptr, socket) << strerror(error);
     ASSERT_TRUE(mSimulator->waitForConnections(2));
     // A message the simulator's thread takes its time over keeps it from
     // answering.
     mSimulator->setHandler([](Copro::Simulator&, const Copro::SentMessage& message) {
         if (message.id == 90)
-            std::this_thread::sleep_for(400ms);
+            std::this_thread::sleep_for(750ms);
     });
     Fd late(memfd_create("late", MFD_CLOEXEC));
     Fd next(memfd_create("next", MFD_CLOEXEC));
@@ -593,7 +593,7 @@ TEST_F(MailboxTest, QueryAnsweredTooLateLeavesTheExchangeUsable)
     EXPECT_EQ(1u, occurrences(log.take(), "Mailbox socket: no answer to a query in time"));
 
     // The late answer arrives meanwhile; the next query gets its own.
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(eventually([&] { return mSimulator->requestCount() == 2; })); // the send and the late query
     query = IpiMessage{};
     query.fd = next.get();
     query.flags = IPI_FLAG_QUERY;
