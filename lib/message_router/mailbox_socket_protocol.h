@@ -44,16 +44,17 @@ struct ControlPage {
 
 // Sends, program -> simulator: each message is one datagram of exactly
 // sizeof(IpiMessage) bytes on the channel socket, without descriptors. The
-// program's end has a send buffer of SEND_BUFFER_BYTES: the mailbox's FIFO.
-// Its EAGAIN is the device's, its write readiness the device's.
-constexpr int SEND_BUFFER_BYTES = 16384;
+// program's end has a send buffer of SEND_BUFFER_BYTES, room for about 170
+// records: the mailbox's FIFO. Its EAGAIN is the device's, its write
+// readiness the device's.
+constexpr int SEND_BUFFER_BYTES = 65536;
 
 // After a send refused by the control page the program parks one datagram of
 // this size on the channel socket. It fills the send buffer past the point at
 // which the socket reports write readiness, so the program's queued messages
 // wait until the simulator reads the note, which it does whenever it is not
 // holding back. Every datagram on the channel that is not a record is a note.
-constexpr size_t WAIT_NOTE_BYTES = 16384;
+constexpr size_t WAIT_NOTE_BYTES = 65536;
 constexpr uint32_t WAIT_NOTE_MAGIC = 0x54494157; // "WAIT"
 
 // Request socket, program -> simulator: a query, with the descriptor to look
