@@ -1,0 +1,151 @@
+#include "zarp/transport/lt_decoder.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "zarp/transport/logger.h"
+
+namespace zarp {
+
+namespace {
+const char kTag[] = "seagull_decoder_api::receive_packet";
+
+uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+}  // namespace
+
+decoding_info::decoding_info(uint32_t frame, uint8_t* block, uint32_t length, uint32_t symbolSize,
+                             const robust_soliton_distribution& degrees,
+                             const consistent_uniform_int_distribution& range)
+    : frame(frame),
+      block(block),
+      length(length),
+      k((length + symbolSize - 1) / symbolSize),
+      lastLength(length % symbolSize ? length % symbolSize : symbolSize),
+      degrees(degrees),
+      range(range),
+      waiting(size_t(k) + 1),
+      decoded(size_t(k) + 1, 0) {
+  chosen.resize(k + 1);
+}
+
+std::unique_ptr<decoding_info> decoder::create_decoding_info(uint32_t frame, uint32_t length, uint8_t* block,
+                                                             uint32_t symbolSize) {
+  uint32_t k = (length + symbolSize - 1) / symbolSize;
+  auto& d = degrees_[k];
+  if (!d) d = std::make_unique<robust_soliton_distribution>(k);
+  auto& r = ranges_[k];
+  if (!r) r = std::make_unique<consistent_uniform_int_distribution>(1, k);
+  return std::make_unique<decoding_info>(frame, block, length, symbolSize, *d, *r);
+}
+
+bool decoder::add_symbol(decoding_info& st, std::unique_ptr<symbol> s, uint32_t symbolSize) {
+  uint32_t d = drawSymbol(generator_, s->seed, st.degrees, st.range, st.chosen, st.neighbours);
+  ++st.receivedCount;
+  st.totalDegree += d;
+  s->degree = d;
+  s->neighbourXor = 0;
+  symbol* raw = s.get();
+  for (uint32_t i : st.neighbours) {
+    if (st.decoded[i]) {
+      xorUnits(raw->payload(), st.block + size_t(i - 1) * symbolSize, i == st.k ? st.lastLength : symbolSize);
+      --raw->degree;
+    } else {
+      raw->neighbourXor ^= i;
+      st.waiting[i].push_back(raw);
+    }
+  }
+  if (raw->degree == 0) return false;  // nothing new in it
+  raw->slot = uint32_t(st.pending.size());
+  st.pending.push_back(std::move(s));
+  if (raw->degree > 1) return false;
+  st.ripple.push_back(raw);
+  process_ripple(st, symbolSize);
+  return st.decodedCount >= st.k;
+}
+
+void decoder::process_ripple(decoding_info& st, uint32_t symbolSize) {
+  while (!st.ripple.empty()) {
+    symbol* s = st.ripple.front();
+    st.ripple.pop_front();
+    uint32_t i = s->neighbourXor;
+    std::memcpy(st.block + size_t(i - 1) * symbolSize, s->payload(), i == st.k ? st.lastLength : symbolSize);
+    if (!st.decoded[i]) {
+      st.decoded[i] = 1;
+      ++st.decodedCount;
+    }
+    for (symbol* t : st.waiting[i]) {
+      if (t->degree <= 1) continue;  // s itself, or another symbol already rippling for i
+      t->neighbourXor ^= i;
+      --t->degree;
+      xorUnits(t->payload(), s->payload(), symbolSize);
+      if (t->degree == 1) st.ripple.push_back(t);
+    }
+    std::vector<symbol*>().swap(st.waiting[i]);
+    // s was left in no list but source i's, which is gone now.
+    st.pending[s->slot].reset();
+  }
+}
+
+seagull_decoder_api::~seagull_decoder_api() {
+  state_.reset();
+  std::free(block_);
+}
+
+bool seagull_decoder_api::prepare_block(uint32_t frame, uint32_t k) {
+  if (block_) return true;
+  frame_ = frame;
+  blockLength_ = symbolSize_ * k;
+  block_ = static_cast<uint8_t*>(std::aligned_alloc(16, blockLength_));
+  if (!block_) return false;
+  std::memset(block_, 0, blockLength_);
+  state_ = decoder_.create_decoding_info(frame, blockLength_, block_, symbolSize_);
+  return true;
+}
+
+int seagull_decoder_api::receive_packet(const uint8_t* packet, uint32_t length, uint32_t h, uint8_t channel,
+                                        uint32_t frame, int& decoded, uint8_t*& block, uint32_t& blockLength) {
+  uint32_t H = h + 4;
+  if (!started_) {
+    uint32_t s = length >= H ? length - H : 0;
+    if (s != 128 && s != 256 && s != 512 && s != 1024) {
+      zlog("has_received_packet", 1, kTag);
+      return 0;
+    }
+    uint32_t k = be16(packet + h);
+    // k is fixed by the first packet; a k the bundle format cannot produce
+    // would make a block without sources or beyond any bundle.
+    if (k == 0 || uint64_t(k) * s > kMaxBlockLength) {
+      zlog("invalid k: " + std::to_string(k) + ", symbolSize:" + std::to_string(s) + ", frameID: " +
+               std::to_string(frame) + ", channelID:" + std::to_string(channel),
+           1, kTag);
+      return 0;
+    }
+    symbolSize_ = s;
+    if (!prepare_block(frame, k)) return 0;
+    started_ = true;
+  } else if (length != H + symbolSize_) {
+    zlog("received invalid packet length! rcvdBytes:" + std::to_string(length) + ", bytes, h_size:" +
+             std::to_string(H) + " bytes, symbolSize:" + std::to_string(symbolSize_) + ", expectedBytes:" +
+             std::to_string(H + symbolSize_) + ", frameID: " + std::to_string(frame) + ", channelID:" +
+             std::to_string(channel),
+         1, kTag);
+    return 0;
+  }
+  if (complete_) return 1;
+  auto s = std::make_unique<symbol>(symbolSize_, H);
+  if (!s->valid()) return 0;
+  std::memcpy(s->packet(), packet, length);
+  s->k = be16(packet + h);
+  s->seed = be16(packet + h + 2);
+  if (decoder_.add_symbol(*state_, std::move(s), symbolSize_)) {
+    complete_ = true;
+    state_->pending.clear();
+    decoded = 1;
+    block = block_;
+    blockLength = blockLength_;
+  }
+  return 1;
+}
+
+}  // namespace zarp
