@@ -60,6 +60,9 @@ class SeagullDecoder {
   uint16_t highestSymbolIndex() const { return highestSymbolIndex_; }
   const std::unordered_map<uint64_t, uint16_t>& peerCounts() const { return peerCounts_; }
   size_t keptPackets() const { return kept_.size(); }
+  // Stored for the owner; this class never calls it.
+  Callback callback() const { return callback_; }
+  uint64_t callbackValue() const { return callbackValue_; }
 
  private:
   bool decoded_ = false;
