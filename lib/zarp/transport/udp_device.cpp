@@ -169,8 +169,14 @@ bool UDPDeviceBSD::initReceive(bool startListener, uint32_t periodUs) {
   local.sin_family = AF_INET;
   local.sin_port = htons(receivePort_);
   local.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (zarpLocalTx.load() && localTxMode.load() != LocalTxMode::none)
-    inet_pton(AF_INET, localAddress_.c_str(), &local.sin_addr);
+  if (zarpLocalTx.load() && localTxMode.load() != LocalTxMode::none &&
+      inet_pton(AF_INET, localAddress_.c_str(), &local.sin_addr) != 1) {
+    // No IPv4 address on the interface: there is nothing to bind to.
+    zlog("Failed to bind. Error: no IPv4 address on " + interfaceName_ + " , recvSockFd: " + std::to_string(fd), 6,
+         tag);
+    closeSocketFd();
+    return false;
+  }
   int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     zlog(std::string("Cannot set SO_REUSEADDR on socket! Error: ") + std::strerror(errno), 1, tag);
