@@ -24,7 +24,7 @@ decoding_info::decoding_info(uint32_t frame, uint8_t* block, uint32_t length, ui
       lastLength(length % symbolSize ? length % symbolSize : symbolSize),
       degrees(degrees),
       range(range),
-      waiting(size_t(k) + 1),
+      waitingHead(size_t(k) + 1, kNone),
       decoded(size_t(k) + 1, 0) {
   chosen.resize(k + 1);
 }
@@ -39,27 +39,45 @@ std::unique_ptr<decoding_info> decoder::create_decoding_info(uint32_t frame, uin
   return std::make_unique<decoding_info>(frame, block, length, symbolSize, *d, *r);
 }
 
-bool decoder::add_symbol(decoding_info& st, std::unique_ptr<symbol> s, uint32_t symbolSize) {
-  uint32_t d = drawSymbol(generator_, s->seed, st.degrees, st.range, st.chosen, st.neighbours);
+symbol* decoding_info::acquire(uint32_t symbolSize, uint32_t headerLength) {
+  if (!spare.empty()) {
+    symbol* s = spare.back();
+    spare.pop_back();
+    return s;
+  }
+  auto fresh = std::make_unique<symbol>(symbolSize, headerLength);
+  if (!fresh->valid()) return nullptr;
+  symbols.push_back(std::move(fresh));
+  return symbols.back().get();
+}
+
+// Peeling runs on the symbols' structure alone (how many neighbours are
+// still undecoded, and the XOR of their indexes); a symbol's bytes are only
+// touched when it releases a source, which then becomes the symbol XOR its
+// other, already decoded, neighbours. Symbols that never release a source
+// cost no byte work at all, and the result is the same as XORing every
+// decoded source into every symbol as it goes.
+bool decoder::add_symbol(decoding_info& st, symbol* s, uint32_t symbolSize) {
+  (void)symbolSize;
+  uint32_t d = drawSymbol(s->seed, st.degrees, st.range, st.chosen, st.neighbours);
   ++st.receivedCount;
   st.totalDegree += d;
-  s->degree = d;
+  s->degree = 0;
   s->neighbourXor = 0;
-  symbol* raw = s.get();
+  s->neighbours.assign(st.neighbours.begin(), st.neighbours.end());
   for (uint32_t i : st.neighbours) {
-    if (st.decoded[i]) {
-      xorUnits(raw->payload(), st.block + size_t(i - 1) * symbolSize, i == st.k ? st.lastLength : symbolSize);
-      --raw->degree;
-    } else {
-      raw->neighbourXor ^= i;
-      st.waiting[i].push_back(raw);
-    }
+    if (st.decoded[i]) continue;
+    ++s->degree;
+    s->neighbourXor ^= i;
+    st.waitingPool.push_back({s, st.waitingHead[i]});
+    st.waitingHead[i] = uint32_t(st.waitingPool.size() - 1);
   }
-  if (raw->degree == 0) return false;  // nothing new in it
-  raw->slot = uint32_t(st.pending.size());
-  st.pending.push_back(std::move(s));
-  if (raw->degree > 1) return false;
-  st.ripple.push_back(raw);
+  if (s->degree == 0) {
+    st.retire(s);  // nothing new in it
+    return false;
+  }
+  if (s->degree > 1) return false;
+  st.ripple.push_back(s);
   process_ripple(st, symbolSize);
   return st.decodedCount >= st.k;
 }
@@ -69,21 +87,27 @@ void decoder::process_ripple(decoding_info& st, uint32_t symbolSize) {
     symbol* s = st.ripple.front();
     st.ripple.pop_front();
     uint32_t i = s->neighbourXor;
-    std::memcpy(st.block + size_t(i - 1) * symbolSize, s->payload(), i == st.k ? st.lastLength : symbolSize);
-    if (!st.decoded[i]) {
-      st.decoded[i] = 1;
-      ++st.decodedCount;
+    s->degree = 0;
+    if (st.decoded[i]) {
+      st.retire(s);  // another symbol released i first
+      continue;
     }
-    for (symbol* t : st.waiting[i]) {
+    uint8_t* target = st.block + size_t(i - 1) * symbolSize;
+    std::memcpy(target, s->payload(), i == st.k ? st.lastLength : symbolSize);
+    for (uint32_t j : s->neighbours) {
+      if (j != i) xorUnits(target, st.block + size_t(j - 1) * symbolSize, j == st.k ? st.lastLength : symbolSize);
+    }
+    st.decoded[i] = 1;
+    ++st.decodedCount;
+    for (uint32_t e = st.waitingHead[i]; e != decoding_info::kNone; e = st.waitingPool[e].next) {
+      symbol* t = st.waitingPool[e].s;
       if (t->degree <= 1) continue;  // s itself, or another symbol already rippling for i
       t->neighbourXor ^= i;
-      --t->degree;
-      xorUnits(t->payload(), s->payload(), symbolSize);
-      if (t->degree == 1) st.ripple.push_back(t);
+      if (--t->degree == 1) st.ripple.push_back(t);
     }
-    std::vector<symbol*>().swap(st.waiting[i]);
+    st.waitingHead[i] = decoding_info::kNone;
     // s was left in no list but source i's, which is gone now.
-    st.pending[s->slot].reset();
+    st.retire(s);
   }
 }
 
@@ -96,9 +120,10 @@ bool seagull_decoder_api::prepare_block(uint32_t frame, uint32_t k) {
   if (block_) return true;
   frame_ = frame;
   blockLength_ = symbolSize_ * k;
+  // Not cleared: only decoded sources are ever read, and the block is handed
+  // out only once every source has been written.
   block_ = static_cast<uint8_t*>(std::aligned_alloc(16, blockLength_));
   if (!block_) return false;
-  std::memset(block_, 0, blockLength_);
   state_ = decoder_.create_decoding_info(frame, blockLength_, block_, symbolSize_);
   return true;
 }
@@ -133,14 +158,17 @@ int seagull_decoder_api::receive_packet(const uint8_t* packet, uint32_t length, 
     return 0;
   }
   if (complete_) return 1;
-  auto s = std::make_unique<symbol>(symbolSize_, H);
-  if (!s->valid()) return 0;
+  symbol* s = state_->acquire(symbolSize_, H);
+  if (!s) return 0;
   std::memcpy(s->packet(), packet, length);
   s->k = be16(packet + h);
   s->seed = be16(packet + h + 2);
-  if (decoder_.add_symbol(*state_, std::move(s), symbolSize_)) {
+  if (decoder_.add_symbol(*state_, s, symbolSize_)) {
     complete_ = true;
-    state_->pending.clear();
+    // The symbols are no longer needed once the block stands.
+    state_->spare.clear();
+    state_->symbols.clear();
+    std::vector<decoding_info::Waiting>().swap(state_->waitingPool);
     decoded = 1;
     block = block_;
     blockLength = blockLength_;

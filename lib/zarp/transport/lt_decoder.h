@@ -42,14 +42,25 @@ class decoding_info {
   uint32_t decodedCount = 0;
   uint32_t receivedCount = 0;
   uint64_t totalDegree = 0;
-  // Per source (1-based): the symbols that still have it as a neighbour.
-  std::vector<std::vector<symbol*>> waiting;
+  // Per source (1-based): the symbols that still have it as a neighbour, as
+  // lists threaded through one pool of entries.
+  struct Waiting {
+    symbol* s;
+    uint32_t next;
+  };
+  static constexpr uint32_t kNone = 0xFFFFFFFFu;
+  std::vector<uint32_t> waitingHead;
+  std::vector<Waiting> waitingPool;
   std::deque<symbol*> ripple;
   SourceBits chosen;
   std::vector<char> decoded;
-  // Owns every symbol still pending; a slot is emptied when its symbol has
-  // done its work.
-  std::vector<std::unique_ptr<symbol>> pending;
+  // Every symbol made for this block; those that have done their work wait
+  // in spare to take the next packet.
+  std::vector<std::unique_ptr<symbol>> symbols;
+  std::vector<symbol*> spare;
+  // A symbol to copy the next packet into (S bytes behind headerLength).
+  symbol* acquire(uint32_t symbolSize, uint32_t headerLength);
+  void retire(symbol* s) { spare.push_back(s); }
   std::vector<uint32_t> neighbours;
 };
 
@@ -61,12 +72,12 @@ class decoder {
   // k must be at least 1.
   std::unique_ptr<decoding_info> create_decoding_info(uint32_t frame, uint32_t length, uint8_t* block,
                                                       uint32_t symbolSize);
-  // Takes the symbol; true when the block has just become complete.
-  bool add_symbol(decoding_info& state, std::unique_ptr<symbol> s, uint32_t symbolSize);
+  // The symbol comes from state.acquire(); true when the block has just
+  // become complete.
+  bool add_symbol(decoding_info& state, symbol* s, uint32_t symbolSize);
   void process_ripple(decoding_info& state, uint32_t symbolSize);
 
  private:
-  Mt19937 generator_;
   std::map<uint32_t, std::unique_ptr<robust_soliton_distribution>> degrees_;
   std::map<uint32_t, std::unique_ptr<consistent_uniform_int_distribution>> ranges_;
 };

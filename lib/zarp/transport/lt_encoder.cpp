@@ -26,7 +26,7 @@ std::unique_ptr<symbol> encoder::generateSymbol(const uint8_t* block, uint32_t k
   s->seed = uint16_t(seedGenerator_());
   s->k = k;
   visited_.resize(k + 1);
-  s->degree = drawSymbol(symbolGenerator_, s->seed, degrees(k), range(k), visited_, neighbours_);
+  s->degree = drawSymbol(s->seed, degrees(k), range(k), visited_, neighbours_);
   uint8_t* payload = s->payload();
   bool first = true;
   for (uint32_t j : neighbours_) {

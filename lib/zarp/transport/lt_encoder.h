@@ -34,7 +34,7 @@ struct SeagullEncodeResult {
 // The encoder core: two generators and the distributions cached per k.
 class encoder {
  public:
-  explicit encoder(uint32_t seed) : symbolGenerator_(seed), seedGenerator_(seed) {}
+  explicit encoder(uint32_t seed) : seedGenerator_(seed) {}
   virtual ~encoder() = default;
 
   // Distribution and neighbour range for k (k >= 1), built once.
@@ -47,7 +47,6 @@ class encoder {
                                          uint32_t packetHeaderLength);
 
  private:
-  Mt19937 symbolGenerator_;
   Mt19937 seedGenerator_;
   std::map<uint32_t, std::unique_ptr<robust_soliton_distribution>> degrees_;
   std::map<uint32_t, std::unique_ptr<consistent_uniform_int_distribution>> ranges_;

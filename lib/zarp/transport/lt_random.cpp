@@ -1,7 +1,8 @@
 #include "zarp/transport/lt_random.h"
 
+#include <atomic>
 #include <cmath>
-#include <limits>
+#include <cstring>
 
 namespace zarp {
 
@@ -62,39 +63,47 @@ uint32_t Mt19937::operator()() {
   return temper(mt_[index_++]);
 }
 
-double canonicalDouble(Mt19937& gen) {
-  uint64_t x1 = gen();
-  uint64_t x2 = gen();
-  double u = double((x2 << 32) | x1) * 0x1p-64;
-  if (u >= 1.0) u = std::nextafter(1.0, 0.0);
-  return u;
+namespace {
+
+// Per seed: 0 empty, 1 being filled, 2 ready.
+struct SeedTable {
+  std::atomic<uint8_t> state[65536];
+  uint32_t outputs[65536][SymbolStream::kCached];
+};
+
+SeedTable& seedTable() {
+  static SeedTable* table = new SeedTable();  // lives as long as the process
+  return *table;
 }
 
-uint32_t discreteDraw(Mt19937& gen, const std::vector<double>& c) {
-  if (c.empty()) return 0;
-  double u = canonicalDouble(gen);
-  // First entry not below u (the table is non-decreasing).
-  uint32_t lo = 0, hi = uint32_t(c.size());
-  while (lo < hi) {
-    uint32_t mid = lo + (hi - lo) / 2;
-    if (c[mid] < u) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
+}  // namespace
+
+SymbolStream::SymbolStream(uint16_t seed) : seed_(seed) {
+  SeedTable& t = seedTable();
+  if (t.state[seed].load(std::memory_order_acquire) == 2) {
+    cached_ = t.outputs[seed];
+    return;
   }
-  return lo < c.size() ? lo : uint32_t(c.size() - 1);
+  generator_.seed(seed);
+  generatorReady_ = true;
+  for (int i = 0; i < kCached; ++i) local_[i] = generator_();
+  cached_ = local_;
+  uint8_t empty = 0;
+  // One thread files the outputs; the others use their own copy meanwhile.
+  if (t.state[seed].compare_exchange_strong(empty, 1, std::memory_order_acq_rel)) {
+    std::memcpy(t.outputs[seed], local_, sizeof local_);
+    t.state[seed].store(2, std::memory_order_release);
+  }
 }
 
-uint32_t consistent_uniform_int_distribution::operator()(Mt19937& gen) const {
-  uint32_t l = b_ - a_ + 1u;
-  if (l == 0) return gen();
-  uint32_t limit = 0xffffffffu / l;
-  uint32_t x;
-  do {
-    x = gen();
-  } while (x / l >= limit);
-  return a_ + x % l;
+uint32_t SymbolStream::slow() {
+  if (!generatorReady_) {
+    generator_.seed(seed_);
+    for (int i = 0; i < kCached; ++i) generator_();
+    generatorReady_ = true;
+  }
+  ++position_;
+  return generator_();
 }
 
 robust_soliton_distribution::robust_soliton_distribution(uint32_t k) {
@@ -122,13 +131,21 @@ robust_soliton_distribution::robust_soliton_distribution(uint32_t k) {
   cumulative_[0] = p[0] / z;
   for (size_t i = 1; i < p.size(); ++i) cumulative_[i] = cumulative_[i - 1] + p[i] / z;
   cumulative_[k] = 1.0;
+  // guide_[j]: the first degree whose cumulative value reaches j / size.
+  guide_.resize(cumulative_.size());
+  uint32_t i = 0;
+  for (size_t j = 0; j < guide_.size(); ++j) {
+    double threshold = double(j) / double(guide_.size());
+    while (cumulative_[i] < threshold) ++i;
+    guide_[j] = i;
+  }
 }
 
-uint32_t drawSymbol(Mt19937& gen, uint16_t seed, const robust_soliton_distribution& degrees,
+uint32_t drawSymbol(uint16_t seed, const robust_soliton_distribution& degrees,
                     const consistent_uniform_int_distribution& range, SourceBits& chosen,
                     std::vector<uint32_t>& neighbours) {
-  gen.seed(seed);
-  uint32_t degree = discreteDraw(gen, degrees.cumulative());
+  SymbolStream gen(seed);
+  uint32_t degree = degrees.cumulative().empty() ? 0 : degrees.pick(canonicalDouble(gen));
   neighbours.clear();
   while (neighbours.size() < degree) {
     uint32_t j = range(gen);

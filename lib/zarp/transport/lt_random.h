@@ -6,6 +6,7 @@
 // because each numeric detail is part of the wire contract.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -33,18 +34,70 @@ class Mt19937 {
   bool lazy_ = true;     // still in the first block of 227 outputs
 };
 
+// The output stream of a generator freshly seeded with a 16-bit symbol seed.
+// A symbol needs only a handful of outputs but seeding costs hundreds of
+// steps, and there are only 65536 symbol seeds: the first outputs of each
+// seed are kept in a process-wide table, filled on first use, and the
+// generator proper is only run for symbols that draw more.
+class SymbolStream {
+ public:
+  static constexpr int kCached = 32;
+  explicit SymbolStream(uint16_t seed);
+  uint32_t operator()() { return position_ < kCached ? cached_[position_++] : slow(); }
+
+ private:
+  uint32_t slow();
+
+  const uint32_t* cached_;
+  int position_ = 0;
+  uint16_t seed_;
+  bool generatorReady_ = false;
+  Mt19937 generator_;
+  uint32_t local_[kCached];
+};
+
 // u = (x2 * 2^32 + x1) * 2^-64 from two consecutive outputs, below 1.
-double canonicalDouble(Mt19937& gen);
+template <typename Gen>
+double canonicalDouble(Gen& gen) {
+  uint64_t x1 = gen();
+  uint64_t x2 = gen();
+  double u = double((x2 << 32) | x1) * 0x1p-64;
+  return u >= 1.0 ? 0x1.fffffffffffffp-1 : u;
+}
 
 // The smallest index whose cumulative value is not below a canonical draw;
 // 0 for an empty table.
-uint32_t discreteDraw(Mt19937& gen, const std::vector<double>& cumulative);
+template <typename Gen>
+uint32_t discreteDraw(Gen& gen, const std::vector<double>& c) {
+  if (c.empty()) return 0;
+  double u = canonicalDouble(gen);
+  uint32_t lo = 0, hi = uint32_t(c.size());
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (c[mid] < u) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo < c.size() ? lo : uint32_t(c.size() - 1);
+}
 
 // Uniform integer over [a, b] by rejection against floor(0xFFFFFFFF / l).
 class consistent_uniform_int_distribution {
  public:
   consistent_uniform_int_distribution(uint32_t a, uint32_t b) : a_(a), b_(b) {}
-  uint32_t operator()(Mt19937& gen) const;
+  template <typename Gen>
+  uint32_t operator()(Gen& gen) const {
+    uint32_t l = b_ - a_ + 1u;
+    if (l == 0) return gen();
+    uint32_t limit = 0xffffffffu / l;
+    uint32_t x;
+    do {
+      x = gen();
+    } while (x / l >= limit);
+    return a_ + x % l;
+  }
   uint32_t a() const { return a_; }
   uint32_t b() const { return b_; }
 
@@ -59,10 +112,19 @@ class robust_soliton_distribution {
   explicit robust_soliton_distribution(uint32_t k);
   const std::vector<double>& cumulative() const { return cumulative_; }
   double s() const { return s_; }
+  // The first degree whose cumulative value is not below u (0 <= u < 1),
+  // found from a guide table instead of a search over the whole table.
+  uint32_t pick(double u) const {
+    size_t j = size_t(u * double(guide_.size()));
+    uint32_t i = guide_[j > 0 ? std::min(j, guide_.size()) - 1 : 0];
+    while (cumulative_[i] < u) ++i;
+    return i;
+  }
 
  private:
   double s_;
   std::vector<double> cumulative_;
+  std::vector<uint32_t> guide_;
 };
 
 // A bit per source symbol, cleared between symbols.
@@ -86,9 +148,9 @@ class SourceBits {
 };
 
 // Degree and neighbours (1-based, in draw order) of the code symbol with this
-// 16-bit seed: the generator is re-seeded with it, the degree drawn from the
-// distribution, then distinct neighbours drawn over [1, k].
-uint32_t drawSymbol(Mt19937& gen, uint16_t seed, const robust_soliton_distribution& degrees,
+// 16-bit seed: a generator seeded with it draws the degree from the
+// distribution, then distinct neighbours over [1, k].
+uint32_t drawSymbol(uint16_t seed, const robust_soliton_distribution& degrees,
                     const consistent_uniform_int_distribution& range, SourceBits& chosen,
                     std::vector<uint32_t>& neighbours);
 

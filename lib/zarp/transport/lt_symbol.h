@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace zarp {
 
@@ -37,11 +38,10 @@ class symbol {
   uint32_t degree = 0;
   uint16_t seed = 0;
   uint32_t k = 0;
-  // The decoder's view of the neighbours not yet decoded: their XOR, which
-  // is the last one once a single neighbour is left.
+  // The decoder's view: every neighbour as drawn, and the XOR of those not
+  // yet decoded, which is the last one once a single neighbour is left.
+  std::vector<uint32_t> neighbours;
   uint32_t neighbourXor = 0;
-  // The decoder's index of the symbol in its pending list.
-  uint32_t slot = 0;
 
  private:
   uint8_t* buffer_ = nullptr;

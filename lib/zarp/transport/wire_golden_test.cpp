@@ -220,8 +220,7 @@ std::map<std::string, std::function<std::string()>> cases() {
         SourceBits chosen;
         chosen.resize(k + 1);
         std::vector<uint32_t> nb;
-        Mt19937 g;
-        uint32_t d = drawSymbol(g, s, degrees, range, chosen, nb);
+        uint32_t d = drawSymbol(s, degrees, range, chosen, nb);
         nb.insert(nb.begin(), d);
         return list(nb);
       };

@@ -32,7 +32,7 @@ constexpr uint32_t kMaxSearchK = 1999;
 // by peeling; 0 when more than limit would be needed.
 uint32_t decodingPrefix(uint32_t blockSeed, uint32_t k, uint32_t limit, const robust_soliton_distribution& degrees) {
   consistent_uniform_int_distribution range(1, k);
-  Mt19937 seeds(blockSeed), gen;
+  Mt19937 seeds(blockSeed);
   SourceBits chosen;
   chosen.resize(k + 1);
   std::vector<uint32_t> neighbours;
@@ -45,7 +45,7 @@ uint32_t decodingPrefix(uint32_t blockSeed, uint32_t k, uint32_t limit, const ro
   uint32_t decodedCount = 0;
   for (uint32_t n = 1; n <= limit; ++n) {
     uint16_t s = uint16_t(seeds());
-    drawSymbol(gen, s, degrees, range, chosen, neighbours);
+    drawSymbol(s, degrees, range, chosen, neighbours);
     uint32_t id = uint32_t(degree.size());
     uint32_t d = 0, x = 0;
     for (uint32_t j : neighbours) {
