@@ -1,5 +1,7 @@
 #include "zarp/transport/seagull_codec.h"
 
+#include <algorithm>
+
 #include "zarp/transport/clock_source.h"
 #include "zarp/transport/logger.h"
 
