@@ -134,6 +134,7 @@ bool seagull_decoder_api::prepare_block(uint32_t frame, uint32_t k) {
 int seagull_decoder_api::receive_packet(const uint8_t* packet, uint32_t length, uint32_t h, uint8_t channel,
                                         uint32_t frame, int& decoded, uint8_t*& block, uint32_t& blockLength) {
   uint32_t H = h + 4;
+  if (!packet) return 0;
   if (!started_) {
     uint32_t s = length >= H ? length - H : 0;
     if (s != 128 && s != 256 && s != 512 && s != 1024) {
