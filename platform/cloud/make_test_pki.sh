@@ -22,3 +22,8 @@ openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=device.qa.orvikcloud.com" \
   -addext "subjectAltName=DNS:device.qa.orvikcloud.com" -keyout untrusted.key -out untrusted.pem 2>/dev/null
 cat /etc/ssl/certs/ca-certificates.crt ca.pem > ca-certificates.crt
+# Signed by the test CA, but for another host name.
+openssl req -newkey rsa:2048 -nodes -subj "/CN=elsewhere.example.net" -keyout wrongname.key -out wrongname.csr 2>/dev/null
+printf 'subjectAltName=DNS:elsewhere.example.net\n' > wrongname.ext
+openssl x509 -req -in wrongname.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+  -extfile wrongname.ext -out wrongname.pem 2>/dev/null

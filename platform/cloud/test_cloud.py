@@ -22,7 +22,8 @@ Events: "handshake" (before the upgrade), "open", "action:<name>" (a text
 frame whose "action" is <name>). Actions: "send" (a JSON object), "wait"
 (seconds), "close" ([code, reason]), "abort" (drop the TCP connection),
 "reject" (answer the handshake with this HTTP status), "stop_reading"
-(seconds during which no frame is read, so pings get no pong).
+(seconds during which no frame is read, so pings get no pong), "finish"
+(send SIGUSR1 to the command: the test host ends its run).
 
 The account endpoint answers "signed-part-url" and "recording-clean-up" by
 itself from what the store holds. The store answers PUTs with 200, or as the
@@ -33,10 +34,12 @@ scenario's "upload" rules say: {"offset": N, "status": 403, "times": 1} or
 import argparse
 import asyncio
 import hashlib
+import http
 import http.server
 import json
 import os
 import secrets
+import signal
 import ssl
 import sys
 import threading
@@ -149,6 +152,7 @@ class Cloud:
         self.recorder = recorder
         self.store = Store(args.storage, scenario.get("upload", []))
         self.counts = {}
+        self.child = None
 
     def matching(self, endpoint, conn, event):
         for rule in self.rules:
@@ -180,7 +184,7 @@ class Cloud:
                         if "reject" in action:
                             cloud.recorder.write(event="reject", endpoint=self.endpoint,
                                                  conn=self.conn, status=action["reject"])
-                            return action["reject"], [("Content-Length", "0")], b""
+                            return http.HTTPStatus(action["reject"]), [("Content-Length", "0")], b""
                 return None
 
             async def read_frame(self, max_size):
@@ -210,6 +214,9 @@ class Cloud:
                 await ws.close(code, reason)
             elif "abort" in action:
                 ws.transport.abort()
+            elif "finish" in action:
+                if self.child and self.child.returncode is None:
+                    self.child.send_signal(signal.SIGUSR1)
             elif "stop_reading" in action:
                 ws.reading_resumes = time.monotonic() + action["stop_reading"]
 
@@ -279,6 +286,7 @@ async def main_async(args, command):
                                     create_protocol=cloud.protocol_factory(),
                                     ping_interval=None, max_size=2 ** 24)
     child = await asyncio.create_subprocess_exec(*command)
+    cloud.child = child
     try:
         status = await asyncio.wait_for(child.wait(), scenario.get("timeout", 60))
     except asyncio.TimeoutError:

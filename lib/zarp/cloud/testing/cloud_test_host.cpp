@@ -4,15 +4,18 @@
 // drives the client through one run:
 //
 //   cloud_test_host --env 1 --store pairing.json --calls calls.jsonl
-//                   [--until state:3] [--linger-ms 500] [--timeout-s 30]
+//                   [--until state:3 [--until-count 2]] [--linger-ms 500] [--timeout-s 30]
 //                   [--upload-parts 3] [--close-all-when state:3]
 //
 // Exit status 0 when the --until call was seen (or, with --upload-parts, the
-// file was reported complete), 3 on time-out, 2 on bad options.
+// file was reported complete, or SIGUSR1 came: the test cloud's "finish"),
+// 3 on time-out, 2 on bad options.
 #include <getopt.h>
+#include <signal.h>
 
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -37,6 +40,10 @@
 using namespace ZarpCloud;
 
 namespace {
+
+std::atomic<bool> finishSignalled{false};
+
+void onFinishSignal(int) { finishSignalled = true; }
 
 double monotonicSeconds()
 {
@@ -117,6 +124,7 @@ struct Options {
     std::string store = "pairing.json";
     std::string calls = "calls.jsonl";
     std::string until;
+    int untilCount = 1;
     std::string closeAllWhen;
     int lingerMs = 300;
     int timeoutS = 30;
@@ -151,7 +159,13 @@ public:
     bool wait()
     {
         std::unique_lock<std::mutex> lock(mLock);
-        return mDoneWake.wait_for(lock, std::chrono::seconds(mOptions.timeoutS), [this] { return mDone; });
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(mOptions.timeoutS);
+        while (!mDone && !finishSignalled) {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            mDoneWake.wait_for(lock, std::chrono::milliseconds(50));
+        }
+        return true;
     }
 
     void record(nlohmann::json entry)
@@ -164,7 +178,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mLock);
             mCalls << line << std::flush;
-            if (!mOptions.until.empty() && event == mOptions.until)
+            if (!mOptions.until.empty() && event == mOptions.until && ++mUntilSeen >= mOptions.untilCount)
                 finishLocked();
         }
         if (!mOptions.closeAllWhen.empty() && event == mOptions.closeAllWhen)
@@ -323,6 +337,7 @@ private:
     std::condition_variable mDoneWake;
     std::ofstream mCalls;
     bool mDone = false;
+    int mUntilSeen = 0;
     std::string mFileId;
     std::set<uint64_t> mAttempted;
     int mRounds = 0;
@@ -343,6 +358,7 @@ int main(int argc, char** argv)
         {"linger-ms", required_argument, nullptr, 'l'},  {"timeout-s", required_argument, nullptr, 't'},
         {"read-delay-ms", required_argument, nullptr, 'r'}, {"upload-parts", required_argument, nullptr, 'p'},
         {"close-all-when", required_argument, nullptr, 'a'}, {"device-type", required_argument, nullptr, 'd'},
+        {"until-count", required_argument, nullptr, 'n'},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -358,9 +374,11 @@ int main(int argc, char** argv)
         case 'p': options.uploadParts = std::stoi(optarg); break;
         case 'a': options.closeAllWhen = optarg; break;
         case 'd': options.deviceType = std::stoi(optarg); break;
+        case 'n': options.untilCount = std::stoi(optarg); break;
         default: return 2;
         }
     }
+    signal(SIGUSR1, onFinishSignal);
     setCloudLogEnabled(true);
     auto host = std::make_unique<TestHost>(options);
     DeviceInfo info;
