@@ -17,6 +17,7 @@ packages=(
   nginx libnginx-mod-rtmp libnginx-mod-stream srt-tools ffmpeg
   python3 python3-websockets python3-protobuf
   util-linux procps
+  openssl ca-certificates iproute2
 )
 
 missing=()

@@ -1,7 +1,5 @@
 #include "zarp/cloud/account.h"
 
-#include <time.h>
-
 #include <cstdio>
 
 #include "zarp/cloud/cloud_json.h"
@@ -19,13 +17,6 @@ int32_t accountPingCounter = 1;
 std::mutex accountPingCounterLock; // guards accountPingCounter
 
 constexpr auto kGoingAwayWindow = std::chrono::seconds(5);
-
-void pauseMicroseconds(long us)
-{
-    timespec rest{0, us * 1000};
-    while (nanosleep(&rest, &rest) != 0) {
-    }
-}
 
 Account* asAccount(void* self) { return static_cast<Account*>(self); }
 } // namespace
@@ -144,7 +135,7 @@ int Account::connectToAccount(const std::string& url)
         cloudLog("Connect initialization error", 6, "Account::connectToAccount");
         reattemptToConnect();
     }
-    pauseMicroseconds(200);
+    sleepResuming(std::chrono::microseconds(200));
     return id;
 }
 

@@ -1,6 +1,5 @@
 // The camera-to-cloud upload half of the account connection.
 #include <curl/curl.h>
-#include <time.h>
 
 #include "zarp/cloud/account.h"
 #include "zarp/cloud/cloud_json.h"
@@ -10,13 +9,6 @@
 namespace ZarpCloud {
 
 namespace {
-
-void sleepResuming(time_t seconds, long nanoseconds)
-{
-    timespec rest{seconds, nanoseconds};
-    while (nanosleep(&rest, &rest) != 0) {
-    }
-}
 
 size_t discardResponse(char*, size_t size, size_t count, void*) { return size * count; }
 
@@ -136,7 +128,7 @@ int32_t Account::uploadChunk(const char* fileId, const uint8_t* data, uint64_t o
     curl_off_t speed = 0;
     curl_easy_getinfo(curl, CURLINFO_SPEED_UPLOAD_T, &speed);
     curl_easy_cleanup(curl);
-    sleepResuming(0, 200000);
+    sleepResuming(std::chrono::microseconds(200));
     if (code != CURLE_OK) {
         cloudLog("Failed! CURLcode." + std::to_string(code) + " err: " + curl_easy_strerror(code), 4,
                  "Account::uploadChunk");
@@ -169,7 +161,7 @@ void Account::sendRecordingCleanUpMsg(const std::string& fileId, uint64_t fileSi
 {
     cloudLog("fileID: " + fileId + ", fileSize: " + std::to_string(fileSize) + " bytes", 4,
              "Account::sendRecordingCleanUpMsg");
-    sleepResuming(2, 0);
+    sleepResuming(std::chrono::seconds(2));
     if (!alive())
         return;
     try {
@@ -184,7 +176,7 @@ void Account::sendRecordingCleanUpMsg(const std::string& fileId, uint64_t fileSi
                                   {"partsStartFromOne", false},
                                   {"uniqueFileName", fileId}};
         sendMsg(mConnectionId, compactJson(request), "RecordingCleanUp");
-        sleepResuming(0, 200000);
+        sleepResuming(std::chrono::microseconds(200));
     } catch (const std::exception& e) {
         cloudLog(std::string("Exception:  ") + e.what(), 1, "Account::sendRecordingCleanUpMsg");
     }

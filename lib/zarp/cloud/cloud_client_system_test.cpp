@@ -9,6 +9,7 @@
 
 #include "zarp/cloud/pairing_storage.h"
 #include "zarp/cloud/testing/cloud_sandbox.h"
+#include "zarp/cloud/testing/hex_text.h"
 
 using namespace CloudTesting;
 
@@ -19,14 +20,6 @@ const char kRegisterToken[] = "tok-register-1";
 const char kAccountToken[] = "acct-token-XYZ";
 const char kDeviceId[] = "dev-77";
 const char kUuid[] = "1b4e28ba-2fa1-4d2b-883f-0016d3cca427";
-
-std::string unhex(const std::string& hex)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
 
 // No secret reaches anything the processes wrote.
 void expectNoSecrets(CloudSandbox& cloud, const TestSupport::RunResult& result)
@@ -104,16 +97,16 @@ TEST(CloudClientSystem, PairsAfreshThenRestartsStraightToAccount)
     EXPECT_EQ(words.size(), 1u);
     auto secretStores = select(calls, {{"call", "storePairingData"}, {"key", "735c225384c4qscqa"}});
     ASSERT_EQ(secretStores.size(), 1u);
-    std::string stored = unhex(secretStores[0]["data"]);
+    std::string stored = bytesOf(secretStores[0]["data"]);
     EXPECT_EQ(stored.find(kSecret), std::string::npos);
     EXPECT_EQ(ZarpCloud::scramblePairingData(stored, 2), std::string(kSecret) + "&" + uuid);
     EXPECT_EQ(stored.find('\0'), std::string::npos);
     auto idStores = select(calls, {{"call", "storePairingData"}, {"key", "599r55432w2qdidqa"}});
     ASSERT_EQ(idStores.size(), 1u);
-    EXPECT_EQ(ZarpCloud::scramblePairingData(unhex(idStores[0]["data"]), 1), kDeviceId);
+    EXPECT_EQ(ZarpCloud::scramblePairingData(bytesOf(idStores[0]["data"]), 1), kDeviceId);
     auto tokenStores = select(calls, {{"call", "storePairingData"}, {"key", "21499575982qsatqa"}});
     ASSERT_EQ(tokenStores.size(), 1u);
-    EXPECT_EQ(ZarpCloud::scramblePairingData(unhex(tokenStores[0]["data"]), 1), kAccountToken);
+    EXPECT_EQ(ZarpCloud::scramblePairingData(bytesOf(tokenStores[0]["data"]), 1), kAccountToken);
 
     // The pairing request, exactly.
     auto requests = select(record, {{"event", "frame"}, {"endpoint", "device"}, {"opcode", 1}});

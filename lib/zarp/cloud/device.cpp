@@ -1,7 +1,5 @@
 #include "zarp/cloud/device.h"
 
-#include <time.h>
-
 #include "zarp/cloud/cloud_json.h"
 #include "zarp/cloud/cloud_log.h"
 #include "zarp/cloud/device_identity.h"
@@ -20,13 +18,6 @@ std::mutex devicePingCounterLock; // guards devicePingCounter
 
 // A second going-away close within this window waits one back-off step.
 constexpr auto kGoingAwayWindow = std::chrono::seconds(5);
-
-void pauseMicroseconds(long us)
-{
-    timespec rest{0, us * 1000};
-    while (nanosleep(&rest, &rest) != 0) {
-    }
-}
 
 Device* asDevice(void* self) { return static_cast<Device*>(self); }
 } // namespace
@@ -162,7 +153,7 @@ int Device::connectToWebSocket(const std::string& url)
     }
     mConnectionId = id;
     consolePrint(percentLine(43) + " \n" + "     Connect device ...    \n" + percentLine(43) + " \n\n");
-    pauseMicroseconds(100);
+    sleepResuming(std::chrono::microseconds(100));
     return id;
 }
 
@@ -197,7 +188,7 @@ int Device::connectWithBakedSecret(const std::string& url, const std::string& se
         return id;
     }
     mConnectionId = id;
-    pauseMicroseconds(100);
+    sleepResuming(std::chrono::microseconds(100));
     return id;
 }
 

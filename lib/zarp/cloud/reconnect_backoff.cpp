@@ -1,8 +1,18 @@
 #include "zarp/cloud/reconnect_backoff.h"
 
+#include <time.h>
+
 #include "zarp/cloud/cloud_log.h"
 
 namespace ZarpCloud {
+
+void sleepResuming(std::chrono::nanoseconds duration)
+{
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+    timespec rest{static_cast<time_t>(seconds.count()), static_cast<long>((duration - seconds).count())};
+    while (nanosleep(&rest, &rest) != 0) {
+    }
+}
 
 uint32_t backoffStepUs(uint32_t delayUs)
 {

@@ -18,6 +18,9 @@ namespace ZarpCloud {
 
 constexpr uint32_t kBackoffInitialDelayUs = 100000;
 
+// Sleeps the whole duration, resuming after a signal interrupts the sleep.
+void sleepResuming(std::chrono::nanoseconds duration);
+
 // The step (microseconds) added to and slept after a current delay d.
 uint32_t backoffStepUs(uint32_t delayUs);
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "zarp/cloud/pairing_storage.h"
+#include "zarp/cloud/testing/hex_text.h"
 
 namespace CloudTesting {
 
@@ -21,17 +22,6 @@ std::vector<Json> readLines(const std::string& file)
             entries.push_back(std::move(entry));
     }
     return entries;
-}
-
-std::string hexOf(const std::string& bytes)
-{
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
 }
 
 } // namespace

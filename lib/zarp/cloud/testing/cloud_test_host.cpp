@@ -35,9 +35,13 @@
 
 #include "zarp/cloud/cloud_log.h"
 #include "zarp/cloud/orvik_device_client.h"
+#include "zarp/cloud/reconnect_backoff.h"
 #include "zarp/cloud/std_uuid.h"
+#include "zarp/cloud/testing/hex_text.h"
 
 using namespace ZarpCloud;
+using CloudTesting::bytesOf;
+using CloudTesting::hexOf;
 
 namespace {
 
@@ -49,75 +53,6 @@ double monotonicSeconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
-
-std::string hexOf(const std::string& bytes)
-{
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-    }
-    return out;
-}
-
-std::string bytesOf(const std::string& hex)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-// One thread running queued work in order, each item after its delay.
-class WorkQueue {
-public:
-    WorkQueue() : mThread([this] { run(); }) {}
-    ~WorkQueue() { stop(); }
-    // Drops what has not run, waits for the item that runs; later posts are dropped.
-    void stop()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mLock);
-            mStop = true;
-        }
-        mWake.notify_all();
-        if (mThread.joinable())
-            mThread.join();
-    }
-    void post(std::function<void()> work, int delayMs = 0)
-    {
-        {
-            std::lock_guard<std::mutex> lock(mLock);
-            if (mStop)
-                return;
-            mItems.emplace_back(delayMs, std::move(work));
-        }
-        mWake.notify_all();
-    }
-
-private:
-    void run()
-    {
-        std::unique_lock<std::mutex> lock(mLock);
-        for (;;) {
-            mWake.wait(lock, [this] { return mStop || !mItems.empty(); });
-            if (mStop)
-                return;
-            auto item = std::move(mItems.front());
-            mItems.pop_front();
-            lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(item.first));
-            item.second();
-            lock.lock();
-        }
-    }
-    std::mutex mLock; // guards mItems and mStop
-    std::condition_variable mWake;
-    std::deque<std::pair<int, std::function<void()>>> mItems;
-    bool mStop = false;
-    std::thread mThread;
-};
 
 struct Options {
     int env = 1;
@@ -182,7 +117,7 @@ public:
                 finishLocked();
         }
         if (!mOptions.closeAllWhen.empty() && event == mOptions.closeAllWhen)
-            mHostWork.post([this] { mClient->closeAllWebsockets(); });
+            mHostWork.post(std::chrono::microseconds(0), [this] { mClient->closeAllWebsockets(); });
         if (event == "state:3" && mOptions.uploadParts > 0)
             startUpload();
     }
@@ -217,7 +152,7 @@ public:
         std::string k(key, keyLength);
         record({{"call", "readPairingDataRequest"}, {"key", k}});
         mHostWork.post(
-            [this, k] {
+            std::chrono::milliseconds(mOptions.readDelayMs), [this, k] {
                 std::string data;
                 bool found;
                 {
@@ -233,8 +168,7 @@ public:
                 reply.data = found ? data.c_str() : nullptr;
                 reply.dataLength = static_cast<uint32_t>(data.size());
                 mClient->replyToReadPairingDataRequest(&reply, found ? 1 : 0);
-            },
-            mOptions.readDelayMs);
+            });
     }
 
     // file upload
@@ -242,7 +176,7 @@ public:
     {
         record({{"call", "uploadReady"}, {"file", fileId}, {"offset", offset}, {"size", size}});
         std::string id = fileId;
-        mUploadWork.post([this, id, offset, size] { uploadPart(id, offset, size); });
+        mUploadWork.post(std::chrono::microseconds(0), [this, id, offset, size] { uploadPart(id, offset, size); });
     }
     void uploadComplete(const char* fileId, uint64_t offset, uint64_t size) override
     {
@@ -302,7 +236,7 @@ private:
             return;
         mFileId = StdUUID().generate();
         std::string id = mFileId;
-        mUploadWork.post([this, id] {
+        mUploadWork.post(std::chrono::microseconds(0), [this, id] {
             for (int i = 0; i < mOptions.uploadParts; ++i) {
                 uint64_t offset = i * mOptions.partSize;
                 std::string data = partBytes(offset, mOptions.partSize);
@@ -343,8 +277,8 @@ private:
     int mRounds = 0;
     std::mutex mStoreLock; // guards mStore
     std::map<std::string, std::string> mStore;
-    WorkQueue mHostWork;
-    WorkQueue mUploadWork;
+    DelayedRunner mHostWork{"host"};
+    DelayedRunner mUploadWork{"host-upload"};
 };
 
 } // namespace
