@@ -18,7 +18,8 @@ any):
     {"endpoint": "device", "conn": 0, "on": "open",
      "do": [{"send": {...}}, {"wait": 0.2}, {"close": [1000, "unpaired"]}]}
 
-Events: "handshake" (before the upgrade), "open", "action:<name>" (a text
+Events: "handshake" (before the upgrade; "reject" and "stop_reading" act
+there), "open", "action:<name>" (a text
 frame whose "action" is <name>). Actions: "send" (a JSON object), "wait"
 (seconds), "close" ([code, reason]), "abort" (drop the TCP connection),
 "reject" (answer the handshake with this HTTP status), "stop_reading"
@@ -181,6 +182,9 @@ class Cloud:
                                      query={k: v[0] for k, v in parse_qs(split.query).items()})
                 for rule in cloud.matching(self.endpoint, self.conn, "handshake"):
                     for action in rule["do"]:
+                        if "stop_reading" in action:
+                            # From before the first frame can arrive.
+                            self.reading_resumes = time.monotonic() + action["stop_reading"]
                         if "reject" in action:
                             cloud.recorder.write(event="reject", endpoint=self.endpoint,
                                                  conn=self.conn, status=action["reject"])

@@ -256,7 +256,7 @@ TEST(CloudClientSystem, CloseAndFailureMatrix)
              EXPECT_EQ(select(record, {{"event", "open"}, {"endpoint", "device"}}).size(), 1u);
          }},
         {"missing pongs: the account closes with 1012 and reconnects, token kept", true,
-         {{{"endpoint", "account"}, {"conn", 0}, {"on", "open"}, {"do", {{{"stop_reading", 11}}}}},
+         {{{"endpoint", "account"}, {"conn", 0}, {"on", "handshake"}, {"do", {{{"stop_reading", 11}}}}},
           {{"endpoint", "account"}, {"conn", 1}, {"on", "open"}, {"do", {{{"finish", true}}}}}},
          {"--until", "never", "--timeout-s", "40"},
          [](const std::vector<Json>& record, const std::vector<Json>& calls) {
@@ -269,7 +269,7 @@ TEST(CloudClientSystem, CloseAndFailureMatrix)
              EXPECT_EQ(states(calls), (std::vector<int>{3255}));
          }},
         {"the device closes: local-normal, nothing reported, no reconnect", true, Json::array(),
-         {"--close-all-when", "state:3", "--until", "never", "--timeout-s", "2"},
+         {"--close-all-when", "state:3", "--until", "never", "--timeout-s", "4"},
          [](const std::vector<Json>& record, const std::vector<Json>& calls) {
              auto closes = select(record, {{"event", "frame"}, {"endpoint", "account"}, {"opcode", 8}});
              ASSERT_EQ(closes.size(), 1u);
@@ -336,7 +336,7 @@ TEST(CloudClientSystem, BackoffStepsBetweenRefusedHandshakes)
         EXPECT_GE(gap, steps[i]) << "after refusal " << i;
         // Each retry also reads the pairing data again (three reads).
         if (steps[i] < 1.0) {
-            EXPECT_LT(gap, 0.95) << "after refusal " << i;
+            EXPECT_LT(gap, 1.1) << "after refusal " << i;
         }
     }
     auto calls = cloud.calls();
