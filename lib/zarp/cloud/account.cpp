@@ -16,8 +16,6 @@ std::atomic<bool> accountPingFlag{true};
 int32_t accountPingCounter = 1;
 std::mutex accountPingCounterLock; // guards accountPingCounter
 
-constexpr auto kGoingAwayWindow = std::chrono::seconds(5);
-
 Account* asAccount(void* self) { return static_cast<Account*>(self); }
 } // namespace
 
@@ -392,11 +390,7 @@ void Account::onClose(uint16_t code, const std::string& reason, const std::strin
         const std::string line59 = percentLine(59) + " \n";
         if (code == 1001) {
             cloudLog("GoingAway", 4, "Account::didClose");
-            auto now = std::chrono::steady_clock::now();
-            static std::chrono::steady_clock::time_point lastGoingAway{};
-            bool recent = lastGoingAway != std::chrono::steady_clock::time_point{} &&
-                          now - lastGoingAway < kGoingAwayWindow;
-            lastGoingAway = now;
+            bool recent = !mGoingAwayPacer.reconnectAtOnce();
             mGoingAway = true;
             std::string base = mAccountBaseUrl;
             if (!recent) {

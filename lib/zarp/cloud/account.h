@@ -116,6 +116,7 @@ private:
     std::atomic<uint32_t> mBackoffDelay{kBackoffInitialDelayUs};
     int32_t mEnvironment = 0;
     bool mGoingAway = false;
+    GoingAwayPacer mGoingAwayPacer;
     std::string mDeviceId, mAccountToken, mDeviceInfoQuery;
     std::atomic<int> mConnectionId{0};
     std::atomic<int32_t> mPingID{0};

@@ -179,3 +179,11 @@ TEST(FiveTupleHash, DecimalDigestBytesStableAndBounded)
     EXPECT_LE(a.size(), 96u);
     EXPECT_EQ(a.find_first_not_of("0123456789"), std::string::npos);
 }
+
+TEST(GoingAwayPacer, OnlyAFirstGoingAwayReconnectsAtOnce)
+{
+    GoingAwayPacer pacer;
+    EXPECT_TRUE(pacer.reconnectAtOnce());
+    EXPECT_FALSE(pacer.reconnectAtOnce());
+    EXPECT_FALSE(pacer.reconnectAtOnce());
+}

@@ -16,9 +16,6 @@ std::atomic<bool> devicePingThreadRunning{false};
 int32_t devicePingCounter = 1; // changed only by open handlers
 std::mutex devicePingCounterLock; // guards devicePingCounter
 
-// A second going-away close within this window waits one back-off step.
-constexpr auto kGoingAwayWindow = std::chrono::seconds(5);
-
 Device* asDevice(void* self) { return static_cast<Device*>(self); }
 } // namespace
 
@@ -546,10 +543,7 @@ void Device::didClose(void* self, uint16_t code, const std::string& reason, cons
 
 void Device::goingAwayReconnect()
 {
-    auto now = std::chrono::steady_clock::now();
-    bool recent = mLastGoingAway != std::chrono::steady_clock::time_point{} && now - mLastGoingAway < kGoingAwayWindow;
-    mLastGoingAway = now;
-    if (!recent) {
+    if (mGoingAwayPacer.reconnectAtOnce()) {
         connectToWebSocket(mDeviceWebsocketUrl);
         return;
     }

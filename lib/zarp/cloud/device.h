@@ -105,7 +105,7 @@ private:
     std::atomic<int> mConnectionId{0};
     std::string mOpenHash;
     bool mGoingAway = false;
-    std::chrono::steady_clock::time_point mLastGoingAway{};
+    GoingAwayPacer mGoingAwayPacer;
     std::string mDeviceSecret;
     std::string mAccountToken;
     std::string mDeviceId;

@@ -42,6 +42,15 @@ BackoffDecision nextBackoff(uint32_t delayUs, uint32_t connTimeoutSeconds)
     return decision;
 }
 
+bool GoingAwayPacer::reconnectAtOnce()
+{
+    constexpr auto kWindow = std::chrono::seconds(5);
+    auto now = std::chrono::steady_clock::now();
+    bool recent = mLast != std::chrono::steady_clock::time_point{} && now - mLast < kWindow;
+    mLast = now;
+    return !recent;
+}
+
 DelayedRunner::DelayedRunner(std::string name) : mName(std::move(name)), mThread([this] { run(); }) {}
 
 DelayedRunner::~DelayedRunner() { stop(); }

@@ -33,6 +33,17 @@ struct BackoffDecision {
 };
 BackoffDecision nextBackoff(uint32_t delayUs, uint32_t connTimeoutSeconds);
 
+// Decides whether a going-away close is followed by an immediate
+// reconnection: only when no other one came within the last few seconds,
+// so a cloud that keeps going away is retried one back-off step later.
+class GoingAwayPacer {
+public:
+    bool reconnectAtOnce();
+
+private:
+    std::chrono::steady_clock::time_point mLast{};
+};
+
 // Runs posted work on one thread of its own, each item once its delay from
 // the time it was posted has passed (earliest first). Waiting never blocks the caller; destruction drops what has not run
 // and wakes a wait in progress.
