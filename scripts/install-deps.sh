@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs to build, test and run the
 # simulated device. Idempotent: returns quickly when everything is present.
+# Needs no privileges to find that out; asks sudo only to install.
 set -euo pipefail
 
 packages=(
@@ -29,12 +30,22 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
+# Root only for the install itself: a machine that has everything needs none.
+as_root=()
 if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: missing packages (${missing[*]}); run as root" >&2
-  exit 1
+  command -v sudo >/dev/null || { echo "install-deps: missing packages (${missing[*]}); run as root" >&2; exit 1; }
+  as_root=(sudo)
 fi
 
-export DEBIAN_FRONTEND=noninteractive
+# Installing must not start services: nginx would take port 80 (tests start
+# their own on private ports). A policy that is already there is kept.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${as_root[@]}" tee "$policy" >/dev/null
+  "${as_root[@]}" chmod 0755 "$policy"
+  trap '"${as_root[@]}" rm -f "$policy"' EXIT
+fi
+
 apt_opts=(-o DPkg::Lock::Timeout=600 -y -q --no-install-recommends)
-apt-get -o DPkg::Lock::Timeout=600 update -q
-apt-get "${apt_opts[@]}" install "${missing[@]}"
+"${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${apt_opts[@]}" install "${missing[@]}"

@@ -38,9 +38,7 @@ namespace {
 
 bool sameProfileName(const char* a, const char* b)
 {
-    if (a == nullptr || b == nullptr)
-        return a == b;
-    return std::strcmp(a, b) == 0;
+    return std::strcmp(a ? a : "", b ? b : "") == 0;
 }
 
 } // namespace

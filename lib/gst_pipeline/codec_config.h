@@ -100,9 +100,10 @@ struct CodecConfig {
     LoopFilterMode mLoopFilterMode{};
     // 0 leaves the encoder's default.
     uint32_t mCpbSize = 0;
-    // One of the static texts of the profile table (or null), never owned,
-    // so that copying the record copies the pointer.
-    const char* mProfileName = nullptr;
+    // One of the static texts of the profile table, or "" for a record
+    // without one (decoders); never owned, so that copying the record copies
+    // the pointer. Never null: the caps must not carry a null profile.
+    const char* mProfileName = "";
     Tier mTier{};
     // Negative values leave the encoder's own.
     int32_t mQuantIFrames = 0;
@@ -122,7 +123,7 @@ struct CodecConfig {
     const char* nalAlignName() const;
 };
 
-// Every field equal; profile names compared as text (two null names are
-// equal, one null name is not).
+// Every field equal; profile names compared as text (a null name counts as
+// "").
 bool operator==(const CodecConfig& a, const CodecConfig& b);
 inline bool operator!=(const CodecConfig& a, const CodecConfig& b) { return !(a == b); }

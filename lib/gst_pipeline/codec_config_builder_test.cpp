@@ -342,7 +342,8 @@ TEST(MakeCodecConfig, ChoosesByPipelineType)
     }
     const auto ndi = makeNdiRxCodecConfig(Codec::H265);
     EXPECT_TRUE(*ndi == decoder(Codec::H265, CodecConfig::NalHeader::ByteStream, CodecConfig::NalAlign::Nal));
-    EXPECT_EQ(ndi->mProfileName, nullptr);
+    ASSERT_NE(ndi->mProfileName, nullptr);
+    EXPECT_STREQ(ndi->mProfileName, "");
 
     PipelineConfig unsupported = formatConfig(19, 1920, 1080, static_cast<FrameRate>(16));
     unsupported.mType = Type::Capture;

@@ -8,7 +8,7 @@
 namespace {
 
 // A decoder record: everything 0 but the codec, the NAL header and the
-// scaling list.
+// scaling list; no profile name ("").
 std::unique_ptr<CodecConfig> decoderConfig(CodecConfig::Codec codec, CodecConfig::NalHeader nalHeader)
 {
     auto out = std::make_unique<CodecConfig>();

@@ -13,10 +13,44 @@ bool startsWith(const char* text, std::string_view prefix)
     return std::strncmp(text, prefix.data(), prefix.size()) == 0;
 }
 
-// Query names, values and port texts end before their first '/' or blank.
+// Query names and port texts end before their first '/' or blank.
 std::string_view cutAtSlashOrBlank(std::string_view text)
 {
     return text.substr(0, text.find_first_of("/ "));
+}
+
+// Query values may hold '/' (SRT stream ids such as "#!::r=live/stream"
+// and passphrases): they end only before a blank.
+std::string_view cutAtBlank(std::string_view text)
+{
+    return text.substr(0, text.find(' '));
+}
+
+bool isSchemeName(std::string_view text)
+{
+    const auto isAlpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (text.empty() || !isAlpha(text.front()))
+        return false;
+    for (char c : text) {
+        if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '.' && c != '-')
+            return false;
+    }
+    return true;
+}
+
+// Where the last "://" of the chain of bare scheme names that begins at
+// first lies: "rtmp://srt://h" gives the second separator. A "://" further on
+// (inside a query value, say) is data and never moves the authority.
+size_t lastChainSeparator(std::string_view url, size_t first)
+{
+    size_t last = first;
+    while (true) {
+        const size_t nameStart = last + kSeparator.size();
+        const size_t next = url.find(kSeparator, nameStart);
+        if (next == std::string_view::npos || !isSchemeName(url.substr(nameStart, next - nameStart)))
+            return last;
+        last = next;
+    }
 }
 
 // The port of an SRT URL: the leading decimal digits of text, at most 65535.
@@ -51,7 +85,7 @@ void parseQuery(std::string_view query, SrtOptions& options)
         const size_t equals = pair.find('=');
         if (equals == std::string_view::npos)
             return;
-        options.emplace_back(cutAtSlashOrBlank(pair.substr(0, equals)), cutAtSlashOrBlank(pair.substr(equals + 1)));
+        options.emplace_back(cutAtSlashOrBlank(pair.substr(0, equals)), cutAtBlank(pair.substr(equals + 1)));
         if (end == std::string_view::npos)
             return;
         query.remove_prefix(end + 1);
@@ -89,22 +123,15 @@ StatusT ParseStreamUrl(std::string_view url, std::string& scheme, std::string& h
         return STATUS_INVALID_PARAMETER;
 
     const size_t first = url.find(kSeparator);
-    if (first == std::string_view::npos)
+    if (first == std::string_view::npos || first == 0)
         return STATUS_INVALID_PARAMETER;
-    const size_t last = url.rfind(kSeparator);
-    size_t authorityStart;
-    if (first == last) {
-        if (first == 0)
-            return STATUS_INVALID_PARAMETER;
-        scheme = url.substr(0, first + kSeparator.size());
-        authorityStart = first + kSeparator.size();
-    } else {
-        if (last == first + kSeparator.size())
-            return STATUS_INVALID_PARAMETER;
-        // "rtmp://srt://host" names the SRT scheme behind the RTMP prefix.
-        scheme = url.substr(first + kSeparator.size(), last - first);
-        authorityStart = last + kSeparator.size();
-    }
+    const size_t last = lastChainSeparator(url, first);
+    const size_t authorityStart = last + kSeparator.size();
+    // "rtmp://://h": a separator without a scheme name before it.
+    if (url.substr(authorityStart, kSeparator.size()) == kSeparator)
+        return STATUS_INVALID_PARAMETER;
+    // "rtmp://srt://host" names the SRT scheme behind the RTMP prefix.
+    scheme = first == last ? url.substr(0, authorityStart) : url.substr(first + kSeparator.size(), last - first);
     if (authorityStart == url.size())
         return STATUS_INVALID_PARAMETER;
 

@@ -21,8 +21,11 @@ int streamUrlScheme(const char* url, int fallback);
 
 // Splits an SRT-style URL "scheme://host[:port][?name=value&...]".
 // The scheme output keeps its "://"; of "rtmp://srt://h" it is "srt://".
-// The port colon is looked for only in the authority (before the first '?'
-// or '/'), so colons inside the query, as in "streamid=#!::r=x", stay there.
+// The authority follows the last "://" of the chain of bare scheme names at
+// the start ("rtmp://srt://"); a later "://", as in "?streamid=rtmp://x", is
+// data. The port colon is looked for only in the authority (before the first
+// '?' or '/'), so colons inside the query, as in "streamid=#!::r=x", stay
+// there. Query values run to the next '&' and are cut only before a blank.
 // STATUS_INVALID_PARAMETER for a URL without "://", without a host or with a
 // bad port; outputs are cleared first.
 StatusT ParseStreamUrl(std::string_view url, std::string& scheme, std::string& host, uint16_t& port,

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "util/log.h"
 
@@ -53,10 +54,14 @@ TargetEndpoint targetEndpoint(unsigned target)
 
 void StreamUrlParser::parse(const char* url)
 {
+    // Nothing of an earlier destination survives into this one (an SRT port
+    // after an RTMP URL would make two equal destinations compare different);
+    // only the server address, which is given apart from the URL, stays.
+    std::string serverIp = std::move(mServerIp);
+    *this = StreamUrlParser();
+    mServerIp = std::move(serverIp);
     mUrl = url ? url : "";
     mTarget = StreamingTarget::CustomURL;
-    mApplicationOverride.clear();
-    mUrlSuffix.clear();
 
     std::string scheme;
     switch (streamUrlScheme(url, static_cast<int>(StreamProtocol::RTMP))) {

@@ -44,7 +44,8 @@ public:
     // The longest server address that setIp keeps.
     static constexpr size_t kMaxServerIpLength = 128;
 
-    // Parses a URL given by the user or the co-processor; the outcome is mValid.
+    // Parses a URL given by the user or the co-processor; the outcome is
+    // mValid. Every field but the server address starts afresh.
     void parse(const char* url);
     // Builds the destination of a named target from its built-in endpoint.
     // protocol 0 keeps the target's own; a null or empty key keeps mKey.

@@ -59,8 +59,21 @@ TEST(ParseStreamUrl, SplitsSrtUrls)
         {"srt://h?streamid=a:b", 0, "srt://", "h", 0, {{"streamid", "a:b"}}},
         {"srt://h:9000?streamid=#!::r=x", 0, "srt://", "h", 9000, {{"streamid", "#!::r=x"}}},
         {"srt://h/p:1?x=y", 0, "srt://", "h/p:1", 0, {{"x", "y"}}},
-        // Query parsing: values cut before '/' or a blank, stop at a part without '='.
-        {"srt://h?a=x/y z&b=2", 0, "srt://", "h", 0, {{"a", "x"}, {"b", "2"}}},
+        // The host comes from the authority; a "://" after it is data.
+        {"srt://h:9000?streamid=rtmp://x", 0, "srt://", "h", 9000, {{"streamid", "rtmp://x"}}},
+        {"srt://h?passphrase=ab://cd", 0, "srt://", "h", 0, {{"passphrase", "ab://cd"}}},
+        {"rtmp://srt://h:9000?streamid=srt://x:1", 0, "srt://", "h", 9000, {{"streamid", "srt://x:1"}}},
+        {"srt://h?a=b://c://d", 0, "srt://", "h", 0, {{"a", "b://c://d"}}},
+        {"srt://h:9000/x://y", 0, "srt://", "h", 9000, {}},
+        {"srt://h/x://y", 0, "srt://", "h/x://y", 0, {}},
+        {"a+b.c-1://h://x", 0, "h://", "x", 0, {}},
+        // Query parsing: values run to the next '&' and are cut only before a
+        // blank, names also before '/'; reading stops at a part without '='.
+        {"srt://h?streamid=#!::r=live/stream,m=publish", 0, "srt://", "h", 0,
+         {{"streamid", "#!::r=live/stream,m=publish"}}},
+        {"srt://h?passphrase=a/b/c&mode=caller", 0, "srt://", "h", 0, {{"passphrase", "a/b/c"}, {"mode", "caller"}}},
+        {"srt://h?a=x/y z&b=2", 0, "srt://", "h", 0, {{"a", "x/y"}, {"b", "2"}}},
+        {"srt://h?a/b=1", 0, "srt://", "h", 0, {{"a", "1"}}},
         {"srt://h?a=1&b&c=3", 0, "srt://", "h", 0, {{"a", "1"}}},
         {"srt://h?a=1&&c=3", 0, "srt://", "h", 0, {{"a", "1"}}},
         {"srt://h?=v", 0, "srt://", "h", 0, {{"", "v"}}},
@@ -71,6 +84,9 @@ TEST(ParseStreamUrl, SplitsSrtUrls)
         {"h:9000", 22, "", "", 0, {}},
         {"://h", 22, "", "", 0, {}},
         {"rtmp://://h", 22, "", "", 0, {}},
+        {"rtmp://srt://://h", 22, "", "", 0, {}},
+        {"://srt://h", 22, "", "", 0, {}},
+        {"srt://1h://x", 22, "srt://", "1h", 0, {}},
         {"srt://", 22, "srt://", "", 0, {}},
         {"srt://:9000", 22, "srt://", "", 9000, {}},
         {"srt://?a=b", 22, "srt://", "", 0, {{"a", "b"}}},
@@ -169,6 +185,10 @@ TEST(StreamUrlParser, ParsesUrlsByScheme)
         {"rtmp://srt://h:9000", true, StreamProtocol::SRT, "h", 9000, "", "", {}},
         {"srt://h?streamid=a:b", true, StreamProtocol::SRT, "h", 0, "", "", {{"streamid", "a:b"}}},
         {"srt://h:9000?streamid=#!::r=x", true, StreamProtocol::SRT, "h", 9000, "", "", {{"streamid", "#!::r=x"}}},
+        {"srt://h:9000?streamid=rtmp://x", true, StreamProtocol::SRT, "h", 9000, "", "", {{"streamid", "rtmp://x"}}},
+        {"srt://h?passphrase=ab://cd", true, StreamProtocol::SRT, "h", 0, "", "", {{"passphrase", "ab://cd"}}},
+        {"srt://h?streamid=#!::r=live/stream,m=publish", true, StreamProtocol::SRT, "h", 0, "", "",
+         {{"streamid", "#!::r=live/stream,m=publish"}}},
     };
     for (const auto& c : cases) {
         StreamUrlParser url;
@@ -189,15 +209,68 @@ TEST(StreamUrlParser, ParsesUrlsByScheme)
     }
 }
 
-TEST(StreamUrlParser, RtspLeavesThePartsAlone)
+namespace {
+
+void expectSameFields(const StreamUrlParser& a, const StreamUrlParser& b, const std::string& what)
+{
+    EXPECT_EQ(a.mValid, b.mValid) << what;
+    EXPECT_EQ(a.mTarget, b.mTarget) << what;
+    EXPECT_EQ(a.mScheme, b.mScheme) << what;
+    EXPECT_EQ(a.mUrl, b.mUrl) << what;
+    EXPECT_EQ(a.mHost, b.mHost) << what;
+    EXPECT_EQ(a.mPort, b.mPort) << what;
+    EXPECT_EQ(a.mApplication, b.mApplication) << what;
+    EXPECT_EQ(a.mKey, b.mKey) << what;
+    EXPECT_EQ(a.mUrlSuffix, b.mUrlSuffix) << what;
+    EXPECT_EQ(a.mApplicationOverride, b.mApplicationOverride) << what;
+    EXPECT_EQ(a.mSrtOptions, b.mSrtOptions) << what;
+    EXPECT_EQ(a.mServerIp, b.mServerIp) << what;
+}
+
+} // namespace
+
+// A parser used before gives the same record as a new one: nothing of the
+// earlier destination (an SRT port, options, an RTMP application or key, a
+// target's application override) makes equal destinations compare different.
+TEST(StreamUrlParser, EachParseStartsFromACleanRecord)
+{
+    const std::function<void(StreamUrlParser&)> earlier[] = {
+        [](StreamUrlParser& u) { u.parse("rtmp://a.example:1935/live/abc"); },
+        [](StreamUrlParser& u) { u.parse("srt://h:9000?mode=caller&passphrase=p"); },
+        [](StreamUrlParser& u) { u.parse("rtmp://srt://g:7000?streamid=s"); },
+        [](StreamUrlParser& u) { u.parse("srt://h:70000"); },
+        [](StreamUrlParser& u) { u.setDefaultTarget(6, 0, "key"); },
+        [](StreamUrlParser& u) { u.mUrlSuffix = "?suffix"; },
+    };
+    const char* urls[] = {
+        "rtmp://a.example:1935/live/abc", "rtmp://b.example/app/key", "rtmps://h:443/rtmp/k",
+        "srt://h:9000?mode=caller",       "srt://h",                  "rtmp://srt://h:9000",
+        "rtsp://cam/stream",              "srt://h:x",                "rtmp://h/key",
+    };
+    for (size_t i = 0; i < std::size(earlier); ++i) {
+        for (const char* url : urls) {
+            const std::string what = "earlier " + std::to_string(i) + ", then " + url;
+            StreamUrlParser used, fresh;
+            earlier[i](used);
+            used.setIp("10.0.0.9");
+            used.parse(url);
+            fresh.setIp("10.0.0.9");
+            fresh.parse(url);
+            expectSameFields(used, fresh, what);
+            EXPECT_TRUE(compareStreamUrl(used, fresh)) << what;
+        }
+    }
+}
+
+TEST(StreamUrlParser, RtspSetsOnlyTheUrl)
 {
     StreamUrlParser url;
-    url.mHost = "old";
-    url.mKey = "key";
     url.parse("rtsp://cam/stream");
     EXPECT_TRUE(url.mValid);
-    EXPECT_EQ(url.mHost, "old");
-    EXPECT_EQ(url.mKey, "key");
+    EXPECT_EQ(url.mScheme, StreamProtocol::RTSP);
+    EXPECT_EQ(url.mUrl, "rtsp://cam/stream");
+    EXPECT_EQ(url.mHost, "");
+    EXPECT_EQ(url.mKey, "");
 }
 
 TEST(StreamUrlParser, NullUrlIsInvalid)

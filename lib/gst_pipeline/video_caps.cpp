@@ -62,7 +62,7 @@ GstCaps* makeVideoCaps(const PipelineConfig& config)
         "height", G_TYPE_INT, static_cast<int>(format.height()),
         "interlace-mode", G_TYPE_STRING, format.interlaced() ? "alternate" : "progressive",
         "framerate", GST_TYPE_FRACTION, rate.numerator, rate.denominator,
-        "profile", G_TYPE_STRING, codec->mProfileName,
+        "profile", G_TYPE_STRING, codec->mProfileName ? codec->mProfileName : "",
         "colorimetry", G_TYPE_STRING, colorimetry,
         "alignment", G_TYPE_STRING, codec->nalAlignName(),
         "chroma-format", G_TYPE_STRING, chroma.c_str(),

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "gst_pipeline/codec_config_factory.h"
 #include "gst_pipeline/codec_test_util.h"
 
 namespace {
@@ -198,4 +199,36 @@ TEST_F(VideoCaps, ProfileAndColorimetryFromTheConfiguration)
 TEST_F(VideoCaps, NoCodecConfigurationNoCaps)
 {
     EXPECT_EQ(makeVideoCaps(formatConfig(19, 1920, 1080)), nullptr);
+}
+
+// Decoder records carry no profile name: the caps say profile "" (a null
+// text would give caps that fit no parser's).
+TEST_F(VideoCaps, DecoderRecordsGiveAnEmptyProfile)
+{
+    using Type = PipelineConfig::Type;
+    for (Type type : {Type::Playback, Type::StreamRxNDI, Type::StreamRxZARP, Type::StreamRxSRT}) {
+        for (Codec codec : {Codec::H264, Codec::H265}) {
+            PipelineConfig config = formatConfig(19, 1920, 1080);
+            config.mType = type;
+            config.mCodecConfig = makeCodecConfig(config, codec, QualityPreset::None, 0);
+            ASSERT_TRUE(config.mCodecConfig);
+            GstCaps* caps = makeVideoCaps(config);
+            ASSERT_NE(caps, nullptr);
+            const GstStructure* s = gst_caps_get_structure(caps, 0);
+            const char* profile = gst_structure_get_string(s, "profile");
+            ASSERT_NE(profile, nullptr) << static_cast<int>(type);
+            EXPECT_STREQ(profile, "") << static_cast<int>(type);
+            gchar* text = gst_caps_to_string(caps);
+            EXPECT_EQ(std::string(text).find("NULL"), std::string::npos) << text;
+            g_free(text);
+            gst_caps_unref(caps);
+        }
+    }
+}
+
+TEST_F(VideoCaps, NullProfileNameIsWrittenEmpty)
+{
+    const Caps caps = read(withCodec(formatConfig(19, 1920, 1080), Codec::H264, NalHeader::AnnexB, NalAlign::Au,
+                                     nullptr));
+    EXPECT_EQ(caps.profile, "");
 }

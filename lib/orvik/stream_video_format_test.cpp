@@ -4,7 +4,10 @@
 
 #include <sstream>
 
+#include "orvik/testing/stream_video_format_record.h"
 #include "orvik/video_format_maps.h"
+
+using Testing::streamVideoFormat;
 
 namespace {
 
@@ -13,20 +16,6 @@ std::string print(const StreamVideoFormat& format)
     std::ostringstream os;
     os << format;
     return os.str();
-}
-
-StreamVideoFormat make(uint32_t frameRate, uint32_t resolution, uint32_t codec, uint8_t depth, uint8_t interlace,
-                       uint8_t packing, uint32_t showFrameRate)
-{
-    StreamVideoFormat format;
-    format.frameRate = frameRate;
-    format.resolution = resolution;
-    format.codec = codec;
-    format.pixelDepth = depth;
-    format.interlace = interlace;
-    format.pixelPacking = packing;
-    format.showFrameRate = showFrameRate;
-    return format;
 }
 
 } // namespace
@@ -52,16 +41,16 @@ TEST(StreamVideoFormat, Printer)
         {StreamVideoFormat(),
          "{ Res:0x0 FrameRate:30 Codec:<unknown> PixelDepth:8BPP Interlaced:NoInterlacing PixelPacking:4:2:0"
          " ShowFrameRate:30}"},
-        {make(13, 138480, 1, 1, 1, 0, 11),
+        {streamVideoFormat(13, 138480, 1, 1, 1, 0, 11),
          "{ Res:1920x1080 FrameRate:59.94 Codec:h.264 PixelDepth:10BPP Interlaced:Interlaced PixelPacking:4:2:2"
          " ShowFrameRate:29.97}"},
-        {make(10, 68728, 2, 2, 0, 1, 8),
+        {streamVideoFormat(10, 68728, 2, 2, 0, 1, 8),
          "{ Res:960x536 FrameRate:23.98 Codec:h.265 PixelDepth:12BPP Interlaced:NoInterlacing PixelPacking:4:4:4"
          " ShowFrameRate:200}"},
-        {make(16, OrvikCloud::fromZarpFrameSize(7), 3, 4, 2, 4, 255),
+        {streamVideoFormat(16, OrvikCloud::fromZarpFrameSize(7), 3, 4, 2, 4, 255),
          "{ Res:0x0 FrameRate:0 Codec:<unknown> PixelDepth:unknown Interlaced:unknown PixelPacking:unknown"
          " ShowFrameRate:0}"},
-        {make(12, 276960, 1, 0, 0, 3, 14),
+        {streamVideoFormat(12, 276960, 1, 0, 0, 3, 14),
          "{ Res:3840x2160 FrameRate:47.95 Codec:h.264 PixelDepth:8BPP Interlaced:NoInterlacing PixelPacking:packed"
          " ShowFrameRate:119.88}"},
     };
@@ -74,7 +63,7 @@ TEST(StreamVideoFormat, PrinterKeepsTheStreamsFormatAndRespectsFailure)
     std::ostringstream os;
     os << std::hex << std::showbase;
     const std::ios_base::fmtflags flags = os.flags();
-    os << make(2, 138480, 1, 0, 0, 2, 2);
+    os << streamVideoFormat(2, 138480, 1, 0, 0, 2, 2);
     EXPECT_EQ(os.str(),
               "{ Res:1920x1080 FrameRate:30 Codec:h.264 PixelDepth:8BPP Interlaced:NoInterlacing PixelPacking:4:2:0"
               " ShowFrameRate:30}");

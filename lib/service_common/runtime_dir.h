@@ -12,8 +12,10 @@ std::string serviceRuntimeDir();
 
 // Makes sure the directory exists (one level; 0755 for root, 0700 for any
 // other user) and that only this user can place sockets in it: a symbolic
-// link, another owner or a group- or world-writable mode is refused.
-// Every problem is logged; STATUS_OK when the directory can be used.
+// link, another owner, a group- or world-writable mode, or a parent that
+// belongs to neither this user nor root is refused. Checks and changes go
+// through descriptors. Every problem is logged; STATUS_OK when the
+// directory can be used.
 StatusT prepareRuntimeDir(const std::string& dir);
 
 } // namespace Service

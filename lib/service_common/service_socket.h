@@ -4,6 +4,7 @@
 #include <boost/intrusive/list.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -30,40 +31,74 @@ public:
 
     class Client;
 
-    // The sending side of one connection: the descriptor, the send buffer and
-    // the mutex that serialises both. Shared by the client and by every thread
-    // that sends on it, so it stays valid for a sender even after the client
-    // has been reaped; sends on a closed connection return
-    // STATUS_INVALID_OPERATION. Only the socket's dispatcher closes it.
+    // The sending side of one connection: the descriptor, the send buffer,
+    // the datagrams waiting for the peer to make room, and the mutex that
+    // guards them all. Shared by the client and by every thread that sends on
+    // it, so it stays valid for a sender even after the client has been
+    // reaped; sends on a closed connection return STATUS_INVALID_OPERATION.
+    // Sending never waits on the peer: a datagram the socket cannot take now
+    // waits in the queue and leaves from the dispatcher when the peer reads,
+    // and a peer that lets the queue fill up is dropped. Only the socket's
+    // dispatcher closes the descriptor.
     class Connection {
     public:
         // Writes up to `length` (the capacity on entry) bytes of one datagram
         // into the buffer and sets `length` to the bytes written.
         using Filler = std::function<StatusT(void* buffer, size_t& length)>;
 
-        explicit Connection(Fd fd) : mFd(std::move(fd)) {}
+        // What may wait for a peer that does not read before it is dropped.
+        static constexpr size_t kMaxQueuedDatagrams = 256;
+        static constexpr size_t kMaxQueuedBytes = 16 * kBufferSize;
+
+        // Makes the descriptor non-blocking: no send may wait on the peer.
+        explicit Connection(Fd fd);
         Connection(const Connection&) = delete;
         Connection& operator=(const Connection&) = delete;
 
         // Lets the filler build one datagram in the send buffer and writes it
         // when the filler returns STATUS_OK; otherwise returns its status.
         StatusT send(const Filler& filler);
-        // Writes one datagram without descriptors.
+        // Writes one datagram without descriptors. STATUS_OK once sent or
+        // queued; STATUS_OVERFLOW when the queue was full and the peer has
+        // been dropped; STATUS_DISCONNECTED after that.
         StatusT write(const void* data, size_t length);
-        // Writes one datagram with descriptors (they stay the caller's).
+        // Writes one datagram with descriptors (they stay the caller's; a
+        // queued datagram holds duplicates).
         StatusT sendWithFds(const std::vector<int>& fds, const void* data, size_t length);
 
         // The descriptor, -1 once closed.
         int fd() const;
+        // Datagrams waiting for the peer to read.
+        size_t queued() const;
 
     private:
         friend class Client;
 
-        StatusT writeLocked(const void* data, size_t length);
-        void close();
+        struct Datagram {
+            std::vector<uint8_t> data;
+            std::vector<Fd> fds;
+        };
 
-        mutable std::mutex mSendMutex;
+        StatusT writeLocked(const void* data, size_t length, const std::vector<int>& fds);
+        StatusT queueLocked(const void* data, size_t length, const std::vector<int>& fds);
+        // One attempt on the socket: STATUS_OK, or the errno (EAGAIN included).
+        StatusT transmitLocked(const void* data, size_t length, const std::vector<int>& fds);
+        StatusT failLocked(int error);
+        void dropLocked();
+        // Dispatcher thread: sends what waits while the peer takes it.
+        void flush();
+        // Dispatcher thread: the event that flush() runs on.
+        void watchWritable(Event_* event);
+        bool dropped() const;
+        // Dispatcher thread: removes the connection's events, then closes it.
+        void close(SockFdEvent& events);
+
+        mutable std::mutex mSendMutex; // guards every field below
         Fd mFd;
+        bool mDropped = false; // shut down; the dispatcher closes it
+        std::deque<Datagram> mQueue;
+        size_t mQueuedBytes = 0;
+        Event_* mWritable = nullptr;
         std::array<uint8_t, kBufferSize> mSendBuffer{};
     };
 
@@ -82,6 +117,21 @@ public:
         ServiceSocket_* mOwner;
     };
 
+    // While the process is out of descriptors, a pending connection keeps the
+    // listening descriptor readable and every accept fails at once: accepting
+    // pauses for this long, then tries again.
+    static constexpr int64_t kAcceptRetryMicros = 200 * 1000;
+
+    class AcceptRetry : public Timer {
+    public:
+        AcceptRetry(ServiceSocket_* owner, Dispatcher* dispatcher) : Timer(dispatcher), mOwner(owner) {}
+        // Listens again after a pause.
+        void onEvent() override;
+
+    private:
+        ServiceSocket_* mOwner;
+    };
+
     using AutoUnlinkHook = boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>>;
 
     // One accepted connection; a program derives it to handle datagrams.
@@ -93,7 +143,8 @@ public:
         void onEvent() override {}
         // Receives one datagram and hands it to onMessage.
         void onReadable() override;
-        void onWritable() override {}
+        // Sends the answers that waited for the peer to read.
+        void onWritable() override;
 
         // One received datagram with its descriptors. A handler keeps a
         // descriptor by moving it out of its Fd; the rest are closed after it
@@ -111,6 +162,8 @@ public:
     private:
         // Closes the connection and queues this client for deletion.
         void disconnect();
+        // Removes the events and closes the connection.
+        void release();
 
         ServiceSocket_* mOwner;
         std::shared_ptr<Connection> mConnection;
@@ -143,14 +196,19 @@ private:
 
     void reap();
     void accept();
+    void pauseAccepting();
+    void resumeAccepting();
     void queueForReaping(Client* client);
 
-    std::mutex mMutex;
+    std::mutex mMutex; // guards mReapQueue only; the rest is the dispatcher's
     int mListenFd = -1;
     ListenSocket mListenSocket;
     ClientList mClients;
     std::list<Client*> mReapQueue;
     Dispatcher* mDispatcher = nullptr;
+    std::unique_ptr<AcceptRetry> mAcceptRetry; // made once listening
+    bool mAccepting = false;                   // between startAccepting and stopAccepting
+    bool mOutOfDescriptors = false;            // an episode of failing accepts, logged once
 };
 
 // A control socket whose clients are made by a factory.

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
@@ -225,6 +226,12 @@ TEST_F(ServiceSocketTest, CreatesAPrivateRunDirAndReplacesAStaleSocket)
     ASSERT_TRUE(peer.valid());
     ASSERT_EQ(write(peer.get(), kStatusRequest.data(), kStatusRequest.size()), 5);
     EXPECT_EQ(receive(peer.get()), kStatusAnswer);
+
+    // Children started through a shell must not inherit the connection, and
+    // no send may wait on the peer.
+    const int accepted = mRecorder.connections.front()->fd();
+    EXPECT_TRUE(fcntl(accepted, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(fcntl(accepted, F_GETFL) & O_NONBLOCK);
 }
 
 TEST_F(ServiceSocketTest, RunDirectoryMustBeASafeDirectory)
@@ -380,6 +387,146 @@ TEST_F(ServiceSocketTest, DestructionDeletesLiveClients)
     EXPECT_EQ(receive(b.get()), Bytes{});
     // The socket file stays for the next start to replace.
     EXPECT_EQ(access(kPath, F_OK), 0);
+}
+
+TEST_F(ServiceSocketTest, AnswersWaitInOrderForAPeerThatReadsLate)
+{
+    openSocket();
+    Fd peer = connectPeer();
+    ASSERT_TRUE(mRecorder.waitFor([&] { return mRecorder.created == 1; }));
+    const auto connection = mRecorder.connections.front();
+
+    // Written from this thread while the peer reads nothing: once the socket
+    // is full the rest waits in the queue, and no write blocks.
+    uint32_t sent = 0;
+    while (connection->queued() < 50 && sent < 100000) {
+        ASSERT_EQ(connection->write(&sent, sizeof sent), STATUS_OK) << sent;
+        ++sent;
+    }
+    ASSERT_EQ(connection->queued(), 50u) << "the socket took all " << sent;
+    for (uint32_t i = 0; i < sent; ++i) {
+        const auto datagram = receive(peer.get());
+        ASSERT_TRUE(datagram && datagram->size() == sizeof i) << i;
+        uint32_t value;
+        memcpy(&value, datagram->data(), sizeof value);
+        ASSERT_EQ(value, i);
+    }
+    EXPECT_TRUE(eventually([&] { return connection->queued() == 0; }));
+}
+
+TEST_F(ServiceSocketTest, APeerThatNeverReadsItsAnswersIsDropped)
+{
+    openSocket();
+    Fd flooder = connectPeer();
+    ASSERT_TRUE(mRecorder.waitFor([&] { return mRecorder.created == 1; }));
+    const auto connection = mRecorder.connections.front();
+    ASSERT_EQ(fcntl(flooder.get(), F_SETFL, O_NONBLOCK), 0);
+
+    // Requests until the server hangs up; the answers are never read.
+    int sendError = 0;
+    const std::string logged = Testing::captureLog([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!sendError && std::chrono::steady_clock::now() < deadline) {
+            if (::send(flooder.get(), kStatusRequest.data(), kStatusRequest.size(), MSG_NOSIGNAL) >= 0)
+                continue;
+            if (errno == EAGAIN) {
+                pollfd p{flooder.get(), POLLOUT, 0};
+                poll(&p, 1, 10);
+            } else {
+                sendError = errno;
+            }
+        }
+        // Logged on the dispatcher thread: wait for it inside the capture.
+        eventually([&] { return connection->fd() < 0; });
+    });
+    EXPECT_TRUE(sendError == EPIPE || sendError == ECONNRESET) << sendError;
+    EXPECT_EQ(Testing::occurrences(logged, "Dropping client socket "), 1u) << logged;
+    EXPECT_NE(logged.find("does not read its answers"), std::string::npos) << logged;
+    EXPECT_LT(connection->fd(), 0);
+    EXPECT_EQ(connection->write("x", 1), STATUS_INVALID_OPERATION);
+
+    // Others are served, and the dropped client goes at the next connection.
+    Fd other = connectPeer();
+    ASSERT_EQ(write(other.get(), kStatusRequest.data(), kStatusRequest.size()), 5);
+    EXPECT_EQ(receive(other.get()), kStatusAnswer);
+    EXPECT_TRUE(mRecorder.waitFor([&] { return mRecorder.destroyed == 1; }));
+}
+
+// Closing waits for a send that has begun, so that a sender never writes to
+// a descriptor number that was closed, and perhaps reused, under it.
+TEST_F(ServiceSocketTest, CloseWaitsForASendInProgress)
+{
+    openSocket();
+    Fd peer = connectPeer();
+    ASSERT_TRUE(mRecorder.waitFor([&] { return mRecorder.created == 1; }));
+    const auto connection = mRecorder.connections.front();
+
+    std::promise<void> filling;
+    StatusT status = STATUS_FAILED;
+    std::thread sender([&] {
+        status = connection->send([&](void* buffer, size_t& length) {
+            filling.set_value();
+            std::this_thread::sleep_for(200ms); // the close is on its way meanwhile
+            memcpy(buffer, "late", 4);
+            length = 4;
+            return STATUS_OK;
+        });
+    });
+    filling.get_future().wait();
+    runOnThread([this] { mSocket.reset(); }); // closes every connection
+    sender.join();
+    EXPECT_EQ(status, STATUS_OK);
+    EXPECT_EQ(receive(peer.get()), (Bytes{'l', 'a', 't', 'e'}));
+    EXPECT_EQ(receive(peer.get()), Bytes{});
+    EXPECT_EQ(connection->fd(), -1);
+}
+
+// With no descriptor left, a waiting connection keeps the listening socket
+// readable and every accept fails: the socket pauses instead of spinning,
+// logs the episode once and takes the connection when descriptors are back.
+TEST_F(ServiceSocketTest, RunningOutOfDescriptorsPausesAccepting)
+{
+    openSocket();
+    Fd waiting(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(waiting.valid());
+    setLogLevel(6);
+    Testing::LogCapture capture; // its file is open before the descriptors run out
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int highest = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        if (isOpen(fd))
+            highest = fd;
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 64;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<Fd> hoard;
+    for (int fd; (fd = dup(waiting.get())) >= 0;)
+        hoard.emplace_back(fd);
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    strcpy(address.sun_path, kPath);
+    const int connected = connect(waiting.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(1s);
+    getrusage(RUSAGE_SELF, &after);
+    hoard.clear();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(connected, 0);
+
+    const bool accepted = mRecorder.waitFor([&] { return mRecorder.created == 1; });
+    const std::string logged = capture.take();
+    setLogLevel(4);
+    EXPECT_TRUE(accepted);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    const double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime)
+        - seconds(before.ru_stime);
+    EXPECT_LT(cpu, 0.3) << "CPU seconds spent in one second out of descriptors";
+    EXPECT_EQ(Testing::occurrences(logged, " Failed to accept 24: Too many open files\n"), 1u) << logged;
+    EXPECT_EQ(Testing::occurrences(logged, "accepting connections again\n"), 1u) << logged;
 }
 
 } // namespace

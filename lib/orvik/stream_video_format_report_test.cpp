@@ -1,20 +1,16 @@
-#include "gst_pipeline/stream_video_format_report.h"
+#include "orvik/stream_video_format_report.h"
 
 #include <gtest/gtest.h>
 
+#include "orvik/testing/stream_video_format_record.h"
+
 namespace {
 
+// The fields the report reads; the record's own frame rate does not count.
 StreamVideoFormat format(uint8_t interlace, uint32_t codec, uint32_t resolution, uint8_t depth, uint8_t packing,
                          uint32_t showFrameRate)
 {
-    StreamVideoFormat out;
-    out.interlace = interlace;
-    out.codec = codec;
-    out.resolution = resolution;
-    out.pixelDepth = depth;
-    out.pixelPacking = packing;
-    out.showFrameRate = showFrameRate;
-    return out;
+    return Testing::streamVideoFormat(2, resolution, codec, depth, interlace, packing, showFrameRate);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "gst_pipeline/stream_video_format_report.h"
+#include "orvik/stream_video_format_report.h"
 
 #include "common/video_format.h"
 
