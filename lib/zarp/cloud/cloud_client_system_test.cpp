@@ -256,7 +256,7 @@ TEST(CloudClientSystem, CloseAndFailureMatrix)
              EXPECT_EQ(select(record, {{"event", "open"}, {"endpoint", "device"}}).size(), 1u);
          }},
         {"missing pongs: the account closes with 1012 and reconnects, token kept", true,
-         {{{"endpoint", "account"}, {"conn", 0}, {"on", "handshake"}, {"do", {{{"stop_reading", 11}}}}},
+         {{{"endpoint", "account"}, {"conn", 0}, {"on", "handshake"}, {"do", {{{"stop_reading", 12}}}}},
           {{"endpoint", "account"}, {"conn", 1}, {"on", "open"}, {"do", {{{"finish", true}}}}}},
          {"--until", "never", "--timeout-s", "40"},
          [](const std::vector<Json>& record, const std::vector<Json>& calls) {

@@ -28,7 +28,8 @@ struct ConnectionMetadata {
     std::string uri;
     std::string server = "N/A";
     std::string errorReason;
-    std::string hash;
+    std::string hash;       // written and read on the I/O thread only
+    // guarded by the endpoint's listLock: set by close() on any thread
     bool closeSent = false; // this side began the close
     uint16_t sentCode = 0;
     std::string sentReason;
@@ -298,11 +299,14 @@ void WebsocketEndpoint::Impl::onClose(int id, connection_hdl hdl)
     std::string hash = meta ? meta->hash : std::string();
     uint16_t code = remoteCode;
     std::string reason = localReason;
-    // A close this side began is judged by what it sent, whatever the peer
-    // echoed (or the 1006 when it never echoed).
-    if (meta && meta->closeSent) {
-        code = meta->sentCode;
-        reason = meta->sentReason;
+    if (meta) {
+        std::lock_guard<std::mutex> lock(listLock);
+        // A close this side began is judged by what it sent, whatever the
+        // peer echoed (or the 1006 when it never echoed).
+        if (meta->closeSent) {
+            code = meta->sentCode;
+            reason = meta->sentReason;
+        }
     }
     cloudLog("hashValue: " + hash, 4, "web_socket::on_close");
     handlers.onClose(owner, code, reason, hash);
