@@ -331,14 +331,19 @@ TEST(CloudClientSystem, BackoffStepsBetweenRefusedHandshakes)
     auto times = handshakeTimes(cloud.record(), "account");
     ASSERT_EQ(times.size(), 8u);
     const double steps[] = {0.2, 0.2, 0.2, 0.2, 0.2, 1.0, 1.0};
+    double shortSum = 0;
     for (int i = 0; i < 7; ++i) {
         double gap = times[i + 1] - times[i];
         EXPECT_GE(gap, steps[i]) << "after refusal " << i;
-        // Each retry also reads the pairing data again (three reads).
+        // Each retry also reads the pairing data again (three reads) and
+        // makes a TLS handshake: the bound is generous.
         if (steps[i] < 1.0) {
-            EXPECT_LT(gap, 1.1) << "after refusal " << i;
+            EXPECT_LT(gap, 1.5) << "after refusal " << i;
+            shortSum += gap;
         }
     }
+    // The schedule moves from 200 ms to 1 s steps after the fifth attempt.
+    EXPECT_LT(shortSum / 5, std::min(times[6] - times[5], times[7] - times[6]));
     auto calls = cloud.calls();
     // Reported from the second attempt on: Connecting, then each loss.
     auto reported = states(calls);
