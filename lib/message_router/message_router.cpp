@@ -5,12 +5,9 @@
 
 #include "util/log.h"
 
-namespace {
-
-// The real size of the buffer behind a descriptor: a regular file (the
-// memfd stand-ins) reports it in its status, a DMA buffer through a seek to
-// its end. Anything else (a pipe, a socket) has none and cannot be mapped.
-bool bufferSize(int fd, uint64_t& size)
+// A regular file (the memfd stand-ins) reports its size in its status, a DMA
+// buffer through a seek to its end.
+bool dmabufSize(int fd, uint64_t& size)
 {
     struct stat status {};
     if (fstat(fd, &status) != 0)
@@ -25,8 +22,6 @@ bool bufferSize(int fd, uint64_t& size)
     size = static_cast<uint64_t>(end);
     return true;
 }
-
-} // namespace
 
 MMapAligned mapDmabuf(Fd& descriptor, const uint32_t* words, size_t count, int protection, int flags)
 {
@@ -43,7 +38,7 @@ MMapAligned mapDmabuf(Fd& descriptor, const uint32_t* words, size_t count, int p
     const uint64_t offset = words[4];
     const uint64_t length = words[5];
     uint64_t size = 0;
-    if (!bufferSize(descriptor.get(), size)) {
+    if (!dmabufSize(descriptor.get(), size)) {
         LOG_ERROR << "Invalid map: the message's descriptor is no buffer";
         return {};
     }

@@ -13,6 +13,10 @@
 #include "util/os/mmap.h"
 #include "util/status.h"
 
+// The real size of the buffer behind a descriptor; false when it is no
+// buffer (a pipe, a socket) and so cannot be mapped or wrapped.
+bool dmabufSize(int fd, uint64_t& size);
+
 // Maps the DMA buffer that a received message names: word 4 is the payload's
 // byte offset in the buffer, word 5 its length. The descriptor stays with the
 // caller. Fewer than 7 words, no descriptor, a payload reaching beyond the

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <cstdint>
+
+#include "gst_pipeline/gst_ptr.h"
+#include "util/status.h"
+
+// Makes sure GStreamer's DMA-buffer allocator is registered process-wide
+// as "dmabuf" (it stays for the process's life): STATUS_OK when it is,
+// STATUS_FAILED (logged) when it cannot be made or found. Called during
+// configuration, on one thread.
+StatusT getDmabufAllocator();
+
+// A buffer whose single memory is the DMA buffer behind the descriptor,
+// covering length bytes from byte offset (the memory spans the buffer from
+// its start to the range's end). On success the memory owns the descriptor
+// and it is set to -1; on failure the caller keeps it and gets null: a zero
+// length, no "dmabuf" allocator, a descriptor that is no buffer, or a range
+// (summed in 64 bits) beyond the buffer's real size. Does not log.
+GstPtr<GstBuffer> makeDmabufBuffer(int& descriptor, uint32_t length, uint32_t offset);

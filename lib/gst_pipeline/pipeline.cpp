@@ -1,0 +1,264 @@
+#include "gst_pipeline/pipeline.h"
+
+#include <gst/app/gstappsrc.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <unistd.h>
+
+#include "gst_pipeline/gst_message_type_name.h"
+#include "util/log.h"
+
+PipelineBase::PipelineBase()
+{
+    GstElement* pipeline = gst_pipeline_new("zentrel");
+    if (!pipeline) {
+        LOG_ERROR << "Failed to create pipeline";
+    } else {
+        mPipeline.reset(GST_ELEMENT(gst_object_ref_sink(pipeline)));
+        mBus.reset(gst_element_get_bus(pipeline));
+    }
+    mMainLoop.reset(g_main_loop_new(nullptr, FALSE));
+    if (!mMainLoop)
+        LOG_ERROR << "Failed to create g_mail_loop";
+}
+
+PipelineBase::~PipelineBase()
+{
+    mLifetime.reset();
+    mMainLoop.reset();
+    if (mStdinWatch)
+        g_source_remove(mStdinWatch);
+    mStdinChannel.reset();
+    if (mPipeline)
+        gst_element_set_state(mPipeline.get(), GST_STATE_NULL);
+    if (mBusWatched) {
+        g_signal_handlers_disconnect_by_data(mBus.get(), this);
+        gst_bus_remove_signal_watch(mBus.get());
+    }
+    mBus.reset();
+    mPipeline.reset();
+}
+
+StatusT PipelineBase::getDefaultConfig(PipelineConfig& config)
+{
+    config.mMode = PipelineConfig::Mode::Encode;
+    config.mType = PipelineConfig::Type::Capture;
+    return STATUS_OK;
+}
+
+StatusT PipelineBase::quit()
+{
+    quitMainLoop();
+    return STATUS_OK;
+}
+
+StatusT PipelineBase::build()
+{
+    const StatusT status = buildPipeline();
+    if (status != STATUS_OK)
+        return status;
+
+    mStdinChannel.reset(g_io_channel_unix_new(STDIN_FILENO));
+    if (mStdinChannel)
+        mStdinWatch = g_io_add_watch(mStdinChannel.get(), G_IO_IN, &PipelineBase::onStdinLine, this);
+
+    if (mBus) {
+        gst_bus_add_signal_watch(mBus.get());
+        mBusWatched = true;
+        for (const char* signal : {"message::error", "message::eos", "message::stream-status"})
+            g_signal_connect(mBus.get(), signal, G_CALLBACK(&PipelineBase::busMessageCallback), this);
+    }
+    return STATUS_OK;
+}
+
+gboolean PipelineBase::onStdinLine(GIOChannel* channel, GIOCondition, gpointer data)
+{
+    auto* self = static_cast<PipelineBase*>(data);
+    gchar* text = nullptr;
+    const GIOStatus status = g_io_channel_read_line(channel, &text, nullptr, nullptr, nullptr);
+    GlibStringPtr line(text);
+    if (status == G_IO_STATUS_EOF) {
+        self->mStdinWatch = 0;
+        return G_SOURCE_REMOVE;
+    }
+    if (status != G_IO_STATUS_NORMAL || !line)
+        return G_SOURCE_CONTINUE;
+    if (line.get()[0] == 'q' || line.get()[0] == 'Q') {
+        if (!self->mPipeline || !gst_element_send_event(self->mPipeline.get(), gst_event_new_eos()))
+            LOG_ERROR << "Failed to send event to src element";
+        self->mStdinWatch = 0;
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void PipelineBase::busMessageCallback(GstBus*, GstMessage* message, gpointer data)
+{
+    auto* self = static_cast<PipelineBase*>(data);
+    self->onBusMessage(message);
+    const GstMessageType type = GST_MESSAGE_TYPE(message);
+    if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_EOS)
+        self->quitMainLoop();
+}
+
+void PipelineBase::onBusMessage(GstMessage* message)
+{
+    switch (GST_MESSAGE_TYPE(message)) {
+    case GST_MESSAGE_ERROR: {
+        GError* error = nullptr;
+        gchar* debug = nullptr;
+        gst_message_parse_error(message, &error, &debug);
+        GlibStringPtr debugText(debug);
+        LOG_ERROR << "Error received from element " << GST_OBJECT_NAME(message->src) << ": "
+                  << (error && error->message ? error->message : "");
+        ++mExitCode;
+        if (debugText)
+            LOG_ERROR << "Debugging information: " << debugText.get();
+        onError(error, debugText.get());
+        if (error)
+            g_error_free(error);
+        break;
+    }
+    case GST_MESSAGE_EOS:
+        LOG_ERROR << "End-Of-Stream reached";
+        onEos(message);
+        break;
+    case GST_MESSAGE_STREAM_STATUS:
+        break;
+    default:
+        LOG_ERROR << "Unexpected message received: " << GST_MESSAGE_TYPE(message);
+        break;
+    }
+}
+
+StatusT PipelineBase::run()
+{
+    dumpDot("pipeline_run");
+    if (!mPipeline || gst_element_set_state(mPipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        LOG_ERROR << "Unable to set the pipeline to the playing state.";
+        onPlayFailed();
+        return STATUS_FAILED;
+    }
+    runMainLoop();
+    return getExitCode() == 0 ? STATUS_OK : STATUS_FAILED;
+}
+
+namespace {
+
+// One invoked function with the pipeline's lifetime mark; freed by GLib when
+// its source is finished, also when it never ran.
+struct InvokeHolder {
+    std::mutex mutex; // guards function
+    std::function<void()> function;
+    std::weak_ptr<int> lifetime;
+};
+
+} // namespace
+
+void PipelineBase::invoke(std::function<void()> function)
+{
+    auto* holder = new InvokeHolder;
+    holder->function = std::move(function);
+    holder->lifetime = mLifetime;
+    GMainContext* context = mMainLoop ? g_main_loop_get_context(mMainLoop.get()) : nullptr;
+    g_main_context_invoke_full(
+        context, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+            auto* held = static_cast<InvokeHolder*>(data);
+            if (held->lifetime.expired())
+                return G_SOURCE_REMOVE;
+            std::lock_guard<std::mutex> lock(held->mutex);
+            if (held->function)
+                held->function();
+            return G_SOURCE_REMOVE;
+        },
+        holder, [](gpointer data) { delete static_cast<InvokeHolder*>(data); });
+}
+
+void PipelineBase::runMainLoop()
+{
+    if (mMainLoop)
+        g_main_loop_run(mMainLoop.get());
+}
+
+void PipelineBase::quitMainLoop()
+{
+    if (mMainLoop && g_main_loop_is_running(mMainLoop.get()))
+        g_main_loop_quit(mMainLoop.get());
+}
+
+void PipelineBase::dumpDot(const char* name)
+{
+    if (mPipeline)
+        gst_debug_bin_to_dot_file(GST_BIN(mPipeline.get()), GST_DEBUG_GRAPH_SHOW_ALL, name);
+}
+
+StatusT AppSrcPipelineBase::stop()
+{
+    GstElement* source = getAppSrc();
+    if (source)
+        gst_app_src_end_of_stream(GST_APP_SRC(source));
+    return STATUS_OK;
+}
+
+StatusT EmptyPipeline::run()
+{
+    runMainLoop();
+    return STATUS_OK;
+}
+
+StatusT EmptyPipeline::stop()
+{
+    quitMainLoop();
+    return STATUS_OK;
+}
+
+StatusT EmptyPipeline::getDefaultConfig(PipelineConfig& config)
+{
+    config.mMode = PipelineConfig::Mode::None;
+    return STATUS_OK;
+}
+
+StatusT applyPipelineConfig(PipelineBase& pipeline, PipelineConfig& config)
+{
+    // The configuration travels as a copy, so a call that gives up waiting
+    // leaves nothing behind that points into the caller's stack.
+    struct Task {
+        std::mutex mutex; // guards the fields below
+        std::condition_variable doneChanged;
+        bool done = false;
+        StatusT status = STATUS_OK;
+        PipelineConfig config;
+    };
+    auto task = std::make_shared<Task>();
+    task->config = config;
+    pipeline.invoke([&pipeline, task] {
+        PipelineConfig applied;
+        {
+            std::lock_guard<std::mutex> lock(task->mutex);
+            applied = task->config;
+        }
+        const StatusT status = pipeline.configureElements(applied);
+        pipeline.dumpDot("pipeline_config");
+        std::lock_guard<std::mutex> lock(task->mutex);
+        task->config = std::move(applied);
+        task->status = status;
+        task->done = true;
+        task->doneChanged.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(task->mutex);
+    if (!task->doneChanged.wait_for(lock, std::chrono::seconds(10), [&] { return task->done; })) {
+        LOG_ERROR << "Configuration not applied: the pipeline's main loop does not run";
+        return STATUS_TIMEOUT;
+    }
+    config = task->config;
+    return task->status;
+}
+
+uint32_t mapStreamingStatus(uint32_t state)
+{
+    static constexpr uint32_t kCodes[] = {0, 1, 2, 3, 4, 5, 8, 6, 7, 9, 12, 10, 11};
+    return state < sizeof kCodes / sizeof kCodes[0] ? kCodes[state] : 3;
+}

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "gst_pipeline/gst_ptr.h"
+#include "gst_pipeline/pipeline_config.h"
+#include "util/status.h"
+
+class ConfigInjectorInterface;
+class MessageRouter;
+
+// The base of every GStreamer pipeline of the system. It owns the
+// GstPipeline "zentrel", its bus and a GLib main loop on the default
+// context. A derived class builds its elements in buildPipeline(), applies a
+// configuration in configureElements() and overrides the hooks through which
+// its program drives it.
+//
+// The owner's calling order: construct -> build() -> getDefaultConfig() ->
+// fill in options -> applyPipelineConfig() -> onRunStart() -> run() ->
+// printStats() -> onRunEnd() -> destroy.
+//
+// Threads: the main loop runs on the thread that calls run(); bus messages
+// and standard-input lines are handled there. Other threads reach the
+// pipeline only through invoke() or thread-safe GStreamer calls.
+class PipelineBase {
+public:
+    PipelineBase();
+    virtual ~PipelineBase();
+    PipelineBase(const PipelineBase&) = delete;
+    PipelineBase& operator=(const PipelineBase&) = delete;
+
+    // Sets the pipeline to PLAYING and runs the main loop until an error or
+    // end-of-stream message, quit() or stop() ends it. STATUS_FAILED when the
+    // pipeline cannot play or any error message was seen.
+    virtual StatusT run();
+    // Ends a run from outside; called on the main-loop thread (invoke()).
+    virtual StatusT stop() { return STATUS_OK; }
+    virtual void setConfigInjector(ConfigInjectorInterface*) {}
+    virtual void printStats() {}
+    // True: a new configuration needs a restart.
+    virtual bool isPlaying() { return false; }
+    // False: configuration messages are refused.
+    virtual bool acceptsConfiguration() { return true; }
+    // Mode Encode, type Capture.
+    virtual StatusT getDefaultConfig(PipelineConfig& config);
+    // The number of error messages the bus delivered.
+    virtual int getExitCode() { return mExitCode; }
+    // True: after the run the program waits for a reconfiguration, for
+    // reconfigurationWaitSeconds() but at least 15 s.
+    virtual bool allowReconfiguration() { return false; }
+    virtual unsigned reconfigurationWaitSeconds() { return 0; }
+    // The co-processor sent a configuration equal to the current one.
+    virtual void onConfigurationConfirmed() {}
+    virtual void onRunStart() {}
+    virtual void onRunEnd() {}
+    virtual void onPlayFailed() {}
+    virtual StatusT buildPipeline() = 0;
+    virtual StatusT configureElements(PipelineConfig&) { return STATUS_OK; }
+    // Quits the main loop when it runs.
+    virtual StatusT quit();
+    virtual void onEos(GstMessage*) {}
+    // The debug text may be null.
+    virtual void onError(GError*, const char*) {}
+
+    // Builds and wires the pipeline: buildPipeline(), then the standard-input
+    // watch ("q" sends end-of-stream) and the bus watch. A failing
+    // buildPipeline() is returned at once, with nothing else set up.
+    StatusT build();
+
+    // Runs the function once on the main loop's thread: at once when the
+    // calling thread can own the loop's context, else from the loop. A
+    // function still pending when the pipeline is destroyed never runs.
+    void invoke(std::function<void()> function);
+
+    void runMainLoop();
+    void quitMainLoop();
+    // A graph dump of the pipeline with every detail (written only when
+    // GStreamer's dump directory is set).
+    void dumpDot(const char* name);
+
+    GstElement* pipeline() const { return mPipeline.get(); }
+
+protected:
+    GstObjectPtr<GstElement> mPipeline;
+    GstObjectPtr<GstBus> mBus;
+    std::unique_ptr<GMainLoop, GlibUnref<GMainLoop, g_main_loop_unref>> mMainLoop;
+    // Made by build(); null before.
+    std::unique_ptr<GIOChannel, GlibUnref<GIOChannel, g_io_channel_unref>> mStdinChannel;
+    int mExitCode = 0;
+
+private:
+    static gboolean onStdinLine(GIOChannel* channel, GIOCondition condition, gpointer data);
+    static void busMessageCallback(GstBus* bus, GstMessage* message, gpointer data);
+    void onBusMessage(GstMessage* message);
+
+    guint mStdinWatch = 0;
+    bool mBusWatched = false;
+    // Watched by every pending invoke(): once it is gone a function still
+    // queued on the loop does not reach the destroyed pipeline.
+    std::shared_ptr<int> mLifetime = std::make_shared<int>(0);
+};
+
+// The base of the pipelines whose video enters through an application
+// source; its elements talk to the co-processor through the router.
+class AppSrcPipelineBase : public PipelineBase {
+public:
+    explicit AppSrcPipelineBase(MessageRouter& router) : mRouter(router) {}
+
+    // End of stream on the application source: the pipeline drains and the
+    // run ends through the normal end-of-stream path.
+    StatusT stop() override;
+    // The pipeline's input application source.
+    virtual GstElement* getAppSrc() = 0;
+
+protected:
+    MessageRouter& mRouter;
+};
+
+// The pipeline that does nothing: it idles on its main loop until stopped.
+class EmptyPipeline : public PipelineBase {
+public:
+    StatusT run() override;
+    StatusT stop() override;
+    StatusT getDefaultConfig(PipelineConfig& config) override;
+    StatusT buildPipeline() override { return STATUS_OK; }
+};
+
+// Applies the configuration on the pipeline's main-loop thread:
+// configureElements(), then the graph dump "pipeline_config"; the result of
+// configureElements(). From another thread it waits for the loop to run it
+// (STATUS_TIMEOUT when the loop does not within 10 s).
+StatusT applyPipelineConfig(PipelineBase& pipeline, PipelineConfig& config);
+
+// A streaming pipeline's state as the status code reported to the
+// co-processor.
+uint32_t mapStreamingStatus(uint32_t state);
