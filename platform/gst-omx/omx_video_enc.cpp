@@ -1,0 +1,532 @@
+#include "omx_video_enc.h"
+
+#include <algorithm>
+#include <gst/video/video.h>
+#include <string>
+
+#include "omx_enums.h"
+#include "omx_bin_parts.h"
+#include "omx_output_stage.h"
+
+GST_DEBUG_CATEGORY_STATIC(omx_enc_debug);
+#define GST_CAT_DEFAULT omx_enc_debug
+
+using namespace VeltraOmx;
+
+namespace {
+
+struct EncoderSettings {
+    gint controlRate = kControlRateVariable;
+    guint targetBitrate = 5000; // kbit/s
+    guint maxBitrate = 5000;    // kbit/s
+    guint maxQualityTarget = 14;
+    guint gopLength = 30;
+    gint gopMode = kGopModeBasic;
+    guint bFrames = 0;
+    gint gdrMode = kGdrDisabled;
+    gint entropyMode = kEntropyCabac;
+    guint scalingList = 1;
+    gint nalHeader = kNalAnnexB;
+    gint maxPictureSizes[3] = {0, 0, 0};
+    guint minQp = 0;
+    guint maxQp = 51;
+    guint quantIFrames = 30;
+    guint periodicityIdr = 0;
+    gboolean fillerData = FALSE;
+    guint cpbSize = 0;
+    guint initialDelay = 0;
+    guint intervalIntraframes = 0;
+    gint aspectRatio = kAspectUnspecified;
+    guint lookAhead = 0;
+    gboolean prefetchBuffer = FALSE;
+    guint numSlices = 1;
+};
+
+struct VeltraOmxVideoEnc {
+    GstBin parent;
+    // Children, owned by the bin; null when a software element is missing.
+    GstElement* convert;
+    GstElement* encoder;
+    GstElement* parser;
+    GstElement* output;
+    EncoderSettings* settings; // guarded by the object lock
+};
+
+struct VeltraOmxVideoEncClass {
+    GstBinClass parentClass;
+    Codec codec;
+};
+
+enum {
+    PROP_0,
+    PROP_CONTROL_RATE,
+    PROP_TARGET_BITRATE,
+    PROP_MAX_BITRATE,
+    PROP_MAX_QUALITY_TARGET,
+    PROP_GOP_LENGTH,
+    PROP_GOP_MODE,
+    PROP_B_FRAMES,
+    PROP_GDR_MODE,
+    PROP_ENTROPY_MODE,
+    PROP_SCALING_LIST,
+    PROP_NAL_HEADER_TYPE,
+    PROP_MAX_PICTURE_SIZES,
+    PROP_MIN_QP,
+    PROP_MAX_QP,
+    PROP_QUANT_I_FRAMES,
+    PROP_PERIODICITY_IDR,
+    PROP_FILLER_DATA,
+    PROP_CPB_SIZE,
+    PROP_INITIAL_DELAY,
+    PROP_INTERVAL_INTRAFRAMES,
+    PROP_ASPECT_RATIO,
+    PROP_LOOK_AHEAD,
+    PROP_PREFETCH_BUFFER,
+    PROP_NUM_SLICES,
+};
+
+// The software encoders' own limits, kbit/s.
+constexpr guint kX264MaxBitrate = 2048000;
+constexpr guint kX265MaxBitrate = 102400;
+
+} // namespace
+
+G_DEFINE_ABSTRACT_TYPE(VeltraOmxVideoEnc, veltra_omx_video_enc, GST_TYPE_BIN)
+
+#define OMX_VIDEO_ENC(obj) (G_TYPE_CHECK_INSTANCE_CAST((obj), veltra_omx_video_enc_get_type(), VeltraOmxVideoEnc))
+#define OMX_VIDEO_ENC_GET_CLASS(obj) \
+    (G_TYPE_INSTANCE_GET_CLASS((obj), veltra_omx_video_enc_get_type(), VeltraOmxVideoEncClass))
+
+namespace {
+
+Codec codecOf(VeltraOmxVideoEnc* self)
+{
+    return OMX_VIDEO_ENC_GET_CLASS(self)->codec;
+}
+
+guint clampBitrate(Codec codec, guint kbps)
+{
+    return std::clamp(kbps, 1u, codec == Codec::H264 ? kX264MaxBitrate : kX265MaxBitrate);
+}
+
+// The profile, level and tier that downstream fixes, so that the software
+// encoder writes them into the stream too.
+struct StreamFields {
+    std::string profile;
+    std::string level;
+    std::string tier;
+};
+
+StreamFields downstreamFields(VeltraOmxVideoEnc* self)
+{
+    StreamFields fields;
+    GstPad* src = gst_element_get_static_pad(GST_ELEMENT(self), "src");
+    GstCaps* caps = src ? gst_pad_peer_query_caps(src, nullptr) : nullptr;
+    if (caps && !gst_caps_is_empty(caps) && !gst_caps_is_any(caps)) {
+        const GstStructure* structure = gst_caps_get_structure(caps, 0);
+        if (const char* text = gst_structure_get_string(structure, "profile"))
+            fields.profile = text;
+        if (const char* text = gst_structure_get_string(structure, "level"))
+            fields.level = text;
+        if (const char* text = gst_structure_get_string(structure, "tier"))
+            fields.tier = text;
+    }
+    if (caps)
+        gst_caps_unref(caps);
+    if (src)
+        gst_object_unref(src);
+    return fields;
+}
+
+void configureX264(VeltraOmxVideoEnc* self, const EncoderSettings& s, const StreamFields& fields)
+{
+    GstElement* x264 = self->encoder;
+    gst_util_set_object_arg(G_OBJECT(x264), "speed-preset", "ultrafast");
+    // One frame in, one frame out, as the hardware does: no frame threads,
+    // which would hold pictures back, and no sliced threads, which would
+    // choose the slice count. Explicit settings below override what the
+    // tuning turns off.
+    gst_util_set_object_arg(G_OBJECT(x264), "tune", "zerolatency");
+    const guint slices = std::max(s.numSlices, 1u);
+    g_object_set(x264, "sliced-threads", FALSE, "threads", 1u, "bframes", s.bFrames, "b-adapt", FALSE, "key-int-max",
+                 s.gopLength, "cabac", s.entropyMode == kEntropyCabac, "qp-min", s.minQp, "qp-max", s.maxQp,
+                 // A High profile stream uses the High tool that the fastest
+                 // preset leaves out, so that it is not coded as Main.
+                 "dct8x8", g_str_has_prefix(fields.profile.c_str(), "high"), nullptr);
+    if (s.controlRate == kControlRateDisable) {
+        gst_util_set_object_arg(G_OBJECT(x264), "pass", "quant");
+        g_object_set(x264, "quantizer", s.quantIFrames, nullptr);
+    } else {
+        gst_util_set_object_arg(G_OBJECT(x264), "pass", "cbr");
+        if (s.targetBitrate)
+            g_object_set(x264, "bitrate", clampBitrate(Codec::H264, s.targetBitrate), nullptr);
+        if (s.cpbSize)
+            g_object_set(x264, "vbv-buf-capacity", std::min(s.cpbSize, 10000u), nullptr);
+    }
+    std::string options = "scenecut=0:slices=" + std::to_string(slices);
+    if (!fields.level.empty())
+        options += ":level=" + fields.level;
+    g_object_set(x264, "option-string", options.c_str(), nullptr);
+    GST_INFO_OBJECT(self, "x264: gop %u, b-frames %u, %u kbit/s, options %s", s.gopLength, s.bFrames,
+                    s.targetBitrate, options.c_str());
+}
+
+void configureX265(VeltraOmxVideoEnc* self, const EncoderSettings& s, const StreamFields& fields)
+{
+    GstElement* x265 = self->encoder;
+    gst_util_set_object_arg(G_OBJECT(x265), "speed-preset", "ultrafast");
+    gst_util_set_object_arg(G_OBJECT(x265), "tune", "zerolatency");
+    g_object_set(x265, "key-int-max", static_cast<gint>(std::min<guint>(s.gopLength, G_MAXINT)), nullptr);
+    std::string options = "scenecut=0:open-gop=0:b-adapt=0:repeat-headers=1:bframes=" +
+                          std::to_string(s.bFrames) +
+                          ":slices=" + std::to_string(std::max(s.numSlices, 1u)) +
+                          ":qpmin=" + std::to_string(s.minQp) + ":qpmax=" + std::to_string(s.maxQp);
+    if (s.bFrames)
+        // x265 looks further ahead than the longest run of B-frames.
+        options += ":rc-lookahead=" + std::to_string(s.bFrames + 1);
+    if (s.controlRate == kControlRateDisable) {
+        g_object_set(x265, "qp", static_cast<gint>(std::min(s.quantIFrames, 51u)), nullptr);
+    } else {
+        g_object_set(x265, "qp", -1, nullptr);
+        if (s.targetBitrate)
+            g_object_set(x265, "bitrate", clampBitrate(Codec::H265, s.targetBitrate), nullptr);
+    }
+    if (!fields.level.empty())
+        options += ":level-idc=" + fields.level;
+    if (!fields.tier.empty())
+        options += std::string(":high-tier=") + (fields.tier == "high" ? "1" : "0");
+    g_object_set(x265, "option-string", options.c_str(), nullptr);
+    GST_INFO_OBJECT(self, "x265: gop %u, %u kbit/s, options %s", s.gopLength, s.targetBitrate,
+                    options.c_str());
+}
+
+// Hands the settings to the software elements; they read them when they
+// open their encoder for the first caps.
+void applySettings(VeltraOmxVideoEnc* self)
+{
+    GST_OBJECT_LOCK(self);
+    EncoderSettings settings = *self->settings;
+    GST_OBJECT_UNLOCK(self);
+    StreamFields fields = downstreamFields(self);
+    if (codecOf(self) == Codec::H264)
+        configureX264(self, settings, fields);
+    else
+        configureX265(self, settings, fields);
+    setOutputLengthPrefixed(self->output, settings.nalHeader == kNalLen4Byte);
+}
+
+bool running(VeltraOmxVideoEnc* self)
+{
+    GstState state = GST_STATE_NULL;
+    GstState pending = GST_STATE_VOID_PENDING;
+    gst_element_get_state(GST_ELEMENT(self), &state, &pending, 0);
+    return state >= GST_STATE_PAUSED || pending >= GST_STATE_PAUSED;
+}
+
+// The next frame that enters the encoder becomes a key frame.
+void forceKeyFrame(VeltraOmxVideoEnc* self)
+{
+    GstPad* pad = gst_element_get_static_pad(self->encoder, "src");
+    if (!pad)
+        return;
+    GST_INFO_OBJECT(self, "GOP length changed: forcing a key frame");
+    gst_pad_send_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+    gst_object_unref(pad);
+}
+
+void setMaxPictureSizes(EncoderSettings& s, const GValue* value)
+{
+    for (guint i = 0; i < 3; ++i) {
+        s.maxPictureSizes[i] = 0;
+        if (i >= gst_value_array_get_size(value))
+            continue;
+        const GValue* item = gst_value_array_get_value(value, i);
+        if (G_VALUE_HOLDS_INT(item))
+            s.maxPictureSizes[i] = g_value_get_int(item);
+        else if (G_VALUE_HOLDS_UINT(item))
+            s.maxPictureSizes[i] = static_cast<gint>(std::min<guint>(g_value_get_uint(item), G_MAXINT));
+    }
+}
+
+void getMaxPictureSizes(const EncoderSettings& s, GValue* value)
+{
+    for (gint size : s.maxPictureSizes) {
+        GValue item = G_VALUE_INIT;
+        g_value_init(&item, G_TYPE_INT);
+        g_value_set_int(&item, size);
+        gst_value_array_append_and_take_value(value, &item);
+    }
+}
+
+void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
+{
+    VeltraOmxVideoEnc* self = OMX_VIDEO_ENC(object);
+    bool gopChanged = false;
+    bool bitrateChanged = false;
+    GST_OBJECT_LOCK(self);
+    EncoderSettings& s = *self->settings;
+    switch (id) {
+    case PROP_CONTROL_RATE: s.controlRate = g_value_get_enum(value); break;
+    case PROP_TARGET_BITRATE:
+        bitrateChanged = s.targetBitrate != g_value_get_uint(value);
+        s.targetBitrate = g_value_get_uint(value);
+        break;
+    case PROP_MAX_BITRATE: s.maxBitrate = g_value_get_uint(value); break;
+    case PROP_MAX_QUALITY_TARGET: s.maxQualityTarget = g_value_get_uint(value); break;
+    case PROP_GOP_LENGTH:
+        gopChanged = s.gopLength != g_value_get_uint(value);
+        s.gopLength = g_value_get_uint(value);
+        break;
+    case PROP_GOP_MODE: s.gopMode = g_value_get_enum(value); break;
+    case PROP_B_FRAMES: s.bFrames = g_value_get_uint(value); break;
+    case PROP_GDR_MODE: s.gdrMode = g_value_get_enum(value); break;
+    case PROP_ENTROPY_MODE: s.entropyMode = g_value_get_enum(value); break;
+    case PROP_SCALING_LIST: s.scalingList = g_value_get_uint(value); break;
+    case PROP_NAL_HEADER_TYPE: s.nalHeader = g_value_get_enum(value); break;
+    case PROP_MAX_PICTURE_SIZES: setMaxPictureSizes(s, value); break;
+    case PROP_MIN_QP: s.minQp = g_value_get_uint(value); break;
+    case PROP_MAX_QP: s.maxQp = g_value_get_uint(value); break;
+    case PROP_QUANT_I_FRAMES: s.quantIFrames = g_value_get_uint(value); break;
+    case PROP_PERIODICITY_IDR: s.periodicityIdr = g_value_get_uint(value); break;
+    case PROP_FILLER_DATA: s.fillerData = g_value_get_boolean(value); break;
+    case PROP_CPB_SIZE: s.cpbSize = g_value_get_uint(value); break;
+    case PROP_INITIAL_DELAY: s.initialDelay = g_value_get_uint(value); break;
+    case PROP_INTERVAL_INTRAFRAMES: s.intervalIntraframes = g_value_get_uint(value); break;
+    case PROP_ASPECT_RATIO: s.aspectRatio = g_value_get_enum(value); break;
+    case PROP_LOOK_AHEAD: s.lookAhead = g_value_get_uint(value); break;
+    case PROP_PREFETCH_BUFFER: s.prefetchBuffer = g_value_get_boolean(value); break;
+    case PROP_NUM_SLICES: s.numSlices = g_value_get_uint(value); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+    }
+    guint bitrate = s.targetBitrate;
+    GST_OBJECT_UNLOCK(self);
+
+    if (!self->encoder || !running(self))
+        return;
+    if (gopChanged)
+        forceKeyFrame(self);
+    if (bitrateChanged && bitrate)
+        g_object_set(self->encoder, "bitrate", clampBitrate(codecOf(self), bitrate), nullptr);
+}
+
+void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec)
+{
+    VeltraOmxVideoEnc* self = OMX_VIDEO_ENC(object);
+    GST_OBJECT_LOCK(self);
+    const EncoderSettings& s = *self->settings;
+    switch (id) {
+    case PROP_CONTROL_RATE: g_value_set_enum(value, s.controlRate); break;
+    case PROP_TARGET_BITRATE: g_value_set_uint(value, s.targetBitrate); break;
+    case PROP_MAX_BITRATE: g_value_set_uint(value, s.maxBitrate); break;
+    case PROP_MAX_QUALITY_TARGET: g_value_set_uint(value, s.maxQualityTarget); break;
+    case PROP_GOP_LENGTH: g_value_set_uint(value, s.gopLength); break;
+    case PROP_GOP_MODE: g_value_set_enum(value, s.gopMode); break;
+    case PROP_B_FRAMES: g_value_set_uint(value, s.bFrames); break;
+    case PROP_GDR_MODE: g_value_set_enum(value, s.gdrMode); break;
+    case PROP_ENTROPY_MODE: g_value_set_enum(value, s.entropyMode); break;
+    case PROP_SCALING_LIST: g_value_set_uint(value, s.scalingList); break;
+    case PROP_NAL_HEADER_TYPE: g_value_set_enum(value, s.nalHeader); break;
+    case PROP_MAX_PICTURE_SIZES: getMaxPictureSizes(s, value); break;
+    case PROP_MIN_QP: g_value_set_uint(value, s.minQp); break;
+    case PROP_MAX_QP: g_value_set_uint(value, s.maxQp); break;
+    case PROP_QUANT_I_FRAMES: g_value_set_uint(value, s.quantIFrames); break;
+    case PROP_PERIODICITY_IDR: g_value_set_uint(value, s.periodicityIdr); break;
+    case PROP_FILLER_DATA: g_value_set_boolean(value, s.fillerData); break;
+    case PROP_CPB_SIZE: g_value_set_uint(value, s.cpbSize); break;
+    case PROP_INITIAL_DELAY: g_value_set_uint(value, s.initialDelay); break;
+    case PROP_INTERVAL_INTRAFRAMES: g_value_set_uint(value, s.intervalIntraframes); break;
+    case PROP_ASPECT_RATIO: g_value_set_enum(value, s.aspectRatio); break;
+    case PROP_LOOK_AHEAD: g_value_set_uint(value, s.lookAhead); break;
+    case PROP_PREFETCH_BUFFER: g_value_set_boolean(value, s.prefetchBuffer); break;
+    case PROP_NUM_SLICES: g_value_set_uint(value, s.numSlices); break;
+    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+    }
+    GST_OBJECT_UNLOCK(self);
+}
+
+void constructed(GObject* object)
+{
+    G_OBJECT_CLASS(veltra_omx_video_enc_parent_class)->constructed(object);
+    VeltraOmxVideoEnc* self = OMX_VIDEO_ENC(object);
+    const bool h264 = codecOf(self) == Codec::H264;
+    self->convert = addChild(GST_BIN(self), "videoconvert", "convert");
+    self->encoder = addChild(GST_BIN(self), h264 ? "x264enc" : "x265enc", "encoder");
+    self->parser = addChild(GST_BIN(self), h264 ? "h264parse" : "h265parse", "parser");
+    self->output = makeOutputStage(codecOf(self), "output");
+    gst_bin_add(GST_BIN(self), self->output);
+    if (self->parser)
+        // Parameter sets in front of every key frame, as the hardware writes them.
+        g_object_set(self->parser, "config-interval", -1, nullptr);
+    if (self->convert && self->encoder && self->parser)
+        gst_element_link_many(self->convert, self->encoder, self->parser, self->output, nullptr);
+    addGhostPad(GST_ELEMENT(self), self->convert, "sink");
+    addGhostPad(GST_ELEMENT(self), self->output, "src");
+}
+
+void finalize(GObject* object)
+{
+    delete OMX_VIDEO_ENC(object)->settings;
+    G_OBJECT_CLASS(veltra_omx_video_enc_parent_class)->finalize(object);
+}
+
+GstStateChangeReturn changeState(GstElement* element, GstStateChange transition)
+{
+    VeltraOmxVideoEnc* self = OMX_VIDEO_ENC(element);
+    if (transition == GST_STATE_CHANGE_NULL_TO_READY && !(self->convert && self->encoder && self->parser)) {
+        GST_ELEMENT_ERROR(self, CORE, MISSING_PLUGIN, (nullptr),
+                          ("the software encoder chain cannot be made (videoconvert, %s, %s)",
+                           codecOf(self) == Codec::H264 ? "x264enc" : "x265enc",
+                           codecOf(self) == Codec::H264 ? "h264parse" : "h265parse"));
+        return GST_STATE_CHANGE_FAILURE;
+    }
+    if (transition == GST_STATE_CHANGE_READY_TO_PAUSED)
+        applySettings(self);
+    return GST_ELEMENT_CLASS(veltra_omx_video_enc_parent_class)->change_state(element, transition);
+}
+
+constexpr GParamFlags kFlags =
+    static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
+
+void installUint(GObjectClass* klass, guint id, const char* name, const char* blurb, guint min, guint max,
+                 guint def)
+{
+    g_object_class_install_property(klass, id, g_param_spec_uint(name, name, blurb, min, max, def, kFlags));
+}
+
+void installEnum(GObjectClass* klass, guint id, const char* name, const char* blurb, GType type, gint def)
+{
+    g_object_class_install_property(klass, id, g_param_spec_enum(name, name, blurb, type, def, kFlags));
+}
+
+void installBool(GObjectClass* klass, guint id, const char* name, const char* blurb, gboolean def)
+{
+    g_object_class_install_property(klass, id, g_param_spec_boolean(name, name, blurb, def, kFlags));
+}
+
+} // namespace
+
+static void veltra_omx_video_enc_class_init(VeltraOmxVideoEncClass* klass)
+{
+    GObjectClass* o = G_OBJECT_CLASS(klass);
+    o->set_property = setProperty;
+    o->get_property = getProperty;
+    o->constructed = constructed;
+    o->finalize = finalize;
+    GST_ELEMENT_CLASS(klass)->change_state = changeState;
+
+    const EncoderSettings d;
+    installEnum(o, PROP_CONTROL_RATE, "control-rate", "Rate control", controlRateType(), d.controlRate);
+    installUint(o, PROP_TARGET_BITRATE, "target-bitrate", "Target bitrate in kbit/s", 0, G_MAXUINT,
+                d.targetBitrate);
+    installUint(o, PROP_MAX_BITRATE, "max-bitrate", "Maximum bitrate in kbit/s", 0, G_MAXUINT, d.maxBitrate);
+    installUint(o, PROP_MAX_QUALITY_TARGET, "max-quality-target", "Quality target of capped variable rate",
+                0, 20, d.maxQualityTarget);
+    installUint(o, PROP_GOP_LENGTH, "gop-length", "Frames between key frames (0: encoder's choice)", 0,
+                G_MAXINT, d.gopLength);
+    installEnum(o, PROP_GOP_MODE, "gop-mode", "GOP structure", gopModeType(), d.gopMode);
+    installUint(o, PROP_B_FRAMES, "b-frames", "B-frames between references", 0, 16, d.bFrames);
+    installEnum(o, PROP_GDR_MODE, "gdr-mode", "Gradual decoder refresh", gdrModeType(), d.gdrMode);
+    installEnum(o, PROP_NAL_HEADER_TYPE, "nal-header-type", "NAL unit framing", nalHeaderType(), d.nalHeader);
+    g_object_class_install_property(
+        o, PROP_MAX_PICTURE_SIZES,
+        gst_param_spec_array("max-picture-sizes", "max-picture-sizes",
+                             "Maximum I, P and B picture sizes in kbit (0: unlimited)",
+                             g_param_spec_int("size", "size", "Picture size in kbit", 0, G_MAXINT, 0,
+                                              G_PARAM_READWRITE),
+                             kFlags));
+    installUint(o, PROP_MIN_QP, "min-qp", "Minimum QP", 0, 51, d.minQp);
+    installUint(o, PROP_MAX_QP, "max-qp", "Maximum QP", 0, 51, d.maxQp);
+    installUint(o, PROP_QUANT_I_FRAMES, "quant-i-frames", "Quantiser of I-frames", 0, 51, d.quantIFrames);
+    installUint(o, PROP_PERIODICITY_IDR, "periodicity-idr", "Frames between IDR pictures (0: first only)", 0,
+                G_MAXUINT, d.periodicityIdr);
+    installBool(o, PROP_FILLER_DATA, "filler-data", "Pad to the bitrate with filler data", d.fillerData);
+    installUint(o, PROP_CPB_SIZE, "cpb-size", "Coded picture buffer in ms (0: encoder default)", 0, G_MAXUINT,
+                d.cpbSize);
+    installUint(o, PROP_INITIAL_DELAY, "initial-delay", "Initial removal delay in ms (0: encoder default)", 0,
+                G_MAXUINT, d.initialDelay);
+    installUint(o, PROP_INTERVAL_INTRAFRAMES, "interval-intraframes", "Frames between intra frames", 0,
+                G_MAXUINT, d.intervalIntraframes);
+    installEnum(o, PROP_ASPECT_RATIO, "aspect-ratio", "Display aspect ratio", aspectRatioType(),
+                d.aspectRatio);
+    installUint(o, PROP_LOOK_AHEAD, "look-ahead", "Look-ahead frames", 0, G_MAXUINT, d.lookAhead);
+    installBool(o, PROP_PREFETCH_BUFFER, "prefetch-buffer", "Use the prefetch buffer", d.prefetchBuffer);
+    installUint(o, PROP_NUM_SLICES, "num-slices", "Slices per picture", 1, 256, d.numSlices);
+
+    GST_DEBUG_CATEGORY_INIT(omx_enc_debug, "omxvideoenc", 0, "Hardware encoder stand-in");
+}
+
+static void veltra_omx_video_enc_init(VeltraOmxVideoEnc* self)
+{
+    self->settings = new EncoderSettings();
+    self->convert = self->encoder = self->parser = self->output = nullptr;
+}
+
+// The two codecs differ in their caps, their software encoder and the
+// H.264-only entropy and scaling-list settings.
+
+namespace {
+
+struct VeltraOmxH264Enc {
+    VeltraOmxVideoEnc parent;
+};
+struct VeltraOmxH264EncClass {
+    VeltraOmxVideoEncClass parentClass;
+};
+struct VeltraOmxH265Enc {
+    VeltraOmxVideoEnc parent;
+};
+struct VeltraOmxH265EncClass {
+    VeltraOmxVideoEncClass parentClass;
+};
+
+const char* const kRawCaps = "video/x-raw, format=(string){ NV12, NV16, NV12_10LE32, NV16_10LE32, I420, Y42B, "
+                             "I420_10LE, I422_10LE }, width=(int)[ 16, 8192 ], height=(int)[ 16, 8192 ], "
+                             "framerate=(fraction)[ 0/1, 2147483647/1 ]";
+
+} // namespace
+
+G_DEFINE_TYPE(VeltraOmxH264Enc, veltra_omx_h264_enc, veltra_omx_video_enc_get_type())
+G_DEFINE_TYPE(VeltraOmxH265Enc, veltra_omx_h265_enc, veltra_omx_video_enc_get_type())
+
+static void veltra_omx_h264_enc_class_init(VeltraOmxH264EncClass* klass)
+{
+    reinterpret_cast<VeltraOmxVideoEncClass*>(klass)->codec = Codec::H264;
+    GObjectClass* o = G_OBJECT_CLASS(klass);
+    // GObject does not inherit the property functions of a class that adds
+    // properties of its own.
+    o->set_property = setProperty;
+    o->get_property = getProperty;
+    installEnum(o, PROP_ENTROPY_MODE, "entropy-mode", "Entropy coding", entropyModeType(), kEntropyCabac);
+    installUint(o, PROP_SCALING_LIST, "scaling-list", "Scaling-list mode", 0, 3, 1);
+    GstElementClass* e = GST_ELEMENT_CLASS(klass);
+    gst_element_class_set_static_metadata(e, "H.264 video encoder", "Codec/Encoder/Video/Hardware",
+                                          "Hardware H.264 encoder interface over x264", "Veltra");
+    addPadTemplates(e, kRawCaps, "video/x-h264, stream-format=(string){ byte-stream, avc, avc3 }, alignment=(string)au");
+}
+
+static void veltra_omx_h264_enc_init(VeltraOmxH264Enc*) {}
+
+static void veltra_omx_h265_enc_class_init(VeltraOmxH265EncClass* klass)
+{
+    reinterpret_cast<VeltraOmxVideoEncClass*>(klass)->codec = Codec::H265;
+    GstElementClass* e = GST_ELEMENT_CLASS(klass);
+    gst_element_class_set_static_metadata(e, "H.265 video encoder", "Codec/Encoder/Video/Hardware",
+                                          "Hardware H.265 encoder interface over x265", "Veltra");
+    addPadTemplates(e, kRawCaps, "video/x-h265, stream-format=(string){ byte-stream, hvc1, hev1 }, alignment=(string)au");
+}
+
+static void veltra_omx_h265_enc_init(VeltraOmxH265Enc*) {}
+
+namespace VeltraOmx {
+
+GType h264EncoderType()
+{
+    return veltra_omx_h264_enc_get_type();
+}
+
+GType h265EncoderType()
+{
+    return veltra_omx_h265_enc_get_type();
+}
+
+} // namespace VeltraOmx
