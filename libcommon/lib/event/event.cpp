@@ -4,9 +4,7 @@
 #include "event/thread.h"
 #include "util/log.h"
 
-namespace {
-
-event_base* baseOf(Dispatcher* dispatcher)
+event_base* Event_::baseOf(Dispatcher* dispatcher)
 {
     if (!dispatcher) {
         Thread* current = Thread::current();
@@ -18,8 +16,6 @@ event_base* baseOf(Dispatcher* dispatcher)
     }
     return dispatcher->base();
 }
-
-} // namespace
 
 Event_::Event_(Dispatcher* dispatcher)
 {

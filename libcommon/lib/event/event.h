@@ -40,6 +40,9 @@ protected:
     struct Unassigned {};
     explicit Event_(Unassigned) {}
 
+    // The base of the given dispatcher, or of the calling framework thread's
+    // when none is given (null outside a framework thread).
+    static event_base* baseOf(Dispatcher* dispatcher);
     void assign(event_base* base, int fd, short events);
     void unassign();
     event* raw() { return &mEvent; }

@@ -13,6 +13,7 @@
 
 #include "event/dispatcher_thread.h"
 #include "event/event_hook.h"
+#include "event/testing/loop_helpers.h"
 #include "util/fd.h"
 #include "util/os/signal.h"
 
@@ -20,30 +21,8 @@ namespace {
 
 using namespace std::chrono;
 
-// Runs a function on the worker's loop and waits for it.
-template <class F>
-void onLoop(DispatcherThread& worker, F&& f)
-{
-    struct Call : Event {
-        Call(Dispatcher* d, F& f) : Event(d), fn(f) {}
-        void onEvent() override
-        {
-            fn();
-            done = true;
-        }
-        F& fn;
-        std::atomic<bool> done{false};
-    } call(&worker.dispatcher(), f);
-    call.activate();
-    while (!call.done)
-        std::this_thread::sleep_for(milliseconds(1));
-}
-
-void waitUntil(const std::function<bool()>& condition)
-{
-    for (int i = 0; i < 5000 && !condition(); ++i)
-        std::this_thread::sleep_for(milliseconds(1));
-}
+using Testing::onLoop;
+using Testing::waitUntil;
 
 struct Counter : Event {
     using Event::Event;
@@ -135,9 +114,10 @@ TEST(Event, TimerStartSplitsMicroseconds)
     } timer(&worker.dispatcher());
     timer.start(int64_t{2500000});
     EXPECT_TRUE(timer.pending());
-    // 2 s and 500 000 us, less what passed since (far below half a second).
-    EXPECT_LE(timer.left(), 2500000 + 20000);
-    EXPECT_GT(timer.left(), 2000000);
+    // 2 s and 500 000 us, less what passed since (far below 100 ms).
+    const int64_t left = timer.left();
+    EXPECT_LE(left, 2500000 + 20000);
+    EXPECT_GT(left, 2500000 - 100000);
     timer.disable();
     EXPECT_FALSE(timer.pending());
 }
@@ -162,7 +142,10 @@ TEST(Event, WithoutADispatcherDescriptorAndSignalEventsAreOnAtOnce)
     }
 }
 
-TEST(Event, ClockKeepsFiringAndRearmsBeforeItsHandler)
+// How far a timer may fire from its due time on a loaded machine.
+constexpr milliseconds kTimerSlack{15};
+
+TEST(Event, ClockKeepsItsPeriodWhateverItsHandlerTakes)
 {
     DispatcherThread worker("clock");
     struct Tick {
@@ -171,19 +154,86 @@ TEST(Event, ClockKeepsFiringAndRearmsBeforeItsHandler)
             // Armed again before the handler runs, so the handler's own time
             // does not stretch the period.
             armedDuringHandler = armedDuringHandler && clock->pending();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                times.push_back(steady_clock::now());
+            }
+            std::this_thread::sleep_for(milliseconds(80));
             ++count;
         }
         Clock* clock = nullptr;
         bool armedDuringHandler = true;
+        std::mutex mutex;
+        std::vector<steady_clock::time_point> times;
         std::atomic<int> count{0};
     } tick;
     EventHook<Tick, void, Clock> clock(&tick, &Tick::tick, &worker.dispatcher());
     tick.clock = &clock;
-    onLoop(worker, [&] { clock.start(timeval{0, 5000}); });
-    waitUntil([&] { return tick.count >= 3; });
+    const auto started = steady_clock::now();
+    onLoop(worker, [&] { clock.start(timeval{0, 200000}); });
+    ASSERT_TRUE(waitUntil([&] { return tick.count >= 5; }));
     onLoop(worker, [&] { clock.disable(); });
-    EXPECT_GE(tick.count.load(), 3);
     EXPECT_TRUE(tick.armedDuringHandler);
+
+    std::lock_guard<std::mutex> lock(tick.mutex);
+    auto previous = started;
+    for (size_t i = 0; i < tick.times.size(); ++i) {
+        const auto interval = duration_cast<milliseconds>(tick.times[i] - previous);
+        EXPECT_LE(abs(interval - milliseconds(200)).count(), kTimerSlack.count())
+            << "tick " << i << " after " << interval.count() << " ms";
+        previous = tick.times[i];
+    }
+}
+
+TEST(Event, TimerFiresOnTimeAfterASlowCallback)
+{
+    struct Stamped : Timer {
+        using Timer::Timer;
+        void onEvent() override
+        {
+            fired = steady_clock::now();
+            done = true;
+        }
+        steady_clock::time_point fired;
+        std::atomic<bool> done{false};
+    };
+    // A 50 ms callback runs right after the timer was armed, on the timer's
+    // own loop, whether the timer was armed from that loop or from another
+    // thread while the callback ran.
+    for (const bool fromLoop : {true, false}) {
+        DispatcherThread worker("timers");
+        Stamped timer(&worker.dispatcher());
+        steady_clock::time_point armed;
+        std::atomic<bool> slowRunning{false};
+        std::atomic<bool> armedOutside{false};
+        struct Slow : Event {
+            using Event::Event;
+            void onEvent() override { body(); }
+            std::function<void()> body;
+        } slow(&worker.dispatcher());
+        slow.body = [&] {
+            if (fromLoop) {
+                armed = steady_clock::now();
+                timer.start(int64_t{100000});
+            }
+            slowRunning = true;
+            std::this_thread::sleep_for(milliseconds(50));
+            if (!fromLoop) {
+                EXPECT_TRUE(waitUntil([&] { return armedOutside.load(); }));
+            }
+        };
+        slow.activate();
+        if (!fromLoop) {
+            ASSERT_TRUE(waitUntil([&] { return slowRunning.load(); }));
+            armed = steady_clock::now();
+            timer.start(int64_t{100000});
+            armedOutside = true;
+        }
+        ASSERT_TRUE(waitUntil([&] { return timer.done.load(); }));
+        const auto after = duration_cast<milliseconds>(timer.fired - armed);
+        EXPECT_LE(abs(after - milliseconds(100)).count(), kTimerSlack.count())
+            << (fromLoop ? "armed on the loop" : "armed from another thread") << ": fired after " << after.count() << " ms";
+    }
 }
 
 TEST(Event, ReadinessCallsReadableThenWritableNotOnEvent)

@@ -10,9 +10,10 @@ SockFdEvent::~SockFdEvent() = default;
 
 void SockFdEvent::assign(int fd, Dispatcher* dispatcher)
 {
+    event_base* base = Event_::baseOf(dispatcher);
     for (WrappedFd* half : {&mWrite, &mRead}) {
         half->unassign();
-        half->Event_::assign(dispatcher->base(), fd, half->mEvents | EV_PERSIST);
+        half->Event_::assign(base, fd, half->mEvents | EV_PERSIST);
     }
 }
 

@@ -19,7 +19,9 @@ public:
     virtual void onReadable() {}
     virtual void onWritable() {}
 
-    // Assigns both halves to the descriptor (persistent, not yet enabled).
+    // Assigns both halves to the descriptor (persistent, not yet enabled) on
+    // the given dispatcher, or on the calling framework thread's when it is
+    // null; outside a framework thread both halves stay unassigned.
     void assign(int fd, Dispatcher* dispatcher);
     // Removes both halves from their loop (before the descriptor is closed).
     void unassign();

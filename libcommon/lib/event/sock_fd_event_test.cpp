@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "event/dispatcher_thread.h"
+#include "event/testing/loop_helpers.h"
 #include "util/fd.h"
 
 namespace {
@@ -27,11 +28,8 @@ struct Socket : SockFdEvent {
     std::atomic<int> writes{0};
 };
 
-void waitUntil(const std::function<bool()>& condition)
-{
-    for (int i = 0; i < 5000 && !condition(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+using Testing::onLoop;
+using Testing::waitUntil;
 
 } // namespace
 
@@ -73,4 +71,29 @@ TEST(SockFdEvent, MoveLeavesTargetAssignedButNotPending)
     EXPECT_EQ(target.reads.load(), 1);
     EXPECT_EQ(source.reads.load(), 0);
     target.unassign();
+}
+
+TEST(SockFdEvent, WithoutADispatcherUsesTheCurrentThreadsLoop)
+{
+    DispatcherThread worker("socket");
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    Fd a(pair[0]), b(pair[1]);
+    Socket socket;
+    onLoop(worker, [&] {
+        socket.assign(a.get(), nullptr);
+        socket.readHalf().enable();
+    });
+    EXPECT_TRUE(socket.readHalf().assigned());
+    EXPECT_TRUE(socket.writeHalf().assigned());
+    EXPECT_FALSE(socket.writeHalf().pending()); // assigned only, as with a dispatcher
+    ASSERT_EQ(write(b.get(), "z", 1), 1);
+    EXPECT_TRUE(waitUntil([&] { return socket.reads > 0; }));
+    onLoop(worker, [&] { socket.unassign(); });
+
+    // Outside a framework thread there is no loop to take: nothing is assigned.
+    Socket orphan;
+    orphan.assign(a.get(), nullptr);
+    EXPECT_FALSE(orphan.readHalf().assigned());
+    EXPECT_FALSE(orphan.writeHalf().assigned());
 }

@@ -7,7 +7,15 @@
 
 namespace {
 thread_local Thread* tCurrent = nullptr;
+
+void nameThread(pthread_t thread, const char* name)
+{
+    const int error = pthread_setname_np(thread, name);
+    if (error != 0)
+        LOG_ERROR << "Failed to set thread name: " << name << ": " << strerror(error);
 }
+
+} // namespace
 
 Thread::Thread() : mDispatcher(new Dispatcher) {}
 
@@ -26,8 +34,12 @@ void Thread::makeCurrent(Thread* thread) { tCurrent = thread; }
 
 void Thread::run() { mDispatcher->run(); }
 
-void Thread::threadMain(Thread* thread, bool reportsItself)
+void Thread::threadMain(Thread* thread, bool reportsItself, std::string name)
 {
+    // The body names its own thread before anything else runs on it: naming it
+    // from the starter could find a short-lived body already ended.
+    if (!name.empty())
+        nameThread(pthread_self(), name.c_str());
     tCurrent = thread;
     thread->onStart();
     if (!reportsItself) {
@@ -42,14 +54,12 @@ void Thread::threadMain(Thread* thread, bool reportsItself)
 
 void Thread::start(const char* name, bool reportsItself)
 {
-    // Assigning to a joinable std::thread terminates: starting twice is a bug.
-    mThread = std::thread(&Thread::threadMain, this, reportsItself);
-    {
-        std::unique_lock<std::mutex> lock(mMutex);
-        mCondition.wait(lock, [this] { return mState >= kRunning; });
-    }
     if (name)
-        setName(name);
+        mName = name;
+    // Assigning to a joinable std::thread terminates: starting twice is a bug.
+    mThread = std::thread(&Thread::threadMain, this, reportsItself, std::string(name ? name : ""));
+    std::unique_lock<std::mutex> lock(mMutex);
+    mCondition.wait(lock, [this] { return mState >= kRunning; });
 }
 
 void Thread::notifyStarted()
@@ -83,20 +93,11 @@ void Thread::join()
     mState = kStopped;
 }
 
-int Thread::state()
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mState;
-}
-
 void Thread::setName(const char* name)
 {
-    if (mThread.joinable()) {
-        const int error = pthread_setname_np(mThread.native_handle(), name);
-        if (error != 0)
-            LOG_ERROR << "Failed to set thread name: " << name << ": " << strerror(error);
-    } else {
+    if (mThread.joinable())
+        nameThread(mThread.native_handle(), name);
+    else
         pthread_setname_np(pthread_self(), name);
-    }
     mName = name;
 }

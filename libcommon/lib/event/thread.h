@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -31,7 +32,9 @@ public:
 
     Dispatcher& dispatcher() { return *mDispatcher; }
     const std::string& name() const { return mName; }
-    int state();
+    // Reads without the mutex, so it is safe from onStop and an exit handler
+    // (join holds the mutex while it waits for the body).
+    int state() const { return mState.load(); }
 
     // The framework Thread whose body runs on the calling thread, or null.
     static Thread* current();
@@ -46,12 +49,13 @@ protected:
     virtual void onStop() {}
 
 private:
-    static void threadMain(Thread* thread, bool reportsItself);
+    static void threadMain(Thread* thread, bool reportsItself, std::string name);
 
     Dispatcher* mDispatcher;
     std::mutex mMutex;
     std::condition_variable mCondition;
-    int mState = kCreated;
+    // Written under the mutex.
+    std::atomic<int> mState{kCreated};
     std::string mName;
     std::thread mThread;
 };

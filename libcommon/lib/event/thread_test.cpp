@@ -2,6 +2,9 @@
 #include "event/main_thread.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -9,6 +12,8 @@
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
+
+#include "util/testing/log_capture.h"
 
 namespace {
 
@@ -148,6 +153,66 @@ TEST(MainThread, StopBeforeRunEndsTheLoopOnItsFirstPass)
 {
     MainThread main;
     std::thread([&] { main.stop(); }).join();
-    main.run(); // returns instead of running for ever
-    SUCCEED();
+    // Should the stop be lost, the loop would run for ever: break it from
+    // outside after a while so that the test fails instead of hanging.
+    std::atomic<bool> returned{false};
+    std::thread rescue([&] {
+        for (int i = 0; i < 2000 && !returned; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!returned) {
+            main.dispatcher().breakLoop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    main.run();
+    const auto took = std::chrono::steady_clock::now() - started;
+    returned = true;
+    rescue.join();
+    EXPECT_LT(took, std::chrono::seconds(1));
+}
+
+TEST(Thread, ShortLivedNamedThreadsAreNamedWithoutAFailure)
+{
+    // Bodies that end at once: naming them from outside could come too late.
+    class Brief : public Thread {
+    public:
+        ~Brief() override { join(); }
+        std::string nameSeen;
+
+    protected:
+        void run() override { nameSeen = threadNameOf(currentTid()); }
+    };
+    const std::string out = Testing::captureLog([] {
+        for (int i = 0; i < 50; ++i) {
+            Brief brief;
+            brief.start("brief", false);
+            brief.join();
+            EXPECT_EQ(brief.nameSeen, "brief");
+            EXPECT_EQ(brief.name(), "brief");
+        }
+    });
+    EXPECT_EQ(out.find("Failed to set thread name"), std::string::npos) << out;
+}
+
+TEST(DispatcherThread, StateIsReadableFromTheExitHandler)
+{
+    // join() holds the thread's mutex while the exit handler runs.
+    std::atomic<int> seen{-1};
+    std::atomic<bool> destroyed{false};
+    std::thread owner([&] {
+        DispatcherThread* worker = nullptr;
+        worker = new DispatcherThread("exit", [&] { seen = worker->state(); });
+        delete worker;
+        destroyed = true;
+    });
+    for (int i = 0; i < 5000 && !destroyed; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!destroyed) {
+        // A deadlocked thread cannot be joined: end the test binary loudly.
+        fprintf(stderr, "DispatcherThread destruction deadlocked reading its state from the exit handler\n");
+        std::_Exit(1);
+    }
+    owner.join();
+    EXPECT_EQ(seen.load(), Thread::kStopping);
 }

@@ -1,25 +1,25 @@
 #include "util/os/file.h"
 
-#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
 
+#include "support/sandbox_run.h"
+
 class SearchPath : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/search_path_XXXXXX";
-        root = mkdtemp(pattern);
         mkdir((root + "/a").c_str(), 0755);
         mkdir((root + "/b").c_str(), 0755);
     }
-    void TearDown() override { std::system(("rm -rf " + root).c_str()); }
     void touch(const std::string& path) { std::ofstream(root + path) << "x"; }
     std::string path() const { return root + "/a:" + root + "/b"; }
 
-    std::string root;
+    // The test's own scratch directory, removed when the test is done.
+    TestSupport::Sandbox scratch{"search-path"};
+    const std::string root = scratch.scratch();
 };
 
 TEST_F(SearchPath, FirstExistingCandidateWins)
