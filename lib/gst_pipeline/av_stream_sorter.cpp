@@ -3,6 +3,8 @@
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 
+#include "gst_pipeline/codec_names.h"
+
 namespace {
 
 constexpr size_t kMaxQueuedEntries = 64;
@@ -25,20 +27,8 @@ void addQueryProbe(GstElement* sink)
 // the NAL header setting gives.
 GstCaps* videoSinkCaps(const CodecConfig& codec)
 {
-    const char* format = "";
-    if (codec.mCodec == CodecConfig::Codec::H264) {
-        switch (codec.mNalHeader) {
-        case CodecConfig::NalHeader::AnnexB: format = "avc"; break;
-        case CodecConfig::NalHeader::FourByteLen: format = "avc3"; break;
-        case CodecConfig::NalHeader::ByteStream: format = "byte-stream"; break;
-        }
-    } else if (codec.mCodec == CodecConfig::Codec::H265) {
-        switch (codec.mNalHeader) {
-        case CodecConfig::NalHeader::AnnexB: format = "hevc"; break;
-        case CodecConfig::NalHeader::FourByteLen: format = "hev1"; break;
-        case CodecConfig::NalHeader::ByteStream: format = "byte-stream"; break;
-        }
-    }
+    const bool known = codec.mCodec == CodecConfig::Codec::H264 || codec.mCodec == CodecConfig::Codec::H265;
+    const char* format = known ? streamFormatName(codec.mCodec, codec.mNalHeader) : "";
     const char* media = codec.mCodec == CodecConfig::Codec::H264 ? "video/x-h264" : "video/x-h265";
     return gst_caps_new_simple(media, "stream-format", G_TYPE_STRING, format, nullptr);
 }
