@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -313,6 +314,62 @@ TEST_F(NdiSinkPipeline, AacNeedsCodecDataAndCarriesIt)
     EXPECT_EQ(header.dataSize, 200u);
     EXPECT_EQ(header.extraSize, 2u);
     NDIlib_recv_free_audio_v3(receiver, &audio);
+    NDIlib_recv_destroy(receiver);
+}
+
+// Raw video is copied and sent whole with its line stride; planar float
+// audio goes out as FLTp with one plane per channel.
+TEST_F(NdiSinkPipeline, SendsRawVideoAndFloatAudio)
+{
+    NdiSinkElement videoSink("NdiRawVideo", false, 0, false, false);
+    std::shared_ptr<NDILib> ndi = makeSender(videoSink);
+    ASSERT_NE(ndi, nullptr);
+    NdiSinkElement audioSink("NdiRawAudio", false, 0, false, false);
+    PipelineConfig config;
+    videoSink.configure(config, ndi, NdiSinkElement::kAnyMedia);
+    audioSink.configure(config, ndi, NdiSinkElement::kAnyMedia);
+    NDIlib_recv_instance_t receiver = connect(videoSink, *ndi, NDIlib_recv_bandwidth_highest);
+
+    AppSrcPipeline video("video/x-raw,format=UYVY,width=64,height=32,framerate=25/1", videoSink.element());
+    GstBuffer* picture = gst_buffer_new_allocate(nullptr, 64 * 32 * 2, nullptr);
+    gst_buffer_memset(picture, 0, 0x5A, 64 * 32 * 2);
+    GST_BUFFER_PTS(picture) = 0;
+    video.push(picture);
+    NDIlib_video_frame_v2_t frame{};
+    NDIlib_frame_type_e type = NDIlib_frame_type_none;
+    for (int i = 0; i < 30 && type != NDIlib_frame_type_video; ++i)
+        type = NDIlib_recv_capture_v3(receiver, &frame, nullptr, nullptr, 100);
+    ASSERT_EQ(type, NDIlib_frame_type_video);
+    EXPECT_EQ(uint32_t(frame.FourCC), ndiFourCC("UYVY"));
+    EXPECT_EQ(frame.xres, 64);
+    EXPECT_EQ(frame.yres, 32);
+    EXPECT_EQ(frame.line_stride_in_bytes, 128);
+    EXPECT_EQ(frame.frame_rate_N, 25);
+    EXPECT_EQ(frame.frame_format_type, NDIlib_frame_format_type_progressive);
+    EXPECT_EQ(frame.p_data[64 * 32 * 2 - 1], 0x5A);
+    NDIlib_recv_free_video_v2(receiver, &frame);
+
+    AppSrcPipeline audio("audio/x-raw,format=F32LE,rate=48000,channels=2,layout=non-interleaved", audioSink.element());
+    std::vector<float> planes(2 * 480);
+    std::fill(planes.begin(), planes.begin() + 480, 0.5f);
+    std::fill(planes.begin() + 480, planes.end(), -0.25f);
+    GstBuffer* sound = gst_buffer_new_allocate(nullptr, planes.size() * 4, nullptr);
+    gst_buffer_fill(sound, 0, planes.data(), planes.size() * 4);
+    GST_BUFFER_PTS(sound) = 0;
+    audio.push(sound);
+    NDIlib_audio_frame_v3_t received{};
+    type = NDIlib_frame_type_none;
+    for (int i = 0; i < 30 && type != NDIlib_frame_type_audio; ++i)
+        type = NDIlib_recv_capture_v3(receiver, nullptr, &received, nullptr, 100);
+    ASSERT_EQ(type, NDIlib_frame_type_audio);
+    EXPECT_EQ(uint32_t(received.FourCC), ndiFourCC("FLTp"));
+    EXPECT_EQ(received.no_channels, 2);
+    EXPECT_EQ(received.no_samples, 480);
+    EXPECT_EQ(received.channel_stride_in_bytes, 480 * 4);
+    float second = 0;
+    std::memcpy(&second, received.p_data + 480 * 4, 4);
+    EXPECT_EQ(second, -0.25f);
+    NDIlib_recv_free_audio_v3(receiver, &received);
     NDIlib_recv_destroy(receiver);
 }
 
