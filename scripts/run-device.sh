@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 build=${VELTRA_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_DIRS="$(scripts/source-dirs.sh)" >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_DIRS= >/dev/null
 ninja -C "$build"
 echo "Built everything in $build. The simulated device cannot run yet: no service program (zentrel, nubrix,"
 echo "kormax, tolvex, sondrik) exists so far; only the framework, its libraries and the co-processor simulator do."

@@ -8,12 +8,12 @@ scripts/install-deps.sh
 
 jobs=$(nproc)
 build=${VELTRA_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_DIRS="$(scripts/source-dirs.sh)" >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_DIRS= >/dev/null
 ninja -C "$build" -j "$jobs"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure
 
 fuzz=${VELTRA_FUZZ_BUILD_DIR:-build-fuzz}
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_FUZZ=ON \
-  -DVELTRA_DIRS="$(scripts/source-dirs.sh)" >/dev/null
+  -DVELTRA_DIRS= >/dev/null
 ninja -C "$fuzz" -j "$jobs"
 scripts/run-fuzzers.sh "$fuzz" "${VELTRA_FUZZ_SECONDS:-10}"

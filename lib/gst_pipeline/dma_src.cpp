@@ -9,7 +9,9 @@
 
 #include "gst_pipeline/codec_tables.h"
 #include "gst_pipeline/gst_dma.h"
+#include "gst_pipeline/raw_video_format.h"
 #include "gst_pipeline/video_caps.h"
+#include "gst_pipeline/gst_debug_category.h"
 #include "util/log.h"
 
 GST_DEBUG_CATEGORY_STATIC(dmasrc_debug);
@@ -28,10 +30,7 @@ constexpr size_t kFrameWords = 7;
 void ensureDebugCategory()
 {
     static gsize once = 0;
-    if (g_once_init_enter(&once)) {
-        GST_DEBUG_CATEGORY_INIT(dmasrc_debug, "dmasrc", 0, "DMA Source");
-        g_once_init_leave(&once, 1);
-    }
+    initDebugCategoryOnce(dmasrc_debug, once, "dmasrc", "DMA Source");
 }
 
 uint64_t monotonicRawNs()
@@ -39,19 +38,6 @@ uint64_t monotonicRawNs()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC_RAW, &now);
     return uint64_t(now.tv_sec) * 1000000000ULL + uint64_t(now.tv_nsec);
-}
-
-GstVideoFormat videoFormatOf(uint8_t bufferFormat)
-{
-    switch (static_cast<BufferFormat>(bufferFormat)) {
-    case BufferFormat::NV12:
-        return GST_VIDEO_FORMAT_NV12;
-    case BufferFormat::NV16_10LE32:
-        return GST_VIDEO_FORMAT_NV16_10LE32;
-    case BufferFormat::NV16:
-        return GST_VIDEO_FORMAT_NV16;
-    }
-    return GST_VIDEO_FORMAT_UNKNOWN;
 }
 
 uint32_t strideBytes(BufferStride stride)

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "copro/simulator.h"
+#include "copro/zentrel_messages.h"
 #include "message_router/message_catalogue.h"
 #include "util/env/getopt_helper.h"
 #include "util/log.h"
@@ -186,7 +187,7 @@ bool command(Copro::Simulator& simulator, const std::string& line)
              << " refused=" << simulator.refusedCount() << " failed=" << simulator.failedCount()
              << " requests=" << simulator.requestCount();
         say(text.str());
-    } else {
+    } else if (!Copro::zentrelCommand(simulator, verb, in, say)) {
         say("error unknown command " + verb);
     }
     return true;

@@ -311,7 +311,12 @@ TEST(OmxEncoder, NalHeaderTypeChoosesStartCodesOrFourByteLengths)
                    row.codec + "enc nal-header-type=" + row.nalHeader + " gop-length=2 ! appsink name=sink sync=false");
         ASSERT_NE(pipeline, nullptr);
         std::vector<GstBuffer*> buffers = pullAll(pipeline, [](size_t) {});
-        ASSERT_EQ(buffers.size(), 5u);
+        std::string shapes;
+        for (GstBuffer* buffer : buffers)
+            shapes += std::to_string(gst_buffer_get_size(buffer)) + "/" +
+                      std::to_string(GST_MINI_OBJECT_FLAGS(buffer)) + "/" +
+                      std::to_string(GST_BUFFER_PTS(buffer) / GST_MSECOND) + " ";
+        ASSERT_EQ(buffers.size(), 5u) << "size/flags/pts: " << shapes;
         GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
         GstPad* pad = gst_element_get_static_pad(sink, "sink");
         GstCaps* caps = gst_pad_get_current_caps(pad);

@@ -60,7 +60,7 @@ GstCaps* streamFormats(VeltraOmxOutputStage* self)
 }
 
 // Replaces hardware profile names by the software encoder's in a string or
-// a list of strings.
+// a list of strings. An empty name leaves the profile to the encoder.
 void mapProfileField(Codec codec, GstStructure* structure)
 {
     const GValue* value = gst_structure_get_value(structure, "profile");
@@ -68,7 +68,10 @@ void mapProfileField(Codec codec, GstStructure* structure)
         return;
     if (G_VALUE_HOLDS_STRING(value)) {
         const char* mapped = VeltraOmx::softwareProfileName(codec, g_value_get_string(value));
-        gst_structure_set(structure, "profile", G_TYPE_STRING, mapped, nullptr);
+        if (mapped && *mapped)
+            gst_structure_set(structure, "profile", G_TYPE_STRING, mapped, nullptr);
+        else
+            gst_structure_remove_field(structure, "profile");
         return;
     }
     if (!GST_VALUE_HOLDS_LIST(value))
@@ -82,7 +85,7 @@ void mapProfileField(Codec codec, GstStructure* structure)
         g_value_set_string(&mapped, G_VALUE_HOLDS_STRING(item)
                                         ? VeltraOmx::softwareProfileName(codec, g_value_get_string(item))
                                         : nullptr);
-        if (g_value_get_string(&mapped))
+        if (g_value_get_string(&mapped) && *g_value_get_string(&mapped))
             gst_value_list_append_and_take_value(&list, &mapped);
         else
             g_value_unset(&mapped);

@@ -177,7 +177,10 @@ void configureX265(VeltraOmxVideoEnc* self, const EncoderSettings& s, const Stre
     gst_util_set_object_arg(G_OBJECT(x265), "speed-preset", "ultrafast");
     gst_util_set_object_arg(G_OBJECT(x265), "tune", "zerolatency");
     g_object_set(x265, "key-int-max", static_cast<gint>(std::min<guint>(s.gopLength, G_MAXINT)), nullptr);
-    std::string options = "scenecut=0:open-gop=0:b-adapt=0:repeat-headers=1:bframes=" +
+    // No SEI with x265's own version and options: x265enc copies its stream
+    // header with stray bytes behind that message, which can read as a
+    // start code.
+    std::string options = "info=0:scenecut=0:open-gop=0:b-adapt=0:repeat-headers=1:bframes=" +
                           std::to_string(s.bFrames) +
                           ":slices=" + std::to_string(std::max(s.numSlices, 1u)) +
                           ":qpmin=" + std::to_string(s.minQp) + ":qpmax=" + std::to_string(s.maxQp);

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <sys/types.h>
+
+#include "gst_pipeline/pipeline_config.h"
+#include "util/status.h"
+
+// zentrel's settings files, in the KEY=value form that the init scripts
+// source as shell and turn into zentrel's options. Values that come from
+// outside are single-quoted.
+
+// The configuration file's lines for the configuration. STATUS_INVALID_PARAMETER
+// when it cannot be written: no codec configuration, a codec, audio codec or
+// text that the file cannot hold (control characters, or texts that would
+// add options to STREAM_OPTS).
+StatusT writeSettings(const PipelineConfig& config, std::ostream& out);
+
+// Replaces the file's whole content at once: a temporary file beside it,
+// written, flushed to disk and renamed over it, with the given mode.
+// STATUS_NOT_AVAILABLE when the temporary file cannot be created, another
+// errno when writing or renaming fails (the old file is then untouched).
+StatusT replaceFile(const std::string& path, const std::string& content, mode_t mode);
+
+// Whether the value stored in a key file ("<prefix><value>", the value bare,
+// double- or single-quoted) differs from the new one. A missing file counts
+// as changed; an empty file holds the empty value. Only the first word of
+// the file is read, so a value with a blank always counts as changed.
+bool fileValueChanged(const char* path, const std::string& value, const char* prefix);

@@ -1,0 +1,51 @@
+#include "rtmp_delegation.h"
+
+#include "service_common/interface_id.h"
+#include "shell_text.h"
+#include "util/log.h"
+#include "zentrel/shared_socket_client_manager.h"
+
+OrvikRtmpDelegation::OrvikRtmpDelegation() : mClient(sharedSocketClientManager())
+{
+    if (!mClient)
+        return;
+    mClient->registerInterface(Service::ORVIKRTMP_INTERFACE,
+                               [this](google::protobuf::io::CodedInputStream& in, std::vector<Fd>&) {
+                                   handleMessage(in);
+                               });
+    mClient->registerTickHandler(Service::ORVIKRTMP_INTERFACE, [this] {
+        if (mWaiting)
+            (void)requestRtmpInfo();
+    });
+}
+
+OrvikRtmpDelegation::~OrvikRtmpDelegation()
+{
+    if (mClient) {
+        mClient->unregisterTickHandler(Service::ORVIKRTMP_INTERFACE);
+        mClient->unregisterInterface(Service::ORVIKRTMP_INTERFACE);
+    }
+}
+
+void OrvikRtmpDelegation::setRtmpInfoCallback(Callback callback)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCallback = std::move(callback);
+}
+
+StatusT OrvikRtmpDelegation::requestRtmpInfo()
+{
+    if (!mClient)
+        return STATUS_FAILED;
+    mWaiting = true;
+    return mClient->send(&OrvikCloud::RtmpInfoClientIPC::sendRtmpInfoRequest);
+}
+
+void OrvikRtmpDelegation::onRtmpInfo(const std::string& url, const std::string& key)
+{
+    mWaiting = false;
+    LOG_INFO << "connection url " << maskUrlKey(url, key) << " key: " << maskSecret(key);
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mCallback)
+        mCallback(url, key);
+}

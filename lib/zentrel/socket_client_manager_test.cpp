@@ -1,0 +1,277 @@
+// The client of a peer's control socket against a real listening socket, in
+// a private /run so that the run directory is this test's own.
+#include "zentrel/socket_client_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+#include "common/fd_passing.h"
+#include "event/dispatcher_thread.h"
+#include "service_common/private_run_dir_test_util.h"
+#include "service_common/runtime_dir.h"
+#include "util/log.h"
+#include "util/testing/log_capture.h"
+#include "zentrel/shared_socket_client_manager.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+bool gPrivateRun = false;
+
+class PrivateRunEnvironment : public ::testing::Environment {
+    void SetUp() override
+    {
+        gPrivateRun = enterPrivateRunDir();
+        setLogLevel(6);
+    }
+};
+[[maybe_unused]] auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new PrivateRunEnvironment);
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!predicate() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(2ms);
+    return predicate();
+}
+
+// The peer's side: a listening socket at "<run dir>/<name>_socket" and the
+// one connection it accepted.
+class Peer {
+public:
+    explicit Peer(const std::string& name) : mPath(Service::serviceRuntimeDir() + "/" + name + "_socket")
+    {
+        mkdir(Service::serviceRuntimeDir().c_str(), 0755);
+        unlink(mPath.c_str());
+        mListen = Fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        strncpy(address.sun_path, mPath.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(bind(mListen.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(mListen.get(), 4), 0);
+    }
+    ~Peer() { unlink(mPath.c_str()); }
+
+    bool accept(int timeoutMs = 5000)
+    {
+        pollfd poll{mListen.get(), POLLIN, 0};
+        if (::poll(&poll, 1, timeoutMs) != 1)
+            return false;
+        mConnection = Fd(::accept4(mListen.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        return mConnection.valid();
+    }
+    // The next datagram that is not a status request of the clock.
+    Bytes receive()
+    {
+        for (;;) {
+            pollfd poll{mConnection.get(), POLLIN, 0};
+            if (::poll(&poll, 1, 5000) != 1)
+                return {};
+            uint8_t buffer[512];
+            const ssize_t got = recv(mConnection.get(), buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return {};
+            if (buffer[0] != 1)
+                return Bytes(buffer, buffer + got);
+        }
+    }
+    void send(const Bytes& bytes, const std::vector<int>& fds = {})
+    {
+        ASSERT_EQ(sendWithFds(mConnection.get(), fds, bytes.data(), bytes.size(), nullptr, 0), STATUS_OK);
+    }
+    void hangUp() { mConnection.reset(); }
+
+private:
+    std::string mPath;
+    Fd mListen;
+    Fd mConnection;
+};
+
+SocketClientManager::Writer bytesWriter(const Bytes& bytes)
+{
+    return [bytes](google::protobuf::io::CodedOutputStream& out) {
+        out.WriteRaw(bytes.data(), static_cast<int>(bytes.size()));
+        return STATUS_OK;
+    };
+}
+
+// What a registered handler saw, shared with the test thread.
+struct Seen {
+    std::mutex mutex;
+    std::vector<Bytes> bodies;
+    std::vector<int> keptFds;
+
+    SocketClientManager::Handler handler(bool keepFds)
+    {
+        return [this, keepFds](google::protobuf::io::CodedInputStream& in, std::vector<Fd>& fds) {
+            Bytes body;
+            uint8_t byte;
+            while (in.ReadRaw(&byte, 1))
+                body.push_back(byte);
+            std::lock_guard<std::mutex> lock(mutex);
+            bodies.push_back(body);
+            if (keepFds)
+                for (Fd& fd : fds)
+                    keptFds.push_back(fd.release());
+        };
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return bodies.size();
+    }
+};
+
+class SocketClientManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!gPrivateRun)
+            GTEST_SKIP() << "no private /run on this machine";
+    }
+    DispatcherThread mThread{"clientTest"};
+};
+
+TEST_F(SocketClientManagerTest, ConnectsOnceThePeerAppearsAndDispatchesByInterface)
+{
+    SocketClientManager client("peerA", &mThread.dispatcher());
+    EXPECT_EQ(client.send(bytesWriter({13, 0})), STATUS_INVALID_OPERATION);
+
+    Peer peer("peerA");
+    ASSERT_TRUE(peer.accept()) << "the clock reconnects within a second";
+    ASSERT_TRUE(eventually([&] { return client.connected(); }));
+    EXPECT_EQ(client.send(bytesWriter({13, 0xC2, 0x01, 0x00})), STATUS_OK);
+    EXPECT_EQ(peer.receive(), (Bytes{13, 0xC2, 0x01, 0x00}));
+
+    Seen first, second;
+    client.registerInterface(13, first.handler(true));
+    client.registerInterface(13, second.handler(true)); // the first stays
+    client.registerInterface(14, {});                    // ignored
+    Fd memfd(memfd_create("payload", MFD_CLOEXEC));
+    peer.send({13, 0x1A, 0x00}, {memfd.get()});
+    ASSERT_TRUE(eventually([&] { return first.count() == 1; }));
+    EXPECT_EQ(first.bodies[0], (Bytes{0x1A, 0x00}));
+    ASSERT_EQ(first.keptFds.size(), 1u);
+    struct stat mine, theirs;
+    ASSERT_EQ(fstat(memfd.get(), &mine), 0);
+    ASSERT_EQ(fstat(first.keptFds[0], &theirs), 0);
+    EXPECT_EQ(mine.st_ino, theirs.st_ino);
+    close(first.keptFds[0]);
+    EXPECT_EQ(second.count(), 0u);
+
+    // After removal, and for an interface without a handler, the datagram is
+    // dropped and the descriptors that came with it are closed.
+    client.unregisterInterface(13);
+    const std::string log = Testing::captureLog([&] {
+        Fd pipeEnds[2];
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        pipeEnds[0] = Fd(ends[0]);
+        pipeEnds[1] = Fd(ends[1]);
+        peer.send({13, 0x1A, 0x00}, {ends[1]});
+        pipeEnds[1].reset();
+        // The read end sees end of file once the client closed its copy.
+        pollfd poll{ends[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&poll, 1, 5000), 1);
+        char byte;
+        EXPECT_EQ(read(ends[0], &byte, 1), 0);
+    });
+    EXPECT_NE(log.find("No messages handler for interface: ORVIKRTMP_INTERFACE"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to handle response for iface 13: 52"), std::string::npos) << log;
+    EXPECT_EQ(first.count(), 1u);
+}
+
+TEST_F(SocketClientManagerTest, ReconnectsWithinASecondAfterThePeerReturns)
+{
+    SocketClientManager client("peerB", &mThread.dispatcher());
+    {
+        Peer peer("peerB");
+        ASSERT_TRUE(peer.accept());
+        ASSERT_TRUE(eventually([&] { return client.connected(); }));
+        peer.hangUp();
+        ASSERT_TRUE(eventually([&] { return !client.connected(); }));
+        EXPECT_EQ(client.send(bytesWriter({13, 0})), STATUS_INVALID_OPERATION);
+    }
+    Peer again("peerB");
+    ASSERT_TRUE(again.accept(3000));
+    ASSERT_TRUE(eventually([&] { return client.connected(); }));
+    EXPECT_EQ(client.send(bytesWriter({13, 1})), STATUS_OK);
+    EXPECT_EQ(again.receive(), (Bytes{13, 1}));
+}
+
+TEST_F(SocketClientManagerTest, WriterFailuresSendNothing)
+{
+    Peer peer("peerC");
+    SocketClientManager client("peerC", &mThread.dispatcher());
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(eventually([&] { return client.connected(); }));
+    EXPECT_EQ(client.send([](google::protobuf::io::CodedOutputStream&) { return STATUS_FAILED; }), STATUS_FAILED);
+    EXPECT_NE(client.sendBuffer(bytesWriter(Bytes(10, 7)), 4), STATUS_OK);
+    Fd memfd(memfd_create("frame", MFD_CLOEXEC));
+    EXPECT_EQ(client.sendMsgData(bytesWriter({12, 9}), {memfd.get()}), STATUS_OK);
+    EXPECT_GE(fcntl(memfd.get(), F_GETFD), 0) << "the caller's descriptor stays open";
+    EXPECT_EQ(peer.receive(), (Bytes{12, 9}));
+}
+
+TEST_F(SocketClientManagerTest, ABadDescriptorIsForgottenAndTheClientReconnects)
+{
+    Peer peer("peerD");
+    int fd = -1;
+    std::unique_ptr<SocketClientManager> client;
+    const std::string opening = Testing::captureLog([&] {
+        client = std::make_unique<SocketClientManager>("peerD", &mThread.dispatcher());
+    });
+    const size_t at = opening.find(" fd is ");
+    ASSERT_NE(at, std::string::npos) << opening;
+    fd = atoi(opening.c_str() + at + 7);
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(eventually([&] { return client->connected(); }));
+
+    // Someone else closed the descriptor behind the client's back.
+    const std::string log = Testing::captureLog([&] {
+        close(fd);
+        EXPECT_EQ(client->send(bytesWriter({13, 0})), static_cast<StatusT>(EBADF));
+    });
+    EXPECT_NE(log.find("Fatal error! program should exit"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failed to write 9: Bad file descriptor"), std::string::npos) << log;
+    ASSERT_TRUE(peer.accept(3000)) << "reconnects on the next tick";
+    ASSERT_TRUE(eventually([&] { return client->connected(); }));
+    EXPECT_EQ(client->send(bytesWriter({13, 2})), STATUS_OK);
+    EXPECT_EQ(peer.receive(), (Bytes{13, 2}));
+}
+
+TEST_F(SocketClientManagerTest, AnEmptyNameMeansNubrix)
+{
+    EXPECT_EQ(SocketClientManager(nullptr, &mThread.dispatcher()).serviceName(), "nubrix");
+    EXPECT_EQ(SocketClientManager("", &mThread.dispatcher()).serviceName(), "nubrix");
+}
+
+TEST_F(SocketClientManagerTest, OneSharedClientForEveryThread)
+{
+    std::shared_ptr<SocketClientManager> seen[4];
+    std::vector<std::thread> threads;
+    for (auto& slot : seen)
+        threads.emplace_back([&slot] { slot = sharedSocketClientManager(); });
+    for (auto& thread : threads)
+        thread.join();
+    ASSERT_TRUE(seen[0]);
+    for (const auto& one : seen)
+        EXPECT_EQ(one, seen[0]);
+    EXPECT_EQ(seen[0]->serviceName(), "nubrix");
+}
+
+} // namespace

@@ -1,0 +1,323 @@
+#!/usr/bin/python3
+"""The real zentrel in the test sandbox, with the co-processor simulator
+(copro-sim) on "/dev/copro_comms_data" and a stand-in nubrix on
+"nubrix_socket": command line, configuration messages and their files,
+control socket, Ctrl-C, a failing mailbox, and the RTMP delegation.
+
+usage: zentrel_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
+CASE: command-line | configuration | rtmp-delegation
+
+Outside the sandbox the script makes a scratch directory and runs itself
+inside it; the checks run inside.
+"""
+import os
+import queue
+import signal
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+TIMEOUT = 10
+STATUS_REQUEST = bytes([0x01, 0x08, 0x01, 0x52, 0x00])
+STATUS_ANSWER = bytes([0x01, 0x5A, 0x00])
+SHUTDOWN_REQUEST = bytes([0x01, 0x08, 0x01, 0x5A, 0x00])
+SHUTDOWN_ANSWER = bytes([0x01, 0x62, 0x00])
+KEY = "abcd-efgh-ijkl-mnop"
+
+failures = []
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+
+
+class Lines:
+    """A program's standard output, line by line, with waits on it."""
+
+    def __init__(self, process):
+        self.process = process
+        self.queue = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.queue.put(line.rstrip("\n"))
+
+    def expect(self, predicate, what, timeout=TIMEOUT):
+        for line in self.seen:
+            if predicate(line):
+                return line
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.queue.get(timeout=max(0.01, end - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError(f"no line {what}; seen: {self.seen[-20:]}")
+            self.seen.append(line)
+            if predicate(line):
+                return line
+
+    def drain(self):
+        while True:
+            try:
+                self.seen.append(self.queue.get_nowait())
+            except queue.Empty:
+                return "\n".join(self.seen)
+
+
+def eventually(predicate, timeout=TIMEOUT):
+    end = time.monotonic() + timeout
+    while not predicate() and time.monotonic() < end:
+        time.sleep(0.02)
+    return predicate()
+
+
+def interrupt(process):
+    """Ctrl-C until the program ends (one that comes before its pipeline
+    runs is only logged); its exit status."""
+    end = time.monotonic() + TIMEOUT
+    while time.monotonic() < end:
+        process.send_signal(signal.SIGINT)
+        try:
+            return process.wait(0.5)
+        except subprocess.TimeoutExpired:
+            pass
+    process.kill()
+    return process.wait()
+
+
+def read(path):
+    with open(path) as file:
+        return file.read()
+
+
+def control_socket_exchange(datagram, expect_answer=True):
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    sock.settimeout(2 if expect_answer else 0.5)
+    sock.connect("/var/run/veltra/zentrel_socket")
+    sock.send(datagram)
+    try:
+        return sock.recv(4096)
+    except socket.timeout:
+        return None
+    finally:
+        sock.close()
+
+
+def run_zentrel(zentrel, arguments, **extra):
+    return subprocess.run([zentrel] + arguments, executable=zentrel, capture_output=True, text=True,
+                          timeout=30, **extra)
+
+
+def case_command_line(build, source, scratch):
+    zentrel = os.path.join(build, "components/zentrel/zentrel")
+    golden = read(os.path.join(source, "components/zentrel/testing/zentrel_help.txt"))
+    result = subprocess.run(["zentrel", "--help"], executable=zentrel, capture_output=True, text=True, timeout=30)
+    check(result.returncode == 0, "--help exits 0")
+    check(result.stdout == golden, "--help prints the option table exactly")
+    if result.stdout != golden:
+        print(result.stdout)
+
+    result = run_zentrel(zentrel, ["--bogus"])
+    check(result.returncode == 1, "an unknown option exits 1")
+    check(result.stdout == "Unexpected option 63 ?\n", "with the unexpected-option line on standard output")
+    result = run_zentrel(zentrel, ["--width=1920x"])
+    check((result.returncode, result.stdout) == (1, "Illegal 32-bit value 1920x\n"), "an illegal width exits 1")
+
+    # The generic send type is chosen again by the URL's scheme: RTSP builds
+    # the empty pipeline; sizes count in whole 8-pixel units.
+    simulator = start_simulator(build, source)
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    process = subprocess.Popen(["zentrel", "--verbose", "--type=stream_tx", "--stream-url=rtsp://h/app/key",
+                                "--width=1921", "--framerate=29.97"], executable=zentrel, cwd=work,
+                               stdout=subprocess.PIPE, text=True)
+    out = Lines(process)
+    line = out.expect(lambda l: l.startswith("configuration: "), "the configuration line")
+    check(line.startswith("configuration: unknown (0): ") and " pipeline: 1920x1080p29.97 " in line,
+          "stream_tx with an RTSP URL runs the empty pipeline at 1920 x 1080, 29.97: " + line[:80])
+    check(interrupt(process) == 0, "and ends on SIGINT without waiting for a reconfiguration")
+    simulator.process.stdin.write("quit\n")
+    simulator.process.stdin.flush()
+    simulator.process.wait(TIMEOUT)
+
+    result = run_zentrel(zentrel, ["--comms=/dev/no_such_channel"])
+    check(result.returncode == 255, "a mailbox device that cannot be opened exits 255")
+    time.sleep(0.2)
+    log = read(os.path.join(scratch, "syslog.log"))
+    check("IPI Interface init failed! Exiting!" in log, "and logs why")
+
+
+def start_simulator(build, source):
+    sys.path.insert(0, os.path.join(source, "platform/copro"))
+    from copro_sim_sandbox_test import Simulator
+    simulator = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", "copro_comms_data")
+    simulator.expect(lambda line: line.startswith("ready "), "ready")
+    return simulator
+
+
+def answer_fields(line):
+    return dict(word.split("=", 1) for word in line.split()[2:])
+
+
+def case_configuration(build, source, scratch):
+    simulator = start_simulator(build, source)
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    zentrel = subprocess.Popen(["zentrel", "--verbose", "--type=srt_rx"], executable=os.path.join(
+        build, "components/zentrel/zentrel"), cwd=work, stdout=subprocess.PIPE, text=True)
+    out = Lines(zentrel)
+    out.expect(lambda line: "drained" in line, "drained")
+
+    video = "codec=2 quality=3 width=1920 height=1080 fps_den=1000 colorimetry=0x2351"
+    # Until the configuration is attached the buffer comes back as sent.
+    end = time.monotonic() + TIMEOUT
+    while True:
+        fields = answer_fields(simulator.command(f"zentrel-set 64 result=0x55 fps_num=30000 {video}",
+                                                 answer=lambda l: l.startswith("answer ")))
+        if fields["result"] != "85" or time.monotonic() > end:
+            break
+        time.sleep(0.05)
+    check(fields["result"] == "255" and fields["codec"] == "255", "a new video configuration is answered FF FF")
+    fields = answer_fields(simulator.command(f"zentrel-set 64 fps_num=30000 {video}",
+                                             answer=lambda l: l.startswith("answer ")))
+    check(fields["result"] == "1" and fields["codec"] == "2", "the same again is answered 1, byte 1 kept")
+    fields = answer_fields(simulator.command(f"zentrel-set 64 fps_num=25000 {video}",
+                                             answer=lambda l: l.startswith("answer ")))
+    check(fields["result"] == "255" and fields["codec"] == "255", "a changed frame rate is answered FF FF")
+    golden = ("MODE=cp\n\nWIDTH=1920\nHEIGHT=1080\n\nINTERLACED=\nFRAME_RATE=25\n\n"
+              "BUFFER_FORMAT=NV16_10LE32\nPLANE_SEPARATION=2176Lines\nBUFFER_STRIDE=8192\n\n"
+              "CODEC=h264\nH264_OPTS='--quality=LQ --colorimetry=bt709'\n"
+              "GENERAL_OPTS=' --audio-count=2 --audio-mask=3 --audio-codec=none'\n")
+    check(read(os.path.join(work, "zentrel.conf")) == golden, "the configuration file holds exactly the new settings")
+
+    simulator.command("send 81")
+    simulator.expect_sent(80, [0x07800002, 0x61A80438, 0x3E8, 0], flags=0x80)
+    check(True, "81 is answered on 80 with the current format")
+
+    simulator.command(f"zentrel-set 114 given=1 key={KEY}", answer=lambda l: l.startswith("answer "))
+    key_file = "/etc/default/streamkey"
+    # The buffer goes back before the key is stored.
+    eventually(lambda: os.path.exists(key_file))
+    check(read(key_file) == f"STREAM_KEY='{KEY}'\n", "a key on 114 writes the key file")
+    check(stat.S_IMODE(os.stat(key_file).st_mode) == 0o600, "readable by its owner only")
+
+    fields = answer_fields(simulator.command("zentrel-get 113", answer=lambda l: l.startswith("answer ")))
+    wanted = {"result": "0", "codec": "2", "width": "1920", "height": "1080", "fps_num": "25000",
+              "fps_den": "1000", "colorimetry": str(0x2351), "model": "", "server": "", "audio_count": "0"}
+    check(all(fields[k] == v for k, v in wanted.items()), f"113 with garbage comes back with the current values")
+
+    stream = "codec=2 width=1920 height=1080 fps_num=30 fps_den=1 target=6 user_name=O'Hara"
+    fields = answer_fields(simulator.command(f"zentrel-set 112 {stream} model=$(touch%20canary)`touch%20canary2`",
+                                             answer=lambda l: l.startswith("answer ")))
+    check(fields["result"] == "255", "a streaming configuration with shell text in the model is stored")
+    subprocess.run(["sh", "-c", ". ./zentrel.conf && printf %s \"$STREAM_OPTS\" > opts.txt"], cwd=work, check=True)
+    check(not os.path.exists(os.path.join(work, "canary")) and not os.path.exists(os.path.join(work, "canary2")),
+          "sourcing the configuration file runs nothing")
+    check(read(os.path.join(work, "opts.txt")).startswith(
+        " --model=$(touch canary)`touch canary2` --user-name=O'Hara "), "and yields the texts exactly")
+    fields = answer_fields(simulator.command(f"zentrel-set 112 {stream} model=cam%20--stream-url=rtmp://evil/x",
+                                             answer=lambda l: l.startswith("answer ")))
+    check(fields["result"] == "3", "a text that would add an option is refused")
+
+    check(control_socket_exchange(STATUS_REQUEST) == STATUS_ANSWER, "the control socket answers status with 0")
+    check(control_socket_exchange(SHUTDOWN_REQUEST) == SHUTDOWN_ANSWER, "and shutdown with 0")
+    check(control_socket_exchange(bytes([0x0C, 0x08, 0x01]), expect_answer=False) is None,
+          "and ignores other interfaces")
+    check(zentrel.poll() is None, "a shutdown request leaves the program running")
+
+    check(interrupt(zentrel) == 0, "SIGINT ends the program with status 0")
+    log = out.drain()
+    check("Ctrl-C pressed" in log and "service thread terminating" in log, "logging the service thread's end")
+    check(KEY not in log, "the stream key never reaches the log")
+    simulator.process.stdin.write("quit\n")
+    simulator.process.stdin.flush()
+    simulator.process.wait(TIMEOUT)
+
+
+def start_standin(build, source, url):
+    process = subprocess.Popen(
+        ["/usr/bin/python3", os.path.join(source, "platform/nubrix/nubrix_standin.py"),
+         "--pb-dir", os.path.join(build, "platform/nubrix/pb"), "--url", url, "--key", KEY],
+        stdout=subprocess.PIPE, text=True)
+    lines = Lines(process)
+    lines.expect(lambda line: line.startswith("ready "), "stand-in ready")
+    return process, lines
+
+
+def case_rtmp_delegation(build, source, scratch):
+    url = f"rtmp://127.0.0.1/live/{KEY}"
+    probe = subprocess.Popen([os.path.join(build, "components/zentrel/rtmp_delegation_probe")],
+                             stdout=subprocess.PIPE, text=True)
+    out = Lines(probe)
+    out.expect(lambda line: "probe running" in line, "probe running")
+    time.sleep(1.2)  # nubrix comes after zentrel
+    standin, events = start_standin(build, source, url)
+    events.expect(lambda line: line == "datagram 0 0dc20100", "the RTMP information request", timeout=5)
+    check(True, "the request is repeated until nubrix is there, as the bytes 0D C2 01 00")
+    events.expect(lambda line: line == "answered 0", "answered")
+    line = out.expect(lambda line: "orvik rtmp url: " in line, "the answer in the configuration")
+    check(line.endswith("orvik rtmp url: rtmp://127.0.0.1/live/ab*****************, key: ab*****************"),
+          "the answer reaches the configuration, key masked: " + line)
+    time.sleep(1.5)
+    events.drain()
+    requests = [line for line in events.seen if line.startswith("datagram 0 0d")]
+    check(len(requests) == 1, f"no request once answered: {requests}")
+
+    standin.terminate()
+    standin.wait(TIMEOUT)
+    out.expect(lambda line: "socket disconnected" in line, "the client notices the stand-in's end")
+    standin, events = start_standin(build, source, url)
+    started = time.monotonic()
+    events.expect(lambda line: line.startswith("connected "), "reconnected", timeout=5)
+    elapsed = time.monotonic() - started
+    check(elapsed < 3.0, f"the client reconnects about a second after nubrix returns ({elapsed:.2f} s)")
+    probe.send_signal(signal.SIGTERM)
+    probe.wait(TIMEOUT)
+    standin.terminate()
+    standin.wait(TIMEOUT)
+    check(KEY not in out.drain(), "the stream key never reaches the log in the clear")
+
+
+CASES = {
+    "command-line": case_command_line,
+    "configuration": case_configuration,
+    "rtmp-delegation": case_rtmp_delegation,
+}
+
+
+def main():
+    args = sys.argv[1:]
+    inside = args[0] == "--inside"
+    if inside:
+        args = args[1:]
+    case = args[0]
+    build = os.path.abspath(args[args.index("--build") + 1])
+    source = os.path.abspath(args[args.index("--source") + 1])
+    if not inside:
+        with tempfile.TemporaryDirectory(prefix="zentrel-system-") as scratch:
+            os.chmod(scratch, 0o755)
+            result = subprocess.run([os.path.join(build, "tests/sandbox/sandbox"), scratch, "--",
+                                     "/usr/bin/python3", os.path.abspath(__file__), "--inside"] + args +
+                                    ["--scratch", scratch], timeout=300)
+            sys.exit(result.returncode)
+    scratch = args[args.index("--scratch") + 1]
+    try:
+        CASES[case](build, source, scratch)
+    except AssertionError as error:
+        check(False, str(error))
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        sys.exit(1)
+    print(f"{case}: all checks passed")
+
+
+if __name__ == "__main__":
+    main()
