@@ -413,4 +413,136 @@ INSTANTIATE_TEST_SUITE_P(Codecs, Encode,
                                            EncodeCase{"H265", CodecConfig::Codec::H265, "hevc"}),
                          [](const ::testing::TestParamInfo<EncodeCase>& info) { return info.param.label; });
 
+// The access units of an Annex B H.264 file, as the co-processor hands them over.
+std::vector<std::vector<uint8_t>> accessUnits(const std::string& path)
+{
+    std::vector<std::vector<uint8_t>> units;
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(
+        ("filesrc location=" + path
+         + " ! h264parse ! capsfilter caps=video/x-h264,stream-format=byte-stream,alignment=au"
+           " ! appsink name=units sync=false")
+            .c_str(),
+        &error);
+    if (error) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+        if (pipeline)
+            gst_object_unref(pipeline);
+        return units;
+    }
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "units");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        std::vector<uint8_t> unit(gst_buffer_get_size(buffer));
+        gst_buffer_extract(buffer, 0, unit.data(), unit.size());
+        units.push_back(std::move(unit));
+        gst_sample_unref(sample);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    return units;
+}
+
+// DmaSrcElement (coded input) -> caps -> H26xDecoder -> DmaSinkElement on id 7.
+class DecodePipeline : public AppSrcPipelineBase {
+public:
+    explicit DecodePipeline(MessageRouter& router)
+        : AppSrcPipelineBase(router), source(router, *this, "dmasrc"), sink(router, "dmasink", false, 0, 7)
+    {
+    }
+    StatusT buildPipeline() override
+    {
+        caps.make("capsfilter", "inputCaps");
+        gst_bin_add_many(GST_BIN(mPipeline.get()), source.element(), caps.element(), sink.element(), nullptr);
+        if (decoder.addToBin(mPipeline.get()) != STATUS_OK)
+            return STATUS_FAILED;
+        return gst_element_link_many(source.element(), caps.element(), decoder.inQueue().element(), nullptr)
+                       && gst_element_link(decoder.outQueue().element(), sink.element())
+                   ? STATUS_OK
+                   : STATUS_FAILED;
+    }
+    StatusT configureElements(PipelineConfig& config) override
+    {
+        StatusT status = source.configure(config);
+        if (status == STATUS_OK)
+            status = source.setCaps(config, caps);
+        if (status == STATUS_OK)
+            status = decoder.configure(config);
+        return status == STATUS_OK ? sink.configure(config) : status;
+    }
+    GstElement* getAppSrc() override { return source.element(); }
+
+    DmaSrcElement source;
+    Element caps;
+    H26xDecoder decoder;
+    DmaSinkElement sink;
+};
+
+TEST(Decode, CodedFramesFromTheSimulatorComeBackAsTheFramesFfmpegDecodes)
+{
+    MediaTesting::ScratchDir scratch;
+    const std::string input = scratch.path("in.h264");
+    ASSERT_EQ(MediaTesting::runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30",
+                                     "-frames:v", std::to_string(kCodedFrames), "-c:v", "libx264", "-bf", "0",
+                                     "-pix_fmt", "yuv420p", "-f", "h264", input}),
+              0);
+    ASSERT_EQ(MediaTesting::runTool({"ffmpeg", "-v", "error", "-i", input, "-f", "rawvideo", "-pix_fmt", "nv12",
+                                     scratch.path("expected.nv12")}),
+              0);
+    const std::vector<std::vector<uint8_t>> units = accessUnits(input);
+    ASSERT_EQ(units.size(), kCodedFrames);
+
+    Testing::CoproChannel channel(kSocket);
+    ASSERT_TRUE(channel.valid());
+    Copro::Simulator& simulator = channel.simulator();
+    mkdir(scratch.path("out").c_str(), 0755);
+    simulator.setDumpDirectory(scratch.path("out"));
+    releaseHandedBuffers(simulator, 7);
+    size_t sent = 0;
+    {
+        DecodePipeline pipeline(channel.router());
+        ASSERT_EQ(pipeline.build(), STATUS_OK);
+        PipelineConfig config = vgaConfig(PipelineConfig::Mode::Decode, CodecConfig::Codec::H264);
+        ASSERT_TRUE(config.mCodecConfig);
+        ASSERT_EQ(applyPipelineConfig(pipeline, config), STATUS_OK);
+        channel.start();
+        std::thread sender([&] {
+            ASSERT_TRUE(Testing::waitForPlaying(pipeline));
+            std::vector<uint32_t> keys;
+            Copro::BufferPlacement placement;
+            placement.placeWords = false;
+            for (uint32_t i = 0; i < units.size(); ++i) {
+                // A few units in flight, as the firmware's buffers allow.
+                if (i >= 4) {
+                    ASSERT_TRUE(simulator.waitForReturn(keys[i - 4], 20s)) << "unit " << i;
+                }
+                const uint32_t counter = i + 1;
+                keys.push_back(simulator.sendBuffer(
+                    85, {kAddress, uint32_t(units[i].size()), 0, 0, 700 + i, counter, counter}, units[i].data(),
+                    units[i].size(), placement));
+                ASSERT_NE(keys.back(), 0u);
+            }
+            simulator.send(66, {});
+        });
+        bool timedOut = false;
+        EXPECT_EQ(Testing::runPipeline(pipeline, 90, &timedOut), STATUS_OK);
+        sender.join();
+        ASSERT_FALSE(timedOut);
+        sent = pipeline.sink.stats().sent.load();
+        EXPECT_EQ(sent, kCodedFrames);
+        ASSERT_TRUE(simulator.waitForSent(sent));
+        for (int i = 0; i < 500 && pipeline.sink.stats().returned.load() < sent; ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(pipeline.sink.handler().outstandingCount(), 0u) << "every buffer released";
+        channel.stopReception();
+    }
+    const std::vector<uint8_t> decoded = dumpedPayloads(scratch.path("out"), 7, sent);
+    const std::vector<uint8_t> expected = MediaTesting::readFile(scratch.path("expected.nv12"));
+    ASSERT_EQ(decoded.size(), expected.size());
+    EXPECT_TRUE(decoded == expected) << "NV12 frames byte for byte as ffmpeg decodes them";
+}
+
 } // namespace
