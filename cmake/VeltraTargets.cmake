@@ -10,14 +10,37 @@ function(veltra_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name})
+  veltra_test_properties(${name} "${ARG_LABELS}")
+endfunction()
+
+# The environment, timeout and labels every test gets.
+function(veltra_test_properties name labels)
   set(environment "VELTRA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELTRA_BINARY_DIR=${CMAKE_BINARY_DIR}")
   if(VELTRA_SANITIZE)
     list(APPEND environment "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
   endif()
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 300)
-  if(ARG_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  if(labels)
+    set_tests_properties(${name} PROPERTIES LABELS "${labels}")
   endif()
+endfunction()
+
+# veltra_sandbox_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# A GoogleTest binary that runs as a whole inside tests/sandbox/sandbox (the
+# device's fixed paths, /dev/dma_heap among them), with a scratch directory
+# of its own in the build tree.
+function(veltra_sandbox_test name)
+  if(NOT VELTRA_TESTS OR NOT "tests" IN_LIST VELTRA_DIRS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_dependencies(${name} syslog_sink)
+  add_test(NAME ${name}
+           COMMAND ${CMAKE_BINARY_DIR}/tests/sandbox/sandbox ${CMAKE_CURRENT_BINARY_DIR}/${name}.scratch
+                   -- $<TARGET_FILE:${name}>)
+  veltra_test_properties(${name} "${ARG_LABELS}")
 endfunction()
 
 # veltra_bench(<name> SOURCES <files...> LIBS <targets...>)

@@ -11,6 +11,7 @@
 #include "gst_pipeline/gst_dma.h"
 #include "gst_pipeline/raw_video_format.h"
 #include "gst_pipeline/video_caps.h"
+#include "gst_pipeline/gst_debug_category.h"
 #include "util/log.h"
 
 GST_DEBUG_CATEGORY_STATIC(dmasrc_debug);
@@ -29,10 +30,7 @@ constexpr size_t kFrameWords = 7;
 void ensureDebugCategory()
 {
     static gsize once = 0;
-    if (g_once_init_enter(&once)) {
-        GST_DEBUG_CATEGORY_INIT(dmasrc_debug, "dmasrc", 0, "DMA Source");
-        g_once_init_leave(&once, 1);
-    }
+    initDebugCategoryOnce(dmasrc_debug, once, "dmasrc", "DMA Source");
 }
 
 uint64_t monotonicRawNs()

@@ -1,5 +1,6 @@
 #include "gst_pipeline/frame_metadata.h"
 
+#include "gst_pipeline/gst_debug_category.h"
 #include "util/log.h"
 
 GST_DEBUG_CATEGORY_STATIC(veltra_meta_debug);
@@ -10,10 +11,7 @@ namespace {
 void ensureDebugCategory()
 {
     static gsize once = 0;
-    if (g_once_init_enter(&once)) {
-        GST_DEBUG_CATEGORY_INIT(veltra_meta_debug, "veltra_meta", 0, "Veltra metadata");
-        g_once_init_leave(&once, 1);
-    }
+    initDebugCategoryOnce(veltra_meta_debug, once, "veltra_meta", "Veltra metadata");
 }
 
 gboolean veltra_frame_meta_init(GstMeta*, gpointer, GstBuffer*)

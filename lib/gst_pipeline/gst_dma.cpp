@@ -2,6 +2,8 @@
 
 #include <gst/allocators/allocators.h>
 
+#include "common/dmabuf_heap.h"
+#include "dmaheap/gstdmaheap.h"
 #include "message_router/message_router.h"
 #include "util/log.h"
 
@@ -65,4 +67,19 @@ GstPtr<GstBuffer> makeDmabufBuffer(int& descriptor, uint32_t length, uint32_t of
             buffer = std::move(region);
     }
     return buffer;
+}
+
+GstObjectPtr<GstAllocator> obtainCodecOutputAllocator()
+{
+    const DmabufHeapResult heap = findDmabufHeap("codec_output");
+    const auto* path = std::get_if<std::filesystem::path>(&heap);
+    if (!path)
+        return {};
+    GstObjectPtr<GstAllocator> allocator(gst_dmaheap_allocator_obtain());
+    if (!allocator)
+        return {};
+    g_object_set(allocator.get(), "heap-id", path->filename().c_str(), nullptr);
+    // The registry takes a reference of its own.
+    gst_allocator_register("gst-omx-enc-output-alloc", GST_ALLOCATOR(gst_object_ref(allocator.get())));
+    return allocator;
 }

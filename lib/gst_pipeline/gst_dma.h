@@ -20,3 +20,9 @@ StatusT getDmabufAllocator();
 // length, no "dmabuf" allocator, a descriptor that is no buffer, or a range
 // (summed in 64 bits) beyond the buffer's real size. Does not log.
 GstPtr<GstBuffer> makeDmabufBuffer(int& descriptor, uint32_t length, uint32_t offset);
+
+// The DMA-heap allocator for buffers handed to the co-processor: bound to the
+// heap "codec_output" when findDmabufHeap finds it (null otherwise) and
+// registered process-wide as "gst-omx-enc-output-alloc", where the encoder
+// takes its output buffers from. The returned reference is the caller's.
+GstObjectPtr<GstAllocator> obtainCodecOutputAllocator();

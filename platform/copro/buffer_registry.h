@@ -58,6 +58,8 @@ public:
     bool find(uint32_t key, BufferInfo& info) const;
     std::vector<BufferInfo> all() const;
     std::vector<uint8_t> read(uint32_t key, uint64_t offset, uint64_t length) const;
+    // Within the buffer's size only (frame_pool.cpp).
+    StatusT write(uint32_t key, uint64_t offset, const void* data, size_t length);
     StatusT dump(uint32_t key, uint64_t offset, uint64_t length, const std::string& path) const;
 
 private:

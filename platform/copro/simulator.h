@@ -103,6 +103,16 @@ public:
     bool waitForReturn(uint32_t key, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     std::vector<uint8_t> readBuffer(uint32_t key, uint64_t offset, uint64_t length) const;
     StatusT dumpBuffer(uint32_t key, uint64_t offset, uint64_t length, const std::string& path) const;
+    // The co-processor's frame pool (frame_pool.cpp): buffers made once and
+    // sent again for every frame they carry, once they have come back.
+    // A buffer of size zero bytes, not sent; its key (0 on failure).
+    uint32_t createBuffer(uint64_t size);
+    // Sends a known buffer with the words exactly as given; STATUS_NOT_FOUND
+    // for an unknown key or when no program is connected.
+    StatusT resendBuffer(uint16_t id, uint32_t key, std::vector<uint32_t> words, uint8_t flags = 0,
+                         int connection = kAllConnections);
+    // Writes into a buffer, as the firmware fills a frame.
+    StatusT writeBuffer(uint32_t key, uint64_t offset, const void* data, size_t length);
     // Dumps every buffer a program hands over (a message whose word 0 is a
     // buffer's key) as "<directory>/<id>-<n>.bin": word 1 bytes from the
     // offset in word 5, the layout of the buffer-reference messages.

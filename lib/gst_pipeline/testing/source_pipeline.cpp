@@ -16,7 +16,8 @@ StatusT SourcePipeline::buildPipeline()
 {
     caps.make("capsfilter", "caps");
     sink.make(mSinkFactory.c_str(), "sink");
-    g_object_set(sink.element(), "sync", FALSE, nullptr);
+    // The sink keeps no last buffer, so every frame goes back once handled.
+    g_object_set(sink.element(), "sync", FALSE, "enable-last-sample", FALSE, nullptr);
     gst_bin_add_many(GST_BIN(mPipeline.get()), source.element(), caps.element(), sink.element(), nullptr);
     return gst_element_link_many(source.element(), caps.element(), sink.element(), nullptr) ? STATUS_OK
                                                                                             : STATUS_FAILED;

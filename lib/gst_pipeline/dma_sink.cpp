@@ -1,0 +1,337 @@
+#include "gst_pipeline/dma_sink.h"
+
+#include <gst/allocators/allocators.h>
+
+#include <gst/video/video.h>
+
+#include "gst_pipeline/allocation_query.h"
+#include "gst_pipeline/frame_metadata.h"
+#include "gst_pipeline/gst_dma.h"
+#include "gst_pipeline/gst_debug_category.h"
+#include "util/log.h"
+
+GST_DEBUG_CATEGORY_STATIC(dmasink_debug);
+#define GST_CAT_DEFAULT dmasink_debug
+
+namespace {
+
+constexpr size_t kMessageWords = 7;
+
+void ensureDebugCategory()
+{
+    static gsize once = 0;
+    initDebugCategoryOnce(dmasink_debug, once, "dmasink", "DMA Sink");
+}
+
+// Frame index of a time: time / duration; 0 without a duration.
+uint64_t frameIndex(GstClockTime time, GstClockTime duration)
+{
+    if (!GST_CLOCK_TIME_IS_VALID(time) || !GST_CLOCK_TIME_IS_VALID(duration) || duration == 0)
+        return 0;
+    return time / duration;
+}
+
+} // namespace
+
+DmaSinkElement::DmaSinkElement(MessageRouter& router, const char* name, bool dropAll, uint32_t extraOutputBuffers,
+                               uint16_t messageId)
+    : mRouter(router),
+      mHandler(this, &router, messageId),
+      mDropAll(dropAll),
+      mExtraOutputBuffers(extraOutputBuffers)
+{
+    make("appsink", name ? name : "appsink");
+    ensureDebugCategory();
+    mRouter.registerCallback(messageId, &mHandler);
+    mDmaHeapAllocator = obtainCodecOutputAllocator();
+}
+
+DmaSinkElement::~DmaSinkElement()
+{
+    // A release arriving after this would reach a destroyed handler.
+    mRouter.unregisterCallback(mHandler.messageId());
+    if (mNewSampleHandler)
+        g_signal_handler_disconnect(mElem, mNewSampleHandler);
+    if (mQueryProbe) {
+        GstPad* pad = gst_element_get_static_pad(mElem, "sink");
+        if (pad) {
+            gst_pad_remove_probe(pad, mQueryProbe);
+            gst_object_unref(pad);
+        }
+    }
+    mHandler.releaseAll();
+}
+
+StatusT DmaSinkElement::configure(PipelineConfig&)
+{
+    g_object_set(mElem, "emit-signals", TRUE, "sync", FALSE, nullptr);
+    if (!mNewSampleHandler)
+        mNewSampleHandler = g_signal_connect(mElem, "new-sample", G_CALLBACK(&DmaSinkElement::onNewSample), this);
+    if (!mQueryProbe) {
+        GstPad* pad = gst_element_get_static_pad(mElem, "sink");
+        if (pad) {
+            mQueryProbe = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, answerAllocationQuery, this,
+                                            nullptr);
+            gst_object_unref(pad);
+        }
+    }
+    mState = 1;
+    return STATUS_OK;
+}
+
+// streaming thread
+
+GstFlowReturn DmaSinkElement::onNewSample(GstAppSink* sink, gpointer data)
+{
+    auto* self = static_cast<DmaSinkElement*>(data);
+    if (!self)
+        return GST_FLOW_EOS;
+    ++self->mStats.rx;
+    if (self->mState != 1) {
+        LOG_ERROR << "Sink not ready to receive samples";
+        ++self->mStats.drop;
+        return GST_FLOW_EOS;
+    }
+    GstPtr<GstSample> sample(gst_app_sink_pull_sample(sink));
+    const CodecFamily family = getCodecFamily(sample.get());
+    if (self->mDropAll) {
+        ++self->mStats.drop;
+        return GST_FLOW_OK;
+    }
+    const StatusT status = self->mHandler.push(sample ? gst_sample_get_buffer(sample.get()) : nullptr, family);
+    if (status != STATUS_OK) {
+        ++self->mStats.drop;
+        LOG_WARNING << "DmaSink: Stream EOS on error " << status;
+        return GST_FLOW_EOS;
+    }
+    ++self->mStats.sent;
+    return GST_FLOW_OK;
+}
+
+GstPtr<GstBuffer> DmaSinkElement::copyToDmaHeap(GstBuffer* buffer)
+{
+    if (!mDmaHeapAllocator) {
+        LOG_ERROR << "unable to allocate alternate buffer";
+        return {};
+    }
+    const gsize size = gst_buffer_get_size(buffer);
+    GstPtr<GstBuffer> copy(gst_buffer_new_allocate(mDmaHeapAllocator.get(), size, nullptr));
+    if (!copy) {
+        LOG_ERROR << "failed to alloc " << size;
+        return {};
+    }
+    ++mStats.alloc;
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
+        return {};
+    const gsize filled = gst_buffer_fill(copy.get(), 0, map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+    if (filled != size) {
+        LOG_ERROR << "Failed to copy into dma-buf";
+        return {};
+    }
+    if (!gst_is_dmabuf_memory(gst_buffer_peek_memory(copy.get(), 0))) {
+        LOG_ERROR << "Sink made non-dmabuf";
+        return {};
+    }
+    // The copy carries the timing the message needs.
+    gst_buffer_copy_into(copy.get(), buffer, GstBufferCopyFlags(GST_BUFFER_COPY_TIMESTAMPS | GST_BUFFER_COPY_FLAGS),
+                         0, size);
+    ++mStats.cp;
+    return copy;
+}
+
+DmaSinkElement::OutputBufferHandler::OutputBufferHandler(DmaSinkElement* owner, MessageRouter* router,
+                                                         uint16_t messageId)
+    : MessageRouter::Callback(messageId), mOwner(owner), mRouter(router), mMessageId(messageId)
+{
+}
+
+uint32_t DmaSinkElement::OutputBufferHandler::frameIdOf(GstBuffer* buffer, CodecFamily family)
+{
+    if (const GstVeltraFrameMeta* meta = gst_buffer_get_veltra_frame_meta(buffer)) {
+        GST_DEBUG("DmaSinkElement: frameId=%u %" GST_PTR_FORMAT, meta->frameId, buffer);
+        // Sent unchanged; a later sample without metadata continues from it.
+        mLastFrameId = meta->frameId;
+        mNextFrameId = meta->frameId + mFrameIdStep;
+        return meta->frameId;
+    }
+    if (family != CodecFamily::Other) {
+        LOG_ERROR << "No frame meta";
+        return kNoFrameId;
+    }
+    uint32_t id = mNextFrameId.value_or(0);
+    if (!(mOutputStride && mOutputPlaneOffset)) {
+        const GstVideoMeta* video = gst_buffer_get_video_meta(buffer);
+        if (video && video->n_planes > 1 && video->stride[0] == video->stride[1]) {
+            mOutputStride = uint32_t(video->stride[0]);
+            mOutputPlaneOffset = uint32_t(video->offset[1]);
+            LOG_INFO << "Setting Output Parameters: Stride=" << *mOutputStride << " PlaneOffset=" << std::hex
+                     << std::showbase << *mOutputPlaneOffset;
+        }
+    }
+    if (mLastFrameId && *mLastFrameId == id)
+        id = mNextFrameId.value_or(0);
+    mNextFrameId = id + mFrameIdStep;
+    mLastFrameId = id;
+    return id;
+}
+
+void DmaSinkElement::OutputBufferHandler::noteCodedFrame(uint32_t frameId)
+{
+    mReleasesAccepted = true;
+    const uint32_t id = frameId & 0x7FFF;
+    const uint32_t oldest = mOldestFrameId.load();
+    if (oldest == kNoFrameId)
+        mOldestFrameId = id;
+    else if (((id - oldest) & 0x7FFF) & 0x4000)
+        mOldestFrameId = (oldest + 8191) & 0x7FFF;
+}
+
+StatusT DmaSinkElement::OutputBufferHandler::push(GstBuffer* buffer, CodecFamily family)
+{
+    if (!buffer) {
+        LOG_ERROR << "Sink pulled NULL buffer";
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (gst_buffer_n_memory(buffer) == 0 || !gst_buffer_peek_memory(buffer, 0)) {
+        LOG_ERROR << "Sink pulled empty buffer";
+        return STATUS_INVALID_OPERATION;
+    }
+    const uint32_t frameId = frameIdOf(buffer, family);
+
+    // Data spread over several memories goes out as one copy, or its tail
+    // would be lost.
+    GstPtr<GstBuffer> held = GstPtr<GstBuffer>::ref(buffer);
+    if (gst_buffer_n_memory(buffer) != 1 || !gst_is_dmabuf_memory(gst_buffer_peek_memory(buffer, 0))) {
+        held = mOwner->copyToDmaHeap(buffer);
+        if (!held)
+            return STATUS_INVALID_OPERATION;
+    }
+    GstMemory* memory = gst_buffer_peek_memory(held.get(), 0);
+    gsize offset = 0;
+    const gsize size = gst_memory_get_sizes(memory, &offset, nullptr);
+    uint32_t words[kMessageWords] = {};
+    size_t count = kMessageWords;
+    const StatusT queried = mRouter->query(words, &count, gst_dmabuf_memory_get_fd(memory));
+    if (queried != STATUS_OK) {
+        LOG_ERROR << "Failed to convert dmabuf file descriptor";
+        return queried;
+    }
+    words[1] = uint32_t(size);
+    words[4] = frameId;
+    words[5] = uint32_t(offset);
+
+    if (family != CodecFamily::Other) {
+        GstBuffer* timed = held.get();
+        const GstClockTime duration = GST_BUFFER_DURATION(timed);
+        const GstClockTime pts = GST_BUFFER_PTS(timed);
+        const GstClockTime dts = GST_BUFFER_DTS_IS_VALID(timed) ? GST_BUFFER_DTS(timed) : pts;
+        const uint64_t presentation = frameIndex(pts, duration);
+        const uint64_t decode = frameIndex(dts, duration);
+        int64_t difference = int64_t(presentation) - int64_t(decode);
+        if (difference < -128 || difference > 127) {
+            LOG_ERROR << "Difference between decode time (" << decode << ") and presentation time (" << presentation
+                      << ") unexpectedly large, setting composition_offset to zero!";
+            difference = 0;
+        }
+        words[6] = (words[6] & ~0xFFu) | uint8_t(int8_t(difference));
+        if (frameId != kNoFrameId)
+            noteCodedFrame(frameId);
+    } else if (frameId != kNoFrameId) {
+        mReleasesAccepted = true;
+    }
+
+    const uint32_t key = words[0];
+    {
+        std::lock_guard<std::mutex> lock(mMapMutex);
+        mOutstanding[key].push_back(std::move(held));
+    }
+    const StatusT sent = mRouter->send(mMessageId, words, kMessageWords);
+    if (sent != STATUS_OK) {
+        LOG_ERROR << "Failed to send buffer: " << frameId << " res=" << sent;
+        // Only this call's reference: the co-processor may still hold older ones.
+        eraseNewest(key);
+        return sent;
+    }
+    return STATUS_OK;
+}
+
+void DmaSinkElement::OutputBufferHandler::eraseNewest(uint32_t key)
+{
+    GstPtr<GstBuffer> dropped;
+    std::lock_guard<std::mutex> lock(mMapMutex);
+    const auto found = mOutstanding.find(key);
+    if (found == mOutstanding.end() || found->second.empty())
+        return;
+    dropped = std::move(found->second.back());
+    found->second.pop_back();
+    if (found->second.empty())
+        mOutstanding.erase(found);
+}
+
+// mailbox thread
+
+StatusT DmaSinkElement::OutputBufferHandler::onMessage(MessageRouter&, uint16_t, Fd& descriptor,
+                                                       const uint32_t* words, size_t count)
+{
+    return onBufferReleased(descriptor, words, count);
+}
+
+StatusT DmaSinkElement::OutputBufferHandler::onBufferReleased(Fd& descriptor, const uint32_t* words, size_t count)
+{
+    if (count < kMessageWords)
+        return STATUS_INVALID_PARAMETER;
+    if (descriptor.valid())
+        LOG_ERROR << "Unexpected fd returned: " << descriptor.get();
+    const uint32_t frame = words[4] & 0x7FFF;
+    ++mOwner->mStats.returned;
+    const uint32_t oldest = mOldestFrameId.load();
+    const bool inWindow = oldest == kNoFrameId || frame == oldest || (((oldest - frame) & 0x7FFF) & 0x4000);
+    if (!mReleasesAccepted || !inWindow) {
+        LOG_ERROR << "Received a stale output buffer release message from previous pipeline run (frameId " << frame
+                  << " < oldest " << (oldest == kNoFrameId ? 0 : oldest) << ")";
+        return STATUS_INVALID_OPERATION;
+    }
+    // The oldest reference goes; the buffer returns to its pool or
+    // allocator with its last one.
+    GstPtr<GstBuffer> released;
+    std::lock_guard<std::mutex> lock(mMapMutex);
+    const auto found = mOutstanding.find(words[0]);
+    if (found == mOutstanding.end())
+        return STATUS_OK;
+    released = std::move(found->second.front());
+    found->second.erase(found->second.begin());
+    if (found->second.empty())
+        mOutstanding.erase(found);
+    return STATUS_OK;
+}
+
+size_t DmaSinkElement::OutputBufferHandler::outstandingCount() const
+{
+    std::lock_guard<std::mutex> lock(mMapMutex);
+    size_t count = 0;
+    for (const auto& [key, references] : mOutstanding)
+        count += references.size();
+    return count;
+}
+
+std::optional<uint32_t> DmaSinkElement::OutputBufferHandler::oldestFrameId() const
+{
+    const uint32_t oldest = mOldestFrameId.load();
+    return oldest == kNoFrameId ? std::nullopt : std::optional<uint32_t>(oldest);
+}
+
+void DmaSinkElement::OutputBufferHandler::releaseAll()
+{
+    std::unordered_map<uint32_t, std::vector<GstPtr<GstBuffer>>> released;
+    std::lock_guard<std::mutex> lock(mMapMutex);
+    released.swap(mOutstanding);
+}
+
+std::ostream& operator<<(std::ostream& os, const DmaSinkElement::Stats& stats)
+{
+    return os << "DmaSink buffer stats:" << " rx=" << stats.rx.load() << " drop=" << stats.drop.load()
+              << " alloc=" << stats.alloc.load() << " cp=" << stats.cp.load() << " sent=" << stats.sent.load()
+              << " returned=" << stats.returned.load();
+}
