@@ -111,32 +111,27 @@ guint clampBitrate(Codec codec, guint kbps)
     return std::clamp(kbps, 1u, codec == Codec::H264 ? kX264MaxBitrate : kX265MaxBitrate);
 }
 
-// The profile that downstream fixes. The level is not handed on: the
+// The profile that downstream fixes, or "". The level is not handed on: the
 // software encoders refuse to open for a level too small for the picture,
 // which the hardware does not, so they choose their level themselves and
 // the output stage announces the one asked for.
-struct StreamFields {
-    std::string profile;
-};
-
-StreamFields downstreamFields(VeltraOmxVideoEnc* self)
+std::string downstreamProfile(VeltraOmxVideoEnc* self)
 {
-    StreamFields fields;
+    std::string profile;
     GstPad* src = gst_element_get_static_pad(GST_ELEMENT(self), "src");
     GstCaps* caps = src ? gst_pad_peer_query_caps(src, nullptr) : nullptr;
     if (caps && !gst_caps_is_empty(caps) && !gst_caps_is_any(caps)) {
-        const GstStructure* structure = gst_caps_get_structure(caps, 0);
-        if (const char* text = gst_structure_get_string(structure, "profile"))
-            fields.profile = text;
+        if (const char* text = gst_structure_get_string(gst_caps_get_structure(caps, 0), "profile"))
+            profile = text;
     }
     if (caps)
         gst_caps_unref(caps);
     if (src)
         gst_object_unref(src);
-    return fields;
+    return profile;
 }
 
-void configureX264(VeltraOmxVideoEnc* self, const EncoderSettings& s, const StreamFields& fields)
+void configureX264(VeltraOmxVideoEnc* self, const EncoderSettings& s, const std::string& profile)
 {
     GstElement* x264 = self->encoder;
     gst_util_set_object_arg(G_OBJECT(x264), "speed-preset", "ultrafast");
@@ -150,7 +145,7 @@ void configureX264(VeltraOmxVideoEnc* self, const EncoderSettings& s, const Stre
                  s.gopLength, "cabac", s.entropyMode == kEntropyCabac, "qp-min", s.minQp, "qp-max", s.maxQp,
                  // A High profile stream uses the High tool that the fastest
                  // preset leaves out, so that it is not coded as Main.
-                 "dct8x8", g_str_has_prefix(fields.profile.c_str(), "high"), nullptr);
+                 "dct8x8", g_str_has_prefix(profile.c_str(), "high"), nullptr);
     if (s.controlRate == kControlRateDisable) {
         gst_util_set_object_arg(G_OBJECT(x264), "pass", "quant");
         g_object_set(x264, "quantizer", s.quantIFrames, nullptr);
@@ -202,9 +197,8 @@ void applySettings(VeltraOmxVideoEnc* self)
     GST_OBJECT_LOCK(self);
     EncoderSettings settings = *self->settings;
     GST_OBJECT_UNLOCK(self);
-    StreamFields fields = downstreamFields(self);
     if (codecOf(self) == Codec::H264)
-        configureX264(self, settings, fields);
+        configureX264(self, settings, downstreamProfile(self));
     else
         configureX265(self, settings);
     setOutputLengthPrefixed(self->output, settings.nalHeader == kNalLen4Byte);
