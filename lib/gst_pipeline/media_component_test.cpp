@@ -18,6 +18,7 @@
 #include "gst_pipeline/dma_sink.h"
 #include "gst_pipeline/h26x_decoder.h"
 #include "gst_pipeline/h26x_encoder.h"
+#include "gst_pipeline/testing/codec_pipelines.h"
 #include "gst_pipeline/testing/copro_channel.h"
 #include "gst_pipeline/testing/pipeline_runner.h"
 #include "gst_pipeline/testing/source_pipeline.h"
@@ -296,41 +297,6 @@ std::vector<uint8_t> coproFrame(const uint8_t* packed)
     return frame;
 }
 
-// DmaSrcElement -> caps -> H26xEncoder -> DmaSinkElement on id 7.
-class EncodePipeline : public AppSrcPipelineBase {
-public:
-    explicit EncodePipeline(MessageRouter& router)
-        : AppSrcPipelineBase(router), source(router, *this, "dmasrc"), encoder(""), sink(router, "dmasink", false, 0, 7)
-    {
-    }
-    StatusT buildPipeline() override
-    {
-        caps.make("capsfilter", "inputCaps");
-        gst_bin_add_many(GST_BIN(mPipeline.get()), source.element(), caps.element(), sink.element(), nullptr);
-        if (encoder.addToBin(mPipeline.get()) != STATUS_OK)
-            return STATUS_FAILED;
-        return gst_element_link_many(source.element(), caps.element(), encoder.inQueue().element(), nullptr)
-                       && gst_element_link(encoder.outQueue().element(), sink.element())
-                   ? STATUS_OK
-                   : STATUS_FAILED;
-    }
-    StatusT configureElements(PipelineConfig& config) override
-    {
-        StatusT status = source.configure(config);
-        if (status == STATUS_OK)
-            status = source.setCaps(config, caps);
-        if (status == STATUS_OK)
-            status = encoder.configure(config);
-        return status == STATUS_OK ? sink.configure(config) : status;
-    }
-    GstElement* getAppSrc() override { return source.element(); }
-
-    DmaSrcElement source;
-    Element caps;
-    H26xEncoder encoder;
-    DmaSinkElement sink;
-};
-
 struct EncodeCase {
     const char* label;
     CodecConfig::Codec codec;
@@ -357,7 +323,7 @@ TEST_P(Encode, FramesFromTheSimulatorComeBackAsAStreamFfprobeReads)
     releaseHandedBuffers(simulator, 7);
     size_t sent = 0;
     {
-        EncodePipeline pipeline(channel.router());
+        Testing::EncodePipeline pipeline(channel.router());
         ASSERT_EQ(pipeline.build(), STATUS_OK);
         PipelineConfig config = vgaConfig(PipelineConfig::Mode::Encode, GetParam().codec);
         ASSERT_TRUE(config.mCodecConfig);
@@ -446,41 +412,6 @@ std::vector<std::vector<uint8_t>> accessUnits(const std::string& path)
     return units;
 }
 
-// DmaSrcElement (coded input) -> caps -> H26xDecoder -> DmaSinkElement on id 7.
-class DecodePipeline : public AppSrcPipelineBase {
-public:
-    explicit DecodePipeline(MessageRouter& router)
-        : AppSrcPipelineBase(router), source(router, *this, "dmasrc"), sink(router, "dmasink", false, 0, 7)
-    {
-    }
-    StatusT buildPipeline() override
-    {
-        caps.make("capsfilter", "inputCaps");
-        gst_bin_add_many(GST_BIN(mPipeline.get()), source.element(), caps.element(), sink.element(), nullptr);
-        if (decoder.addToBin(mPipeline.get()) != STATUS_OK)
-            return STATUS_FAILED;
-        return gst_element_link_many(source.element(), caps.element(), decoder.inQueue().element(), nullptr)
-                       && gst_element_link(decoder.outQueue().element(), sink.element())
-                   ? STATUS_OK
-                   : STATUS_FAILED;
-    }
-    StatusT configureElements(PipelineConfig& config) override
-    {
-        StatusT status = source.configure(config);
-        if (status == STATUS_OK)
-            status = source.setCaps(config, caps);
-        if (status == STATUS_OK)
-            status = decoder.configure(config);
-        return status == STATUS_OK ? sink.configure(config) : status;
-    }
-    GstElement* getAppSrc() override { return source.element(); }
-
-    DmaSrcElement source;
-    Element caps;
-    H26xDecoder decoder;
-    DmaSinkElement sink;
-};
-
 TEST(Decode, CodedFramesFromTheSimulatorComeBackAsTheFramesFfmpegDecodes)
 {
     MediaTesting::ScratchDir scratch;
@@ -503,7 +434,7 @@ TEST(Decode, CodedFramesFromTheSimulatorComeBackAsTheFramesFfmpegDecodes)
     releaseHandedBuffers(simulator, 7);
     size_t sent = 0;
     {
-        DecodePipeline pipeline(channel.router());
+        Testing::DecodePipeline pipeline(channel.router());
         ASSERT_EQ(pipeline.build(), STATUS_OK);
         PipelineConfig config = vgaConfig(PipelineConfig::Mode::Decode, CodecConfig::Codec::H264);
         ASSERT_TRUE(config.mCodecConfig);
