@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <filesystem>
+#include <variant>
 #include <sys/stat.h>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
 
+#include "common/dmabuf_heap.h"
 #include "gst_pipeline/codec_config_factory.h"
 #include "gst_pipeline/dma_sink.h"
 #include "gst_pipeline/h26x_decoder.h"
@@ -474,6 +477,28 @@ TEST(Decode, CodedFramesFromTheSimulatorComeBackAsTheFramesFfmpegDecodes)
     const std::vector<uint8_t> expected = MediaTesting::readFile(scratch.path("expected.nv12"));
     ASSERT_EQ(decoded.size(), expected.size());
     EXPECT_TRUE(decoded == expected) << "NV12 frames byte for byte as ffmpeg decodes them";
+}
+
+// Run a second time in a sandbox whose /dev/dma_heap is empty.
+TEST(NoHeap, FramesOutsideDmaMemoryEndTheRunWithTheLoggedReason)
+{
+    if (std::holds_alternative<std::filesystem::path>(findDmabufHeap("codec_output")))
+        GTEST_SKIP() << "runs where the heap is missing";
+    Testing::CoproChannel channel(kSocket);
+    ASSERT_TRUE(channel.valid());
+    SinkPipeline pipeline(channel.router(),
+                          "videotestsrc num-buffers=5 ! capsfilter caps=video/x-raw,format=NV12,width=64,height=48",
+                          7);
+    EXPECT_EQ(pipeline.sink.dmaHeapAllocator(), nullptr);
+    ASSERT_EQ(pipeline.build(), STATUS_OK);
+    channel.start();
+    StatusT result = STATUS_FAILED;
+    const std::string log = Testing::captureLog([&] { result = Testing::runPipeline(pipeline, 30); });
+    EXPECT_EQ(result, STATUS_OK) << "the sink ends the stream, it does not fail it";
+    EXPECT_NE(log.find("unable to allocate alternate buffer"), std::string::npos) << log;
+    EXPECT_NE(log.find("DmaSink: Stream EOS on error 95"), std::string::npos) << log;
+    EXPECT_EQ(channel.simulator().sentCount(), 0u);
+    channel.stopReception();
 }
 
 } // namespace
