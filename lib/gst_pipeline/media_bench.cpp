@@ -204,6 +204,15 @@ PipelineConfig encodeConfig()
 // firmware's writing is not measured), gst-launch-1.0 reads them from a file.
 constexpr uint32_t kDistinctFrames = 4;
 
+// Removes the frames and the recorded settings when the program ends.
+struct ScratchFiles {
+    ~ScratchFiles()
+    {
+        std::remove(scratchSocket("frames.nv12").c_str());
+        std::remove(scratchSocket("encoder-settings").c_str());
+    }
+} gScratchFiles;
+
 const std::string& packedFramesFile()
 {
     static const std::string path = [] {
@@ -365,8 +374,6 @@ void BM_Encode720p30H264_GstLaunch(benchmark::State& state)
                            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         reportPerFrame(state, kEncodeFrames, cpu, 0);
     }
-    std::remove(file.c_str());
-    std::remove(scratchSocket("encoder-settings").c_str());
 }
 BENCHMARK(BM_Encode720p30H264_GstLaunch)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
