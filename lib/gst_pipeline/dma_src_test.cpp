@@ -357,6 +357,19 @@ TEST_F(DmaSrcCoded, SegmentStartForcesABoundaryAndASecondOneReplacesTheFirst)
     EXPECT_EQ(router.dispatch(0, 83, none, start7.data(), 1), STATUS_INVALID_PARAMETER);
 }
 
+TEST_F(DmaSrcCoded, NewStreamAndSegmentStopAreLoggedOnly)
+{
+    Fd none;
+    const std::string log = captureInfo([&] {
+        EXPECT_EQ(router.dispatch(0, 82, none, nullptr, 0), STATUS_OK);
+        EXPECT_EQ(router.dispatch(0, 84, none, nullptr, 0), STATUS_OK);
+    });
+    EXPECT_NE(log.find("DmaSrcElement::onNewStream"), std::string::npos) << log;
+    EXPECT_NE(log.find("DmaSrcElement::onSegmentStop"), std::string::npos) << log;
+    const Timing timing = send(1, 1, 1);
+    EXPECT_EQ(timing.dts, 0u) << "the timing goes on undisturbed";
+}
+
 TEST_F(DmaSrcCoded, EndOfStreamMessageEndsTheStream)
 {
     send(1, 1, 1);
