@@ -86,8 +86,8 @@ TEST_F(DmaSrc, RawFramesAreWrappedStampedAndPushedWithoutCopy)
         Fd frame = makeMemfd(kExpectedSize + 4096);
         struct stat frameStatus {};
         fstat(frame.get(), &frameStatus);
-        EXPECT_EQ(sendFrame(router, 1, std::move(frame), frameWords(kAddress, kExpectedSize + 10, 100 + i, 0, timecode)),
-                  STATUS_OK);
+        const std::vector<uint32_t> words = frameWords(kAddress, kExpectedSize + 10, 100 + i, 0, timecode);
+        EXPECT_EQ(sendFrame(router, 1, std::move(frame), words), STATUS_OK);
         GstPtr<GstSample> sample = pipeline.pull();
         GstBuffer* buffer = bufferOf(sample);
         ASSERT_NE(buffer, nullptr);
