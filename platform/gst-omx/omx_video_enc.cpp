@@ -6,6 +6,7 @@
 
 #include "omx_enums.h"
 #include "omx_bin_parts.h"
+#include "omx_field_weave.h"
 #include "omx_output_stage.h"
 
 GST_DEBUG_CATEGORY_STATIC(omx_enc_debug);
@@ -45,6 +46,7 @@ struct EncoderSettings {
 struct VeltraOmxVideoEnc {
     GstBin parent;
     // Children, owned by the bin; null when a software element is missing.
+    GstElement* weave;
     GstElement* convert;
     GstElement* encoder;
     GstElement* parser;
@@ -352,6 +354,8 @@ void constructed(GObject* object)
     G_OBJECT_CLASS(veltra_omx_video_enc_parent_class)->constructed(object);
     VeltraOmxVideoEnc* self = OMX_VIDEO_ENC(object);
     const bool h264 = codecOf(self) == Codec::H264;
+    self->weave = makeFieldWeave("weave");
+    gst_bin_add(GST_BIN(self), self->weave);
     self->convert = addChild(GST_BIN(self), "videoconvert", "convert");
     self->encoder = addChild(GST_BIN(self), h264 ? "x264enc" : "x265enc", "encoder");
     self->parser = addChild(GST_BIN(self), h264 ? "h264parse" : "h265parse", "parser");
@@ -361,8 +365,8 @@ void constructed(GObject* object)
         // Parameter sets in front of every key frame, as the hardware writes them.
         g_object_set(self->parser, "config-interval", -1, nullptr);
     if (self->convert && self->encoder && self->parser)
-        gst_element_link_many(self->convert, self->encoder, self->parser, self->output, nullptr);
-    addGhostPad(GST_ELEMENT(self), self->convert, "sink");
+        gst_element_link_many(self->weave, self->convert, self->encoder, self->parser, self->output, nullptr);
+    addGhostPad(GST_ELEMENT(self), self->weave, "sink");
     addGhostPad(GST_ELEMENT(self), self->output, "src");
 }
 
@@ -461,7 +465,7 @@ static void veltra_omx_video_enc_class_init(VeltraOmxVideoEncClass* klass)
 static void veltra_omx_video_enc_init(VeltraOmxVideoEnc* self)
 {
     self->settings = new EncoderSettings();
-    self->convert = self->encoder = self->parser = self->output = nullptr;
+    self->weave = self->convert = self->encoder = self->parser = self->output = nullptr;
 }
 
 // The two codecs differ in their caps, their software encoder and the
@@ -482,9 +486,13 @@ struct VeltraOmxH265EncClass {
     VeltraOmxVideoEncClass parentClass;
 };
 
-const char* const kRawCaps = "video/x-raw, format=(string){ NV12, NV16, NV12_10LE32, NV16_10LE32, I420, Y42B, "
-                             "I420_10LE, I422_10LE }, width=(int)[ 16, 8192 ], height=(int)[ 16, 8192 ], "
-                             "framerate=(fraction)[ 0/1, 2147483647/1 ]";
+#define RAW_FIELDS                                                                                           \
+    "format=(string){ NV12, NV16, NV12_10LE32, NV16_10LE32, I420, Y42B, I420_10LE, I422_10LE }, "              \
+    "width=(int)[ 16, 8192 ], height=(int)[ 16, 8192 ], framerate=(fraction)[ 0/1, 2147483647/1 ]"
+// Progressive or interlaced frames, or alternate fields as the hardware takes them.
+const char* const kRawCaps = "video/x-raw, " RAW_FIELDS "; video/x-raw(format:Interlaced), " RAW_FIELDS
+                             ", interlace-mode=(string)alternate";
+#undef RAW_FIELDS
 
 } // namespace
 
