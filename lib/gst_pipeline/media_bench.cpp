@@ -20,6 +20,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -49,6 +52,33 @@ double processCpuSeconds()
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// CPU seconds of the named thread of this process (the mailbox thread
+// "videoEvents" runs the frame handlers), from /proc in clock ticks.
+double threadCpuSeconds(const char* name)
+{
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string taskName;
+        std::getline(comm, taskName);
+        if (taskName != name)
+            continue;
+        std::ifstream stat(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // The fields after the command's closing parenthesis: utime and stime are the 12th and 13th.
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 1; i <= 13 && fields >> field; ++i) {
+            if (i == 12)
+                utime = std::stoull(field);
+            if (i == 13)
+                stime = std::stoull(field);
+        }
+        return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    }
+    return 0;
 }
 
 std::string scratchSocket(const std::string& name)
@@ -114,6 +144,7 @@ void sendIntakeFrames(benchmark::State& state, Copro::Simulator& simulator, cons
     FramePool pool(simulator, kIntakeFrameSize);
     uint64_t frames = 0;
     const double cpuStart = processCpuSeconds();
+    const double handlerStart = threadCpuSeconds("videoEvents");
     for (auto _ : state) {
         if (!pool.send(frames++))
             state.SkipWithError("a frame buffer did not come back");
@@ -121,6 +152,9 @@ void sendIntakeFrames(benchmark::State& state, Copro::Simulator& simulator, cons
     arrivals.waitFor(frames);
     const double cpu = processCpuSeconds() - cpuStart;
     reportPerFrame(state, frames, cpu, arrivals.frames - arrivals.dmabuf);
+    // The mailbox thread alone: what the frame handler costs.
+    state.counters["mailbox_thread_us_per_frame"] =
+        benchmark::Counter((threadCpuSeconds("videoEvents") - handlerStart) * 1e6 / double(frames));
 }
 
 void BM_RawIntake1080p60_DmaSrcElement(benchmark::State& state)
