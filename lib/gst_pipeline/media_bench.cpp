@@ -283,25 +283,25 @@ std::string launchProperties(GstElement* element)
 {
     std::string text;
     guint count = 0;
-    GParamSpec** specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(element), &count);
+    GParamSpec** properties = g_object_class_list_properties(G_OBJECT_GET_CLASS(element), &count);
     for (guint i = 0; i < count; ++i) {
-        GParamSpec* spec = specs[i];
-        if (!(spec->flags & G_PARAM_WRITABLE) || !(spec->flags & G_PARAM_READABLE)
-            || (spec->flags & G_PARAM_CONSTRUCT_ONLY) || g_str_equal(spec->name, "name")
-            || g_str_equal(spec->name, "parent"))
+        GParamSpec* property = properties[i];
+        if (!(property->flags & G_PARAM_WRITABLE) || !(property->flags & G_PARAM_READABLE)
+            || (property->flags & G_PARAM_CONSTRUCT_ONLY) || g_str_equal(property->name, "name")
+            || g_str_equal(property->name, "parent"))
             continue;
         GValue value = G_VALUE_INIT;
-        g_value_init(&value, spec->value_type);
-        g_object_get_property(G_OBJECT(element), spec->name, &value);
-        if (!g_param_value_defaults(spec, &value)) {
+        g_value_init(&value, property->value_type);
+        g_object_get_property(G_OBJECT(element), property->name, &value);
+        if (!g_param_value_defaults(property, &value)) {
             gchar* serialized = gst_value_serialize(&value);
             if (serialized)
-                text += std::string(" ") + spec->name + "=\"" + serialized + "\"";
+                text += std::string(" ") + property->name + "=\"" + serialized + "\"";
             g_free(serialized);
         }
         g_value_unset(&value);
     }
-    g_free(specs);
+    g_free(properties);
     return text;
 }
 
