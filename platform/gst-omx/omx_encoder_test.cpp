@@ -255,6 +255,22 @@ TEST(OmxEncoder, StreamsHaveTheProfileGopBFramesAndSlicesAskedFor)
     }
 }
 
+TEST(OmxEncoder, ALevelTooSmallForThePictureStillEncodes)
+{
+    ScratchDir scratch;
+    for (const char* codec : {"264", "265"}) {
+        SCOPED_TRACE(codec);
+        const std::string file = scratch.path(std::string("level.h") + codec);
+        EXPECT_EQ(runPipeline(std::string("videotestsrc num-buffers=5 ! video/x-raw,format=NV12,width=640,height=480 ! "
+                                          "omxh") +
+                              codec + "enc ! capsfilter caps=\"video/x-h" + codec +
+                              ",profile=(string)main,level=(string)1,tier=(string)main\" ! h" + codec +
+                              "parse ! filesink location=" + file),
+                  "");
+        EXPECT_EQ(probeVideo(file).field("nb_read_frames"), "5");
+    }
+}
+
 // Pulls every encoded buffer of a pipeline that ends in an appsink named
 // "sink"; calls onBuffer after each with its index.
 template <typename OnBuffer>

@@ -111,12 +111,12 @@ guint clampBitrate(Codec codec, guint kbps)
     return std::clamp(kbps, 1u, codec == Codec::H264 ? kX264MaxBitrate : kX265MaxBitrate);
 }
 
-// The profile, level and tier that downstream fixes, so that the software
-// encoder writes them into the stream too.
+// The profile that downstream fixes. The level is not handed on: the
+// software encoders refuse to open for a level too small for the picture,
+// which the hardware does not, so they choose their level themselves and
+// the output stage announces the one asked for.
 struct StreamFields {
     std::string profile;
-    std::string level;
-    std::string tier;
 };
 
 StreamFields downstreamFields(VeltraOmxVideoEnc* self)
@@ -128,10 +128,6 @@ StreamFields downstreamFields(VeltraOmxVideoEnc* self)
         const GstStructure* structure = gst_caps_get_structure(caps, 0);
         if (const char* text = gst_structure_get_string(structure, "profile"))
             fields.profile = text;
-        if (const char* text = gst_structure_get_string(structure, "level"))
-            fields.level = text;
-        if (const char* text = gst_structure_get_string(structure, "tier"))
-            fields.tier = text;
     }
     if (caps)
         gst_caps_unref(caps);
@@ -166,14 +162,12 @@ void configureX264(VeltraOmxVideoEnc* self, const EncoderSettings& s, const Stre
             g_object_set(x264, "vbv-buf-capacity", std::min(s.cpbSize, 10000u), nullptr);
     }
     std::string options = "scenecut=0:slices=" + std::to_string(slices);
-    if (!fields.level.empty())
-        options += ":level=" + fields.level;
     g_object_set(x264, "option-string", options.c_str(), nullptr);
     GST_INFO_OBJECT(self, "x264: gop %u, b-frames %u, %u kbit/s, options %s", s.gopLength, s.bFrames,
                     s.targetBitrate, options.c_str());
 }
 
-void configureX265(VeltraOmxVideoEnc* self, const EncoderSettings& s, const StreamFields& fields)
+void configureX265(VeltraOmxVideoEnc* self, const EncoderSettings& s)
 {
     GstElement* x265 = self->encoder;
     gst_util_set_object_arg(G_OBJECT(x265), "speed-preset", "ultrafast");
@@ -196,10 +190,6 @@ void configureX265(VeltraOmxVideoEnc* self, const EncoderSettings& s, const Stre
         if (s.targetBitrate)
             g_object_set(x265, "bitrate", clampBitrate(Codec::H265, s.targetBitrate), nullptr);
     }
-    if (!fields.level.empty())
-        options += ":level-idc=" + fields.level;
-    if (!fields.tier.empty())
-        options += std::string(":high-tier=") + (fields.tier == "high" ? "1" : "0");
     g_object_set(x265, "option-string", options.c_str(), nullptr);
     GST_INFO_OBJECT(self, "x265: gop %u, %u kbit/s, options %s", s.gopLength, s.targetBitrate,
                     options.c_str());
@@ -216,7 +206,7 @@ void applySettings(VeltraOmxVideoEnc* self)
     if (codecOf(self) == Codec::H264)
         configureX264(self, settings, fields);
     else
-        configureX265(self, settings, fields);
+        configureX265(self, settings);
     setOutputLengthPrefixed(self->output, settings.nalHeader == kNalLen4Byte);
 }
 
