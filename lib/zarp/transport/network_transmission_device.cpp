@@ -1,5 +1,7 @@
 #include "zarp/transport/network_transmission_device.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <string>
 
@@ -48,6 +50,8 @@ void SingleNetworkTransmissionDevice::stop() {
 
 void SingleNetworkTransmissionDevice::run() {
   const int32_t id = singleTxDeviceObjectId_;
+  // The pass period is 50 us: the default timer slack would stretch it.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   while (!stop_.load(std::memory_order_acquire) && sendLoopRunFlag.load() && zarpClientFlag.load()) {
     sendLoop(id);
     sleepForUs(kPassPeriodUs);
