@@ -71,6 +71,9 @@ class TransmissionStatsPacket : public ZARPPacket {
   uint8_t count = 0;
   std::vector<int16_t> entries;
   std::vector<float> rates;
+  // Bytes 9-10 and 11-12. Decoder reports (0x00): 0 and the highest symbol
+  // index received. The client's 0x20 and 0x50: the highest latency allowed
+  // (ms), then the buffer time (0x20) or the user latency (0x50), in ms.
   uint16_t valueA = 0;
   uint16_t valueB = 0;
   int16_t remainingPackets = 0;

@@ -1,7 +1,6 @@
 // The logger's lines, the protocol clock and the datagram cipher.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <vector>
 
 #include "zarp/transport/clock_source.h"
@@ -25,9 +24,14 @@ TEST(Logger, PrintsDebugAndErrorLinesOnlyWhenOn) {
   EXPECT_EQ(logged(6, "x"), "");
   logger().setEnabled(1);
   EXPECT_EQ(logged(2, "x"), "");
-  EXPECT_TRUE(std::regex_match(logged(4, "hello"),
-                               std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\.\[ORVIK_DEBUG_LOG\]\.\[Tag::op\]\.hello\n)")));
-  EXPECT_TRUE(std::regex_match(logged(4, ""), std::regex(R"(\[[^\]]+\]\.\[ORVIK_DEBUG_LOG\]\.\[Tag::op\]\n)")));
+  // "[YYYY-MM-DD HH:MM:SS]." then the marker, the tag and the message.
+  std::string line = logged(4, "hello");
+  ASSERT_EQ(line.size(), 22u + 19u + 8u + 6u + 1u) << line;
+  EXPECT_EQ(line[0], '[');
+  EXPECT_EQ(line[5], '-');
+  EXPECT_EQ(line[11], ' ');
+  EXPECT_EQ(line.substr(20), "].[ORVIK_DEBUG_LOG].[Tag::op].hello\n");
+  EXPECT_EQ(logged(4, "").substr(20), "].[ORVIK_DEBUG_LOG].[Tag::op]\n");
   EXPECT_NE(logged(6, "bad").find("\u274c\u274c\u274c[ZARP_DEBUG_ERROR_MSG].[Tag::op].bad\n"), std::string::npos);
   logger().setEnabled(7);
   EXPECT_TRUE(logger().enabled());

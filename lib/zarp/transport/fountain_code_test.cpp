@@ -94,6 +94,32 @@ TEST(FecPlan, LocalTransmitFactorsAndSeeds) {
   EXPECT_EQ(fecPlan(3, true, 3.5 / 3).factor, float(3.5 / 3 * 3));
 }
 
+TEST(SeedTable, KeepsTheGivenRowsAndItsSmallBlocksDecodeFromTheirFirstKSymbols) {
+  EXPECT_EQ(kSeedsFactor3_5.seeds[0], 0x8d33ce6eu);
+  EXPECT_EQ(kSeedsFactor3_5.seeds[2], 0xf529c1bau);
+  EXPECT_EQ(kSeedsFactor10.seeds[1], 0xf0c6ff83u);
+  EXPECT_EQ(kSeedsFactor5.seeds[2], 0xf7a6b629u);
+  EXPECT_EQ(kSeedsFactor3.seeds[11], 0x11a70934u);
+  EXPECT_EQ(kSeedsFactor2.seeds[21], 0xf94a6653u);
+  EXPECT_EQ(kSeedsFactor1_3.seeds[1], 0xe049d87du);
+  EXPECT_EQ(kSeedsFactor3.size, 6000u);
+  EXPECT_EQ(kSeedsFactor1_5And1_7.size, 2001u);
+  for (const SeedSubTable* table : {&kSeedsFactor2, &kSeedsFactor3, &kSeedsFactor1_3, &kSeedsFactor1_5And1_7}) {
+    for (uint32_t k = 1; k <= 30; ++k) {
+      std::vector<uint8_t> block(k * 1024);
+      for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i * 11 + k);
+      auto r = encodeBlock(block.data(), uint32_t(block.size()), kHeader, 8, FecPlan{2.0f, table->seeds[k - 1]});
+      seagull_decoder_api api;
+      int done = 0;
+      uint8_t* out = nullptr;
+      uint32_t length = 0;
+      for (uint32_t i = 0; i < k; ++i) api.receive_packet(r.packets[i], r.packetLength, 8, 0, 1, done, out, length);
+      ASSERT_EQ(done, 1) << "k " << k;
+      EXPECT_EQ(std::memcmp(out, block.data(), length), 0) << "k " << k;
+    }
+  }
+}
+
 std::vector<uint8_t> packetOf(uint32_t symbolSize, uint16_t k, uint16_t seed) {
   std::vector<uint8_t> p(12 + symbolSize, 0x11);
   std::memcpy(p.data(), kHeader, 8);

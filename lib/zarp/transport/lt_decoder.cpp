@@ -57,11 +57,18 @@ symbol* decoding_info::acquire(uint32_t symbolSize, uint32_t headerLength) {
 // other, already decoded, neighbours. Symbols that never release a source
 // cost no byte work at all, and the result is the same as XORing every
 // decoded source into every symbol as it goes.
-bool decoder::add_symbol(decoding_info& st, symbol* s, uint32_t symbolSize) {
-  (void)symbolSize;
-  uint32_t d = drawSymbol(s->seed, st.degrees, st.range, st.chosen, st.neighbours);
+bool decoder::add_symbol(decoding_info& st, uint16_t seed, const uint8_t* packet, uint32_t headerLength,
+                         uint32_t symbolSize) {
+  uint32_t d = drawSymbol(seed, st.degrees, st.range, st.chosen, st.neighbours);
   ++st.receivedCount;
   st.totalDegree += d;
+  uint32_t undecoded = 0;
+  for (uint32_t i : st.neighbours) undecoded += !st.decoded[i];
+  if (undecoded == 0) return false;  // nothing new in it
+  symbol* s = st.acquire(symbolSize, headerLength);
+  if (!s) return false;
+  std::memcpy(s->packet(), packet, size_t(headerLength) + symbolSize);
+  s->seed = seed;
   s->degree = 0;
   s->neighbourXor = 0;
   s->neighbours.assign(st.neighbours.begin(), st.neighbours.end());
@@ -71,10 +78,6 @@ bool decoder::add_symbol(decoding_info& st, symbol* s, uint32_t symbolSize) {
     s->neighbourXor ^= i;
     st.waitingPool.push_back({s, st.waitingHead[i]});
     st.waitingHead[i] = uint32_t(st.waitingPool.size() - 1);
-  }
-  if (s->degree == 0) {
-    st.retire(s);  // nothing new in it
-    return false;
   }
   if (s->degree > 1) return false;
   st.ripple.push_back(s);
@@ -139,6 +142,7 @@ bool seagull_decoder_api::prepare_block(uint32_t frame, uint32_t k) {
 int seagull_decoder_api::receive_packet(const uint8_t* packet, uint32_t length, uint32_t h, uint8_t channel,
                                         uint32_t frame, int& decoded, uint8_t*& block, uint32_t& blockLength) {
   uint32_t H = h + 4;
+  if (!packet) return 0;
   if (!started_) {
     uint32_t s = length >= H ? length - H : 0;
     if (s != 128 && s != 256 && s != 512 && s != 1024) {
@@ -166,12 +170,7 @@ int seagull_decoder_api::receive_packet(const uint8_t* packet, uint32_t length, 
     return 0;
   }
   if (complete_) return 1;
-  symbol* s = state_->acquire(symbolSize_, H);
-  if (!s) return 0;
-  std::memcpy(s->packet(), packet, length);
-  s->k = be16(packet + h);
-  s->seed = be16(packet + h + 2);
-  if (decoder_.add_symbol(*state_, s, symbolSize_)) {
+  if (decoder_.add_symbol(*state_, be16(packet + h + 2), packet, H, symbolSize_)) {
     complete_ = true;
     // The symbols are no longer needed once the block stands.
     state_->spare.clear();

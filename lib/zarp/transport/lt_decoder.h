@@ -72,9 +72,12 @@ class decoder {
   // k must be at least 1.
   std::unique_ptr<decoding_info> create_decoding_info(uint32_t frame, uint32_t length, uint8_t* block,
                                                       uint32_t symbolSize);
-  // The symbol comes from state.acquire(); true when the block has just
-  // become complete.
-  bool add_symbol(decoding_info& state, symbol* s, uint32_t symbolSize);
+  // One received code symbol: its seed and the packet that carries it
+  // (headerLength bytes in front of the symbol). The packet is copied only
+  // when the symbol has an undecoded neighbour. True when the block has just
+  // become complete; false also when no symbol could be allocated.
+  bool add_symbol(decoding_info& state, uint16_t seed, const uint8_t* packet, uint32_t headerLength,
+                  uint32_t symbolSize);
   void process_ripple(decoding_info& state, uint32_t symbolSize);
 
  private:

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
 namespace zarp {
@@ -72,7 +73,9 @@ struct SeedTable {
 };
 
 SeedTable& seedTable() {
-  static SeedTable* table = new SeedTable();  // lives as long as the process
+  // Zeroed pages from calloc: only the pages of seeds in use are ever
+  // touched. Lives as long as the process.
+  static SeedTable* table = static_cast<SeedTable*>(std::calloc(1, sizeof(SeedTable)));
   return *table;
 }
 

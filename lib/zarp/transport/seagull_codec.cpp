@@ -1,5 +1,6 @@
 #include "zarp/transport/seagull_codec.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "zarp/transport/clock_source.h"

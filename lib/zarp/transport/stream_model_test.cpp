@@ -93,6 +93,10 @@ TEST(FlexiUInt30, EncodesByRangeDecodesWithinBoundsAndRefusesThirtyBits) {
   EXPECT_TRUE(tooBig.encode().empty());
   EXPECT_TRUE(log.mentions("beyond 30 bits"));
   EXPECT_EQ(FlexiUInt30(int(1u << 30 | 5)).value(), 5u);
+  // The extra-byte count truncates toward zero: no leading zeros gives 3.
+  EXPECT_EQ(FlexiUInt30(0x80000000u).byteLength(), 4);
+  EXPECT_EQ(FlexiUInt30(0x40000000u).byteLength(), 4);
+  EXPECT_EQ(FlexiUInt30(0u).byteLength(), 1);
 }
 
 std::vector<uint8_t> serialiseOne(uint32_t dataLength, const InternalStreamMetadata* m) {

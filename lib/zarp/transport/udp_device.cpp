@@ -447,21 +447,27 @@ int CheckUdpPortAvailability() {
   }
   std::string banner(43, '%');
   std::printf("%s\nCheck UDP Port Availability:\n", banner.c_str());
+  int pid = pidFromPortCheckOutput(output);
+  if (pid == 0) {
+    std::printf("The port is available!\n%s\n\n", banner.c_str());
+  } else {
+    std::printf("The port is used by PID: %d\n%s\n\n", pid, banner.c_str());
+  }
+  return pid;
+}
+
+int pidFromPortCheckOutput(const std::string& output) {
   const char* p = output.c_str();
   while (*p == ' ' || *p == '\t' || *p == '\n') ++p;
-  if (*p == '\0') {
-    std::printf("The port is available!\n%s\n\n", banner.c_str());
-    return 0;
-  }
+  if (*p == '\0') return 0;
   errno = 0;
   char* end = nullptr;
   long pid = std::strtol(p, &end, 10);
+  // Output that is not a PID tells nothing about the port.
   if (end == p || errno == ERANGE || pid <= 0 || pid > 0x7fffffffL) {
-    // Output we cannot read as a PID tells nothing about the port.
-    std::printf("Unexpected port check output\n%s\n\n", banner.c_str());
+    zlog("unexpected port check output", 1, "CheckUdpPortAvailability");
     return 0;
   }
-  std::printf("The port is used by PID: %ld\n%s\n\n", pid, banner.c_str());
   return int(pid);
 }
 

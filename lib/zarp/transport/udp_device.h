@@ -157,6 +157,9 @@ class UDPDeviceFactory {
 // The PID holding UDP port 25605, 0 when it is free (or when the check
 // cannot tell).
 int CheckUdpPortAvailability();
+// The PID that the port check's command printed: its first number after
+// blanks; 0 for no output or output that is not a PID.
+int pidFromPortCheckOutput(const std::string& output);
 int CheckUdpPortAvailabilityEntry();
 
 }  // namespace zarp

@@ -83,18 +83,16 @@ class UdpDevices : public ::testing::Test {
   // A started device on an interface inside a namespace (the current one
   // when ns is empty).
   UDPDeviceBSD* device(const std::string& ns, const std::string& interface, Recorder* delegate, bool* started) {
-    devices_.push_back(std::make_unique<UDPDeviceBSD>(&id_, "placeholder"));
+    std::unique_ptr<UDPDeviceBSD> made;
     NetNamespacePair::runIn(ns, [&] {
-      devices_.back() = std::make_unique<UDPDeviceBSD>(&id_, interface);
-      devices_.back()->setDelegate(delegate);
-      *started = devices_.back()->startNetwork(kZarpPort, true, 100);
+      made = std::make_unique<UDPDeviceBSD>(&id_, interface);
+      made->setDelegate(delegate);
+      *started = made->startNetwork(kZarpPort, true, 100);
     });
+    devices_.push_back(std::move(made));
     return devices_.back().get();
   }
-  std::unique_ptr<NetNamespacePair> namespaces() {
-    auto pair = std::make_unique<NetNamespacePair>();
-    return pair;
-  }
+  std::unique_ptr<NetNamespacePair> namespaces() { return std::make_unique<NetNamespacePair>(); }
 
   UDPDeviceID id_{0};
   std::vector<std::unique_ptr<UDPDeviceBSD>> devices_;
@@ -256,6 +254,21 @@ TEST_F(UdpDevices, PortCheckNamesTheHolder) {
   EXPECT_EQ(heldResult, int(getpid()));
   EXPECT_NE(out.find("The port is available!\n"), std::string::npos);
   EXPECT_NE(out.find("The port is used by PID: " + std::to_string(getpid())), std::string::npos);
+}
+
+TEST(PortCheck, ReadsThePidWithoutTrustingTheOutput) {
+  struct Row {
+    const char* output;
+    int pid;
+  };
+  for (const Row& r : std::vector<Row>{{"", 0},
+                                       {"  \n", 0},
+                                       {" 1234\n", 1234},
+                                       {"  77  88\n", 77},
+                                       {"abc", 0},
+                                       {"-5", 0},
+                                       {"99999999999999999999", 0}})
+    EXPECT_EQ(pidFromPortCheckOutput(r.output), r.pid) << r.output;
 }
 
 TEST(UDPChannelDescriptor, KeyPacksAddressPortAndDevice) {
