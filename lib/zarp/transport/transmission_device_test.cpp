@@ -263,7 +263,9 @@ TEST_F(TransmissionDeviceTest, FrameDelaysFormWindowsOfThirtyOne) {
     ASSERT_TRUE(waitUntil([&] { return recorder.count() == size_t(2 * s); }));
     ASSERT_TRUE(waitUntil([&] { return device.framesInFlight() == 0; }));
     device.removeFromSendingQueues(ChannelSequenceID(videoChannel, s));
-    if (s == 30) EXPECT_EQ(device.maxFrameDelayMs(), 0);
+    if (s == 30) {
+      EXPECT_EQ(device.maxFrameDelayMs(), 0);
+    }
   }
   EXPECT_GE(device.maxFrameDelayMs(), 0);
   EXPECT_EQ(device.takeCompletedCount(), 31u);
