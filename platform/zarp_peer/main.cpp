@@ -5,12 +5,13 @@
 // output, one event a line:
 //   ready | connected | disconnected | bundle <seq> <streams> <bytes> <hash>
 //   heartbeat <monotonic ms> | symbol <seq> <index> <monotonic ns>
-//   time <protocol ms> <monotonic ns>
+//   time <protocol ns> <monotonic ns> | stats <decoders> <resident KiB> (each second)
 // It can add a clock offset, drop or delay a share of the datagrams it
 // receives, and fall silent (from the start, or on each SIGUSR1).
 #include <getopt.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cinttypes>
@@ -78,6 +79,13 @@ std::vector<uint8_t> feedbackPacket(uint32_t zarpID) {
   float values[] = {100.0f, 0, 0, 0, 0, 0, 0};
   std::memcpy(d.data() + 9, &values[0], 4);  // the device's byte order
   return d;
+}
+
+uint64_t residentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * uint64_t(sysconf(_SC_PAGESIZE)) / 1024;
 }
 
 }  // namespace
@@ -233,7 +241,7 @@ int main(int argc, char** argv) {
   });
 
   emit("ready");
-  uint64_t lastHeartbeat = 0, lastFeedback = 0, lastTime = 0;
+  uint64_t lastHeartbeat = 0, lastFeedback = 0, lastTime = 0, lastStats = 0;
   while (!quit.load()) {
     uint64_t now = zarp::ZARPClockSource::monotonicMs();
     if (now - lastTime >= 100) {
@@ -241,6 +249,10 @@ int main(int argc, char** argv) {
       uint64_t raw = zarp::ZARPClockSource::monotonicNs();
       uint64_t protocolNs = zarp::ZARPClockSource::toZarpTimeNs(raw);
       emit("time " + std::to_string(protocolNs) + " " + std::to_string(raw));
+    }
+    if (now - lastStats >= 1000 && node.endpoint()) {
+      lastStats = now;
+      emit("stats " + std::to_string(node.endpoint()->decoderCount()) + " " + std::to_string(residentKiB()));
     }
     if (!silent.load() && node.endpoint()) {
       if (now - lastHeartbeat >= 700) {

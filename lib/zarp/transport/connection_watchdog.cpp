@@ -19,8 +19,10 @@ ConnectionWatchDog::ConnectionWatchDog(const ConnectionTiming& t, bool mayBegin,
       connectionTimeout_(int64_t(t.connectionTimeoutMs)),
       heartbeatInterval_(int64_t(t.heartbeatIntervalMs)),
       newConnectionInterval_(int64_t(t.reconnectIntervalMs)),
-      mayBeginNewConnections_(mayBegin) {
-  thread_ = std::thread([this] { run(); });
+      mayBeginNewConnections_(mayBegin) {}
+
+void ConnectionWatchDog::start() {
+  if (!thread_.joinable() && !stop_.load()) thread_ = std::thread([this] { run(); });
 }
 
 ConnectionWatchDog::~ConnectionWatchDog() { stop(); }

@@ -32,11 +32,13 @@ struct WatchDogCallbacks {
 class ConnectionWatchDog {
  public:
   ConnectionWatchDog() = default;
-  // Starts the thread; the endpoint must outlive the watchdog.
+  // The thread starts with start(), once the owner holds the watchdog; the
+  // endpoint must outlive the watchdog.
   ConnectionWatchDog(const ConnectionTiming& timing, bool mayBeginNewConnections, int64_t lastReceiveMs,
                      int64_t lastSendMs, WatchDogCallbacks callbacks, void* endpoint);
   virtual ~ConnectionWatchDog();
 
+  void start();
   // Ends the thread and waits for it; idempotent, not from the thread.
   void stop();
 

@@ -34,6 +34,9 @@ SingleDeviceEndPoint::SingleDeviceEndPoint(ClientTransmissionControl* control, u
   control_->setDelegate(this);
   watchdog_ = std::make_unique<ConnectionWatchDog>(timing, !zarpLocalTx.load(), int64_t(control_->lastReceiveTimeMs()),
                                                    int64_t(control_->lastSendTimeMs()), std::move(callbacks), this);
+  // Its callbacks reach the watchdog through this endpoint: it runs only
+  // once held.
+  watchdog_->start();
 }
 
 SingleDeviceEndPoint::~SingleDeviceEndPoint() {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -242,6 +243,44 @@ TEST_F(EndpointLinkTest, AtLeastNinetyNineAndAHalfPercentDecodeThroughTenPercent
   EXPECT_LT(node_->endpoint()->decoderCount(), 10u);
 }
 
+// A manual run: ZARP_SOAK_SECONDS=600 sends 30 frames a second through 10 %
+// loss and prints the peer's decoder table and both processes' memory.
+TEST_F(EndpointLinkTest, LossSoakKeepsMemoryAndDecodersFlat) {
+  const char* seconds = std::getenv("ZARP_SOAK_SECONDS");
+  if (!seconds) GTEST_SKIP() << "a manual run: set ZARP_SOAK_SECONDS";
+  const auto& frames = h264Frames();
+  ASSERT_FALSE(frames.empty());
+  startPeer({"--drop-percent", "10"});
+  startNode();
+  waitForHandshake();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(seconds));
+  auto nextReport = std::chrono::steady_clock::now();
+  uint32_t timestamp = 0;
+  size_t sent = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    node_->sendVideo(frames[sent % frames.size()], timestamp, 33333333, 0);
+    ++sent;
+    timestamp += 33;
+    if (std::chrono::steady_clock::now() >= nextReport) {
+      nextReport += 30s;
+      std::ifstream statm("/proc/self/statm");
+      uint64_t size = 0, resident = 0;
+      statm >> size >> resident;
+      auto stats = peer_->linesWith("stats ");
+      std::printf("soak: sent %zu, decoded %zu, sender resident %llu KiB, peer %s\n", sent,
+                  peer_->linesWith("bundle ").size(), (unsigned long long)(resident * 4),
+                  stats.empty() ? "-" : stats.back().c_str());
+      std::fflush(stdout);
+    }
+    std::this_thread::sleep_for(33ms);
+  }
+  auto stats = peer_->linesWith("stats ");
+  ASSERT_FALSE(stats.empty());
+  unsigned decoders = 0;
+  std::sscanf(stats.back().c_str(), "stats %u", &decoders);
+  EXPECT_LT(decoders, 400u) << "5 s of bundles at most";
+}
+
 TEST_F(EndpointLinkTest, HeartbeatsWhileIdleAndASilentPeerIsDeclaredGone) {
   startPeer({});
   std::mutex mutex;
@@ -316,6 +355,7 @@ TEST_F(EndpointLinkTest, ASilentServerFailsTheSyncAndLeavesTheOffset) {
   EXPECT_TRUE(log.has(2, "ClientTransmissionControl::timeSyncEnd", "time sync failed! Try again."));
   EXPECT_FALSE(node_->connected());
   EXPECT_EQ(ZARPClockSource::offsetMs(), before);
+  node_.reset();  // its threads log: they end before the capture does
 }
 
 }  // namespace

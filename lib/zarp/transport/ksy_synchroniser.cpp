@@ -57,16 +57,30 @@ void KSYSynchroniserClient::startSync(uint32_t deviceValue, const sockaddr_in& s
     if (!libraryRuns()) return;
     syncStats_.clear();
     sent_.clear();
-    ++workers_;
+  }
+  std::shared_ptr<WorkerCount> count = workers_;
+  {
+    std::lock_guard<std::mutex> lock(count->mutex);
+    ++count->running;
   }
   // One worker carries the sync's requests (8 ms apart) and its time-out; it
   // holds the synchroniser for as long as it runs.
   std::shared_ptr<KSYSynchroniserClient> self = shared_from_this();
   uint64_t start = ZARPClockSource::monotonicMs();
+  auto finish = [](std::shared_ptr<WorkerCount> c) {
+    std::lock_guard<std::mutex> lock(c->mutex);
+    --c->running;
+    c->idle.notify_all();
+  };
   if (dispatchRuns()) {
-    std::thread([self, id, start] { self->work(id, start); }).detach();
+    std::thread([self, count, id, start, finish]() mutable {
+      self->work(id, start);
+      self.reset();
+      finish(count);
+    }).detach();
   } else {
     work(id, start);
+    finish(count);
   }
 }
 
@@ -87,9 +101,6 @@ void KSYSynchroniserClient::work(uint32_t id, uint64_t start) {
   }
     // A sync that has ended needs its time-out no more.
   if (waitUntil(start + uint64_t(timeoutSeconds * 1000), true)) endSync(true, id);
-  std::lock_guard<std::mutex> lock(mutex_);
-  --workers_;
-  wake_.notify_all();
 }
 
 void KSYSynchroniserClient::cancel() {
@@ -100,8 +111,9 @@ void KSYSynchroniserClient::cancel() {
 }
 
 void KSYSynchroniserClient::waitIdle() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  wake_.wait(lock, [this] { return workers_ == 0; });
+  std::shared_ptr<WorkerCount> count = workers_;
+  std::unique_lock<std::mutex> lock(count->mutex);
+  count->idle.wait(lock, [&] { return count->running == 0; });
 }
 
 void KSYSynchroniserClient::sendTimingPacket(uint32_t id) {

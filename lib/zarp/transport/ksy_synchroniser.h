@@ -102,7 +102,14 @@ class KSYSynchroniserClient : public std::enable_shared_from_this<KSYSynchronise
   bool succeeded_ = false;
   bool inProgress_ = false;
   bool cancelled_ = false;
-  int workers_ = 0;
+  // Counts the running workers; a worker lets go of the synchroniser before
+  // it counts itself out, so that none runs once waitIdle returns.
+  struct WorkerCount {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+  };
+  std::shared_ptr<WorkerCount> workers_ = std::make_shared<WorkerCount>();
   const UDPDeviceID* udpDevice_ = nullptr;
   sockaddr_in replyAddress_{};
   std::vector<KSYTimingSample> syncStats_;

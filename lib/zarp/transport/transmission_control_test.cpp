@@ -156,9 +156,9 @@ TEST_F(TransmissionControlTest, ARunSucceedsWhenOneSynchroniserCompletes) {
   SyncOutcome outcome;
   c->setDelegate(&outcome);
   int64_t before = ZARPClockSource::offsetMs();
+  LogCapture log;
   c->performTimeSync(7);
   EXPECT_EQ(c->pendingSynchronisers(), 2u);
-  LogCapture log;
   c->performTimeSync(7);
   EXPECT_TRUE(log.mentions("Illegal attempt to perform time sync while time sync is in progress"));
   c->timeSyncDidComplete(one.deviceID(), 40, 2);
@@ -206,13 +206,16 @@ TEST_F(EndpointSendTest, FirstAndMarkedBundlesAreLoggedAndPacingIsChecked) {
     StreamEncoder* video = endpoint.addStreamEncoder(StreamID(0, t_video));
     uint8_t frame[100] = {};
     video->addStreamWithNextIndex(nullptr, frame, sizeof frame, nullptr);
+    // Each send is timed from the start of the one before, where its
+    // pacing check runs.
+    auto sent = std::chrono::steady_clock::now();
     endpoint.sendBundle(videoChannel, 0, 33333333, {video}, 0);
     EXPECT_TRUE(log.has(4, "\u2705Send.StreamBundle", "video.deviceID:7, frameID:1, timestamp:0ms, txWi:33, muxWi:0"));
     EXPECT_TRUE(log.has(4, "!!!!!!!!!!!!video!!!!!!!!!!!!!! ZARP.Tx warning", "frameID: 1 "));
-    std::this_thread::sleep_for(33ms);
+    std::this_thread::sleep_until(sent += 34ms);
     endpoint.sendBundle(videoChannel, 33, 33333333, {video}, 0);
     EXPECT_FALSE(log.has(4, "!!!!!!!!!!!!video!!!!!!!!!!!!!! ZARP.Tx warning", "frameID: 2 "));
-    std::this_thread::sleep_for(45ms);
+    std::this_thread::sleep_until(sent += 45ms);
     endpoint.sendBundle(videoChannel, 66, 33333333, {video}, 0);
     EXPECT_TRUE(log.has(4, "!!!!!!!!!!!!video!!!!!!!!!!!!!! ZARP.Tx warning", "frameID: 3 "));
     for (int i = 4; i <= 200; ++i) endpoint.sendBundle(videoChannel, 0, 33333333, {video}, 0);

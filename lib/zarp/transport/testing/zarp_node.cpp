@@ -48,16 +48,16 @@ ZarpNode::~ZarpNode() {
 
 bool ZarpNode::start() {
   device_ = std::make_unique<UDPDeviceBSD>(&udpDeviceID_, options_.interfaceName);
-  device_->setDelegate(this);
-  CheckUdpPortAvailabilityEntry();
-  if (!device_->startNetwork(kZarpPort, true, options_.listenerPeriodUs)) return false;
   std::set<UDPDevice*> devices{device_.get()};
   control_ = std::make_unique<ClientTransmissionControl>(devices, options_.serverAddress, kZarpPort, this,
                                                          options_.interfaceName);
   control_->initStatsEngine(this, 10, options_.statsLevel, 1);
   endpoint_ = std::make_unique<SingleDeviceEndPoint>(control_.get(), options_.zarpID, this, ConnectionTiming{});
   video_ = endpoint_->addStreamEncoder(StreamID(0, t_video));
-  return true;
+  // The listener starts last: everything it hands datagrams to stands.
+  device_->setDelegate(this);
+  CheckUdpPortAvailabilityEntry();
+  return device_->startNetwork(kZarpPort, true, options_.listenerPeriodUs);
 }
 
 void ZarpNode::sendVideo(const std::vector<uint8_t>& frame, uint32_t timestampMs, uint64_t txWindowNs,
