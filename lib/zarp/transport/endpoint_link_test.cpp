@@ -240,7 +240,14 @@ TEST_F(EndpointLinkTest, AtLeastNinetyNineAndAHalfPercentDecodeThroughTenPercent
   }
   EXPECT_GE(good * 1000, frames.size() * 995) << good << " of " << frames.size() << " decoded";
   waitForDrain();
-  EXPECT_LT(node_->endpoint()->decoderCount(), 10u);
+  // With no bundle completing, the peer's periodic sweep still frees every
+  // decoder 5 s after its last symbol.
+  std::this_thread::sleep_for(6500ms);
+  std::vector<std::string> stats = peer_->linesWith("stats ");
+  ASSERT_FALSE(stats.empty());
+  unsigned decoders = 99999;
+  std::sscanf(stats.back().c_str(), "stats %u", &decoders);
+  EXPECT_EQ(decoders, 0u) << stats.back();
 }
 
 // A manual run: ZARP_SOAK_SECONDS=600 sends 30 frames a second through 10 %
