@@ -250,6 +250,19 @@ TEST_F(EndpointLinkTest, AtLeastNinetyNineAndAHalfPercentDecodeThroughTenPercent
   EXPECT_EQ(decoders, 0u) << stats.back();
 }
 
+TEST_F(EndpointLinkTest, BundlesDelayedOnTheWayStillArrive) {
+  const auto& all = h264Frames();
+  ASSERT_GE(all.size(), 100u);
+  std::vector<std::vector<uint8_t>> frames(all.begin(), all.begin() + 100);
+  startPeer({"--delay-ms", "40"});
+  startNode();
+  waitForHandshake();
+  sendFrames(frames, 33333333, 0);
+  std::vector<std::string> lines = bundleLines(frames.size(), 20s);
+  ASSERT_EQ(lines.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(parse(lines[i]).hash, hashText(frames[i]));
+}
+
 // A manual run: ZARP_SOAK_SECONDS=600 sends 30 frames a second through 10 %
 // loss and prints the peer's decoder table and both processes' memory.
 TEST_F(EndpointLinkTest, LossSoakKeepsMemoryAndDecodersFlat) {
