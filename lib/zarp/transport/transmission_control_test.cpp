@@ -1,5 +1,5 @@
 // Transmission control, the client transmission control's sync runs, the
-// KSY arithmetic and the endpoint's send side, without a network.
+// KSY arithmetic and the endpoint, without a network.
 #include <chrono>
 #include <memory>
 #include <set>
@@ -12,6 +12,7 @@
 #include "zarp/transport/clock_source.h"
 #include "zarp/transport/device_endpoint.h"
 #include "zarp/transport/ksy_synchroniser.h"
+#include "zarp/transport/packet_factory.h"
 #include "zarp/transport/run_flags.h"
 #include "zarp/transport/testing/log_capture.h"
 
@@ -194,11 +195,11 @@ TEST_F(TransmissionControlTest, ALocalTransmitterAnswersRequestsFromANewSynchron
   EXPECT_EQ(c->pendingSynchronisers(), 1u);
 }
 
-// The endpoint's send side with a sending device that has no delegate: the
-// bundles stay staged.
-class EndpointSendTest : public TransmissionControlTest {};
+// The endpoint with a sending device that has no delegate: what it sends
+// stays staged.
+class EndpointTest : public TransmissionControlTest {};
 
-TEST_F(EndpointSendTest, FirstAndMarkedBundlesAreLoggedAndPacingIsChecked) {
+TEST_F(EndpointTest, FirstAndMarkedBundlesAreLoggedAndPacingIsChecked) {
   LogCapture log;
   auto c = control({&one});
   {
@@ -226,6 +227,63 @@ TEST_F(EndpointSendTest, FirstAndMarkedBundlesAreLoggedAndPacingIsChecked) {
     EXPECT_TRUE(log.mentions("debugZarpLocalRx.TRUE.NO sendBundle!!!"));
   }
   c.reset();
+}
+
+struct EndpointEvents : SingleDeviceEndPointDelegate {
+  std::vector<uint32_t> latency;
+  int connects = 0;
+  void retunTransmissionLatency(uint32_t deviceID, uint32_t l, uint32_t ping) override {
+    latency = {deviceID, l, ping};
+  }
+  void didConnect(uint32_t) override { ++connects; }
+};
+
+// A packet as the factory builds it from its wire form.
+std::unique_ptr<ZARPPacket> received(const std::vector<uint8_t>& wire) {
+  return PacketFactory().packet(wire.data(), int(wire.size()), true);
+}
+
+std::vector<uint8_t> infoPacket(uint8_t subtype, uint16_t a, uint16_t b) {
+  return TransmissionStatsPacket(7, 0, 0, 0, 0, {}, {}, a, b, 0, subtype).serialise();
+}
+
+TEST_F(EndpointTest, ControlPacketsReachTheirConsumersOnlyFromTheSessionsPeer) {
+  auto c = control({&one});
+  EndpointEvents events;
+  SingleDeviceEndPoint endpoint(c.get(), 7, &events, ConnectionTiming{});
+  const sockaddr_in server = c->serverAddress();
+  sockaddr_in stranger = server;
+  stranger.sin_port = htons(4444);
+  endpoint.ingestUDPPacket(received(infoPacket(0x20, 150, 400)), stranger, one.deviceID(), 13, 0);
+  EXPECT_TRUE(events.latency.empty());
+  endpoint.ingestUDPPacket(received(infoPacket(0x20, 150, 400)), server, one.deviceID(), 13, 0);
+  EXPECT_EQ(events.latency, (std::vector<uint32_t>{7, 400, 150}));
+  endpoint.ingestUDPPacket(received(infoPacket(0x30, 0, 9)), server, one.deviceID(), 13, 0);
+  EXPECT_EQ(c->statsEngine()->connectionQuality(), 9u);
+  // Outside the local-transmit mode a heartbeat is not answered.
+  SingleNetworkTransmissionDevice* device = c->singleNetworkTransmissionDevice(&one);
+  size_t before = device->framesInFlight();
+  endpoint.ingestUDPPacket(received(HeartBeatPacket(7).serialise()), server, one.deviceID(), 5, 0);
+  EXPECT_EQ(device->framesInFlight(), before);
+  EXPECT_NE(c->lastReceiveTimeMs(), 0u);
+}
+
+TEST_F(EndpointTest, ALocalTransmitterAnswersAHeartbeatAndCountsAsConnected) {
+  zarpLocalTx.store(true);
+  localTxMode.store(LocalTxMode::unicast);
+  auto c = control({&one});
+  EndpointEvents events;
+  {
+    SingleDeviceEndPoint endpoint(c.get(), 7, &events, ConnectionTiming{});
+    SingleNetworkTransmissionDevice* device = c->singleNetworkTransmissionDevice(&one);
+    size_t before = device->framesInFlight();
+    endpoint.ingestUDPPacket(received(HeartBeatPacket(7).serialise()), c->serverAddress(), one.deviceID(), 5, 0);
+    EXPECT_EQ(device->framesInFlight(), before + 1);
+    EXPECT_EQ(endpoint.connectionActiveValue(), 1);
+    EXPECT_EQ(events.connects, 1);
+  }
+  zarpLocalTx.store(false);
+  localTxMode.store(LocalTxMode::none);
 }
 
 }  // namespace
