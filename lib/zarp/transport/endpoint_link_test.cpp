@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -35,12 +36,21 @@ namespace {
 using namespace std::chrono_literals;
 constexpr uint32_t kZarpID = 4711;
 
+// A directory of this run, removed when the program ends.
 std::string scratchDir() {
-  static std::string dir = [] {
-    char name[] = "/tmp/zarp_link_XXXXXX";
-    return std::string(mkdtemp(name) ? name : "/tmp");
-  }();
-  return dir;
+  struct Scratch {
+    Scratch() {
+      char name[] = "/tmp/zarp_link_XXXXXX";
+      if (mkdtemp(name)) path = name;
+    }
+    ~Scratch() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+  };
+  static Scratch scratch;
+  return scratch.path;
 }
 
 // The frames of a real H.264 stream, cut at the positions ffprobe gives.
