@@ -273,6 +273,31 @@ TEST_F(EndpointLinkTest, BundlesDelayedOnTheWayStillArrive) {
   for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(parse(lines[i]).hash, hashText(frames[i]));
 }
 
+TEST_F(EndpointLinkTest, AFourHundredPacketFrameArrivesWithinItsTransmitWindow) {
+  startPeer({"--trace-symbols"});
+  startNode();
+  waitForHandshake();
+  // 200 source symbols of 1024 bytes, sent as 400 at factor 2.
+  std::vector<uint8_t> frame(200 * 1024 - 64);
+  std::mt19937 random(5);
+  for (auto& b : frame) b = uint8_t(random());
+  const uint64_t tw = 100000000;
+  node_->sendVideo(frame, 0, tw, 0);
+  std::vector<std::string> lines = bundleLines(1, 10s);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(parse(lines[0]).hash, hashText(frame));
+  std::this_thread::sleep_for(200ms);
+  std::vector<unsigned long long> at;
+  for (const std::string& l : peer_->linesWith("symbol 1 ")) {
+    unsigned seq = 0, index = 0;
+    unsigned long long ns = 0;
+    if (std::sscanf(l.c_str(), "symbol %u %u %llu", &seq, &index, &ns) == 3) at.push_back(ns);
+  }
+  ASSERT_GE(at.size(), 200u);
+  EXPECT_LE(at.size(), 400u);
+  EXPECT_LE(at.back() - at.front(), tw) << at.size() << " symbols";
+}
+
 // A manual run: ZARP_SOAK_SECONDS=600 sends 30 frames a second through 10 %
 // loss and prints the peer's decoder table and both processes' memory.
 TEST_F(EndpointLinkTest, LossSoakKeepsMemoryAndDecodersFlat) {
