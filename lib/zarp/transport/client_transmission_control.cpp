@@ -147,21 +147,26 @@ void ClientTransmissionControl::send(std::unique_ptr<TimingPacket> packet, uint8
                                      const UDPDeviceID* device) {
   zlog("\U0001F92FTimingPacket", 2, "ClientTransmissionControl::send");
   const char* tag = "ClientTransmissionControl::send timing pkt";
-  std::lock_guard<std::mutex> lock(sendMutex_);
-  if (!packet) {
-    zlog("Invalid timing packet", 1, tag);
-    return;
+  SingleNetworkTransmissionDevice* sender = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    if (!packet) {
+      zlog("Invalid timing packet", 1, tag);
+      return;
+    }
+    if (!device) {
+      zlog("No UDP device ID provided", 1, tag);
+      return;
+    }
+    auto it = devices_.find(device->id);
+    if (it == devices_.end() || !it->second) {
+      zlog("no TXDevices found or invalid device!", 1, tag);
+      return;
+    }
+    sender = it->second.get();
   }
-  if (!device) {
-    zlog("No UDP device ID provided", 1, tag);
-    return;
-  }
-  auto it = devices_.find(device->id);
-  if (it == devices_.end() || !it->second) {
-    zlog("no TXDevices found or invalid device!", 1, tag);
-    return;
-  }
-  it->second->sendTimingPacket(*packet, to);
+  // The client's send runs with no lock held here.
+  sender->sendTimingPacket(*packet, to);
 }
 
 void ClientTransmissionControl::timeSyncDidComplete(const UDPDeviceID* device, int64_t offset, int64_t rtt) {
