@@ -60,7 +60,7 @@ StreamEncoder* SingleDeviceEndPoint::addStreamEncoder(const StreamID& id) {
   auto& slot = encoders_[uint16_t(id.streamNumber << 8 | id.streamType)];
   // An encoder replaced under the same name may still be in its owner's
   // hands: it is kept, not freed.
-  if (slot) encoders_[uint16_t(0x8000u | encoders_.size())].swap(slot);
+  if (slot) replacedEncoders_.push_back(std::move(slot));
   slot = std::make_unique<StreamEncoder>(id);
   return slot.get();
 }

@@ -109,8 +109,9 @@ class SingleDeviceEndPoint : public ClientTransmissionControlDelegate {
   uint64_t lastVideoSendTime_ = 0;
   uint64_t lastAudioSendTime_ = 0;
   std::unique_ptr<ConnectionWatchDog> watchdog_;
-  std::mutex encodersMutex_;  // guards encoders_
+  std::mutex encodersMutex_;  // guards encoders_ and replacedEncoders_
   std::unordered_map<uint16_t, std::unique_ptr<StreamEncoder>> encoders_;
+  std::vector<std::unique_ptr<StreamEncoder>> replacedEncoders_;
   // One counter per possible channel: sends on different channels never
   // change a shared table.
   std::array<std::atomic<uint16_t>, 16> frameCounters_{};
