@@ -99,6 +99,13 @@ public:
     }
     void signal(int number) { kill(mPid, number); }
     static std::string path() { return TestSupport::buildPath("components/zentrel/zentrel"); }
+    // The whole command of a zentrel in a private mount namespace, started
+    // once the mount command (run in its working directory) has changed
+    // what it sees.
+    static std::vector<std::string> afterMount(const std::string& mount, const std::string& arguments)
+    {
+        return {"/usr/bin/unshare", "--mount", "sh", "-c", mount + " && exec " + path() + " " + arguments};
+    }
     std::string log() const { return readText(mDirectory + "/zentrel.log"); }
 
 private:
@@ -499,6 +506,27 @@ TEST_P(YuvOutput, FileIsReadOnceAndTheRunEndsByItself)
         EXPECT_EQ(device.firstBytes[frame], 0x10 + int(frame)) << "frame " << frame << " in its place";
 }
 
+TEST(YuvOutputRun, WithoutTheDmaHeapTheRunFails)
+{
+    const std::string work = workDirectory("pb-yuv-no-heap");
+    {
+        std::ofstream file(work + "/input.yuv", std::ios::binary);
+        file.seekp(35651584 - 1);
+        file.put('\0');
+    }
+    Firmware device;
+    // The child's own /dev/dma_heap, empty: no heap "codec_output".
+    Zentrel zentrel(work,
+                    Zentrel::afterMount("mount -t tmpfs tmpfs /dev/dma_heap",
+                                        "--verbose --type=pb_yuv --width=64 --height=48"),
+                    true);
+    const int status = zentrel.wait();
+    EXPECT_NE(status, 0) << zentrel.log();
+    EXPECT_NE(status, -1);
+    EXPECT_NE(zentrel.log().find("Failed to hand a buffer to the co-processor"), std::string::npos) << zentrel.log();
+    EXPECT_EQ(device.countSent(7), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Counts, YuvOutput,
                          ::testing::Values(YuvCase{"WholeFile", {}, 3}, YuvCase{"Count2", {"--count=2"}, 2}),
                          [](const auto& info) { return info.param.label; });
@@ -534,9 +562,8 @@ TEST(CodecSelfTest, DecodeTestOfACorruptFrameReportsFailureWithoutEnd)
     writeFile(work + "/corrupt.bin", frame);
     Firmware device;
     Zentrel zentrel(work,
-                    {"/usr/bin/unshare", "--mount", "sh", "-c",
-                     "mount --bind corrupt.bin /usr/share/zentrel/test_frame.bin && exec " + Zentrel::path()
-                         + " --type=decode_test"},
+                    Zentrel::afterMount("mount --bind corrupt.bin /usr/share/zentrel/test_frame.bin",
+                                        "--type=decode_test"),
                     true);
     EXPECT_TRUE(eventually([&] { return device.countSent(97) >= 20; }, 60s)) << zentrel.log();
     EXPECT_EQ(device.countSent(96), 0u);
