@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
@@ -257,6 +258,17 @@ TEST(TestPatternRun, InterruptedUnboundedRunStillLeavesAReadableFile)
     EXPECT_GT(std::stoi(probed.field("nb_read_frames")), 0);
 }
 
+TEST(TestPatternRun, FakeSinkWritesNoFile)
+{
+    Firmware device;
+    const std::string work = workDirectory("tpg-fakesink");
+    Zentrel zentrel(work, {"--type=cp_tpg", "--fakesink", "--count=5", "--width=320", "--height=240",
+                           "--buffer-format=nv12", "--h264"});
+    EXPECT_EQ(zentrel.wait(), 0) << zentrel.log();
+    struct stat info {};
+    EXPECT_NE(stat((work + "/tpgOutput.mov").c_str(), &info), 0);
+}
+
 TEST(TestPatternRun, IpcSinkIsRefusedUntilItExists)
 {
     Firmware device;
@@ -339,6 +351,70 @@ INSTANTIATE_TEST_SUITE_P(
                       EncodeCase{"H264_422_10", "--h264", "nv16_10le32", "yuv422p10le", "h264", "yuv422p"},
                       EncodeCase{"H265_422_10", "--h265", "nv16_10le32", "yuv422p10le", "hevc", "yuv422p"}),
     [](const auto& info) { return info.param.label; });
+
+// ---------------------------------------------------------------- application-source pipelines
+
+struct AppSourceCase {
+    const char* label;
+    const char* type;
+    const char* output; // the file the pipeline writes, "" for none
+};
+
+class AppSource : public ::testing::TestWithParam<AppSourceCase> {};
+
+TEST_P(AppSource, FramesFromTheDeviceEndUpWhereThePipelinePutsThem)
+{
+    const AppSourceCase& row = GetParam();
+    constexpr int kFrames = 12;
+    const std::string work = workDirectory(std::string("appsrc-") + row.label);
+    const std::string frames = work + "/frames.raw";
+    ASSERT_EQ(MediaTesting::runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
+                                     "-frames:v", std::to_string(kFrames), "-pix_fmt", "nv12", "-f", "rawvideo",
+                                     frames}),
+              0);
+    std::string summary;
+    std::thread simulator([&] {
+        summary = TestSupport::runCommand({TestSupport::buildPath("platform/device/copro-device"), "--socket",
+                                           kChannel, "--input", frames, "--output", work + "/back.bin", "--width",
+                                           "320", "--height", "240", "--format", "nv12", "--stride", "1024",
+                                           "--plane-lines", "1088", "--rate", "60", "--quiet"})
+                      .out;
+    });
+    ASSERT_TRUE(eventually([] {
+        struct stat info {};
+        return stat(kChannel, &info) == 0;
+    }));
+    Zentrel zentrel(work, {"--verbose", std::string("--type=") + row.type, "--width=320", "--height=240",
+                           "--buffer-format=nv12", "--stride=1024", "--plane-separation=hd", "--h264"});
+    EXPECT_EQ(zentrel.wait(), 0) << zentrel.log();
+    simulator.join();
+    EXPECT_NE(summary.find("frames in: 12,"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("frame buffers: every one back"), std::string::npos) << summary;
+    const std::string output = row.output;
+    if (output.empty()) {
+        // The loop-back hands the device's own buffers back, frame ids kept.
+        EXPECT_NE(summary.find("frame ids: every frame came back with its own id, in order"), std::string::npos)
+            << summary;
+        EXPECT_EQ(MediaTesting::readFile(work + "/back.bin").size(), size_t(kFrames) * 1024 * (1088 + 544));
+    } else if (output == "output.mov") {
+        const MediaTesting::ProbedStream probed = MediaTesting::probeVideo(work + "/" + output);
+        ASSERT_EQ(probed.error, "");
+        EXPECT_EQ(probed.field("codec_name"), "h264");
+        EXPECT_EQ(probed.field("nb_read_frames"), std::to_string(kFrames));
+    } else {
+        // The frames as they arrived, in the co-processor's layout.
+        const std::vector<uint8_t> written = MediaTesting::readFile(work + "/" + output);
+        ASSERT_EQ(written.size(), size_t(kFrames) * 1024 * (1088 + 544));
+        const std::vector<uint8_t> packed = MediaTesting::readFile(frames);
+        EXPECT_TRUE(std::equal(packed.begin(), packed.begin() + 320, written.begin())) << "first line of frame 0";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, AppSource,
+                         ::testing::Values(AppSourceCase{"Loop", "loop", ""},
+                                           AppSourceCase{"Mov", "cp_mov", "output.mov"},
+                                           AppSourceCase{"Yuv", "cp_yuv", "input.yuv"}),
+                         [](const auto& info) { return info.param.label; });
 
 // ---------------------------------------------------------------- playback
 
