@@ -410,7 +410,8 @@ StatusT DmaSrcElement::pushInputBuffer()
         length = mExpectedSize;
     } else if (mExpectedSize > length) {
         // Its planes would reach past the memory: dropped, not pushed.
-        LOG_ERROR << "Received buffer of size " << std::noshowbase << std::hex << length << " but expected at least " << mExpectedSize;
+        LOG_ERROR << "Received buffer of size " << std::noshowbase << std::hex << length << " but expected at least "
+                  << mExpectedSize;
         ++mStats.drop;
         return STATUS_FAILED;
     }

@@ -66,7 +66,8 @@ public:
     };
 
     using FrameCounterObserver = std::function<void(const uint32_t&)>;
-    using PushObserver = std::function<void(const uint32_t& frameId, const uint64_t& pts, const uint64_t& monotonicRaw)>;
+    using PushObserver =
+        std::function<void(const uint32_t& frameId, const uint64_t& pts, const uint64_t& monotonicRaw)>;
 
     // A frame counter with bit 15 set: no counter.
     static constexpr uint32_t kNoFrameCounter = 0x8000;

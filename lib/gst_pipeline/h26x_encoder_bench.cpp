@@ -71,7 +71,7 @@ PipelineConfig recordingConfig(CodecConfig::Codec codec)
 }
 
 // The same software encoder and settings as the stand-in gives the
-// recording configuration (HQ at 1080p60: GOP 2, 8 slices, level 4.2).
+// recording configuration (HQ at 1080p60: GOP 2, 8 slices).
 std::string softwareEncoder(CodecConfig::Codec codec, const PipelineConfig& config)
 {
     const CodecConfig& c = *config.mCodecConfig;
@@ -80,12 +80,11 @@ std::string softwareEncoder(CodecConfig::Codec codec, const PipelineConfig& conf
                "b-adapt=false key-int-max=" +
                std::to_string(c.mGopLength) + " cabac=true qp-min=2 qp-max=51 pass=cbr bitrate=" +
                std::to_string(c.mBitrate) + " option-string=scenecut=0:slices=" + std::to_string(c.mNumSlices) +
-               ":level=" + c.levelName() + " ! h264parse config-interval=-1";
+               " ! h264parse config-interval=-1";
     return "videoconvert ! video/x-raw,format=I420 ! x265enc speed-preset=ultrafast tune=zerolatency key-int-max=" +
            std::to_string(c.mGopLength) + " bitrate=" + std::to_string(std::min(c.mBitrate, 102400u)) +
            " option-string=info=0:scenecut=0:open-gop=0:b-adapt=0:repeat-headers=1:bframes=0:slices=" +
-           std::to_string(c.mNumSlices) + ":qpmin=2:qpmax=51:level-idc=" + c.levelName() +
-           ":high-tier=1 ! h265parse config-interval=-1";
+           std::to_string(c.mNumSlices) + ":qpmin=2:qpmax=51 ! h265parse config-interval=-1";
 }
 
 void runToEos(GstElement* pipeline)

@@ -20,6 +20,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -49,6 +52,33 @@ double processCpuSeconds()
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// CPU seconds of the named thread of this process (the mailbox thread
+// "videoEvents" runs the frame handlers), from /proc in clock ticks.
+double threadCpuSeconds(const char* name)
+{
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string taskName;
+        std::getline(comm, taskName);
+        if (taskName != name)
+            continue;
+        std::ifstream stat(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // The fields after the command's closing parenthesis: utime and stime are the 12th and 13th.
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 1; i <= 13 && fields >> field; ++i) {
+            if (i == 12)
+                utime = std::stoull(field);
+            if (i == 13)
+                stime = std::stoull(field);
+        }
+        return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+    }
+    return 0;
 }
 
 std::string scratchSocket(const std::string& name)
@@ -114,6 +144,7 @@ void sendIntakeFrames(benchmark::State& state, Copro::Simulator& simulator, cons
     FramePool pool(simulator, kIntakeFrameSize);
     uint64_t frames = 0;
     const double cpuStart = processCpuSeconds();
+    const double handlerStart = threadCpuSeconds("videoEvents");
     for (auto _ : state) {
         if (!pool.send(frames++))
             state.SkipWithError("a frame buffer did not come back");
@@ -121,6 +152,9 @@ void sendIntakeFrames(benchmark::State& state, Copro::Simulator& simulator, cons
     arrivals.waitFor(frames);
     const double cpu = processCpuSeconds() - cpuStart;
     reportPerFrame(state, frames, cpu, arrivals.frames - arrivals.dmabuf);
+    // The mailbox thread alone: what the frame handler costs.
+    state.counters["mailbox_thread_us_per_frame"] =
+        benchmark::Counter((threadCpuSeconds("videoEvents") - handlerStart) * 1e6 / double(frames));
 }
 
 void BM_RawIntake1080p60_DmaSrcElement(benchmark::State& state)
@@ -204,6 +238,15 @@ PipelineConfig encodeConfig()
 // firmware's writing is not measured), gst-launch-1.0 reads them from a file.
 constexpr uint32_t kDistinctFrames = 4;
 
+// Removes the frames and the recorded settings when the program ends.
+struct ScratchFiles {
+    ~ScratchFiles()
+    {
+        std::remove(scratchSocket("frames.nv12").c_str());
+        std::remove(scratchSocket("encoder-settings").c_str());
+    }
+} gScratchFiles;
+
 const std::string& packedFramesFile()
 {
     static const std::string path = [] {
@@ -240,25 +283,25 @@ std::string launchProperties(GstElement* element)
 {
     std::string text;
     guint count = 0;
-    GParamSpec** specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(element), &count);
+    GParamSpec** properties = g_object_class_list_properties(G_OBJECT_GET_CLASS(element), &count);
     for (guint i = 0; i < count; ++i) {
-        GParamSpec* spec = specs[i];
-        if (!(spec->flags & G_PARAM_WRITABLE) || !(spec->flags & G_PARAM_READABLE)
-            || (spec->flags & G_PARAM_CONSTRUCT_ONLY) || g_str_equal(spec->name, "name")
-            || g_str_equal(spec->name, "parent"))
+        GParamSpec* property = properties[i];
+        if (!(property->flags & G_PARAM_WRITABLE) || !(property->flags & G_PARAM_READABLE)
+            || (property->flags & G_PARAM_CONSTRUCT_ONLY) || g_str_equal(property->name, "name")
+            || g_str_equal(property->name, "parent"))
             continue;
         GValue value = G_VALUE_INIT;
-        g_value_init(&value, spec->value_type);
-        g_object_get_property(G_OBJECT(element), spec->name, &value);
-        if (!g_param_value_defaults(spec, &value)) {
+        g_value_init(&value, property->value_type);
+        g_object_get_property(G_OBJECT(element), property->name, &value);
+        if (!g_param_value_defaults(property, &value)) {
             gchar* serialized = gst_value_serialize(&value);
             if (serialized)
-                text += std::string(" ") + spec->name + "=\"" + serialized + "\"";
+                text += std::string(" ") + property->name + "=\"" + serialized + "\"";
             g_free(serialized);
         }
         g_value_unset(&value);
     }
-    g_free(specs);
+    g_free(properties);
     return text;
 }
 
@@ -365,8 +408,6 @@ void BM_Encode720p30H264_GstLaunch(benchmark::State& state)
                            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         reportPerFrame(state, kEncodeFrames, cpu, 0);
     }
-    std::remove(file.c_str());
-    std::remove(scratchSocket("encoder-settings").c_str());
 }
 BENCHMARK(BM_Encode720p30H264_GstLaunch)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -6,14 +6,20 @@
 #include <gst/app/gstappsink.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <cmath>
 #include <fcntl.h>
+#include <filesystem>
+#include <variant>
 #include <sys/stat.h>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
 
+#include "common/dmabuf_heap.h"
 #include "gst_pipeline/codec_config_factory.h"
 #include "gst_pipeline/dma_sink.h"
 #include "gst_pipeline/h26x_decoder.h"
@@ -22,6 +28,7 @@
 #include "gst_pipeline/testing/copro_channel.h"
 #include "gst_pipeline/testing/pipeline_runner.h"
 #include "gst_pipeline/testing/source_pipeline.h"
+#include "support/sandbox_run.h"
 #include "testing/media_testing.h"
 #include "util/testing/log_capture.h"
 
@@ -275,32 +282,62 @@ constexpr uint32_t kVgaStride = 1024;
 constexpr uint32_t kVgaFrameSize = (1088 + 544) * kVgaStride;
 constexpr uint32_t kCodedFrames = 30;
 
-PipelineConfig vgaConfig(PipelineConfig::Mode mode, CodecConfig::Codec codec)
+PipelineConfig vgaConfig(PipelineConfig::Mode mode, CodecConfig::Codec codec, bool interlaced = false)
 {
-    PipelineConfig config = Testing::rawConfig(kVgaNv12);
+    PipelineConfig config = Testing::rawConfig(kVgaNv12 | (interlaced ? 1u << 30 : 0u));
     config.mMode = mode;
     config.mType = mode == PipelineConfig::Mode::Encode ? PipelineConfig::Type::Capture
                                                         : PipelineConfig::Type::StreamRxSRT;
+    // ffmpeg's test frames are standard-definition (BT.601) colours, which
+    // GStreamer also assumes for raw caps of this size.
+    gst_video_colorimetry_from_string(&config.mColorimetry, GST_VIDEO_COLORIMETRY_BT601);
     config.mCodecConfig = makeCodecConfig(config, codec, QualityPreset::HQ, 0);
     return config;
 }
 
-// Packed NV12 frames as the co-processor lays them out.
-std::vector<uint8_t> coproFrame(const uint8_t* packed)
+// A packed NV12 frame as the co-processor lays it out. Interlaced: the top
+// field's lines first, the bottom field's F = 256 lines (128 chroma lines)
+// further on, where the source places the second field.
+std::vector<uint8_t> coproFrame(const uint8_t* packed, bool interlaced = false)
 {
     std::vector<uint8_t> frame(kVgaFrameSize);
-    for (uint32_t line = 0; line < kVgaHeight; ++line)
-        memcpy(&frame[line * kVgaStride], packed + line * kVgaWidth, kVgaWidth);
     const uint8_t* chroma = packed + kVgaWidth * kVgaHeight;
+    const auto place = [&](uint32_t line, uint32_t planeLine, uint32_t fieldShift) {
+        const uint32_t target = interlaced ? (line % 2) * fieldShift + line / 2 : line;
+        memcpy(&frame[(planeLine + target) * kVgaStride], (planeLine ? chroma : packed) + line * kVgaWidth,
+               kVgaWidth);
+    };
+    for (uint32_t line = 0; line < kVgaHeight; ++line)
+        place(line, 0, 256);
     for (uint32_t line = 0; line < kVgaHeight / 2; ++line)
-        memcpy(&frame[(1088 + line) * kVgaStride], chroma + line * kVgaWidth, kVgaWidth);
+        place(line, 1088, 128);
     return frame;
+}
+
+// What ffprobe -count_frames reads of a raw H.264 or H.265 stream, its
+// format named as a raw stream without a container needs.
+std::map<std::string, std::string> probeElementaryStream(const std::string& path, const std::string& format)
+{
+    const TestSupport::RunResult result = TestSupport::runCommand(
+        {"ffprobe", "-v", "error", "-f", format, "-count_frames", "-select_streams", "v:0", "-show_entries",
+         "stream=codec_name,width,height,nb_read_frames", "-of", "default=noprint_wrappers=1", path});
+    std::map<std::string, std::string> fields{{"codec_name", ""}, {"width", ""}, {"height", ""},
+                                              {"nb_read_frames", ""}};
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos)
+            fields[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return fields;
 }
 
 struct EncodeCase {
     const char* label;
     CodecConfig::Codec codec;
     const char* codecName;
+    bool interlaced;
 };
 
 class Encode : public ::testing::TestWithParam<EncodeCase> {};
@@ -325,7 +362,7 @@ TEST_P(Encode, FramesFromTheSimulatorComeBackAsAStreamFfprobeReads)
     {
         Testing::EncodePipeline pipeline(channel.router());
         ASSERT_EQ(pipeline.build(), STATUS_OK);
-        PipelineConfig config = vgaConfig(PipelineConfig::Mode::Encode, GetParam().codec);
+        PipelineConfig config = vgaConfig(PipelineConfig::Mode::Encode, GetParam().codec, GetParam().interlaced);
         ASSERT_TRUE(config.mCodecConfig);
         ASSERT_EQ(applyPipelineConfig(pipeline, config), STATUS_OK);
         channel.start();
@@ -337,7 +374,8 @@ TEST_P(Encode, FramesFromTheSimulatorComeBackAsAStreamFfprobeReads)
             for (uint32_t i = 0; i < kCodedFrames; ++i) {
                 const uint32_t key = pool[i % pool.size()];
                 ASSERT_TRUE(simulator.waitForReturn(key, 20s)) << "frame " << i;
-                const std::vector<uint8_t> frame = coproFrame(&packed[size_t(i) * kVgaWidth * kVgaHeight * 3 / 2]);
+                const std::vector<uint8_t> frame =
+                    coproFrame(&packed[size_t(i) * kVgaWidth * kVgaHeight * 3 / 2], GetParam().interlaced);
                 ASSERT_EQ(simulator.writeBuffer(key, 0, frame.data(), frame.size()), STATUS_OK);
                 ASSERT_EQ(simulator.resendBuffer(1, key, Testing::frameWords(kAddress, kVgaFrameSize, 500 + i)),
                           STATUS_OK);
@@ -358,7 +396,8 @@ TEST_P(Encode, FramesFromTheSimulatorComeBackAsAStreamFfprobeReads)
         EXPECT_EQ(pipeline.sink.stats().drop.load(), 0u);
         std::ostringstream stats;
         stats << pipeline.source.stats();
-        EXPECT_EQ(stats.str(), "DmaSrc buffer stats: rx=30 queued=30 drop=0 emit=30");
+        EXPECT_EQ(stats.str(), std::string("DmaSrc buffer stats: rx=30 queued=30 drop=0 emit=")
+                                   + (GetParam().interlaced ? "60" : "30"));
         channel.stopReception();
     }
     const std::vector<uint8_t> stream = dumpedPayloads(scratch.path("out"), 7, sent);
@@ -366,17 +405,37 @@ TEST_P(Encode, FramesFromTheSimulatorComeBackAsAStreamFfprobeReads)
         Fd file(open(scratch.path("stream.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         ASSERT_EQ(write(file.get(), stream.data(), stream.size()), ssize_t(stream.size()));
     }
-    const MediaTesting::ProbedStream probed = MediaTesting::probeVideo(scratch.path("stream.bin"));
-    ASSERT_EQ(probed.error, "");
-    EXPECT_EQ(probed.field("codec_name"), GetParam().codecName);
-    EXPECT_EQ(probed.field("width"), "640");
-    EXPECT_EQ(probed.field("height"), "480");
-    EXPECT_EQ(probed.field("nb_read_frames"), std::to_string(kCodedFrames));
+    const std::map<std::string, std::string> probed = probeElementaryStream(scratch.path("stream.bin"),
+                                                                            GetParam().codecName);
+    EXPECT_EQ(probed.at("codec_name"), GetParam().codecName);
+    EXPECT_EQ(probed.at("width"), "640");
+    EXPECT_EQ(probed.at("height"), "480");
+    EXPECT_EQ(probed.at("nb_read_frames"), std::to_string(kCodedFrames));
+
+    // Decoded again, the pictures are the frames that went in (field lines
+    // in their places): luma PSNR well above what misplaced lines give.
+    ASSERT_EQ(MediaTesting::runTool({"ffmpeg", "-v", "error", "-i", scratch.path("stream.bin"), "-f", "rawvideo",
+                                     "-pix_fmt", "nv12", scratch.path("decoded.nv12")}),
+              0);
+    const std::vector<uint8_t> decoded = MediaTesting::readFile(scratch.path("decoded.nv12"));
+    ASSERT_EQ(decoded.size(), packed.size());
+    double squared = 0;
+    size_t samples = 0;
+    for (uint32_t frame = 0; frame < kCodedFrames; ++frame) {
+        const size_t base = size_t(frame) * kVgaWidth * kVgaHeight * 3 / 2;
+        for (size_t i = 0; i < size_t(kVgaWidth) * kVgaHeight; ++i, ++samples) {
+            const double difference = double(decoded[base + i]) - double(packed[base + i]);
+            squared += difference * difference;
+        }
+    }
+    const double psnr = 10 * std::log10(255.0 * 255.0 / std::max(squared / double(samples), 1e-9));
+    EXPECT_GT(psnr, 35.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, Encode,
-                         ::testing::Values(EncodeCase{"H264", CodecConfig::Codec::H264, "h264"},
-                                           EncodeCase{"H265", CodecConfig::Codec::H265, "hevc"}),
+                         ::testing::Values(EncodeCase{"H264", CodecConfig::Codec::H264, "h264", false},
+                                           EncodeCase{"H265", CodecConfig::Codec::H265, "hevc", false},
+                                           EncodeCase{"H264Interlaced", CodecConfig::Codec::H264, "h264", true}),
                          [](const ::testing::TestParamInfo<EncodeCase>& info) { return info.param.label; });
 
 // The access units of an Annex B H.264 file, as the co-processor hands them over.
@@ -474,6 +533,28 @@ TEST(Decode, CodedFramesFromTheSimulatorComeBackAsTheFramesFfmpegDecodes)
     const std::vector<uint8_t> expected = MediaTesting::readFile(scratch.path("expected.nv12"));
     ASSERT_EQ(decoded.size(), expected.size());
     EXPECT_TRUE(decoded == expected) << "NV12 frames byte for byte as ffmpeg decodes them";
+}
+
+// Run a second time in a sandbox whose /dev/dma_heap is empty.
+TEST(NoHeap, FramesOutsideDmaMemoryEndTheRunWithTheLoggedReason)
+{
+    if (std::holds_alternative<std::filesystem::path>(findDmabufHeap("codec_output")))
+        GTEST_SKIP() << "runs where the heap is missing";
+    Testing::CoproChannel channel(kSocket);
+    ASSERT_TRUE(channel.valid());
+    SinkPipeline pipeline(channel.router(),
+                          "videotestsrc num-buffers=5 ! capsfilter caps=video/x-raw,format=NV12,width=64,height=48",
+                          7);
+    EXPECT_EQ(pipeline.sink.dmaHeapAllocator(), nullptr);
+    ASSERT_EQ(pipeline.build(), STATUS_OK);
+    channel.start();
+    StatusT result = STATUS_FAILED;
+    const std::string log = Testing::captureLog([&] { result = Testing::runPipeline(pipeline, 30); });
+    EXPECT_EQ(result, STATUS_OK) << "the sink ends the stream, it does not fail it";
+    EXPECT_NE(log.find("unable to allocate alternate buffer"), std::string::npos) << log;
+    EXPECT_NE(log.find("DmaSink: Stream EOS on error 95"), std::string::npos) << log;
+    EXPECT_EQ(channel.simulator().sentCount(), 0u);
+    channel.stopReception();
 }
 
 } // namespace

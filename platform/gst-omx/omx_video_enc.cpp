@@ -1,11 +1,14 @@
 #include "omx_video_enc.h"
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <gst/video/video.h>
 #include <string>
 
 #include "omx_enums.h"
 #include "omx_bin_parts.h"
+#include "omx_field_weave.h"
 #include "omx_output_stage.h"
 
 GST_DEBUG_CATEGORY_STATIC(omx_enc_debug);
@@ -45,11 +48,15 @@ struct EncoderSettings {
 struct VeltraOmxVideoEnc {
     GstBin parent;
     // Children, owned by the bin; null when a software element is missing.
+    GstElement* weave;
     GstElement* convert;
+    GstElement* depth; // capsfilter before the encoder
     GstElement* encoder;
     GstElement* parser;
     GstElement* output;
     EncoderSettings* settings; // guarded by the object lock
+    // Set before the pipeline streams, read on the streaming thread.
+    std::atomic<bool> highDepthProfile;
 };
 
 struct VeltraOmxVideoEncClass {
@@ -109,36 +116,27 @@ guint clampBitrate(Codec codec, guint kbps)
     return std::clamp(kbps, 1u, codec == Codec::H264 ? kX264MaxBitrate : kX265MaxBitrate);
 }
 
-// The profile, level and tier that downstream fixes, so that the software
-// encoder writes them into the stream too.
-struct StreamFields {
-    std::string profile;
-    std::string level;
-    std::string tier;
-};
-
-StreamFields downstreamFields(VeltraOmxVideoEnc* self)
+// The profile that downstream fixes, or "". The level is not handed on: the
+// software encoders refuse to open for a level too small for the picture,
+// which the hardware does not, so they choose their level themselves and
+// the output stage announces the one asked for.
+std::string downstreamProfile(VeltraOmxVideoEnc* self)
 {
-    StreamFields fields;
+    std::string profile;
     GstPad* src = gst_element_get_static_pad(GST_ELEMENT(self), "src");
     GstCaps* caps = src ? gst_pad_peer_query_caps(src, nullptr) : nullptr;
     if (caps && !gst_caps_is_empty(caps) && !gst_caps_is_any(caps)) {
-        const GstStructure* structure = gst_caps_get_structure(caps, 0);
-        if (const char* text = gst_structure_get_string(structure, "profile"))
-            fields.profile = text;
-        if (const char* text = gst_structure_get_string(structure, "level"))
-            fields.level = text;
-        if (const char* text = gst_structure_get_string(structure, "tier"))
-            fields.tier = text;
+        if (const char* text = gst_structure_get_string(gst_caps_get_structure(caps, 0), "profile"))
+            profile = text;
     }
     if (caps)
         gst_caps_unref(caps);
     if (src)
         gst_object_unref(src);
-    return fields;
+    return profile;
 }
 
-void configureX264(VeltraOmxVideoEnc* self, const EncoderSettings& s, const StreamFields& fields)
+void configureX264(VeltraOmxVideoEnc* self, const EncoderSettings& s, const std::string& profile)
 {
     GstElement* x264 = self->encoder;
     gst_util_set_object_arg(G_OBJECT(x264), "speed-preset", "ultrafast");
@@ -152,7 +150,7 @@ void configureX264(VeltraOmxVideoEnc* self, const EncoderSettings& s, const Stre
                  s.gopLength, "cabac", s.entropyMode == kEntropyCabac, "qp-min", s.minQp, "qp-max", s.maxQp,
                  // A High profile stream uses the High tool that the fastest
                  // preset leaves out, so that it is not coded as Main.
-                 "dct8x8", g_str_has_prefix(fields.profile.c_str(), "high"), nullptr);
+                 "dct8x8", g_str_has_prefix(profile.c_str(), "high"), nullptr);
     if (s.controlRate == kControlRateDisable) {
         gst_util_set_object_arg(G_OBJECT(x264), "pass", "quant");
         g_object_set(x264, "quantizer", s.quantIFrames, nullptr);
@@ -164,14 +162,12 @@ void configureX264(VeltraOmxVideoEnc* self, const EncoderSettings& s, const Stre
             g_object_set(x264, "vbv-buf-capacity", std::min(s.cpbSize, 10000u), nullptr);
     }
     std::string options = "scenecut=0:slices=" + std::to_string(slices);
-    if (!fields.level.empty())
-        options += ":level=" + fields.level;
     g_object_set(x264, "option-string", options.c_str(), nullptr);
     GST_INFO_OBJECT(self, "x264: gop %u, b-frames %u, %u kbit/s, options %s", s.gopLength, s.bFrames,
                     s.targetBitrate, options.c_str());
 }
 
-void configureX265(VeltraOmxVideoEnc* self, const EncoderSettings& s, const StreamFields& fields)
+void configureX265(VeltraOmxVideoEnc* self, const EncoderSettings& s)
 {
     GstElement* x265 = self->encoder;
     gst_util_set_object_arg(G_OBJECT(x265), "speed-preset", "ultrafast");
@@ -194,13 +190,19 @@ void configureX265(VeltraOmxVideoEnc* self, const EncoderSettings& s, const Stre
         if (s.targetBitrate)
             g_object_set(x265, "bitrate", clampBitrate(Codec::H265, s.targetBitrate), nullptr);
     }
-    if (!fields.level.empty())
-        options += ":level-idc=" + fields.level;
-    if (!fields.tier.empty())
-        options += std::string(":high-tier=") + (fields.tier == "high" ? "1" : "0");
     g_object_set(x265, "option-string", options.c_str(), nullptr);
     GST_INFO_OBJECT(self, "x265: gop %u, %u kbit/s, options %s", s.gopLength, s.targetBitrate,
                     options.c_str());
+}
+
+// Profiles that code more than 8 bits, by their software names.
+bool highDepthProfile(Codec codec, const std::string& profile)
+{
+    const std::string name = profile.empty() ? "" : softwareProfileName(codec, profile.c_str());
+    if (codec == Codec::H264)
+        return g_str_has_prefix(name.c_str(), "high-10") || g_str_has_prefix(name.c_str(), "high-4:2:2") ||
+               g_str_has_prefix(name.c_str(), "high-4:4:4");
+    return name.find("-10") != std::string::npos || name.find("-12") != std::string::npos;
 }
 
 // Hands the settings to the software elements; they read them when they
@@ -210,12 +212,34 @@ void applySettings(VeltraOmxVideoEnc* self)
     GST_OBJECT_LOCK(self);
     EncoderSettings settings = *self->settings;
     GST_OBJECT_UNLOCK(self);
-    StreamFields fields = downstreamFields(self);
+    const std::string profile = downstreamProfile(self);
     if (codecOf(self) == Codec::H264)
-        configureX264(self, settings, fields);
+        configureX264(self, settings, profile);
     else
-        configureX265(self, settings, fields);
+        configureX265(self, settings);
     setOutputLengthPrefixed(self->output, settings.nalHeader == kNalLen4Byte);
+    self->highDepthProfile = highDepthProfile(codecOf(self), profile);
+}
+
+// Deeper input keeps its depth where the profile allows it: the software
+// encoders would otherwise be fed 8 bits.
+GstPadProbeReturn onInputCaps(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    auto* self = static_cast<VeltraOmxVideoEnc*>(data);
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
+        return GST_PAD_PROBE_OK;
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    GstVideoInfo video;
+    const bool deep = gst_video_info_from_caps(&video, caps) && GST_VIDEO_INFO_COMP_DEPTH(&video, 0) > 8;
+    GstCaps* keep = deep && self->highDepthProfile
+                        ? gst_caps_from_string("video/x-raw, format=(string){ I420_10LE, I422_10LE, Y444_10LE }")
+                        : nullptr;
+    g_object_set(self->depth, "caps", keep, nullptr);
+    if (keep)
+        gst_caps_unref(keep);
+    return GST_PAD_PROBE_OK;
 }
 
 bool running(VeltraOmxVideoEnc* self)
@@ -352,7 +376,10 @@ void constructed(GObject* object)
     G_OBJECT_CLASS(veltra_omx_video_enc_parent_class)->constructed(object);
     VeltraOmxVideoEnc* self = OMX_VIDEO_ENC(object);
     const bool h264 = codecOf(self) == Codec::H264;
+    self->weave = makeFieldWeave("weave");
+    gst_bin_add(GST_BIN(self), self->weave);
     self->convert = addChild(GST_BIN(self), "videoconvert", "convert");
+    self->depth = addChild(GST_BIN(self), "capsfilter", "depth");
     self->encoder = addChild(GST_BIN(self), h264 ? "x264enc" : "x265enc", "encoder");
     self->parser = addChild(GST_BIN(self), h264 ? "h264parse" : "h265parse", "parser");
     self->output = makeOutputStage(codecOf(self), "output");
@@ -360,9 +387,14 @@ void constructed(GObject* object)
     if (self->parser)
         // Parameter sets in front of every key frame, as the hardware writes them.
         g_object_set(self->parser, "config-interval", -1, nullptr);
-    if (self->convert && self->encoder && self->parser)
-        gst_element_link_many(self->convert, self->encoder, self->parser, self->output, nullptr);
-    addGhostPad(GST_ELEMENT(self), self->convert, "sink");
+    if (self->convert && self->depth && self->encoder && self->parser) {
+        gst_element_link_many(self->weave, self->convert, self->depth, self->encoder, self->parser, self->output,
+                              nullptr);
+        GstPad* input = gst_element_get_static_pad(self->convert, "sink");
+        gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onInputCaps, self, nullptr);
+        gst_object_unref(input);
+    }
+    addGhostPad(GST_ELEMENT(self), self->weave, "sink");
     addGhostPad(GST_ELEMENT(self), self->output, "src");
 }
 
@@ -375,7 +407,8 @@ void finalize(GObject* object)
 GstStateChangeReturn changeState(GstElement* element, GstStateChange transition)
 {
     VeltraOmxVideoEnc* self = OMX_VIDEO_ENC(element);
-    if (transition == GST_STATE_CHANGE_NULL_TO_READY && !(self->convert && self->encoder && self->parser)) {
+    if (transition == GST_STATE_CHANGE_NULL_TO_READY &&
+        !(self->convert && self->depth && self->encoder && self->parser)) {
         GST_ELEMENT_ERROR(self, CORE, MISSING_PLUGIN, (nullptr),
                           ("the software encoder chain cannot be made (videoconvert, %s, %s)",
                            codecOf(self) == Codec::H264 ? "x264enc" : "x265enc",
@@ -461,7 +494,8 @@ static void veltra_omx_video_enc_class_init(VeltraOmxVideoEncClass* klass)
 static void veltra_omx_video_enc_init(VeltraOmxVideoEnc* self)
 {
     self->settings = new EncoderSettings();
-    self->convert = self->encoder = self->parser = self->output = nullptr;
+    self->weave = self->convert = self->depth = self->encoder = self->parser = self->output = nullptr;
+    new (&self->highDepthProfile) std::atomic<bool>(false);
 }
 
 // The two codecs differ in their caps, their software encoder and the
@@ -482,9 +516,13 @@ struct VeltraOmxH265EncClass {
     VeltraOmxVideoEncClass parentClass;
 };
 
-const char* const kRawCaps = "video/x-raw, format=(string){ NV12, NV16, NV12_10LE32, NV16_10LE32, I420, Y42B, "
-                             "I420_10LE, I422_10LE }, width=(int)[ 16, 8192 ], height=(int)[ 16, 8192 ], "
-                             "framerate=(fraction)[ 0/1, 2147483647/1 ]";
+#define RAW_FIELDS                                                                                           \
+    "format=(string){ NV12, NV16, NV12_10LE32, NV16_10LE32, I420, Y42B, I420_10LE, I422_10LE }, "              \
+    "width=(int)[ 16, 8192 ], height=(int)[ 16, 8192 ], framerate=(fraction)[ 0/1, 2147483647/1 ]"
+// Progressive or interlaced frames, or alternate fields as the hardware takes them.
+const char* const kRawCaps = "video/x-raw, " RAW_FIELDS "; video/x-raw(format:Interlaced), " RAW_FIELDS
+                             ", interlace-mode=(string)alternate";
+#undef RAW_FIELDS
 
 } // namespace
 
