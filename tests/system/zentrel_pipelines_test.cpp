@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <algorithm>
+#include <array>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
@@ -115,15 +116,12 @@ private:
     std::optional<int> mStatus;
 };
 
-// A working directory per run, under the test's scratch directory.
+// A working directory per run, in one scratch directory that goes with the
+// test program.
 std::string workDirectory(const std::string& name)
 {
-    static const std::string base = [] {
-        char pattern[] = "/tmp/zentrel-pipelines.XXXXXX";
-        const char* made = mkdtemp(pattern);
-        return std::string(made ? made : "/tmp");
-    }();
-    const std::string path = base + "/" + name;
+    static const MediaTesting::ScratchDir base;
+    const std::string path = base.path(name);
     mkdir(path.c_str(), 0755);
     return path;
 }
