@@ -19,7 +19,11 @@ frames=300
 rate=30
 format=nv12
 output=
-usage() { sed -n '10,12p' "$0" | sed 's/^# *//' >&2; exit 2; }
+usage() {
+  echo "usage: scripts/run-device.sh [--codec h264|h265] [--size WxH] [--frames N] [--rate FPS]" >&2
+  echo "                             [--format nv12|nv16|10bit422] [--output FILE]" >&2
+  exit 2
+}
 while [ $# -gt 0 ]; do
   case "$1" in
     --codec) codec=${2:-}; shift 2 ;;
