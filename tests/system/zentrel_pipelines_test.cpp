@@ -284,7 +284,7 @@ struct EncodeCase {
     const char* format;     // copro-device's
     const char* pixFmt;     // ffmpeg's for the generated frames
     const char* codecName;  // ffprobe's
-    const char* chroma;     // the start of ffprobe's pix_fmt
+    const char* probedPixFmt; // ffprobe's
 };
 
 class Encode : public ::testing::TestWithParam<EncodeCase> {};
@@ -339,15 +339,15 @@ TEST_P(Encode, EveryFrameComesBackEncodedWithItsIdAndEveryBufferIsReleased)
     EXPECT_EQ(probed.field("width"), "320");
     EXPECT_EQ(probed.field("height"), "240");
     EXPECT_EQ(probed.field("nb_read_frames"), "24");
-    EXPECT_EQ(probed.field("pix_fmt").rfind(row.chroma, 0), 0u) << probed.field("pix_fmt");
+    EXPECT_EQ(probed.field("pix_fmt"), row.probedPixFmt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, Encode,
     ::testing::Values(EncodeCase{"H264_420_8", "--h264", "nv12", "nv12", "h264", "yuv420p"},
                       EncodeCase{"H265_420_8", "--h265", "nv12", "nv12", "hevc", "yuv420p"},
-                      EncodeCase{"H264_422_10", "--h264", "nv16_10le32", "yuv422p10le", "h264", "yuv422p"},
-                      EncodeCase{"H265_422_10", "--h265", "nv16_10le32", "yuv422p10le", "hevc", "yuv422p"}),
+                      EncodeCase{"H264_422_10", "--h264", "nv16_10le32", "yuv422p10le", "h264", "yuv422p10le"},
+                      EncodeCase{"H265_422_10", "--h265", "nv16_10le32", "yuv422p10le", "hevc", "yuv422p10le"}),
     [](const auto& info) { return info.param.label; });
 
 // ---------------------------------------------------------------- application-source pipelines
