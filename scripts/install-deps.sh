@@ -17,7 +17,9 @@ packages=(
   gstreamer1.0-alsa glib-networking
   nginx libnginx-mod-rtmp libnginx-mod-stream srt-tools ffmpeg
   python3 python3-websockets python3-protobuf
-  util-linux procps
+  util-linux procps psmisc iproute2
+  libcm256cc-dev liblcrq-dev
+  openssl ca-certificates
 )
 
 missing=()

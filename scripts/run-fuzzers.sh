@@ -2,7 +2,7 @@
 # Runs every fuzz target found in a fuzz build for a few seconds each; a crash,
 # leak or timeout fails the run.
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)  # absolute: a target may change its working directory
 seconds=${2:-10}
 status=0
 while IFS= read -r target; do

@@ -22,7 +22,7 @@ class PipelineBase;
 // the socket client's thread, construction and filling on the main thread;
 // every operation holds the object's mutex. Changes to the running pipeline
 // go through PipelineBase::invoke and are never waited for.
-class Configuration : public ZentrelService::ConfigHandler::Client, public ConfigInjectorInterface::Client {
+class Configuration final : public ZentrelService::ConfigHandler::Client, public ConfigInjectorInterface::Client {
 public:
     static constexpr const char* kSearchPath = "/etc/default";
     static constexpr const char* kFallbackPath = "./zentrel.conf";

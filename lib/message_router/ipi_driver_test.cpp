@@ -9,6 +9,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <poll.h>
 #include <pthread.h>
 #include <string>
 #include <sys/mman.h>
@@ -17,6 +18,7 @@
 
 #include "copro/simulator.h"
 #include "event/dispatcher_thread.h"
+#include "message_router/mailbox_socket.h"
 #include "util/testing/log_capture.h"
 #include "message_router/message_catalogue.h"
 
@@ -134,7 +136,9 @@ TEST_F(MailboxTest, HeldBackSendsArriveInOrderOnceAccepted)
             EXPECT_EQ(already, mSimulator->sentCount());
             // The channel is not writable while held back: the queue is not
             // retried in a busy loop.
-            EXPECT_LE(mSimulator->refusedCount() - refusedBefore, 2u);
+            pollfd writable{mInterface->fd(), POLLOUT, 0};
+            EXPECT_EQ(0, poll(&writable, 1, 0));
+            EXPECT_EQ(1u, mSimulator->refusedCount() - refusedBefore);
             mSimulator->holdBack(false);
         }
         ASSERT_TRUE(mSimulator->waitForSent(already + c.messages));
@@ -397,14 +401,24 @@ TEST_F(MailboxTest, QueryAnswersStableReferenceWords)
     EXPECT_EQ(STATUS_INVALID_PARAMETER, mRouter.query(b, &count, -1));
     EXPECT_EQ(1u, occurrences(log.take(), "Ioctl failed, error: Invalid argument"));
 
-    // Handing the buffer over on its id names it by its key.
+    // Handing the buffer over on a returning id names it by its key; the
+    // same word on any other id is no hand-back, and keys are tagged so that
+    // no ordinary word (a count, a status) matches one.
+    EXPECT_EQ(Copro::kBufferKeyTag, a[0] & Copro::kBufferKeyTagMask);
+    EXPECT_EQ(Copro::kBufferKeyTag, b[0] & Copro::kBufferKeyTagMask);
     const uint32_t reference[7] = {a[0], 4096, a[2], a[3], 17, 0, 0};
     ASSERT_EQ(STATUS_OK, mRouter.send(CoproData::VIDEO_BUFFER, reference, 7));
-    ASSERT_TRUE(mSimulator->waitForSent(1));
+    ASSERT_EQ(STATUS_OK, mRouter.send(CoproData::STREAMING_STATUS, reference, 5));
+    const uint32_t status[1] = {0x100};
+    ASSERT_EQ(STATUS_OK, mRouter.send(CoproData::AUDIO_BUFFER, status, 1));
+    ASSERT_TRUE(mSimulator->waitForSent(3));
     Copro::BufferInfo info;
     ASSERT_TRUE(mSimulator->buffer(a[0], info));
     EXPECT_FALSE(info.fromSimulator);
     EXPECT_EQ(1u, info.handBacks);
+    for (const Copro::BufferInfo& any : mSimulator->buffers()) {
+        EXPECT_EQ(any.key == a[0] ? 1u : 0u, any.handBacks) << std::hex << any.key;
+    }
 }
 
 TEST_F(MailboxTest, QueryOfAReceivedBufferGivesItsKey)
@@ -483,6 +497,112 @@ TEST_F(MailboxTest, WithoutDispatcherTheCallingThreadsLoopServes)
     ASSERT_TRUE(eventually([&] { return ran.load(); }));
     EXPECT_EQ("mainLoop", ranOn);
     interface.reset();
+}
+
+// Two programs on one channel (tolvex and sondrik share theirs) both get a
+// buffer and close it at the same instant: the buffer is back once, every
+// time.
+TEST_F(MailboxTest, TwoProgramsClosingOneBufferTogetherReturnIt)
+{
+    struct Program {
+        std::unique_ptr<DispatcherThread> thread;
+        std::unique_ptr<IpiInterface> interface;
+        Router router;
+        std::mutex mutex;
+        Fd held;
+        MessageRouter::CallbackFn keep{[this](MessageRouter&, Fd& descriptor, const uint32_t*, size_t) {
+            std::lock_guard<std::mutex> lock(mutex);
+            held = std::move(descriptor);
+            return STATUS_OK;
+        }};
+        bool holding()
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return held.valid();
+        }
+    };
+    Program second;
+    second.thread = std::make_unique<DispatcherThread>("audioEvents");
+    second.interface = std::make_unique<IpiInterface>(mPath.c_str(), &second.thread->dispatcher());
+    second.router.setInterface(second.interface.get());
+    ASSERT_TRUE(mSimulator->waitForConnections(2));
+    Program first;
+    mRouter.registerCallback(CoproAudio::PCM_INPUT, &first.keep);
+    second.router.registerCallback(CoproAudio::PCM_INPUT, &second.keep);
+    start();
+    second.interface->drain();
+    second.interface->start();
+
+    constexpr int kRounds = 100;
+    int missed = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const uint32_t key = mSimulator->sendBuffer(CoproAudio::PCM_INPUT, {}, "pcm", 3);
+        ASSERT_NE(0u, key);
+        ASSERT_TRUE(eventually([&] { return first.holding() && second.holding(); }));
+        std::atomic<int> ready{0};
+        const auto closeTogether = [&ready](Program& program) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            std::lock_guard<std::mutex> lock(program.mutex);
+            program.held.reset();
+        };
+        std::thread a(closeTogether, std::ref(first));
+        std::thread b(closeTogether, std::ref(second));
+        a.join();
+        b.join();
+        Copro::BufferInfo info;
+        if (!mSimulator->waitForReturn(key, 2s) || !mSimulator->buffer(key, info) || info.returns != 1)
+            ++missed;
+    }
+    EXPECT_EQ(0, missed) << "of " << kRounds;
+    mRouter.unregisterCallback(CoproAudio::PCM_INPUT);
+    second.interface.reset();
+}
+
+// A query the simulator answers too late fails, and the exchange goes on:
+// the late answer is not taken for the next query's, and sends still work.
+TEST_F(MailboxTest, QueryAnsweredTooLateLeavesTheExchangeUsable)
+{
+    int error = 0;
+    std::unique_ptr<MailboxSocket> socket = MailboxSocket::connect(mPath.c_str(), error, 250ms);
+    ASSERT_NE(nullptr, socket) << strerror(error);
+    ASSERT_TRUE(mSimulator->waitForConnections(2));
+    // A message the simulator's thread takes its time over keeps it from
+    // answering.
+    mSimulator->setHandler([](Copro::Simulator&, const Copro::SentMessage& message) {
+        if (message.id == 90)
+            std::this_thread::sleep_for(750ms);
+    });
+    Fd late(memfd_create("late", MFD_CLOEXEC));
+    Fd next(memfd_create("next", MFD_CLOEXEC));
+    ASSERT_EQ(0, ftruncate(late.get(), 4096));
+    ASSERT_EQ(0, ftruncate(next.get(), 8192));
+
+    IpiMessage slow{};
+    slow.fd = -1;
+    slow.id = 90;
+    ASSERT_EQ(0, socket->request(IPI_REQUEST_SEND, slow));
+    ASSERT_TRUE(mSimulator->waitForSent(1));
+    IpiMessage query{};
+    query.fd = late.get();
+    query.flags = IPI_FLAG_QUERY;
+    LogCapture log;
+    EXPECT_EQ(-1, socket->request(IPI_REQUEST_QUERY, query));
+    EXPECT_EQ(ETIMEDOUT, errno);
+    EXPECT_EQ(1u, occurrences(log.take(), "Mailbox socket: no answer to a query in time"));
+
+    // The late answer arrives meanwhile; the next query gets its own.
+    ASSERT_TRUE(eventually([&] { return mSimulator->requestCount() == 2; })); // the send and the late query
+    query = IpiMessage{};
+    query.fd = next.get();
+    query.flags = IPI_FLAG_QUERY;
+    ASSERT_EQ(0, socket->request(IPI_REQUEST_QUERY, query)) << strerror(errno);
+    EXPECT_EQ(8192u, query.words[1]);
+    slow.id = 91;
+    ASSERT_EQ(0, socket->request(IPI_REQUEST_SEND, slow));
+    ASSERT_TRUE(mSimulator->waitForSent(2));
+    EXPECT_EQ(91, mSimulator->sent()[1].id);
 }
 
 TEST(IpiInterface, MissingDeviceLeavesNoDescriptor)

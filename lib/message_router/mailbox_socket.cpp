@@ -6,26 +6,69 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
 #include "common/fd_passing.h"
-#include "message_router/mailbox_socket_protocol.h"
 #include "util/log.h"
 
 namespace Protocol = MailboxSocketProtocol;
 
 namespace {
 
-// The simulator answers at once; a much longer silence means it is stuck,
-// and a program must not hang on it for ever.
-constexpr time_t kAnswerTimeoutSeconds = 10;
+using Clock = std::chrono::steady_clock;
+
+// Waits until the socket is readable; false when the time ran out first.
+bool readableWithin(int fd, Clock::time_point deadline)
+{
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        pollfd ready{fd, POLLIN, 0};
+        const int result = ::poll(&ready, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (result > 0)
+            return true;
+        if (result == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+void closeAll(const std::vector<int>& fds)
+{
+    for (int fd : fds)
+        ::close(fd);
+}
+
+// The control page from the welcome: a memfd that cannot shrink under the
+// mapping (which would kill the program with SIGBUS on its next send).
+MMapAligned mapControlPage(int fd)
+{
+    struct stat status {};
+    const int seals = fcntl(fd, F_GET_SEALS);
+    if (fstat(fd, &status) != 0 || status.st_size < static_cast<off_t>(sizeof(Protocol::ControlPage)) ||
+        seals < 0 || !(seals & F_SEAL_SHRINK))
+        return MMapAligned();
+    return MMapAligned(fd, 0, sizeof(Protocol::ControlPage), PROT_READ | PROT_WRITE, MAP_SHARED);
+}
+
+uint32_t load(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
+
+// Counts a verdict down by one; false when it was already used up.
+bool takeOne(uint32_t& word)
+{
+    uint32_t left = load(word);
+    while (left > 0) {
+        if (__atomic_compare_exchange_n(&word, &left, left - 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return true;
+    }
+    return false;
+}
 
 } // namespace
 
-std::unique_ptr<MailboxSocket> MailboxSocket::connect(const char* path, int& error)
+std::unique_ptr<MailboxSocket> MailboxSocket::connect(const char* path, int& error,
+                                                      std::chrono::milliseconds answerTimeout)
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -40,10 +83,9 @@ std::unique_ptr<MailboxSocket> MailboxSocket::connect(const char* path, int& err
         error = errno;
         return nullptr;
     }
-    // The smallest send buffer, so that one parked wait note makes the
-    // channel unwritable.
-    const int smallest = 1;
-    setsockopt(channel.get(), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+    // The send buffer is the mailbox's FIFO.
+    const int fifo = Protocol::SEND_BUFFER_BYTES;
+    setsockopt(channel.get(), SOL_SOCKET, SO_SNDBUF, &fifo, sizeof fifo);
 
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -52,8 +94,6 @@ std::unique_ptr<MailboxSocket> MailboxSocket::connect(const char* path, int& err
     }
     Fd requests(pair[0]);
     Fd theirs(pair[1]);
-    const timeval timeout{kAnswerTimeoutSeconds, 0};
-    setsockopt(requests.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 
     const Protocol::Hello hello{Protocol::HELLO_MAGIC, Protocol::VERSION};
     const StatusT status = sendWithFds(channel.get(), {theirs.get()}, &hello, sizeof hello, nullptr, 0);
@@ -61,96 +101,127 @@ std::unique_ptr<MailboxSocket> MailboxSocket::connect(const char* path, int& err
         error = static_cast<int>(status);
         return nullptr;
     }
-    return std::make_unique<MailboxSocket>(std::move(channel), std::move(requests));
+    theirs.reset();
+
+    if (!readableWithin(channel.get(), Clock::now() + answerTimeout)) {
+        error = ETIMEDOUT;
+        return nullptr;
+    }
+    Protocol::Welcome welcome{};
+    size_t length = sizeof welcome;
+    std::vector<int> fds;
+    const StatusT received = recvWithFds(channel.get(), fds, &welcome, length);
+    MMapAligned control;
+    if (received == STATUS_OK && length == sizeof welcome && welcome.magic == Protocol::WELCOME_MAGIC &&
+        welcome.version == Protocol::VERSION && fds.size() == 1)
+        control = mapControlPage(fds[0]);
+    closeAll(fds);
+    if (!control.valid()) {
+        LOG_ERROR << "Mailbox socket: no valid welcome from the co-processor simulator at " << path;
+        error = received == STATUS_DISCONNECTED ? ECONNRESET : EPROTO;
+        return nullptr;
+    }
+    return std::make_unique<MailboxSocket>(std::move(channel), std::move(requests), std::move(control), answerTimeout);
 }
 
-MailboxSocket::MailboxSocket(Fd channel, Fd requests) : mChannel(std::move(channel)), mRequests(std::move(requests)) {}
+MailboxSocket::MailboxSocket(Fd channel, Fd requests, MMapAligned control, std::chrono::milliseconds answerTimeout)
+    : mChannel(std::move(channel)), mRequests(std::move(requests)), mControl(std::move(control)),
+      mPage(static_cast<Protocol::ControlPage*>(mControl.payload())), mAnswerTimeout(answerTimeout)
+{
+}
 
 int MailboxSocket::request(unsigned long request, IpiMessage& record)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
     if (request == IPI_REQUEST_RECEIVE)
         return receive(record);
-    if (request == IPI_REQUEST_SEND || request == IPI_REQUEST_QUERY)
-        return exchange(request, record);
+    if (request == IPI_REQUEST_SEND)
+        return send(record);
+    if (request == IPI_REQUEST_QUERY)
+        return query(record);
     errno = ENOTTY;
     return -1;
 }
 
 int MailboxSocket::receive(IpiMessage& record)
 {
-    // Like the driver, fail at once when nothing waits (and stay quiet).
-    pollfd ready{mChannel.get(), POLLIN, 0};
-    if (mChannelClosed || ::poll(&ready, 1, 0) != 1) {
+    if (mChannelClosed.load(std::memory_order_relaxed)) {
         errno = EAGAIN;
         return -1;
     }
-    std::vector<int> fds;
-    size_t length = sizeof record;
-    const StatusT status = recvWithFds(mChannel.get(), fds, &record, length);
-    if (status == STATUS_DISCONNECTED) {
+    // Like the driver, fail at once when nothing waits (and stay quiet).
+    iovec data{&record, sizeof record};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(4 * sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t length = ::recvmsg(mChannel.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (length < 0)
+        return -1;
+    if (length == 0) {
         channelClosed();
         errno = ENOTCONN;
         return -1;
     }
-    if (status != STATUS_OK) {
-        errno = static_cast<int>(status);
-        return -1;
+    std::vector<int> fds;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+            continue;
+        const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        const size_t at = fds.size();
+        fds.resize(at + count);
+        memcpy(fds.data() + at, CMSG_DATA(header), count * sizeof(int));
     }
-    // The descriptor that travelled is the record's; the number the
-    // simulator wrote means nothing here.
-    for (size_t i = 1; i < fds.size(); ++i)
-        ::close(fds[i]);
-    if (length != sizeof record) {
-        if (!fds.empty())
-            ::close(fds[0]);
+    if (static_cast<size_t>(length) != sizeof record || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+        closeAll(fds);
         LOG_ERROR << "Mailbox socket: dropped a record of " << length << " bytes";
         errno = EPROTO;
         return -1;
     }
+    // The descriptor that travelled is the record's; the number the
+    // simulator wrote means nothing here.
     record.fd = fds.empty() ? -1 : fds[0];
+    if (fds.size() > 1)
+        closeAll(std::vector<int>(fds.begin() + 1, fds.end()));
     return 0;
 }
 
-int MailboxSocket::exchange(unsigned long request, IpiMessage& record)
+int MailboxSocket::verdict()
 {
-    if (!mRequests) {
+    if (!mPage)
+        return 0; // no control page: nothing is refused
+    Protocol::ControlPage& page = *mPage;
+    if (load(page.hold) || takeOne(page.refuse)) {
+        __atomic_add_fetch(&page.refused, 1, __ATOMIC_ACQ_REL);
+        return EAGAIN;
+    }
+    if (takeOne(page.fail)) {
+        __atomic_add_fetch(&page.failed, 1, __ATOMIC_ACQ_REL);
+        const int error = static_cast<int>(load(page.error));
+        return error > 0 && error != EAGAIN ? error : EIO;
+    }
+    return 0;
+}
+
+int MailboxSocket::send(const IpiMessage& record)
+{
+    if (mChannelClosed.load(std::memory_order_relaxed)) {
         errno = ENOTCONN;
         return -1;
     }
-    const Protocol::Request out{static_cast<uint32_t>(request), record};
-    std::vector<int> fds;
-    if (request == IPI_REQUEST_QUERY)
-        fds.push_back(record.fd);
-    StatusT status = sendWithFds(mRequests.get(), fds, &out, sizeof out, nullptr, 0);
-    if (status != STATUS_OK) {
-        errno = static_cast<int>(status);
-        return -1;
-    }
-
-    Protocol::Answer answer{};
-    size_t length = sizeof answer;
-    fds.clear();
-    status = recvWithFds(mRequests.get(), fds, &answer, length);
-    for (int fd : fds)
-        ::close(fd);
-    if (status != STATUS_OK || length != sizeof answer) {
-        // Without its answer the exchange is out of step for good.
-        requestsBroken(status == STATUS_DISCONNECTED ? "the simulator closed it"
-                       : status == EAGAIN           ? "no answer in time"
-                                                    : "malformed answer");
-        errno = status == EAGAIN ? ETIMEDOUT : ENOTCONN;
-        return -1;
-    }
-    if (answer.result != 0) {
-        if (answer.result == EAGAIN)
+    if (const int error = verdict()) {
+        if (error == EAGAIN)
             parkWaitNote();
-        errno = answer.result;
+        errno = error;
         return -1;
     }
-    if (request == IPI_REQUEST_QUERY)
-        memcpy(record.words, answer.record.words, sizeof record.words);
-    return 0;
+    const ssize_t sent = ::send(mChannel.get(), &record, sizeof record, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent == static_cast<ssize_t>(sizeof record))
+        return 0;
+    if (sent >= 0)
+        errno = EPROTO;
+    return -1;
 }
 
 void MailboxSocket::parkWaitNote()
@@ -160,8 +231,58 @@ void MailboxSocket::parkWaitNote()
         memcpy(bytes.data(), &Protocol::WAIT_NOTE_MAGIC, sizeof Protocol::WAIT_NOTE_MAGIC);
         return bytes;
     }();
-    // Fails harmlessly when a note is already parked (the channel is full).
+    // Fails harmlessly when the FIFO is already full (then it is unwritable
+    // anyway).
     (void)::send(mChannel.get(), note.data(), note.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+int MailboxSocket::query(IpiMessage& record)
+{
+    std::lock_guard<std::mutex> lock(mQueryMutex);
+    if (!mRequests) {
+        errno = ENOTCONN;
+        return -1;
+    }
+    const Protocol::Request out{static_cast<uint32_t>(IPI_REQUEST_QUERY), ++mSequence, record};
+    StatusT status = sendWithFds(mRequests.get(), {record.fd}, &out, sizeof out, nullptr, 0);
+    if (status != STATUS_OK) {
+        errno = static_cast<int>(status);
+        return -1;
+    }
+
+    const auto deadline = Clock::now() + mAnswerTimeout;
+    for (;;) {
+        if (!readableWithin(mRequests.get(), deadline)) {
+            // The answer may still come; it is recognised as late by its
+            // sequence and dropped, so the exchange stays usable.
+            LOG_ERROR << "Mailbox socket: no answer to a query in time";
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        Protocol::Answer answer{};
+        size_t length = sizeof answer;
+        std::vector<int> fds;
+        status = recvWithFds(mRequests.get(), fds, &answer, length);
+        closeAll(fds);
+        if (status == STATUS_DISCONNECTED) {
+            LOG_ERROR << "Mailbox socket: the co-processor simulator closed the request socket";
+            mRequests.reset();
+            errno = ENOTCONN;
+            return -1;
+        }
+        if (status != STATUS_OK || length != sizeof answer) {
+            LOG_ERROR << "Mailbox socket: dropped a malformed answer of " << length << " bytes";
+            continue;
+        }
+        if (answer.sequence != out.sequence)
+            continue; // the answer to a query given up on
+        if (answer.result != 0) {
+            errno = answer.result;
+            return -1;
+        }
+        memcpy(record.words, answer.record.words, sizeof record.words);
+        return 0;
+    }
 }
 
 void MailboxSocket::channelClosed()
@@ -174,10 +295,4 @@ void MailboxSocket::channelClosed()
     if (quiet)
         dup3(quiet.get(), mChannel.get(), O_CLOEXEC);
     mChannelClosed = true;
-}
-
-void MailboxSocket::requestsBroken(const char* reason)
-{
-    LOG_ERROR << "Mailbox socket: request exchange broken: " << reason;
-    mRequests.reset();
 }

@@ -1,24 +1,36 @@
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
 #include "message_router/ipi_message.h"
+#include "message_router/mailbox_socket_protocol.h"
 #include "util/fd.h"
+#include "util/os/mmap.h"
 
 // The driver's requests carried to the co-processor simulator over the Unix
 // socket at a channel's path (the datagrams are in mailbox_socket_protocol.h).
-// Incoming records arrive on the channel socket, which is therefore readable
-// exactly while messages wait; sends and queries travel on a separate request
-// socket and are answered there one by one, so an answer never mixes with
-// incoming records.
+// The channel socket carries records both ways: incoming ones make it
+// readable exactly while messages wait, and sends are one-way datagrams whose
+// send buffer is the mailbox's FIFO, so the socket's own EAGAIN and write
+// readiness are the device's. Queries travel on a separate request socket and
+// are answered there, so an answer never mixes with incoming records.
 class MailboxSocket {
 public:
-    // Connects and hands the simulator its end of the request socket. Null
-    // with error set when that fails.
-    static std::unique_ptr<MailboxSocket> connect(const char* path, int& error);
+    // The simulator answers at once; a much longer silence means it is stuck,
+    // and a program must not hang on it for ever.
+    static constexpr std::chrono::milliseconds kAnswerTimeout{10000};
 
-    MailboxSocket(Fd channel, Fd requests);
+    // Connects, hands the simulator its end of the request socket and takes
+    // the control page from its welcome. Null with error set when that fails.
+    static std::unique_ptr<MailboxSocket> connect(const char* path, int& error,
+                                                  std::chrono::milliseconds answerTimeout = kAnswerTimeout);
+
+    // Without a valid control page no send is refused.
+    MailboxSocket(Fd channel, Fd requests, MMapAligned control, std::chrono::milliseconds answerTimeout);
     MailboxSocket(const MailboxSocket&) = delete;
     MailboxSocket& operator=(const MailboxSocket&) = delete;
 
@@ -29,14 +41,21 @@ public:
 
 private:
     int receive(IpiMessage& record);
-    int exchange(unsigned long request, IpiMessage& record);
+    int send(const IpiMessage& record);
+    int query(IpiMessage& record);
+    // The verdict of the control page for the next send: 0 to send it, or
+    // the errno it is refused with.
+    int verdict();
     void parkWaitNote();
     void channelClosed();
-    void requestsBroken(const char* reason);
 
     Fd mChannel;
     Fd mRequests;
-    // One exchange at a time: sends and queries come from any thread.
-    std::mutex mMutex;
-    bool mChannelClosed = false;
+    MMapAligned mControl;
+    MailboxSocketProtocol::ControlPage* mPage;
+    const std::chrono::milliseconds mAnswerTimeout;
+    std::atomic<bool> mChannelClosed{false};
+    // One query at a time: queries come from any thread.
+    std::mutex mQueryMutex;
+    uint32_t mSequence = 0;
 };

@@ -48,14 +48,22 @@ TEST(MessageCatalogue, LooksUpByPathOrNameAndId)
         const char* structure; // null: no entry expected when name is null too
         const char* name;
         int answerId;
+        int words; // -1: not checked
     };
     const Case cases[] = {
-        {"/dev/copro_comms_data", CoproData::VIDEO_FORMAT_QUERY, nullptr, "video format query", 80},
-        {"copro_comms_data", CoproData::STREAMING_CONFIG_SET, "msg_streaming_config_str", "streaming configuration set", -1},
-        {"/dev/copro_comms_app3", CoproCloud::ORVIK_UPDATE_STATUS, "msg_orvik_update_status", "connection status", 197},
-        {"/dev/copro_comms_ctrl", CoproCtrl::PING, nullptr, "ping", 0},
-        {"copro_comms_app5", CoproAudio::ENCODER_CONFIG, nullptr, "encoder configuration", 12},
-        {"/dev/copro_comms_ctrl", 82, nullptr, nullptr, -1}, // 82 is a stream start on data and audio only
+        {"/dev/copro_comms_data", CoproData::VIDEO_FORMAT_QUERY, nullptr, "video format query", 80, 4},
+        {"copro_comms_data", CoproData::STREAMING_CONFIG_SET, "msg_streaming_config_str", "streaming configuration set", -1, -1},
+        {"/dev/copro_comms_app3", CoproCloud::ORVIK_UPDATE_STATUS, "msg_orvik_update_status", "connection status", 197, 4},
+        // The disk status is answered on its id with 4 words; the video chunk
+        // position carries 7 words and no buffer.
+        {"/dev/copro_comms_app3", 149, "msg_disk_update_status", "disk status", 149, 4},
+        {"/dev/copro_comms_app3", 158, "msg_upload_video_chunk_info", "video chunk position", 158, 7},
+        {"/dev/copro_comms_ctrl", CoproCtrl::PING, nullptr, "ping", 0, -1},
+        // File transfer: data on 50 with 5 words, close on 49.
+        {"/dev/copro_comms_ctrl", 50, nullptr, "file data", -1, 5},
+        {"/dev/copro_comms_ctrl", 49, nullptr, "file close", -1, -1},
+        {"copro_comms_app5", CoproAudio::ENCODER_CONFIG, nullptr, "encoder configuration", 12, 3},
+        {"/dev/copro_comms_ctrl", 82, nullptr, nullptr, -1, -1}, // 82 is a stream start on data and audio only
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.device) + " " + std::to_string(c.id));
@@ -69,6 +77,9 @@ TEST(MessageCatalogue, LooksUpByPathOrNameAndId)
         ASSERT_NE(nullptr, entry);
         EXPECT_STREQ(c.name, entry->name);
         EXPECT_EQ(c.answerId, entry->answerId);
+        if (c.words >= 0) {
+            EXPECT_EQ(c.words, entry->words);
+        }
         if (c.structure)
             EXPECT_STREQ(c.structure, entry->structure);
         else

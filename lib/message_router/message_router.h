@@ -209,7 +209,7 @@ public:
         {
             MMapAligned mapping = mapDmabuf(descriptor, words, count, PROT_READ);
             if (!mapping.valid())
-                return STATUS_INVALID_OPERATION;
+                return STATUS_INVALID_PARAMETER; // as every kind that maps: the message describes no buffer
             this->load(mapping, value);
         }
         descriptor.reset();

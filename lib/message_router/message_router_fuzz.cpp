@@ -192,7 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
             return 0;
         Fd simulatorEnd(ends[1]);
-        MailboxSocket transport{Fd(ends[0]), Fd()};
+        MailboxSocket transport{Fd(ends[0]), Fd(), MMapAligned(), MailboxSocket::kAnswerTimeout};
         std::vector<int> attached;
         if (descriptor)
             attached.push_back(descriptor.get());

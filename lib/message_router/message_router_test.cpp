@@ -350,8 +350,11 @@ TEST(CallbackKinds, ReadCopyReturnsTheBufferBeforeTheHandler)
     EXPECT_EQ(0x0B0A0908u, seen.b);
     EXPECT_EQ(0u, seen.c);
 
+    // An unmappable buffer is refused as by every kind that maps one.
     Fd none;
-    EXPECT_EQ(STATUS_INVALID_OPERATION, callback.onMessage(router, 153, none, words.data(), words.size()));
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, callback.onMessage(router, 153, none, words.data(), words.size()));
+    Fd small = patternBuffer(8);
+    EXPECT_EQ(STATUS_INVALID_PARAMETER, callback.onMessage(router, 153, small, words.data(), words.size()));
 }
 
 TEST(CallbackKinds, MapKeepsAMappingTheHandlerMovesAway)

@@ -8,7 +8,7 @@
 
 // The one MessageRouter: a map from message id to callback, fed by the
 // mailbox device and sending through it.
-class Router : public MessageRouter {
+class Router final : public MessageRouter {
 public:
     // The transport behind a router (the mailbox device).
     class Interface {

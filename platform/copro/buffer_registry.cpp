@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <random>
+#include <set>
 #include <string>
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -29,9 +31,23 @@ Fd reopen(int fd)
     return copy;
 }
 
+// Whether a description still holds its lock on the byte: asked through the
+// simulator's own description, which holds none.
+bool stillLocked(int own, off_t byte)
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    return fcntl(own, F_OFD_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
+}
+
 } // namespace
 
-BufferRegistry::BufferRegistry() : mNotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+BufferRegistry::BufferRegistry()
+    : mNotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)),
+      mKeySeed((static_cast<uint64_t>(std::random_device()()) << 32) | std::random_device()())
 {
     if (!mNotify)
         LOG_ERROR << "copro: inotify unavailable, buffer returns go unnoticed";
@@ -42,7 +58,7 @@ uint32_t BufferRegistry::add(Fd memory, bool fromSimulator)
     struct stat status {};
     if (fstat(memory.get(), &status) != 0)
         return 0;
-    const uint32_t key = mNextKey++;
+    const uint32_t key = newKey();
     Buffer& buffer = mBuffers[key];
     buffer.info.key = key;
     buffer.info.size = static_cast<uint64_t>(status.st_size);
@@ -56,6 +72,20 @@ uint32_t BufferRegistry::add(Fd memory, bool fromSimulator)
     }
     buffer.memory = std::move(memory);
     return key;
+}
+
+uint32_t BufferRegistry::newKey()
+{
+    for (;;) {
+        // splitmix64: well spread keys from a random start.
+        uint64_t z = (mKeySeed += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        const uint32_t key = kBufferKeyTag | static_cast<uint32_t>(z & ~kBufferKeyTagMask);
+        if (!mBuffers.count(key))
+            return key;
+    }
 }
 
 uint32_t BufferRegistry::create(uint64_t size, const void* payload, size_t length, uint64_t offset)
@@ -78,9 +108,21 @@ Fd BufferRegistry::openForSending(uint32_t key)
     auto found = mBuffers.find(key);
     if (found == mBuffers.end())
         return Fd();
-    Fd copy = reopen(found->second.memory.get());
-    if (copy)
-        ++found->second.info.outstanding;
+    Buffer& buffer = found->second;
+    Fd copy = reopen(buffer.memory.get());
+    if (!copy)
+        return copy;
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = buffer.nextByte;
+    lock.l_len = 1;
+    if (fcntl(copy.get(), F_OFD_SETLK, &lock) != 0) {
+        LOG_ERROR << "copro: cannot mark a buffer description: " << strerror(errno);
+        return Fd();
+    }
+    buffer.lockedBytes.push_back(buffer.nextByte++);
+    buffer.info.outstanding = static_cast<unsigned>(buffer.lockedBytes.size());
     return copy;
 }
 
@@ -101,9 +143,25 @@ uint32_t BufferRegistry::identify(int fd)
     return copy ? add(std::move(copy), false) : 0;
 }
 
+bool BufferRegistry::probeReturns(Buffer& buffer)
+{
+    if (buffer.lockedBytes.empty())
+        return false;
+    const int own = buffer.memory.get();
+    auto& bytes = buffer.lockedBytes;
+    bytes.erase(std::remove_if(bytes.begin(), bytes.end(), [own](off_t byte) { return !stillLocked(own, byte); }),
+                bytes.end());
+    buffer.info.outstanding = static_cast<unsigned>(bytes.size());
+    if (!bytes.empty())
+        return false;
+    ++buffer.info.returns;
+    return true;
+}
+
 unsigned BufferRegistry::collectReturns()
 {
-    unsigned returned = 0;
+    std::set<uint32_t> closed;
+    bool everything = false;
     alignas(inotify_event) char events[4096];
     for (;;) {
         const ssize_t length = ::read(mNotify.get(), events, sizeof events);
@@ -112,19 +170,62 @@ unsigned BufferRegistry::collectReturns()
         for (ssize_t at = 0; at < length;) {
             const auto* event = reinterpret_cast<const inotify_event*>(events + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            // Lost reports: look at every buffer instead.
             if (event->mask & IN_Q_OVERFLOW)
-                LOG_ERROR << "copro: buffer close reports were lost";
+                everything = true;
             const auto watched = mByWatch.find(event->wd);
-            if (watched == mByWatch.end() || !(event->mask & IN_CLOSE))
-                continue;
-            BufferInfo& info = mBuffers[watched->second].info;
-            if (info.outstanding > 0 && --info.outstanding == 0) {
-                ++info.returns;
-                ++returned;
-            }
+            if (watched != mByWatch.end() && (event->mask & IN_CLOSE))
+                closed.insert(watched->second);
         }
     }
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    unsigned returned = 0;
+    const auto look = [&](uint32_t key, Buffer& buffer) {
+        if (probeReturns(buffer))
+            ++returned;
+        if (buffer.lockedBytes.empty())
+            mSettling.erase(key);
+        else
+            mSettling[key] = Settling{now + milliseconds(1), milliseconds(1)};
+    };
+    if (everything) {
+        for (auto& entry : mBuffers) {
+            if (!entry.second.lockedBytes.empty())
+                look(entry.first, entry.second);
+        }
+    }
+    for (uint32_t key : closed)
+        look(key, mBuffers[key]);
+    for (auto settling = mSettling.begin(); settling != mSettling.end();) {
+        Settling& state = settling->second;
+        Buffer& buffer = mBuffers[settling->first];
+        if (state.next > now) {
+            ++settling;
+            continue;
+        }
+        if (probeReturns(buffer))
+            ++returned;
+        state.interval *= 2;
+        state.next = now + state.interval;
+        if (buffer.lockedBytes.empty() || state.interval > seconds(1))
+            settling = mSettling.erase(settling);
+        else
+            ++settling;
+    }
     return returned;
+}
+
+int BufferRegistry::nextLookMs() const
+{
+    using namespace std::chrono;
+    if (mSettling.empty())
+        return -1;
+    auto earliest = mSettling.begin()->second.next;
+    for (const auto& entry : mSettling)
+        earliest = std::min(earliest, entry.second.next);
+    const auto left = duration_cast<microseconds>(earliest - steady_clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
 }
 
 bool BufferRegistry::noteHandBack(uint32_t key)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -16,18 +17,29 @@ struct BufferInfo {
     uint32_t key = 0;           // word 0 of the reference words; stable for the buffer's life
     uint64_t size = 0;          // bytes
     bool fromSimulator = false; // made by the simulator, or a program's buffer met in a query
-    unsigned outstanding = 0;   // descriptions of it still open in programs
+    unsigned outstanding = 0;   // descriptions of it sent out and still open
     unsigned returns = 0;       // times the programs closed the last of them
-    unsigned handBacks = 0;     // program messages whose word 0 named it
+    unsigned handBacks = 0;     // program messages on a returning id whose word 0 named it
 };
+
+// Every buffer key carries this tag in its top byte, so that no ordinary
+// word (a count, a status, a size) is taken for a key.
+constexpr uint32_t kBufferKeyTag = 0xCB000000;
+constexpr uint32_t kBufferKeyTagMask = 0xFF000000;
 
 // The buffers standing in for the co-processor's DMA buffers: memfds the
 // simulator makes, and the programs' own buffers it meets in queries.
 //
-// A buffer goes out as a description of its own (the memfd reopened), and an
-// inotify watch on the memfd reports each description's final close. So the
-// simulator notices, as the firmware would, when a program has closed its
-// last descriptor (and unmapped it) and the buffer is back.
+// Every time a buffer goes out it goes as an open file description of its own
+// (the memfd reopened) holding a lock on a byte of its own (an OFD lock,
+// which lasts exactly as long as the description: until the receiver has
+// closed every descriptor of it and unmapped it). An inotify watch on the
+// memfd wakes the simulator after closes; the kernel merges identical close
+// reports, so they only say "look": the locks say which descriptions are
+// gone. The report comes just before the closing kernel drops the lock, so a
+// buffer reported closed is looked at again for a while (1 ms, then doubling
+// up to a second) until it is back. So every return is counted, also when
+// two programs close one buffer at the same instant.
 class BufferRegistry {
 public:
     BufferRegistry();
@@ -49,10 +61,15 @@ public:
     // no buffer (a pipe, a socket). Never keeps the descriptor itself.
     uint32_t identify(int fd);
 
-    // Collects pending close reports; returns how many buffers came back.
+    // Collects pending close reports and looks again at buffers reported
+    // closed earlier; returns how many buffers came back.
     unsigned collectReturns();
+    // Milliseconds until buffers reported closed are to be looked at again
+    // (collectReturns), or -1 when none are.
+    int nextLookMs() const;
 
-    // A program message whose word 0 names a known buffer hands it back.
+    // A program message on a returning id whose word 0 names a known buffer
+    // hands it back.
     bool noteHandBack(uint32_t key);
 
     bool find(uint32_t key, BufferInfo& info) const;
@@ -69,12 +86,24 @@ private:
         dev_t device = 0;
         ino_t inode = 0;
         int watch = -1;
+        std::vector<off_t> lockedBytes; // one per description out
+        off_t nextByte = 0;
     };
 
     uint32_t add(Fd memory, bool fromSimulator);
+    uint32_t newKey();
+    // Forgets the descriptions that are closed; true when that was the last.
+    bool probeReturns(Buffer& buffer);
+
+    // A buffer reported closed that still had descriptions out.
+    struct Settling {
+        std::chrono::steady_clock::time_point next;
+        std::chrono::milliseconds interval;
+    };
 
     Fd mNotify;
-    uint32_t mNextKey = 0x100;
+    uint64_t mKeySeed;
+    std::map<uint32_t, Settling> mSettling;
     std::map<uint32_t, Buffer> mBuffers;
     std::map<int, uint32_t> mByWatch;
 };

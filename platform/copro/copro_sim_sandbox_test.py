@@ -59,13 +59,15 @@ class Simulator:
         return self.expect(lambda line: line.startswith("sent ") and wanted in line, wanted)
 
 
-def main(sandbox, copro_sim, probe):
+def run(sandbox, copro_sim, probe, started):
     with tempfile.TemporaryDirectory() as scratch:
         os.makedirs(os.path.join(scratch, "dev"))
         simulator = Simulator(copro_sim, os.path.join(scratch, "dev"))
+        started.append(simulator.process)
         simulator.expect(lambda line: line.startswith("ready "), "ready")
         program = subprocess.Popen([sandbox, scratch, "--", probe, "/dev/copro_comms_ctrl"],
                                    stdout=subprocess.PIPE, text=True)
+        started.append(program)
 
         simulator.command("wait-connections 1 10000")
         # Messages sent before the program has drained its channel would be
@@ -81,7 +83,7 @@ def main(sandbox, copro_sim, probe):
             file.write(payload)
         key = int(simulator.command(f"buffer 3 {path}").split()[1], 16)
         simulator.expect_sent(3, [0, zlib.crc32(payload), len(payload)])
-        simulator.expect_sent(4, [key, len(payload), 0x40000000 + ((key << 16) & 0xFFFFFFFF)])
+        simulator.expect_sent(4, [key, len(payload), (0x40000000 + (key << 16)) & 0xFFFFFFFF])
         simulator.command(f"wait-return {key:#x} 10000")
 
         simulator.command("hold on")
@@ -98,14 +100,51 @@ def main(sandbox, copro_sim, probe):
         for i in range(3):
             simulator.expect_sent(100, [i])
 
+        # A second program on the channel (as tolvex and sondrik share
+        # theirs): both get every buffer and close it on dispatch, together.
+        # Each buffer is back once both have closed it, every time.
+        second = subprocess.Popen([probe, os.path.join(scratch, "dev", "copro_comms_ctrl")],
+                                  stdout=subprocess.PIPE, text=True)
+        started.append(second)
+        simulator.command("wait-connections 2 10000")
+        if second.stdout.readline() != "ready\n":
+            raise AssertionError("the second program did not get ready")
+        for _ in range(100):
+            key = simulator.command(f"buffer 20 {path}").split()[1]
+            simulator.command(f"wait-return {key} 5000")
+
         simulator.command("send 9")
         if program.wait(TIMEOUT) != 0:
             raise AssertionError(f"the program ended with {program.returncode}")
+        if second.wait(TIMEOUT) != 0:
+            raise AssertionError(f"the second program ended with {second.returncode}")
         simulator.process.stdin.write("quit\n")
         simulator.process.stdin.close()
         if simulator.process.wait(TIMEOUT) != 0:
             raise AssertionError("copro-sim did not end cleanly")
         print("copro-sim in the sandbox: all checks passed")
+
+
+def main(sandbox, copro_sim, probe):
+    started = []
+    try:
+        run(sandbox, copro_sim, probe, started)
+    finally:
+        # A failed check leaves nothing running behind it: the programs are
+        # told to quit (the one in the sandbox is out of reach otherwise),
+        # then whatever still runs is killed.
+        if started and started[0].poll() is None:
+            try:
+                started[0].stdin.write("send 9\n")
+                started[0].stdin.flush()
+                for process in started[1:]:
+                    process.wait(2)
+            except (OSError, subprocess.TimeoutExpired):
+                pass
+        for process in started:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
 
 
 if __name__ == "__main__":

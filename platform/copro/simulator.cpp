@@ -5,13 +5,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "common/fd_passing.h"
-#include "message_router/mailbox_socket_protocol.h"
+#include "message_router/message_catalogue.h"
 #include "util/log.h"
 
 namespace Copro {
@@ -22,17 +23,13 @@ namespace {
 
 // A program sends its hello right after connecting.
 constexpr int kHelloTimeoutMs = 2000;
+// Datagrams read from one program in a row before the others get a turn.
+constexpr int kReadBatch = 256;
 
 bool readable(int fd, int timeoutMs)
 {
     pollfd ready{fd, POLLIN, 0};
     return ::poll(&ready, 1, timeoutMs) == 1 && (ready.revents & POLLIN);
-}
-
-bool writable(int fd)
-{
-    pollfd ready{fd, POLLOUT, 0};
-    return ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT);
 }
 
 void closeAll(std::vector<int>& fds)
@@ -52,9 +49,55 @@ void referenceWords(const BufferInfo& info, uint32_t* words)
     words[2] = 0x40000000u + (info.key << 16);
 }
 
+// The ids on which programs hand buffers back: the returning ids of the
+// channel served, or of every channel when the socket's name is none.
+std::set<uint16_t> handBackIds(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t count = 0;
+    const CatalogueChannel* channels = catalogueChannels(count);
+    const CatalogueChannel* served = findCatalogueChannel(name.c_str());
+    std::set<uint16_t> ids;
+    for (size_t c = 0; c < count; ++c) {
+        if (served && served != &channels[c])
+            continue;
+        for (size_t i = 0; i < channels[c].count; ++i) {
+            if (channels[c].entries[i].direction == MessageDirection::OutReturned)
+                ids.insert(channels[c].entries[i].id);
+        }
+    }
+    return ids;
+}
+
+uint32_t load(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
+void store(uint32_t& word, uint32_t value) { __atomic_store_n(&word, value, __ATOMIC_RELEASE); }
+
+// One record to a program: 0, or the errno (EAGAIN while its socket is full).
+int transmit(int socket, const IpiMessage& record, int fd)
+{
+    iovec data{const_cast<IpiMessage*>(&record), sizeof record};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))];
+    // A control header only when a descriptor travels.
+    if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(header), &fd, sizeof fd);
+    }
+    return ::sendmsg(socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof record) ? 0 : errno;
+}
+
 } // namespace
 
-Simulator::Simulator(std::string socketPath) : mPath(std::move(socketPath)), mWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+Simulator::Simulator(std::string socketPath)
+    : mPath(std::move(socketPath)), mWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), mHandBackIds(handBackIds(mPath))
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -62,6 +105,8 @@ Simulator::Simulator(std::string socketPath) : mPath(std::move(socketPath)), mWa
         LOG_ERROR << "copro: socket path too long: " << mPath;
         return;
     }
+    if (!makeControlPage())
+        return;
     memcpy(address.sun_path, mPath.c_str(), mPath.size());
     struct stat status {};
     if (::lstat(mPath.c_str(), &status) == 0 && S_ISSOCK(status.st_mode))
@@ -91,6 +136,24 @@ Simulator::~Simulator()
         ::unlink(mPath.c_str());
 }
 
+bool Simulator::makeControlPage()
+{
+    // Sealed, so that no holder can shrink it under the others' mappings.
+    Fd control(memfd_create("copro-control", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!control || ftruncate(control.get(), static_cast<off_t>(pageSize())) != 0 ||
+        fcntl(control.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        LOG_ERROR << "copro: cannot make the control page: " << strerror(errno);
+        return false;
+    }
+    MMapAligned mapping(control.get(), 0, sizeof(Protocol::ControlPage), PROT_READ | PROT_WRITE, MAP_SHARED);
+    if (!mapping.valid())
+        return false;
+    mControl = std::move(control);
+    mControlMapping = std::move(mapping);
+    mPage = static_cast<Protocol::ControlPage*>(mControlMapping.payload());
+    return true;
+}
+
 void Simulator::wake() const
 {
     const uint64_t one = 1;
@@ -102,6 +165,7 @@ void Simulator::loop()
     std::vector<pollfd> polls;
     std::vector<unsigned> owners; // the connection of each poll entry after the first three
     for (;;) {
+        int timeoutMs = -1;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             if (mStopping)
@@ -109,16 +173,18 @@ void Simulator::loop()
             polls = {{mWake.get(), POLLIN, 0}, {mListen.get(), POLLIN, 0}, {mBuffers.notifyFd(), POLLIN, 0}};
             owners.clear();
             for (auto& [number, connection] : mConnections) {
-                // While holding back the wait notes stay unread, so the
-                // program's channel stays unwritable.
+                // While holding back nothing is read: what the programs sent
+                // stays in their FIFOs and their wait notes keep them full.
                 const short channelEvents = static_cast<short>((mHoldBack ? 0 : POLLIN) |
                                                                (connection.queue.empty() ? 0 : POLLOUT));
                 polls.push_back({connection.channel.get(), channelEvents, 0});
                 polls.push_back({connection.requests.get(), POLLIN, 0});
                 owners.push_back(number);
             }
+            timeoutMs = mBuffers.nextLookMs();
         }
-        if (::poll(polls.data(), polls.size(), -1) < 0 && errno != EINTR) {
+        const int ready = ::poll(polls.data(), polls.size(), timeoutMs);
+        if (ready < 0 && errno != EINTR) {
             LOG_ERROR << "copro: poll failed: " << strerror(errno);
             return;
         }
@@ -133,7 +199,7 @@ void Simulator::loop()
             }
             if (polls[1].revents & POLLIN)
                 acceptConnection();
-            if (polls[2].revents & POLLIN)
+            if ((polls[2].revents & POLLIN) || mBuffers.nextLookMs() == 0)
                 mBuffers.collectReturns();
             for (size_t i = 0; i < owners.size(); ++i) {
                 const pollfd& channel = polls[3 + 2 * i];
@@ -141,18 +207,21 @@ void Simulator::loop()
                 auto found = mConnections.find(owners[i]);
                 if (found == mConnections.end())
                     continue;
-                if ((channel.revents | requests.revents) & (POLLHUP | POLLERR)) {
-                    closeConnection(owners[i]);
-                    continue;
+                const bool ended = (channel.revents | requests.revents) & (POLLHUP | POLLERR);
+                if (requests.revents & POLLIN) {
+                    serveQuery(found->second);
+                    found = mConnections.find(owners[i]);
+                    if (found == mConnections.end())
+                        continue;
                 }
-                if (requests.revents & POLLIN)
-                    serveRequest(found->second);
-                found = mConnections.find(owners[i]);
-                if (found != mConnections.end() && (channel.revents & POLLIN))
-                    readChannel(found->second);
-                found = mConnections.find(owners[i]);
-                if (found != mConnections.end() && (channel.revents & POLLOUT))
-                    flushQueue(found->second);
+                Connection& connection = found->second;
+                // What a program sent before it went is still read.
+                if (!mHoldBack && (channel.revents & (POLLIN | POLLHUP)) && !readChannel(connection))
+                    continue;
+                if (channel.revents & POLLOUT)
+                    flushQueue(connection);
+                if (ended)
+                    closeConnection(owners[i]);
             }
             accepted.swap(mToHandle);
             handler = mHandler;
@@ -180,72 +249,51 @@ void Simulator::acceptConnection()
         closeAll(fds);
         return;
     }
+    Fd requests(fds[0]);
+    const Protocol::Welcome welcome{Protocol::WELCOME_MAGIC, Protocol::VERSION};
+    if (sendWithFds(channel.get(), {mControl.get()}, &welcome, sizeof welcome, nullptr, 0) != STATUS_OK)
+        return;
     Connection& connection = mConnections[mNextConnection];
     connection.number = mNextConnection++;
     connection.channel = std::move(channel);
-    connection.requests = Fd(fds[0]);
+    connection.requests = std::move(requests);
     LOG_INFO << "copro: program connected to " << mPath << " as connection " << connection.number;
 }
 
 void Simulator::closeConnection(unsigned number)
 {
     // Queued descriptors close with the connection: their buffers are back.
-    mConnections.erase(number);
-    LOG_INFO << "copro: connection " << number << " closed";
+    if (mConnections.erase(number))
+        LOG_INFO << "copro: connection " << number << " closed";
 }
 
-void Simulator::serveRequest(Connection& connection)
+void Simulator::serveQuery(Connection& connection)
 {
     Protocol::Request request{};
     size_t length = sizeof request;
     std::vector<int> fds;
     const StatusT status = recvWithFds(connection.requests.get(), fds, &request, length);
     if (status == STATUS_DISCONNECTED) {
+        closeAll(fds);
         closeConnection(connection.number);
         return;
     }
     Protocol::Answer answer{};
+    answer.sequence = request.sequence;
     answer.record = request.record;
-    ++mRequests;
+    ++mQueries;
     if (status != STATUS_OK || length != sizeof request)
         answer.result = EINVAL;
-    else if (request.request == IPI_REQUEST_SEND)
-        answer.result = answerSend(connection, request.record);
     else if (request.request == IPI_REQUEST_QUERY)
         answer.result = answerQuery(fds, answer.record);
     else
         answer.result = ENOTTY;
     closeAll(fds);
-    if (sendWithFds(connection.requests.get(), {}, &answer, sizeof answer, nullptr, 0) != STATUS_OK)
+    // A program that gave up on its answers and stopped reading them loses
+    // the newest; the exchange goes on.
+    if (::send(connection.requests.get(), &answer, sizeof answer, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
+        errno != EAGAIN)
         closeConnection(connection.number);
-}
-
-int Simulator::answerSend(Connection& connection, const IpiMessage& record)
-{
-    if (mHoldBack || mRefuseNext) {
-        if (mRefuseNext)
-            --mRefuseNext;
-        ++mRefused;
-        return EAGAIN;
-    }
-    if (mFailNext) {
-        --mFailNext;
-        ++mFailed;
-        return mFailError;
-    }
-    SentMessage message;
-    message.flags = record.flags;
-    message.id = record.id;
-    memcpy(message.words.data(), record.words, sizeof record.words);
-    message.connection = connection.number;
-    mSent.push_back(message);
-    mToHandle.push_back(message);
-    if (mBuffers.noteHandBack(record.words[0]) && !mDumpDirectory.empty()) {
-        const std::string path =
-            mDumpDirectory + "/" + std::to_string(record.id) + "-" + std::to_string(mDumps++) + ".bin";
-        CHECK_STATUS(mBuffers.dump(record.words[0], record.words[5], record.words[1], path));
-    }
-    return 0;
 }
 
 int Simulator::answerQuery(std::vector<int>& fds, IpiMessage& record)
@@ -260,27 +308,50 @@ int Simulator::answerQuery(std::vector<int>& fds, IpiMessage& record)
     return 0;
 }
 
-void Simulator::readChannel(Connection& connection)
+bool Simulator::readChannel(Connection& connection)
 {
-    // After the hello a program only parks wait notes here; reading them
-    // lets its channel become writable again.
-    char note[Protocol::WAIT_NOTE_BYTES];
-    size_t length = sizeof note;
-    std::vector<int> fds;
-    const StatusT status = recvWithFds(connection.channel.get(), fds, note, length);
-    closeAll(fds);
-    if (status == STATUS_DISCONNECTED)
-        closeConnection(connection.number);
+    for (int i = 0; i < kReadBatch; ++i) {
+        IpiMessage record{};
+        // MSG_TRUNC: the datagram's own length, so that a wait note (any
+        // datagram that is not a record) is told apart and dropped whole.
+        const ssize_t length =
+            ::recv(connection.channel.get(), &record, sizeof record, MSG_DONTWAIT | MSG_TRUNC);
+        if (length < 0 && (errno == EAGAIN || errno == EINTR))
+            return true;
+        if (length <= 0) {
+            closeConnection(connection.number);
+            return false;
+        }
+        if (static_cast<size_t>(length) == sizeof record)
+            accept(connection, record);
+    }
+    return true;
+}
+
+void Simulator::accept(Connection& connection, const IpiMessage& record)
+{
+    SentMessage message;
+    message.flags = record.flags;
+    message.id = record.id;
+    memcpy(message.words.data(), record.words, sizeof record.words);
+    message.connection = connection.number;
+    mSent.push_back(message);
+    mToHandle.push_back(message);
+    if (mHandBackIds.count(record.id) && mBuffers.noteHandBack(record.words[0]) && !mDumpDirectory.empty()) {
+        const std::string path =
+            mDumpDirectory + "/" + std::to_string(record.id) + "-" + std::to_string(mDumps++) + ".bin";
+        CHECK_STATUS(mBuffers.dump(record.words[0], record.words[5], record.words[1], path));
+    }
 }
 
 void Simulator::flushQueue(Connection& connection)
 {
-    while (!connection.queue.empty() && writable(connection.channel.get())) {
-        Outgoing& next = connection.queue.front();
-        std::vector<int> fds;
-        if (next.fd)
-            fds.push_back(next.fd.get());
-        if (sendWithFds(connection.channel.get(), fds, &next.record, sizeof next.record, nullptr, 0) != STATUS_OK) {
+    while (!connection.queue.empty()) {
+        const Outgoing& next = connection.queue.front();
+        const int error = transmit(connection.channel.get(), next.record, next.fd.get());
+        if (error == EAGAIN)
+            return;
+        if (error) {
             closeConnection(connection.number);
             return;
         }
@@ -290,6 +361,7 @@ void Simulator::flushQueue(Connection& connection)
 
 void Simulator::enqueue(const IpiMessage& record, uint32_t bufferKey, int fd, int target)
 {
+    bool queued = false;
     for (auto& [number, connection] : mConnections) {
         if (target != kAllConnections && static_cast<unsigned>(target) != number)
             continue;
@@ -299,9 +371,16 @@ void Simulator::enqueue(const IpiMessage& record, uint32_t bufferKey, int fd, in
         else if (fd >= 0)
             outgoing.fd = Fd(fcntl(fd, F_DUPFD_CLOEXEC, 0));
         outgoing.record.fd = outgoing.fd.get();
+        // Straight out on the caller's thread when nothing waits before it;
+        // a program that went away is noticed by the simulator's thread.
+        if (connection.queue.empty() &&
+            transmit(connection.channel.get(), outgoing.record, outgoing.fd.get()) != EAGAIN)
+            continue;
+        queued = queued || connection.queue.empty();
         connection.queue.push_back(std::move(outgoing));
     }
-    wake();
+    if (queued)
+        wake();
 }
 
 StatusT Simulator::send(uint16_t id, const std::vector<uint32_t>& words, uint8_t flags, int connection)
@@ -410,39 +489,34 @@ void Simulator::holdBack(bool on)
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mHoldBack = on;
+        if (mPage)
+            store(mPage->hold, on ? 1 : 0);
     }
     wake();
 }
 
 void Simulator::refuseNext(unsigned count)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mRefuseNext = count;
+    if (mPage)
+        store(mPage->refuse, count);
 }
 
 void Simulator::failNext(unsigned count, int error)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mFailNext = count;
-    mFailError = error;
+    if (!mPage)
+        return;
+    store(mPage->error, static_cast<uint32_t>(error));
+    store(mPage->fail, count);
 }
 
-size_t Simulator::refusedCount() const
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mRefused;
-}
+size_t Simulator::refusedCount() const { return mPage ? load(mPage->refused) : 0; }
 
-size_t Simulator::failedCount() const
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mFailed;
-}
+size_t Simulator::failedCount() const { return mPage ? load(mPage->failed) : 0; }
 
 size_t Simulator::requestCount() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mRequests;
+    return mSent.size() + mQueries + refusedCount() + failedCount();
 }
 
 bool Simulator::buffer(uint32_t key, BufferInfo& info) const

@@ -8,13 +8,16 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "copro/buffer_registry.h"
 #include "message_router/ipi_message.h"
+#include "message_router/mailbox_socket_protocol.h"
 #include "util/fd.h"
+#include "util/os/mmap.h"
 #include "util/status.h"
 
 namespace Copro {
@@ -43,8 +46,10 @@ struct BufferPlacement {
 // programs send, answers queries with stable reference words, notices when
 // buffers come back, and can hold back to exercise the programs' queueing.
 //
-// All calls are safe from any thread; the socket work runs on the
-// simulator's own thread, where the message handler is called too.
+// All calls are safe from any thread. A message goes out on the caller's
+// thread when the connection has nothing queued and room for it; otherwise it
+// waits in the connection's queue for the simulator's own thread, which also
+// reads what the programs send, answers queries and calls the handler.
 class Simulator {
 public:
     static constexpr int kAllConnections = -1;
@@ -84,9 +89,11 @@ public:
     // is recorded; it may send (to script answers).
     void setHandler(Handler handler);
 
-    // Back-pressure: while holding back every send is refused with EAGAIN.
+    // Back-pressure: while holding back every send is refused with EAGAIN
+    // and nothing the programs already sent is read.
     void holdBack(bool on);
-    // Refuses the next count sends with EAGAIN, then accepts again.
+    // Refuses the next count sends (of any program) with EAGAIN, then
+    // accepts again.
     void refuseNext(unsigned count);
     // Fails the next count sends with another error.
     void failNext(unsigned count, int error);
@@ -113,9 +120,10 @@ public:
                          int connection = kAllConnections);
     // Writes into a buffer, as the firmware fills a frame.
     StatusT writeBuffer(uint32_t key, uint64_t offset, const void* data, size_t length);
-    // Dumps every buffer a program hands over (a message whose word 0 is a
-    // buffer's key) as "<directory>/<id>-<n>.bin": word 1 bytes from the
-    // offset in word 5, the layout of the buffer-reference messages.
+    // Dumps every buffer a program hands over (a message on a returning id
+    // of the channel, 7, 8 or 10, whose word 0 is a buffer's key) as
+    // "<directory>/<id>-<n>.bin": word 1 bytes from the offset in word 5, the
+    // layout of the buffer-reference messages.
     void setDumpDirectory(std::string directory);
 
 private:
@@ -132,12 +140,14 @@ private:
 
     void loop();
     void wake() const;
+    bool makeControlPage();
     void closeConnection(unsigned number);
     void acceptConnection();
-    void serveRequest(Connection& connection);
-    int answerSend(Connection& connection, const IpiMessage& record);
+    void serveQuery(Connection& connection);
     int answerQuery(std::vector<int>& fds, IpiMessage& record);
-    void readChannel(Connection& connection);
+    // Reads what the program sent; false when the connection ended.
+    bool readChannel(Connection& connection);
+    void accept(Connection& connection, const IpiMessage& record);
     void flushQueue(Connection& connection);
     void enqueue(const IpiMessage& record, uint32_t bufferKey, int fd, int connection);
     template <class Predicate>
@@ -146,6 +156,10 @@ private:
     std::string mPath;
     Fd mListen;
     Fd mWake;
+    Fd mControl;
+    MMapAligned mControlMapping;
+    MailboxSocketProtocol::ControlPage* mPage = nullptr;
+    std::set<uint16_t> mHandBackIds;
     BufferRegistry mBuffers;
 
     mutable std::mutex mMutex;
@@ -157,12 +171,7 @@ private:
     std::vector<SentMessage> mToHandle; // accepted, for the handler outside the lock
     Handler mHandler;
     bool mHoldBack = false;
-    unsigned mRefuseNext = 0;
-    unsigned mFailNext = 0;
-    int mFailError = 0;
-    size_t mRefused = 0;
-    size_t mFailed = 0;
-    size_t mRequests = 0;
+    size_t mQueries = 0;
     std::string mDumpDirectory;
     unsigned mDumps = 0;
 

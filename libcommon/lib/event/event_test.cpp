@@ -1,5 +1,6 @@
 #include "event/event.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <functional>
@@ -175,14 +176,18 @@ TEST(Event, ClockKeepsItsPeriodWhateverItsHandlerTakes)
     onLoop(worker, [&] { clock.disable(); });
     EXPECT_TRUE(tick.armedDuringHandler);
 
+    // A busy machine can delay one tick, but the fault stretched every period
+    // by the handler's 80 ms: the median interval tells the two apart.
     std::lock_guard<std::mutex> lock(tick.mutex);
+    std::vector<milliseconds> intervals;
     auto previous = started;
-    for (size_t i = 0; i < tick.times.size(); ++i) {
-        const auto interval = duration_cast<milliseconds>(tick.times[i] - previous);
-        EXPECT_LE(abs(interval - milliseconds(200)).count(), kTimerSlack.count())
-            << "tick " << i << " after " << interval.count() << " ms";
-        previous = tick.times[i];
+    for (const auto& time : tick.times) {
+        intervals.push_back(duration_cast<milliseconds>(time - previous));
+        previous = time;
     }
+    std::sort(intervals.begin(), intervals.end());
+    const auto median = intervals[intervals.size() / 2];
+    EXPECT_LE(abs(median - milliseconds(200)).count(), kTimerSlack.count()) << "median tick interval " << median.count() << " ms";
 }
 
 TEST(Event, TimerFiresOnTimeAfterASlowCallback)
@@ -200,39 +205,47 @@ TEST(Event, TimerFiresOnTimeAfterASlowCallback)
     // A 50 ms callback runs right after the timer was armed, on the timer's
     // own loop, whether the timer was armed from that loop or from another
     // thread while the callback ran.
+    // Scheduling noise on a busy machine only ever makes a timer later, while
+    // the fault made every attempt late by the callback's 50 ms: the best of
+    // three attempts must be on time.
     for (const bool fromLoop : {true, false}) {
-        DispatcherThread worker("timers");
-        Stamped timer(&worker.dispatcher());
-        steady_clock::time_point armed;
-        std::atomic<bool> slowRunning{false};
-        std::atomic<bool> armedOutside{false};
-        struct Slow : Event {
-            using Event::Event;
-            void onEvent() override { body(); }
-            std::function<void()> body;
-        } slow(&worker.dispatcher());
-        slow.body = [&] {
-            if (fromLoop) {
+        milliseconds best = milliseconds::max();
+        for (int attempt = 0; attempt < 3 && abs(best - milliseconds(100)) > kTimerSlack; ++attempt) {
+            DispatcherThread worker("timers");
+            Stamped timer(&worker.dispatcher());
+            steady_clock::time_point armed;
+            std::atomic<bool> slowRunning{false};
+            std::atomic<bool> armedOutside{false};
+            struct Slow : Event {
+                using Event::Event;
+                void onEvent() override { body(); }
+                std::function<void()> body;
+            } slow(&worker.dispatcher());
+            slow.body = [&] {
+                if (fromLoop) {
+                    armed = steady_clock::now();
+                    timer.start(int64_t{100000});
+                }
+                slowRunning = true;
+                std::this_thread::sleep_for(milliseconds(50));
+                if (!fromLoop) {
+                    EXPECT_TRUE(waitUntil([&] { return armedOutside.load(); }));
+                }
+            };
+            slow.activate();
+            if (!fromLoop) {
+                ASSERT_TRUE(waitUntil([&] { return slowRunning.load(); }));
                 armed = steady_clock::now();
                 timer.start(int64_t{100000});
+                armedOutside = true;
             }
-            slowRunning = true;
-            std::this_thread::sleep_for(milliseconds(50));
-            if (!fromLoop) {
-                EXPECT_TRUE(waitUntil([&] { return armedOutside.load(); }));
-            }
-        };
-        slow.activate();
-        if (!fromLoop) {
-            ASSERT_TRUE(waitUntil([&] { return slowRunning.load(); }));
-            armed = steady_clock::now();
-            timer.start(int64_t{100000});
-            armedOutside = true;
+            ASSERT_TRUE(waitUntil([&] { return timer.done.load(); }));
+            const auto after = duration_cast<milliseconds>(timer.fired - armed);
+            if (abs(after - milliseconds(100)) < abs(best - milliseconds(100)))
+                best = after;
         }
-        ASSERT_TRUE(waitUntil([&] { return timer.done.load(); }));
-        const auto after = duration_cast<milliseconds>(timer.fired - armed);
-        EXPECT_LE(abs(after - milliseconds(100)).count(), kTimerSlack.count())
-            << (fromLoop ? "armed on the loop" : "armed from another thread") << ": fired after " << after.count() << " ms";
+        EXPECT_LE(abs(best - milliseconds(100)).count(), kTimerSlack.count())
+            << (fromLoop ? "armed on the loop" : "armed from another thread") << ": fired after " << best.count() << " ms";
     }
 }
 

@@ -1,0 +1,274 @@
+// The fountain code against Debian's Cauchy Reed-Solomon (libcm256cc) and
+// RaptorQ (liblcrq) on the same data, with memcpy as the limit: encode at
+// 20 % repair, decode at 10 % loss, and whether a 1 MB bundle survives 20 %
+// random loss. Also the datagram cipher against memcpy.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <cm256cc/cm256.h>
+extern "C" {
+#include <lcrq.h>
+}
+
+#include "zarp/transport/lt_decoder.h"
+#include "zarp/transport/lt_encoder.h"
+#include "zarp/transport/packet_cipher.h"
+
+namespace {
+
+using namespace zarp;
+
+constexpr uint32_t kSymbol = 1024;
+constexpr uint8_t kHeader[8] = {0x30, 0, 0, 1, 0, 1, 0, 0};
+
+std::vector<uint8_t> data(size_t n) {
+  std::vector<uint8_t> d(n);
+  std::mt19937 rng(7);
+  for (auto& b : d) b = uint8_t(rng());
+  return d;
+}
+
+// cm256 takes at most 256 blocks (originals + recovery): big blocks are cut
+// into groups of at most `originals` sources, each with its own recovery.
+struct Cm256Layout {
+  int groups, originals, recovery;
+};
+Cm256Layout cm256Layout(int k, double repair) {
+  int perGroup = int(256 / (1.0 + repair));
+  int groups = (k + perGroup - 1) / perGroup;
+  int originals = (k + groups - 1) / groups;
+  return {groups, originals, std::max(1, int(originals * repair + 0.5))};
+}
+
+void setBytes(benchmark::State& state, size_t bytes) {
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  auto src = data(size_t(state.range(0)));
+  std::vector<uint8_t> dst(src.size());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  setBytes(state, src.size());
+}
+
+void BM_LtEncode(benchmark::State& state) {
+  auto block = data(size_t(state.range(0)));
+  for (auto _ : state) {
+    auto r = encodeBlock(block.data(), uint32_t(block.size()), kHeader, 8, FecPlan{1.2f, kDefaultBlockSeed});
+    benchmark::DoNotOptimize(r.packets.data());
+  }
+  setBytes(state, block.size());
+}
+
+void BM_Cm256Encode(benchmark::State& state) {
+  auto block = data(size_t(state.range(0)));
+  int k = int(block.size() / kSymbol);
+  Cm256Layout layout = cm256Layout(k, 0.2);
+  CM256 cm;
+  std::vector<uint8_t> recovery(size_t(layout.recovery) * kSymbol);
+  std::vector<CM256::cm256_block> originals(size_t(layout.originals));
+  for (auto _ : state) {
+    for (int g = 0; g < layout.groups; ++g) {
+      int first = g * layout.originals, count = std::min(layout.originals, k - first);
+      CM256::cm256_encoder_params params{count, layout.recovery, int(kSymbol)};
+      for (int i = 0; i < count; ++i) {
+        originals[size_t(i)].Block = block.data() + size_t(first + i) * kSymbol;
+        originals[size_t(i)].Index = uint8_t(i);
+      }
+      cm.cm256_encode(params, originals.data(), recovery.data());
+    }
+    benchmark::DoNotOptimize(recovery.data());
+  }
+  setBytes(state, block.size());
+}
+
+void BM_RaptorQEncode(benchmark::State& state) {
+  auto block = data(size_t(state.range(0)));
+  std::vector<uint8_t> symbols;
+  for (auto _ : state) {
+    rq_t* rq = rq_init(block.size(), kSymbol);
+    rq_encode(rq, block.data(), block.size());
+    uint32_t n = uint32_t(rq_KP(rq) * 12 / 10);
+    symbols.resize(size_t(n) * kSymbol);
+    for (uint32_t i = 0; i < n; ++i) {
+      rq_pid_t pid = rq_pidsetesi(0u, i);
+      rq_symbol(rq, &pid, symbols.data() + size_t(i) * kSymbol, 0);
+    }
+    rq_free(rq);
+    benchmark::DoNotOptimize(symbols.data());
+  }
+  setBytes(state, block.size());
+}
+
+// LT: the protocol's own plan for the block; 10 % of the packets lost, the
+// rest arriving shuffled until the block completes.
+void BM_LtDecode10(benchmark::State& state) {
+  auto block = data(size_t(state.range(0)));
+  seagull_encoder_api api;
+  auto r = api.encode(block.data(), uint32_t(block.size()), kHeader, 8);
+  std::vector<uint8_t*> arriving = r.packets;
+  std::mt19937 rng(3);
+  std::shuffle(arriving.begin(), arriving.end(), rng);
+  arriving.resize(arriving.size() * 9 / 10);
+  int64_t completed = 0;
+  for (auto _ : state) {
+    seagull_decoder_api decoder;
+    int done = 0;
+    uint8_t* out = nullptr;
+    uint32_t length = 0;
+    for (uint8_t* p : arriving) {
+      decoder.receive_packet(p, r.packetLength, 8, 0, 1, done, out, length);
+      if (done) break;
+    }
+    completed += done;
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["completed"] = benchmark::Counter(double(completed) / double(state.iterations()));
+  state.counters["factor"] = r.factor;
+  setBytes(state, block.size());
+}
+
+void BM_Cm256Decode10(benchmark::State& state) {
+  auto block = data(size_t(state.range(0)));
+  int k = int(block.size() / kSymbol);
+  Cm256Layout layout = cm256Layout(k, 0.2);
+  CM256 cm;
+  // Encode once; per group, the first 10 % of its originals are lost and
+  // replaced by recovery blocks.
+  std::vector<std::vector<uint8_t>> recovery(size_t(layout.groups));
+  std::vector<CM256::cm256_block> blocks(size_t(layout.originals));
+  for (int g = 0; g < layout.groups; ++g) {
+    int first = g * layout.originals, count = std::min(layout.originals, k - first);
+    CM256::cm256_encoder_params params{count, layout.recovery, int(kSymbol)};
+    for (int i = 0; i < count; ++i) blocks[size_t(i)] = {block.data() + size_t(first + i) * kSymbol, uint8_t(i)};
+    recovery[size_t(g)].resize(size_t(layout.recovery) * kSymbol);
+    cm.cm256_encode(params, blocks.data(), recovery[size_t(g)].data());
+  }
+  std::vector<uint8_t> received(size_t(layout.originals) * kSymbol);
+  for (auto _ : state) {
+    for (int g = 0; g < layout.groups; ++g) {
+      int first = g * layout.originals, count = std::min(layout.originals, k - first);
+      int lost = std::min(count / 10, layout.recovery);
+      CM256::cm256_encoder_params params{count, layout.recovery, int(kSymbol)};
+      for (int i = 0; i < count; ++i) {
+        uint8_t* slot = received.data() + size_t(i) * kSymbol;
+        if (i < lost) {
+          std::memcpy(slot, recovery[size_t(g)].data() + size_t(i) * kSymbol, kSymbol);
+          blocks[size_t(i)] = {slot, uint8_t(count + i)};
+        } else {
+          std::memcpy(slot, block.data() + size_t(first + i) * kSymbol, kSymbol);
+          blocks[size_t(i)] = {slot, uint8_t(i)};
+        }
+      }
+      cm.cm256_decode(params, blocks.data());
+    }
+    benchmark::DoNotOptimize(received.data());
+  }
+  setBytes(state, block.size());
+}
+
+void BM_RaptorQDecode10(benchmark::State& state) {
+  auto block = data(size_t(state.range(0)));
+  rq_t* rq = rq_init(block.size(), kSymbol);
+  rq_encode(rq, block.data(), block.size());
+  uint32_t kp = rq_KP(rq), n = kp * 12 / 10;
+  std::vector<uint8_t> symbols(size_t(n) * kSymbol);
+  std::vector<uint32_t> esi(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    rq_pid_t pid = rq_pidsetesi(0u, i);
+    rq_symbol(rq, &pid, symbols.data() + size_t(i) * kSymbol, 0);
+    esi[i] = i;
+  }
+  rq_free(rq);
+  uint32_t lost = kp / 10;
+  std::vector<uint8_t> work, out(size_t(kp) * kSymbol);
+  int64_t completed = 0;
+  for (auto _ : state) {
+    rq_t* dec = rq_init(block.size(), kSymbol);
+    work.assign(symbols.begin() + long(lost) * kSymbol, symbols.end());
+    completed += rq_decode(dec, out.data(), work.data(), esi.data() + lost, n - lost) == 0;
+    rq_free(dec);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["completed"] = benchmark::Counter(double(completed) / double(state.iterations()));
+  setBytes(state, block.size());
+}
+
+// Share of 1 MB bundles that decode with 20 % of their packets lost at
+// random: LT with the protocol's plan, cm256 in groups of at most 256 blocks
+// with 20 % repair each.
+void BM_OneMegabyteAt20PercentLoss(benchmark::State& state) {
+  auto block = data(1 << 20);
+  const int trials = 20;
+  double ltShare = 0, cmShare = 0;
+  for (auto _ : state) {
+    std::mt19937 rng(11);
+    seagull_encoder_api api;
+    auto r = api.encode(block.data(), uint32_t(block.size()), kHeader, 8);
+    int ltOk = 0, cmOk = 0;
+    int k = int(block.size() / kSymbol);
+    Cm256Layout layout = cm256Layout(k, 0.2);
+    for (int t = 0; t < trials; ++t) {
+      std::vector<uint8_t*> arriving = r.packets;
+      std::shuffle(arriving.begin(), arriving.end(), rng);
+      arriving.resize(arriving.size() * 8 / 10);
+      seagull_decoder_api decoder;
+      int done = 0;
+      uint8_t* out = nullptr;
+      uint32_t length = 0;
+      for (uint8_t* p : arriving) {
+        decoder.receive_packet(p, r.packetLength, 8, 0, 1, done, out, length);
+        if (done) break;
+      }
+      ltOk += done == 1 && std::memcmp(out, block.data(), block.size()) == 0;
+      // cm256: a group decodes when no more of its blocks are lost than it
+      // has recovery blocks.
+      bool all = true;
+      for (int g = 0; g < layout.groups; ++g) {
+        int count = std::min(layout.originals, k - g * layout.originals) + layout.recovery;
+        int lost = 0;
+        for (int i = 0; i < count; ++i) lost += rng() % 5 == 0;
+        all = all && lost <= layout.recovery;
+      }
+      cmOk += all;
+    }
+    ltShare = double(ltOk) / trials;
+    cmShare = double(cmOk) / trials;
+  }
+  state.counters["lt_decoded"] = ltShare;
+  state.counters["cm256_decoded"] = cmShare;
+}
+
+void BM_CipherDatagram(benchmark::State& state) {
+  auto key = data(2048);
+  auto datagram = data(size_t(state.range(0)));
+  for (auto _ : state) {
+    run_encrypt_decrypt(datagram.data(), uint32_t(datagram.size()), key.data(), unsigned(key.size()), 16);
+    benchmark::DoNotOptimize(datagram.data());
+    benchmark::ClobberMemory();
+  }
+  setBytes(state, datagram.size());
+}
+
+constexpr int64_t k42KB = 42 * 1024, k1MB = 1 << 20;
+
+BENCHMARK(BM_Memcpy)->Arg(k42KB)->Arg(k1MB)->Arg(1036)->UseRealTime();
+BENCHMARK(BM_LtEncode)->Arg(k42KB)->Arg(k1MB)->UseRealTime();
+BENCHMARK(BM_Cm256Encode)->Arg(k42KB)->Arg(k1MB)->UseRealTime();
+BENCHMARK(BM_RaptorQEncode)->Arg(k42KB)->Arg(k1MB)->UseRealTime();
+BENCHMARK(BM_LtDecode10)->Arg(k42KB)->Arg(k1MB)->UseRealTime();
+BENCHMARK(BM_Cm256Decode10)->Arg(k42KB)->Arg(k1MB)->UseRealTime();
+BENCHMARK(BM_RaptorQDecode10)->Arg(k42KB)->Arg(k1MB)->UseRealTime();
+BENCHMARK(BM_OneMegabyteAt20PercentLoss)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CipherDatagram)->Arg(1036)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,32 @@
+// The road of one received datagram before the device endpoint: decipher it
+// with the ZARP key, build the packet, check that it names the endpoint's
+// device, and only then let a multi-unicast device learn the sender as a
+// receiver.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "zarp/transport/packet_header.h"
+
+namespace zarp {
+
+class UDPDeviceBSD;
+
+struct DatagramIntake {
+  const uint8_t* key = nullptr;
+  unsigned keyLength = 0;
+  uint32_t expectedDeviceID = 0;
+  bool connected = false;
+  UDPDeviceBSD* device = nullptr;  // learns receivers in multi-unicast
+};
+
+// Deciphers data in place and returns the packet it holds, or null (logged)
+// when it does not decipher, is no packet, or names another device.
+std::unique_ptr<ZARPPacket> openDatagram(const DatagramIntake& intake, uint8_t* data, int length,
+                                         const sockaddr_in& source);
+
+}  // namespace zarp

@@ -1,0 +1,40 @@
+#include "zarp/transport/logger.h"
+
+#include <ctime>
+#include <iostream>
+
+namespace zarp {
+
+void Logger::setEnabled(uint8_t value) {
+  if (value == 0 || value == 1) enabled_.store(value, std::memory_order_relaxed);
+}
+
+void Logger::log(const std::string& message, uint8_t level, const std::string& tag) {
+  if (observer_) observer_(level, tag, message);
+  if (!enabled()) return;
+  const char* marker;
+  if (level == 4) {
+    marker = "[ORVIK_DEBUG_LOG].[";
+  } else if (level == 6) {
+    marker = "\u274c\u274c\u274c[ZARP_DEBUG_ERROR_MSG].[";
+  } else {
+    return;
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
+  std::cout << "[" << when << "]." << marker << tag << "]";
+  if (!message.empty()) std::cout << ".";
+  std::cout << message << "\n";
+}
+
+Logger& logger() {
+  static Logger instance;
+  return instance;
+}
+
+void zlog(const std::string& message, uint8_t level, const std::string& tag) { logger().log(message, level, tag); }
+
+}  // namespace zarp

@@ -1,0 +1,165 @@
+// The fountain code's random draws, shared by the encoder and the decoder so
+// both regenerate a code symbol's degree and neighbours identically: the
+// 32-bit Mersenne Twister, the canonical double, the discrete draw over a
+// cumulative table, the uniform integer draw and the robust soliton
+// distribution. Every step is written out here (no standard distributions),
+// because each numeric detail is part of the wire contract.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+namespace zarp {
+
+// MT19937 with the standard 32-bit seeding. Most code symbols need only a
+// dozen outputs after a re-seed, so the state is built lazily: the first 227
+// outputs read only initial words, which are made on demand; the rest of the
+// state is completed the first time an output needs it.
+class Mt19937 {
+ public:
+  explicit Mt19937(uint32_t seed = 5489u) { seed_(seed); }
+  void seed(uint32_t seed) { seed_(seed); }
+  uint32_t operator()();
+
+ private:
+  void seed_(uint32_t seed);
+  void initUpTo(int last);
+  void completeFirstTwist();
+  void twist();
+
+  uint32_t mt_[624];
+  int index_ = 0;
+  int initialised_ = 0;  // initial words made so far
+  bool lazy_ = true;     // still in the first block of 227 outputs
+};
+
+// The output stream of a generator freshly seeded with a 16-bit symbol seed.
+// A symbol needs only a handful of outputs but seeding costs hundreds of
+// steps, and there are only 65536 symbol seeds: the first outputs of each
+// seed are kept in a process-wide table, filled on first use, and the
+// generator proper is only run for symbols that draw more.
+class SymbolStream {
+ public:
+  static constexpr int kCached = 32;
+  explicit SymbolStream(uint16_t seed);
+  uint32_t operator()() { return position_ < kCached ? cached_[position_++] : slow(); }
+
+ private:
+  uint32_t slow();
+
+  const uint32_t* cached_;
+  int position_ = 0;
+  uint16_t seed_;
+  bool generatorReady_ = false;
+  Mt19937 generator_;
+  uint32_t local_[kCached];
+};
+
+// u = (x2 * 2^32 + x1) * 2^-64 from two consecutive outputs, below 1.
+template <typename Gen>
+double canonicalDouble(Gen& gen) {
+  uint64_t x1 = gen();
+  uint64_t x2 = gen();
+  double u = double((x2 << 32) | x1) * 0x1p-64;
+  return u >= 1.0 ? 0x1.fffffffffffffp-1 : u;
+}
+
+// The smallest index whose cumulative value is not below a canonical draw;
+// 0 for an empty table.
+template <typename Gen>
+uint32_t discreteDraw(Gen& gen, const std::vector<double>& c) {
+  if (c.empty()) return 0;
+  double u = canonicalDouble(gen);
+  uint32_t lo = 0, hi = uint32_t(c.size());
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    if (c[mid] < u) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo < c.size() ? lo : uint32_t(c.size() - 1);
+}
+
+// Uniform integer over [a, b] by rejection against floor(0xFFFFFFFF / l).
+class consistent_uniform_int_distribution {
+ public:
+  consistent_uniform_int_distribution(uint32_t a, uint32_t b) : a_(a), b_(b) {}
+  template <typename Gen>
+  uint32_t operator()(Gen& gen) const {
+    uint32_t l = b_ - a_ + 1u;
+    if (l == 0) return gen();
+    uint32_t limit = 0xffffffffu / l;
+    uint32_t x;
+    do {
+      x = gen();
+    } while (x / l >= limit);
+    return a_ + x % l;
+  }
+  uint32_t a() const { return a_; }
+  uint32_t b() const { return b_; }
+
+ private:
+  uint32_t a_;
+  uint32_t b_;
+};
+
+// Robust soliton over degrees 0..k with c = 0.04 and delta = 0.1.
+class robust_soliton_distribution {
+ public:
+  explicit robust_soliton_distribution(uint32_t k);
+  const std::vector<double>& cumulative() const { return cumulative_; }
+  double s() const { return s_; }
+  // The first degree whose cumulative value is not below u (0 <= u < 1),
+  // found from a guide table instead of a search over the whole table.
+  uint32_t pick(double u) const {
+    size_t j = size_t(u * double(guide_.size()));
+    uint32_t i = guide_[j > 0 ? std::min(j, guide_.size()) - 1 : 0];
+    while (cumulative_[i] < u) ++i;
+    return i;
+  }
+
+ private:
+  double s_;
+  std::vector<double> cumulative_;
+  std::vector<uint32_t> guide_;
+};
+
+// A bit per source symbol, cleared between symbols.
+class SourceBits {
+ public:
+  void resize(uint32_t k) { words_.assign((k + 64) / 64, 0); }
+  bool testAndSet(uint32_t i) {
+    uint64_t bit = 1ull << (i & 63);
+    uint64_t& w = words_[i >> 6];
+    bool was = w & bit;
+    w |= bit;
+    return was;
+  }
+  bool test(uint32_t i) const { return words_[i >> 6] & (1ull << (i & 63)); }
+  void clear(const std::vector<uint32_t>& set) {
+    for (uint32_t i : set) words_[i >> 6] = 0;
+  }
+
+ private:
+  std::vector<uint64_t> words_;
+};
+
+// Degree and neighbours (1-based, in draw order) of the code symbol with this
+// 16-bit seed: a generator seeded with it draws the degree from the
+// distribution, then distinct neighbours over [1, k].
+uint32_t drawSymbol(uint16_t seed, const robust_soliton_distribution& degrees,
+                    const consistent_uniform_int_distribution& range, SourceBits& chosen,
+                    std::vector<uint32_t>& neighbours);
+
+// 1024 for blocks of at least 1024 bytes, else the smallest power of two not
+// below the length, at least 128.
+uint32_t symbolSizeFor(uint64_t length);
+
+// Code symbols for k sources: the float product k x factor, rounded half away
+// from zero.
+uint32_t codeSymbolCount(uint32_t k, float factor);
+
+}  // namespace zarp

@@ -1,0 +1,23 @@
+// Turns one received, deciphered datagram into a packet object by its
+// channel (and, on channel 14, its information subtype). Every parser reads
+// only within the datagram: a datagram shorter than its packet type is
+// dropped with a log line.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "zarp/transport/packet_header.h"
+
+namespace zarp {
+
+class PacketFactory {
+ public:
+  PacketFactory() = default;
+  virtual ~PacketFactory() = default;
+  // A new packet or null. Code symbols are built only while connected; the
+  // packet keeps a pointer to the datagram's bytes.
+  std::unique_ptr<ZARPPacket> packet(const uint8_t* datagram, int length, bool isConnected) const;
+};
+
+}  // namespace zarp

@@ -1,0 +1,284 @@
+// UDP devices against plain sockets, on the loopback (cloud connection) and
+// across a veth pair between two network namespaces made by the test (local
+// modes: multi-unicast, broadcast, multicast).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "zarp/transport/control_packets.h"
+#include "zarp/transport/datagram_intake.h"
+#include "zarp/transport/packet_cipher.h"
+#include "zarp/transport/run_flags.h"
+#include "zarp/transport/testing/log_capture.h"
+#include "zarp/transport/testing/net_namespaces.h"
+#include "zarp/transport/udp_device.h"
+
+namespace zarp {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects what a device delivers; optionally passes it through the
+// validated intake first, as the ZARP client does.
+class Recorder : public UDPDeviceDelegate {
+ public:
+  void networkUDPDidReceivePacket(const uint8_t* data, int length, sockaddr_in source, uint32_t,
+                                  uint32_t) override {
+    std::vector<uint8_t> bytes(data, data + length);
+    if (intake) {
+      if (!openDatagram(*intake, bytes.data(), length, source)) return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.push_back({bytes, source});
+    cv_.notify_all();
+  }
+  // The next datagram within 5 s, or an empty one.
+  std::pair<std::vector<uint8_t>, sockaddr_in> next() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, 5s, [&] { return !received_.empty(); });
+    if (received_.empty()) return {};
+    auto front = received_.front();
+    received_.erase(received_.begin());
+    return front;
+  }
+  size_t pending() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_.size();
+  }
+  const DatagramIntake* intake = nullptr;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::vector<uint8_t>, sockaddr_in>> received_;
+};
+
+class UdpDevices : public ::testing::Test {
+ protected:
+  void SetUp() override { zarpClientFlag = true; }
+  void TearDown() override {
+    // Listener threads end at their next turn; devices outlive them.
+    zarpClientFlag = false;
+    std::this_thread::sleep_for(20ms);
+    for (auto& d : devices_) d->closeSocketFd();
+    devices_.clear();
+    zarpLocalTx = false;
+    debugZarpLocalRx = false;
+    localTxMode = LocalTxMode::none;
+  }
+  void setMode(bool localTx, bool localRx, LocalTxMode mode) {
+    zarpLocalTx = localTx;
+    debugZarpLocalRx = localRx;
+    localTxMode = mode;
+  }
+  // A started device on an interface inside a namespace (the current one
+  // when ns is empty).
+  UDPDeviceBSD* device(const std::string& ns, const std::string& interface, Recorder* delegate, bool* started) {
+    std::unique_ptr<UDPDeviceBSD> made;
+    NetNamespacePair::runIn(ns, [&] {
+      made = std::make_unique<UDPDeviceBSD>(&id_, interface);
+      made->setDelegate(delegate);
+      *started = made->startNetwork(kZarpPort, true, 100);
+    });
+    devices_.push_back(std::move(made));
+    return devices_.back().get();
+  }
+  std::unique_ptr<NetNamespacePair> namespaces() { return std::make_unique<NetNamespacePair>(); }
+
+  UDPDeviceID id_{0};
+  std::vector<std::unique_ptr<UDPDeviceBSD>> devices_;
+};
+
+#define SKIP_WITHOUT(pair) \
+  if (!(pair)->failure().empty()) GTEST_SKIP() << (pair)->failure()
+
+std::vector<uint8_t> key() {
+  std::vector<uint8_t> k(2048);
+  for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(i * 29 + 3);
+  return k;
+}
+
+std::vector<uint8_t> enciphered(std::vector<uint8_t> bytes) {
+  auto k = key();
+  run_encrypt_decrypt(bytes.data(), uint32_t(bytes.size()), k.data(), unsigned(k.size()), 16);
+  return bytes;
+}
+
+TEST_F(UdpDevices, CloudConnectionExchangesDatagramsFromASystemChosenPort) {
+  setMode(false, false, LocalTxMode::none);
+  PeerSocket server("", "127.0.0.1", 0);
+  ASSERT_TRUE(server.ok());
+  Recorder got;
+  bool started = false;
+  UDPDeviceBSD* d = device("", "lo", &got, &started);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(d->localAddress(), "127.0.0.1");
+  std::vector<uint8_t> hello = {1, 2, 3, 4, 5};
+  d->send(hello.data(), uint32_t(hello.size()), UDPDeviceFactory::makeSockaddr("127.0.0.1", server.port(), ""));
+  sockaddr_in from{};
+  ASSERT_EQ(server.receive(5000, &from), hello);
+  EXPECT_NE(ntohs(from.sin_port), kZarpPort) << "the cloud connection does not bind its port";
+  std::vector<uint8_t> reply = {9, 8, 7};
+  server.sendTo(from, reply);
+  auto [bytes, source] = got.next();
+  EXPECT_EQ(bytes, reply);
+  EXPECT_EQ(ntohs(source.sin_port), server.port());
+}
+
+TEST_F(UdpDevices, MultiUnicastLearnsOnlyValidatedReceiversAndForgetsSilentOnes) {
+  auto ns = namespaces();
+  SKIP_WITHOUT(ns);
+  setMode(true, false, LocalTxMode::multiUnicast);
+  auto k = key();
+  Recorder got;
+  bool started = false;
+  UDPDeviceBSD* d = device(ns->a, ns->linkA, &got, &started);
+  ASSERT_TRUE(started);
+  DatagramIntake intake{k.data(), unsigned(k.size()), 0x123, true, d};
+  got.intake = &intake;
+  PeerSocket receiver(ns->b, ns->addressB, kZarpPort), stranger(ns->b, ns->addressB2, 40000);
+  ASSERT_TRUE(receiver.ok() && stranger.ok());
+
+  // Garbage and a packet for another device teach the device nothing.
+  stranger.sendTo(ns->addressA, kZarpPort, {0xde, 0xad});
+  stranger.sendTo(ns->addressA, kZarpPort, enciphered(HeartBeatPacket(0x999).serialise()));
+  std::vector<uint8_t> payload = {0x42, 0x43};
+  d->send(payload.data(), 2, sockaddr_in{});
+  EXPECT_TRUE(receiver.receive(300).empty());
+  EXPECT_EQ(d->numOfDestinations(), 0u);
+
+  // A valid packet from any source port adds the sender at the ZARP port.
+  PeerSocket other(ns->b, ns->addressB, 40001);
+  other.sendTo(ns->addressA, kZarpPort, enciphered(HeartBeatPacket(0x123).serialise()));
+  ASSERT_FALSE(got.next().first.empty());
+  EXPECT_EQ(d->numOfDestinations(), 1u);
+  EXPECT_TRUE(d->hasDestination(ipv4(ns->addressB, 0)));
+  EXPECT_FALSE(d->hasDestination(ipv4(ns->addressB2, 0)));
+  d->send(payload.data(), 2, sockaddr_in{});
+  EXPECT_EQ(receiver.receive(5000), payload);
+
+  // Silent for 6 s: removed on the next arrival from anyone.
+  std::this_thread::sleep_for(6100ms);
+  EXPECT_EQ(d->numOfDestinations(), 1u) << "removal runs only on arrivals";
+  stranger.sendTo(ns->addressA, kZarpPort, {0x00});
+  for (int i = 0; i < 100 && d->numOfDestinations() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(d->numOfDestinations(), 0u);
+}
+
+TEST_F(UdpDevices, BroadcastReachesPeersAndDropsTheDevicesOwnDatagrams) {
+  auto ns = namespaces();
+  SKIP_WITHOUT(ns);
+  setMode(true, false, LocalTxMode::broadcast);
+  Recorder got;
+  bool started = false;
+  UDPDeviceBSD* d = device(ns->a, ns->linkA, &got, &started);
+  ASSERT_TRUE(started);
+  PeerSocket peer(ns->b, "0.0.0.0", kZarpPort);
+  ASSERT_TRUE(peer.ok());
+  sockaddr_in destination{};
+  NetNamespacePair::runIn(ns->a, [&] { destination = UDPDeviceFactory::makeSockaddr("", kZarpPort, ns->linkA); });
+  char text[INET_ADDRSTRLEN];
+  inet_ntop(AF_INET, &destination.sin_addr, text, sizeof text);
+  EXPECT_EQ(std::string(text), ns->broadcast);
+  std::vector<uint8_t> hello = {7, 7, 7};
+  d->send(hello.data(), 3, destination);
+  EXPECT_EQ(peer.receive(5000), hello);
+
+  PeerSocket self(ns->a, ns->addressA, 40002);
+  self.sendTo(ns->addressA, kZarpPort, {1});
+  peer.sendTo(ns->addressA, kZarpPort, {2});
+  auto [bytes, source] = got.next();
+  EXPECT_EQ(bytes, std::vector<uint8_t>{2}) << "the device's own address is filtered";
+}
+
+TEST_F(UdpDevices, LocalReceiveJoinsTheMulticastGroup) {
+  auto ns = namespaces();
+  SKIP_WITHOUT(ns);
+  setMode(false, true, LocalTxMode::multicast);
+  Recorder got;
+  bool started = false;
+  UDPDeviceBSD* d = device(ns->b, ns->linkB, &got, &started);
+  ASSERT_TRUE(started);
+  std::string groups;
+  NetNamespacePair::runIn(ns->b, [&] {
+    std::ifstream in("/proc/thread-self/net/igmp");
+    std::stringstream all;
+    all << in.rdbuf();
+    groups = all.str();
+  });
+  EXPECT_NE(groups.find("010000EF"), std::string::npos) << groups;
+  PeerSocket sender(ns->a, ns->addressA, 0);
+  ASSERT_TRUE(sender.ok());
+  sender.sendTo("239.0.0.1", kZarpPort, {3, 1, 4});
+  EXPECT_EQ(got.next().first, (std::vector<uint8_t>{3, 1, 4}));
+  d->closeSocketFd();
+  EXPECT_EQ(d->socketFd(), -1);
+}
+
+TEST_F(UdpDevices, AStartThatFailsLeavesNoDescriptorBehind) {
+  auto ns = namespaces();
+  SKIP_WITHOUT(ns);
+  ASSERT_EQ(ns->exec(ns->a, "ip link add zbare type veth peer name zbare1"), 0);
+  setMode(true, false, LocalTxMode::unicast);
+  LogCapture log;
+  bool started = true;
+  UDPDeviceBSD* d = device(ns->a, "zbare", nullptr, &started);
+  EXPECT_FALSE(started);
+  EXPECT_EQ(d->localAddress(), "");
+  EXPECT_EQ(d->socketFd(), -1);
+  EXPECT_TRUE(log.has(4, "UDPDeviceBSD", "Interface: zbare not found or has no IPv4 address "));
+  std::vector<uint8_t> bytes = {1};
+  d->send(bytes.data(), 1, ipv4(ns->addressB, kZarpPort));  // skipped, not sent on a stale number
+}
+
+TEST_F(UdpDevices, PortCheckNamesTheHolder) {
+  auto ns = namespaces();
+  SKIP_WITHOUT(ns);
+  int freeResult = -1, heldResult = -1;
+  testing::internal::CaptureStdout();
+  NetNamespacePair::runIn(ns->a, [&] { freeResult = CheckUdpPortAvailabilityEntry(); });
+  PeerSocket holder(ns->b, "0.0.0.0", kZarpPort);
+  ASSERT_TRUE(holder.ok());
+  NetNamespacePair::runIn(ns->b, [&] { heldResult = CheckUdpPortAvailability(); });
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(freeResult, 0);
+  EXPECT_EQ(heldResult, int(getpid()));
+  EXPECT_NE(out.find("The port is available!\n"), std::string::npos);
+  EXPECT_NE(out.find("The port is used by PID: " + std::to_string(getpid())), std::string::npos);
+}
+
+TEST(PortCheck, ReadsThePidWithoutTrustingTheOutput) {
+  struct Row {
+    const char* output;
+    int pid;
+  };
+  for (const Row& r : std::vector<Row>{{"", 0},
+                                       {"  \n", 0},
+                                       {" 1234\n", 1234},
+                                       {"  77  88\n", 77},
+                                       {"abc", 0},
+                                       {"-5", 0},
+                                       {"99999999999999999999", 0}})
+    EXPECT_EQ(pidFromPortCheckOutput(r.output), r.pid) << r.output;
+}
+
+TEST(UDPChannelDescriptor, KeyPacksAddressPortAndDevice) {
+  UDPDeviceID id(5);
+  sockaddr_in a = ipv4("10.0.0.1", 25605);
+  uint64_t expected = ((uint64_t(a.sin_addr.s_addr) << 16 | a.sin_port) << 16) + 5;
+  EXPECT_EQ(UDPChannelDescriptor(&id, a).key(), expected);
+  UDPDeviceID negative(-1);
+  EXPECT_EQ(UDPChannelDescriptor(&negative, a).key(), expected - 6);
+}
+
+}  // namespace
+}  // namespace zarp
