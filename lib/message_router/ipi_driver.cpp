@@ -1,6 +1,8 @@
 #include "message_router/ipi_driver.h"
 
 #include <cerrno>
+#include <chrono>
+#include <poll.h>
 #include <cstring>
 #include <unistd.h>
 
@@ -27,9 +29,35 @@ IpiInterface::IpiInterface(const char* path, Dispatcher* dispatcher) : mDispatch
 
 IpiInterface::~IpiInterface()
 {
-    // Removing the events waits for a callback running on the event thread;
-    // unsent messages are dropped with the queue.
+    // Removing the events waits for a callback running on the event thread.
     mEvent.unassign();
+    flushBeforeClose();
+}
+
+void IpiInterface::flushBeforeClose()
+{
+    // The last messages of a run (a frame handed back, an end-of-stream
+    // report) may still wait for room in the device: they get a short while
+    // to leave before the device is closed, rather than being lost.
+    std::lock_guard<std::mutex> lock(mPendingMutex);
+    const auto deadline = std::chrono::steady_clock::now() + kCloseFlushTime;
+    while (!mPending.empty() && mDevice.fd() >= 0) {
+        PendingSend& head = mPending.front();
+        const StatusT status = sendMessage(head.flags, head.id, head.words.data(), head.words.size());
+        if (status == STATUS_NOT_READY) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            pollfd writable{mDevice.fd(), POLLOUT, 0};
+            (void)::poll(&writable, 1, static_cast<int>(left.count()));
+            continue;
+        }
+        if (status != STATUS_OK && ++head.failures < kMaxSendAttempts)
+            continue;
+        mPending.pop_front();
+    }
+    if (!mPending.empty())
+        LOG_ERROR << "IpiInterface: dropped " << mPending.size() << " unsent messages at close";
 }
 
 void IpiInterface::drain()

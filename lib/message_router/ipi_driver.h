@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -47,6 +48,8 @@ public:
     // EAGAIN is tried this many times, then logged and dropped, so that it
     // cannot block every later message.
     static constexpr unsigned kMaxSendAttempts = 3;
+    // How long queued messages may take to leave when the interface closes.
+    static constexpr std::chrono::milliseconds kCloseFlushTime{1000};
 
 private:
     class Event : public SockFdEvent {
@@ -69,6 +72,7 @@ private:
     StatusT queueOrSend(uint8_t flags, uint16_t id, const uint32_t* words, size_t count);
     void receiveOne();
     void flushOne();
+    void flushBeforeClose();
 
     Dispatcher* mDispatcher;
     MailboxDevice mDevice;

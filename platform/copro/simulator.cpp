@@ -207,14 +207,10 @@ void Simulator::loop()
                 auto found = mConnections.find(owners[i]);
                 if (found == mConnections.end())
                     continue;
-                const bool ended = (channel.revents | requests.revents) & (POLLHUP | POLLERR);
-                if (requests.revents & POLLIN) {
-                    serveQuery(found->second);
-                    found = mConnections.find(owners[i]);
-                    if (found == mConnections.end())
-                        continue;
-                }
+                bool ended = (channel.revents | requests.revents) & (POLLHUP | POLLERR);
                 Connection& connection = found->second;
+                if ((requests.revents & POLLIN) && !serveQuery(connection))
+                    ended = true;
                 // What a program sent before it went is still read.
                 if (!mHoldBack && (channel.revents & (POLLIN | POLLHUP)) && !readChannel(connection))
                     continue;
@@ -267,16 +263,17 @@ void Simulator::closeConnection(unsigned number)
         LOG_INFO << "copro: connection " << number << " closed";
 }
 
-void Simulator::serveQuery(Connection& connection)
+bool Simulator::serveQuery(Connection& connection)
 {
     Protocol::Request request{};
     size_t length = sizeof request;
     std::vector<int> fds;
     const StatusT status = recvWithFds(connection.requests.get(), fds, &request, length);
     if (status == STATUS_DISCONNECTED) {
+        // The program went away: the poll loop closes the connection once it
+        // has read what the program sent on its channel before it went.
         closeAll(fds);
-        closeConnection(connection.number);
-        return;
+        return false;
     }
     Protocol::Answer answer{};
     answer.sequence = request.sequence;
@@ -291,9 +288,10 @@ void Simulator::serveQuery(Connection& connection)
     closeAll(fds);
     // A program that gave up on its answers and stopped reading them loses
     // the newest; the exchange goes on.
-    if (::send(connection.requests.get(), &answer, sizeof answer, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 &&
-        errno != EAGAIN)
-        closeConnection(connection.number);
+    // A program that went away is closed by the poll loop, after its channel
+    // is read.
+    (void)::send(connection.requests.get(), &answer, sizeof answer, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return true;
 }
 
 int Simulator::answerQuery(std::vector<int>& fds, IpiMessage& record)

@@ -143,7 +143,8 @@ private:
     bool makeControlPage();
     void closeConnection(unsigned number);
     void acceptConnection();
-    void serveQuery(Connection& connection);
+    // False when the program has gone away.
+    bool serveQuery(Connection& connection);
     int answerQuery(std::vector<int>& fds, IpiMessage& record);
     // Reads what the program sent; false when the connection ended.
     bool readChannel(Connection& connection);

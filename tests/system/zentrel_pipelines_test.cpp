@@ -11,6 +11,7 @@
 #include <array>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -153,6 +154,8 @@ public:
                 std::lock_guard<std::mutex> lock(mutex);
                 formatAnswers.push_back(message.words);
             }
+            std::lock_guard<std::mutex> lock(mutex);
+            ++handled[message.id];
         });
     }
 
@@ -183,11 +186,28 @@ public:
         return count;
     }
 
+    // Sends are one-way datagrams, so messages can still be in the socket
+    // when zentrel has ended: a test that counts them waits until the
+    // handler has taken at least that many (or a few seconds have passed).
+    void waitForSent(uint16_t id, size_t count)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (std::chrono::steady_clock::now() < end) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (handled[id] >= count)
+                    return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
     Copro::Simulator simulator;
     std::mutex mutex; // guards everything below
     std::vector<uint32_t> frameIds;
     std::vector<uint8_t> payloads;
     std::vector<int> firstBytes; // of each buffer
+    std::map<uint16_t, size_t> handled; // messages the handler has taken, by id
     std::vector<uint8_t> annexB;
     std::vector<std::array<uint32_t, 7>> formatAnswers;
 };
@@ -538,7 +558,9 @@ TEST(FilePlayback, QuickTimeFileEndsByItselfWithEveryFrameSent)
                            "--buffer-format=nv12", "--h264"});
     EXPECT_EQ(zentrel.wait(), 0) << zentrel.log();
     EXPECT_NE(zentrel.log().find("End-Of-Stream reached"), std::string::npos);
-    EXPECT_EQ(device.countSent(7), 18u);
+    // Sends are one-way: the last ones may still be on their way when zentrel exits.
+    device.waitForSent(7, 18);
+    EXPECT_EQ(device.countSent(7), 18u) << zentrel.log();
     std::lock_guard<std::mutex> lock(device.mutex);
     EXPECT_EQ(device.payloads.size(), 18u * 320 * 240 * 3 / 2);
 }
@@ -573,6 +595,7 @@ TEST_P(YuvOutput, FileIsReadOnceAndTheRunEndsByItself)
     Zentrel zentrel(work, arguments);
     EXPECT_EQ(zentrel.wait(), 0) << zentrel.log();
     const size_t frames = GetParam().frames;
+    device.waitForSent(7, frames);
     EXPECT_EQ(device.countSent(7), frames);
     std::lock_guard<std::mutex> lock(device.mutex);
     ASSERT_EQ(device.firstBytes.size(), frames);
@@ -619,6 +642,7 @@ TEST(CodecSelfTest, EncodeAndDecodeTestsPassWithExactlyTwoReports)
             << type << zentrel.log();
         zentrel.signal(SIGTERM);
         zentrel.wait();
+        device.waitForSent(96, 2);
         EXPECT_EQ(device.countSent(96), 2u) << type;
         EXPECT_EQ(device.countSent(97), 0u) << type;
     }
