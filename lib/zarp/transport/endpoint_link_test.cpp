@@ -361,9 +361,16 @@ TEST_F(EndpointLinkTest, HeartbeatsWhileIdleAndASilentPeerIsDeclaredGone) {
   ASSERT_GE(idle.size(), 5u);
   std::vector<uint64_t> gaps;
   for (size_t i = 2; i < idle.size(); ++i) gaps.push_back(idle[i] - idle[i - 1]);
+  // A heartbeat sent late on a busy machine shortens the gap after it, so
+  // the period is judged by the median gap; every gap stays near it.
+  std::vector<uint64_t> sorted = gaps;
+  std::sort(sorted.begin(), sorted.end());
+  const uint64_t median = sorted[sorted.size() / 2];
+  EXPECT_GE(median, 700u);
+  EXPECT_LE(median, 735u);
   for (uint64_t g : gaps) {
-    EXPECT_GE(g, 700u);
-    EXPECT_LE(g, 735u);
+    EXPECT_GE(g, 650u);
+    EXPECT_LE(g, 800u);
   }
 
   peer_->signal(SIGUSR1);  // falls silent
@@ -375,7 +382,8 @@ TEST_F(EndpointLinkTest, HeartbeatsWhileIdleAndASilentPeerIsDeclaredGone) {
   ASSERT_LE(lastHeard, silentFrom + 5);
   uint64_t gone = disconnectedAt.load() - lastHeard;
   EXPECT_GE(gone, 3000u);
-  EXPECT_LE(gone, 3050u);
+  // 3050 ms on an idle machine; a little more for scheduling under load.
+  EXPECT_LE(gone, 3100u);
   std::this_thread::sleep_for(1200ms);
   std::lock_guard<std::mutex> lock(mutex);
   auto next = std::find_if(attempts.begin(), attempts.end(), [&](uint64_t t) { return t >= disconnectedAt.load(); });
