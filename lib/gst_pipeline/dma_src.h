@@ -130,6 +130,7 @@ private:
     void notifyFrameCounter(uint32_t counter);
     StatusT pushField(InputBuffer& frame, Fd& descriptor, uint32_t length, unsigned field);
     bool appsrcFull() const;
+    void prepareAlignment();
 
     MessageRouter& mRouter;
     AppSrcPipelineBase& mPipeline;
@@ -176,6 +177,9 @@ private:
     uint32_t mLastDecodeCounter = 0;
     uint32_t mSegmentStart = 0;
     uint32_t mQueueFullDrops = 0;
+    // The raw frames' padding and stride alignment, and whether GStreamer accepts it.
+    GstVideoAlignment mAlignment{};
+    bool mAlignmentValid = false;
 
     mutable std::mutex mFrameCounterMutex; // guards mLastFrameCounter
     std::optional<uint32_t> mLastFrameCounter;
