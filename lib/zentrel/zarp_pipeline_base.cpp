@@ -1,11 +1,12 @@
 #include "zentrel/zarp_pipeline_base.h"
 
+#include "message_router/message_catalogue.h"
 #include "message_router/message_router.h"
 #include "util/log.h"
 
 namespace {
 
-constexpr uint16_t kStreamingStatusReport = 121;
+constexpr uint16_t kStreamingStatusReport = CoproData::STREAMING_STATUS;
 // The status code of a show starting, reported with its bit-rate word.
 constexpr int kStartingStatus = 9;
 constexpr uint32_t kStartingBitRate = 2000;

@@ -1,0 +1,180 @@
+#!/usr/bin/python3
+"""zentrel's ZARP path end to end in the test sandbox: the real zentrel with
+the co-processor simulator on "/dev/copro_comms_data" and the stand-in
+nubrix (platform/nubrix) on "nubrix_socket"; what nubrix receives is read
+back by ffprobe.
+
+usage: zarp_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
+CASE: send | send-without-nubrix | receive | ipc-sink
+"""
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import zentrel_system_test as base  # noqa: E402
+from zentrel_system_test import Lines, check, eventually, interrupt  # noqa: E402
+
+TIMEOUT = 20
+
+
+def plugin_env(build):
+    env = dict(os.environ)
+    env["GST_PLUGIN_PATH"] = os.path.join(build, "platform/gst-omx") + ":" + os.path.join(build, "platform/gst-faac")
+    env["GST_REGISTRY"] = os.path.join(build, "gst-registry.bin")
+    return env
+
+
+def start_nubrix(build, source, *extra):
+    process = subprocess.Popen(
+        ["/usr/bin/python3", os.path.join(source, "platform/nubrix/nubrix_standin.py"),
+         "--pb-dir", os.path.join(build, "platform/nubrix/pb")] + list(extra),
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+    lines = Lines(process)
+    lines.expect(lambda line: line.startswith("ready "), "stand-in ready")
+    return process, lines
+
+
+def nubrix_command(process, lines, text):
+    process.stdin.write(text + "\n")
+    process.stdin.flush()
+    lines.expect(lambda line: line == "ok", f"ok for {text}")
+    lines.seen.remove("ok")
+
+
+def start_zentrel(build, work, *arguments):
+    process = subprocess.Popen(["zentrel", "--verbose"] + list(arguments),
+                               executable=os.path.join(build, "components/zentrel/zentrel"), cwd=work,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=plugin_env(build))
+    return process, Lines(process)
+
+
+def probe(path, entries):
+    result = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=" + entries,
+                             "-of", "default=noprint_wrappers=1", path], capture_output=True, text=True)
+    return dict(line.split("=", 1) for line in result.stdout.split("\n") if "=" in line)
+
+
+def stop(process):
+    """Ends a stand-in through its quit command."""
+    process.stdin.write("quit\n")
+    process.stdin.flush()
+    process.wait(TIMEOUT)
+
+
+def wait_exit(process, timeout=TIMEOUT):
+    try:
+        return process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        return interrupt(process)
+
+
+def case_send(build, source, scratch):
+    """Test sources for 300 frames at 30 fps (10 s) to the stand-in."""
+    simulator = base.start_simulator(build, source)
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    video, audio = os.path.join(work, "video.h264"), os.path.join(work, "audio")
+    nubrix, events = start_nubrix(build, source, "--video-out", video, "--audio-out", audio, "--fail-type", "3")
+    zentrel, out = start_zentrel(build, work, "--type=stream_tx_zarp", "--fakesrc", "--h264", "--count=300")
+    simulator.expect_sent(121, [0, 0, 0, 0, 0])
+    check(True, "the pipeline reports status 0 once it is made")
+
+    # 1920x1080 progressive NV16 10-bit: the word of the default format.
+    line = events.expect(lambda l: l.startswith("configure-video "), "the video configuration")
+    fmt, codec, rate = map(int, line.split()[1:])
+    check((fmt >> 8) & 0x3FF == 240 and (fmt >> 18) & 0x1FF == 135 and codec == 1 and rate == 2,
+          f"ConfigureVideo names 1920x1080, H.264, 30 fps: {line}")
+    events.expect(lambda l: l == "configure-audio 0 0 2", "ConfigureAudio 48 kHz AAC 2 channels")
+    events.expect(lambda l: l == "expected-channels 0", "the multi-mono layout")
+    check(True, "ConfigureAudio 48 kHz AAC with 2 channels and the multi-mono layout")
+
+    nubrix_command(nubrix, events, "status 3 4 2")
+    simulator.expect_sent(121, [9, 2000, 0, 2, 4])
+    nubrix_command(nubrix, events, "status 5 7 1")
+    simulator.expect_sent(121, [12, 0, 0, 1, 7])
+    check(True, "streaming states relayed as message 121 (3 as 9 with 2000, 5 as 12)")
+
+    # The refusal (fail type 3) is held until the configuration is
+    # confirmed: the same video configuration again confirms it.
+    current = base.answer_fields(simulator.command("zentrel-get 65", answer=lambda l: l.startswith("answer ")))
+    fields = " ".join(f"{k}={v}" for k, v in current.items() if k != "result")
+    # The first set stores the settings as the co-processor gives them; the
+    # second is the same again.
+    for _ in range(2):
+        answer = base.answer_fields(simulator.command(f"zentrel-set 64 {fields}",
+                                                      answer=lambda l: l.startswith("answer ")))
+    check(answer["result"] == "1", f"the same video configuration is confirmed: {current} -> {answer}")
+    line = simulator.expect(lambda l: l.startswith("sent ") and " id=122 " in l, "message 122")
+    words = [int(w, 16) for w in line.split("words=")[1].split()[:4]]
+    check(words[0] == 3 and words[2] >> 16 == 1920 and (words[2] >> 8) & 0xFF == 2 and words[3] & 0xFFFF == 1080
+          and (words[3] >> 16) & 0xFF == 2, f"then message 122 names the wanted 1080p H.264 4:2:0: {line}")
+
+    check(wait_exit(zentrel, 40) == 0, "zentrel ends by itself after its 300 frames, status 0")
+    stop(nubrix)
+    events.drain()
+    videos = [l.split() for l in events.seen if l.startswith("video ")]
+    check(len(videos) == 300 and all(v[1] == "1" for v in videos),
+          f"300 video datagrams, each with exactly one descriptor ({len(videos)})")
+    info = probe(video, "codec_name,width,height,nb_read_frames")
+    check(info.get("codec_name") == "h264" and info.get("width") == "1920" and info.get("height") == "1080"
+          and info.get("nb_read_frames") == "300", f"the dumped video probes as H.264 1920x1080, 300 frames: {info}")
+    for channel in (0, 1):
+        info = probe(f"{audio}{channel}.aac", "codec_name,channels,sample_rate,nb_read_frames")
+        check(info.get("codec_name") == "aac" and info.get("channels") == "1" and info.get("sample_rate") == "48000"
+              and int(info.get("nb_read_frames", "0")) > 400,
+              f"audio channel {channel} probes as AAC mono 48 kHz, about 10 s: {info}")
+    check(not os.path.exists(f"{audio}2.aac"), "and there are only two channels")
+    stop(simulator.process)
+
+
+def case_send_without_nubrix(build, source, scratch):
+    simulator = base.start_simulator(build, source)
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    zentrel, out = start_zentrel(build, work, "--type=stream_tx_zarp", "--fakesrc", "--h264", "--count=30")
+    simulator.expect_sent(121, [0, 0, 0, 0, 0])
+    out.expect(lambda l: "Unable to configure ZARP - probably not connected" in l, "the warning")
+    out.expect(lambda l: "Waiting 15s for reconfiguration" in l, "waiting for a configuration")
+    check(True, "without nubrix the configuration is refused and zentrel waits for a new one")
+    check(zentrel.poll() is None, "still running")
+    interrupt(zentrel)
+    stop(simulator.process)
+
+
+CASES = {
+    "send": case_send,
+    "send-without-nubrix": case_send_without_nubrix,
+}
+
+
+def main():
+    args = sys.argv[1:]
+    inside = args[0] == "--inside"
+    if inside:
+        args = args[1:]
+    case = args[0]
+    build = os.path.abspath(args[args.index("--build") + 1])
+    source = os.path.abspath(args[args.index("--source") + 1])
+    if not inside:
+        import tempfile
+        with tempfile.TemporaryDirectory(prefix="zarp-system-") as scratch:
+            os.chmod(scratch, 0o755)
+            result = subprocess.run([os.path.join(build, "tests/sandbox/sandbox"), scratch, "--",
+                                     "/usr/bin/python3", os.path.abspath(__file__), "--inside"] + args +
+                                    ["--scratch", scratch], timeout=300)
+            sys.exit(result.returncode)
+    scratch = args[args.index("--scratch") + 1]
+    try:
+        CASES[case](build, source, scratch)
+    except AssertionError as error:
+        check(False, str(error))
+    if base.failures:
+        print(f"{len(base.failures)} check(s) failed")
+        sys.exit(1)
+    print(f"{case}: all checks passed")
+
+
+if __name__ == "__main__":
+    main()
