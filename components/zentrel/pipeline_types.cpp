@@ -12,6 +12,7 @@
 #include "options.h"
 #include "pipeline_parts.h"
 #include "stream_orvik_pipeline.h"
+#include "zarp_rx_pipeline.h"
 #include "tpg_vcu_mov_pipeline.h"
 #include "util/log.h"
 #include "yuv_appsink_pipeline.h"
@@ -95,6 +96,8 @@ std::unique_ptr<PipelineBase> createPipeline(MessageRouter& router, int type, co
     case kTypeStreamTxZarp:
     case kTypeStreamTxZarpLocal:
         return std::make_unique<StreamOrvikPipeline>(router, options, type == kTypeStreamTxZarpLocal, dispatcher);
+    case kTypeStreamRxZarp:
+        return std::make_unique<ZarpRxPipeline>(router, options, dispatcher);
     // The other streaming pipelines are not part of this build yet: their
     // types make no pipeline, and the program ends as for an unknown type.
     default:

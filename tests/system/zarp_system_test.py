@@ -143,7 +143,82 @@ def case_send_without_nubrix(build, source, scratch):
     stop(simulator.process)
 
 
+def make_monitor_media(directory):
+    """1080p50 H.264 (GOP 25, access unit delimiters) and two ADTS tones."""
+    video = os.path.join(directory, "monitor.h264")
+    tones = [os.path.join(directory, f"tone{i}.aac") for i in (0, 1)]
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=50",
+                    "-frames:v", "150", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25",
+                    "-bf", "0", "-x264-params", "aud=1", "-f", "h264", video], check=True)
+    for path, frequency in zip(tones, (440, 1000)):
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"sine=frequency={frequency}:sample_rate=48000",
+                        "-t", "3", "-c:a", "aac", "-ac", "1", "-f", "adts", path], check=True)
+    return video, tones
+
+
+def dumped(directory, message_id):
+    """The buffers handed over on an id, in the order they were sent."""
+    names = [n for n in os.listdir(directory) if n.startswith(f"{message_id}-")]
+    names.sort(key=lambda n: int(n.split("-")[1].split(".")[0]))
+    return [os.path.join(directory, n) for n in names]
+
+
+def tone_frequency(samples):
+    crossings = sum(1 for a, b in zip(samples, samples[1:]) if (a < 0) != (b < 0))
+    return crossings / 2 / (len(samples) / 48000)
+
+
+def case_receive(build, source, scratch):
+    """The stand-in replays 1080p50 starting mid-GOP with two ADTS channels."""
+    import struct
+    media = os.path.join(scratch, "media")
+    dump = os.path.join(scratch, "dump")
+    os.makedirs(media)
+    os.makedirs(dump)
+    video, tones = make_monitor_media(media)
+    sys.path.insert(0, os.path.join(source, "platform/copro"))
+    from copro_sim_sandbox_test import Simulator
+    simulator = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", "copro_comms_data",
+                          ["--dump-dir", dump, "--release", "7", "--release", "8"])
+    simulator.expect(lambda line: line.startswith("ready "), "ready")
+    nubrix, events = start_nubrix(build, source)
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    zentrel, out = start_zentrel(build, work, "--type=stream_rx_zarp", "--h264", "--framerate=50",
+                                 "--buffer-format=NV12", "--audio-count=2")
+    simulator.expect_sent(121, [0, 0, 0, 0, 0])
+    # Before the stream the defaults: 1080p50, H.265, NV12; two channels.
+    simulator.expect_sent(27, [1920 | 1080 << 16, 50000 | 1000 << 16, 0x010000 * 2 | 1 << 8])
+    simulator.expect_sent(28, [48000, 2 | 1 << 16])
+    check(True, "27 and 28 announce 1080p50 NV12 and two 48 kHz channels")
+    out.expect(lambda l: "ZarpSrc::configure" in l, "configured")
+    nubrix_command(nubrix, events, f"replay {video} 50 10 {tones[0]} {tones[1]}")
+    simulator.expect_sent(27, [1920 | 1080 << 16, 50000 | 1000 << 16, 0x010000 * 2 | 2 << 8])
+    check(True, "the received stream's format is announced on 27: H.264")
+    events.expect(lambda l: l.startswith("replayed "), "the replay's end", timeout=30)
+    time.sleep(1)
+    frames = dumped(dump, 7)
+    # 140 frames sent: the first is taken for the format, 14 more come before
+    # the first IDR (frame 25 of the stream).
+    check(len(frames) == 125, f"125 decoded frames on 7, from the first IDR on ({len(frames)})")
+    reference = os.path.join(media, "idr.nv12")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", video, "-vf", "select=eq(n\\,25)", "-vsync", "0",
+                    "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "nv12", reference], check=True)
+    with open(frames[0], "rb") as first, open(reference, "rb") as wanted:
+        check(first.read() == wanted.read(), "the first is the IDR as ffmpeg decodes it, NV12 byte for byte")
+    data = b"".join(open(path, "rb").read() for path in dumped(dump, 8))
+    samples = struct.unpack(f"<{len(data) // 2}h", data[:len(data) // 2 * 2])
+    left, right = samples[0::2], samples[1::2]
+    check(len(left) > 48000 * 2, f"about 3 s of two-channel audio on 8 ({len(left)} samples)")
+    check(abs(tone_frequency(left) - 440) < 15 and abs(tone_frequency(right) - 1000) < 15,
+          f"channel 0 carries 440 Hz, channel 1 1000 Hz ({tone_frequency(left):.0f}, {tone_frequency(right):.0f})")
+    check(interrupt(zentrel) == 0, "SIGINT ends the receive pipeline, status 0")
+    stop(nubrix)
+    stop(simulator.process)
+
+
 CASES = {
+    "receive": case_receive,
     "send": case_send,
     "send-without-nubrix": case_send_without_nubrix,
 }
