@@ -63,12 +63,6 @@ const char* pipelineTypeName(int type)
 std::unique_ptr<PipelineBase> createPipeline(MessageRouter& router, int type, const PipelineOptions& options,
                                              Dispatcher* dispatcher)
 {
-    if ((type == kTypeCapture || type == kTypeCpTpg) && optionFlag(options, kOptIpcSink)) {
-        // The frames would go to nubrix through the IPC video sink, which
-        // this build does not have: refuse rather than run without it.
-        LOG_CRITICAL << "--ipc-sink is not available: this build has no IPC video sink";
-        return nullptr;
-    }
     switch (type) {
     case kTypeUnknown:
     case kTypeStreamRxSrt:

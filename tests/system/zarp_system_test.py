@@ -217,7 +217,46 @@ def case_receive(build, source, scratch):
     stop(simulator.process)
 
 
+def case_ipc_sink(build, source, scratch):
+    """The test-pattern encode with --ipc-sink, with nubrix and without."""
+    simulator = base.start_simulator(build, source)
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    upload = os.path.join(work, "upload.h264")
+    nubrix, events = start_nubrix(build, source, "--upload-out", upload)
+    zentrel, out = start_zentrel(build, work, "--type=cp_tpg", "--h264", "--count=40", "--ipc-sink",
+                                 "--outfile=" + os.path.join(work, "tpg.mov"))
+    check(wait_exit(zentrel, 60) == 0, "the test-pattern encode with the IPC sink ends after its frames")
+    stop(nubrix)
+    events.drain()
+    uploads = [l.split() for l in events.seen if l.startswith("upload ")]
+    check(len(uploads) == 40 and all(u[1] == "1" for u in uploads),
+          f"40 interface-15 datagrams, each with its buffer ({len(uploads)})")
+    # The test pattern's frames carry no frame metadata: id 0xFFFF, sent as
+    # its low 15 bits.
+    check(all(u[3] == str(0x7FFF) for u in uploads), "frame id 0xFFFF sent as its low 15 bits, 32767")
+    sizes = [int(u[2]) for u in uploads]
+    check(all(size > 0 for size in sizes) and os.path.getsize(upload) == sum(sizes),
+          f"nubrix mapped every frame's buffer, {sum(sizes)} bytes in all")
+    log = out.drain()
+    check("IPCVideoSink buffer stats: rx=40 drop=0" in log and "sent=40" in log, "the sink's statistics line")
+
+    # Without nubrix every frame is lost, the pipeline runs to its limit.
+    zentrel, out = start_zentrel(build, work, "--type=cp_tpg", "--h264", "--count=20", "--ipc-sink",
+                                 "--outfile=" + os.path.join(work, "tpg2.mov"))
+    check(wait_exit(zentrel, 60) == 0, "without nubrix the encode still runs to its frame limit")
+    log = out.drain()
+    check("IPCVideoSink: Not ready to send video buffer but not terminating pipeline." in log,
+          "each frame is logged as not sent")
+    check("IPCVideoSink buffer stats: rx=20 drop=20" in log and "sent=0" in log,
+          "and counted as dropped, not as sent")
+    info = probe(os.path.join(work, "tpg2.mov"), "codec_name,nb_read_frames")
+    check(info.get("nb_read_frames") == "20", f"the file branch has every frame: {info}")
+    stop(simulator.process)
+
+
 CASES = {
+    "ipc-sink": case_ipc_sink,
     "receive": case_receive,
     "send": case_send,
     "send-without-nubrix": case_send_without_nubrix,
