@@ -45,6 +45,8 @@ StreamOrvikPipeline::StreamOrvikPipeline(MessageRouter& router, const PipelineOp
 
 StreamOrvikPipeline::~StreamOrvikPipeline()
 {
+    // No streaming thread may reach the elements' members once they go.
+    gst_element_set_state(mPipeline.get(), GST_STATE_NULL);
     std::lock_guard<std::mutex> lock(mSink.mutex());
     mSink.setVideoFormatFailureFn(nullptr);
     mSink.setStreamingStatusFn(nullptr);

@@ -81,6 +81,8 @@ ZarpRxPipeline::ZarpRxPipeline(MessageRouter& router, const PipelineOptions& opt
 
 ZarpRxPipeline::~ZarpRxPipeline()
 {
+    // No streaming thread may reach the elements' members once they go.
+    gst_element_set_state(mPipeline.get(), GST_STATE_NULL);
     std::lock_guard<std::mutex> lock(mSource.mutex());
     mSource.setStreamingStatusFn(nullptr);
 }
