@@ -10,6 +10,9 @@ EncodePipeline::EncodePipeline(MessageRouter& router, const PipelineOptions& opt
     mSourceCaps.make("capsfilter", "sourceCaps");
     mTee.make("tee", "sinkTee");
     mQueueMain.make("queue", "queueMain");
+    mQueueIpc.make("queue", "queueIpc");
+    if (optionFlag(options, kOptIpcSink))
+        mIpcSink = std::make_unique<IPCVideoSink>("IPC-Video-Sink", false, 0);
     mEncoder.mUseParser = false;
     const bool fps = optionFlag(options, kOptFps);
     if (fps || optionFlag(options, kOptFpsIn))
@@ -21,7 +24,11 @@ EncodePipeline::EncodePipeline(MessageRouter& router, const PipelineOptions& opt
     }
 }
 
-EncodePipeline::~EncodePipeline() = default;
+EncodePipeline::~EncodePipeline()
+{
+    if (!mIpcSink)
+        releaseUnparented(mQueueIpc.element());
+}
 
 StatusT EncodePipeline::getDefaultConfig(PipelineConfig& config)
 {
@@ -47,6 +54,12 @@ StatusT EncodePipeline::buildPipeline()
     if (linkTeeBranch(mTee, mQueueMain, "Failed to link tee->queue1") != STATUS_OK)
         return STATUS_FAILED;
     (void)gst_element_link(mQueueMain.element(), output.element());
+    if (mIpcSink) {
+        gst_bin_add_many(GST_BIN(mPipeline.get()), mQueueIpc.element(), mIpcSink->element(), nullptr);
+        if (linkTeeBranch(mTee, mQueueIpc, "Failed to link tee->queue2") != STATUS_OK)
+            return STATUS_FAILED;
+        (void)gst_element_link(mQueueIpc.element(), mIpcSink->element());
+    }
     return STATUS_OK;
 }
 
@@ -60,6 +73,8 @@ StatusT EncodePipeline::configureElements(PipelineConfig& config)
     (void)mEncoder.configure(config);
     if (!mFakeSink)
         (void)mSink.configure(config);
+    if (mIpcSink)
+        (void)mIpcSink->configure();
     return STATUS_OK;
 }
 
@@ -67,4 +82,6 @@ void EncodePipeline::printStats()
 {
     LOG_INFO << "Pipeline Stats:\n  " << displayStats(mEncoder.fpsDisplay()) << "\n  " << mSource.stats() << "\n  "
              << mSink.stats();
+    if (mIpcSink)
+        LOG_INFO << "  " << mIpcSink->stats();
 }

@@ -8,6 +8,7 @@
 #include "gst_pipeline/h26x_encoder.h"
 #include "gst_pipeline/pipeline.h"
 #include "gst_pipeline/pipeline_option.h"
+#include "zentrel/ipc_video_sink.h"
 
 // The co-processor's encoder: raw frames from the co-processor (messages 1,
 // 66, 82-84) through the hardware encoder and back to it as encoded buffers
@@ -16,6 +17,7 @@
 //
 //   DmaSrcElement "source" -> ["FPS-IN" ->] "sourceCaps" -> encoder chain
 //     -> "sinkTee" -> "queueMain" -> DmaSinkElement "sink" (or "fakevideosink")
+//                 [-> "queueIpc" -> IPCVideoSink "IPC-Video-Sink" with --ipc-sink]
 //
 // The encoder's parser is off, so the output keeps the packaging that the
 // configuration asks for. The run ends by end of stream from the appsrc.
@@ -42,4 +44,6 @@ private:
     Element mQueueMain;
     DmaSinkElement mSink;
     std::unique_ptr<Element> mFakeSink;
+    Element mQueueIpc;
+    std::unique_ptr<IPCVideoSink> mIpcSink;
 };

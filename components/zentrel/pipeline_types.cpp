@@ -11,6 +11,8 @@
 #include "mov_vcu_appsink_pipeline.h"
 #include "options.h"
 #include "pipeline_parts.h"
+#include "stream_orvik_pipeline.h"
+#include "zarp_rx_pipeline.h"
 #include "tpg_vcu_mov_pipeline.h"
 #include "util/log.h"
 #include "yuv_appsink_pipeline.h"
@@ -61,13 +63,6 @@ const char* pipelineTypeName(int type)
 std::unique_ptr<PipelineBase> createPipeline(MessageRouter& router, int type, const PipelineOptions& options,
                                              Dispatcher* dispatcher)
 {
-    (void)dispatcher;
-    if ((type == kTypeCapture || type == kTypeCpTpg) && optionFlag(options, kOptIpcSink)) {
-        // The frames would go to nubrix through the IPC video sink, which
-        // this build does not have: refuse rather than run without it.
-        LOG_CRITICAL << "--ipc-sink is not available: this build has no IPC video sink";
-        return nullptr;
-    }
     switch (type) {
     case kTypeUnknown:
     case kTypeStreamRxSrt:
@@ -92,9 +87,13 @@ std::unique_ptr<PipelineBase> createPipeline(MessageRouter& router, int type, co
         return std::make_unique<AppSrcYuvPipeline>(router, options);
     case kTypeLoop:
         return std::make_unique<AppSrcAppSinkPipeline>(router, options);
-    // The streaming pipelines (11 to 18 and 20) are not part of this build
-    // yet: their types make no pipeline, and the program ends as for an
-    // unknown type.
+    case kTypeStreamTxZarp:
+    case kTypeStreamTxZarpLocal:
+        return std::make_unique<StreamOrvikPipeline>(router, options, type == kTypeStreamTxZarpLocal, dispatcher);
+    case kTypeStreamRxZarp:
+        return std::make_unique<ZarpRxPipeline>(router, options, dispatcher);
+    // The other streaming pipelines are not part of this build yet: their
+    // types make no pipeline, and the program ends as for an unknown type.
     default:
         return nullptr;
     }

@@ -9,10 +9,12 @@ OrvikRtmpDelegation::OrvikRtmpDelegation() : mClient(sharedSocketClientManager()
 {
     if (!mClient)
         return;
-    mClient->registerInterface(Service::ORVIKRTMP_INTERFACE,
-                               [this](google::protobuf::io::CodedInputStream& in, std::vector<Fd>&) {
-                                   handleMessage(in);
-                               });
+    mOwnsInterface = mClient->registerInterface(Service::ORVIKRTMP_INTERFACE,
+                                                [this](google::protobuf::io::CodedInputStream& in, std::vector<Fd>&) {
+                                                    handleMessage(in);
+                                                });
+    if (!mOwnsInterface)
+        return;
     mClient->registerTickHandler(Service::ORVIKRTMP_INTERFACE, [this] {
         if (mWaiting)
             (void)requestRtmpInfo();
@@ -21,7 +23,7 @@ OrvikRtmpDelegation::OrvikRtmpDelegation() : mClient(sharedSocketClientManager()
 
 OrvikRtmpDelegation::~OrvikRtmpDelegation()
 {
-    if (mClient) {
+    if (mClient && mOwnsInterface) {
         mClient->unregisterTickHandler(Service::ORVIKRTMP_INTERFACE);
         mClient->unregisterInterface(Service::ORVIKRTMP_INTERFACE);
     }

@@ -46,6 +46,9 @@ private:
     std::mutex mMutex;
     Callback mCallback;
     std::shared_ptr<SocketClientManager> mClient;
+    // Whether interface 13 (and its tick) is this delegation's: only then is
+    // it removed on destruction.
+    bool mOwnsInterface = false;
     // Set by the first request, cleared by the first answer.
     std::atomic<bool> mWaiting{false};
 };

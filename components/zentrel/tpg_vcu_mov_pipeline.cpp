@@ -21,6 +21,9 @@ TpgVcuMovPipeline::TpgVcuMovPipeline(const PipelineOptions& options)
     mMux.make("qtmux", "mux");
     mTee.make("tee", "sinkTee");
     mQueueFile.make("queue", "queueFile");
+    mQueueIpc.make("queue", "queueIpc");
+    if (optionFlag(options, kOptIpcSink))
+        mIpcSink = std::make_unique<IPCVideoSink>("IPC-Video-Sink", false, 0);
     // fakesink takes whatever the muxer gives; a video sink cannot follow a
     // muxer.
     mFileSink.make(mWritesFile ? "filesink" : "fakesink", "filesink");
@@ -28,7 +31,11 @@ TpgVcuMovPipeline::TpgVcuMovPipeline(const PipelineOptions& options)
     mEncoder.mUseParser = true;
 }
 
-TpgVcuMovPipeline::~TpgVcuMovPipeline() = default;
+TpgVcuMovPipeline::~TpgVcuMovPipeline()
+{
+    if (!mIpcSink)
+        releaseUnparented(mQueueIpc.element());
+}
 
 StatusT TpgVcuMovPipeline::stop()
 {
@@ -53,6 +60,12 @@ StatusT TpgVcuMovPipeline::buildPipeline()
         return STATUS_FAILED;
     if (!gst_element_link_many(mQueueFile.element(), mMux.element(), mFileSink.element(), nullptr))
         return STATUS_FAILED;
+    if (mIpcSink) {
+        gst_bin_add_many(GST_BIN(mPipeline.get()), mQueueIpc.element(), mIpcSink->element(), nullptr);
+        if (linkTeeBranch(mTee, mQueueIpc, "Failed to link tee->queue2") != STATUS_OK)
+            return STATUS_FAILED;
+        (void)gst_element_link(mQueueIpc.element(), mIpcSink->element());
+    }
     return STATUS_OK;
 }
 
@@ -69,10 +82,14 @@ StatusT TpgVcuMovPipeline::configureElements(PipelineConfig& config)
     (void)mEncoder.configure(config);
     if (mWritesFile)
         g_object_set(mFileSink.element(), "location", mLocation.c_str(), "async", FALSE, nullptr);
+    if (mIpcSink)
+        (void)mIpcSink->configure();
     return STATUS_OK;
 }
 
 void TpgVcuMovPipeline::printStats()
 {
     LOG_INFO << "Pipeline Stats:\n  " << displayStats(mEncoder.fpsDisplay());
+    if (mIpcSink)
+        LOG_INFO << "  " << mIpcSink->stats();
 }

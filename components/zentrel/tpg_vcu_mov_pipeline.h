@@ -1,16 +1,19 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "gst_pipeline/h26x_encoder.h"
 #include "gst_pipeline/pipeline.h"
 #include "gst_pipeline/pipeline_option.h"
+#include "zentrel/ipc_video_sink.h"
 
 // The self-contained encoder test: GStreamer's test pattern through the
 // hardware encoder into a QuickTime file, with no co-processor input.
 //
 //   "source" (videotestsrc) -> "sourceCaps" -> encoder chain -> "sinkTee"
 //     -> "queueFile" -> "mux" (qtmux) -> "filesink"
+//                 [-> "queueIpc" -> IPCVideoSink "IPC-Video-Sink" with --ipc-sink]
 //
 // --count ends the stream after that many frames; otherwise stop() ends it
 // with an end of stream through the muxer, so the file is complete either
@@ -34,6 +37,8 @@ private:
     Element mTee;
     Element mQueueFile;
     Element mFileSink;
+    Element mQueueIpc;
+    std::unique_ptr<IPCVideoSink> mIpcSink;
     bool mWritesFile;
     std::string mLocation;
 };

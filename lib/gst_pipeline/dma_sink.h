@@ -61,6 +61,9 @@ public:
         // The oldest frame id whose release is still accepted (coded output).
         std::optional<uint32_t> oldestFrameId() const;
         void releaseAll();
+        // How far the frame id of each audio output moves on (1 by default);
+        // set before the pipeline plays.
+        void setFrameIdStep(uint32_t step) { mFrameIdStep = step; }
 
     private:
         // The frame id to send for a sample (streaming thread).

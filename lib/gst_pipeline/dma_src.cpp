@@ -1,5 +1,7 @@
 #include "gst_pipeline/dma_src.h"
 
+#include "gst_pipeline/capture_time_probe.h"
+
 #include <gst/app/gstappsrc.h>
 
 #include <algorithm>
@@ -31,13 +33,6 @@ void ensureDebugCategory()
 {
     static gsize once = 0;
     initDebugCategoryOnce(dmasrc_debug, once, "dmasrc", "DMA Source");
-}
-
-uint64_t monotonicRawNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_RAW, &now);
-    return uint64_t(now.tv_sec) * 1000000000ULL + uint64_t(now.tv_nsec);
 }
 
 uint32_t strideBytes(BufferStride stride)

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/stubs/common.h>
 
+#include "orvik/ipc_envelope.h"
 #include "orvik/orvik_ipc_interface.pb.h"
 #include "service_common/coded_datagram.h"
 #include "service_common/interface_id.h"
@@ -16,7 +17,7 @@ RtmpInfoClientIPC::RtmpInfoClientIPC()
 void RtmpInfoClientIPC::handleMessage(google::protobuf::io::CodedInputStream& in)
 {
     OrvikIPCMessagesToClient message;
-    if (!message.ParseFromCodedStream(&in))
+    if (!parseWholeEnvelope(in, message))
         return;
     if (message.body_case() != OrvikIPCMessagesToClient::kRtmpInfo)
         return;

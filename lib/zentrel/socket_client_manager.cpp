@@ -86,12 +86,12 @@ StatusT SocketClientManager::connect()
     return static_cast<StatusT>(error);
 }
 
-void SocketClientManager::registerInterface(uint32_t interface, Handler handler)
+bool SocketClientManager::registerInterface(uint32_t interface, Handler handler)
 {
     if (!handler)
-        return;
+        return false;
     std::lock_guard<std::recursive_mutex> lock(mHandlersMutex);
-    mHandlers.emplace(interface, std::move(handler));
+    return mHandlers.emplace(interface, std::move(handler)).second;
 }
 
 void SocketClientManager::unregisterInterface(uint32_t interface)

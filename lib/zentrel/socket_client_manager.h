@@ -49,11 +49,13 @@ public:
     SocketClientManager& operator=(const SocketClientManager&) = delete;
 
     // any thread
-    // An empty handler is ignored; an id that has a handler keeps it. The
+    // An empty handler is ignored; an id that has a handler keeps it. True
+    // when this handler took the id: only then may its owner unregister it,
+    // so that an owner never removes a successor's handler. The
     // handler runs on the client's thread; once unregisterInterface has
     // returned it is not running and will not run again, so an owner must
     // not hold a lock there that its handler takes.
-    void registerInterface(uint32_t interface, Handler handler);
+    bool registerInterface(uint32_t interface, Handler handler);
     void unregisterInterface(uint32_t interface);
     // A function that runs on every tick of the reconnect clock while the
     // connection is up, for users that repeat a request until it is

@@ -18,9 +18,9 @@ TIMEOUT = 10
 
 
 class Simulator:
-    def __init__(self, program, directory, channel="copro_comms_ctrl"):
+    def __init__(self, program, directory, channel="copro_comms_ctrl", extra=()):
         self.process = subprocess.Popen(
-            [program, "--dir", directory, "--channel", channel],
+            [program, "--dir", directory, "--channel", channel] + list(extra),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.lines = queue.Queue()
         self.unclaimed = []

@@ -1,32 +1,72 @@
 #!/usr/bin/python3
-"""A stand-in for nubrix's control socket, for tests of its peers: it listens
+"""A stand-in for nubrix's control socket, for tests of its peers. It listens
 on "<run dir>/nubrix_socket", accepts the service protocol's status requests
-without answering (as nubrix does), and answers every RTMP information
-request (interface 13) with the destination given on its command line. It
-prints one line per event on standard output:
+without answering (as nubrix does) and serves the peer IPC:
 
-    ready <path>
-    connected <n>
-    datagram <n> <hex bytes>
-    answered <n>
-    closed <n>
+- interface 13: answers every RTMP information request with --url/--key;
+- interface 12: maps the buffer of every video and audio frame (after
+  checking that it holds the range the message names), writes the video to
+  --video-out as it came (Annex-B) and each audio channel to
+  "<--audio-out><channel>.aac" (an ADTS header is put in front of raw AAC);
+  answers each video configuration with a VideoConfigFail (--fail-type, the
+  wanted format 1080p30 H.264);
+- interface 14: takes OnTalkbackEnabled without an answer;
+- interface 15: maps each progressive-upload frame and writes it to
+  --upload-out.
 
-usage: nubrix_standin.py --pb-dir DIR [--run-dir /var/run/veltra]
-                         [--url URL] [--key KEY]
+Commands on standard input, one a line, each answered "ok" (or "error ..."):
+
+    connection 0|1            ConnectionStatus to every peer
+    status S Q R              StreamingStatus {status, connQuality, numReceivers}
+    input-format R            InputFormatRequest
+    fail F                    the fail type of later video answers
+    replay H264 FPS SKIP [ADTS...]
+                              sends the H.264 stream (split at its access unit
+                              delimiters, the first SKIP units left out) as
+                              MonitorVideoReceive at FPS frames a second, and
+                              each ADTS file as one audio channel of
+                              MonitorAudioReceive, every frame in a memfd;
+                              prints "replayed V A" when done
+    quit
+
+It prints one line per event on standard output:
+
+    ready <path>                connected <n>              closed <n>
+    datagram <n> <hex bytes>    answered <n>
+    configure-video <format> <codec> <rate>
+    configure-audio <rate> <format> <channels>
+    expected-channels <n>
+    video <fds> <length> <timestamp>     audio <channel> <fds> <length> <timestamp>
+    upload <fds> <length> <frameid>      talkback <enabled>
+    refused <reason>
 
 The message classes come from protoc's Python output of the project's
 orvik_ipc_interface.proto, found in --pb-dir.
 """
 import argparse
+import array
+import mmap
 import os
 import select
 import signal
 import socket
+import struct
 import sys
+import threading
+import time
+
+ZARP, RTMP, TALKBACK, UPLOAD = 12, 13, 14, 15
+# 1080p30 H.264 4:2:0 8 bits, the format a refused configuration is told.
+WANTED = dict(frameRate=2, resolution=138480, codec=1, pixelPacking=2, showFrameRate=2)
+# FrameRate codes of whole rates.
+RATE_CODES = {24: 0, 25: 1, 30: 2, 48: 3, 50: 4, 60: 5}
+
+lock = threading.Lock()
 
 
 def say(line):
-    print(line, flush=True)
+    with lock:
+        print(line, flush=True)
 
 
 def read_varint(data, at=0):
@@ -41,12 +81,251 @@ def read_varint(data, at=0):
     return None, at
 
 
+def receive(sock):
+    """One datagram and the descriptors that came with it."""
+    fds = array.array("i")
+    data, ancillary, flags, _ = sock.recvmsg(65536, socket.CMSG_SPACE(16 * fds.itemsize))
+    for level, kind, payload in ancillary:
+        if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+            fds.frombytes(payload[:len(payload) - (len(payload) % fds.itemsize)])
+    if flags & (socket.MSG_TRUNC | socket.MSG_CTRUNC):
+        say("refused truncated datagram")
+    return data, list(fds)
+
+
+def frame_bytes(fds, offset, length, inline):
+    """The frame: from the first descriptor's buffer, when it holds the
+    range, else the inline bytes when there are enough of them."""
+    if fds:
+        size = os.fstat(fds[0]).st_size
+        if size < offset + length or length == 0:
+            say(f"refused range {offset}+{length} beyond buffer of {size}")
+            return None
+        with mmap.mmap(fds[0], offset + length, mmap.MAP_SHARED, mmap.PROT_READ) as mapped:
+            return mapped[offset:offset + length]
+    if len(inline) < length or not inline:
+        say(f"refused {len(inline)} of {length} inline bytes")
+        return None
+    return bytes(inline[:length])
+
+
+def adts_header(length, rate_index=3, channels=1):
+    full = length + 7
+    return bytes([0xFF, 0xF1, (1 << 6) | (rate_index << 2) | (channels >> 2),
+                  ((channels & 3) << 6) | (full >> 11), (full >> 3) & 0xFF, ((full & 7) << 5) | 0x1F, 0xFC])
+
+
+def split_access_units(data):
+    """H.264 Annex-B split before each access unit delimiter (NAL type 9)."""
+    starts = []
+    at = 0
+    while True:
+        at = data.find(b"\x00\x00\x01", at)
+        if at < 0:
+            break
+        if at + 3 < len(data) and data[at + 3] & 0x1F == 9:
+            starts.append(at - 1 if at > 0 and data[at - 1] == 0 else at)
+        at += 3
+    starts.append(len(data))
+    return [data[starts[i]:starts[i + 1]] for i in range(len(starts) - 1)]
+
+
+def split_adts(data):
+    frames, at = [], 0
+    while at + 7 <= len(data) and data[at] == 0xFF and data[at + 1] & 0xF0 == 0xF0:
+        length = ((data[at + 3] & 3) << 11) | (data[at + 4] << 3) | (data[at + 5] >> 5)
+        if length < 7:
+            break
+        frames.append(data[at:at + length])
+        at += length
+    return frames
+
+
+def memfd_with(data):
+    fd = os.memfd_create("monitor", os.MFD_CLOEXEC)
+    os.write(fd, data)
+    return fd
+
+
+class Standin:
+    def __init__(self, args, ipc):
+        self.args = args
+        self.ipc = ipc
+        self.connections = {}
+        self.fail_type = args.fail_type
+        self.video_out = open(args.video_out, "wb") if args.video_out else None
+        self.upload_out = open(args.upload_out, "wb") if args.upload_out else None
+        self.audio_out = {}
+
+    def to_client(self, interface, fill):
+        message = self.ipc.OrvikIPCMessagesToClient()
+        fill(message)
+        return bytes([interface]) + message.SerializeToString()
+
+    def broadcast(self, datagram, fds=()):
+        for sock in list(self.connections):
+            try:
+                if fds:
+                    sock.sendmsg([datagram], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", fds))])
+                else:
+                    sock.send(datagram)
+            except OSError:
+                pass
+
+    def on_datagram(self, sock, number, data, fds):
+        say(f"datagram {number} {data.hex() if len(data) <= 64 else data[:64].hex() + '...'}")
+        interface, at = read_varint(data)
+        request = self.ipc.OrvikIPCMessages()
+        try:
+            request.ParseFromString(data[at:])
+        except Exception:  # a malformed envelope is dropped, as nubrix does
+            say("refused envelope")
+            return
+        body = request.WhichOneof("body")
+        if interface == RTMP and body == "rtmpInfoRequest":
+            sock.send(self.to_client(RTMP, lambda m: (m.rtmpInfo.SetInParent(),
+                                                      setattr(m.rtmpInfo, "url", self.args.url),
+                                                      setattr(m.rtmpInfo, "key", self.args.key))))
+            say(f"answered {number}")
+        elif interface == TALKBACK and body == "onTalkbackEnabled":
+            say(f"talkback {int(request.onTalkbackEnabled.enabled)}")
+        elif interface == UPLOAD and body == "sendProgressiveUploadVideoData":
+            frame = request.sendProgressiveUploadVideoData
+            data = frame_bytes(fds, frame.offset, frame.dataLength, b"")
+            if data is not None:
+                if self.upload_out:
+                    self.upload_out.write(data)
+                    self.upload_out.flush()
+                say(f"upload {len(fds)} {frame.dataLength} {frame.frameid}")
+        elif interface == ZARP:
+            self.on_zarp(sock, body, request, fds)
+
+    def on_zarp(self, sock, body, request, fds):
+        if body == "configureVideo":
+            c = request.configureVideo
+            say(f"configure-video {c.videoFormat} {c.videoCodec} {c.videoFrameRate}")
+
+            def answer(m):
+                m.videoConfigFail.SetInParent()
+                m.videoConfigFail.failType = self.fail_type
+                for name, value in WANTED.items():
+                    setattr(m.videoConfigFail, name, value)
+            sock.send(self.to_client(ZARP, answer))
+        elif body == "configureAudio":
+            c = request.configureAudio
+            say(f"configure-audio {c.audioSampleRate} {c.audioFormat} {c.audioChannels}")
+        elif body == "audioExpectedChannels":
+            say(f"expected-channels {request.audioExpectedChannels.channels}")
+        elif body == "sendVideoData":
+            frame = request.sendVideoData
+            data = frame_bytes(fds, frame.offset, frame.dataLength, frame.frameData)
+            if data is not None:
+                if self.video_out:
+                    self.video_out.write(data)
+                    self.video_out.flush()
+                say(f"video {len(fds)} {frame.dataLength} {frame.timestamp}")
+        elif body == "sendAudioData":
+            frame = request.sendAudioData
+            data = frame_bytes(fds, frame.offset, frame.dataLength, frame.frameData)
+            if data is not None:
+                if self.args.audio_out:
+                    out = self.audio_out.get(frame.channel)
+                    if out is None:
+                        out = open(f"{self.args.audio_out}{frame.channel}.aac", "wb")
+                        self.audio_out[frame.channel] = out
+                    if not (data[0] == 0xFF and data[1] & 0xF0 == 0xF0):
+                        out.write(adts_header(len(data)))
+                    out.write(data)
+                    out.flush()
+                say(f"audio {frame.channel} {len(fds)} {frame.dataLength} {frame.timestamp}")
+
+    def command(self, line):
+        words = line.split()
+        if not words:
+            return
+        name, rest = words[0], words[1:]
+        if name == "connection":
+            self.broadcast(self.to_client(ZARP, lambda m: (m.connectionStatus.SetInParent(),
+                                                           setattr(m.connectionStatus, "connected",
+                                                                   rest[0] == "1"))))
+        elif name == "status":
+            def fill(m):
+                m.streamingStatus.SetInParent()
+                m.streamingStatus.status, m.streamingStatus.connQuality, m.streamingStatus.numReceivers = \
+                    map(int, rest)
+            self.broadcast(self.to_client(ZARP, fill))
+        elif name == "input-format":
+            self.broadcast(self.to_client(ZARP, lambda m: (m.inputFormatRequest.SetInParent(),
+                                                           setattr(m.inputFormatRequest, "request",
+                                                                   int(rest[0])))))
+        elif name == "fail":
+            self.fail_type = int(rest[0])
+        elif name == "replay":
+            threading.Thread(target=self.replay, args=(rest[0], int(rest[1]), int(rest[2]), rest[3:]),
+                             daemon=True).start()
+        elif name == "quit":
+            raise SystemExit(0)
+        else:
+            say(f"error unknown command {name}")
+            return
+        say("ok")
+
+    def replay(self, video_path, fps, skip, audio_paths):
+        with open(video_path, "rb") as f:
+            units = split_access_units(f.read())[skip:]
+        channels = []
+        for path in audio_paths:
+            with open(path, "rb") as f:
+                channels.append(split_adts(f.read()))
+        # Every frame with its time in ms, sent in time order.
+        events = [(i * 1000.0 / fps, 0, i, None) for i in range(len(units))]
+        for c, frames in enumerate(channels):
+            events += [(i * 1024 * 1000.0 / 48000, 1, i, c) for i in range(len(frames))]
+        events.sort()
+        start = time.monotonic()
+        base = 100000  # protocol time of the first frame, ms
+        video_rate = RATE_CODES.get(fps, 2)
+        sent_video = sent_audio = 0
+        for at, kind, index, channel in events:
+            delay = start + at / 1000.0 - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            timestamp = int(base + at)
+            if kind == 0:
+                data = units[index]
+
+                def fill(m):
+                    v = m.monitorVideoReceive
+                    v.SetInParent()
+                    v.size, v.timestamp, v.isConnected = len(data), timestamp, True
+                    for name, value in WANTED.items():
+                        setattr(v, name, value)
+                    v.frameRate = v.showFrameRate = video_rate
+                sent_video += 1
+            else:
+                data = channels[channel][index]
+
+                def fill(m):
+                    a = m.monitorAudioReceive
+                    a.SetInParent()
+                    a.size, a.channel, a.timestamp, a.isConnected = len(data), channel, timestamp, True
+                sent_audio += 1
+            fd = memfd_with(data)
+            self.broadcast(self.to_client(ZARP, fill), [fd])
+            os.close(fd)
+        say(f"replayed {sent_video} {sent_audio}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pb-dir", required=True)
     parser.add_argument("--run-dir", default="/var/run/veltra")
     parser.add_argument("--url", default="")
     parser.add_argument("--key", default="")
+    parser.add_argument("--video-out")
+    parser.add_argument("--audio-out")
+    parser.add_argument("--upload-out")
+    parser.add_argument("--fail-type", type=int, default=0)
     args = parser.parse_args()
     sys.path.insert(0, args.pb_dir)
     import orvik_ipc_interface_pb2 as ipc
@@ -59,44 +338,43 @@ def main():
     listener.bind(path)
     listener.listen(8)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    standin = Standin(args, ipc)
     say(f"ready {path}")
 
-    answer = ipc.OrvikIPCMessagesToClient()
-    answer.rtmpInfo.url = args.url
-    answer.rtmpInfo.key = args.key
-    answer_bytes = bytes([13]) + answer.SerializeToString()
-
-    connections = {}
     count = 0
+    inputs = [listener, sys.stdin]
     try:
         while True:
-            ready, _, _ = select.select([listener] + list(connections), [], [])
-            for sock in ready:
-                if sock is listener:
+            ready, _, _ = select.select(inputs + list(standin.connections), [], [])
+            for source in ready:
+                if source is listener:
                     conn, _ = listener.accept()
-                    connections[conn] = count
+                    standin.connections[conn] = count
                     say(f"connected {count}")
                     count += 1
                     continue
-                number = connections[sock]
+                if source is sys.stdin:
+                    line = sys.stdin.readline()
+                    if not line:
+                        inputs.remove(sys.stdin)
+                    else:
+                        standin.command(line)
+                    continue
+                number = standin.connections[source]
                 try:
-                    data = sock.recv(65536)
+                    data, fds = receive(source)
                 except ConnectionResetError:
-                    data = b""
+                    data, fds = b"", []
                 if not data:
                     say(f"closed {number}")
-                    del connections[sock]
-                    sock.close()
+                    del standin.connections[source]
+                    source.close()
                     continue
-                say(f"datagram {number} {data.hex()}")
-                interface, at = read_varint(data)
-                if interface != 13:
-                    continue
-                request = ipc.OrvikIPCMessages()
-                request.ParseFromString(data[at:])
-                if request.WhichOneof("body") == "rtmpInfoRequest":
-                    sock.send(answer_bytes)
-                    say(f"answered {number}")
+                try:
+                    standin.on_datagram(source, number, data, fds)
+                finally:
+                    for fd in fds:
+                        os.close(fd)
     finally:
         os.unlink(path)
 

@@ -102,26 +102,6 @@ void AppSrcPipeline::drain()
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-StatusT RecordingRouter::sendReply(uint16_t id, const uint32_t* words, size_t count)
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    mSent.push_back({true, id, std::vector<uint32_t>(words, words + count)});
-    return STATUS_OK;
-}
-
-StatusT RecordingRouter::send(uint16_t id, const uint32_t* words, size_t count)
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    mSent.push_back({false, id, std::vector<uint32_t>(words, words + count)});
-    return STATUS_OK;
-}
-
-std::vector<RecordingRouter::Sent> RecordingRouter::sent()
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mSent;
-}
-
 NDIlib_send_instance_t makeSender(const char* name)
 {
     const NDIlib_send_create_t settings{name, nullptr, false, false};

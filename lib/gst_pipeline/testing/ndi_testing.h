@@ -1,5 +1,7 @@
 #pragma once
 
+#include "message_router/testing/recording_router.h"
+
 // Test support for the NDI elements: a private NDI registry per test binary,
 // a receiver of a named sender, small GStreamer pipelines around an element,
 // and a router that records what is sent. Only tests link this.
@@ -56,29 +58,7 @@ struct AppSrcPipeline {
     GstElement* src = nullptr;
 };
 
-// A MessageRouter that records sendReply/send and does nothing else.
-class RecordingRouter : public MessageRouter {
-public:
-    struct Sent {
-        bool reply;
-        uint16_t id;
-        std::vector<uint32_t> words;
-    };
-    StatusT registerCallback(uint16_t, Callback*) override { return STATUS_OK; }
-    StatusT unregisterCallback(uint16_t) override { return STATUS_OK; }
-    StatusT setDefaultCallback(Callback*) override { return STATUS_OK; }
-    StatusT clearDefaultCallback() override { return STATUS_OK; }
-    StatusT sendReply(uint16_t id, const uint32_t* words, size_t count) override;
-    StatusT send(uint16_t id, const uint32_t* words, size_t count) override;
-    bool hasInterface() override { return true; }
-    StatusT query(uint32_t*, size_t*, int) override { return STATUS_NOT_IMPLEMENTED; }
-
-    std::vector<Sent> sent();
-
-private:
-    std::mutex mMutex;
-    std::vector<Sent> mSent;
-};
+using ::RecordingRouter;
 
 // An NDI sender of the test's own; null on failure.
 NDIlib_send_instance_t makeSender(const char* name);

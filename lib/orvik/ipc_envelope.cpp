@@ -1,0 +1,31 @@
+#include "orvik/ipc_envelope.h"
+
+#include "message_router/message_router.h"
+
+namespace OrvikCloud {
+
+bool parseWholeEnvelope(google::protobuf::io::CodedInputStream& in, google::protobuf::MessageLite& message)
+{
+    if (!message.ParseFromCodedStream(&in))
+        return false;
+    const void* rest = nullptr;
+    int restSize = 0;
+    return !in.GetDirectBufferPointer(&rest, &restSize);
+}
+
+Fd takeFirstDescriptor(std::vector<Fd>& fds)
+{
+    if (fds.empty())
+        return Fd();
+    return std::move(fds.front());
+}
+
+bool descriptorCovers(int fd, uint64_t offset, uint64_t length)
+{
+    uint64_t size = 0;
+    if (fd < 0 || !dmabufSize(fd, size))
+        return false;
+    return offset <= size && length <= size - offset;
+}
+
+} // namespace OrvikCloud

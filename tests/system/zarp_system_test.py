@@ -1,0 +1,294 @@
+#!/usr/bin/python3
+"""zentrel's ZARP path end to end in the test sandbox: the real zentrel with
+the co-processor simulator on "/dev/copro_comms_data" and the stand-in
+nubrix (platform/nubrix) on "nubrix_socket"; what nubrix receives is read
+back by ffprobe.
+
+usage: zarp_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
+CASE: send | send-without-nubrix | receive | ipc-sink
+"""
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import zentrel_system_test as base  # noqa: E402
+from zentrel_system_test import Lines, check, eventually, interrupt  # noqa: E402
+
+TIMEOUT = 20
+
+
+def plugin_env(build):
+    env = dict(os.environ)
+    env["GST_PLUGIN_PATH"] = os.path.join(build, "platform/gst-omx") + ":" + os.path.join(build, "platform/gst-faac")
+    env["GST_REGISTRY"] = os.path.join(build, "gst-registry.bin")
+    return env
+
+
+def start_nubrix(build, source, *extra):
+    process = subprocess.Popen(
+        ["/usr/bin/python3", os.path.join(source, "platform/nubrix/nubrix_standin.py"),
+         "--pb-dir", os.path.join(build, "platform/nubrix/pb")] + list(extra),
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+    lines = Lines(process)
+    lines.expect(lambda line: line.startswith("ready "), "stand-in ready")
+    return process, lines
+
+
+def nubrix_command(process, lines, text):
+    process.stdin.write(text + "\n")
+    process.stdin.flush()
+    lines.expect(lambda line: line == "ok", f"ok for {text}")
+    lines.seen.remove("ok")
+
+
+def start_zentrel(build, work, *arguments):
+    process = subprocess.Popen(["zentrel", "--verbose"] + list(arguments),
+                               executable=os.path.join(build, "components/zentrel/zentrel"), cwd=work,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=plugin_env(build))
+    return process, Lines(process)
+
+
+def probe(path, entries):
+    result = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=" + entries,
+                             "-of", "default=noprint_wrappers=1", path], capture_output=True, text=True)
+    return dict(line.split("=", 1) for line in result.stdout.split("\n") if "=" in line)
+
+
+def stop(process):
+    """Ends a stand-in through its quit command."""
+    process.stdin.write("quit\n")
+    process.stdin.flush()
+    process.wait(TIMEOUT)
+
+
+def wait_exit(process, timeout=TIMEOUT):
+    try:
+        return process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        return interrupt(process)
+
+
+def case_send(build, source, scratch):
+    """Test sources for 300 frames at 30 fps (10 s) to the stand-in."""
+    simulator = base.start_simulator(build, source)
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    video, audio = os.path.join(work, "video.h264"), os.path.join(work, "audio")
+    nubrix, events = start_nubrix(build, source, "--video-out", video, "--audio-out", audio, "--fail-type", "3")
+    zentrel, out = start_zentrel(build, work, "--type=stream_tx_zarp", "--fakesrc", "--h264", "--count=300")
+    simulator.expect_sent(121, [0, 0, 0, 0, 0])
+    check(True, "the pipeline reports status 0 once it is made")
+
+    # 1920x1080 progressive NV16 10-bit: the word of the default format.
+    line = events.expect(lambda l: l.startswith("configure-video "), "the video configuration")
+    fmt, codec, rate = map(int, line.split()[1:])
+    check((fmt >> 8) & 0x3FF == 240 and (fmt >> 18) & 0x1FF == 135 and codec == 1 and rate == 2,
+          f"ConfigureVideo names 1920x1080, H.264, 30 fps: {line}")
+    events.expect(lambda l: l == "configure-audio 0 0 2", "ConfigureAudio 48 kHz AAC 2 channels")
+    events.expect(lambda l: l == "expected-channels 0", "the multi-mono layout")
+    check(True, "ConfigureAudio 48 kHz AAC with 2 channels and the multi-mono layout")
+
+    nubrix_command(nubrix, events, "status 3 4 2")
+    simulator.expect_sent(121, [9, 2000, 0, 2, 4])
+    nubrix_command(nubrix, events, "status 5 7 1")
+    simulator.expect_sent(121, [12, 0, 0, 1, 7])
+    check(True, "streaming states relayed as message 121 (3 as 9 with 2000, 5 as 12)")
+
+    # The refusal (fail type 3) is held until the configuration is
+    # confirmed: the same video configuration again confirms it.
+    current = base.answer_fields(simulator.command("zentrel-get 65", answer=lambda l: l.startswith("answer ")))
+    fields = " ".join(f"{k}={v}" for k, v in current.items() if k != "result")
+    # The first set stores the settings as the co-processor gives them; the
+    # second is the same again.
+    for _ in range(2):
+        answer = base.answer_fields(simulator.command(f"zentrel-set 64 {fields}",
+                                                      answer=lambda l: l.startswith("answer ")))
+    check(answer["result"] == "1", f"the same video configuration is confirmed: {current} -> {answer}")
+    line = simulator.expect(lambda l: l.startswith("sent ") and " id=122 " in l, "message 122")
+    words = [int(w, 16) for w in line.split("words=")[1].split()[:4]]
+    check(words[0] == 3 and words[2] >> 16 == 1920 and (words[2] >> 8) & 0xFF == 2 and words[3] & 0xFFFF == 1080
+          and (words[3] >> 16) & 0xFF == 2, f"then message 122 names the wanted 1080p H.264 4:2:0: {line}")
+
+    check(wait_exit(zentrel, 40) == 0, "zentrel ends by itself after its 300 frames, status 0")
+    stop(nubrix)
+    events.drain()
+    videos = [l.split() for l in events.seen if l.startswith("video ")]
+    check(len(videos) == 300 and all(v[1] == "1" for v in videos),
+          f"300 video datagrams, each with exactly one descriptor ({len(videos)})")
+    info = probe(video, "codec_name,width,height,nb_read_frames")
+    check(info.get("codec_name") == "h264" and info.get("width") == "1920" and info.get("height") == "1080"
+          and info.get("nb_read_frames") == "300", f"the dumped video probes as H.264 1920x1080, 300 frames: {info}")
+    for channel in (0, 1):
+        info = probe(f"{audio}{channel}.aac", "codec_name,channels,sample_rate,nb_read_frames")
+        check(info.get("codec_name") == "aac" and info.get("channels") == "1" and info.get("sample_rate") == "48000"
+              and int(info.get("nb_read_frames", "0")) > 400,
+              f"audio channel {channel} probes as AAC mono 48 kHz, about 10 s: {info}")
+    check(not os.path.exists(f"{audio}2.aac"), "and there are only two channels")
+    stop(simulator.process)
+
+
+def case_send_without_nubrix(build, source, scratch):
+    simulator = base.start_simulator(build, source)
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    zentrel, out = start_zentrel(build, work, "--type=stream_tx_zarp", "--fakesrc", "--h264", "--count=30")
+    simulator.expect_sent(121, [0, 0, 0, 0, 0])
+    out.expect(lambda l: "Unable to configure ZARP - probably not connected" in l, "the warning")
+    out.expect(lambda l: "Waiting 15s for reconfiguration" in l, "waiting for a configuration")
+    check(True, "without nubrix the configuration is refused and zentrel waits for a new one")
+    check(zentrel.poll() is None, "still running")
+    interrupt(zentrel)
+    stop(simulator.process)
+
+
+def make_monitor_media(directory):
+    """1080p50 H.264 (GOP 25, access unit delimiters) and two ADTS tones."""
+    video = os.path.join(directory, "monitor.h264")
+    tones = [os.path.join(directory, f"tone{i}.aac") for i in (0, 1)]
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=50",
+                    "-frames:v", "150", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25",
+                    "-bf", "0", "-x264-params", "aud=1", "-f", "h264", video], check=True)
+    for path, frequency in zip(tones, (440, 1000)):
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", f"sine=frequency={frequency}:sample_rate=48000",
+                        "-t", "3", "-c:a", "aac", "-ac", "1", "-f", "adts", path], check=True)
+    return video, tones
+
+
+def dumped(directory, message_id):
+    """The buffers handed over on an id, in the order they were sent."""
+    names = [n for n in os.listdir(directory) if n.startswith(f"{message_id}-")]
+    names.sort(key=lambda n: int(n.split("-")[1].split(".")[0]))
+    return [os.path.join(directory, n) for n in names]
+
+
+def tone_frequency(samples):
+    crossings = sum(1 for a, b in zip(samples, samples[1:]) if (a < 0) != (b < 0))
+    return crossings / 2 / (len(samples) / 48000)
+
+
+def case_receive(build, source, scratch):
+    """The stand-in replays 1080p50 starting mid-GOP with two ADTS channels."""
+    import struct
+    media = os.path.join(scratch, "media")
+    dump = os.path.join(scratch, "dump")
+    os.makedirs(media)
+    os.makedirs(dump)
+    video, tones = make_monitor_media(media)
+    sys.path.insert(0, os.path.join(source, "platform/copro"))
+    from copro_sim_sandbox_test import Simulator
+    simulator = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", "copro_comms_data",
+                          ["--dump-dir", dump, "--release", "7", "--release", "8"])
+    simulator.expect(lambda line: line.startswith("ready "), "ready")
+    nubrix, events = start_nubrix(build, source)
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    zentrel, out = start_zentrel(build, work, "--type=stream_rx_zarp", "--h264", "--framerate=50",
+                                 "--buffer-format=NV12", "--audio-count=2")
+    simulator.expect_sent(121, [0, 0, 0, 0, 0])
+    # Before the stream the defaults: 1080p50, H.265, NV12; two channels.
+    simulator.expect_sent(27, [1920 | 1080 << 16, 50000 | 1000 << 16, 0x010000 * 2 | 1 << 8])
+    simulator.expect_sent(28, [48000, 2 | 1 << 16])
+    check(True, "27 and 28 announce 1080p50 NV12 and two 48 kHz channels")
+    out.expect(lambda l: "ZarpSrc::configure" in l, "configured")
+    nubrix_command(nubrix, events, f"replay {video} 50 10 {tones[0]} {tones[1]}")
+    simulator.expect_sent(27, [1920 | 1080 << 16, 50000 | 1000 << 16, 0x010000 * 2 | 2 << 8])
+    check(True, "the received stream's format is announced on 27: H.264")
+    events.expect(lambda l: l.startswith("replayed "), "the replay's end", timeout=30)
+    time.sleep(1)
+    frames = dumped(dump, 7)
+    # 140 frames sent: the first is taken for the format, 14 more come before
+    # the first IDR (frame 25 of the stream).
+    check(len(frames) == 125, f"125 decoded frames on 7, from the first IDR on ({len(frames)})")
+    reference = os.path.join(media, "idr.nv12")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", video, "-vf", "select=eq(n\\,25)", "-vsync", "0",
+                    "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "nv12", reference], check=True)
+    with open(frames[0], "rb") as first, open(reference, "rb") as wanted:
+        check(first.read() == wanted.read(), "the first is the IDR as ffmpeg decodes it, NV12 byte for byte")
+    data = b"".join(open(path, "rb").read() for path in dumped(dump, 8))
+    samples = struct.unpack(f"<{len(data) // 2}h", data[:len(data) // 2 * 2])
+    left, right = samples[0::2], samples[1::2]
+    check(len(left) > 48000 * 2, f"about 3 s of two-channel audio on 8 ({len(left)} samples)")
+    check(abs(tone_frequency(left) - 440) < 15 and abs(tone_frequency(right) - 1000) < 15,
+          f"channel 0 carries 440 Hz, channel 1 1000 Hz ({tone_frequency(left):.0f}, {tone_frequency(right):.0f})")
+    check(interrupt(zentrel) == 0, "SIGINT ends the receive pipeline, status 0")
+    stop(nubrix)
+    stop(simulator.process)
+
+
+def case_ipc_sink(build, source, scratch):
+    """The test-pattern encode with --ipc-sink, with nubrix and without."""
+    simulator = base.start_simulator(build, source)
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    upload = os.path.join(work, "upload.h264")
+    nubrix, events = start_nubrix(build, source, "--upload-out", upload)
+    zentrel, out = start_zentrel(build, work, "--type=cp_tpg", "--h264", "--count=40", "--ipc-sink",
+                                 "--outfile=" + os.path.join(work, "tpg.mov"))
+    check(wait_exit(zentrel, 60) == 0, "the test-pattern encode with the IPC sink ends after its frames")
+    stop(nubrix)
+    events.drain()
+    uploads = [l.split() for l in events.seen if l.startswith("upload ")]
+    check(len(uploads) == 40 and all(u[1] == "1" for u in uploads),
+          f"40 interface-15 datagrams, each with its buffer ({len(uploads)})")
+    # The test pattern's frames carry no frame metadata: id 0xFFFF, sent as
+    # its low 15 bits.
+    check(all(u[3] == str(0x7FFF) for u in uploads), "frame id 0xFFFF sent as its low 15 bits, 32767")
+    sizes = [int(u[2]) for u in uploads]
+    check(all(size > 0 for size in sizes) and os.path.getsize(upload) == sum(sizes),
+          f"nubrix mapped every frame's buffer, {sum(sizes)} bytes in all")
+    log = out.drain()
+    check("IPCVideoSink buffer stats: rx=40 drop=0" in log and "sent=40" in log, "the sink's statistics line")
+
+    # Without nubrix every frame is lost, the pipeline runs to its limit.
+    zentrel, out = start_zentrel(build, work, "--type=cp_tpg", "--h264", "--count=20", "--ipc-sink",
+                                 "--outfile=" + os.path.join(work, "tpg2.mov"))
+    check(wait_exit(zentrel, 60) == 0, "without nubrix the encode still runs to its frame limit")
+    log = out.drain()
+    check("IPCVideoSink: Not ready to send video buffer but not terminating pipeline." in log,
+          "each frame is logged as not sent")
+    check("IPCVideoSink buffer stats: rx=20 drop=20" in log and "sent=0" in log,
+          "and counted as dropped, not as sent")
+    info = probe(os.path.join(work, "tpg2.mov"), "codec_name,nb_read_frames")
+    check(info.get("nb_read_frames") == "20", f"the file branch has every frame: {info}")
+    stop(simulator.process)
+
+
+CASES = {
+    "ipc-sink": case_ipc_sink,
+    "receive": case_receive,
+    "send": case_send,
+    "send-without-nubrix": case_send_without_nubrix,
+}
+
+
+def main():
+    args = sys.argv[1:]
+    inside = args[0] == "--inside"
+    if inside:
+        args = args[1:]
+    case = args[0]
+    build = os.path.abspath(args[args.index("--build") + 1])
+    source = os.path.abspath(args[args.index("--source") + 1])
+    if not inside:
+        import tempfile
+        with tempfile.TemporaryDirectory(prefix="zarp-system-") as scratch:
+            os.chmod(scratch, 0o755)
+            result = subprocess.run([os.path.join(build, "tests/sandbox/sandbox"), scratch, "--",
+                                     "/usr/bin/python3", os.path.abspath(__file__), "--inside"] + args +
+                                    ["--scratch", scratch], timeout=300)
+            sys.exit(result.returncode)
+    scratch = args[args.index("--scratch") + 1]
+    try:
+        CASES[case](build, source, scratch)
+    except AssertionError as error:
+        check(False, str(error))
+    if base.failures:
+        print(f"{len(base.failures)} check(s) failed")
+        sys.exit(1)
+    print(f"{case}: all checks passed")
+
+
+if __name__ == "__main__":
+    main()
