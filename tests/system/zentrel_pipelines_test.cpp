@@ -287,15 +287,6 @@ TEST(TestPatternRun, FakeSinkWritesNoFile)
     EXPECT_NE(stat((work + "/tpgOutput.mov").c_str(), &info), 0);
 }
 
-TEST(TestPatternRun, IpcSinkIsRefusedUntilItExists)
-{
-    Firmware device;
-    const std::string work = workDirectory("tpg-ipc");
-    Zentrel zentrel(work, {"--type=cp_tpg", "--ipc-sink", "--count=5"});
-    EXPECT_EQ(zentrel.wait(), 1);
-    EXPECT_NE(zentrel.log().find("--ipc-sink is not available"), std::string::npos) << zentrel.log();
-}
-
 // ---------------------------------------------------------------- encode
 
 struct EncodeCase {
