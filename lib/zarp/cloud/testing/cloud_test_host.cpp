@@ -38,6 +38,7 @@
 #include "zarp/cloud/reconnect_backoff.h"
 #include "zarp/cloud/std_uuid.h"
 #include "zarp/cloud/testing/hex_text.h"
+#include "zarp/transport/logger.h"
 
 using namespace ZarpCloud;
 using CloudTesting::bytesOf;
@@ -313,7 +314,7 @@ int main(int argc, char** argv)
         }
     }
     signal(SIGUSR1, onFinishSignal);
-    setCloudLogEnabled(true);
+    zarp::logger().setEnabled(1);
     auto host = std::make_unique<TestHost>(options);
     DeviceInfo info;
     info.deviceType = options.deviceType;
