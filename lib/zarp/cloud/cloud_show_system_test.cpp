@@ -157,7 +157,7 @@ Json showScenario(int timeout)
              {{{"endpoint", "account"}, {"conn", 0}, {"on", "open"},
                {"do", {{{"send", accountContext()}}, {{"send", rtmpConfig()}}}}},
               {{"endpoint", "account"}, {"on", "action:get-link"}, {"do", {{{"send", link}}}}},
-              {{"endpoint", "show"}, {"conn", 0}, {"on", "open"},
+              {{"endpoint", "show"}, {"on", "open"},
                {"do", {{{"wait", 0.1}}, {{"send", capabilities(true, false, true)}}}}},
               {{"endpoint", "show"}, {"on", "action:get-device-service-config"}, {"do", {{{"send", zarpConfig()}}}}},
               {{"endpoint", "show"}, {"on", "action:show"}, {"do", {{{"send", showReply()}}}}},
@@ -337,4 +337,64 @@ TEST(CloudShowSystem, DestroyedWhileTheCloudPushesMakesNoLateCall)
     // under it, never by a close of the client's own.
     for (const auto& frame : select(cloud.record(), {{"event", "frame"}, {"opcode", 8}}))
         EXPECT_NE(frame["reason"], "local-normal") << frame.dump();
+}
+
+TEST(CloudShowSystem, LossesOfTheShowConnection)
+{
+    struct Row {
+        const char* label;
+        Json rules;
+        std::vector<std::string> hostOptions;
+        size_t handshakes;
+        bool backoff;       // the second handshake waits at least one back-off step
+        const char* ending; // the last host call the row expects
+    };
+    const Row rows[] = {
+        {"a refused handshake is tried again after a back-off step",
+         {{{"endpoint", "show"}, {"conn", 0}, {"on", "handshake"}, {"do", {{{"reject", 503}}}}}},
+         {"--until", "didConnectToShow"}, 2, true, "didConnectToShow"},
+        {"a dropped connection is linked again after a back-off step",
+         {{{"endpoint", "show"}, {"conn", 0}, {"on", "open"}, {"do", {{{"abort", true}}}}}},
+         {"--until", "didConnectToShow"}, 2, true, "didConnectToShow"},
+        {"a going-away close reconnects to the same show",
+         {{{"endpoint", "show"}, {"conn", 0}, {"on", "open"}, {"do", {{{"close", {1001, "moving"}}}}}}},
+         {"--until", "didConnectToShow"}, 2, false, "didConnectToShow"},
+        {"a normal close by the cloud ends the show and its service",
+         {{{"endpoint", "show"}, {"conn", 0}, {"on", "action:servers"},
+           {"do", {{{"wait", 0.3}}, {{"close", {1000, "removed"}}}}}}},
+         {"--until", "serviceInfo", "--until-count", "3", "--linger-ms", "800"}, 1, false, "serviceInfo"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        CloudSandbox cloud("cloud_show_losses");
+        cloud.storePairing(kSecret, kUuid, kDeviceId, kAccountToken);
+        Json scenario = showScenario(30);
+        // The row's rules come first: a rejected handshake answers nothing else.
+        Json rules = row.rules;
+        for (const auto& rule : scenario["rules"])
+            rules.push_back(rule);
+        scenario["rules"] = rules;
+        std::vector<std::string> options = {"--zarp-live"};
+        options.insert(options.end(), row.hostOptions.begin(), row.hostOptions.end());
+        auto result = cloud.runHost(scenario, options);
+        ASSERT_EQ(result.exitCode, 0) << result.err;
+        auto record = cloud.record();
+        auto calls = cloud.calls();
+        auto handshakes = select(record, {{"event", "handshake"}, {"endpoint", "show"}});
+        ASSERT_EQ(handshakes.size(), row.handshakes);
+        for (const auto& handshake : handshakes) {
+            EXPECT_EQ(handshake["path"], "/qa/");
+            EXPECT_EQ(handshake["query"]["token"], kShowToken);
+        }
+        if (row.backoff) {
+            EXPECT_GE(handshakes[1]["t"].get<double>() - handshakes[0]["t"].get<double>(), 0.19);
+        }
+        auto named = select(calls, {{"call", row.ending}});
+        ASSERT_FALSE(named.empty());
+        if (std::string(row.ending) == "serviceInfo") {
+            EXPECT_EQ(named.back()["serviceType"], 255);
+            EXPECT_EQ(named.back()["description"], "no service");
+            EXPECT_EQ(select(calls, {{"call", "didDisConnectFromShow"}}).size(), 1u);
+        }
+    }
 }
