@@ -359,7 +359,11 @@ TEST(CloudShowSystem, LossesOfTheShowConnection)
         {"a going-away close reconnects to the same show",
          {{{"endpoint", "show"}, {"conn", 0}, {"on", "open"}, {"do", {{{"close", {1001, "moving"}}}}}}},
          {"--until", "didConnectToShow"}, 2, false, "didConnectToShow"},
-        {"a normal close by the cloud ends the show and its service",
+        {"the debug going-away close reconnects to the same show",
+         Json::array(),
+         {"--until", "didConnectToShow", "--until-count", "2", "--debug-close-when", "didConnectToShow"}, 2, false,
+         "didConnectToShow"},
+                {"a normal close by the cloud ends the show and its service",
          {{{"endpoint", "show"}, {"conn", 0}, {"on", "action:servers"},
            {"do", {{{"wait", 0.3}}, {{"close", {1000, "removed"}}}}}}},
          {"--until", "serviceInfo", "--until-count", "3", "--linger-ms", "800"}, 1, false, "serviceInfo"},
@@ -391,6 +395,15 @@ TEST(CloudShowSystem, LossesOfTheShowConnection)
         }
         auto named = select(calls, {{"call", row.ending}});
         ASSERT_FALSE(named.empty());
+        bool debugClose = std::find(row.hostOptions.begin(), row.hostOptions.end(), "--debug-close-when") !=
+                          row.hostOptions.end();
+        if (debugClose) {
+            auto closes = select(record, {{"event", "frame"}, {"endpoint", "show"}, {"opcode", 8}});
+            ASSERT_FALSE(closes.empty());
+            EXPECT_EQ(closes[0]["code"], 1001);
+            EXPECT_EQ(closes[0]["reason"], "Debug_GoingAway_Close");
+            EXPECT_EQ(named.back()["settingsUpdateOnly"], 1); // the same server: settings only
+        }
         if (std::string(row.ending) == "serviceInfo") {
             EXPECT_EQ(named.back()["serviceType"], 255);
             EXPECT_EQ(named.back()["description"], "no service");

@@ -8,6 +8,7 @@
 //                   [--upload-parts 3] [--close-all-when state:3]
 //                   [--zarp-live] [--post-stats-when E] [--lookups-when E]
 //                   [--destroy-at-end] [--log-all log.jsonl]
+//                   [--debug-close-when E --debug-close-kind 3]
 //
 // Secrets the host receives (stream keys, the ZARP key, the three words of
 // a show start) are recorded as their SHA-256 only. --destroy-at-end
@@ -127,6 +128,8 @@ struct Options {
     std::string lookupsWhen;
     bool destroyAtEnd = false;
     std::string logAll;
+    std::string debugCloseWhen;
+    int debugCloseKind = 3;
 };
 
 class TestHost : public DeviceClientCloudConnDelegate,
@@ -190,6 +193,9 @@ public:
             mHostWork.post(std::chrono::microseconds(0), [this] { postStats(); });
         if (!mOptions.lookupsWhen.empty() && event == mOptions.lookupsWhen)
             mHostWork.post(std::chrono::microseconds(0), [this] { lookUp(); });
+        if (!mOptions.debugCloseWhen.empty() && event == mOptions.debugCloseWhen && !mDebugClosed.exchange(true))
+            mHostWork.post(std::chrono::microseconds(0),
+                           [this] { mClient->debugGoingAwayClose(mOptions.debugCloseKind); });
     }
 
     // show
@@ -431,6 +437,7 @@ private:
     Options mOptions;
     OrvikDeviceClient* mClient = nullptr;
     std::atomic<bool> mDestroyed{false};
+    std::atomic<bool> mDebugClosed{false};
     ORVIK_input_format mWantedFormat{};
     std::mutex mLock; // guards mCalls, mDone, mFileId, mAttempted
     std::condition_variable mDoneWake;
@@ -460,6 +467,7 @@ int main(int argc, char** argv)
         {"until-count", required_argument, nullptr, 'n'},  {"zarp-live", no_argument, nullptr, 'z'},
         {"post-stats-when", required_argument, nullptr, 'P'}, {"lookups-when", required_argument, nullptr, 'L'},
         {"destroy-at-end", no_argument, nullptr, 'D'},      {"log-all", required_argument, nullptr, 'A'},
+        {"debug-close-when", required_argument, nullptr, 'G'}, {"debug-close-kind", required_argument, nullptr, 'K'},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -481,6 +489,8 @@ int main(int argc, char** argv)
         case 'L': options.lookupsWhen = optarg; break;
         case 'D': options.destroyAtEnd = true; break;
         case 'A': options.logAll = optarg; break;
+        case 'G': options.debugCloseWhen = optarg; break;
+        case 'K': options.debugCloseKind = std::stoi(optarg); break;
         default: return 2;
         }
     }
