@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""The test cloud: the device, account (and later show) websocket endpoints
-over TLS, and the object store that upload parts are PUT to.
+"""The test cloud: the device, account and show websocket endpoints over
+TLS, and the object store that upload parts are PUT to.
 
     test_cloud.py --cert C --key K --scenario S.json --record R.jsonl
                   --storage DIR [--port 443] [--upload-port 8443] -- command...
@@ -24,7 +24,14 @@ frame whose "action" is <name>). Actions: "send" (a JSON object), "wait"
 (seconds), "close" ([code, reason]), "abort" (drop the TCP connection),
 "reject" (answer the handshake with this HTTP status), "stop_reading"
 (seconds during which no frame is read, so pings get no pong), "finish"
-(send SIGUSR1 to the command: the test host ends its run).
+(send SIGUSR1 to the command: the test host ends its run), "repeat"
+({"times": N, "every": seconds, "do": [...]}: the actions again and again,
+for pushes that go on while the client does something else).
+
+The show endpoint has no built-in answers: scenarios push its
+"connection-context-message" and answer "get-device-service-config",
+"show", "devices" and "servers" with rules; every "post-stats" it receives
+is in the record like any other frame.
 
 The account endpoint answers "signed-part-url" and "recording-clean-up" by
 itself from what the store holds. The store answers PUTs with 200, or as the
@@ -208,6 +215,12 @@ class Cloud:
         return Protocol
 
     async def run_actions(self, ws, actions):
+        try:
+            await self.run_actions_until_closed(ws, actions)
+        except websockets.ConnectionClosed:
+            pass
+
+    async def run_actions_until_closed(self, ws, actions):
         for action in actions:
             if "send" in action:
                 await ws.send(json.dumps(action["send"]))
@@ -223,6 +236,11 @@ class Cloud:
                     self.child.send_signal(signal.SIGUSR1)
             elif "stop_reading" in action:
                 ws.reading_resumes = time.monotonic() + action["stop_reading"]
+            elif "repeat" in action:
+                repeat = action["repeat"]
+                for _ in range(repeat.get("times", 1)):
+                    await self.run_actions_until_closed(ws, repeat["do"])
+                    await asyncio.sleep(repeat.get("every", 0))
 
     async def builtin(self, ws, message):
         action = message.get("action")

@@ -137,10 +137,12 @@ int Account::connectToAccount(const std::string& url)
     return id;
 }
 
-void Account::closeAccountWS(const std::string& reason)
+void Account::closeAccountWS(const std::string& reason) { closeAccountWS(1000, reason); }
+
+void Account::closeAccountWS(uint16_t code, const std::string& reason)
 {
     if (mWebsocket)
-        mWebsocket->close(mConnectionId, 1000, reason);
+        mWebsocket->close(mConnectionId, code, reason);
 }
 
 void Account::sendMsg(int id, const std::string& payload, const std::string& label)
@@ -286,6 +288,15 @@ void Account::messageFactory(const std::string& payload)
     } else if (type == "recording-clean-up-return-error") {
         cloudLog(type + " " + payload, 2, "Account::messageFactory");
         fileUploadCompleteCallback(message);
+    } else if (type == "connection-context-message") {
+        cloudLog(type, 2, "Account::messageFactory");
+        processConnectionContextMsg(message);
+    } else if (type == "get-device-service-config-return") {
+        cloudLog(type, 2, "Account::messageFactory");
+        processGetServiceConfigReturn(message);
+    } else if (type == "device-service-config-update") {
+        cloudLog(type, 2, "Account::messageFactory");
+        processServiceConfigUpdate(message);
     } else {
         cloudLog("Unrecognised msg type!" + type, 2, "Account::messageFactory");
     }
@@ -498,6 +509,12 @@ void Account::removedFromAccount()
 }
 
 // ---- back-off ----
+
+void Account::setConnTimeoutValue(uint32_t seconds)
+{
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    mConnTimeoutValue = seconds;
+}
 
 void Account::resetExpBackoffDelay()
 {

@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "zarp/cloud/cloud_delegates.h"
+#include "zarp/cloud/encoder_profiles.h"
 #include "zarp/cloud/reconnect_backoff.h"
+#include "zarp/cloud/service_info.h"
 
 // The account connection: the websocket opened with the account token. It
 // asks for the show link on every open, carries the camera-to-cloud upload
@@ -39,6 +41,7 @@ public:
 
     int connectToAccount(const std::string& url);
     void closeAccountWS(const std::string& reason);
+    void closeAccountWS(uint16_t code, const std::string& reason);
     void requestLink();
     void sendMsg(int id, const std::string& payload, const std::string& label);
     void deleteAccountToken();
@@ -54,7 +57,14 @@ public:
     int32_t uploadChunk(const char* fileId, const uint8_t* data, uint64_t offset, uint64_t size);
     void fileComplete(const char* fileId, uint64_t fileSize);
 
+    // Service configuration and encoder profiles (host thread).
+    void getDeviceServiceConfig();
+    void getEncoderProfile(uint32_t frameSize, uint32_t frameRate, uint32_t scan, const std::string& profileId);
+    std::string profileId() const;
+    static uint32_t findFirmwareUpdateStatus(const std::string& text);
+
     // Back-off and pings.
+    void setConnTimeoutValue(uint32_t seconds);
     void reattemptToConnect();
     void resetExpBackoffDelay();
     void sendPingAccountWebSocket(int32_t threadPingId);
@@ -96,6 +106,10 @@ private:
     void storeURL(const std::string& fileId, uint64_t offset, const std::string& url);
     std::string findStoredURL(const std::string& fileId, uint64_t offset);
     void startPings();
+    void processConnectionContextMsg(const nlohmann::json& message);
+    void processGetServiceConfigReturn(const nlohmann::json& message);
+    void processServiceConfigUpdate(const nlohmann::json& message);
+    void handOut(const ORVIK_service_info* record);
 
     void* mFacade;
     DeviceClientCallbacks mCallbacks;
@@ -134,6 +148,17 @@ private:
     std::map<std::pair<std::string, uint64_t>, std::string> mReceivedUrls;
 
     std::list<std::string> mKeptTexts; // guarded by mLock
+
+    // account information, guarded by mLock
+    uint32_t mFirmwareUpdateStatus = 255;
+    std::string mAccountName = "NULL";
+    std::string mDeviceName = "NULL";
+    std::string mUserId = "NONE";
+
+    // service configuration
+    EncoderProfileTables mTables{"Account"};
+    ServiceRecords mRecords;
+    std::string mProfileId; // guarded by mLock
 
     std::unique_ptr<DelayedRunner> mRunner;
     std::unique_ptr<PingThreads> mPings;

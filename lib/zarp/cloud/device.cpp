@@ -34,13 +34,8 @@ Device::Device(void* facade, const DeviceClientCallbacks& callbacks, const Devic
     mSystemName = info.systemName ? info.systemName : "";
     mSystemVersion = info.systemVersion ? info.systemVersion : "";
     mOrvikVersion = info.orvikVersion ? info.orvikVersion : "none";
-    mEnvironment = environment;
-    mKeySecret = pairingKeyName(PairingValue::kDeviceSecret, environment);
-    mKeyDeviceId = pairingKeyName(PairingValue::kDeviceId, environment);
-    mKeyAccountToken = pairingKeyName(PairingValue::kAccountToken, environment);
+    setEnv(environment);
     mHubHost = hubHostName(environment);
-    if (mKeySecret.empty())
-        cloudLog("invalid env!", 4, "ZARP.Error");
 
     std::string typeName = deviceTypeName(mDeviceType);
     if (typeName == "unknown") {
@@ -73,7 +68,58 @@ Device::Device(void* facade, const DeviceClientCallbacks& callbacks, const Devic
     mWebsocket = new WebsocketEndpoint(this, handlers);
 }
 
-Device::~Device() { shutdown(); }
+Device::Device(int32_t environment, const DeviceClientCallbacks& callbacks, void* userData)
+    : mFacade(userData), mCallbacks(callbacks), mLightweight(true)
+{
+    setEnv(environment);
+}
+
+Device::~Device()
+{
+    if (!mLightweight)
+        shutdown();
+}
+
+void Device::setEnv(int32_t environment)
+{
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    mEnvironment = environment;
+    mKeySecret = pairingKeyName(PairingValue::kDeviceSecret, environment);
+    mKeyDeviceId = pairingKeyName(PairingValue::kDeviceId, environment);
+    mKeyAccountToken = pairingKeyName(PairingValue::kAccountToken, environment);
+    if (mKeySecret.empty())
+        cloudLog("invalid env!", 4, "ZARP.Error");
+}
+
+void Device::migrationStoreDeviceSecret(const std::string& secret, const std::string& uuid)
+{
+    if (!usable())
+        return;
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    mDeviceSecret = secret;
+    mStoredThreeWords = secret;
+    mUuid = uuid;
+    storeValue(mKeySecret, mDeviceSecret + "&" + mUuid, 2);
+}
+
+void Device::setDeviceIdAndToken(const std::string& deviceId, const std::string& accountToken)
+{
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    mDeviceId = deviceId;
+    mAccountToken = accountToken;
+}
+
+std::string Device::threeWords() const
+{
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    return mStoredThreeWords;
+}
+
+void Device::setConnTimeoutValue(uint32_t seconds)
+{
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    mConnTimeoutValue = seconds;
+}
 
 void Device::shutdown()
 {
@@ -323,7 +369,7 @@ void Device::storeDeviceSecret()
 
 void Device::storeDeviceID()
 {
-    if (!alive())
+    if (!usable())
         return;
     std::lock_guard<std::recursive_mutex> lock(mLock);
     storeValue(mKeyDeviceId, mDeviceId, 1);
@@ -331,7 +377,7 @@ void Device::storeDeviceID()
 
 void Device::storeAccountToken()
 {
-    if (!alive())
+    if (!usable())
         return;
     std::lock_guard<std::recursive_mutex> lock(mLock);
     storeValue(mKeyAccountToken, mAccountToken, 1);

@@ -23,6 +23,10 @@ class Device {
 public:
     Device(void* facade, const DeviceClientCallbacks& callbacks, const DeviceInfo& info, int32_t environment,
            uint32_t connTimeoutValue);
+    // The lightweight form: no websocket; its store requests reach the host
+    // through the table's storePairingDataCB with userData. Used to import
+    // pairing data kept elsewhere; it leaves the process's Device alone.
+    Device(int32_t environment, const DeviceClientCallbacks& callbacks, void* userData);
     ~Device();
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -46,8 +50,16 @@ public:
     void storeDeviceID();
     void storeAccountToken();
     void removeStoredDeviceSecret();
+    // Selects the environment's pairing-data key names.
+    void setEnv(int32_t environment);
+    // Stores a secret and UUID kept elsewhere under the device-secret key,
+    // and the secret as the current three words.
+    void migrationStoreDeviceSecret(const std::string& secret, const std::string& uuid);
+    void setDeviceIdAndToken(const std::string& deviceId, const std::string& accountToken);
+    std::string threeWords() const;
 
     // Back-off and pings.
+    void setConnTimeoutValue(uint32_t seconds);
     void reattemptToConnect();
     void sendPingDeviceWebSocket(int32_t threadPingId);
     static void turnPingOn();
@@ -90,9 +102,11 @@ private:
     void buildUUIDURL();
     void startPings();
     void goingAwayReconnect();
+    bool usable() const { return mLightweight || alive(); }
 
     void* mFacade;
     DeviceClientCallbacks mCallbacks;
+    bool mLightweight = false;
     WebsocketEndpoint* mWebsocket = nullptr;
 
     // Guards every field below that is not atomic. Held while a handler or a

@@ -5,6 +5,8 @@
 #include "zarp/cloud/account.h"
 #include "zarp/cloud/cloud_log.h"
 #include "zarp/cloud/device.h"
+#include "zarp/cloud/show.h"
+#include "zarp/transport/run_flags.h"
 
 namespace ZarpCloud {
 
@@ -92,6 +94,14 @@ OrvikDeviceClient::OrvikDeviceClient(int32_t environment, const DeviceInfo& info
     mCallbacks.storePairingDataCB = &storePairingDataEntry;
     mCallbacks.removePairingDataCB = &removePairingDataEntry;
     mCallbacks.readPairingDataCB = &readPairingDataEntry;
+    mCallbacks.didLinkToShow = &didLinkToShowEntry;
+    mCallbacks.readyToFireZARP = &readyToFireZARPEntry;
+    mCallbacks.removedFromShow = &removedFromShowEntry;
+    mCallbacks.serviceInfoCallback = &serviceInfoEntry;
+    mCallbacks.encoderInfoCallback = &encoderInfoEntry;
+    mCallbacks.zarpPreferredEncoderSettingsCallback = &zarpPreferredEncoderSettingsEntry;
+    mCallbacks.zarpShowInfoCallback = &zarpShowInfoEntry;
+    mCallbacks.zarpShowPrivateMessageCallback = &zarpShowPrivateMessageEntry;
 
     if (connectType != 0) {
         cloudLog("No cloud connection!", 4, "OrvikDeviceClient::OrvikDeviceClient");
@@ -99,18 +109,23 @@ OrvikDeviceClient::OrvikDeviceClient(int32_t environment, const DeviceInfo& info
     }
     mDevice = std::make_unique<Device>(this, mCallbacks, info, environment, connTimeout);
     mAccount = std::make_unique<Account>(this, mCallbacks, environment, connTimeout);
+    mShow = std::make_unique<Show>(this, mCallbacks, environment, connTimeout);
 }
 
 OrvikDeviceClient::~OrvikDeviceClient()
 {
     facadeAlive.store(false, std::memory_order_release);
     // Every connection object stops its events, back-off and pings before
-    // any of them is deleted, so no thread reaches a deleted one.
+    // any of them is deleted, so no thread reaches a deleted one, and no
+    // delegate is called once this destructor has returned.
     if (mAccount)
         mAccount->shutdown();
     if (mDevice)
         mDevice->shutdown();
+    if (mShow)
+        mShow->shutdown();
     cloudLog("", 2, "OrvikDeviceClient::~OrvikDeviceClient");
+    mShow.reset();
     mAccount.reset();
     mDevice.reset();
 }
@@ -149,6 +164,8 @@ void OrvikDeviceClient::closeAllWebsockets()
 {
     if (!alive())
         return;
+    if (mShow)
+        mShow->closeShowWS();
     if (mAccount)
         mAccount->closeAccountWS("local-normal");
     if (mDevice)
@@ -188,7 +205,7 @@ void OrvikDeviceClient::replyToReadPairingDataRequest(const PairingDataRecord* r
     if (!alive() || !mDevice)
         return;
     cloudLog("found: " + std::to_string(found), 2, "OrvikDeviceClient::replyToReadPairingDataRequest");
-    mDevice->ProcessReplyToReadPairingData(reply, found, mDeviceUrl);
+    mDevice->ProcessReplyToReadPairingData(reply, found, deviceWebsocketUrl());
 }
 
 void OrvikDeviceClient::removePairingDataCB(const char* key, uint32_t keyLength)
@@ -237,8 +254,10 @@ void OrvikDeviceClient::didJoinAccountEntry(void* facade)
     client->mAccount->setDeviceId(client->mDevice->deviceId());
     client->mAccount->setAccountToken(client->mDevice->storedAccountToken());
     client->mAccount->setDeviceInfoQuery(client->mDevice->deviceInfoQuery());
+    if (client->mShow)
+        client->mShow->setDeviceId(client->mDevice->deviceId());
     cloudLog("TryToJoinAccountWS", 2, "OrvikDeviceClient::didJoinAccount");
-    client->mAccount->connectToAccount(client->mAccountUrl);
+    client->mAccount->connectToAccount(client->accountWebsocketUrl());
 }
 
 void OrvikDeviceClient::removedFromAccoutWSEntry(void* facade)
@@ -249,7 +268,7 @@ void OrvikDeviceClient::removedFromAccoutWSEntry(void* facade)
     cloudLog("connectToDeviceWS", 2, "OrvikDeviceClient::removedFromAccoutWS");
     if (client->mDevice) {
         client->mDevice->clearStoredAccountToken();
-        client->mDevice->connectToWebSocket(client->mDeviceUrl);
+        client->mDevice->connectToWebSocket(client->deviceWebsocketUrl());
     }
 }
 
@@ -272,7 +291,8 @@ void OrvikDeviceClient::updateConnLevelEntry(void* facade, int32_t requested)
             level = 3;
         }
     } else {
-        // The show link (10) opens the show connection, which comes with it.
+        if (requested == 10)
+            didLinkToShowEntry(facade);
         level = 4;
     }
     if (alive())
@@ -377,6 +397,197 @@ void OrvikDeviceClient::readPairingDataEntry(void* facade, const char* key, uint
     cloudLog("", 2, "OrvikDeviceClient::readPairingDataCB");
     if (auto* delegate = self(facade)->mCloudConnDelegate.load())
         delegate->readPairingDataRequest(key, keyLength);
+}
+
+void OrvikDeviceClient::didLinkToShowEntry(void* facade)
+{
+    if (!alive())
+        return;
+    OrvikDeviceClient* client = self(facade);
+    if (!client->mDevice || !client->mAccount || !client->mShow)
+        return;
+    cloudLog("", 4, "OrvikDeviceClient::didLinkToShow");
+    std::string linked = client->mAccount->showWebsocketUrl();
+    std::string url = linked.empty() ? client->showWebsocketUrl() : linked + "/";
+    // A new link replaces the show connection that is open.
+    if (client->mShow->isConnected())
+        client->mShow->closeShowWS();
+    client->mShow->connectToShowWebSocket(url, client->mAccount->showToken(), client->mAccount->zarpID(),
+                                          client->mDevice->deviceInfoQuery());
+}
+
+void OrvikDeviceClient::readyToFireZARPEntry(void* facade, const char* serverIPv4, int32_t zarpID, const char* key,
+                                             const char* statsLevel, int32_t interval, int32_t latency,
+                                             uint8_t settingsUpdateOnly, int32_t frameRate, uint8_t receivingEnabled,
+                                             uint8_t triggerDidStart)
+{
+    const char* tag = "OrvikDeviceClient::readyToFireZARP";
+    if (zarp::zarpLocalTx || zarp::debugZarpLocalRx) {
+        cloudLog("direct-view local ZARP stream runs: no cloud start", 2, tag);
+        return;
+    }
+    if (!alive())
+        return;
+    OrvikDeviceClient* client = self(facade);
+    cloudLog(std::string("isZARPLive: ") + (isZARPLive() ? "1" : "0") +
+                 " , isFileUploader: " + (isFileUploader() ? "1" : "0"),
+             2, tag);
+    if (isZARPLive()) {
+        cloudLog(std::string("settingsUpdateOnly: ") + (settingsUpdateOnly ? "true" : "false") +
+                     ", receivingEnabled: " + (receivingEnabled ? "true" : "false") + ", ipv4: " +
+                     (serverIPv4 ? serverIPv4 : "") + ", zarpID: " + std::to_string(zarpID),
+                 2, tag);
+        if (auto* delegate = client->mZarpShowDelegate.load()) {
+            std::string words;
+            {
+                std::lock_guard<std::mutex> lock(client->mThreeWordsLock);
+                words = client->mThreeWords;
+            }
+            delegate->didConnectToShow(client->mDeviceType, serverIPv4, zarpID, key, statsLevel, interval, latency,
+                                       settingsUpdateOnly, frameRate, receivingEnabled, triggerDidStart,
+                                       words.c_str());
+        }
+    } else if (isFileUploader()) {
+        cloudLog(std::to_string(zarpID) + "FileUploader can't start.", 2, tag);
+    }
+}
+
+void OrvikDeviceClient::removedFromShowEntry(void* facade)
+{
+    if (!alive())
+        return;
+    const char* tag = "OrvikDeviceClient::removedFromShow";
+    if (!facade) {
+        cloudLog("pointerToThis is nullptr", 1, tag);
+        return;
+    }
+    auto* delegate = self(facade)->mZarpShowDelegate.load();
+    if (!delegate) {
+        cloudLog("zarpShowDelegate is nullptr", 1, tag);
+        return;
+    }
+    if (!isZARPLive()) {
+        cloudLog("isZARPLive.FALSE", 2, tag);
+        return;
+    }
+    delegate->didDisConnectFromShow("", 0);
+}
+
+void OrvikDeviceClient::serviceInfoEntry(void* facade, const void* info)
+{
+    if (!alive())
+        return;
+    const auto* record = static_cast<const ORVIK_service_info*>(info);
+    if (record && record->serviceType == kServiceNone) {
+        zarpLiveFlag = false;
+        fileUploaderFlag = false;
+    }
+    if (auto* delegate = self(facade)->mCloudConnDelegate.load())
+        delegate->serviceInfo(info);
+}
+
+void OrvikDeviceClient::encoderInfoEntry(void* facade, const void* profile, uint8_t found)
+{
+    if (!alive())
+        return;
+    if (auto* delegate = self(facade)->mCloudConnDelegate.load())
+        delegate->encoderInfo(profile, found);
+}
+
+void OrvikDeviceClient::zarpPreferredEncoderSettingsEntry(void* facade, const void* settings, uint8_t found)
+{
+    if (!alive())
+        return;
+    if (auto* delegate = self(facade)->mCloudConnDelegate.load())
+        delegate->zarpPreferredEncoderSettings(settings, found);
+}
+
+void OrvikDeviceClient::zarpShowInfoEntry(void* facade, const void* showInfo)
+{
+    auto* info = static_cast<ShowInfoClass*>(const_cast<void*>(showInfo));
+    auto* delegate = alive() ? self(facade)->mCloudConnDelegate.load() : nullptr;
+    if (delegate) {
+        delegate->zarpShowInfo(showInfo); // the receiver owns it from here
+        return;
+    }
+    releaseShowInfo(info);
+}
+
+void OrvikDeviceClient::zarpShowPrivateMessageEntry(void* facade, uintptr_t a, uintptr_t b)
+{
+    if (!alive())
+        return;
+    if (auto* delegate = self(facade)->mCloudConnDelegate.load())
+        delegate->zarpShowPrivateMessage(a, b);
+}
+
+// ---- the rest of the host's calls ----
+
+std::string OrvikDeviceClient::deviceWebsocketUrl() const
+{
+    std::lock_guard<std::mutex> lock(mUrlLock);
+    return mDeviceUrl;
+}
+
+std::string OrvikDeviceClient::accountWebsocketUrl() const
+{
+    std::lock_guard<std::mutex> lock(mUrlLock);
+    return mAccountUrl;
+}
+
+std::string OrvikDeviceClient::showWebsocketUrl() const
+{
+    std::lock_guard<std::mutex> lock(mUrlLock);
+    return mShowUrl;
+}
+
+void OrvikDeviceClient::postStats(LinkStatsReport* report)
+{
+    std::unique_ptr<LinkStatsReport> owned(report);
+    if (alive() && mShow)
+        mShow->sendPostStats(std::move(owned));
+}
+
+void OrvikDeviceClient::updateConnTimeoutValue(uint32_t seconds)
+{
+    if (!alive())
+        return;
+    mConnTimeout = seconds;
+    if (mDevice)
+        mDevice->setConnTimeoutValue(seconds);
+    if (mAccount)
+        mAccount->setConnTimeoutValue(seconds);
+    if (mShow)
+        mShow->setConnTimeoutValue(seconds);
+}
+
+bool OrvikDeviceClient::setNewWebsocketUrls(const char* device, const char* account, const char* show)
+{
+    if (!alive() || !device || !account || !show)
+        return false;
+    const char* tag = "OrvikDeviceClient::setNewWebsocketUrls";
+    // Only before anything connects: a connection that runs keeps the
+    // endpoint it was opened with, and its reconnects follow it.
+    if (mConnLevel != 4 || (mShow && mShow->isConnected())) {
+        cloudLog("a connection is open: endpoints kept", 4, tag);
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mUrlLock);
+    mDeviceUrl = device;
+    mAccountUrl = account;
+    mShowUrl = show;
+    cloudLog("endpoints replaced", 2, tag);
+    return true;
+}
+
+void OrvikDeviceClient::debugGoingAwayClose(int32_t kind)
+{
+    if (!alive())
+        return;
+    if (kind == 2 && mAccount)
+        mAccount->closeAccountWS(1001, "Debug_GoingAway_Close");
+    else if (kind == 3 && mShow)
+        mShow->closeShowWS(1001, "Debug_GoingAway_Close");
 }
 
 DeviceClientZARPShowDelegate::~DeviceClientZARPShowDelegate()

@@ -7,10 +7,11 @@
 #include <string>
 
 #include "zarp/cloud/cloud_delegates.h"
+#include "zarp/cloud/link_stats_report.h"
 
 // The single object through which the host uses the cloud device client. It
-// owns the device and account connections, keeps the connection level that
-// says which of them to (re)open, passes host calls to them and their
+// owns the device, account and show connections, keeps the connection level
+// that says which of them to (re)open, passes host calls to them and their
 // reports back to the host's delegates.
 //
 //   OrvikDeviceClient client(1, info, 0, 0, 0);   // QA, retry forever, cloud
@@ -22,6 +23,7 @@ namespace ZarpCloud {
 
 class Device;
 class Account;
+class Show;
 
 class OrvikDeviceClient {
 public:
@@ -57,10 +59,27 @@ public:
     // account connection, direct view); else Account::uploadChunk's status.
     int32_t uploadChunk(const char* fileId, const uint8_t* data, uint64_t offset, uint64_t size);
     void fileComplete(const char* fileId, uint64_t fileSize);
+    // Takes the record: the show sends it and frees it (freed too when there
+    // is no show).
+    void postStats(LinkStatsReport* report);
 
-    const std::string& deviceWebsocketUrl() const { return mDeviceUrl; }
-    const std::string& accountWebsocketUrl() const { return mAccountUrl; }
-    const std::string& showWebsocketUrl() const { return mShowUrl; }
+    // Sets the give-up limit (seconds, 0 = retry forever) of every
+    // connection's back-off.
+    void updateConnTimeoutValue(uint32_t seconds);
+    // Replaces the three endpoints; refused (false) while a connection is
+    // open or being opened.
+    bool setNewWebsocketUrls(const char* device, const char* account, const char* show);
+    // Test hook: closes the account (kind 2) or show (kind 3) socket as the
+    // cloud's going away would.
+    void debugGoingAwayClose(int32_t kind);
+
+    // The connection objects, null when there is none (direct view).
+    Show* show() const { return mShow.get(); }
+    Account* account() const { return mAccount.get(); }
+
+    std::string deviceWebsocketUrl() const;
+    std::string accountWebsocketUrl() const;
+    std::string showWebsocketUrl() const;
     const DeviceClientCallbacks& callbacks() const { return mCallbacks; }
 
     static bool alive();
@@ -92,18 +111,31 @@ private:
     static void storePairingDataEntry(void* facade, const PairingDataRecord* record);
     static void removePairingDataEntry(void* facade, const char* key, uint32_t keyLength);
     static void readPairingDataEntry(void* facade, const char* key, uint32_t keyLength);
+    static void didLinkToShowEntry(void* facade);
+    static void readyToFireZARPEntry(void* facade, const char* serverIPv4, int32_t zarpID, const char* key,
+                                     const char* statsLevel, int32_t interval, int32_t latency,
+                                     uint8_t settingsUpdateOnly, int32_t frameRate, uint8_t receivingEnabled,
+                                     uint8_t triggerDidStart);
+    static void removedFromShowEntry(void* facade);
+    static void serviceInfoEntry(void* facade, const void* info);
+    static void encoderInfoEntry(void* facade, const void* profile, uint8_t found);
+    static void zarpPreferredEncoderSettingsEntry(void* facade, const void* settings, uint8_t found);
+    static void zarpShowInfoEntry(void* facade, const void* showInfo);
+    static void zarpShowPrivateMessageEntry(void* facade, uintptr_t a, uintptr_t b);
 
     std::atomic<DeviceClientZARPShowDelegate*> mZarpShowDelegate{nullptr};
     std::atomic<DeviceClientFileUploaderDelegate*> mFileUploaderDelegate{nullptr};
     std::atomic<DeviceClientCloudConnDelegate*> mCloudConnDelegate{nullptr};
     std::unique_ptr<Device> mDevice;
     std::unique_ptr<Account> mAccount;
+    std::unique_ptr<Show> mShow;
+    mutable std::mutex mUrlLock; // guards the three URLs once connections run
     std::string mDeviceUrl, mAccountUrl, mShowUrl;
     std::mutex mThreeWordsLock; // guards mThreeWords
     std::string mThreeWords;
     std::atomic<int32_t> mConnLevel{4};
     int32_t mEnvironment = 0;
-    uint32_t mConnTimeout = 0;
+    std::atomic<uint32_t> mConnTimeout{0};
     int32_t mDeviceType = 0;
     int32_t mLocalTxMode = 0;
     int32_t mConnectType = 255;

@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "zarp/cloud/device.h"
 #include "zarp/cloud/orvik_device_client.h"
+#include "zarp/cloud/pairing_storage.h"
+#include "zarp/cloud/service_info.h"
+#include "zarp/transport/run_flags.h"
 
 using namespace ZarpCloud;
 
@@ -91,4 +95,103 @@ TEST(OrvikDeviceClient, ForwardsToTheDelegateOnlyWhenOneIsSet)
     client.removePairingDataCB("21499575982qsatqa", 17);
     EXPECT_EQ(host.calls, (std::vector<std::string>{"read 735c225384c4qscqa", "words four-five-six",
                                                     "remove 21499575982qsatqa"}));
+}
+
+namespace {
+
+struct ShowHost : DeviceClientCloudConnDelegate, DeviceClientZARPShowDelegate {
+    std::vector<std::string> calls;
+    void didConnectToShow(int32_t deviceType, const char* ip, int32_t zarpID, const char*, const char*, int32_t,
+                          int32_t, uint8_t update, int32_t, uint8_t, uint8_t, const char* words) override
+    {
+        calls.push_back("start " + std::to_string(deviceType) + " " + ip + " " + std::to_string(zarpID) +
+                        " update=" + std::to_string(update) + " words=" + words);
+    }
+    void didDisConnectFromShow(const char*, int32_t) override { calls.push_back("disconnect"); }
+    void serviceInfo(const void* info) override
+    {
+        calls.push_back("service " + std::to_string(static_cast<const ORVIK_service_info*>(info)->serviceType));
+    }
+    void returnThreeWords(const char*) override {}
+    void storePairingData(const PairingDataRecord* r) override
+    {
+        std::string key(r->key, r->keyLength);
+        int kind = key == pairingKeyName(PairingValue::kDeviceSecret, 1) ? 2 : 1;
+        calls.push_back("store " + key + " " + scramblePairingData(std::string(r->data, r->dataLength), kind));
+    }
+};
+
+} // namespace
+
+TEST(OrvikDeviceClient, ShowStartsReachTheShowDelegateWhileZarpIsLive)
+{
+    OrvikDeviceClient client(1, unitInfo(), 0, 0, 0);
+    ShowHost host;
+    client.setCloudConnDelegate(&host, false, false);
+    const auto& table = client.callbacks();
+    table.returnThreeWords(&client, "red-green-blue");
+    auto fire = [&](uint8_t update) {
+        table.readyToFireZARP(&client, "203.0.113.7", 42, "k", "debug", 1, 500, update, 3, 0, 0);
+    };
+    fire(0); // no show delegate yet
+    client.setZARPShowDelegate(&host, true, false);
+    fire(0);
+    table.removedFromShow(&client);
+    ORVIK_service_info none;
+    none.serviceType = kServiceNone;
+    table.serviceInfoCallback(&client, &none); // ends the live service
+    EXPECT_FALSE(OrvikDeviceClient::isZARPLive());
+    fire(1);
+    table.removedFromShow(&client);
+    client.setIsZARPLive(true);
+    zarp::debugZarpLocalRx = true; // a direct-view stream runs
+    fire(0);
+    zarp::debugZarpLocalRx = false;
+    fire(1);
+    EXPECT_EQ(host.calls, (std::vector<std::string>{"start 31 203.0.113.7 42 update=0 words=red-green-blue",
+                                                    "disconnect", "service 255",
+                                                    "start 31 203.0.113.7 42 update=1 words=red-green-blue"}));
+    client.setIsZARPLive(false);
+}
+
+TEST(OrvikDeviceClient, EndpointsTimeOutAndStatisticsWithoutAShow)
+{
+    OrvikDeviceClient client(1, unitInfo(), 0, 0, 0);
+    EXPECT_TRUE(client.setNewWebsocketUrls("wss://d.example/", "wss://a.example/", "wss://s.example/"));
+    EXPECT_EQ(client.deviceWebsocketUrl(), "wss://d.example/");
+    EXPECT_EQ(client.showWebsocketUrl(), "wss://s.example/");
+    client.callbacks().updateConnLevelCallback(&client, 2); // the account is open
+    EXPECT_FALSE(client.setNewWebsocketUrls("wss://x/", "wss://y/", "wss://z/"));
+    EXPECT_EQ(client.accountWebsocketUrl(), "wss://a.example/");
+    EXPECT_FALSE(client.setNewWebsocketUrls(nullptr, "wss://y/", "wss://z/"));
+    client.updateConnTimeoutValue(5);
+    client.debugGoingAwayClose(3); // nothing open: nothing happens
+    client.debugGoingAwayClose(2);
+    // The record is taken and freed even when nothing can be sent.
+    client.postStats(new LinkStatsReport);
+    OrvikDeviceClient direct(1, unitInfo(), 0, 2, 0);
+    EXPECT_EQ(direct.show(), nullptr);
+    direct.postStats(new LinkStatsReport);
+}
+
+TEST(LightweightDevice, ImportsPairingDataThroughTheHost)
+{
+    ShowHost host;
+    DeviceClientCallbacks table;
+    table.storePairingDataCB = [](void* user, const PairingDataRecord* record) {
+        static_cast<ShowHost*>(user)->storePairingData(record);
+    };
+    {
+        Device device(1, table, &host);
+        device.migrationStoreDeviceSecret("sun-moon-star", "1b4e28ba-2fa1-4d2b-883f-0016d3cca427");
+        device.setDeviceIdAndToken("dev-5", "tok.en.x");
+        device.storeDeviceID();
+        device.storeAccountToken();
+        EXPECT_EQ(device.threeWords(), "sun-moon-star");
+    }
+    EXPECT_EQ(host.calls, (std::vector<std::string>{
+                              "store 735c225384c4qscqa sun-moon-star&1b4e28ba-2fa1-4d2b-883f-0016d3cca427",
+                              "store 599r55432w2qdidqa dev-5", "store 21499575982qsatqa tok.en.x"}));
+    // The process's own device connection is left alone.
+    EXPECT_FALSE(Device::alive());
 }

@@ -2,8 +2,14 @@
 
 #include <ctime>
 #include <iostream>
+#include <mutex>
 
 namespace zarp {
+
+namespace {
+// guards standard output so lines of different threads do not interleave
+std::mutex outputLock;
+}  // namespace
 
 void Logger::setEnabled(uint8_t value) {
   if (value == 0 || value == 1) enabled_.store(value, std::memory_order_relaxed);
@@ -25,14 +31,21 @@ void Logger::log(const std::string& message, uint8_t level, const std::string& t
   localtime_r(&now, &local);
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
-  std::cout << "[" << when << "]." << marker << tag << "]";
-  if (!message.empty()) std::cout << ".";
-  std::cout << message << "\n";
+  std::string line = std::string("[") + when + "]." + marker + tag + "]";
+  if (!message.empty()) line += "." + message;
+  line += "\n";
+  std::lock_guard<std::mutex> lock(outputLock);
+  std::cout << line;
 }
 
 Logger& logger() {
   static Logger instance;
   return instance;
+}
+
+void consoleWrite(const std::string& text) {
+  std::lock_guard<std::mutex> lock(outputLock);
+  std::cout << text << std::flush;
 }
 
 void zlog(const std::string& message, uint8_t level, const std::string& tag) { logger().log(message, level, tag); }

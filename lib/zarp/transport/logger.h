@@ -37,4 +37,8 @@ Logger& logger();
 // Shorthand for logger().log(message, level, tag).
 void zlog(const std::string& message, uint8_t level, const std::string& tag);
 
+// Writes text to standard output as it is (banners), whole: never in the
+// middle of another thread's log line.
+void consoleWrite(const std::string& text);
+
 }  // namespace zarp

@@ -6,6 +6,15 @@
 //   cloud_test_host --env 1 --store pairing.json --calls calls.jsonl
 //                   [--until state:3 [--until-count 2]] [--linger-ms 500] [--timeout-s 30]
 //                   [--upload-parts 3] [--close-all-when state:3]
+//                   [--zarp-live] [--post-stats-when E] [--lookups-when E]
+//                   [--destroy-at-end] [--log-all log.jsonl]
+//                   [--debug-close-when E --debug-close-kind 3]
+//
+// Secrets the host receives (stream keys, the ZARP key, the three words of
+// a show start) are recorded as their SHA-256 only. --destroy-at-end
+// destroys the client without closing its sockets first; a delegate call
+// after the destructor has returned is recorded with "late": true.
+// --log-all records every log call of the library, printed or not.
 //
 // Exit status 0 when the --until call was seen (or, with --upload-parts, the
 // file was reported complete, or SIGUSR1 came: the test cloud's "finish"),
@@ -35,9 +44,14 @@
 
 #include "zarp/cloud/cloud_log.h"
 #include "zarp/cloud/orvik_device_client.h"
+#include "zarp/cloud/encoder_profiles.h"
 #include "zarp/cloud/reconnect_backoff.h"
+#include "zarp/cloud/service_info.h"
+#include "zarp/cloud/show.h"
+#include "zarp/cloud/show_info.h"
 #include "zarp/cloud/std_uuid.h"
 #include "zarp/cloud/testing/hex_text.h"
+#include "zarp/transport/logger.h"
 
 using namespace ZarpCloud;
 using CloudTesting::bytesOf;
@@ -48,6 +62,48 @@ namespace {
 std::atomic<bool> finishSignalled{false};
 
 void onFinishSignal(int) { finishSignalled = true; }
+
+std::string sha256Hex(const char* text)
+{
+    std::string data = text ? text : "";
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    return hexOf(std::string(reinterpret_cast<char*>(digest), sizeof digest));
+}
+
+std::string textOf(const char* text) { return text ? text : "(null)"; }
+
+nlohmann::json formatsOf(const InputFormatList* list)
+{
+    if (!list)
+        return nullptr;
+    nlohmann::json out = nlohmann::json::array();
+    for (const ORVIK_input_format* f : *list)
+        out.push_back({f->frameSize, f->frameRate, f->scan});
+    return out;
+}
+
+nlohmann::json videoOf(const ShowVideoFormat* v)
+{
+    if (!v)
+        return nullptr;
+    return {v->codec, v->colourSpace, v->bitDepth, v->frameRate, v->frameSize, v->scan};
+}
+
+nlohmann::json audioOf(const ShowAudioFormat* a)
+{
+    if (!a)
+        return nullptr;
+    return {a->sampleRate, a->encodingFormat, a->audioChannelCount};
+}
+
+nlohmann::json profileOf(const ORVIK_encoder_profile_info* p)
+{
+    if (!p)
+        return nullptr;
+    return {p->bFrames, p->bitrate, p->CBR, p->gopLength, p->videoCodec, p->audioBitrate, p->audioChannels,
+            p->audioEncoding, p->audioSample, p->bpp, p->colorSpace};
+}
 
 double monotonicSeconds()
 {
@@ -67,9 +123,18 @@ struct Options {
     int uploadParts = 0;
     uint64_t partSize = 4 * 1024 * 1024;
     int deviceType = 31;
+    bool zarpLive = false;
+    std::string postStatsWhen;
+    std::string lookupsWhen;
+    bool destroyAtEnd = false;
+    std::string logAll;
+    std::string debugCloseWhen;
+    int debugCloseKind = 3;
 };
 
-class TestHost : public DeviceClientCloudConnDelegate, public DeviceClientFileUploaderDelegate {
+class TestHost : public DeviceClientCloudConnDelegate,
+                 public DeviceClientFileUploaderDelegate,
+                 public DeviceClientZARPShowDelegate {
 public:
     explicit TestHost(const Options& options) : mOptions(options), mCalls(options.calls, std::ios::app)
     {
@@ -103,9 +168,13 @@ public:
         return true;
     }
 
+    void markDestroyed() { mDestroyed = true; }
+
     void record(nlohmann::json entry)
     {
         entry["t"] = monotonicSeconds();
+        if (mDestroyed)
+            entry["late"] = true;
         std::string line = entry.dump() + "\n";
         std::string event = entry["call"].get<std::string>();
         if (entry.contains("state"))
@@ -120,6 +189,79 @@ public:
             mHostWork.post(std::chrono::microseconds(0), [this] { mClient->closeAllWebsockets(); });
         if (event == "state:3" && mOptions.uploadParts > 0)
             startUpload();
+        if (!mOptions.postStatsWhen.empty() && event == mOptions.postStatsWhen)
+            mHostWork.post(std::chrono::microseconds(0), [this] { postStats(); });
+        if (!mOptions.lookupsWhen.empty() && event == mOptions.lookupsWhen)
+            mHostWork.post(std::chrono::microseconds(0), [this] { lookUp(); });
+        if (!mOptions.debugCloseWhen.empty() && event == mOptions.debugCloseWhen && !mDebugClosed.exchange(true))
+            mHostWork.post(std::chrono::microseconds(0),
+                           [this] { mClient->debugGoingAwayClose(mOptions.debugCloseKind); });
+    }
+
+    // show
+    void didConnectToShow(int32_t deviceType, const char* ip, int32_t zarpID, const char* key, const char* level,
+                          int32_t interval, int32_t latency, uint8_t update, int32_t rate, uint8_t rx,
+                          uint8_t trigger, const char* words) override
+    {
+        record({{"call", "didConnectToShow"}, {"deviceType", deviceType}, {"ipv4", textOf(ip)},
+                {"zarpID", zarpID}, {"keySha256", sha256Hex(key)}, {"statsLevel", textOf(level)},
+                {"interval", interval}, {"latency", latency}, {"settingsUpdateOnly", update},
+                {"frameRate", rate}, {"receivingEnabled", rx}, {"triggerDidStart", trigger},
+                {"wordsSha256", sha256Hex(words)}});
+    }
+    void didDisConnectFromShow(const char* reason, int32_t code) override
+    {
+        record({{"call", "didDisConnectFromShow"}, {"reason", textOf(reason)}, {"code", code}});
+    }
+    void serviceInfo(const void* info) override
+    {
+        const auto* r = static_cast<const ORVIK_service_info*>(info);
+        record({{"call", "serviceInfo"}, {"serviceType", r->serviceType}, {"name", textOf(r->name)},
+                {"id", textOf(r->id)}, {"showClass", r->showClass}, {"showClassName", textOf(r->showClassName)},
+                {"urlSha256", sha256Hex(r->destinationUrl)}, {"keySha256", sha256Hex(r->destinationKey)},
+                {"location", textOf(r->destinationLocation)}, {"spare", textOf(r->spareDestination)},
+                {"description", textOf(r->description)}, {"destinationFlag", r->destinationFlag},
+                {"uploadType", r->uploadType}, {"recordingMode", r->recordingMode},
+                {"allowed", formatsOf(r->allowedInputFormats)}, {"connectionText", textOf(r->connectionText)},
+                {"presetProfileName", textOf(r->presetProfileName)},
+                {"canAllowFrameRateConforming", r->canAllowFrameRateConforming}});
+    }
+    void encoderInfo(const void* profile, uint8_t found) override
+    {
+        record({{"call", "encoderInfo"}, {"found", found},
+                {"profile", profileOf(static_cast<const ORVIK_encoder_profile_info*>(profile))}});
+    }
+    void zarpPreferredEncoderSettings(const void* settings, uint8_t found) override
+    {
+        const auto* p = static_cast<const ORVIK_preferred_encoder_profile_info*>(settings);
+        record({{"call", "zarpPreferredEncoderSettings"}, {"found", found},
+                {"ownFormat", p && p->inputFormat == &mWantedFormat},
+                {"profile", profileOf(p ? p->encoderProfile : nullptr)}});
+    }
+    void zarpShowInfo(const void* showInfo) override
+    {
+        auto* info = static_cast<ShowInfoClass*>(const_cast<void*>(showInfo));
+        nlohmann::json inputs = nlohmann::json::array();
+        for (const ShowInputFormat* entry : info->avpsInputFormats)
+            inputs.push_back({{"video", videoOf(entry->video)}, {"audio", audioOf(entry->audio)},
+                              {"flag", entry->flag}});
+        nlohmann::json output = nullptr;
+        if (info->outputFormat)
+            output = {info->outputFormat->frameSize, info->outputFormat->frameRate, info->outputFormat->scan};
+        record({{"call", "zarpShowInfo"}, {"showName", std::string(info->makeCString(info->showName))},
+                {"deviceName", info->deviceName}, {"deviceSlotLabel", info->deviceSlotLabel},
+                {"serverAvailable", info->serverAvailable}, {"isTallyEnabled", info->isTallyEnabled},
+                {"isTalkbackEnabled", info->isTalkbackEnabled}, {"deviceOperationMode", info->deviceOperationMode},
+                {"outputFormat", output}, {"emptyText", info->emptyText},
+                {"outputVideo", videoOf(info->outputVideoFormat)}, {"outputAudio", audioOf(info->outputAudioFormat)},
+                {"showClass", info->showClass}, {"showClassName", info->showClassName}, {"inputs", inputs}});
+        releaseShowInfo(info);
+    }
+    void returnAccountIDAndNickname(const char* userId, const char* accountName, const char* deviceName,
+                                    int32_t status) override
+    {
+        record({{"call", "returnAccountIDAndNickname"}, {"userId", textOf(userId)},
+                {"accountName", textOf(accountName)}, {"deviceName", textOf(deviceName)}, {"status", status}});
     }
 
     // cloud connection
@@ -201,6 +343,33 @@ public:
     }
 
 private:
+    void postStats()
+    {
+        auto* report = new LinkStatsReport;
+        report->cq = 87;
+        report->re = 29.97f;
+        report->mx = 1200;
+        report->mi = 4;
+        report->lr = 0.29f;
+        report->su = 1.15f;
+        report->bo = 4.35f;
+        report->fr = 12.349f;
+        report->la = -0.019f;
+        mClient->postStats(report);
+    }
+
+    void lookUp()
+    {
+        Show* show = mClient->show();
+        if (!show)
+            return;
+        show->getEncoderProfile(2, 3, 0, show->profileId());
+        show->getEncoderProfile(1, 5, 0, show->profileId());
+        mWantedFormat = ORVIK_input_format{2, 2, 2};
+        show->getPreferredEncoderProfileAndInputFormats(&mWantedFormat, show->profileId());
+        record({{"call", "lookupsDone"}});
+    }
+
     void finishLocked()
     {
         mDone = true;
@@ -267,6 +436,9 @@ private:
 
     Options mOptions;
     OrvikDeviceClient* mClient = nullptr;
+    std::atomic<bool> mDestroyed{false};
+    std::atomic<bool> mDebugClosed{false};
+    ORVIK_input_format mWantedFormat{};
     std::mutex mLock; // guards mCalls, mDone, mFileId, mAttempted
     std::condition_variable mDoneWake;
     std::ofstream mCalls;
@@ -292,7 +464,10 @@ int main(int argc, char** argv)
         {"linger-ms", required_argument, nullptr, 'l'},  {"timeout-s", required_argument, nullptr, 't'},
         {"read-delay-ms", required_argument, nullptr, 'r'}, {"upload-parts", required_argument, nullptr, 'p'},
         {"close-all-when", required_argument, nullptr, 'a'}, {"device-type", required_argument, nullptr, 'd'},
-        {"until-count", required_argument, nullptr, 'n'},
+        {"until-count", required_argument, nullptr, 'n'},  {"zarp-live", no_argument, nullptr, 'z'},
+        {"post-stats-when", required_argument, nullptr, 'P'}, {"lookups-when", required_argument, nullptr, 'L'},
+        {"destroy-at-end", no_argument, nullptr, 'D'},      {"log-all", required_argument, nullptr, 'A'},
+        {"debug-close-when", required_argument, nullptr, 'G'}, {"debug-close-kind", required_argument, nullptr, 'K'},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -309,11 +484,29 @@ int main(int argc, char** argv)
         case 'a': options.closeAllWhen = optarg; break;
         case 'd': options.deviceType = std::stoi(optarg); break;
         case 'n': options.untilCount = std::stoi(optarg); break;
+        case 'z': options.zarpLive = true; break;
+        case 'P': options.postStatsWhen = optarg; break;
+        case 'L': options.lookupsWhen = optarg; break;
+        case 'D': options.destroyAtEnd = true; break;
+        case 'A': options.logAll = optarg; break;
+        case 'G': options.debugCloseWhen = optarg; break;
+        case 'K': options.debugCloseKind = std::stoi(optarg); break;
         default: return 2;
         }
     }
     signal(SIGUSR1, onFinishSignal);
-    setCloudLogEnabled(true);
+    zarp::logger().setEnabled(1);
+    std::mutex logLock; // guards logFile
+    std::ofstream logFile;
+    if (!options.logAll.empty()) {
+        logFile.open(options.logAll, std::ios::app);
+        zarp::logger().setObserver([&](uint8_t level, const std::string& tag, const std::string& message) {
+            std::lock_guard<std::mutex> lock(logLock);
+            logFile << nlohmann::json{{"level", level}, {"tag", tag}, {"message", message}}.dump(
+                           -1, ' ', false, nlohmann::json::error_handler_t::replace)
+                    << "\n";
+        });
+    }
     auto host = std::make_unique<TestHost>(options);
     DeviceInfo info;
     info.deviceType = options.deviceType;
@@ -324,14 +517,27 @@ int main(int argc, char** argv)
     host->attach(client.get());
     client->setCloudConnDelegate(host.get(), false, true);
     client->setFileUploaderDelegate(host.get(), false, true);
+    if (options.zarpLive)
+        client->setZARPShowDelegate(host.get(), true, false);
     client->connect();
     bool done = host->wait();
-    std::this_thread::sleep_for(std::chrono::milliseconds(options.lingerMs));
-    host->record({{"call", "end"}, {"done", done}});
-    client->closeAllWebsockets();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    host->stopWork();
-    client.reset();
+    if (options.destroyAtEnd) {
+        // Destroyed while the cloud keeps pushing: nothing may reach the
+        // host once the destructor has returned.
+        host->stopWork();
+        client.reset();
+        host->markDestroyed();
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.lingerMs));
+        host->record({{"call", "end"}, {"done", done}});
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(options.lingerMs));
+        host->record({{"call", "end"}, {"done", done}});
+        client->closeAllWebsockets();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        host->stopWork();
+        client.reset();
+    }
+    zarp::logger().setObserver(nullptr);
     host.reset();
     return done ? 0 : 3;
 }
