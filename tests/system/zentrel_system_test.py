@@ -44,7 +44,8 @@ class Lines:
         self.process = process
         self.queue = queue.Queue()
         self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.process.stdout:
@@ -65,6 +66,9 @@ class Lines:
                 return line
 
     def drain(self):
+        # Once the program has ended, everything it wrote is read first.
+        if self.process.poll() is not None:
+            self.reader.join(TIMEOUT)
         while True:
             try:
                 self.seen.append(self.queue.get_nowait())
