@@ -108,6 +108,23 @@ TEST_F(DmaSink, RawFrameIdsRunWithoutMetadataAndMetadataIdsGoUnchanged)
     EXPECT_EQ(ids, (std::vector<uint32_t>{0, 1, 2, 7, 7, 8}));
 }
 
+TEST_F(DmaSink, RawOutputLayoutIsTakenFromTheFirstVideoMetadata)
+{
+    GstPtr<GstBuffer> frame = dmaBuffer(64 * 1024);
+    gsize offsets[GST_VIDEO_MAX_PLANES] = {0, 0x8800};
+    gint strides[GST_VIDEO_MAX_PLANES] = {128, 128};
+    gst_buffer_add_video_meta_full(frame.get(), GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_NV12, 64, 48, 2, offsets,
+                                   strides);
+    const int verbosity = Syslog::verbosity;
+    setLogLevel(6);
+    const std::string log = captureLog([&] {
+        ASSERT_EQ(sink.handler().push(frame.get(), CodecFamily::Other), STATUS_OK);
+        ASSERT_EQ(sink.handler().push(frame.get(), CodecFamily::Other), STATUS_OK);
+    });
+    setLogLevel(verbosity);
+    EXPECT_EQ(Testing::occurrences(log, "Setting Output Parameters: Stride=128 PlaneOffset=0x8800"), 1u) << log;
+}
+
 TEST_F(DmaSink, CodedSampleWithoutMetadataTouchesNoFrameIdState)
 {
     GstPtr<GstBuffer> buffer = dmaBuffer(64);

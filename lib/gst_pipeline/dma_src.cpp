@@ -182,8 +182,28 @@ StatusT DmaSrcElement::configure(PipelineConfig& config)
         mTimestampLock.frameDuration = int64_t(duration);
         mTimestampLock.offset = 0;
     }
+    if (kind == CodecFamily::Other)
+        prepareAlignment();
     mState = 1;
     return STATUS_OK;
+}
+
+// With the state lock held.
+void DmaSrcElement::prepareAlignment()
+{
+    gst_video_alignment_reset(&mAlignment);
+    const uint32_t pixels = pixelsPerStride(mVideoFormat, mStride);
+    mAlignment.padding_bottom = mPlaneLines > mHeight ? mPlaneLines - mHeight : 0;
+    mAlignment.padding_right = pixels > mWidth ? pixels - mWidth : 0;
+    mAlignment.stride_align[0] = mStride ? mStride - 1 : 0;
+    mAlignment.stride_align[1] = mStride ? mStride - 1 : 0;
+    // GStreamer's own check, on a meta like those the frames get.
+    GstPtr<GstBuffer> probe(gst_buffer_new());
+    gsize offsets[GST_VIDEO_MAX_PLANES] = {0, mChromaOffset};
+    gint strides[GST_VIDEO_MAX_PLANES] = {gint(mStride), gint(mStride)};
+    GstVideoMeta* meta = gst_buffer_add_video_meta_full(probe.get(), GST_VIDEO_FRAME_FLAG_NONE, mVideoFormat, mWidth,
+                                                        mHeight, 2, offsets, strides);
+    mAlignmentValid = meta && gst_video_meta_set_alignment(meta, mAlignment);
 }
 
 StatusT DmaSrcElement::setCaps(PipelineConfig& config, Element& capsFilter)
@@ -355,9 +375,7 @@ StatusT DmaSrcElement::onSegmentStop()
 
 bool DmaSrcElement::appsrcFull() const
 {
-    guint64 level = 0;
-    g_object_get(mElem, "current-level-buffers", &level, nullptr);
-    return level >= kMaxQueuedBuffers;
+    return gst_app_src_get_current_level_buffers(GST_APP_SRC(mElem)) >= kMaxQueuedBuffers;
 }
 
 StatusT DmaSrcElement::pushInputBuffer()
@@ -392,7 +410,8 @@ StatusT DmaSrcElement::pushInputBuffer()
         length = mExpectedSize;
     } else if (mExpectedSize > length) {
         // Its planes would reach past the memory: dropped, not pushed.
-        LOG_ERROR << "Received buffer of size " << std::noshowbase << std::hex << length << " but expected at least " << mExpectedSize;
+        LOG_ERROR << "Received buffer of size " << std::noshowbase << std::hex << length << " but expected at least "
+                  << mExpectedSize;
         ++mStats.drop;
         return STATUS_FAILED;
     }
@@ -513,15 +532,11 @@ StatusT DmaSrcElement::pushField(InputBuffer& frame, Fd& descriptor, uint32_t le
             ++mStats.drop;
             return STATUS_FAILED;
         }
-        GstVideoAlignment alignment;
-        gst_video_alignment_reset(&alignment);
-        const uint32_t planeLines = mStride ? mChromaOffset / mStride : 0;
-        const uint32_t pixels = pixelsPerStride(mVideoFormat, mStride);
-        alignment.padding_bottom = planeLines > mHeight ? planeLines - mHeight : 0;
-        alignment.padding_right = pixels > mWidth ? pixels - mWidth : 0;
-        alignment.stride_align[0] = mStride ? mStride - 1 : 0;
-        alignment.stride_align[1] = mStride ? mStride - 1 : 0;
-        if (!gst_video_meta_set_alignment(meta, alignment))
+        // Checked once per configuration (only the strides decide), set on
+        // every buffer.
+        if (mAlignmentValid)
+            meta->alignment = mAlignment;
+        else
             LOG_ERROR << "Failed to set align";
     }
 
@@ -533,8 +548,9 @@ StatusT DmaSrcElement::pushField(InputBuffer& frame, Fd& descriptor, uint32_t le
         }
     }
 
-    GstFlowReturn ret = GST_FLOW_OK;
-    g_signal_emit_by_name(mElem, "push-buffer", b, &ret);
+    // What the "push-buffer" action signal does, without the signal's
+    // marshalling on every frame; the appsrc takes the element's reference.
+    const GstFlowReturn ret = gst_app_src_push_buffer(GST_APP_SRC(mElem), buffer.release());
     if (ret < 0) {
         LOG_ERROR << "Failed to emit buffer: ret=" << int(ret);
         ++mStats.drop;

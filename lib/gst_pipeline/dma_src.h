@@ -66,7 +66,8 @@ public:
     };
 
     using FrameCounterObserver = std::function<void(const uint32_t&)>;
-    using PushObserver = std::function<void(const uint32_t& frameId, const uint64_t& pts, const uint64_t& monotonicRaw)>;
+    using PushObserver =
+        std::function<void(const uint32_t& frameId, const uint64_t& pts, const uint64_t& monotonicRaw)>;
 
     // A frame counter with bit 15 set: no counter.
     static constexpr uint32_t kNoFrameCounter = 0x8000;
@@ -130,6 +131,7 @@ private:
     void notifyFrameCounter(uint32_t counter);
     StatusT pushField(InputBuffer& frame, Fd& descriptor, uint32_t length, unsigned field);
     bool appsrcFull() const;
+    void prepareAlignment();
 
     MessageRouter& mRouter;
     AppSrcPipelineBase& mPipeline;
@@ -176,6 +178,9 @@ private:
     uint32_t mLastDecodeCounter = 0;
     uint32_t mSegmentStart = 0;
     uint32_t mQueueFullDrops = 0;
+    // The raw frames' padding and stride alignment, and whether GStreamer accepts it.
+    GstVideoAlignment mAlignment{};
+    bool mAlignmentValid = false;
 
     mutable std::mutex mFrameCounterMutex; // guards mLastFrameCounter
     std::optional<uint32_t> mLastFrameCounter;

@@ -86,8 +86,8 @@ TEST_F(DmaSrc, RawFramesAreWrappedStampedAndPushedWithoutCopy)
         Fd frame = makeMemfd(kExpectedSize + 4096);
         struct stat frameStatus {};
         fstat(frame.get(), &frameStatus);
-        EXPECT_EQ(sendFrame(router, 1, std::move(frame), frameWords(kAddress, kExpectedSize + 10, 100 + i, 0, timecode)),
-                  STATUS_OK);
+        const std::vector<uint32_t> words = frameWords(kAddress, kExpectedSize + 10, 100 + i, 0, timecode);
+        EXPECT_EQ(sendFrame(router, 1, std::move(frame), words), STATUS_OK);
         GstPtr<GstSample> sample = pipeline.pull();
         GstBuffer* buffer = bufferOf(sample);
         ASSERT_NE(buffer, nullptr);
@@ -355,6 +355,19 @@ TEST_F(DmaSrcCoded, SegmentStartForcesABoundaryAndASecondOneReplacesTheFirst)
     log = captureInfo([&] { send(2, 2, 2); });
     EXPECT_NE(log.find("segment boundary: frameId= 2 dts=2"), std::string::npos) << log;
     EXPECT_EQ(router.dispatch(0, 83, none, start7.data(), 1), STATUS_INVALID_PARAMETER);
+}
+
+TEST_F(DmaSrcCoded, NewStreamAndSegmentStopAreLoggedOnly)
+{
+    Fd none;
+    const std::string log = captureInfo([&] {
+        EXPECT_EQ(router.dispatch(0, 82, none, nullptr, 0), STATUS_OK);
+        EXPECT_EQ(router.dispatch(0, 84, none, nullptr, 0), STATUS_OK);
+    });
+    EXPECT_NE(log.find("DmaSrcElement::onNewStream"), std::string::npos) << log;
+    EXPECT_NE(log.find("DmaSrcElement::onSegmentStop"), std::string::npos) << log;
+    const Timing timing = send(1, 1, 1);
+    EXPECT_EQ(timing.dts, 0u) << "the timing goes on undisturbed";
 }
 
 TEST_F(DmaSrcCoded, EndOfStreamMessageEndsTheStream)

@@ -38,10 +38,15 @@ GstCaps* makeDecodedVideoCaps(const PipelineConfig& config)
     const CapsFrameRate rate = capsFrameRate(config.mFrameRate);
     // GStreamer prints no name for its unknown format; "UNKNOWN" reads back as it.
     const char* rawName = raw == GST_VIDEO_FORMAT_UNKNOWN ? "UNKNOWN" : gst_video_format_to_string(raw);
-    return gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, int(format.width()), "height", G_TYPE_INT,
-                               int(format.height()), "format", G_TYPE_STRING, rawName,
-                               "interlace-mode", G_TYPE_STRING, format.interlaced() ? "alternate" : "progressive",
-                               "framerate", GST_TYPE_FRACTION, rate.numerator, rate.denominator, nullptr);
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, int(format.width()), "height",
+                                        G_TYPE_INT, int(format.height()), "format", G_TYPE_STRING, rawName,
+                                        "interlace-mode", G_TYPE_STRING,
+                                        format.interlaced() ? "alternate" : "progressive", "framerate",
+                                        GST_TYPE_FRACTION, rate.numerator, rate.denominator, nullptr);
+    // GStreamer takes alternate fields only with this caps feature.
+    if (format.interlaced())
+        gst_caps_set_features(caps, 0, gst_caps_features_new(GST_CAPS_FEATURE_FORMAT_INTERLACED, nullptr));
+    return caps;
 }
 
 H26xDecoder::H26xDecoder()

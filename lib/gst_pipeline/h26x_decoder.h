@@ -72,5 +72,6 @@ private:
 };
 
 // The raw caps that the decoder's caps filter fixes for a configuration
-// (a new reference for the caller).
+// (a new reference for the caller). Interlaced formats are alternate fields,
+// with the caps feature GStreamer requires for them.
 GstCaps* makeDecodedVideoCaps(const PipelineConfig& config);

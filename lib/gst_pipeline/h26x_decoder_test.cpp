@@ -86,8 +86,8 @@ TEST(H26xDecoder, FixesTheRawCapsOfTheConfiguration)
     special.mVideoFormat = PackedVideoFormat(PackedVideoFormat::kSize500x100);
     Row rows[] = {
         {"interlaced 8-bit 4:2:0 at 59.94", std::move(interlaced),
-         "video/x-raw, width=(int)1920, height=(int)1080, format=(string)NV12, interlace-mode=(string)alternate, "
-         "framerate=(fraction)60000/1001"},
+         "video/x-raw(format:Interlaced), width=(int)1920, height=(int)1080, format=(string)NV12, "
+         "interlace-mode=(string)alternate, framerate=(fraction)60000/1001"},
         {"8-bit 4:2:2", decoding(Codec::H265, 3, 1280, 720),
          "video/x-raw, width=(int)1280, height=(int)720, format=(string)NV16, interlace-mode=(string)progressive, "
          "framerate=(fraction)25/1"},
@@ -204,6 +204,7 @@ TEST(H26xDecoder, DecodesFfmpegStreamsToTheirPictures)
         uint8_t format;
         bool showFps;
         const char* reference; // ffmpeg's pixel format of the same frames, or null
+        bool interlaced = false;
     };
     // clang-format off
     const Row rows[] = {
@@ -211,6 +212,7 @@ TEST(H26xDecoder, DecodesFfmpegStreamsToTheirPictures)
         {"H.265 4:2:0 as NV12, with display", Codec::H265, "yuv420p",     19, true,  "nv12"},
         {"H.265 10-bit 4:2:2 as NV16_10LE32", Codec::H265, "yuv422p10le", 35, false, nullptr},
         {"H.264 8-bit 4:2:2 as NV16",         Codec::H264, "yuv422p",     3,  false, nullptr},
+        {"H.264 interlaced as NV12 fields",   Codec::H264, "yuv420p",     19, false, nullptr, true},
     };
     // clang-format on
     const int kFrames = 10;
@@ -220,15 +222,18 @@ TEST(H26xDecoder, DecodesFfmpegStreamsToTheirPictures)
         const bool h264 = row.codec == Codec::H264;
         const std::string input = scratch.path(h264 ? "in.h264" : "in.h265");
         std::string errors;
-        ASSERT_EQ(runTool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
-                           "-frames:v", std::to_string(kFrames), "-pix_fmt", row.pixFmt, "-c:v",
-                           h264 ? "libx264" : "libx265", "-bf", "2", input},
-                          &errors),
-                  0)
-            << errors;
+        std::vector<std::string> command{"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                         "testsrc=size=320x240:rate=25", "-frames:v", std::to_string(kFrames),
+                                         "-pix_fmt", row.pixFmt, "-c:v", h264 ? "libx264" : "libx265", "-bf", "2"};
+        if (row.interlaced)
+            command.insert(command.end(), {"-flags", "+ildct+ilme", "-x264-params", "tff=1"});
+        command.push_back(input);
+        ASSERT_EQ(runTool(command, &errors), 0) << errors;
         Harness h;
         h.decoder.mShowFps = row.showFps;
         PipelineConfig config = decoding(row.codec, row.format, 320, 240);
+        if (row.interlaced)
+            config.mVideoFormat = PackedVideoFormat(config.mVideoFormat.word | (1u << 30));
         const std::string output = scratch.path("out.raw");
         ASSERT_EQ(decodeToFile(h, config, input, output), "");
         GstVideoInfo info;

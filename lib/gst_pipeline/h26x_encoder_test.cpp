@@ -433,4 +433,50 @@ TEST(H26xEncoder, EncodesStreamsThatFfprobeReadsAsConfigured)
     }
 }
 
+// The send pipelines force a key frame by setting the GOP length one lower
+// and back while frames flow.
+TEST(H26xEncoder, AGopLengthDownAndBackWhilePlayingGivesAKeyFrame)
+{
+    for (Codec codec : {Codec::H264, Codec::H265}) {
+        SCOPED_TRACE(codec == Codec::H264 ? "H.264" : "H.265");
+        Harness h;
+        GstElement* source = gst_parse_bin_from_description(
+            // A live source: the encoder cannot run ahead of the frames pulled.
+            "videotestsrc is-live=true num-buffers=30 ! capsfilter caps=video/x-raw,format=NV12,width=640,"
+            "height=360,framerate=30/1",
+            TRUE, nullptr);
+        ASSERT_NE(source, nullptr);
+        GstElement* sink = gst_element_factory_make("appsink", nullptr);
+        g_object_set(sink, "sync", FALSE, "max-buffers", 1u, nullptr);
+        gst_bin_add_many(GST_BIN(h.pipeline), source, sink, nullptr);
+        h.add();
+        PipelineConfig config = configOf(PipelineConfig::Type::StreamTxRTMP, codec, 19, 640, 360, FrameRate::Fps30,
+                                         QualityPreset::HQ, StreamProtocol::RTMP);
+        ASSERT_EQ(h.encoder.configure(config), STATUS_OK);
+        ASSERT_TRUE(gst_element_link(source, h.encoder.inQueue().element()));
+        ASSERT_TRUE(gst_element_link(h.encoder.outQueue().element(), sink));
+        gst_element_set_state(h.pipeline, GST_STATE_PLAYING);
+
+        std::vector<size_t> keys;
+        size_t index = 0;
+        while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 30 * GST_SECOND)) {
+            if (!GST_BUFFER_FLAG_IS_SET(gst_sample_get_buffer(sample), GST_BUFFER_FLAG_DELTA_UNIT))
+                keys.push_back(index);
+            gst_sample_unref(sample);
+            if (++index == 5) {
+                const uint32_t length = h.encoder.getGopLength();
+                EXPECT_EQ(h.encoder.setGopLength(length - 1), STATUS_OK);
+                EXPECT_EQ(h.encoder.setGopLength(length), STATUS_OK);
+            }
+        }
+        EXPECT_EQ(index, 30u);
+        ASSERT_GE(keys.size(), 2u);
+        EXPECT_EQ(keys[0], 0u);
+        // Frames that passed the encoder while the test thread waited are
+        // already coded; the regular GOP would give the next key frame at 60.
+        EXPECT_GE(keys[1], 5u);
+        EXPECT_LT(keys[1], 30u);
+    }
+}
+
 } // namespace

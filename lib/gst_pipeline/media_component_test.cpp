@@ -3,15 +3,27 @@
 // elements) encoded and decoded back to the simulator through the
 // DMA-buffer sink.
 #include <gst/allocators/allocators.h>
+#include <gst/app/gstappsink.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <fcntl.h>
+#include <filesystem>
+#include <variant>
+#include <sys/stat.h>
 #include <mutex>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
 
+#include "common/dmabuf_heap.h"
+#include "gst_pipeline/codec_config_factory.h"
 #include "gst_pipeline/dma_sink.h"
+#include "gst_pipeline/h26x_decoder.h"
+#include "gst_pipeline/h26x_encoder.h"
+#include "gst_pipeline/testing/codec_pipelines.h"
 #include "gst_pipeline/testing/copro_channel.h"
 #include "gst_pipeline/testing/pipeline_runner.h"
 #include "gst_pipeline/testing/source_pipeline.h"
@@ -257,6 +269,271 @@ TEST(SinkToSimulator, StaleReleaseFromAnEarlierRunIsLoggedAndIgnored)
         << log;
     channel.stopReception();
     gst_object_unref(gst_object_ref_sink(sink.element()));
+}
+
+// 640 x 480 NV12 at 30 frames per second, in frames of the co-processor's
+// layout: 1024-byte lines, the chroma plane 1088 lines after the luma.
+constexpr uint32_t kVgaNv12 = 0x00F05013;
+constexpr uint32_t kVgaWidth = 640;
+constexpr uint32_t kVgaHeight = 480;
+constexpr uint32_t kVgaStride = 1024;
+constexpr uint32_t kVgaFrameSize = (1088 + 544) * kVgaStride;
+constexpr uint32_t kCodedFrames = 30;
+
+PipelineConfig vgaConfig(PipelineConfig::Mode mode, CodecConfig::Codec codec, bool interlaced = false)
+{
+    PipelineConfig config = Testing::rawConfig(kVgaNv12 | (interlaced ? 1u << 30 : 0u));
+    config.mMode = mode;
+    config.mType = mode == PipelineConfig::Mode::Encode ? PipelineConfig::Type::Capture
+                                                        : PipelineConfig::Type::StreamRxSRT;
+    // ffmpeg's test frames are standard-definition (BT.601) colours, which
+    // GStreamer also assumes for raw caps of this size.
+    gst_video_colorimetry_from_string(&config.mColorimetry, GST_VIDEO_COLORIMETRY_BT601);
+    config.mCodecConfig = makeCodecConfig(config, codec, QualityPreset::HQ, 0);
+    return config;
+}
+
+// A packed NV12 frame as the co-processor lays it out. Interlaced: the top
+// field's lines first, the bottom field's F = 256 lines (128 chroma lines)
+// further on, where the source places the second field.
+std::vector<uint8_t> coproFrame(const uint8_t* packed, bool interlaced = false)
+{
+    std::vector<uint8_t> frame(kVgaFrameSize);
+    const uint8_t* chroma = packed + kVgaWidth * kVgaHeight;
+    const auto place = [&](uint32_t line, uint32_t planeLine, uint32_t fieldShift) {
+        const uint32_t target = interlaced ? (line % 2) * fieldShift + line / 2 : line;
+        memcpy(&frame[(planeLine + target) * kVgaStride], (planeLine ? chroma : packed) + line * kVgaWidth,
+               kVgaWidth);
+    };
+    for (uint32_t line = 0; line < kVgaHeight; ++line)
+        place(line, 0, 256);
+    for (uint32_t line = 0; line < kVgaHeight / 2; ++line)
+        place(line, 1088, 128);
+    return frame;
+}
+
+struct EncodeCase {
+    const char* label;
+    CodecConfig::Codec codec;
+    const char* codecName;
+    bool interlaced;
+};
+
+class Encode : public ::testing::TestWithParam<EncodeCase> {};
+
+TEST_P(Encode, FramesFromTheSimulatorComeBackAsAStreamFfprobeReads)
+{
+    MediaTesting::ScratchDir scratch;
+    ASSERT_EQ(MediaTesting::runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
+                                     "testsrc2=size=640x480:rate=30", "-frames:v", std::to_string(kCodedFrames),
+                                     "-pix_fmt", "nv12", "-f", "rawvideo", scratch.path("frames.nv12")}),
+              0);
+    const std::vector<uint8_t> packed = MediaTesting::readFile(scratch.path("frames.nv12"));
+    ASSERT_EQ(packed.size(), size_t(kCodedFrames) * kVgaWidth * kVgaHeight * 3 / 2);
+
+    Testing::CoproChannel channel(kSocket);
+    ASSERT_TRUE(channel.valid());
+    Copro::Simulator& simulator = channel.simulator();
+    mkdir(scratch.path("out").c_str(), 0755);
+    simulator.setDumpDirectory(scratch.path("out"));
+    releaseHandedBuffers(simulator, 7);
+    size_t sent = 0;
+    {
+        Testing::EncodePipeline pipeline(channel.router());
+        ASSERT_EQ(pipeline.build(), STATUS_OK);
+        PipelineConfig config = vgaConfig(PipelineConfig::Mode::Encode, GetParam().codec, GetParam().interlaced);
+        ASSERT_TRUE(config.mCodecConfig);
+        ASSERT_EQ(applyPipelineConfig(pipeline, config), STATUS_OK);
+        channel.start();
+        std::vector<uint32_t> pool;
+        for (int i = 0; i < 4; ++i)
+            pool.push_back(simulator.createBuffer(kVgaFrameSize));
+        std::thread sender([&] {
+            ASSERT_TRUE(Testing::waitForPlaying(pipeline));
+            for (uint32_t i = 0; i < kCodedFrames; ++i) {
+                const uint32_t key = pool[i % pool.size()];
+                ASSERT_TRUE(simulator.waitForReturn(key, 20s)) << "frame " << i;
+                const std::vector<uint8_t> frame =
+                    coproFrame(&packed[size_t(i) * kVgaWidth * kVgaHeight * 3 / 2], GetParam().interlaced);
+                ASSERT_EQ(simulator.writeBuffer(key, 0, frame.data(), frame.size()), STATUS_OK);
+                ASSERT_EQ(simulator.resendBuffer(1, key, Testing::frameWords(kAddress, kVgaFrameSize, 500 + i)),
+                          STATUS_OK);
+            }
+            simulator.send(66, {});
+        });
+        bool timedOut = false;
+        EXPECT_EQ(Testing::runPipeline(pipeline, 90, &timedOut), STATUS_OK);
+        sender.join();
+        ASSERT_FALSE(timedOut);
+        sent = pipeline.sink.stats().sent.load();
+        ASSERT_GT(sent, 0u);
+        ASSERT_TRUE(simulator.waitForSent(sent));
+        for (int i = 0; i < 500 && pipeline.sink.stats().returned.load() < sent; ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(pipeline.sink.stats().returned.load(), sent);
+        EXPECT_EQ(pipeline.sink.handler().outstandingCount(), 0u) << "every buffer released";
+        EXPECT_EQ(pipeline.sink.stats().drop.load(), 0u);
+        std::ostringstream stats;
+        stats << pipeline.source.stats();
+        EXPECT_EQ(stats.str(), std::string("DmaSrc buffer stats: rx=30 queued=30 drop=0 emit=")
+                                   + (GetParam().interlaced ? "60" : "30"));
+        channel.stopReception();
+    }
+    const std::vector<uint8_t> stream = dumpedPayloads(scratch.path("out"), 7, sent);
+    {
+        Fd file(open(scratch.path("stream.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_EQ(write(file.get(), stream.data(), stream.size()), ssize_t(stream.size()));
+    }
+    const MediaTesting::ProbedStream probed = MediaTesting::probeVideo(scratch.path("stream.bin"));
+    ASSERT_EQ(probed.error, "");
+    EXPECT_EQ(probed.field("codec_name"), GetParam().codecName);
+    EXPECT_EQ(probed.field("width"), "640");
+    EXPECT_EQ(probed.field("height"), "480");
+    EXPECT_EQ(probed.field("nb_read_frames"), std::to_string(kCodedFrames));
+
+    // Decoded again, the pictures are the frames that went in (field lines
+    // in their places): luma PSNR well above what misplaced lines give.
+    ASSERT_EQ(MediaTesting::runTool({"ffmpeg", "-v", "error", "-i", scratch.path("stream.bin"), "-f", "rawvideo",
+                                     "-pix_fmt", "nv12", scratch.path("decoded.nv12")}),
+              0);
+    const std::vector<uint8_t> decoded = MediaTesting::readFile(scratch.path("decoded.nv12"));
+    ASSERT_EQ(decoded.size(), packed.size());
+    double squared = 0;
+    size_t samples = 0;
+    for (uint32_t frame = 0; frame < kCodedFrames; ++frame) {
+        const size_t base = size_t(frame) * kVgaWidth * kVgaHeight * 3 / 2;
+        for (size_t i = 0; i < size_t(kVgaWidth) * kVgaHeight; ++i, ++samples) {
+            const double difference = double(decoded[base + i]) - double(packed[base + i]);
+            squared += difference * difference;
+        }
+    }
+    const double psnr = 10 * std::log10(255.0 * 255.0 / std::max(squared / double(samples), 1e-9));
+    EXPECT_GT(psnr, 35.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, Encode,
+                         ::testing::Values(EncodeCase{"H264", CodecConfig::Codec::H264, "h264", false},
+                                           EncodeCase{"H265", CodecConfig::Codec::H265, "hevc", false},
+                                           EncodeCase{"H264Interlaced", CodecConfig::Codec::H264, "h264", true}),
+                         [](const ::testing::TestParamInfo<EncodeCase>& info) { return info.param.label; });
+
+// The access units of an Annex B H.264 file, as the co-processor hands them over.
+std::vector<std::vector<uint8_t>> accessUnits(const std::string& path)
+{
+    std::vector<std::vector<uint8_t>> units;
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(
+        ("filesrc location=" + path
+         + " ! h264parse ! capsfilter caps=video/x-h264,stream-format=byte-stream,alignment=au"
+           " ! appsink name=units sync=false")
+            .c_str(),
+        &error);
+    if (error) {
+        ADD_FAILURE() << error->message;
+        g_error_free(error);
+        if (pipeline)
+            gst_object_unref(pipeline);
+        return units;
+    }
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "units");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 10 * GST_SECOND)) {
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        std::vector<uint8_t> unit(gst_buffer_get_size(buffer));
+        gst_buffer_extract(buffer, 0, unit.data(), unit.size());
+        units.push_back(std::move(unit));
+        gst_sample_unref(sample);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    return units;
+}
+
+TEST(Decode, CodedFramesFromTheSimulatorComeBackAsTheFramesFfmpegDecodes)
+{
+    MediaTesting::ScratchDir scratch;
+    const std::string input = scratch.path("in.h264");
+    ASSERT_EQ(MediaTesting::runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30",
+                                     "-frames:v", std::to_string(kCodedFrames), "-c:v", "libx264", "-bf", "0",
+                                     "-pix_fmt", "yuv420p", "-f", "h264", input}),
+              0);
+    ASSERT_EQ(MediaTesting::runTool({"ffmpeg", "-v", "error", "-i", input, "-f", "rawvideo", "-pix_fmt", "nv12",
+                                     scratch.path("expected.nv12")}),
+              0);
+    const std::vector<std::vector<uint8_t>> units = accessUnits(input);
+    ASSERT_EQ(units.size(), kCodedFrames);
+
+    Testing::CoproChannel channel(kSocket);
+    ASSERT_TRUE(channel.valid());
+    Copro::Simulator& simulator = channel.simulator();
+    mkdir(scratch.path("out").c_str(), 0755);
+    simulator.setDumpDirectory(scratch.path("out"));
+    releaseHandedBuffers(simulator, 7);
+    size_t sent = 0;
+    {
+        Testing::DecodePipeline pipeline(channel.router());
+        ASSERT_EQ(pipeline.build(), STATUS_OK);
+        PipelineConfig config = vgaConfig(PipelineConfig::Mode::Decode, CodecConfig::Codec::H264);
+        ASSERT_TRUE(config.mCodecConfig);
+        ASSERT_EQ(applyPipelineConfig(pipeline, config), STATUS_OK);
+        channel.start();
+        std::thread sender([&] {
+            ASSERT_TRUE(Testing::waitForPlaying(pipeline));
+            std::vector<uint32_t> keys;
+            Copro::BufferPlacement placement;
+            placement.placeWords = false;
+            for (uint32_t i = 0; i < units.size(); ++i) {
+                // A few units in flight, as the firmware's buffers allow.
+                if (i >= 4) {
+                    ASSERT_TRUE(simulator.waitForReturn(keys[i - 4], 20s)) << "unit " << i;
+                }
+                const uint32_t counter = i + 1;
+                keys.push_back(simulator.sendBuffer(
+                    85, {kAddress, uint32_t(units[i].size()), 0, 0, 700 + i, counter, counter}, units[i].data(),
+                    units[i].size(), placement));
+                ASSERT_NE(keys.back(), 0u);
+            }
+            simulator.send(66, {});
+        });
+        bool timedOut = false;
+        EXPECT_EQ(Testing::runPipeline(pipeline, 90, &timedOut), STATUS_OK);
+        sender.join();
+        ASSERT_FALSE(timedOut);
+        sent = pipeline.sink.stats().sent.load();
+        EXPECT_EQ(sent, kCodedFrames);
+        ASSERT_TRUE(simulator.waitForSent(sent));
+        for (int i = 0; i < 500 && pipeline.sink.stats().returned.load() < sent; ++i)
+            std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(pipeline.sink.handler().outstandingCount(), 0u) << "every buffer released";
+        channel.stopReception();
+    }
+    const std::vector<uint8_t> decoded = dumpedPayloads(scratch.path("out"), 7, sent);
+    const std::vector<uint8_t> expected = MediaTesting::readFile(scratch.path("expected.nv12"));
+    ASSERT_EQ(decoded.size(), expected.size());
+    EXPECT_TRUE(decoded == expected) << "NV12 frames byte for byte as ffmpeg decodes them";
+}
+
+// Run a second time in a sandbox whose /dev/dma_heap is empty.
+TEST(NoHeap, FramesOutsideDmaMemoryEndTheRunWithTheLoggedReason)
+{
+    if (std::holds_alternative<std::filesystem::path>(findDmabufHeap("codec_output")))
+        GTEST_SKIP() << "runs where the heap is missing";
+    Testing::CoproChannel channel(kSocket);
+    ASSERT_TRUE(channel.valid());
+    SinkPipeline pipeline(channel.router(),
+                          "videotestsrc num-buffers=5 ! capsfilter caps=video/x-raw,format=NV12,width=64,height=48",
+                          7);
+    EXPECT_EQ(pipeline.sink.dmaHeapAllocator(), nullptr);
+    ASSERT_EQ(pipeline.build(), STATUS_OK);
+    channel.start();
+    StatusT result = STATUS_FAILED;
+    const std::string log = Testing::captureLog([&] { result = Testing::runPipeline(pipeline, 30); });
+    EXPECT_EQ(result, STATUS_OK) << "the sink ends the stream, it does not fail it";
+    EXPECT_NE(log.find("unable to allocate alternate buffer"), std::string::npos) << log;
+    EXPECT_NE(log.find("DmaSink: Stream EOS on error 95"), std::string::npos) << log;
+    EXPECT_EQ(channel.simulator().sentCount(), 0u);
+    channel.stopReception();
 }
 
 } // namespace

@@ -70,7 +70,10 @@ public:
         if (mPipe[1] >= 0)
             close(mPipe[1]);
     }
-    void write(const std::string& text) { ASSERT_EQ(::write(mPipe[1], text.data(), text.size()), ssize_t(text.size())); }
+    void write(const std::string& text)
+    {
+        ASSERT_EQ(::write(mPipe[1], text.data(), text.size()), ssize_t(text.size()));
+    }
 
 private:
     int mPipe[2] = {-1, -1};

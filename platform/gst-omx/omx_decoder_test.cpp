@@ -2,6 +2,8 @@
 // format the caps filter asks for, the same pictures ffmpeg decodes.
 
 #include <cstdlib>
+#include <cstring>
+#include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -96,6 +98,70 @@ TEST(OmxDecoder, OutputsTheFormatTheCapsFilterAsksFor)
                   0);
         EXPECT_TRUE(toPlanar(frames, info) == readFile(reference)) << "not the pictures ffmpeg decodes";
     }
+}
+
+// Interlaced pictures leave as alternate fields when the caps filter asks
+// for them, as the hardware decoder gives them: the top field (even lines)
+// first, the bottom field (odd lines) half a frame later.
+TEST(OmxDecoder, SplitsInterlacedFramesIntoAlternateFields)
+{
+    ScratchDir scratch;
+    const std::string input = scratch.path("interlaced.h264");
+    std::string errors;
+    ASSERT_EQ(runTool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
+                       "-frames:v", "6", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-flags", "+ildct+ilme",
+                       "-x264-params", "tff=1", input},
+                      &errors),
+              0)
+        << errors;
+    const std::string reference = scratch.path("reference.nv12");
+    ASSERT_EQ(runTool({"ffmpeg", "-v", "error", "-y", "-i", input, "-f", "rawvideo", "-pix_fmt", "nv12", reference}),
+              0);
+    const std::vector<uint8_t> frames = readFile(reference);
+    const size_t frameSize = 320 * 240 * 3 / 2;
+    ASSERT_EQ(frames.size(), frameSize * 6);
+
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(
+        ("filesrc location=" + input +
+         " ! h264parse ! omxh264dec ! capsfilter caps=\"video/x-raw(format:Interlaced),format=NV12,width=320,"
+         "height=240,interlace-mode=alternate\" ! appsink name=sink sync=false")
+            .c_str(),
+        &error);
+    ASSERT_EQ(error, nullptr);
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    std::vector<GstSample*> fields;
+    while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), 30 * GST_SECOND))
+        fields.push_back(sample);
+    ASSERT_EQ(fields.size(), 12u);
+    for (size_t i = 0; i < fields.size(); ++i) {
+        SCOPED_TRACE(i);
+        GstBuffer* buffer = gst_sample_get_buffer(fields[i]);
+        const bool top = i % 2 == 0;
+        EXPECT_TRUE(top ? GST_VIDEO_BUFFER_IS_TOP_FIELD(buffer) : GST_VIDEO_BUFFER_IS_BOTTOM_FIELD(buffer));
+        if (i > 0) {
+            EXPECT_EQ(GST_BUFFER_PTS(buffer) - GST_BUFFER_PTS(gst_sample_get_buffer(fields[i - 1])), GST_SECOND / 50);
+        }
+        GstMapInfo map;
+        ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+        ASSERT_EQ(map.size, frameSize / 2);
+        // Luma rows, then the interleaved chroma rows, of every second line.
+        const uint8_t* frame = frames.data() + (i / 2) * frameSize;
+        bool same = true;
+        for (size_t row = 0; row < 120; ++row)
+            same &= memcmp(map.data + row * 320, frame + (2 * row + (top ? 0 : 1)) * 320, 320) == 0;
+        for (size_t row = 0; row < 60; ++row)
+            same &= memcmp(map.data + 320 * 120 + row * 320, frame + 320 * 240 + (2 * row + (top ? 0 : 1)) * 320,
+                           320) == 0;
+        EXPECT_TRUE(same) << "not the lines of ffmpeg's picture";
+        gst_buffer_unmap(buffer, &map);
+    }
+    for (GstSample* sample : fields)
+        gst_sample_unref(sample);
+    gst_object_unref(sink);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
 }
 
 struct DecoderRef {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -253,6 +255,22 @@ TEST(OmxEncoder, StreamsHaveTheProfileGopBFramesAndSlicesAskedFor)
     }
 }
 
+TEST(OmxEncoder, ALevelTooSmallForThePictureStillEncodes)
+{
+    ScratchDir scratch;
+    for (const char* codec : {"264", "265"}) {
+        SCOPED_TRACE(codec);
+        const std::string file = scratch.path(std::string("level.h") + codec);
+        EXPECT_EQ(runPipeline(std::string("videotestsrc num-buffers=5 ! video/x-raw,format=NV12,width=640,height=480 ! "
+                                          "omxh") +
+                              codec + "enc ! capsfilter caps=\"video/x-h" + codec +
+                              ",profile=(string)main,level=(string)1,tier=(string)main\" ! h" + codec +
+                              "parse ! filesink location=" + file),
+                  "");
+        EXPECT_EQ(probeVideo(file).field("nb_read_frames"), "5");
+    }
+}
+
 // Pulls every encoded buffer of a pipeline that ends in an appsink named
 // "sink"; calls onBuffer after each with its index.
 template <typename OnBuffer>
@@ -406,6 +424,80 @@ TEST(OmxEncoder, TargetBitrateSetsTheStreamSize)
         EXPECT_GT(sizes[1], budget * 0.5);
         EXPECT_LT(sizes[1], budget * 1.6);
         EXPECT_GT(sizes[1], sizes[0] * 5);
+    }
+}
+
+// Alternate fields, as the DMA-buffer source delivers interlaced input:
+// one field a buffer, laid out by video metadata with a padded stride.
+GstBuffer* field(bool top, guint8 luma, GstClockTime pts)
+{
+    const int width = 320, fieldLines = 120, stride = 384;
+    const gsize lumaSize = gsize(stride) * fieldLines;
+    GstBuffer* buffer = gst_buffer_new_allocate(nullptr, lumaSize + lumaSize / 2, nullptr);
+    gst_buffer_memset(buffer, 0, luma, lumaSize);
+    gst_buffer_memset(buffer, lumaSize, 128, lumaSize / 2);
+    GST_BUFFER_PTS(buffer) = pts;
+    GST_BUFFER_DURATION(buffer) = GST_SECOND * 1001 / 60000;
+    GST_BUFFER_FLAG_SET(buffer, GST_VIDEO_BUFFER_FLAG_INTERLACED);
+    GST_BUFFER_FLAG_SET(buffer, top ? GST_VIDEO_BUFFER_FLAG_TOP_FIELD : GST_VIDEO_BUFFER_FLAG_BOTTOM_FIELD);
+    gsize offsets[GST_VIDEO_MAX_PLANES] = {0, lumaSize};
+    gint strides[GST_VIDEO_MAX_PLANES] = {stride, stride};
+    gst_buffer_add_video_meta_full(buffer,
+                                   top ? GST_VIDEO_FRAME_FLAG_TOP_FIELD : GST_VIDEO_FRAME_FLAG_BOTTOM_FIELD,
+                                   GST_VIDEO_FORMAT_NV12, width, 2 * fieldLines, 2, offsets, strides);
+    return buffer;
+}
+
+TEST(OmxEncoder, WeavesAlternateFieldsIntoInterlacedFrames)
+{
+    ScratchDir scratch;
+    const std::string file = scratch.path("fields.h264");
+    GstElement* pipeline =
+        launch("appsrc name=src format=time caps=\"video/x-raw(format:Interlaced),format=NV12,width=320,"
+               "height=240,interlace-mode=alternate,field-order=top-field-first,framerate=30000/1001\" ! "
+               "omxh264enc gop-length=5 ! h264parse ! filesink location=" +
+               file);
+    ASSERT_NE(pipeline, nullptr);
+    GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    const GstClockTime fieldTime = GST_SECOND * 1001 / 60000;
+    // A bottom field without its top field is dropped.
+    gst_app_src_push_buffer(GST_APP_SRC(src), field(false, 200, 0));
+    for (int i = 0; i < 10; ++i) {
+        gst_app_src_push_buffer(GST_APP_SRC(src), field(true, 50, (2 * i + 1) * fieldTime));
+        gst_app_src_push_buffer(GST_APP_SRC(src), field(false, 200, (2 * i + 2) * fieldTime));
+    }
+    gst_app_src_end_of_stream(GST_APP_SRC(src));
+    gst_object_unref(src);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message = gst_bus_timed_pop_filtered(bus, 30 * GST_SECOND,
+                                                     GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(GST_MESSAGE_TYPE(message), GST_MESSAGE_EOS);
+    gst_message_unref(message);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+
+    ProbedStream probed = probeVideo(file);
+    ASSERT_EQ(probed.error, "");
+    EXPECT_EQ(probed.field("width"), "320");
+    EXPECT_EQ(probed.field("height"), "240");
+    EXPECT_EQ(probed.field("field_order"), "tt");
+    EXPECT_EQ(probed.field("nb_read_frames"), "10");
+
+    // Top-field lines are the even lines of each frame.
+    const std::string raw = scratch.path("fields.yuv");
+    ASSERT_EQ(runTool({"ffmpeg", "-v", "error", "-y", "-i", file, "-f", "rawvideo", "-pix_fmt", "yuv420p", raw}), 0);
+    const std::vector<uint8_t> pixels = readFile(raw);
+    const size_t frameSize = 320 * 240 * 3 / 2;
+    ASSERT_EQ(pixels.size(), frameSize * 10);
+    for (size_t frame : {size_t(0), size_t(9)}) {
+        for (int line : {0, 1, 100, 101, 238, 239}) {
+            SCOPED_TRACE(std::to_string(frame) + ":" + std::to_string(line));
+            const uint8_t luma = pixels[frame * frameSize + size_t(line) * 320 + 160];
+            EXPECT_NEAR(luma, line % 2 == 0 ? 50 : 200, 8);
+        }
     }
 }
 

@@ -124,6 +124,37 @@ GstCaps* transformCaps(GstBaseTransform* trans, GstPadDirection direction, GstCa
     return constrained;
 }
 
+// Answers what upstream may send from the transformed downstream caps
+// alone: the base class would put downstream's own caps first, handing its
+// level to the software encoder, which refuses levels too small for the
+// picture.
+gboolean query(GstBaseTransform* trans, GstPadDirection direction, GstQuery* query)
+{
+    if (direction != GST_PAD_SINK || GST_QUERY_TYPE(query) != GST_QUERY_CAPS)
+        return GST_BASE_TRANSFORM_CLASS(output_stage_parent_class)->query(trans, direction, query);
+    GstCaps* filter = nullptr;
+    gst_query_parse_caps(query, &filter);
+    GstCaps* downstream = gst_pad_peer_query_caps(GST_BASE_TRANSFORM_SRC_PAD(trans), nullptr);
+    if (gst_caps_is_any(downstream)) {
+        gst_caps_unref(downstream);
+        downstream = gst_pad_get_pad_template_caps(GST_BASE_TRANSFORM_SRC_PAD(trans));
+    }
+    GstCaps* caps = transformCaps(trans, GST_PAD_SRC, downstream, nullptr);
+    gst_caps_unref(downstream);
+    GstCaps* templ = gst_pad_get_pad_template_caps(GST_BASE_TRANSFORM_SINK_PAD(trans));
+    GstCaps* result = gst_caps_intersect_full(caps, templ, GST_CAPS_INTERSECT_FIRST);
+    gst_caps_unref(templ);
+    gst_caps_unref(caps);
+    if (filter) {
+        GstCaps* filtered = gst_caps_intersect_full(filter, result, GST_CAPS_INTERSECT_FIRST);
+        gst_caps_unref(result);
+        result = filtered;
+    }
+    gst_query_set_caps_result(query, result);
+    gst_caps_unref(result);
+    return TRUE;
+}
+
 // Downstream's profile, level, tier and colorimetry win; where it names none,
 // the stream's own values stay. The other fields are fixed by the input already, so the
 // base class does not ask downstream: ask here.
@@ -199,6 +230,7 @@ static void output_stage_class_init(VeltraOmxOutputStageClass* klass)
     GstBaseTransformClass* transformClass = GST_BASE_TRANSFORM_CLASS(klass);
     transformClass->transform_caps = transformCaps;
     transformClass->fixate_caps = fixateCaps;
+    transformClass->query = query;
     transformClass->prepare_output_buffer = prepareOutputBuffer;
     transformClass->passthrough_on_same_caps = FALSE;
     GST_DEBUG_CATEGORY_INIT(omx_output_debug, "omxoutputstage", 0, "Encoder output stage");

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "omx_bin_parts.h"
+#include "omx_field_split.h"
 
 GST_DEBUG_CATEGORY_STATIC(omx_dec_debug);
 #define GST_CAT_DEFAULT omx_dec_debug
@@ -18,6 +19,7 @@ struct VeltraOmxVideoDec {
     GstElement* parser;
     GstElement* decoder;
     GstElement* convert;
+    GstElement* split;
     // guarded by the object lock
     guint entropyBuffers;
     gboolean lowLatency;
@@ -102,10 +104,12 @@ void constructed(GObject* object)
     self->parser = addChild(GST_BIN(self), h264 ? "h264parse" : "h265parse", "parser");
     self->decoder = addChild(GST_BIN(self), h264 ? "avdec_h264" : "avdec_h265", "decoder");
     self->convert = addChild(GST_BIN(self), "videoconvert", "convert");
+    self->split = makeFieldSplit("split");
+    gst_bin_add(GST_BIN(self), self->split);
     if (self->parser && self->decoder && self->convert)
-        gst_element_link_many(self->parser, self->decoder, self->convert, nullptr);
+        gst_element_link_many(self->parser, self->decoder, self->convert, self->split, nullptr);
     addGhostPad(GST_ELEMENT(self), self->parser, "sink");
-    addGhostPad(GST_ELEMENT(self), self->convert, "src");
+    addGhostPad(GST_ELEMENT(self), self->split, "src");
 }
 
 GstStateChangeReturn changeState(GstElement* element, GstStateChange transition)
@@ -164,7 +168,7 @@ static void veltra_omx_video_dec_class_init(VeltraOmxVideoDecClass* klass)
 
 static void veltra_omx_video_dec_init(VeltraOmxVideoDec* self)
 {
-    self->parser = self->decoder = self->convert = nullptr;
+    self->parser = self->decoder = self->convert = self->split = nullptr;
     self->entropyBuffers = 5;
     self->lowLatency = FALSE;
     self->splitInput = FALSE;
@@ -186,9 +190,13 @@ struct VeltraOmxH265DecClass {
     VeltraOmxVideoDecClass parentClass;
 };
 
-const char* const kRawCaps = "video/x-raw, format=(string){ NV12, NV16, NV12_10LE32, NV16_10LE32 }, "
-                             "width=(int)[ 1, 8192 ], height=(int)[ 1, 8192 ], "
-                             "framerate=(fraction)[ 0/1, 2147483647/1 ]";
+#define RAW_FIELDS                                                                                           \
+    "format=(string){ NV12, NV16, NV12_10LE32, NV16_10LE32 }, width=(int)[ 1, 8192 ], "                        \
+    "height=(int)[ 1, 8192 ], framerate=(fraction)[ 0/1, 2147483647/1 ]"
+// Frames, or alternate fields as the hardware gives interlaced video.
+const char* const kRawCaps = "video/x-raw, " RAW_FIELDS "; video/x-raw(format:Interlaced), " RAW_FIELDS
+                             ", interlace-mode=(string)alternate";
+#undef RAW_FIELDS
 
 } // namespace
 

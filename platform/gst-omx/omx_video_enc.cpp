@@ -6,6 +6,7 @@
 
 #include "omx_enums.h"
 #include "omx_bin_parts.h"
+#include "omx_field_weave.h"
 #include "omx_output_stage.h"
 
 GST_DEBUG_CATEGORY_STATIC(omx_enc_debug);
@@ -45,6 +46,7 @@ struct EncoderSettings {
 struct VeltraOmxVideoEnc {
     GstBin parent;
     // Children, owned by the bin; null when a software element is missing.
+    GstElement* weave;
     GstElement* convert;
     GstElement* encoder;
     GstElement* parser;
@@ -109,36 +111,27 @@ guint clampBitrate(Codec codec, guint kbps)
     return std::clamp(kbps, 1u, codec == Codec::H264 ? kX264MaxBitrate : kX265MaxBitrate);
 }
 
-// The profile, level and tier that downstream fixes, so that the software
-// encoder writes them into the stream too.
-struct StreamFields {
-    std::string profile;
-    std::string level;
-    std::string tier;
-};
-
-StreamFields downstreamFields(VeltraOmxVideoEnc* self)
+// The profile that downstream fixes, or "". The level is not handed on: the
+// software encoders refuse to open for a level too small for the picture,
+// which the hardware does not, so they choose their level themselves and
+// the output stage announces the one asked for.
+std::string downstreamProfile(VeltraOmxVideoEnc* self)
 {
-    StreamFields fields;
+    std::string profile;
     GstPad* src = gst_element_get_static_pad(GST_ELEMENT(self), "src");
     GstCaps* caps = src ? gst_pad_peer_query_caps(src, nullptr) : nullptr;
     if (caps && !gst_caps_is_empty(caps) && !gst_caps_is_any(caps)) {
-        const GstStructure* structure = gst_caps_get_structure(caps, 0);
-        if (const char* text = gst_structure_get_string(structure, "profile"))
-            fields.profile = text;
-        if (const char* text = gst_structure_get_string(structure, "level"))
-            fields.level = text;
-        if (const char* text = gst_structure_get_string(structure, "tier"))
-            fields.tier = text;
+        if (const char* text = gst_structure_get_string(gst_caps_get_structure(caps, 0), "profile"))
+            profile = text;
     }
     if (caps)
         gst_caps_unref(caps);
     if (src)
         gst_object_unref(src);
-    return fields;
+    return profile;
 }
 
-void configureX264(VeltraOmxVideoEnc* self, const EncoderSettings& s, const StreamFields& fields)
+void configureX264(VeltraOmxVideoEnc* self, const EncoderSettings& s, const std::string& profile)
 {
     GstElement* x264 = self->encoder;
     gst_util_set_object_arg(G_OBJECT(x264), "speed-preset", "ultrafast");
@@ -152,7 +145,7 @@ void configureX264(VeltraOmxVideoEnc* self, const EncoderSettings& s, const Stre
                  s.gopLength, "cabac", s.entropyMode == kEntropyCabac, "qp-min", s.minQp, "qp-max", s.maxQp,
                  // A High profile stream uses the High tool that the fastest
                  // preset leaves out, so that it is not coded as Main.
-                 "dct8x8", g_str_has_prefix(fields.profile.c_str(), "high"), nullptr);
+                 "dct8x8", g_str_has_prefix(profile.c_str(), "high"), nullptr);
     if (s.controlRate == kControlRateDisable) {
         gst_util_set_object_arg(G_OBJECT(x264), "pass", "quant");
         g_object_set(x264, "quantizer", s.quantIFrames, nullptr);
@@ -164,14 +157,12 @@ void configureX264(VeltraOmxVideoEnc* self, const EncoderSettings& s, const Stre
             g_object_set(x264, "vbv-buf-capacity", std::min(s.cpbSize, 10000u), nullptr);
     }
     std::string options = "scenecut=0:slices=" + std::to_string(slices);
-    if (!fields.level.empty())
-        options += ":level=" + fields.level;
     g_object_set(x264, "option-string", options.c_str(), nullptr);
     GST_INFO_OBJECT(self, "x264: gop %u, b-frames %u, %u kbit/s, options %s", s.gopLength, s.bFrames,
                     s.targetBitrate, options.c_str());
 }
 
-void configureX265(VeltraOmxVideoEnc* self, const EncoderSettings& s, const StreamFields& fields)
+void configureX265(VeltraOmxVideoEnc* self, const EncoderSettings& s)
 {
     GstElement* x265 = self->encoder;
     gst_util_set_object_arg(G_OBJECT(x265), "speed-preset", "ultrafast");
@@ -194,10 +185,6 @@ void configureX265(VeltraOmxVideoEnc* self, const EncoderSettings& s, const Stre
         if (s.targetBitrate)
             g_object_set(x265, "bitrate", clampBitrate(Codec::H265, s.targetBitrate), nullptr);
     }
-    if (!fields.level.empty())
-        options += ":level-idc=" + fields.level;
-    if (!fields.tier.empty())
-        options += std::string(":high-tier=") + (fields.tier == "high" ? "1" : "0");
     g_object_set(x265, "option-string", options.c_str(), nullptr);
     GST_INFO_OBJECT(self, "x265: gop %u, %u kbit/s, options %s", s.gopLength, s.targetBitrate,
                     options.c_str());
@@ -210,11 +197,10 @@ void applySettings(VeltraOmxVideoEnc* self)
     GST_OBJECT_LOCK(self);
     EncoderSettings settings = *self->settings;
     GST_OBJECT_UNLOCK(self);
-    StreamFields fields = downstreamFields(self);
     if (codecOf(self) == Codec::H264)
-        configureX264(self, settings, fields);
+        configureX264(self, settings, downstreamProfile(self));
     else
-        configureX265(self, settings, fields);
+        configureX265(self, settings);
     setOutputLengthPrefixed(self->output, settings.nalHeader == kNalLen4Byte);
 }
 
@@ -352,6 +338,8 @@ void constructed(GObject* object)
     G_OBJECT_CLASS(veltra_omx_video_enc_parent_class)->constructed(object);
     VeltraOmxVideoEnc* self = OMX_VIDEO_ENC(object);
     const bool h264 = codecOf(self) == Codec::H264;
+    self->weave = makeFieldWeave("weave");
+    gst_bin_add(GST_BIN(self), self->weave);
     self->convert = addChild(GST_BIN(self), "videoconvert", "convert");
     self->encoder = addChild(GST_BIN(self), h264 ? "x264enc" : "x265enc", "encoder");
     self->parser = addChild(GST_BIN(self), h264 ? "h264parse" : "h265parse", "parser");
@@ -361,8 +349,8 @@ void constructed(GObject* object)
         // Parameter sets in front of every key frame, as the hardware writes them.
         g_object_set(self->parser, "config-interval", -1, nullptr);
     if (self->convert && self->encoder && self->parser)
-        gst_element_link_many(self->convert, self->encoder, self->parser, self->output, nullptr);
-    addGhostPad(GST_ELEMENT(self), self->convert, "sink");
+        gst_element_link_many(self->weave, self->convert, self->encoder, self->parser, self->output, nullptr);
+    addGhostPad(GST_ELEMENT(self), self->weave, "sink");
     addGhostPad(GST_ELEMENT(self), self->output, "src");
 }
 
@@ -461,7 +449,7 @@ static void veltra_omx_video_enc_class_init(VeltraOmxVideoEncClass* klass)
 static void veltra_omx_video_enc_init(VeltraOmxVideoEnc* self)
 {
     self->settings = new EncoderSettings();
-    self->convert = self->encoder = self->parser = self->output = nullptr;
+    self->weave = self->convert = self->encoder = self->parser = self->output = nullptr;
 }
 
 // The two codecs differ in their caps, their software encoder and the
@@ -482,9 +470,13 @@ struct VeltraOmxH265EncClass {
     VeltraOmxVideoEncClass parentClass;
 };
 
-const char* const kRawCaps = "video/x-raw, format=(string){ NV12, NV16, NV12_10LE32, NV16_10LE32, I420, Y42B, "
-                             "I420_10LE, I422_10LE }, width=(int)[ 16, 8192 ], height=(int)[ 16, 8192 ], "
-                             "framerate=(fraction)[ 0/1, 2147483647/1 ]";
+#define RAW_FIELDS                                                                                           \
+    "format=(string){ NV12, NV16, NV12_10LE32, NV16_10LE32, I420, Y42B, I420_10LE, I422_10LE }, "              \
+    "width=(int)[ 16, 8192 ], height=(int)[ 16, 8192 ], framerate=(fraction)[ 0/1, 2147483647/1 ]"
+// Progressive or interlaced frames, or alternate fields as the hardware takes them.
+const char* const kRawCaps = "video/x-raw, " RAW_FIELDS "; video/x-raw(format:Interlaced), " RAW_FIELDS
+                             ", interlace-mode=(string)alternate";
+#undef RAW_FIELDS
 
 } // namespace
 
