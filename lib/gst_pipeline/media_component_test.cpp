@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <cmath>
 #include <fcntl.h>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "gst_pipeline/testing/copro_channel.h"
 #include "gst_pipeline/testing/pipeline_runner.h"
 #include "gst_pipeline/testing/source_pipeline.h"
+#include "support/sandbox_run.h"
 #include "testing/media_testing.h"
 #include "util/testing/log_capture.h"
 
@@ -312,6 +314,25 @@ std::vector<uint8_t> coproFrame(const uint8_t* packed, bool interlaced = false)
     return frame;
 }
 
+// What ffprobe -count_frames reads of a raw H.264 or H.265 stream, its
+// format named as a raw stream without a container needs.
+std::map<std::string, std::string> probeElementaryStream(const std::string& path, const std::string& format)
+{
+    const TestSupport::RunResult result = TestSupport::runCommand(
+        {"ffprobe", "-v", "error", "-f", format, "-count_frames", "-select_streams", "v:0", "-show_entries",
+         "stream=codec_name,width,height,nb_read_frames", "-of", "default=noprint_wrappers=1", path});
+    std::map<std::string, std::string> fields{{"codec_name", ""}, {"width", ""}, {"height", ""},
+                                              {"nb_read_frames", ""}};
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t equals = line.find('=');
+        if (equals != std::string::npos)
+            fields[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return fields;
+}
+
 struct EncodeCase {
     const char* label;
     CodecConfig::Codec codec;
@@ -384,12 +405,12 @@ TEST_P(Encode, FramesFromTheSimulatorComeBackAsAStreamFfprobeReads)
         Fd file(open(scratch.path("stream.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         ASSERT_EQ(write(file.get(), stream.data(), stream.size()), ssize_t(stream.size()));
     }
-    const MediaTesting::ProbedStream probed = MediaTesting::probeVideo(scratch.path("stream.bin"));
-    ASSERT_EQ(probed.error, "");
-    EXPECT_EQ(probed.field("codec_name"), GetParam().codecName);
-    EXPECT_EQ(probed.field("width"), "640");
-    EXPECT_EQ(probed.field("height"), "480");
-    EXPECT_EQ(probed.field("nb_read_frames"), std::to_string(kCodedFrames));
+    const std::map<std::string, std::string> probed = probeElementaryStream(scratch.path("stream.bin"),
+                                                                            GetParam().codecName);
+    EXPECT_EQ(probed.at("codec_name"), GetParam().codecName);
+    EXPECT_EQ(probed.at("width"), "640");
+    EXPECT_EQ(probed.at("height"), "480");
+    EXPECT_EQ(probed.at("nb_read_frames"), std::to_string(kCodedFrames));
 
     // Decoded again, the pictures are the frames that went in (field lines
     // in their places): luma PSNR well above what misplaced lines give.
