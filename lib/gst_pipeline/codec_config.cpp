@@ -58,3 +58,16 @@ bool operator==(const CodecConfig& a, const CodecConfig& b)
         && a.mNumSlices == b.mNumSlices && a.mNalHeader == b.mNalHeader && a.mNalAlign == b.mNalAlign
         && a.mCavlc == b.mCavlc && a.mScalingList == b.mScalingList;
 }
+
+const char* streamFormatName(CodecConfig::Codec codec, CodecConfig::NalHeader header)
+{
+    switch (header) {
+    case CodecConfig::NalHeader::AnnexB:
+        return codec == CodecConfig::Codec::H264 ? "avc" : codec == CodecConfig::Codec::H265 ? "hevc" : "";
+    case CodecConfig::NalHeader::FourByteLen:
+        return codec == CodecConfig::Codec::H264 ? "avc3" : codec == CodecConfig::Codec::H265 ? "hev1" : "";
+    case CodecConfig::NalHeader::ByteStream:
+        return "byte-stream";
+    }
+    return "";
+}

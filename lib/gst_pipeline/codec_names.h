@@ -10,3 +10,6 @@ const char* levelName(CodecConfig::Level level);
 const char* tierName(CodecConfig::Tier tier);
 // "nal" for Nal, "au" for every other value.
 const char* nalAlignName(CodecConfig::NalAlign align);
+// The caps "stream-format" of a codec's NAL header setting: "avc"/"hevc",
+// "avc3"/"hev1", "byte-stream"; "" for another codec with the first two.
+const char* streamFormatName(CodecConfig::Codec codec, CodecConfig::NalHeader header);

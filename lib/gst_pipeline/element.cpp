@@ -20,3 +20,9 @@ GstParseBin::GstParseBin(const char* description, bool ghostUnlinkedPads)
         g_error_free(error);
     }
 }
+
+void releaseUnparented(GstElement* element)
+{
+    if (element && g_object_is_floating(element))
+        gst_object_unref(gst_object_ref_sink(element));
+}

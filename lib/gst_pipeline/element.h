@@ -35,3 +35,8 @@ class GstParseBin : public Element {
 public:
     GstParseBin(const char* description, bool ghostUnlinkedPads);
 };
+
+// Drops an element that no bin took (its reference is still floating); an
+// element in a bin is left to the bin. For owners whose elements are made
+// up front but added only in some modes.
+void releaseUnparented(GstElement* element);

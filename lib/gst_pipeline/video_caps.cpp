@@ -28,19 +28,6 @@ unsigned bitDepth(uint8_t bufferFormat)
     return kDepths[static_cast<uint8_t>(videoDepthOf(bufferFormat))];
 }
 
-const char* streamFormat(Codec codec, CodecConfig::NalHeader header)
-{
-    switch (header) {
-    case CodecConfig::NalHeader::AnnexB:
-        return codec == Codec::H264 ? "avc" : codec == Codec::H265 ? "hevc" : "";
-    case CodecConfig::NalHeader::FourByteLen:
-        return codec == Codec::H264 ? "avc3" : codec == Codec::H265 ? "hev1" : "";
-    case CodecConfig::NalHeader::ByteStream:
-        return "byte-stream";
-    }
-    return "";
-}
-
 } // namespace
 
 GstCaps* makeVideoCaps(const PipelineConfig& config)
@@ -68,7 +55,7 @@ GstCaps* makeVideoCaps(const PipelineConfig& config)
         "chroma-format", G_TYPE_STRING, chroma.c_str(),
         "bit-depth-luma", G_TYPE_UINT, depth,
         "bit-depth-chroma", G_TYPE_UINT, depth,
-        "stream-format", G_TYPE_STRING, streamFormat(codec->mCodec, codec->mNalHeader),
+        "stream-format", G_TYPE_STRING, streamFormatName(codec->mCodec, codec->mNalHeader),
         nullptr);
     g_free(colorimetry);
     return caps;

@@ -1,0 +1,174 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "util/log.h"
+#include "util/status.h"
+
+// Merges two timestamped streams, audio (index 0) and video (index 1), into
+// one sequence in timestamp order. An entry waits until the other stream has
+// an entry to compare with; with equal timestamps video goes first. Audio
+// that comes due before the first video entry is dropped, so a muxer never
+// starts on audio alone.
+//
+//   struct Out : AVStreamOrderQueue<unsigned long, Sample>::Observer {
+//       void onSample(int index, unsigned long ts, Sample& s) override { ... }
+//   } out;
+//   AVStreamOrderQueue<unsigned long, Sample> queue(&out);
+//   queue.push(1, 100, std::move(videoSample));
+//   queue.push(0, 120, std::move(audioSample));  // emits the video entry
+//
+// Threads: push() and flush() may be called from any thread. The entries
+// leave through one emit loop at a time, so the observer sees them in order;
+// the list mutex is never held while the observer runs.
+template <class Timestamp, class Entry>
+class AVStreamOrderQueue {
+public:
+    static constexpr int kAudio = 0;
+    static constexpr int kVideo = 1;
+
+    class Observer {
+    public:
+        virtual ~Observer() = default;
+        // The next entry; the observer may move the entry out.
+        virtual void onSample(int index, Timestamp timestamp, Entry& entry) = 0;
+    };
+
+    explicit AVStreamOrderQueue(Observer* observer) : mObserver(observer) {}
+    AVStreamOrderQueue(const AVStreamOrderQueue&) = delete;
+    AVStreamOrderQueue& operator=(const AVStreamOrderQueue&) = delete;
+
+    // Queues one entry of stream index (0 or 1) and emits what is due.
+    // Always STATUS_OK.
+    StatusT push(int index, Timestamp timestamp, Entry&& entry)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mLists[index].emplace_back(timestamp, std::move(entry));
+            enforceLimit(index);
+        }
+        std::lock_guard<std::mutex> emitting(mEmitMutex);
+        if (!mHasAudio) {
+            while (pop(kVideo, false)) {
+            }
+            return STATUS_OK;
+        }
+        if (!mHasVideo) {
+            while (pop(kAudio, false)) {
+            }
+            return STATUS_OK;
+        }
+        for (;;) {
+            int next;
+            bool drop = false;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                if (mLists[kAudio].empty() || mLists[kVideo].empty())
+                    break;
+                if (mLists[kAudio].front().first < mLists[kVideo].front().first) {
+                    next = kAudio;
+                    drop = mDropAudioUntilVideo;
+                } else {
+                    next = kVideo;
+                    mDropAudioUntilVideo = false;
+                }
+            }
+            pop(next, drop);
+        }
+        return STATUS_OK;
+    }
+
+    // Hands the oldest entry of one stream to the observer, or releases it
+    // when dropping. False when the list was empty.
+    bool pop(int index, bool drop)
+    {
+        Entry entry;
+        Timestamp timestamp;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            auto& list = mLists[index];
+            if (list.empty())
+                return false;
+            timestamp = list.front().first;
+            entry = std::move(list.front().second);
+            list.pop_front();
+        }
+        if (!drop && mObserver)
+            mObserver->onSample(index, timestamp, entry);
+        return true;
+    }
+
+    // Empties both lists through the observer in timestamp order; nothing is
+    // dropped.
+    void flush()
+    {
+        std::lock_guard<std::mutex> emitting(mEmitMutex);
+        for (;;) {
+            int next;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                const auto& audio = mLists[kAudio];
+                const auto& video = mLists[kVideo];
+                if (audio.empty() && video.empty())
+                    return;
+                next = !audio.empty() && (video.empty() || audio.front().first < video.front().first) ? kAudio
+                                                                                                      : kVideo;
+            }
+            pop(next, false);
+        }
+    }
+
+    // Releases every queued entry unsent and drops audio again until the
+    // next video entry.
+    void reset()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLists[kAudio].clear();
+        mLists[kVideo].clear();
+        mDropAudioUntilVideo = true;
+    }
+
+    size_t size(int index) const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mLists[index].size();
+    }
+
+    bool dropsAudioUntilVideo() const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mDropAudioUntilVideo;
+    }
+
+    // Set by the owner before any entry arrives.
+    bool mHasAudio = true;
+    bool mHasVideo = true;
+    std::optional<size_t> mMaxAudio;
+    std::optional<size_t> mMaxVideo;
+
+private:
+    // Called with mMutex held: a list beyond its limit is emptied whole, the
+    // new entry included, so that a stream that stalls does not hold the
+    // other one's entries forever.
+    void enforceLimit(int index)
+    {
+        const std::optional<size_t>& limit = index == kAudio ? mMaxAudio : mMaxVideo;
+        auto& list = mLists[index];
+        if (!limit || *limit == 0 || list.size() <= *limit)
+            return;
+        LOG_ERROR << "AVQ: Dropping " << list.size() << " entries";
+        list.clear();
+    }
+
+    // guards mLists and mDropAudioUntilVideo; taken after mEmitMutex
+    mutable std::mutex mMutex;
+    // serialises the emit loops, so that entries reach the observer in order
+    std::mutex mEmitMutex;
+    std::deque<std::pair<Timestamp, Entry>> mLists[2];
+    bool mDropAudioUntilVideo = true;
+    Observer* mObserver;
+};

@@ -1,0 +1,184 @@
+#include "gst_pipeline/av_stream_sorter.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+
+#include "gst_pipeline/codec_names.h"
+
+namespace {
+
+constexpr size_t kMaxQueuedEntries = 64;
+
+GstPadProbeReturn passQuery(GstPad*, GstPadProbeInfo*, gpointer)
+{
+    return GST_PAD_PROBE_OK;
+}
+
+void addQueryProbe(GstElement* sink)
+{
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    if (!pad)
+        return;
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_QUERY_DOWNSTREAM, passQuery, nullptr, nullptr);
+    gst_object_unref(pad);
+}
+
+// The video sink's caps: the encoder's media type in the stream format that
+// the NAL header setting gives.
+GstCaps* videoSinkCaps(const CodecConfig& codec)
+{
+    const bool known = codec.mCodec == CodecConfig::Codec::H264 || codec.mCodec == CodecConfig::Codec::H265;
+    const char* format = known ? streamFormatName(codec.mCodec, codec.mNalHeader) : "";
+    const char* media = codec.mCodec == CodecConfig::Codec::H264 ? "video/x-h264" : "video/x-h265";
+    return gst_caps_new_simple(media, "stream-format", G_TYPE_STRING, format, nullptr);
+}
+
+// The sort key: the buffer's decoding time as running time. Encoders place
+// their streams in segments of their own (video encoders start theirs 1000
+// hours in, so that no decoding time is negative), and only running times
+// compare across streams. Audio encoders leave the decoding time unset: it is
+// then the presentation time, as for every frame without reordering.
+GstClockTime decodingRunningTime(GstSample* sample)
+{
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (!buffer)
+        return GST_CLOCK_TIME_NONE;
+    GstClockTime time = GST_BUFFER_DTS_IS_VALID(buffer) ? GST_BUFFER_DTS(buffer) : GST_BUFFER_PTS(buffer);
+    const GstSegment* segment = gst_sample_get_segment(sample);
+    if (!GST_CLOCK_TIME_IS_VALID(time) || !segment || segment->format != GST_FORMAT_TIME)
+        return time;
+    GstClockTime running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, time);
+    return GST_CLOCK_TIME_IS_VALID(running) ? running : time;
+}
+
+void setInputQueue(GstElement* queue)
+{
+    g_object_set(queue, "max-size-buffers", 1u, "max-size-bytes", 0u, nullptr);
+}
+
+} // namespace
+
+AVStreamSorter::AVStreamSorter() : mOrderQueue(this)
+{
+    mAudioInQueue.make("queue", "AVSortAInQ");
+    mVideoInQueue.make("queue", "AVSortVInQ");
+    mAudioSink.make("appsink", "AVSortAudSink");
+    mVideoSink.make("appsink", "AVSortVidSink");
+    mAudioSrc.make("appsrc", "AVSortAudSrc");
+    mVideoSrc.make("appsrc", "AVSortVidSrc");
+    mAudioOutQueue.make("queue", "AVSortAOutQ");
+    mVideoOutQueue.make("queue", "AVSortVOutQ");
+    // Our own references: the elements of the mode not chosen never join the
+    // bin, and the final flush may outlive the pipeline's.
+    for (Element* element : {&mAudioInQueue, &mVideoInQueue, &mAudioSink, &mVideoSink, &mAudioSrc, &mVideoSrc,
+                             &mAudioOutQueue, &mVideoOutQueue})
+        mHeld.emplace_back(GST_ELEMENT(gst_object_ref_sink(element->element())));
+    mOrderQueue.mMaxAudio = kMaxQueuedEntries;
+    mOrderQueue.mMaxVideo = kMaxQueuedEntries;
+}
+
+AVStreamSorter::~AVStreamSorter()
+{
+    mOrderQueue.flush();
+}
+
+StatusT AVStreamSorter::addToBin(GstElement* bin)
+{
+    if (!bin)
+        return STATUS_INVALID_PARAMETER;
+    if (mState != kMade)
+        return STATUS_NOT_READY;
+    GstBin* target = GST_BIN(bin);
+    gst_bin_add_many(target, mAudioInQueue.element(), mVideoInQueue.element(), nullptr);
+    if (mPassThrough)
+        gst_bin_add_many(target, mAudioOutQueue.element(), mVideoOutQueue.element(), nullptr);
+    else
+        gst_bin_add_many(target, mAudioSink.element(), mVideoSink.element(), mAudioSrc.element(),
+                         mVideoSrc.element(), nullptr);
+    mState = kAdded;
+    return STATUS_OK;
+}
+
+StatusT AVStreamSorter::configure(PipelineConfig& config)
+{
+    if (mState == kMade)
+        return STATUS_NOT_READY;
+    GstElement* audioNext = mPassThrough ? mAudioOutQueue.element() : mAudioSink.element();
+    GstElement* videoNext = mPassThrough ? mVideoOutQueue.element() : mVideoSink.element();
+    // A second configure finds the links made already.
+    GstPad* audioPad = gst_element_get_static_pad(mAudioInQueue.element(), "src");
+    GstPad* videoPad = gst_element_get_static_pad(mVideoInQueue.element(), "src");
+    bool linked = gst_pad_is_linked(audioPad) && gst_pad_is_linked(videoPad);
+    gst_object_unref(audioPad);
+    gst_object_unref(videoPad);
+    if (!linked && (!gst_element_link(mAudioInQueue.element(), audioNext) ||
+                    !gst_element_link(mVideoInQueue.element(), videoNext)))
+        return STATUS_FAILED;
+
+    setInputQueue(mAudioInQueue.element());
+    setInputQueue(mVideoInQueue.element());
+    if (mPassThrough) {
+        setInputQueue(mAudioOutQueue.element());
+        setInputQueue(mVideoOutQueue.element());
+    }
+
+    g_object_set(mAudioSink.element(), "emit-signals", TRUE, "sync", FALSE, "async", FALSE, nullptr);
+    g_object_set(mVideoSink.element(), "emit-signals", TRUE, "sync", FALSE, "async", FALSE, nullptr);
+    if (mState == kAdded) {
+        g_signal_connect(mAudioSink.element(), "new-sample", G_CALLBACK(onNewAudioSample), this);
+        g_signal_connect(mVideoSink.element(), "new-sample", G_CALLBACK(onNewVideoSample), this);
+        addQueryProbe(mAudioSink.element());
+        addQueryProbe(mVideoSink.element());
+    }
+    if (config.mCodecConfig) {
+        GstCaps* caps = videoSinkCaps(*config.mCodecConfig);
+        g_object_set(mVideoSink.element(), "caps", caps, nullptr);
+        gst_caps_unref(caps);
+    }
+    for (GstElement* src : {mAudioSrc.element(), mVideoSrc.element()})
+        g_object_set(src, "is-live", TRUE, "block", FALSE, "format", GST_FORMAT_TIME, nullptr);
+
+    mOrderQueue.reset();
+    mState = kConfigured;
+    return STATUS_OK;
+}
+
+GstFlowReturn AVStreamSorter::onNewAudioSample(GstElement* sink, gpointer self)
+{
+    return static_cast<AVStreamSorter*>(self)->pullSample(OrderQueue::kAudio, sink);
+}
+
+GstFlowReturn AVStreamSorter::onNewVideoSample(GstElement* sink, gpointer self)
+{
+    return static_cast<AVStreamSorter*>(self)->pullSample(OrderQueue::kVideo, sink);
+}
+
+// streaming thread of the stream's sink
+GstFlowReturn AVStreamSorter::pullSample(int index, GstElement* sink)
+{
+    mStats[index].pulled++;
+    GstPtr<GstSample> sample(gst_app_sink_pull_sample(GST_APP_SINK(sink)));
+    if (!sample)
+        return GST_FLOW_OK;
+    const unsigned long key = decodingRunningTime(sample.get());
+    if (mDirect) {
+        onSample(index, key, sample);
+        return GST_FLOW_OK;
+    }
+    mOrderQueue.push(index, key, std::move(sample));
+    mStats[index].queued++;
+    return GST_FLOW_OK;
+}
+
+// any streaming thread, one entry at a time
+void AVStreamSorter::onSample(int index, unsigned long, GstPtr<GstSample>& sample)
+{
+    GstElement* src = index == OrderQueue::kAudio ? mAudioSrc.element() : mVideoSrc.element();
+    GstFlowReturn ret = gst_app_src_push_sample(GST_APP_SRC(src), sample.get());
+    if (ret < GST_FLOW_OK) {
+        LOG_ERROR << "Failed to emit buffer: ret=" << ret;
+        mStats[index].failed++;
+        return;
+    }
+    mStats[index].pushed++;
+}

@@ -1,0 +1,255 @@
+// The sorter in real pipelines: encoded audio and video from live sources
+// reach an FLV muxer in decoding-time order.
+
+#include "gst_pipeline/av_stream_sorter.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/sandbox_run.h"
+#include "util/testing/log_capture.h"
+
+namespace {
+
+// Records what the sorter hands to its sources, in the order it does.
+class RecordingSorter : public AVStreamSorter {
+public:
+    struct Entry {
+        int index;
+        unsigned long timestamp;
+    };
+    void onSample(int index, unsigned long timestamp, GstPtr<GstSample>& sample) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mEmitted.push_back({index, timestamp});
+        }
+        AVStreamSorter::onSample(index, timestamp, sample);
+    }
+    std::vector<Entry> emitted()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mEmitted;
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<Entry> mEmitted;
+};
+
+struct Pipeline {
+    GstElement* pipeline = nullptr;
+    explicit Pipeline(const std::string& description)
+    {
+        GError* error = nullptr;
+        pipeline = gst_parse_launch(description.c_str(), &error);
+        if (error) {
+            ADD_FAILURE() << error->message;
+            g_error_free(error);
+        }
+    }
+    ~Pipeline()
+    {
+        if (pipeline) {
+            gst_element_set_state(pipeline, GST_STATE_NULL);
+            gst_object_unref(pipeline);
+        }
+    }
+    GstElement* get(const char* name) const
+    {
+        GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), name);
+        gst_object_unref(element); // the bin keeps it
+        return element;
+    }
+};
+
+// The sorter passes no end of stream on: the test ends its sources once
+// both sinks have drained, then waits for the muxer's end of stream.
+std::string runThroughSorter(Pipeline& p, AVStreamSorter& sorter)
+{
+    if (gst_element_set_state(p.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+        return "cannot play";
+    GstBus* bus = gst_element_get_bus(p.pipeline);
+    std::string result;
+    for (int waited = 0;; waited += 20) {
+        if (GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
+            GError* e = nullptr;
+            gst_message_parse_error(error, &e, nullptr);
+            result = e->message;
+            g_error_free(e);
+            gst_message_unref(error);
+            break;
+        }
+        if (gst_app_sink_is_eos(GST_APP_SINK(sorter.mAudioSink.element())) &&
+            gst_app_sink_is_eos(GST_APP_SINK(sorter.mVideoSink.element()))) {
+            sorter.mOrderQueue.flush();
+            gst_app_src_end_of_stream(GST_APP_SRC(sorter.mAudioSrc.element()));
+            gst_app_src_end_of_stream(GST_APP_SRC(sorter.mVideoSrc.element()));
+            GstMessage* end = gst_bus_timed_pop_filtered(
+                bus, 20 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+            if (!end || GST_MESSAGE_TYPE(end) != GST_MESSAGE_EOS)
+                result = "no end of stream at the muxer";
+            if (end)
+                gst_message_unref(end);
+            break;
+        }
+        if (waited > 60000) {
+            result = "timeout";
+            break;
+        }
+        g_usleep(20000);
+    }
+    gst_object_unref(bus);
+    gst_element_set_state(p.pipeline, GST_STATE_NULL);
+    return result;
+}
+
+const char* const kVideoBranch = "videotestsrc is-live=%s num-buffers=%d ! "
+                                 "video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! "
+                                 "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! "
+                                 "h264parse ! capsfilter caps=video/x-h264,stream-format=avc name=venc ";
+const char* const kAudioBranch = "audiotestsrc is-live=true num-buffers=%d samplesperbuffer=1024 ! "
+                                 "audio/x-raw,rate=48000,channels=2 ! faac name=aenc ";
+
+std::string describe(bool liveVideo, int videoFrames, int audioBuffers, const std::string& file)
+{
+    char video[512];
+    char audio[512];
+    snprintf(video, sizeof video, kVideoBranch, liveVideo ? "true" : "false", videoFrames);
+    snprintf(audio, sizeof audio, kAudioBranch, audioBuffers);
+    return std::string(video) + audio + "flvmux name=mux streamable=true ! filesink location=" + file;
+}
+
+void wire(Pipeline& p, AVStreamSorter& sorter)
+{
+    ASSERT_EQ(sorter.addToBin(p.pipeline), STATUS_OK);
+    ASSERT_TRUE(gst_element_link(p.get("aenc"), sorter.mAudioInQueue.element()));
+    ASSERT_TRUE(gst_element_link(p.get("venc"), sorter.mVideoInQueue.element()));
+    ASSERT_TRUE(gst_element_link_pads(sorter.mAudioSrc.element(), "src", p.get("mux"), "audio"));
+    ASSERT_TRUE(gst_element_link_pads(sorter.mVideoSrc.element(), "src", p.get("mux"), "video"));
+    PipelineConfig config;
+    ASSERT_EQ(sorter.configure(config), STATUS_OK);
+}
+
+TEST(AVStreamSorter, MuxerGetsAudioAndVideoInDecodingTimeOrder)
+{
+    TestSupport::Sandbox scratch("av_sorter");
+    const std::string file = scratch.path("out.flv");
+    Pipeline p(describe(true, 45, 70, file));
+    ASSERT_NE(p.pipeline, nullptr);
+    // The audio starts before the video, whose encoder needs a moment.
+    RecordingSorter sorter;
+    wire(p, sorter);
+    ASSERT_EQ(runThroughSorter(p, sorter), "");
+
+    std::vector<RecordingSorter::Entry> emitted = sorter.emitted();
+    ASSERT_FALSE(emitted.empty());
+    EXPECT_EQ(emitted.front().index, 1) << "audio before the first video must be dropped";
+    int video = 0;
+    int audio = 0;
+    for (size_t i = 0; i < emitted.size(); ++i) {
+        (emitted[i].index ? video : audio)++;
+        if (i > 0) {
+            ASSERT_LE(emitted[i - 1].timestamp, emitted[i].timestamp) << "entry " << i;
+        }
+    }
+    EXPECT_EQ(video, 45);
+    EXPECT_GT(audio, 30);
+    EXPECT_EQ(sorter.mStats[1].pulled.load(), 45u);
+    EXPECT_EQ(sorter.mStats[1].pushed.load(), 45u);
+    EXPECT_EQ(sorter.mStats[0].failed.load() + sorter.mStats[1].failed.load(), 0u);
+
+    TestSupport::RunResult probe = TestSupport::runCommand(
+        {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate", "-of", "csv=p=0", file});
+    EXPECT_EQ(probe.exitCode, 0) << probe.err;
+    EXPECT_NE(probe.out.find("h264"), std::string::npos) << probe.out;
+    EXPECT_NE(probe.out.find("aac,48000"), std::string::npos) << probe.out;
+}
+
+// Audio stops early while the video goes on: the video list overflows and
+// is discarded rather than growing without bound.
+TEST(AVStreamSorter, VideoRunningAheadOfAudioIsDropped)
+{
+    TestSupport::Sandbox scratch("av_sorter_ahead");
+    Pipeline p(describe(false, 150, 3, scratch.path("out.flv")));
+    ASSERT_NE(p.pipeline, nullptr);
+    AVStreamSorter sorter;
+    wire(p, sorter);
+    std::string result;
+    std::string log = Testing::captureLog([&] { result = runThroughSorter(p, sorter); });
+    EXPECT_EQ(result, "");
+    EXPECT_NE(log.find("AVQ: Dropping 65 entries"), std::string::npos) << log;
+}
+
+TEST(AVStreamSorter, RefusesStepsOutOfOrder)
+{
+    AVStreamSorter sorter;
+    PipelineConfig config;
+    EXPECT_EQ(sorter.configure(config), STATUS_NOT_READY);
+    EXPECT_EQ(sorter.addToBin(nullptr), STATUS_INVALID_PARAMETER);
+    GstElement* bin = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("zentrel")));
+    EXPECT_EQ(sorter.addToBin(bin), STATUS_OK);
+    EXPECT_EQ(sorter.addToBin(bin), STATUS_NOT_READY);
+    EXPECT_EQ(sorter.configure(config), STATUS_OK);
+    EXPECT_EQ(sorter.mState, AVStreamSorter::kConfigured);
+    gst_object_unref(bin);
+}
+
+// The video sink asks for the stream format that the codec's NAL header
+// setting names; pass-through mode adds plain queues instead.
+TEST(AVStreamSorter, VideoSinkCapsFollowTheCodecAndPassThroughUsesQueues)
+{
+    struct Row {
+        CodecConfig::Codec codec;
+        CodecConfig::NalHeader header;
+        const char* caps;
+    };
+    const Row rows[] = {
+        {CodecConfig::Codec::H264, CodecConfig::NalHeader::AnnexB, "video/x-h264, stream-format=(string)avc"},
+        {CodecConfig::Codec::H264, CodecConfig::NalHeader::FourByteLen, "video/x-h264, stream-format=(string)avc3"},
+        {CodecConfig::Codec::H264, CodecConfig::NalHeader::ByteStream,
+         "video/x-h264, stream-format=(string)byte-stream"},
+        {CodecConfig::Codec::H265, CodecConfig::NalHeader::AnnexB, "video/x-h265, stream-format=(string)hevc"},
+        {CodecConfig::Codec::H265, CodecConfig::NalHeader::FourByteLen, "video/x-h265, stream-format=(string)hev1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.caps);
+        AVStreamSorter sorter;
+        GstElement* bin = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("zentrel")));
+        sorter.addToBin(bin);
+        PipelineConfig config;
+        config.mCodecConfig = std::make_unique<CodecConfig>();
+        config.mCodecConfig->mCodec = row.codec;
+        config.mCodecConfig->mNalHeader = row.header;
+        ASSERT_EQ(sorter.configure(config), STATUS_OK);
+        GstCaps* caps = nullptr;
+        g_object_get(sorter.mVideoSink.element(), "caps", &caps, nullptr);
+        ASSERT_NE(caps, nullptr);
+        GlibStringPtr text(gst_caps_to_string(caps));
+        EXPECT_STREQ(text.get(), row.caps);
+        gst_caps_unref(caps);
+        gst_object_unref(bin);
+    }
+
+    AVStreamSorter passThrough;
+    passThrough.mPassThrough = true;
+    GstElement* bin = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("zentrel")));
+    ASSERT_EQ(passThrough.addToBin(bin), STATUS_OK);
+    PipelineConfig config;
+    ASSERT_EQ(passThrough.configure(config), STATUS_OK);
+    GstElement* out = gst_bin_get_by_name(GST_BIN(bin), "AVSortAOutQ");
+    EXPECT_NE(out, nullptr);
+    EXPECT_EQ(gst_bin_get_by_name(GST_BIN(bin), "AVSortAudSink"), nullptr);
+    GstPad* pad = gst_element_get_static_pad(out, "sink");
+    EXPECT_TRUE(gst_pad_is_linked(pad));
+    gst_object_unref(pad);
+    gst_object_unref(out);
+    gst_object_unref(bin);
+}
+
+} // namespace
