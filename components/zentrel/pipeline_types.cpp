@@ -1,6 +1,19 @@
 #include "pipeline_types.h"
 
+#include "appsrc_appsink_pipeline.h"
+#include "appsrc_vcu_mov_pipeline.h"
+#include "appsrc_yuv_pipeline.h"
+#include "decode_pipeline.h"
+#include "decode_test_pipeline.h"
+#include "encode_pipeline.h"
+#include "encode_test_pipeline.h"
 #include "gst_pipeline/pipeline.h"
+#include "mov_vcu_appsink_pipeline.h"
+#include "options.h"
+#include "pipeline_parts.h"
+#include "tpg_vcu_mov_pipeline.h"
+#include "util/log.h"
+#include "yuv_appsink_pipeline.h"
 
 const std::map<std::string, int>& pipelineTypeMap()
 {
@@ -48,16 +61,40 @@ const char* pipelineTypeName(int type)
 std::unique_ptr<PipelineBase> createPipeline(MessageRouter& router, int type, const PipelineOptions& options,
                                              Dispatcher* dispatcher)
 {
-    (void)router;
-    (void)options;
     (void)dispatcher;
+    if ((type == kTypeCapture || type == kTypeCpTpg) && optionFlag(options, kOptIpcSink)) {
+        // The frames would go to nubrix through the IPC video sink, which
+        // this build does not have: refuse rather than run without it.
+        LOG_CRITICAL << "--ipc-sink is not available: this build has no IPC video sink";
+        return nullptr;
+    }
     switch (type) {
     case kTypeUnknown:
     case kTypeStreamRxSrt:
         return std::make_unique<EmptyPipeline>();
-    // The local and test pipelines (types 1 to 10) and the streaming
-    // pipelines (11 to 18 and 20) are not part of this build yet: their
-    // types make no pipeline, and the program ends as for an unknown type.
+    case kTypeEncodeTest:
+        return std::make_unique<EncodeTestPipeline>(router, options);
+    case kTypeDecodeTest:
+        return std::make_unique<DecodeTestPipeline>(router);
+    case kTypeCapture:
+        return std::make_unique<EncodePipeline>(router, options);
+    case kTypePlayback:
+        return std::make_unique<DecodePipeline>(router, options);
+    case kTypeCpTpg:
+        return std::make_unique<TpgVcuMovPipeline>(options);
+    case kTypePbMov:
+        return std::make_unique<MovVcuAppSinkPipeline>(router, options);
+    case kTypePbYuv:
+        return std::make_unique<YuvAppSinkPipeline>(router, options);
+    case kTypeCpMov:
+        return std::make_unique<AppSrcVcuMovPipeline>(router, options);
+    case kTypeCpYuv:
+        return std::make_unique<AppSrcYuvPipeline>(router, options);
+    case kTypeLoop:
+        return std::make_unique<AppSrcAppSinkPipeline>(router, options);
+    // The streaming pipelines (11 to 18 and 20) are not part of this build
+    // yet: their types make no pipeline, and the program ends as for an
+    // unknown type.
     default:
         return nullptr;
     }

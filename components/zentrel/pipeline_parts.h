@@ -1,0 +1,38 @@
+#pragma once
+
+#include <gst/gst.h>
+
+#include "gst_pipeline/element.h"
+#include "gst_pipeline/fps_display.h"
+#include "gst_pipeline/pipeline_config.h"
+#include "gst_pipeline/pipeline_option.h"
+#include "util/status.h"
+
+// Small pieces that the local and test pipelines share.
+
+// A boolean option: true when given.
+bool optionFlag(const PipelineOptions& options, uint32_t id);
+// An unsigned option's value, or the fallback when it is absent.
+unsigned optionNumber(const PipelineOptions& options, uint32_t id, unsigned fallback);
+// A text option's value, or the fallback when it is absent.
+std::string optionText(const PipelineOptions& options, uint32_t id, const char* fallback);
+
+// The statistics of a codec bin's frame-rate display; without a display an
+// empty record (no name, zero values), so the statistics line is still
+// written.
+const FpsDisplayElement::Stats& displayStats(const FpsDisplayElement* display);
+
+// Links a new "src_%u" request pad of the tee to the queue's "sink" pad; on
+// failure logs the text at error priority and returns STATUS_FAILED. The
+// request pad stays on the tee.
+StatusT linkTeeBranch(Element& tee, Element& queue, const char* failure);
+
+// One of the three whole words that stand for sizes not in 8-pixel units:
+// always progressive.
+bool isFixedSizeFormat(PackedVideoFormat format);
+
+// The raw-video caps of the configuration's input: width, height, format,
+// interlace mode and frame rate, the field-alternating mode with the caps
+// feature GStreamer requires for it. Null (logged) when the buffer format
+// has no raw format: such caps would never negotiate.
+GstCaps* makeRawSourceCaps(const PipelineConfig& config);

@@ -1,0 +1,315 @@
+// copro-device: the co-processor's side of a recording, played on this
+// machine. It serves zentrel's mailbox channel, waits until zentrel's
+// pipeline has taken its configuration, then sends raw frames read from a
+// file or a pipe (packed NV12, NV16 or NV16_10LE32, as ffmpeg and GStreamer
+// write them) in frame buffers of the co-processor's layout, paced at the
+// frame rate, reusing each buffer once it is back. Every encoded frame
+// zentrel hands over on message 7 is appended to the output file as an
+// Annex B elementary stream and handed back. At the end of the input it
+// sends the end of stream, waits for zentrel to finish and prints a
+// summary.
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "annex_b.h"
+#include "copro/simulator.h"
+#include "frame_layout.h"
+#include "util/env/getopt_helper.h"
+#include "util/fd.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr uint16_t kRawFrame = 1;
+constexpr uint16_t kOutputBuffer = 7;
+constexpr uint16_t kEndOfStream = 66;
+constexpr uint16_t kVideoFormat = 80;
+constexpr uint16_t kReadVideoFormat = 81;
+constexpr uint32_t kAddress = 0x40000000;
+
+std::atomic<bool> gInterrupted{false};
+
+void onInterrupt(int)
+{
+    gInterrupted = true;
+}
+
+class Options : public GetOptHelper {
+public:
+    Options(const Option* table, size_t count) : GetOptHelper(table, count) {}
+
+    StatusT handleOption(int id, const char* argument) override
+    {
+        switch (id) {
+        case 's': socket = argument; return STATUS_OK;
+        case 'i': input = argument; return STATUS_OK;
+        case 'o': output = argument; return STATUS_OK;
+        case 'W': layout.width = number(argument); return STATUS_OK;
+        case 'H': layout.height = number(argument); return STATUS_OK;
+        case 'f': return Device::parseFormat(argument, layout.format) ? STATUS_OK : STATUS_INVALID_PARAMETER;
+        case 'S': layout.stride = number(argument); return STATUS_OK;
+        case 'L': layout.planeLines = number(argument); return STATUS_OK;
+        case 'r': rate = strtod(argument, nullptr); return rate > 0 ? STATUS_OK : STATUS_INVALID_PARAMETER;
+        case 'n': frames = number(argument); return STATUS_OK;
+        case 'p': pool = number(argument); return pool > 0 ? STATUS_OK : STATUS_INVALID_PARAMETER;
+        case 'q': quiet = true; return STATUS_OK;
+        case 'h': help = true; return STATUS_OK;
+        case -1: return STATUS_OK;
+        default: return STATUS_INVALID_PARAMETER;
+        }
+    }
+    StatusT handleArguments(char**, int count) override { return count ? STATUS_INVALID_PARAMETER : STATUS_OK; }
+
+    static uint32_t number(const char* text) { return static_cast<uint32_t>(strtoul(text, nullptr, 0)); }
+
+    std::string socket;
+    std::string input = "-";
+    std::string output;
+    Device::FrameLayout layout;
+    double rate = 30;
+    uint32_t frames = 0;
+    uint32_t pool = 6;
+    bool quiet = false;
+    bool help = false;
+};
+
+const GetOptHelper::Option kTable[] = {
+    {'s', "socket", "", true, "The mailbox channel's socket to serve (required)."},
+    {'i', "input", "-", true, "Packed raw frames to send; - for standard input."},
+    {'o', "output", "", true, "File for the encoded frames, Annex B (required)."},
+    {'W', "width", "", true, "Frame width."},
+    {'H', "height", "", true, "Frame height."},
+    {'f', "format", "nv12", true, "nv12, nv16 or nv16_10le32."},
+    {'S', "stride", "", true, "Bytes between lines in the frame buffers."},
+    {'L', "plane-lines", "", true, "Lines from the luma plane to the chroma plane in the frame buffers."},
+    {'r', "rate", "30", true, "Frames per second to send at."},
+    {'n', "frames", "0", true, "Frames to send at most; 0 for the whole input."},
+    {'p', "pool", "6", true, "Frame buffers in the pool."},
+    {'q', "quiet", "", false, "No progress lines."},
+    {'h', "help", "", false, "Print usage instructions."},
+};
+
+// What came back from zentrel, filled on the simulator's thread.
+struct Returns {
+    std::mutex mutex; // guards everything below
+    bool configured = false;
+    std::vector<uint32_t> frameIds;
+    size_t bytes = 0;
+    std::vector<uint8_t> pending; // Annex B bytes not yet written
+};
+
+bool readFull(int fd, uint8_t* data, size_t size)
+{
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t got = read(fd, data + done, size - done);
+        if (got == 0)
+            return false;
+        if (got < 0) {
+            if (errno == EINTR && !gInterrupted)
+                continue;
+            return false;
+        }
+        done += size_t(got);
+    }
+    return true;
+}
+
+void writeAll(int fd, const std::vector<uint8_t>& data)
+{
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t put = write(fd, data.data() + done, data.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            perror("copro-device: writing the output");
+            return;
+        }
+        done += size_t(put);
+    }
+}
+
+template <class Predicate>
+bool waitFor(Predicate predicate, std::chrono::milliseconds timeout)
+{
+    const auto end = Clock::now() + timeout;
+    while (!predicate()) {
+        if (Clock::now() >= end || gInterrupted)
+            return predicate();
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+double seconds(Clock::duration duration)
+{
+    return std::chrono::duration<double>(duration).count();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options(kTable, sizeof kTable / sizeof kTable[0]);
+    if (options.parse(argc, argv) != STATUS_OK || options.help || options.socket.empty() || options.output.empty()) {
+        printf("Usage: %s --socket PATH --output FILE [options]\n%s", argv[0], options.usage(26, 80).c_str());
+        return options.help ? 0 : 1;
+    }
+    Device::FrameLayout& layout = options.layout;
+    if (!layout.valid()) {
+        fprintf(stderr, "copro-device: a %ux%u frame does not fit %u-byte lines %u lines apart\n", layout.width,
+                layout.height, layout.stride, layout.planeLines);
+        return 1;
+    }
+    Fd input(options.input == "-" ? dup(STDIN_FILENO) : open(options.input.c_str(), O_RDONLY | O_CLOEXEC));
+    Fd output(open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!input.valid() || !output.valid()) {
+        perror("copro-device: opening the input or the output");
+        return 1;
+    }
+    struct sigaction action = {};
+    action.sa_handler = onInterrupt;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    Copro::Simulator simulator(options.socket);
+    if (!simulator.valid()) {
+        fprintf(stderr, "copro-device: cannot serve %s\n", options.socket.c_str());
+        return 1;
+    }
+    Returns returns;
+    simulator.setHandler([&returns](Copro::Simulator& sim, const Copro::SentMessage& message) {
+        if (message.id == kVideoFormat && (message.words[0] >> 16) != 0) {
+            std::lock_guard<std::mutex> lock(returns.mutex);
+            returns.configured = true;
+        } else if (message.id == kOutputBuffer) {
+            const uint32_t key = message.words[0];
+            const std::vector<uint8_t> unit = sim.readBuffer(key, message.words[5], message.words[1]);
+            {
+                std::lock_guard<std::mutex> lock(returns.mutex);
+                returns.frameIds.push_back(message.words[4]);
+                returns.bytes += unit.size();
+                Device::appendAnnexB(returns.pending, unit.data(), unit.size());
+            }
+            // Used: back to zentrel, which frees it.
+            sim.send(kOutputBuffer, {key, 0, 0, 0, message.words[4], 0, 0});
+        }
+    });
+    printf("ready %s\n", options.socket.c_str());
+    fflush(stdout);
+
+    const auto flush = [&] {
+        std::vector<uint8_t> data;
+        {
+            std::lock_guard<std::mutex> lock(returns.mutex);
+            data.swap(returns.pending);
+        }
+        writeAll(output.get(), data);
+    };
+    const auto returned = [&] {
+        std::lock_guard<std::mutex> lock(returns.mutex);
+        return returns.frameIds.size();
+    };
+
+    // zentrel takes frames once its pipeline is configured: it then answers
+    // the format query with its frame size.
+    if (!simulator.waitForConnections(1, 60s)) {
+        fprintf(stderr, "copro-device: zentrel did not open its channel\n");
+        return 1;
+    }
+    const bool configured = waitFor(
+        [&] {
+            std::lock_guard<std::mutex> lock(returns.mutex);
+            if (!returns.configured)
+                simulator.send(kReadVideoFormat, {});
+            return returns.configured;
+        },
+        60s);
+    if (!configured) {
+        fprintf(stderr, "copro-device: zentrel's pipeline did not start\n");
+        return 1;
+    }
+    // From configuration to playing takes zentrel a moment.
+    std::this_thread::sleep_for(500ms);
+
+    std::vector<uint32_t> pool;
+    for (uint32_t i = 0; i < options.pool; ++i) {
+        pool.push_back(simulator.createBuffer(layout.bufferSize()));
+        if (pool.back() == 0) {
+            fprintf(stderr, "copro-device: no frame buffer\n");
+            return 1;
+        }
+    }
+    std::vector<uint8_t> packed(layout.packedSize());
+    std::vector<uint8_t> frame(layout.bufferSize());
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options.rate));
+    const auto start = Clock::now();
+    auto nextReport = start + 1s;
+    uint32_t sent = 0;
+    bool failed = false;
+    while (!gInterrupted && (options.frames == 0 || sent < options.frames)) {
+        if (!readFull(input.get(), packed.data(), packed.size()))
+            break;
+        const uint32_t key = pool[sent % pool.size()];
+        if (!simulator.waitForReturn(key, 30s)) {
+            fprintf(stderr, "copro-device: frame buffer %#x not back after 30 s\n", key);
+            failed = true;
+            break;
+        }
+        layout.toBuffer(packed.data(), frame.data());
+        simulator.writeBuffer(key, 0, frame.data(), frame.size());
+        if (simulator.resendBuffer(kRawFrame, key, {kAddress, uint32_t(frame.size()), 0, 0, sent, 0, 0}) != STATUS_OK) {
+            fprintf(stderr, "copro-device: zentrel is gone\n");
+            failed = true;
+            break;
+        }
+        ++sent;
+        flush();
+        const auto now = Clock::now();
+        if (!options.quiet && now >= nextReport) {
+            printf("  %u frames sent, %zu encoded frames back (%.1f frames/s)\n", sent, returned(),
+                   sent / seconds(now - start));
+            fflush(stdout);
+            nextReport += 1s;
+        }
+        std::this_thread::sleep_until(start + period * sent);
+    }
+    simulator.send(kEndOfStream, {});
+    // zentrel drains its encoder and ends; then its channel closes.
+    const bool ended = waitFor([&] { return simulator.connectionCount() == 0; }, 60s);
+    const double elapsed = seconds(Clock::now() - start);
+    flush();
+
+    std::vector<uint32_t> ids;
+    size_t bytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(returns.mutex);
+        ids = returns.frameIds;
+        bytes = returns.bytes;
+    }
+    bool inOrder = ids.size() == sent;
+    for (size_t i = 0; inOrder && i < ids.size(); ++i)
+        inOrder = ids[i] == i;
+    printf("frames in: %u, frames out: %zu, %.1f s, %.1f frames/s, %zu bytes encoded\n", sent, ids.size(), elapsed,
+           elapsed > 0 ? ids.size() / elapsed : 0.0, bytes);
+    printf("frame ids: %s\n", inOrder ? "every frame came back with its own id, in order"
+                                      : "MISSING OR OUT OF ORDER");
+    if (!ended)
+        printf("zentrel did not end within 60 s of the end of stream\n");
+    printf("output: %s\n", options.output.c_str());
+    return failed || !inOrder || !ended ? 1 : 0;
+}
