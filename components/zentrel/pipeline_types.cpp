@@ -11,6 +11,7 @@
 #include "mov_vcu_appsink_pipeline.h"
 #include "options.h"
 #include "pipeline_parts.h"
+#include "streaming_tx_rtmp_pipeline.h"
 #include "tpg_vcu_mov_pipeline.h"
 #include "util/log.h"
 #include "yuv_appsink_pipeline.h"
@@ -92,9 +93,11 @@ std::unique_ptr<PipelineBase> createPipeline(MessageRouter& router, int type, co
         return std::make_unique<AppSrcYuvPipeline>(router, options);
     case kTypeLoop:
         return std::make_unique<AppSrcAppSinkPipeline>(router, options);
-    // The streaming pipelines (11 to 18 and 20) are not part of this build
-    // yet: their types make no pipeline, and the program ends as for an
-    // unknown type.
+    case kTypeStreamTxRtmp:
+    case kTypeStreamTx:
+        return std::make_unique<StreamTxRtmpPipeline>(router, false, options);
+    case kTypeStreamTxRtmps:
+        return std::make_unique<StreamTxRtmpPipeline>(router, true, options);
     default:
         return nullptr;
     }

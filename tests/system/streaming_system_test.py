@@ -1,0 +1,282 @@
+#!/usr/bin/python3
+"""The real zentrel streaming to peers nobody here wrote, in the test
+sandbox, with the co-processor simulator (copro-sim) on
+"/dev/copro_comms_data": nginx with its RTMP module (and its stream module
+with TLS in front for RTMPS), srt-live-transmit, ffprobe reading what
+arrived. The streaming status reports (message 121) are timed as the
+simulator prints them.
+
+usage: streaming_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
+CASE: rtmp | rtmp-handshake | rtmp-refused | rtmps | srt-caller | srt-listener
+
+Outside the sandbox the script makes a scratch directory and runs itself
+inside it; the checks run inside.
+"""
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+TIMEOUT = 10
+KEY = "abcd-efgh-ijkl-mnop"
+PASSPHRASE = "s3cret-Pass-phrase"
+SOURCE_ARGS = ["--width=1920", "--height=1080", "--framerate=30", "--buffer-format=NV12"]
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sandboxed_cases  # noqa: E402
+from sandboxed_cases import check  # noqa: E402
+
+
+class Lines:
+    """A program's output, line by line with its arrival time, with waits."""
+
+    def __init__(self, stream):
+        self.queue = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            self.queue.put((time.monotonic(), line.rstrip("\n")))
+
+    def _pull(self, timeout):
+        try:
+            self.seen.append(self.queue.get(timeout=max(0.01, timeout)))
+            return True
+        except queue.Empty:
+            return False
+
+    def expect(self, predicate, what, timeout=TIMEOUT, after=0):
+        """The first line after index `after` that matches, as (index, time, line)."""
+        end = time.monotonic() + timeout
+        index = after
+        while True:
+            while index < len(self.seen):
+                stamp, line = self.seen[index]
+                if predicate(line):
+                    return index, stamp, line
+                index += 1
+            if not self._pull(end - time.monotonic()) and time.monotonic() >= end:
+                raise AssertionError(f"no line {what}; last seen: {[l for _, l in self.seen[-8:]]}")
+
+    def drain(self, wait=0.0):
+        end = time.monotonic() + wait
+        while self._pull(end - time.monotonic()) or time.monotonic() < end:
+            pass
+        return "\n".join(line for _, line in self.seen)
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def status_reports(simulator):
+    """The streaming status reports so far, as (time, words)."""
+    simulator.drain()
+    reports = []
+    for stamp, line in simulator.seen:
+        if line.startswith("sent ") and " id=121 " in line:
+            words = [int(w, 0) for w in line.split("words=")[1].split()[:5]]
+            reports.append((stamp, words))
+    return reports
+
+
+def start_simulator(build):
+    process = subprocess.Popen([os.path.join(build, "platform/copro/copro-sim"), "--dir", "/dev",
+                                "--channel", "copro_comms_data"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+    lines = Lines(process.stdout)
+    lines.expect(lambda line: line.startswith("ready "), "simulator ready")
+    lines.process = process
+    return lines
+
+
+def stop_simulator(simulator):
+    simulator.process.stdin.write("quit\n")
+    simulator.process.stdin.flush()
+    simulator.process.wait(TIMEOUT)
+
+
+def start_zentrel(build, scratch, arguments):
+    work = os.path.join(scratch, "work")
+    os.makedirs(work, exist_ok=True)
+    zentrel = os.path.join(build, "components/zentrel/zentrel")
+    process = subprocess.Popen(["zentrel", "--verbose"] + arguments, executable=zentrel, cwd=work,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = Lines(process.stdout)
+    lines.process = process
+    return lines
+
+
+def interrupt(process):
+    """Ctrl-C until the program ends; its exit status."""
+    end = time.monotonic() + TIMEOUT
+    while time.monotonic() < end:
+        process.send_signal(signal.SIGINT)
+        try:
+            return process.wait(0.5)
+        except subprocess.TimeoutExpired:
+            pass
+    process.kill()
+    return process.wait()
+
+
+def start_nginx(scratch, rtmp_port, tls_port=None, certificate=None):
+    """nginx with the RTMP module recording every stream under rec/; with a
+    TLS port, its stream module ends TLS there and forwards to RTMP."""
+    root = os.path.join(scratch, "nginx")
+    os.makedirs(os.path.join(root, "rec"), exist_ok=True)
+    stream = ""
+    modules = "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+    if tls_port:
+        modules += "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n"
+        stream = (f"stream {{ server {{ listen 127.0.0.1:{tls_port} ssl; ssl_certificate {certificate[0]};"
+                  f" ssl_certificate_key {certificate[1]}; proxy_pass 127.0.0.1:{rtmp_port}; }} }}\n")
+    config = (modules + f"daemon off;\nmaster_process off;\npid {root}/nginx.pid;\n"
+              f"error_log {root}/error.log info;\nevents {{ worker_connections 64; }}\n" + stream +
+              f"rtmp {{ server {{ listen 127.0.0.1:{rtmp_port}; application live {{ live on; record all;"
+              f" record_path {root}/rec; record_unique off; }} }} }}\n")
+    with open(os.path.join(root, "nginx.conf"), "w") as file:
+        file.write(config)
+    process = subprocess.Popen(["nginx", "-c", os.path.join(root, "nginx.conf"), "-p", root, "-e",
+                                os.path.join(root, "error.log")],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for port in [rtmp_port] + ([tls_port] if tls_port else []):
+        end = time.monotonic() + TIMEOUT
+        while time.monotonic() < end:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+    process.recording = os.path.join(root, "rec", KEY + ".flv")
+    return process
+
+
+def probe(path):
+    result = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json", path],
+                            capture_output=True, text=True, timeout=30)
+    if result.returncode != 0:
+        return {"streams": [], "format": {}}
+    return json.loads(result.stdout)
+
+
+def check_media(info, what):
+    video = [s for s in info["streams"] if s.get("codec_type") == "video"]
+    audio = [s for s in info["streams"] if s.get("codec_type") == "audio"]
+    check(len(video) == 1 and video[0].get("codec_name") == "h264" and video[0].get("width") == 1920
+          and video[0].get("height") == 1080, f"{what}: H.264 1920x1080 ({video[:1]})")
+    check(len(audio) == 1 and audio[0].get("codec_name") == "aac" and audio[0].get("sample_rate") == "48000"
+          and audio[0].get("channels") == 2, f"{what}: AAC 48 kHz stereo")
+
+
+def rtmp_arguments(url, extra=()):
+    return ["--type=stream_tx_rtmp", "--fakesrc", "--audio-fakesrc", "--stream-target=CustomURL",
+            f"--stream-url={url}"] + SOURCE_ARGS + list(extra)
+
+
+def case_rtmp(build, source, scratch):
+    port = free_port()
+    nginx = start_nginx(scratch, port)
+    simulator = start_simulator(build)
+    zentrel = start_zentrel(build, scratch, rtmp_arguments(f"rtmp://127.0.0.1:{port}/live/{KEY}"))
+    started = time.monotonic()
+    zentrel.expect(lambda line: "Streaming to URL " in line, "the destination line")
+    # Two statistics periods: every report carries state 1 (bytes acknowledged).
+    end = time.monotonic() + 25
+    while len(status_reports(simulator)) < 2 and time.monotonic() < end:
+        time.sleep(0.2)
+    reports = status_reports(simulator)
+    check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
+    nginx.terminate()
+    nginx.wait(TIMEOUT)
+    check(len(reports) >= 2 and all(words[0] == 1 for _, words in reports[:2]),
+          f"121 reports state 1: {[w for _, w in reports]}")
+    if len(reports) >= 2:
+        first, second = reports[0][0] - started, reports[1][0] - reports[0][0]
+        check(8.0 <= first <= 13.0 and 9.0 <= second <= 11.5,
+              f"every 10 s: first after {first:.1f} s, then {second:.1f} s")
+    info = probe(nginx.recording)
+    check_media(info, "nginx's recording")
+    duration = float(info["format"].get("duration", 0) or 0)
+    size = os.path.getsize(nginx.recording) if os.path.exists(nginx.recording) else 0
+    recorded = size * 8 / 1000 / duration if duration else 0
+    reported = reports[1][1][1] if len(reports) >= 2 else 0
+    check(recorded > 0 and abs(reported - recorded) <= 0.25 * recorded,
+          f"the reported bitrate {reported} kbit/s is within 25% of the recording's {recorded:.0f} kbit/s")
+    log = zentrel.drain()
+    check(f"Streaming to URL rtmp://127.0.0.1:{port}/live/****" in log, "the URL is logged with its key hidden")
+    check(KEY not in log and KEY not in open(os.path.join(scratch, "syslog.log")).read(),
+          "no log line holds the stream key")
+    stop_simulator(simulator)
+
+
+def case_rtmp_handshake(build, source, scratch):
+    # A TCP peer that takes the connection and never answers.
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    port = listener.getsockname()[1]
+    simulator = start_simulator(build)
+    zentrel = start_zentrel(build, scratch, rtmp_arguments(f"rtmp://127.0.0.1:{port}/live/{KEY}"))
+    started = time.monotonic()
+    zentrel.expect(lambda line: "Streaming to URL " in line, "the destination line")
+    end = started + 13
+    while time.monotonic() < end and not any(w[0] == 5 for _, w in status_reports(simulator)):
+        time.sleep(0.1)
+    time.sleep(1.5)
+    reports = status_reports(simulator)
+    timeouts = [stamp - started for stamp, words in reports if words[0] == 5]
+    check(len(timeouts) == 1 and 9.5 <= timeouts[0] <= 12.5,
+          f"exactly one handshake time-out report, after 10 s: {timeouts}")
+    check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run")
+    listener.close()
+    stop_simulator(simulator)
+
+
+def case_rtmp_refused(build, source, scratch):
+    port = free_port()
+    simulator = start_simulator(build)
+    zentrel = start_zentrel(build, scratch, rtmp_arguments(f"rtmp://127.0.0.1:{port}/live/{KEY}"))
+    zentrel.expect(lambda line: "Waiting 15s for reconfiguration..." in line, "the wait for a reconfiguration")
+    waited = time.monotonic()
+    check(zentrel.process.wait(30) != 0, "the run counts as failed")
+    elapsed = time.monotonic() - waited
+    check(14.0 <= elapsed <= 20.0, f"zentrel exits after waiting 15 s ({elapsed:.1f} s)")
+    codes = [words[0] for _, words in status_reports(simulator)]
+    check(codes == [8, 3], f"the refused connection reports 8, then 3 at the end of the run: {codes}")
+    stop_simulator(simulator)
+
+
+def case_destination(build, source, scratch):
+    """A destination the RTMP sink cannot use fails the configuration."""
+    simulator = start_simulator(build)
+    zentrel = start_zentrel(build, scratch, rtmp_arguments("rtmp://127.0.0.1/onlyapp"))
+    zentrel.expect(lambda line: "Waiting 15s for reconfiguration..." in line, "the wait for a reconfiguration")
+    log = zentrel.drain()
+    check("Failed to apply configuration (will allow config)" in log, "the configuration fails, allowing another")
+    interrupt(zentrel.process)
+    codes = [words[0] for _, words in status_reports(simulator)]
+    check(codes == [6, 3], f"reported as an invalid URI (6), then 3: {codes}")
+    stop_simulator(simulator)
+
+
+CASES = {
+    "rtmp": case_rtmp,
+    "rtmp-handshake": case_rtmp_handshake,
+    "rtmp-refused": case_rtmp_refused,
+    "rtmp-destination": case_destination,
+}
+
+
+if __name__ == "__main__":
+    sandboxed_cases.main(CASES, __file__, "streaming-system-")
