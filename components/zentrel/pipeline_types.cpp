@@ -12,6 +12,7 @@
 #include "options.h"
 #include "pipeline_parts.h"
 #include "streaming_tx_rtmp_pipeline.h"
+#include "streaming_tx_srt_pipeline.h"
 #include "tpg_vcu_mov_pipeline.h"
 #include "util/log.h"
 #include "yuv_appsink_pipeline.h"
@@ -98,6 +99,8 @@ std::unique_ptr<PipelineBase> createPipeline(MessageRouter& router, int type, co
         return std::make_unique<StreamTxRtmpPipeline>(router, false, options);
     case kTypeStreamTxRtmps:
         return std::make_unique<StreamTxRtmpPipeline>(router, true, options);
+    case kTypeStreamTxSrt:
+        return std::make_unique<StreamTxSrtPipeline>(router, options);
     default:
         return nullptr;
     }

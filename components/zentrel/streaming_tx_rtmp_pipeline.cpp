@@ -49,14 +49,9 @@ GstStructure* sinkStats(GstElement* sink)
 } // namespace
 
 StreamTxRtmpPipeline::StreamTxRtmpPipeline(MessageRouter& router, bool secure, const PipelineOptions& options)
-    : AppSrcPipelineBase(router), mStatusThread(std::make_unique<DispatcherThread>("status")), mSecure(secure),
-      mSource(router, *this, "source"), mEncoder("")
+    : AppSrcPipelineBase(router), mClocks([this] { onStatsClock(); }, [this] { onHandshakeClock(); }),
+      mSecure(secure), mSource(router, *this, "source"), mEncoder("")
 {
-    Dispatcher* dispatcher = &mStatusThread->dispatcher();
-    mStatsClock = std::make_unique<EventHook<StreamTxRtmpPipeline, void, Clock>>(
-        this, &StreamTxRtmpPipeline::onStatsClock, dispatcher);
-    mHandshakeClock = std::make_unique<EventHook<StreamTxRtmpPipeline, void, Clock>>(
-        this, &StreamTxRtmpPipeline::onHandshakeClock, dispatcher);
     mSourceCaps.make("capsfilter", "sourceCaps");
     mMuxer.make("flvmux", "muxer");
     mSink.make("rtmp2sink", "rtmp2sink");
@@ -107,7 +102,7 @@ StreamTxRtmpPipeline::~StreamTxRtmpPipeline()
     // down; then the clocks go before their thread.
     if (mPipeline)
         gst_element_set_state(mPipeline.get(), GST_STATE_NULL);
-    stopClocks();
+    mClocks.stop();
 }
 
 StatusT StreamTxRtmpPipeline::getDefaultConfig(PipelineConfig& config)
@@ -230,9 +225,9 @@ StatusT StreamTxRtmpPipeline::configureElements(PipelineConfig& config)
     if (mAvSync)
         mAvSync->reset();
     mStats.reset();
-    mStatsClock->start(kStatsPeriodUs);
+    mClocks.startStats(kStatsPeriodUs);
     mHandshakeStart = std::chrono::steady_clock::now();
-    mHandshakeClock->start(kHandshakePeriodUs);
+    mClocks.startWatch(kHandshakePeriodUs);
     return mSorter.configure(config);
 }
 
@@ -267,7 +262,7 @@ void StreamTxRtmpPipeline::onHandshakeClock()
         return;
     if (handshakeReady()) {
         mSource.setDropInput(false);
-        mHandshakeClock->disable();
+        mClocks.stopWatch();
         return;
     }
     const auto elapsed = std::chrono::steady_clock::now() - mHandshakeStart;
@@ -322,20 +317,6 @@ void StreamTxRtmpPipeline::onError(GError* error, const char*)
     }
 }
 
-void StreamTxRtmpPipeline::stopClocks()
-{
-    if (!mStatusThread)
-        return;
-    mStatsClock->disable();
-    mHandshakeClock->disable();
-    if (mStatusThread->requestStop())
-        mStatusThread->dispatcher().breakLoop();
-    mStatusThread->join();
-    mStatsClock.reset();
-    mHandshakeClock.reset();
-    mStatusThread.reset();
-}
-
 void StreamTxRtmpPipeline::onRunEnd()
 {
     // The sink's signal and the audio probe must not reach a pipeline that
@@ -346,7 +327,7 @@ void StreamTxRtmpPipeline::onRunEnd()
         sendStreamingStatusUpdate(kStatusReconfigure);
     if (mAvSync)
         mSource.setFrameCounterObserver(nullptr);
-    stopClocks();
+    mClocks.stop();
 }
 
 void StreamTxRtmpPipeline::printStats()

@@ -5,8 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "event/dispatcher_thread.h"
-#include "event/event_hook.h"
 #include "gst_pipeline/audio_obj.h"
 #include "gst_pipeline/av_stream_sorter.h"
 #include "gst_pipeline/dma_src.h"
@@ -14,6 +12,7 @@
 #include "gst_pipeline/h26x_encoder.h"
 #include "gst_pipeline/pipeline.h"
 #include "gst_pipeline/pipeline_option.h"
+#include "status_clocks.h"
 #include "tx_byte_stats.h"
 #include "zentrel/avsync.h"
 
@@ -58,11 +57,9 @@ private:
     static void onStreamTerminated(GstElement* sink, gpointer self);
     StatusT failDestination(const char* reason);
     bool handshakeReady();
-    void stopClocks();
 
-    std::unique_ptr<DispatcherThread> mStatusThread;
-    std::unique_ptr<EventHook<StreamTxRtmpPipeline, void, Clock>> mStatsClock;
-    std::unique_ptr<EventHook<StreamTxRtmpPipeline, void, Clock>> mHandshakeClock;
+    // The statistics clock and the handshake watch.
+    StatusClocks mClocks;
     std::chrono::steady_clock::time_point mHandshakeStart;
     uint32_t mHandshakeTimeoutMs = 10000;
     bool mHandshakeTimeoutReported = false; // status thread only

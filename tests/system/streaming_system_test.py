@@ -270,11 +270,123 @@ def case_destination(build, source, scratch):
     stop_simulator(simulator)
 
 
+def srt_arguments(url, extra=()):
+    return ["--type=stream_tx_srt", "--h264", "--fakesrc", "--audio-fakesrc", "--stream-target=CustomURL",
+            f"--stream-url={url}"] + SOURCE_ARGS + list(extra)
+
+
+def start_srt_peer(scratch, url, name):
+    """srt-live-transmit between the URL and a transport-stream file."""
+    output = os.path.join(scratch, name + ".ts")
+    with open(output, "wb") as file:
+        process = subprocess.Popen(["srt-live-transmit", "-q", url, "file://con"], stdout=file,
+                                   stderr=subprocess.DEVNULL)
+    process.output = output
+    return process
+
+
+def stop_process(process):
+    process.terminate()
+    try:
+        process.wait(TIMEOUT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def wait_reports(simulator, count, seconds):
+    end = time.monotonic() + seconds
+    while len(status_reports(simulator)) < count and time.monotonic() < end:
+        time.sleep(0.2)
+    return status_reports(simulator)
+
+
+def check_secret_absent(zentrel, scratch, secret, what):
+    log = zentrel.drain() + open(os.path.join(scratch, "syslog.log")).read()
+    check(secret not in log, f"{what}: no log line holds it")
+
+
+def case_srt_caller(build, source, scratch):
+    port = free_port(socket.SOCK_DGRAM)
+    peer = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode=listener&passphrase={PASSPHRASE}", "caller")
+    simulator = start_simulator(build)
+    zentrel = start_zentrel(build, scratch,
+                            srt_arguments(f"srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"))
+    line = zentrel.expect(lambda l: "SRT Streaming to URI=" in l, "the destination line")[2]
+    check(line.endswith(f"SRT Streaming to URI='srt://127.0.0.1:{port}?mode=caller&passphrase=****' "
+                        f"address=127.0.0.1 port={port}"), "the URI is logged with the passphrase hidden")
+    zentrel.expect(lambda l: "Connection established, enable video input!" in l, "the video released")
+    reports = wait_reports(simulator, 1, 14)
+    check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
+    stop_process(peer)
+    check(len(reports) >= 1 and reports[0][1][0] == 1 and reports[0][1][1] > 0,
+          f"121 reports state 1 with a bitrate: {[w for _, w in reports]}")
+    check_media(probe(peer.output), "the transport stream srt-live-transmit received")
+    check_secret_absent(zentrel, scratch, PASSPHRASE, "the passphrase")
+    stop_simulator(simulator)
+
+
+def case_srt_listener(build, source, scratch):
+    port = free_port(socket.SOCK_DGRAM)
+    simulator = start_simulator(build)
+    zentrel = start_zentrel(build, scratch, srt_arguments(f"srt://127.0.0.1:{port}?mode=listener"))
+    zentrel.expect(lambda l: "SRT Streaming to URI=" in l, "the destination line")
+    time.sleep(1.5)
+    check(not any("Connection established" in l for _, l in zentrel.seen) and zentrel.process.poll() is None,
+          "without a caller the video stays held")
+    peer = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode=caller", "listener")
+    added = zentrel.expect(lambda l: "SRT: Caller added at " in l, "the caller's arrival")[0]
+    zentrel.expect(lambda l: "Connection established, enable video input!" in l, "the video released", after=added)
+    check(True, "the video is released once a caller connects")
+    reports = wait_reports(simulator, 1, 14)
+    check(len(reports) >= 1 and reports[0][1][0] == 1, f"121 reports state 1: {[w for _, w in reports]}")
+    stop_process(peer)
+    zentrel.expect(lambda l: "SRT: Caller removed at " in l, "the caller leaving", timeout=15)
+    check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
+    check_media(probe(peer.output), "the transport stream the caller received")
+    stop_simulator(simulator)
+
+
+def case_srt_refused(build, source, scratch):
+    """A 9-character passphrase fails the configuration; zentrel waits for a
+    new one, then exits."""
+    short = "123456789"
+    simulator = start_simulator(build)
+    zentrel = start_zentrel(build, scratch,
+                            srt_arguments(f"srt://127.0.0.1:9?mode=caller&passphrase={short}"))
+    zentrel.expect(lambda l: "Waiting 15s for reconfiguration..." in l, "the wait for a reconfiguration")
+    log = zentrel.drain()
+    check("SRT passphrase shorter than 10 characters" in log and "will allow config" in log,
+          "the short passphrase is refused, allowing another configuration")
+    codes = [words[0] for _, words in status_reports(simulator)]
+    check(codes[:1] == [6], f"reported as an invalid destination (6): {codes}")
+    check(zentrel.process.wait(30) != 0, "the run counts as failed")
+    check_secret_absent(zentrel, scratch, short, "the refused passphrase")
+    stop_simulator(simulator)
+
+
+def case_srt_unreachable(build, source, scratch):
+    """A caller whose listener never answers ends by a bus error."""
+    port = free_port(socket.SOCK_DGRAM)
+    simulator = start_simulator(build)
+    zentrel = start_zentrel(build, scratch,
+                            srt_arguments(f"srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"))
+    zentrel.expect(lambda l: "Waiting 15s for reconfiguration..." in l, "the wait for a reconfiguration", timeout=30)
+    codes = [words[0] for _, words in status_reports(simulator)]
+    check(8 in codes and codes[-1] == 3, f"the error reports 8, the end of the run 3: {codes}")
+    check(zentrel.process.wait(30) != 0, "zentrel exits after the wait")
+    stop_simulator(simulator)
+
+
 CASES = {
     "rtmp": case_rtmp,
     "rtmp-handshake": case_rtmp_handshake,
     "rtmp-refused": case_rtmp_refused,
     "rtmp-destination": case_destination,
+    "srt-caller": case_srt_caller,
+    "srt-listener": case_srt_listener,
+    "srt-refused": case_srt_refused,
+    "srt-unreachable": case_srt_unreachable,
 }
 
 
