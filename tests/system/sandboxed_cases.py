@@ -4,7 +4,7 @@ usage from a script:  sandboxed_cases.main(CASES, __file__)
 with the command line  CASE --build BUILD_DIR --source SOURCE_DIR
 
 Outside the sandbox the script makes a scratch directory (readable by
-everyone) and runs itself inside it with "--inside ... --scratch DIR"; the
+everyone), runs the case's preparation there if it has one, and runs itself inside it with "--inside ... --scratch DIR"; the
 case function then gets (build, source, scratch) and reports through
 check(). The exit status is 1 when any check failed.
 """
@@ -22,7 +22,9 @@ def check(condition, what):
         failures.append(what)
 
 
-def main(cases, script, prefix="system-"):
+def main(cases, script, prefix="system-", prepare=None):
+    """prepare: optional {case: function(scratch)} run outside the sandbox
+    before it starts (files the sandbox binds must exist by then)."""
     args = sys.argv[1:]
     inside = args[0] == "--inside"
     if inside:
@@ -33,6 +35,8 @@ def main(cases, script, prefix="system-"):
     if not inside:
         with tempfile.TemporaryDirectory(prefix=prefix) as scratch:
             os.chmod(scratch, 0o755)
+            if prepare and case in prepare:
+                prepare[case](scratch)
             result = subprocess.run([os.path.join(build, "tests/sandbox/sandbox"), scratch, "--",
                                      "/usr/bin/python3", os.path.abspath(script), "--inside"] + args +
                                     ["--scratch", scratch], timeout=300)

@@ -7,7 +7,8 @@ arrived. The streaming status reports (message 121) are timed as the
 simulator prints them.
 
 usage: streaming_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
-CASE: rtmp | rtmp-handshake | rtmp-refused | rtmps | srt-caller | srt-listener
+CASE: rtmp | rtmp-handshake | rtmp-refused | rtmp-destination | rtmps | rtmps-untrusted |
+      srt-caller | srt-listener | srt-refused | srt-unreachable
 
 Outside the sandbox the script makes a scratch directory and runs itself
 inside it; the checks run inside.
@@ -130,17 +131,19 @@ def interrupt(process):
     return process.wait()
 
 
-def start_nginx(scratch, rtmp_port, tls_port=None, certificate=None):
-    """nginx with the RTMP module recording every stream under rec/; with a
-    TLS port, its stream module ends TLS there and forwards to RTMP."""
+def start_nginx(scratch, rtmp_port, tls_servers=()):
+    """nginx with the RTMP module recording every stream under rec/; for each
+    TLS server (port, certificate, key) its stream module ends TLS on that
+    port and forwards to RTMP."""
     root = os.path.join(scratch, "nginx")
     os.makedirs(os.path.join(root, "rec"), exist_ok=True)
     stream = ""
     modules = "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-    if tls_port:
+    if tls_servers:
         modules += "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n"
-        stream = (f"stream {{ server {{ listen 127.0.0.1:{tls_port} ssl; ssl_certificate {certificate[0]};"
-                  f" ssl_certificate_key {certificate[1]}; proxy_pass 127.0.0.1:{rtmp_port}; }} }}\n")
+        stream = "stream {\n" + "".join(
+            f"  server {{ listen 127.0.0.1:{port} ssl; ssl_certificate {cert}; ssl_certificate_key {key};"
+            f" proxy_pass 127.0.0.1:{rtmp_port}; }}\n" for port, cert, key in tls_servers) + "}\n"
     config = (modules + f"daemon off;\nmaster_process off;\npid {root}/nginx.pid;\n"
               f"error_log {root}/error.log info;\nevents {{ worker_connections 64; }}\n" + stream +
               f"rtmp {{ server {{ listen 127.0.0.1:{rtmp_port}; application live {{ live on; record all;"
@@ -150,7 +153,7 @@ def start_nginx(scratch, rtmp_port, tls_port=None, certificate=None):
     process = subprocess.Popen(["nginx", "-c", os.path.join(root, "nginx.conf"), "-p", root, "-e",
                                 os.path.join(root, "error.log")],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for port in [rtmp_port] + ([tls_port] if tls_port else []):
+    for port in [rtmp_port] + [server[0] for server in tls_servers]:
         end = time.monotonic() + TIMEOUT
         while time.monotonic() < end:
             try:
@@ -378,6 +381,72 @@ def case_srt_unreachable(build, source, scratch):
     stop_simulator(simulator)
 
 
+def make_certificates(scratch):
+    """A test CA trusted in the sandbox (added to the system's bundle) with a
+    server certificate for 127.0.0.1, and a second CA nobody trusts with one
+    of its own."""
+    tls = os.path.join(scratch, "tls")
+    os.makedirs(tls)
+
+    def run(*args):
+        subprocess.run(["openssl"] + list(args), cwd=tls, check=True, capture_output=True, timeout=60)
+
+    for name in ("trusted", "rogue"):
+        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", f"/CN=Veltra test {name} CA",
+            "-keyout", f"{name}-ca.key", "-out", f"{name}-ca.crt")
+        run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", f"{name}.key",
+            "-out", f"{name}.csr")
+        with open(os.path.join(tls, "san.ext"), "w") as file:
+            file.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+        run("x509", "-req", "-in", f"{name}.csr", "-CA", f"{name}-ca.crt", "-CAkey", f"{name}-ca.key",
+            "-CAcreateserial", "-days", "2", "-extfile", "san.ext", "-out", f"{name}.crt")
+    with open(os.path.join(scratch, "ca-certificates.crt"), "w") as bundle:
+        bundle.write(open("/etc/ssl/certs/ca-certificates.crt").read())
+        bundle.write(open(os.path.join(tls, "trusted-ca.crt")).read())
+    for name in os.listdir(tls):
+        os.chmod(os.path.join(tls, name), 0o644)
+
+
+def rtmps_run(build, scratch, certificate):
+    rtmp_port, tls_port = free_port(), free_port()
+    tls = os.path.join(scratch, "tls")
+    nginx = start_nginx(scratch, rtmp_port, [(tls_port, os.path.join(tls, certificate + ".crt"),
+                                              os.path.join(tls, certificate + ".key"))])
+    simulator = start_simulator(build)
+    arguments = rtmp_arguments(f"rtmps://127.0.0.1:{tls_port}/live/{KEY}")
+    arguments[0] = "--type=stream_tx_rtmps"
+    zentrel = start_zentrel(build, scratch, arguments)
+    return nginx, simulator, zentrel
+
+
+def case_rtmps(build, source, scratch):
+    nginx, simulator, zentrel = rtmps_run(build, scratch, "trusted")
+    reports = wait_reports(simulator, 1, 14)
+    check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
+    stop_process(nginx)
+    check(len(reports) >= 1 and reports[0][1][0] == 1,
+          f"with the test CA trusted the stream flows: {[w for _, w in reports]}")
+    check_media(probe(nginx.recording), "nginx's recording behind TLS")
+    check_secret_absent(zentrel, scratch, KEY, "the stream key")
+    stop_simulator(simulator)
+
+
+def case_rtmps_untrusted(build, source, scratch):
+    nginx, simulator, zentrel = rtmps_run(build, scratch, "rogue")
+    zentrel.expect(lambda l: "Waiting 15s for reconfiguration..." in l, "the wait for a reconfiguration", timeout=20)
+    log = zentrel.drain()
+    codes = [words[0] for _, words in status_reports(simulator)]
+    check(1 not in codes and codes[-1:] == [3], f"a certificate from an unknown CA is refused: {codes}")
+    check("Streaming to URL rtmps://127.0.0.1:" in log and "certificate" in log.lower(),
+          "the sink names the certificate as the reason")
+    check(zentrel.process.wait(30) != 0, "zentrel exits after the wait")
+    stop_process(nginx)
+    check(not os.path.exists(nginx.recording) or os.path.getsize(nginx.recording) < 1000,
+          "nothing reaches the server")
+    check_secret_absent(zentrel, scratch, KEY, "the stream key")
+    stop_simulator(simulator)
+
+
 CASES = {
     "rtmp": case_rtmp,
     "rtmp-handshake": case_rtmp_handshake,
@@ -387,8 +456,11 @@ CASES = {
     "srt-listener": case_srt_listener,
     "srt-refused": case_srt_refused,
     "srt-unreachable": case_srt_unreachable,
+    "rtmps": case_rtmps,
+    "rtmps-untrusted": case_rtmps_untrusted,
 }
 
 
 if __name__ == "__main__":
-    sandboxed_cases.main(CASES, __file__, "streaming-system-")
+    sandboxed_cases.main(CASES, __file__, "streaming-system-",
+                         prepare={"rtmps": make_certificates, "rtmps-untrusted": make_certificates})
