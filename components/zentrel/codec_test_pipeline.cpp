@@ -48,12 +48,12 @@ GstFlowReturn CodecTestPipeline::onNewSample(GstAppSink* sink, gpointer data)
     auto* self = static_cast<CodecTestPipeline*>(data);
     if (!self)
         return GST_FLOW_EOS;
-    if (self->mTestPassed.load())
-        return GST_FLOW_OK;
+    // Every sample is taken, also after the test has passed: the sink holds
+    // the end of stream back while a sample waits in it.
     GstSample* sample = gst_app_sink_try_pull_sample(sink, 0);
     if (!sample)
         return GST_FLOW_ERROR;
-    const bool passes = self->samplePasses(sample);
+    const bool passes = !self->mTestPassed.load() && self->samplePasses(sample);
     gst_sample_unref(sample);
     if (!passes)
         return GST_FLOW_OK;
@@ -62,7 +62,9 @@ GstFlowReturn CodecTestPipeline::onNewSample(GstAppSink* sink, gpointer data)
         return GST_FLOW_OK;
     LOG_INFO << self->mPassLine;
     self->sendResult(kTestPassed, "Failed to status");
-    (void)self->stop();
+    // Not from here: an end of stream into a source waits for the source's
+    // streaming thread, which may wait for this one to take more samples.
+    self->invoke([self] { (void)self->stop(); });
     return GST_FLOW_OK;
 }
 

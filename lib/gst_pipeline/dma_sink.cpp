@@ -102,6 +102,10 @@ GstFlowReturn DmaSinkElement::onNewSample(GstAppSink* sink, gpointer data)
     if (status != STATUS_OK) {
         ++self->mStats.drop;
         LOG_WARNING << "DmaSink: Stream EOS on error " << status;
+        // The frame is lost and the stream ends here: a failed run, not a
+        // finished one.
+        GST_ELEMENT_ERROR(self->mElem, RESOURCE, WRITE, ("Failed to hand a buffer to the co-processor"),
+                          ("status %d", int(status)));
         return GST_FLOW_EOS;
     }
     ++self->mStats.sent;

@@ -301,6 +301,9 @@ int main(int argc, char** argv)
         ids = returns.frameIds;
         bytes = returns.bytes;
     }
+    size_t out = 0;
+    for (uint32_t key : pool)
+        out += simulator.waitForReturn(key, 5s) ? 0 : 1;
     bool inOrder = ids.size() == sent;
     for (size_t i = 0; inOrder && i < ids.size(); ++i)
         inOrder = ids[i] == i;
@@ -308,8 +311,9 @@ int main(int argc, char** argv)
            elapsed > 0 ? ids.size() / elapsed : 0.0, bytes);
     printf("frame ids: %s\n", inOrder ? "every frame came back with its own id, in order"
                                       : "MISSING OR OUT OF ORDER");
+    printf("frame buffers: %s\n", out == 0 ? "every one back" : (std::to_string(out) + " still held").c_str());
     if (!ended)
         printf("zentrel did not end within 60 s of the end of stream\n");
     printf("output: %s\n", options.output.c_str());
-    return failed || !inOrder || !ended ? 1 : 0;
+    return failed || !inOrder || !ended || out != 0 ? 1 : 0;
 }

@@ -1,0 +1,80 @@
+// The simulated device's frame packing and stream writing.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "annex_b.h"
+#include "frame_layout.h"
+
+namespace {
+
+using Device::FrameLayout;
+
+TEST(FrameLayout, SizesOfEachFormat)
+{
+    struct Row {
+        const char* label;
+        FrameLayout::Format format;
+        uint32_t lineBytes;
+        size_t packed;
+        size_t buffer;
+    };
+    const Row rows[] = {
+        {"NV12", FrameLayout::Format::NV12, 64, 64 * 48 * 3 / 2, 1024 * (1088 + 544)},
+        {"NV16", FrameLayout::Format::NV16, 64, 64 * 48 * 2, 1024 * 1088 * 2},
+        {"NV16_10LE32", FrameLayout::Format::NV16_10LE32, 88, 88 * 48 * 2, 1024 * 1088 * 2},
+    };
+    for (const Row& row : rows) {
+        const FrameLayout layout{row.format, 64, 48, 1024, 1088};
+        EXPECT_EQ(layout.lineBytes(), row.lineBytes) << row.label;
+        EXPECT_EQ(layout.packedSize(), row.packed) << row.label;
+        EXPECT_EQ(layout.bufferSize(), row.buffer) << row.label;
+        EXPECT_TRUE(layout.valid()) << row.label;
+    }
+    EXPECT_FALSE((FrameLayout{FrameLayout::Format::NV12, 2048, 48, 1024, 1088}.valid())) << "line wider than the stride";
+    EXPECT_FALSE((FrameLayout{FrameLayout::Format::NV12, 64, 1200, 1024, 1088}.valid())) << "taller than the plane";
+}
+
+TEST(FrameLayout, PlanesLandAtTheirStrideAndSeparation)
+{
+    const FrameLayout layout{FrameLayout::Format::NV12, 4, 2, 8, 4};
+    std::vector<uint8_t> packed(layout.packedSize());
+    std::iota(packed.begin(), packed.end(), 1);
+    std::vector<uint8_t> buffer(layout.bufferSize(), 0xEE);
+    layout.toBuffer(packed.data(), buffer.data());
+    const std::vector<uint8_t> expected = {
+        1, 2, 3, 4, 0, 0, 0, 0, // luma line 0
+        5, 6, 7, 8, 0, 0, 0, 0, // luma line 1
+        0, 0, 0, 0, 0, 0, 0, 0, // padding lines up to the plane separation
+        0, 0, 0, 0, 0, 0, 0, 0,
+        9, 10, 11, 12, 0, 0, 0, 0, // chroma line 0
+        0, 0, 0, 0, 0, 0, 0, 0,
+    };
+    EXPECT_EQ(buffer, expected);
+}
+
+TEST(AnnexB, UnitsOfEachPackagingBecomeOneByteStream)
+{
+    struct Row {
+        const char* label;
+        std::vector<uint8_t> unit;
+        std::vector<uint8_t> appended;
+    };
+    const Row rows[] = {
+        {"already Annex B", {0, 0, 0, 1, 0x67, 1, 2}, {0, 0, 0, 1, 0x67, 1, 2}},
+        {"three-byte start code", {0, 0, 1, 0x41, 9}, {0, 0, 1, 0x41, 9}},
+        {"two length-prefixed units", {0, 0, 0, 2, 0x67, 7, 0, 0, 0, 1, 0x68}, {0, 0, 0, 1, 0x67, 7, 0, 0, 0, 1, 0x68}},
+        {"length past the end: kept as is", {0, 0, 0, 9, 0x67, 7}, {0, 0, 0, 9, 0x67, 7}},
+        {"forbidden bit set: kept as is", {0, 0, 0, 2, 0x80, 1}, {0, 0, 0, 2, 0x80, 1}},
+        {"empty", {}, {}},
+    };
+    for (const Row& row : rows) {
+        std::vector<uint8_t> stream = {0xAA};
+        Device::appendAnnexB(stream, row.unit.data(), row.unit.size());
+        std::vector<uint8_t> expected = {0xAA};
+        expected.insert(expected.end(), row.appended.begin(), row.appended.end());
+        EXPECT_EQ(stream, expected) << row.label;
+    }
+}
+
+} // namespace
