@@ -8,7 +8,8 @@ simulator prints them.
 
 usage: streaming_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: rtmp | rtmp-handshake | rtmp-refused | rtmp-destination | rtmps | rtmps-untrusted |
-      srt-caller | srt-listener | srt-refused | srt-unreachable
+      srt-caller | srt-listener | srt-refused | srt-unreachable | rtmp-no-input | srt-no-input |
+      rtmp-device
 
 Outside the sandbox the script makes a scratch directory and runs itself
 inside it; the checks run inside.
@@ -177,7 +178,8 @@ def check_media(info, what):
     video = [s for s in info["streams"] if s.get("codec_type") == "video"]
     audio = [s for s in info["streams"] if s.get("codec_type") == "audio"]
     check(len(video) == 1 and video[0].get("codec_name") == "h264" and video[0].get("width") == 1920
-          and video[0].get("height") == 1080, f"{what}: H.264 1920x1080 ({video[:1]})")
+          and video[0].get("height") == 1080,
+          f"{what}: H.264 1920x1080 {[(v.get('codec_name'), v.get('width'), v.get('height')) for v in video]}")
     check(len(audio) == 1 and audio[0].get("codec_name") == "aac" and audio[0].get("sample_rate") == "48000"
           and audio[0].get("channels") == 2, f"{what}: AAC 48 kHz stereo")
 
@@ -447,6 +449,80 @@ def case_rtmps_untrusted(build, source, scratch):
     stop_simulator(simulator)
 
 
+def stream_for(zentrel, seconds):
+    zentrel.expect(lambda l: "Streaming to URL " in l or "SRT Streaming to URI=" in l, "the destination line")
+    time.sleep(seconds)
+    return interrupt(zentrel.process)
+
+
+def case_rtmp_no_input(build, source, scratch):
+    """Without co-processor input the installed picture is streamed."""
+    port = free_port()
+    nginx = start_nginx(scratch, port)
+    simulator = start_simulator(build)
+    zentrel = start_zentrel(build, scratch, ["--type=stream_tx_rtmp", "--no-input", "--stream-target=CustomURL",
+                                             f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"] + SOURCE_ARGS)
+    check(stream_for(zentrel, 4) == 0, "Ctrl-C ends the run with status 0")
+    stop_process(nginx)
+    check_media(probe(nginx.recording), "the no-input picture with the test audio")
+    stop_simulator(simulator)
+
+
+def case_srt_no_input(build, source, scratch):
+    """A picture of another size is scaled: it streams at the configured size."""
+    picture = os.path.join(scratch, 'odd "size" picture.png')
+    subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=1", "pattern=ball", "!",
+                    "video/x-raw,width=642,height=362", "!", "pngenc", "!", "filesink", f"location={picture}"],
+                   check=True, timeout=30)
+    port = free_port(socket.SOCK_DGRAM)
+    peer = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode=listener&passphrase={PASSPHRASE}", "picture")
+    simulator = start_simulator(build)
+    zentrel = start_zentrel(build, scratch, [
+        "--type=stream_tx_srt", "--h264", "--no-input", f"--no-input-filename={picture}", "--stream-target=CustomURL",
+        f"--stream-url=srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"] + SOURCE_ARGS)
+    check(stream_for(zentrel, 4) == 0, "Ctrl-C ends the run with status 0")
+    stop_process(peer)
+    check_media(probe(peer.output), "a 642x362 picture streamed at 1920x1080")
+    stop_simulator(simulator)
+
+
+def case_rtmp_device(build, source, scratch):
+    """The co-processor's frames (copro-device playing ffmpeg's test video)
+    with the test audio: frames are held until the handshake is done, then
+    timed on the audio clock by the audio/video sync."""
+    frames = 90
+    port = free_port()
+    nginx = start_nginx(scratch, port)
+    generator = subprocess.Popen(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
+                                  "-frames:v", str(frames), "-pix_fmt", "nv12", "-f", "rawvideo", "-"],
+                                 stdout=subprocess.PIPE)
+    device = subprocess.Popen([os.path.join(build, "platform/device/copro-device"), "--socket",
+                               "/dev/copro_comms_data", "--width", "1920", "--height", "1080", "--format", "nv12",
+                               "--stride", "2048", "--plane-lines", "1088", "--rate", "30", "-q"],
+                              stdin=generator.stdout, stdout=subprocess.PIPE, text=True)
+    generator.stdout.close()
+    summary = Lines(device.stdout)
+    summary.expect(lambda l: l.startswith("ready "), "the device ready")
+    zentrel = start_zentrel(build, scratch, [
+        "--type=stream_tx_rtmp", "--audio-fakesrc", f"--count={frames}", "--stream-target=CustomURL",
+        f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}", "--stride=2048", "--plane-separation=hd"] + SOURCE_ARGS)
+    check(zentrel.process.wait(60) == 0, "the run ends by itself with the device's end of stream")
+    check(device.wait(60) == 0, "the device got every frame buffer back")
+    generator.wait(TIMEOUT)
+    stop_process(nginx)
+    log = zentrel.drain()
+    check("AVSYNC: raising audio task priority" in log, "the audio passes the sync probe")
+    info = probe(nginx.recording)
+    check_media(info, "the device's frames with the test audio")
+    counted = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                              "stream=nb_read_frames", "-of", "csv=p=0", nginx.recording],
+                             capture_output=True, text=True, timeout=30).stdout.strip()
+    check(counted == str(frames), f"all {frames} frames reached the server ({counted})")
+    starts = {s["codec_type"]: float(s.get("start_time", "nan")) for s in info["streams"]}
+    check(abs(starts.get("video", 99) - starts.get("audio", -99)) < 0.5,
+          f"video and audio start together on the audio clock: {starts}")
+
+
 CASES = {
     "rtmp": case_rtmp,
     "rtmp-handshake": case_rtmp_handshake,
@@ -458,6 +534,9 @@ CASES = {
     "srt-unreachable": case_srt_unreachable,
     "rtmps": case_rtmps,
     "rtmps-untrusted": case_rtmps_untrusted,
+    "rtmp-no-input": case_rtmp_no_input,
+    "srt-no-input": case_srt_no_input,
+    "rtmp-device": case_rtmp_device,
 }
 
 
