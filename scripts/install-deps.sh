@@ -19,6 +19,7 @@ packages=(
   python3 python3-websockets python3-protobuf
   util-linux procps psmisc iproute2
   libcm256cc-dev liblcrq-dev
+  openssl ca-certificates
 )
 
 missing=()

@@ -236,6 +236,12 @@ TEST(H26xDecoder, DecodesFfmpegStreamsToTheirPictures)
             config.mVideoFormat = PackedVideoFormat(config.mVideoFormat.word | (1u << 30));
         const std::string output = scratch.path("out.raw");
         ASSERT_EQ(decodeToFile(h, config, input, output), "");
+        // The decoder read the count the bin published when it started.
+        guint extra = 0;
+        g_object_get((h264 ? h.decoder.decoderH264() : h.decoder.decoderH265()).element(), "extra-input-buffers",
+                     &extra, nullptr);
+        ASSERT_NE(getenv("DEC_EXTRA_IP_BUFFERS"), nullptr);
+        EXPECT_EQ(extra, guint(atoi(getenv("DEC_EXTRA_IP_BUFFERS"))));
         GstVideoInfo info;
         gst_video_info_set_format(&info, videoFormatOf(row.format), 320, 240);
         const std::vector<uint8_t> frames = readFile(output);

@@ -48,7 +48,7 @@ const char* gdrModeText(const CodecConfig& codec)
 
 } // namespace
 
-H26xEncoder::H26xEncoder(const char* name) : mName(name)
+H26xEncoder::H26xEncoder(const char* name) : mName(name ? name : "")
 {
     mInQueue.make("queue", (mName + "encInQueue").c_str());
     mCapsFilter.make("capsfilter", (mName + "encCapsFilter").c_str());

@@ -31,7 +31,8 @@
 class H26xEncoder {
 public:
     // Every element name is the prefix followed by its own suffix
-    // ("encInQueue", "encoderH264", ...). A missing factory ends the program.
+    // ("encInQueue", "encoderH264", ...); null counts as no prefix. A
+    // missing factory ends the program.
     explicit H26xEncoder(const char* name);
     ~H26xEncoder();
     H26xEncoder(const H26xEncoder&) = delete;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "gst_pipeline/codec_tables.h"
-#include "gst_pipeline/dma_heap_allocator.h"
 #include "gst_pipeline/frame_metadata.h"
+#include "gst_pipeline/gst_dma.h"
 #include "gst_pipeline/gst_ptr.h"
 #include "gst_pipeline/ndi_fourcc.h"
 #include "gst_pipeline/ndi_sender_identity.h"
@@ -240,9 +240,9 @@ NdiSinkElement::NdiSinkElement(const char* name, bool sendDisabled, uint32_t poo
         GST_DEBUG_CATEGORY_INIT(ndisink_debug, "ndisink", 0, "NDI Sink");
         g_once_init_leave(&categoryMade, 1);
     }
-    auto allocator = obtainDmaHeapAllocator("codec_output");
-    if (GstAllocator** obtained = std::get_if<GstAllocator*>(&allocator))
-        gst_allocator_register("gst-omx-enc-output-alloc", *obtained);
+    // Registered for the encoder's output when the heap exists; the
+    // registry keeps its own reference.
+    obtainCodecOutputAllocator();
 }
 
 NdiSinkElement::~NdiSinkElement()

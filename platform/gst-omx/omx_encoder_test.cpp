@@ -187,11 +187,11 @@ TEST(OmxEncoder, StreamsHaveTheProfileGopBFramesAndSlicesAskedFor)
         {"H.264 high with two B-frames",        "264", "NV12",        "high",                12, 2, 1, "High",                 "yuv420p"},
         {"H.264 baseline",                      "264", "NV12",        "baseline",            8,  0, 2, "Constrained Baseline", "yuv420p"},
         {"H.264 high 4:2:2 from NV16",          "264", "NV16",        "high-4:2:2",          8,  0, 1, "High 4:2:2",           "yuv422p"},
-        {"H.264 high 4:2:2 intra, 10-bit in",   "264", "NV16_10LE32", "high-4:2:2-intra",    1,  0, 1, "High 4:2:2 Intra",     nullptr},
+        {"H.264 high 4:2:2 intra, 10-bit in",   "264", "NV16_10LE32", "high-4:2:2-intra",    1,  0, 1, "High 4:2:2 Intra",     "yuv422p10le"},
         {"H.264 high 10 intra",                 "264", "NV12_10LE32", "high-10-intra",       1,  0, 1, "High 10 Intra",        "yuv420p10le"},
         {"H.265 main, two B-frames, 2 slices",  "265", "NV12",        "main",                10, 2, 2, "Main",                 "yuv420p"},
         {"H.265 main-422 from NV16",            "265", "NV16",        "main-422",            8,  0, 1, "Rext",                 "yuv422p"},
-        {"H.265 main-422-10 intra, 10-bit in",  "265", "NV16_10LE32", "main-422-10-intra",   1,  0, 1, "Rext",                 nullptr},
+        {"H.265 main-422-10 intra, 10-bit in",  "265", "NV16_10LE32", "main-422-10-intra",   1,  0, 1, "Rext",                 "yuv422p10le"},
         {"H.265 main-intra",                    "265", "NV12",        "main-intra",          1,  0, 1, "Rext",                 "yuv420p"},
     };
     // clang-format on

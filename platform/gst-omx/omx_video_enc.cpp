@@ -1,6 +1,8 @@
 #include "omx_video_enc.h"
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 #include <gst/video/video.h>
 #include <string>
 
@@ -48,10 +50,13 @@ struct VeltraOmxVideoEnc {
     // Children, owned by the bin; null when a software element is missing.
     GstElement* weave;
     GstElement* convert;
+    GstElement* depth; // capsfilter before the encoder
     GstElement* encoder;
     GstElement* parser;
     GstElement* output;
     EncoderSettings* settings; // guarded by the object lock
+    // Set before the pipeline streams, read on the streaming thread.
+    std::atomic<bool> highDepthProfile;
 };
 
 struct VeltraOmxVideoEncClass {
@@ -190,6 +195,16 @@ void configureX265(VeltraOmxVideoEnc* self, const EncoderSettings& s)
                     options.c_str());
 }
 
+// Profiles that code more than 8 bits, by their software names.
+bool highDepthProfile(Codec codec, const std::string& profile)
+{
+    const std::string name = profile.empty() ? "" : softwareProfileName(codec, profile.c_str());
+    if (codec == Codec::H264)
+        return g_str_has_prefix(name.c_str(), "high-10") || g_str_has_prefix(name.c_str(), "high-4:2:2") ||
+               g_str_has_prefix(name.c_str(), "high-4:4:4");
+    return name.find("-10") != std::string::npos || name.find("-12") != std::string::npos;
+}
+
 // Hands the settings to the software elements; they read them when they
 // open their encoder for the first caps.
 void applySettings(VeltraOmxVideoEnc* self)
@@ -197,11 +212,34 @@ void applySettings(VeltraOmxVideoEnc* self)
     GST_OBJECT_LOCK(self);
     EncoderSettings settings = *self->settings;
     GST_OBJECT_UNLOCK(self);
+    const std::string profile = downstreamProfile(self);
     if (codecOf(self) == Codec::H264)
-        configureX264(self, settings, downstreamProfile(self));
+        configureX264(self, settings, profile);
     else
         configureX265(self, settings);
     setOutputLengthPrefixed(self->output, settings.nalHeader == kNalLen4Byte);
+    self->highDepthProfile = highDepthProfile(codecOf(self), profile);
+}
+
+// Deeper input keeps its depth where the profile allows it: the software
+// encoders would otherwise be fed 8 bits.
+GstPadProbeReturn onInputCaps(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    auto* self = static_cast<VeltraOmxVideoEnc*>(data);
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS)
+        return GST_PAD_PROBE_OK;
+    GstCaps* caps = nullptr;
+    gst_event_parse_caps(event, &caps);
+    GstVideoInfo video;
+    const bool deep = gst_video_info_from_caps(&video, caps) && GST_VIDEO_INFO_COMP_DEPTH(&video, 0) > 8;
+    GstCaps* keep = deep && self->highDepthProfile
+                        ? gst_caps_from_string("video/x-raw, format=(string){ I420_10LE, I422_10LE, Y444_10LE }")
+                        : nullptr;
+    g_object_set(self->depth, "caps", keep, nullptr);
+    if (keep)
+        gst_caps_unref(keep);
+    return GST_PAD_PROBE_OK;
 }
 
 bool running(VeltraOmxVideoEnc* self)
@@ -341,6 +379,7 @@ void constructed(GObject* object)
     self->weave = makeFieldWeave("weave");
     gst_bin_add(GST_BIN(self), self->weave);
     self->convert = addChild(GST_BIN(self), "videoconvert", "convert");
+    self->depth = addChild(GST_BIN(self), "capsfilter", "depth");
     self->encoder = addChild(GST_BIN(self), h264 ? "x264enc" : "x265enc", "encoder");
     self->parser = addChild(GST_BIN(self), h264 ? "h264parse" : "h265parse", "parser");
     self->output = makeOutputStage(codecOf(self), "output");
@@ -348,8 +387,13 @@ void constructed(GObject* object)
     if (self->parser)
         // Parameter sets in front of every key frame, as the hardware writes them.
         g_object_set(self->parser, "config-interval", -1, nullptr);
-    if (self->convert && self->encoder && self->parser)
-        gst_element_link_many(self->weave, self->convert, self->encoder, self->parser, self->output, nullptr);
+    if (self->convert && self->depth && self->encoder && self->parser) {
+        gst_element_link_many(self->weave, self->convert, self->depth, self->encoder, self->parser, self->output,
+                              nullptr);
+        GstPad* input = gst_element_get_static_pad(self->convert, "sink");
+        gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onInputCaps, self, nullptr);
+        gst_object_unref(input);
+    }
     addGhostPad(GST_ELEMENT(self), self->weave, "sink");
     addGhostPad(GST_ELEMENT(self), self->output, "src");
 }
@@ -363,7 +407,8 @@ void finalize(GObject* object)
 GstStateChangeReturn changeState(GstElement* element, GstStateChange transition)
 {
     VeltraOmxVideoEnc* self = OMX_VIDEO_ENC(element);
-    if (transition == GST_STATE_CHANGE_NULL_TO_READY && !(self->convert && self->encoder && self->parser)) {
+    if (transition == GST_STATE_CHANGE_NULL_TO_READY &&
+        !(self->convert && self->depth && self->encoder && self->parser)) {
         GST_ELEMENT_ERROR(self, CORE, MISSING_PLUGIN, (nullptr),
                           ("the software encoder chain cannot be made (videoconvert, %s, %s)",
                            codecOf(self) == Codec::H264 ? "x264enc" : "x265enc",
@@ -449,7 +494,8 @@ static void veltra_omx_video_enc_class_init(VeltraOmxVideoEncClass* klass)
 static void veltra_omx_video_enc_init(VeltraOmxVideoEnc* self)
 {
     self->settings = new EncoderSettings();
-    self->weave = self->convert = self->encoder = self->parser = self->output = nullptr;
+    self->weave = self->convert = self->depth = self->encoder = self->parser = self->output = nullptr;
+    new (&self->highDepthProfile) std::atomic<bool>(false);
 }
 
 // The two codecs differ in their caps, their software encoder and the

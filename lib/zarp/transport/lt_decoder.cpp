@@ -114,6 +114,14 @@ void decoder::process_ripple(decoding_info& st, uint32_t symbolSize) {
   }
 }
 
+uint8_t* seagull_decoder_api::takeBlock() {
+  if (!complete_ || !block_) return nullptr;
+  state_.reset();  // refers into the block
+  uint8_t* b = block_;
+  block_ = nullptr;
+  return b;
+}
+
 seagull_decoder_api::~seagull_decoder_api() {
   state_.reset();
   std::free(block_);

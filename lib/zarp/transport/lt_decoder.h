@@ -99,6 +99,10 @@ class seagull_decoder_api {
   int receive_packet(const uint8_t* packet, uint32_t length, uint32_t headerLength, uint8_t channel, uint32_t frame,
                      int& decoded, uint8_t*& block, uint32_t& blockLength);
 
+  // Hands the decoded block over (free it with std::free); null before the
+  // block stands or once taken.
+  uint8_t* takeBlock();
+
   uint32_t symbolSize() const { return symbolSize_; }
   bool started() const { return started_; }
   uint32_t k() const { return state_ ? state_->k : 0; }

@@ -1,6 +1,7 @@
 #include "zarp/transport/seagull_codec.h"
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "zarp/transport/clock_source.h"
 #include "zarp/transport/logger.h"
@@ -57,6 +58,15 @@ void SeagullDecoder::receivePacket(std::unique_ptr<SeagullCodeSymbolPacket> pack
     length = blockLength;
     decoded_ = true;
   }
+}
+
+std::unique_ptr<uint8_t, void (*)(void*)> SeagullDecoder::takeDecodedBlock() {
+  uint8_t* block = api_ && decoded_ ? api_->takeBlock() : nullptr;
+  if (block) {
+    api_.reset();
+    deletePackets();
+  }
+  return {block, &std::free};
 }
 
 void SeagullDecoder::deletePackets() {

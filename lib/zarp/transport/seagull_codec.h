@@ -52,6 +52,9 @@ class SeagullDecoder {
                      int32_t& status, uint8_t*& data, uint32_t& length);
   uint32_t firstPacketTimeMs() const { return firstPacketTimeMs_; }
   uint32_t lastPacketTimeMs() const { return lastPacketTimeMs_; }
+  // The decoded block, moved out of the decoder (null before completion or
+  // once taken); the decoder's own state is freed with it.
+  std::unique_ptr<uint8_t, void (*)(void*)> takeDecodedBlock();
   void deletePackets();
   void releaseAll();
 

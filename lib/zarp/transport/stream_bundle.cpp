@@ -40,6 +40,16 @@ StreamBundle::StreamBundle(uint8_t ch, uint16_t seq, uint32_t ts, uint8_t k, std
 
 StreamBundle::StreamBundle(const uint8_t* bytes, size_t length, uint8_t ch, uint16_t seq, uint8_t k, int32_t value)
     : channel(ch), sequence(seq), kind(k), endpointValue(value) {
+  parse(bytes, length);
+}
+
+StreamBundle::StreamBundle(std::unique_ptr<uint8_t, void (*)(void*)> bytes, size_t length, uint8_t ch, uint16_t seq,
+                           uint8_t k, int32_t value)
+    : channel(ch), sequence(seq), kind(k), endpointValue(value), storage_(std::move(bytes)), storageLength_(length) {
+  if (storage_) parse(storage_.get(), storageLength_);
+}
+
+void StreamBundle::parse(const uint8_t* bytes, size_t length) {
   uint32_t len = length > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(length);
   StreamBundleHeader header = StreamBundleHeader::Decode(bytes, len);
   timestamp = header.timestamp;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -54,6 +55,10 @@ class StreamBundle {
   // are skipped with a log line.
   StreamBundle(const uint8_t* bytes, size_t length, uint8_t channel, uint16_t sequence, uint8_t kind,
                int32_t endpointValue);
+  // Parses a received bundle that keeps its bytes (a decoded block, freed
+  // with std::free) for as long as it lives.
+  StreamBundle(std::unique_ptr<uint8_t, void (*)(void*)> bytes, size_t length, uint8_t channel, uint16_t sequence,
+               uint8_t kind, int32_t endpointValue);
   virtual ~StreamBundle() = default;
 
   // The whole bundle, padded to whole symbols; empty (logged) when it cannot
@@ -72,8 +77,12 @@ class StreamBundle {
   uint32_t clientValue = 255;
 
  private:
+  void parse(const uint8_t* bytes, size_t length);
+
   std::vector<Stream*> streams_;
   std::vector<std::unique_ptr<Stream>> owned_;
+  std::unique_ptr<uint8_t, void (*)(void*)> storage_{nullptr, &std::free};
+  size_t storageLength_ = 0;
 };
 
 // A host buffer handed over with a payload: released with delete[] when its

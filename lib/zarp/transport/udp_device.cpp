@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "zarp/transport/clock_source.h"
+#include "zarp/transport/interval_sleep.h"
 #include "zarp/transport/logger.h"
 #include "zarp/transport/run_flags.h"
 
@@ -48,12 +49,6 @@ std::string modeNames() {
   return names.empty() ? "None" : names;
 }
 
-void sleepUs(uint32_t us) {
-  timespec t{time_t(us / 1000000), long(us % 1000000) * 1000};
-  while (nanosleep(&t, &t) == -1 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 UDPDeviceID::~UDPDeviceID() { zlog("", 2, "UDPDeviceID::~UDPDeviceID"); }
@@ -70,7 +65,7 @@ void startListenerLoop(uint32_t periodUs, bool start, std::function<void(uint32_
   std::thread([periodUs, member = std::move(member), argument] {
     while (udpListenerRunFlag.load() && zarpClientFlag.load()) {
       member(argument);
-      if (periodUs >= 1) sleepUs(periodUs);
+      if (periodUs >= 1) sleepForUs(periodUs);
     }
   }).detach();
 }
@@ -101,7 +96,15 @@ UDPDeviceBSD::UDPDeviceBSD(const UDPDeviceID* id, const std::string& interfaceNa
   localAddress_ = getInterfaceIPAddress(interfaceName);
 }
 
-UDPDeviceBSD::~UDPDeviceBSD() { zlog("", 2, "UDPDeviceBSD::~UDPDeviceBSD"); }
+UDPDeviceBSD::~UDPDeviceBSD() {
+  zlog("", 2, "UDPDeviceBSD::~UDPDeviceBSD");
+  stopListener();
+}
+
+void UDPDeviceBSD::stopListener() {
+  stopListener_.store(true);
+  if (listener_.joinable() && listener_.get_id() != std::this_thread::get_id()) listener_.join();
+}
 
 bool UDPDeviceBSD::startNetwork(uint16_t port, bool startListener, uint32_t periodUs) {
   zlog("ZARP UDP Device Started (BSD Sockets). receivePort: " + std::to_string(port), 2,
@@ -201,10 +204,15 @@ bool UDPDeviceBSD::initReceive(bool startListener, uint32_t periodUs) {
        4, "\U0001F383\U0001F383\U0001F383\U0001F383UDPDeviceBSD::LocalSockAddr");
   if (startListener) {
     zlog("startListener.us." + std::to_string(periodUs), 4, "ZARPDevice::initReceive");
-    // The device must outlive its listener: the owner clears the run flags
-    // and waits a pass plus a period before deleting it.
-    startListenerLoop(periodUs, true, [this](uint32_t index) { receiverDispatchSourceEventHandler(index); },
-                      deviceIndex_);
+    // The listener belongs to the device, which stops and joins it before
+    // it goes.
+    if (!listener_.joinable())
+      listener_ = std::thread([this, periodUs] {
+        while (!stopListener_.load() && udpListenerRunFlag.load() && zarpClientFlag.load()) {
+          receiverDispatchSourceEventHandler(deviceIndex_);
+          if (periodUs >= 1) sleepForUs(periodUs);
+        }
+      });
     listening_ = true;
   }
   return true;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zarp {
@@ -77,6 +78,8 @@ class UDPDeviceBSD : public UDPDevice {
   ~UDPDeviceBSD() override;
 
   void setDelegate(UDPDeviceDelegate* delegate) { delegate_.store(delegate); }
+  // Ends the listener thread and waits for it; the destructor does too.
+  void stopListener();
 
   bool startNetwork(uint16_t port, bool startListener, uint32_t periodUs) override;
   void send(const uint8_t* data, uint32_t length, sockaddr_in destination) override;
@@ -133,6 +136,9 @@ class UDPDeviceBSD : public UDPDevice {
   uint32_t rateWindowStartMs_ = 0;
   float lastRateMbps_ = 0;
   int32_t lastRoundedRate_ = -1;
+
+  std::atomic<bool> stopListener_{false};
+  std::thread listener_;
 };
 
 // The IPv4 address of an interface in dotted form; empty when it has none.

@@ -10,7 +10,7 @@
 // sink in memory other than the co-processor's (copies).
 //
 // Run inside the sandbox (the encoder's output heap):
-//   tests/sandbox/sandbox /tmp/bench -- build/lib/gst_pipeline/media_bench
+//   tests/sandbox/sandbox /tmp/bench -- build/bench/media_bench
 #include <gst/allocators/allocators.h>
 #include <gst/app/gstappsrc.h>
 

@@ -1,0 +1,546 @@
+#include "zarp/cloud/account.h"
+
+#include <cstdio>
+
+#include "zarp/cloud/cloud_json.h"
+#include "zarp/cloud/cloud_log.h"
+#include "zarp/cloud/device_identity.h"
+#include "zarp/cloud/pairing_storage.h"
+#include "zarp/cloud/websocket_endpoint.h"
+
+namespace ZarpCloud {
+
+namespace {
+std::atomic<bool> accountAlive{false};
+std::atomic<bool> accountPingFlag{true};
+int32_t accountPingCounter = 1;
+std::mutex accountPingCounterLock; // guards accountPingCounter
+
+Account* asAccount(void* self) { return static_cast<Account*>(self); }
+} // namespace
+
+bool Account::alive() { return accountAlive; }
+void Account::turnPingOn() { accountPingFlag = true; }
+void Account::turnPingOff() { accountPingFlag = false; }
+
+Account::Account(void* facade, const DeviceClientCallbacks& callbacks, int32_t environment, uint32_t connTimeoutValue)
+    : mFacade(facade), mCallbacks(callbacks)
+{
+    cloudLog("", 2, "Account::Account");
+    accountAlive = true;
+    mConnTimeoutValue = connTimeoutValue;
+    mRunner = std::make_unique<DelayedRunner>("account-backoff");
+    mPings = std::make_unique<PingThreads>();
+    WebsocketEndpointCallbacks handlers;
+    handlers.onMessage = &Account::accountDidReceiveMsg;
+    handlers.onOpen = &Account::didOpenWithFiveTuple;
+    handlers.onClose = &Account::didClose;
+    handlers.onPongTimeout = &Account::didRcvdPongTimeoutMsg;
+    handlers.onFail = &Account::didFailToConnect;
+    mWebsocket = new WebsocketEndpoint(this, handlers);
+    mEnvironment = environment;
+    setEnv(environment);
+}
+
+Account::~Account()
+{
+    cloudLog("", 2, "Account::~Account");
+    shutdown();
+    cloudLog("delete accountWebWebsocket", 2, "Account::~Account");
+}
+
+void Account::shutdown()
+{
+    accountAlive = false;
+    turnPingOff();
+    if (mWebsocket)
+        mWebsocket->markDeleted();
+    mRunner->stop();
+    mPings.reset();
+}
+
+void Account::setEnv(int32_t environment)
+{
+    std::string key = pairingKeyName(PairingValue::kAccountToken, environment);
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    if (key.empty()) {
+        cloudLog("\u274Cinvalid env", 4, "Account::setEnv");
+        return;
+    }
+    mAccountTokenKey = key;
+}
+
+void Account::setDeviceId(const std::string& id)
+{
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    mDeviceId = id;
+}
+
+void Account::setAccountToken(const std::string& token)
+{
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    mAccountToken = token;
+}
+
+void Account::setDeviceInfoQuery(const std::string& query)
+{
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    mDeviceInfoQuery = query;
+}
+
+void Account::report(int32_t state, int32_t reason)
+{
+    if (mCallbacks.cloudConnectionCallback && mFacade)
+        mCallbacks.cloudConnectionCallback(mFacade, state, reason);
+}
+
+void Account::removedFromAccoutWS()
+{
+    if (mCallbacks.removedFromAccoutWS && mFacade)
+        mCallbacks.removedFromAccoutWS(mFacade);
+}
+
+// ---- connection ----
+
+int Account::connectToAccount(const std::string& url)
+{
+    if (!alive())
+        return 0;
+    int id;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mLock);
+        if (!mWebsocket) {
+            cloudLog("no accountWebWebsocket!", 2, "Account::connectToAccount");
+            return -1;
+        }
+        mAccountBaseUrl = url;
+        std::string encodedToken;
+        if (!encodeQueryValue(mAccountToken, encodedToken)) {
+            cloudLog("account token holds CR or LF: refused", 6, "Account::connectToAccount");
+            id = -1;
+        } else {
+            mAccountConnectUrl = url + "?token=" + encodedToken + mDeviceInfoQuery;
+            cloudLog(std::string("accountConnetURL: ") + url + "?token=" + hiddenSecret(), 2,
+                     "Account::connectToAccount");
+            id = mWebsocket->connect(mAccountConnectUrl);
+            if (id >= 0)
+                mConnectionId = id;
+        }
+    }
+    if (id < 0) {
+        // A connection that cannot even start says nothing about the token:
+        // it is kept, and the attempt is retried through the back-off.
+        cloudLog("Connect initialization error", 6, "Account::connectToAccount");
+        reattemptToConnect();
+    }
+    sleepResuming(std::chrono::microseconds(200));
+    return id;
+}
+
+void Account::closeAccountWS(const std::string& reason)
+{
+    if (mWebsocket)
+        mWebsocket->close(mConnectionId, 1000, reason);
+}
+
+void Account::sendMsg(int id, const std::string& payload, const std::string& label)
+{
+    std::string hash;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mLock);
+        hash = mFiveTupleHash;
+    }
+    cloudLog(label + ", accountFiveTupleHash: " + hash, 2, "Account::sendMsg");
+    if (mWebsocket)
+        mWebsocket->send(id, payload);
+}
+
+void Account::requestLink()
+{
+    if (!alive())
+        return;
+    try {
+        sendMsg(mConnectionId, compactJson(nlohmann::json{{"action", "get-link"}}), "requestLink");
+    } catch (const std::exception& e) {
+        cloudLog(std::string("Exception:  ") + e.what(), 1, "Account::requestLink");
+    }
+}
+
+void Account::didOpenWithFiveTuple(void* self, const std::string& hash)
+{
+    if (alive())
+        asAccount(self)->onOpen(hash);
+}
+
+void Account::onOpen(const std::string& hash)
+{
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    cloudLog("fiveTuple - " + (mWebsocket ? mWebsocket->fiveTuple() : std::string()) + ", hashValue:" + hash, 4,
+             "\u25B7Account::didOpen");
+    mFiveTupleHash = hash;
+    if (mCallbacks.updateConnLevelCallback)
+        mCallbacks.updateConnLevelCallback(mFacade, 2);
+    didOpen();
+    resetExpBackoffDelay();
+}
+
+void Account::didOpen()
+{
+    if (mGoingAway) {
+        cloudLog("cloudConnectionCallback.{reconnected.after.goingAway}\U0001F921\U0001F921\U0001F921", 4,
+                 "Account::didOpen");
+        mGoingAway = false;
+        requestLink();
+        report(kConnectedPaired, kReasonNone);
+        return;
+    }
+    consolePrint(percentLine(43) + " \n" + "      Account connection succeeded!  \n" + percentLine(43) + " \n");
+    startPings();
+    if (mReattempting && mReattemptCounter < 2) {
+        cloudLog("Success in first attempt to reconnect", 2, "Account::didOpen");
+        requestLink();
+        return;
+    }
+    cloudLog("\u2602\uFE0FcloudConnectionCallback.{connectedPaired}", 4, "Account::didOpen");
+    report(kConnectedPaired, kReasonNone);
+    requestLink();
+}
+
+void Account::startPings()
+{
+    turnPingOn();
+    {
+        std::lock_guard<std::mutex> lock(accountPingCounterLock);
+        mPingID = accountPingCounter++;
+    }
+    mPings->start(10, accountPingFlag, mPingID, [this](int32_t id) { sendPingAccountWebSocket(id); });
+}
+
+void Account::sendPingAccountWebSocket(int32_t threadPingId)
+{
+    if (!alive() || !mWebsocket)
+        return;
+    if (threadPingId == mPingID)
+        mWebsocket->send_ping(mConnectionId, "ping");
+    else
+        cloudLog("\u274CInvalid thread.pingID: " + std::to_string(threadPingId) +
+                     " this->getPingProcessID(): " + std::to_string(mPingID),
+                 1, "Account::sendPingAccountWebSocket");
+}
+
+void Account::accountDidReceiveMsg(void* self, const std::string& payload, const std::string& hash)
+{
+    if (alive())
+        asAccount(self)->onMessage(payload, hash);
+}
+
+void Account::onMessage(const std::string& payload, const std::string& hash)
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(mLock);
+        if (hash != mFiveTupleHash) {
+            cloudLog("Ignore.msg.\u274C.Incoming.fiveTupleHashValue: " + hash +
+                         ", WhenOPENED.hashValue: " + mFiveTupleHash,
+                     2, "\u2602\uFE0FAccount::accountDidReceiveMsg");
+            return;
+        }
+    }
+    if (payload.find("type") == std::string::npos) {
+        cloudLog("received unknown  msg: " + std::to_string(payload.size()) + " bytes", 2,
+                 "Account::accountDidReceiveMsg");
+        return;
+    }
+    messageFactory(payload);
+}
+
+void Account::messageFactory(const std::string& payload)
+{
+    if (!alive())
+        return;
+    nlohmann::json message = nlohmann::json::parse(payload, nullptr, false);
+    std::string type;
+    if (message.is_discarded() || !jsonString(message, "type", type)) {
+        cloudLog("malformed msg dropped", 4, "Account::messageFactory");
+        return;
+    }
+    if (type == "dev") {
+        auto freeform = message.find("freeform");
+        std::string innerType;
+        if (freeform == message.end() || !jsonString(*freeform, "type", innerType)) {
+            consolePrint("Orvik.DevMsg: " + payload + "\n");
+            return;
+        }
+        nlohmann::json inner = *freeform;
+        message = std::move(inner);
+        type = innerType;
+    }
+    if (type == "link-to-show") {
+        cloudLog(type, 2, "Account::messageFactory");
+        processLinkToShowMsg(message);
+    } else if (type == "signed-part-url-return") {
+        cloudLog(type, 2, "Account::messageFactory");
+        processServerSignedUrlReturn(message);
+    } else if (type == "recording-clean-up-return") {
+        cloudLog(type + " " + payload, 2, "Account::messageFactory");
+        processRecordingCleanUpReturn(message);
+    } else if (type == "recording-clean-up-return-error") {
+        cloudLog(type + " " + payload, 2, "Account::messageFactory");
+        fileUploadCompleteCallback(message);
+    } else {
+        cloudLog("Unrecognised msg type!" + type, 2, "Account::messageFactory");
+    }
+}
+
+void Account::processLinkToShowMsg(const nlohmann::json& message)
+{
+    cloudLog("", 4, "Account::processLinkToShowMsg");
+    LinkedShow link;
+    auto zarp = message.find("zarpID");
+    auto created = message.find("createdAt");
+    auto wsUrl = message.find("websocketUrl");
+    if (!jsonString(message, "showId", link.showId) || !jsonString(message, "deviceId", link.deviceId) ||
+        !jsonString(message, "token", link.token) || !jsonString(message, "name", link.name) ||
+        !jsonString(message, "slot", link.slot) || zarp == message.end() || !zarp->is_number_integer() ||
+        created == message.end() || !created->is_number() || wsUrl == message.end()) {
+        cloudLog("malformed link-to-show dropped", 4, "Account::processLinkToShowMsg");
+        return;
+    }
+    int64_t zarpId = zarp->get<int64_t>();
+    if (zarpId < INT32_MIN || zarpId > INT32_MAX) {
+        cloudLog("link-to-show zarpID out of range: dropped", 4, "Account::processLinkToShowMsg");
+        return;
+    }
+    link.zarpID = static_cast<int32_t>(zarpId);
+    link.createdAt = created->get<double>();
+    if (wsUrl->is_string())
+        link.websocketUrl = wsUrl->get<std::string>();
+    // Only a TLS websocket URL is followed; anything else falls back to the
+    // environment's show endpoint.
+    if (link.websocketUrl.rfind("wss://", 0) != 0 ||
+        link.websocketUrl.find_first_of("\r\n") != std::string::npos)
+        link.websocketUrl.clear();
+    {
+        std::lock_guard<std::recursive_mutex> lock(mLock);
+        mLinkedShow = link;
+        printLinkedShowInfo();
+        mShowWebsocketUrl = link.websocketUrl;
+        mShowToken = link.token;
+        mShowZarpId = link.zarpID;
+    }
+    if (mCallbacks.didLinkToShow && mFacade)
+        mCallbacks.didLinkToShow(mFacade);
+}
+
+void Account::printLinkedShowInfo()
+{
+    char created[64];
+    std::snprintf(created, sizeof created, "%.6f", mLinkedShow.createdAt);
+    cloudLog("Linked show info: showID: " + mLinkedShow.showId + ", deviceId: " + mLinkedShow.deviceId +
+                 ", zarpID: " + std::to_string(mLinkedShow.zarpID) + ", name: " + mLinkedShow.name +
+                 ", createdAt: " + created + ", slot: " + mLinkedShow.slot + ", token: " + hiddenSecret() +
+                 ", showWebsocketUrl: " + mLinkedShow.websocketUrl,
+             2, "Account::printLinkedShowInfo");
+}
+
+std::string Account::showWebsocketUrl() const
+{
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    return mShowWebsocketUrl;
+}
+
+std::string Account::showToken() const
+{
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    return mShowToken;
+}
+
+int32_t Account::zarpID() const
+{
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    return mShowZarpId;
+}
+
+void Account::didClose(void* self, uint16_t code, const std::string& reason, const std::string& hash)
+{
+    if (alive())
+        asAccount(self)->onClose(code, reason, hash);
+}
+
+void Account::onClose(uint16_t code, const std::string& reason, const std::string& hash)
+{
+    bool unpaired = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mLock);
+        cloudLog("c_num: " + std::to_string(code), 4, "Account::didClose");
+        if (hash != mFiveTupleHash) {
+            cloudLog("Ignore.msg.\u274C.Incoming.fiveTupleHashValue: " + hash +
+                         ", WhenOPENED.hashValue: " + mFiveTupleHash,
+                     4, "\u2602\uFE0FAccount::didCloseWS");
+            return;
+        }
+        if (!mCallbacks.updateConnLevelCallback)
+            return;
+        if (code != 1001) {
+            cloudLog("move.to.level.1", 4, "Account::didClose");
+            mCallbacks.updateConnLevelCallback(mFacade, 1);
+            mGoingAway = false;
+        } else {
+            cloudLog("going.away.no.updateConnLevel", 4, "Account::didClose");
+        }
+        const std::string line59 = percentLine(59) + " \n";
+        if (code == 1001) {
+            cloudLog("GoingAway", 4, "Account::didClose");
+            bool recent = !mGoingAwayPacer.reconnectAtOnce();
+            mGoingAway = true;
+            std::string base = mAccountBaseUrl;
+            if (!recent) {
+                connectToAccount(base);
+            } else {
+                // A cloud that keeps going away is not reconnected to in a tight loop.
+                BackoffDecision decision = nextBackoff(mBackoffDelay, mConnTimeoutValue);
+                mBackoffDelay = decision.newDelayUs;
+                mRunner->post(std::chrono::microseconds(decision.sleepUs), [this, base] {
+                    if (alive())
+                        connectToAccount(base);
+                });
+            }
+        } else if (code == 1006) {
+            consolePrint(line59 + " Account::didCloseWS. Abnormal Close " + reason + "\n" + line59);
+            turnPingOff();
+            if (mCallbacks.cloudConnectionCallback && mReattemptCounter > 1) {
+                cloudLog("cloudConnectionCallback.{noConnection.unreachableCloud}.connection lost", 4,
+                         "Account::didClose");
+                report(kNoConnection, kUnreachableCloud);
+            }
+            reattemptToConnect();
+        } else if (code == 1012) {
+            consolePrint(line59 + " Account::didCloseWS.Pong TimedOut. " + reason + "\n" + line59);
+            mGoingAway = false;
+            turnPingOff();
+            if (mCallbacks.cloudConnectionCallback && mReattemptCounter > 1)
+                report(kNoConnection, kUnreachableCloud);
+            reattemptToConnect();
+        } else if (code == 1000 && reason == "local-normal") {
+            turnPingOff();
+            cloudLog("{disconnectedNormal}.local-normal", 4, "Account::didClose");
+        } else if (code == 1000) {
+            turnPingOff();
+            cloudLog("{UNPAIRED!}.normal", 4, "Account::didClose");
+            deleteAccountToken();
+            unpaired = true;
+        } else {
+            cloudLog("cloudConnectionCallback.{unknown}.c_num: " + std::to_string(code), 4, "Account::didClose");
+            report(kNoConnection, kReasonNone);
+            reattemptToConnect();
+        }
+    }
+    if (unpaired)
+        removedFromAccoutWS();
+}
+
+void Account::didFailToConnect(void* self, uint16_t state, uint32_t httpStatus)
+{
+    if (alive())
+        asAccount(self)->onFail(state, httpStatus);
+}
+
+void Account::onFail(uint16_t state, uint32_t httpStatus)
+{
+    const std::string line73 = percentLine(73) + " \n";
+    consolePrint(line73 + " Failed to connect to Account or not added yet. CODE1::" + std::to_string(state) +
+                 " , CODE2::" + std::to_string(httpStatus) + "\n" + line73);
+    if (httpStatus == 401) {
+        cloudLog("invalidToken", 4, "Account::didFailToConnect");
+        report(kNoConnection, kFailedAuth);
+        deleteAccountToken();
+        removedFromAccoutWS();
+        return;
+    }
+    closeAccountWS("close-after-failed-to-connect");
+    bool reportLoss;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mLock);
+        reportLoss = mCallbacks.cloudConnectionCallback && mReattemptCounter > 1;
+    }
+    if (reportLoss)
+        report(kNoConnection, kUnreachableCloud);
+    reattemptToConnect();
+}
+
+void Account::didRcvdPongTimeoutMsg(void* self, const std::string&) { asAccount(self)->onPongTimeout(); }
+
+void Account::onPongTimeout()
+{
+    cloudLog("Account.\U0001F976\U0001F976\U0001F976.pongTimeOut.CLOSE!", 4, "Account::didRcvdPongTimeoutMsg");
+    if (mWebsocket)
+        mWebsocket->close(mConnectionId, 1012, "reason_AccountPongTimeOut");
+    turnPingOff();
+}
+
+void Account::deleteAccountToken()
+{
+    cloudLog("\u274Cremove.ACCOUNT_TOKEN", 2, "Account::deleteAccountToken");
+    cloudLog("", 4, "Account::deleteAccountToken");
+    if (mCallbacks.updateConnLevelCallback)
+        mCallbacks.updateConnLevelCallback(mFacade, 1);
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    mKeptTexts.push_back(mAccountTokenKey);
+    const std::string& key = mKeptTexts.back();
+    if (mCallbacks.removePairingDataCB)
+        mCallbacks.removePairingDataCB(mFacade, key.c_str(), static_cast<uint32_t>(key.size()));
+}
+
+void Account::removedFromAccount()
+{
+    report(kNoConnection, kUnreachableCloud);
+    deleteAccountToken();
+    removedFromAccoutWS();
+}
+
+// ---- back-off ----
+
+void Account::resetExpBackoffDelay()
+{
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    mReattempting = false;
+    mReattemptCounter = 0;
+    mBackoffDelay = kBackoffInitialDelayUs;
+}
+
+void Account::reattemptToConnect()
+{
+    if (!alive())
+        return;
+    std::lock_guard<std::recursive_mutex> lock(mLock);
+    ++mReattemptCounter;
+    cloudLog("********************* Account.trying to connect ********************** "
+             "ORVIK_CloudConnInfo.connecting ... (timeout:" +
+                 std::to_string(mConnTimeoutValue) + " sec) (timeout=0 means try forever)",
+             4, "Account::reattemptToConnect");
+    mReattempting = true;
+    if (mReattemptCounter > 1) {
+        cloudLog("cloudConnectionCallback.connecting", 4, "Account::reattemptToConnect");
+        report(kConnecting, kReasonNone);
+    }
+    BackoffDecision decision = nextBackoff(mBackoffDelay, mConnTimeoutValue);
+    if (decision.giveUp) {
+        cloudLog("reconnect ... enough .. no more attempts! giving up!", 4, "Account::reattemptToConnect");
+        report(kNoConnection, kTimeout);
+        mBackoffDelay = decision.newDelayUs;
+        return;
+    }
+    uint32_t afterStep = mBackoffDelay + decision.sleepUs;
+    mBackoffDelay = decision.newDelayUs;
+    // The wait runs on the back-off thread, never on the websocket's; the
+    // reconnect runs there without this object's lock.
+    mRunner->post(std::chrono::microseconds(decision.sleepUs), [this, afterStep] {
+        if (!alive())
+            return;
+        cloudLog("[exponentialBackoffDelay].current delay: " + std::to_string(afterStep) + " usec", 2,
+                 "Account::reattemptToConnect");
+        if (mCallbacks.reattemptToConnect && mFacade)
+            mCallbacks.reattemptToConnect(mFacade);
+    });
+}
+
+} // namespace ZarpCloud

@@ -1,0 +1,387 @@
+#include "zarp/cloud/orvik_device_client.h"
+
+#include <curl/curl.h>
+
+#include "zarp/cloud/account.h"
+#include "zarp/cloud/cloud_log.h"
+#include "zarp/cloud/device.h"
+
+namespace ZarpCloud {
+
+namespace {
+std::atomic<bool> facadeAlive{false};
+std::atomic<bool> zarpLiveFlag{false};
+std::atomic<bool> fileUploaderFlag{false};
+std::once_flag curlInit;
+
+// clang-format off
+struct EnvironmentEndpoints {
+    const char* banner;
+    const char* device;
+    const char* account;
+    const char* show;
+};
+const EnvironmentEndpoints kEnvironments[] = {
+    {"          Running on PROD! \n",
+     "wss://device.orvikcloud.com/", "wss://account.orvikcloud.com/", "wss://show.orvikcloud.com/"},
+    {"            Running on QA!  \n",
+     "wss://device.qa.orvikcloud.com:443/qa", "wss://account.qa.orvikcloud.com:443/qa",
+     "wss://show.qa.orvikcloud.com:443/qa"},
+    {"            Running on DEV!  \n",
+     "wss://device.dev.orvikcloud.com:443/dev", "wss://account.dev.orvikcloud.com:443/dev",
+     "wss://show.dev.orvikcloud.com:443/dev"},
+};
+// clang-format on
+} // namespace
+
+bool OrvikDeviceClient::alive() { return facadeAlive.load(std::memory_order_acquire); }
+bool OrvikDeviceClient::isZARPLive() { return zarpLiveFlag; }
+bool OrvikDeviceClient::isFileUploader() { return fileUploaderFlag; }
+void OrvikDeviceClient::setIsZARPLive(bool live) { zarpLiveFlag = live; }
+
+bool OrvikDeviceClient::environmentUrls(int32_t environment, std::string& device, std::string& account,
+                                        std::string& show)
+{
+    if (environment < 0 || environment > 2)
+        return false;
+    device = kEnvironments[environment].device;
+    account = kEnvironments[environment].account;
+    show = kEnvironments[environment].show;
+    return true;
+}
+
+const char* OrvikDeviceClient::connLevelName(int32_t level)
+{
+    switch (level) {
+    case 4: return "ConnLevel.NONE";
+    case 1: return "ConnLevel.DEVICE";
+    case 2: return "ConnLevel.ACCOUNT";
+    case 3: return "ConnLevel.SHOW";
+    default: return "none";
+    }
+}
+
+OrvikDeviceClient::OrvikDeviceClient(int32_t environment, const DeviceInfo& info, uint32_t connTimeout,
+                                     int32_t connectType, int32_t localTxMode)
+{
+    std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    facadeAlive.store(true, std::memory_order_release);
+    mConnectType = connectType;
+    mLocalTxMode = localTxMode;
+    mEnvironment = environment;
+    mConnTimeout = connTimeout;
+    mDeviceType = info.deviceType;
+    if (environmentUrls(environment, mDeviceUrl, mAccountUrl, mShowUrl)) {
+        consolePrint(percentLine(43) + " \n" + kEnvironments[environment].banner + percentLine(43) + " \n\n");
+    } else {
+        cloudLog("Invalid env!", 4, "OrvikDeviceClient");
+    }
+
+    mCallbacks.reattemptToConnect = &reattemptToConnectEntry;
+    mCallbacks.didJoinAccount = &didJoinAccountEntry;
+    mCallbacks.removedFromAccoutWS = &removedFromAccoutWSEntry;
+    mCallbacks.placeholderCallback = &placeholderEntry;
+    mCallbacks.updateConnLevelCallback = &updateConnLevelEntry;
+    mCallbacks.cloudConnectionCallback = &cloudConnectionEntry;
+    mCallbacks.returnAccountIDAndNickname = &returnAccountIDAndNicknameEntry;
+    mCallbacks.uploadReady = &uploadReadyEntry;
+    mCallbacks.uploadComplete = &uploadCompleteEntry;
+    mCallbacks.fileUploadComplete = &fileUploadCompleteEntry;
+    mCallbacks.listOfMissingChunks = &listOfMissingChunksEntry;
+    mCallbacks.returnThreeWords = &returnThreeWordsEntry;
+    mCallbacks.storePairingDataCB = &storePairingDataEntry;
+    mCallbacks.removePairingDataCB = &removePairingDataEntry;
+    mCallbacks.readPairingDataCB = &readPairingDataEntry;
+
+    if (connectType != 0) {
+        cloudLog("No cloud connection!", 4, "OrvikDeviceClient::OrvikDeviceClient");
+        return;
+    }
+    mDevice = std::make_unique<Device>(this, mCallbacks, info, environment, connTimeout);
+    mAccount = std::make_unique<Account>(this, mCallbacks, environment, connTimeout);
+}
+
+OrvikDeviceClient::~OrvikDeviceClient()
+{
+    facadeAlive.store(false, std::memory_order_release);
+    // Every connection object stops its events, back-off and pings before
+    // any of them is deleted, so no thread reaches a deleted one.
+    if (mAccount)
+        mAccount->shutdown();
+    if (mDevice)
+        mDevice->shutdown();
+    cloudLog("", 2, "OrvikDeviceClient::~OrvikDeviceClient");
+    mAccount.reset();
+    mDevice.reset();
+}
+
+int32_t OrvikDeviceClient::getDeviceType() const { return alive() ? mDeviceType : 255; }
+int32_t OrvikDeviceClient::getConnectType() const { return alive() ? mConnectType : 255; }
+int32_t OrvikDeviceClient::getLocalTxMode() const { return alive() ? mLocalTxMode : 255; }
+
+int32_t OrvikDeviceClient::getWebsoketConnLevel() const
+{
+    int32_t level = alive() ? mConnLevel.load() : 4;
+    cloudLog(std::string("connLevel: ") + connLevelName(level), 2, "OrvikDeviceClient::getWebsoketConnLevel");
+    return level;
+}
+
+void OrvikDeviceClient::connect()
+{
+    if (!alive())
+        return;
+    const char* tag = "OrvikDeviceClient::connect";
+    cloudLog("", 4, tag);
+    int32_t level = mConnLevel;
+    if (level == 2) {
+        cloudLog("ACCOUNT_WS\u2600\uFE0F\u2600\uFE0FdidJoinAccount**********.Connect to Account WS!", 4, tag);
+        didJoinAccountEntry(this);
+    } else if (level == 3) {
+        cloudLog("SHOW_WS\u2600\uFE0F\u2600\uFE0F!", 4, tag);
+    } else {
+        cloudLog("DEVICE_WS!", 4, tag);
+        if (mDevice)
+            mDevice->ReadPairingData1();
+    }
+}
+
+void OrvikDeviceClient::closeAllWebsockets()
+{
+    if (!alive())
+        return;
+    if (mAccount)
+        mAccount->closeAccountWS("local-normal");
+    if (mDevice)
+        mDevice->closeDeviceWS();
+}
+
+void OrvikDeviceClient::setCloudConnDelegate(DeviceClientCloudConnDelegate* delegate, bool live, bool uploader)
+{
+    if (!alive())
+        return;
+    mCloudConnDelegate = delegate;
+    zarpLiveFlag = live;
+    fileUploaderFlag = uploader;
+}
+
+void OrvikDeviceClient::setFileUploaderDelegate(DeviceClientFileUploaderDelegate* delegate, bool live,
+                                                bool uploader)
+{
+    if (!alive())
+        return;
+    zarpLiveFlag = live;
+    fileUploaderFlag = uploader;
+    mFileUploaderDelegate = delegate;
+}
+
+void OrvikDeviceClient::setZARPShowDelegate(DeviceClientZARPShowDelegate* delegate, bool live, bool uploader)
+{
+    if (!alive())
+        return;
+    zarpLiveFlag = live;
+    fileUploaderFlag = uploader;
+    mZarpShowDelegate = delegate;
+}
+
+void OrvikDeviceClient::replyToReadPairingDataRequest(const PairingDataRecord* reply, int32_t found)
+{
+    if (!alive() || !mDevice)
+        return;
+    cloudLog("found: " + std::to_string(found), 2, "OrvikDeviceClient::replyToReadPairingDataRequest");
+    mDevice->ProcessReplyToReadPairingData(reply, found, mDeviceUrl);
+}
+
+void OrvikDeviceClient::removePairingDataCB(const char* key, uint32_t keyLength)
+{
+    removePairingDataEntry(this, key, keyLength);
+}
+
+void OrvikDeviceClient::sendRequestNewS3URLForFileUpload(const char* fileId, const char* fileName,
+                                                         const char* extension, uint64_t offset, uint64_t partSize,
+                                                         const char* creationTime)
+{
+    if (alive() && mAccount)
+        mAccount->sendRequestNewS3URLForFileUpload(fileId, fileName, extension, offset, partSize, creationTime);
+}
+
+int32_t OrvikDeviceClient::uploadChunk(const char* fileId, const uint8_t* data, uint64_t offset, uint64_t size)
+{
+    if (!alive() || !mAccount)
+        return 255;
+    return mAccount->uploadChunk(fileId, data, offset, size);
+}
+
+void OrvikDeviceClient::fileComplete(const char* fileId, uint64_t fileSize)
+{
+    if (alive() && mAccount && fileId)
+        mAccount->fileComplete(fileId, fileSize);
+}
+
+// ---- callback table entries ----
+
+void OrvikDeviceClient::reattemptToConnectEntry(void* facade)
+{
+    if (!alive())
+        return;
+    cloudLog("", 4, "OrvikDeviceClient::reattemptToConnect.connect");
+    self(facade)->connect();
+}
+
+void OrvikDeviceClient::didJoinAccountEntry(void* facade)
+{
+    if (!alive())
+        return;
+    OrvikDeviceClient* client = self(facade);
+    if (!client->mAccount || !client->mDevice)
+        return;
+    client->mAccount->setDeviceId(client->mDevice->deviceId());
+    client->mAccount->setAccountToken(client->mDevice->storedAccountToken());
+    client->mAccount->setDeviceInfoQuery(client->mDevice->deviceInfoQuery());
+    cloudLog("TryToJoinAccountWS", 2, "OrvikDeviceClient::didJoinAccount");
+    client->mAccount->connectToAccount(client->mAccountUrl);
+}
+
+void OrvikDeviceClient::removedFromAccoutWSEntry(void* facade)
+{
+    if (!alive())
+        return;
+    OrvikDeviceClient* client = self(facade);
+    cloudLog("connectToDeviceWS", 2, "OrvikDeviceClient::removedFromAccoutWS");
+    if (client->mDevice) {
+        client->mDevice->clearStoredAccountToken();
+        client->mDevice->connectToWebSocket(client->mDeviceUrl);
+    }
+}
+
+void OrvikDeviceClient::placeholderEntry(void*, uintptr_t) {}
+
+void OrvikDeviceClient::updateConnLevelEntry(void* facade, int32_t requested)
+{
+    if (!alive())
+        return;
+    OrvikDeviceClient* client = self(facade);
+    int32_t old = client->getWebsoketConnLevel();
+    int32_t level;
+    if (requested == 1 || requested == 2) {
+        level = requested;
+    } else if (requested == 3) {
+        if (old == 1) {
+            cloudLog("\u2600\uFE0F\u2600\uFE0F\u2600\uFE0FSTAY ON DEVICE WS", 2, "OrvikDeviceClient::updateConnLevel");
+            level = 1;
+        } else {
+            level = 3;
+        }
+    } else {
+        // The show link (10) opens the show connection, which comes with it.
+        level = 4;
+    }
+    if (alive())
+        client->mConnLevel = level;
+    cloudLog(std::string("\u2600\uFE0F\u2600\uFE0F\u2600\uFE0FnewConnLevel: ") + connLevelName(level) +
+                 ", oldConnLeve: " + connLevelName(old),
+             2, "OrvikDeviceClient::updateConnLevel");
+}
+
+void OrvikDeviceClient::cloudConnectionEntry(void* facade, int32_t state, int32_t reason)
+{
+    if (!alive())
+        return;
+    if (auto* delegate = self(facade)->mCloudConnDelegate.load())
+        delegate->cloudConnectionCallback(state, reason);
+}
+
+void OrvikDeviceClient::returnAccountIDAndNicknameEntry(void* facade, const char* userId, const char* accountName,
+                                                        const char* deviceName, int32_t fwStatus)
+{
+    if (!alive())
+        return;
+    if (auto* delegate = self(facade)->mCloudConnDelegate.load())
+        delegate->returnAccountIDAndNickname(userId, accountName, deviceName, fwStatus);
+}
+
+void OrvikDeviceClient::uploadReadyEntry(void* facade, const char* fileId, uint64_t offset, uint64_t size)
+{
+    if (!alive())
+        return;
+    if (auto* delegate = self(facade)->mFileUploaderDelegate.load())
+        delegate->uploadReady(fileId, offset, size);
+}
+
+void OrvikDeviceClient::uploadCompleteEntry(void* facade, const char* fileId, uint64_t offset, uint64_t size)
+{
+    if (!alive())
+        return;
+    if (auto* delegate = self(facade)->mFileUploaderDelegate.load())
+        delegate->uploadComplete(fileId, offset, size);
+}
+
+void OrvikDeviceClient::fileUploadCompleteEntry(void* facade, const char* fileId, uint8_t done, uint64_t remaining,
+                                                uint32_t error)
+{
+    if (!alive())
+        return;
+    if (auto* delegate = self(facade)->mFileUploaderDelegate.load())
+        delegate->fileUploadComplete(fileId, done ? 1 : 0, remaining, error);
+}
+
+void OrvikDeviceClient::listOfMissingChunksEntry(void* facade, const char* fileId, C2CMissingPart** list,
+                                                 uint32_t count)
+{
+    auto* delegate = alive() ? self(facade)->mFileUploaderDelegate.load() : nullptr;
+    if (delegate) {
+        delegate->listOfMissingChunks(fileId, list, count);
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i)
+        delete list[i];
+    delete[] list;
+}
+
+void OrvikDeviceClient::returnThreeWordsEntry(void* facade, const char* words)
+{
+    if (!alive())
+        return;
+    OrvikDeviceClient* client = self(facade);
+    auto* delegate = client->mCloudConnDelegate.load();
+    if (!delegate)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(client->mThreeWordsLock);
+        client->mThreeWords = words ? words : "";
+    }
+    delegate->returnThreeWords(words);
+}
+
+void OrvikDeviceClient::storePairingDataEntry(void* facade, const PairingDataRecord* record)
+{
+    if (!alive())
+        return;
+    cloudLog("", 2, "OrvikDeviceClient::storePairingDataCB");
+    if (auto* delegate = self(facade)->mCloudConnDelegate.load())
+        delegate->storePairingData(record);
+}
+
+void OrvikDeviceClient::removePairingDataEntry(void* facade, const char* key, uint32_t keyLength)
+{
+    if (!alive())
+        return;
+    cloudLog("", 2, "OrvikDeviceClient::removePairingDataCB");
+    if (auto* delegate = self(facade)->mCloudConnDelegate.load())
+        delegate->removePairingData(key, keyLength);
+}
+
+void OrvikDeviceClient::readPairingDataEntry(void* facade, const char* key, uint32_t keyLength)
+{
+    if (!alive())
+        return;
+    cloudLog("", 2, "OrvikDeviceClient::readPairingDataCB");
+    if (auto* delegate = self(facade)->mCloudConnDelegate.load())
+        delegate->readPairingDataRequest(key, keyLength);
+}
+
+DeviceClientZARPShowDelegate::~DeviceClientZARPShowDelegate()
+{
+    cloudLog("", 2, "DeviceClientZARPShowDelegate::::~DeviceClientZARPShowDelegate");
+}
+
+} // namespace ZarpCloud

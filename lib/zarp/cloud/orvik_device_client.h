@@ -1,0 +1,113 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "zarp/cloud/cloud_delegates.h"
+
+// The single object through which the host uses the cloud device client. It
+// owns the device and account connections, keeps the connection level that
+// says which of them to (re)open, passes host calls to them and their
+// reports back to the host's delegates.
+//
+//   OrvikDeviceClient client(1, info, 0, 0, 0);   // QA, retry forever, cloud
+//   client.setCloudConnDelegate(&host, false, false);
+//   client.connect();                              // reads the pairing data
+//   ...host answers: client.replyToReadPairingDataRequest(&record, found);
+//   client.closeAllWebsockets();
+namespace ZarpCloud {
+
+class Device;
+class Account;
+
+class OrvikDeviceClient {
+public:
+    // environment 0 prod, 1 qa, 2 dev; connTimeout in seconds (0 = retry
+    // forever) for every connection's back-off; connectType 0 cloud, 1 and 2
+    // direct view (no cloud connection); localTxMode as the host uses it.
+    OrvikDeviceClient(int32_t environment, const DeviceInfo& info, uint32_t connTimeout, int32_t connectType,
+                      int32_t localTxMode);
+    ~OrvikDeviceClient();
+    OrvikDeviceClient(const OrvikDeviceClient&) = delete;
+    OrvikDeviceClient& operator=(const OrvikDeviceClient&) = delete;
+
+    void connect();
+    void closeAllWebsockets();
+
+    int32_t getEnv() const { return mEnvironment; }
+    int32_t getDeviceType() const;
+    int32_t getConnectType() const;
+    int32_t getLocalTxMode() const;
+    int32_t getWebsoketConnLevel() const;
+
+    void setCloudConnDelegate(DeviceClientCloudConnDelegate* delegate, bool isZARPLive, bool isFileUploader);
+    void setFileUploaderDelegate(DeviceClientFileUploaderDelegate* delegate, bool isZARPLive, bool isFileUploader);
+    void setZARPShowDelegate(DeviceClientZARPShowDelegate* delegate, bool isZARPLive, bool isFileUploader);
+    static void setIsZARPLive(bool live);
+
+    void replyToReadPairingDataRequest(const PairingDataRecord* reply, int32_t found);
+    void removePairingDataCB(const char* key, uint32_t keyLength);
+
+    void sendRequestNewS3URLForFileUpload(const char* fileId, const char* fileName, const char* extension,
+                                          uint64_t offset, uint64_t partSize, const char* creationTime);
+    // 0 uploaded; 255 when no transfer could happen (client gone, no
+    // account connection, direct view); else Account::uploadChunk's status.
+    int32_t uploadChunk(const char* fileId, const uint8_t* data, uint64_t offset, uint64_t size);
+    void fileComplete(const char* fileId, uint64_t fileSize);
+
+    const std::string& deviceWebsocketUrl() const { return mDeviceUrl; }
+    const std::string& accountWebsocketUrl() const { return mAccountUrl; }
+    const std::string& showWebsocketUrl() const { return mShowUrl; }
+    const DeviceClientCallbacks& callbacks() const { return mCallbacks; }
+
+    static bool alive();
+    static bool isZARPLive();
+    static bool isFileUploader();
+
+    // The endpoints of an environment; false for an unknown one.
+    static bool environmentUrls(int32_t environment, std::string& device, std::string& account, std::string& show);
+
+private:
+    static const char* connLevelName(int32_t level);
+    static OrvikDeviceClient* self(void* facade) { return static_cast<OrvikDeviceClient*>(facade); }
+
+    // callback table entries
+    static void reattemptToConnectEntry(void* facade);
+    static void didJoinAccountEntry(void* facade);
+    static void removedFromAccoutWSEntry(void* facade);
+    static void placeholderEntry(void* facade, uintptr_t word);
+    static void updateConnLevelEntry(void* facade, int32_t level);
+    static void cloudConnectionEntry(void* facade, int32_t state, int32_t reason);
+    static void returnAccountIDAndNicknameEntry(void* facade, const char* userId, const char* accountName,
+                                                const char* deviceName, int32_t fwStatus);
+    static void uploadReadyEntry(void* facade, const char* fileId, uint64_t offset, uint64_t size);
+    static void uploadCompleteEntry(void* facade, const char* fileId, uint64_t offset, uint64_t size);
+    static void fileUploadCompleteEntry(void* facade, const char* fileId, uint8_t done, uint64_t remaining,
+                                        uint32_t error);
+    static void listOfMissingChunksEntry(void* facade, const char* fileId, C2CMissingPart** list, uint32_t count);
+    static void returnThreeWordsEntry(void* facade, const char* words);
+    static void storePairingDataEntry(void* facade, const PairingDataRecord* record);
+    static void removePairingDataEntry(void* facade, const char* key, uint32_t keyLength);
+    static void readPairingDataEntry(void* facade, const char* key, uint32_t keyLength);
+
+    std::atomic<DeviceClientZARPShowDelegate*> mZarpShowDelegate{nullptr};
+    std::atomic<DeviceClientFileUploaderDelegate*> mFileUploaderDelegate{nullptr};
+    std::atomic<DeviceClientCloudConnDelegate*> mCloudConnDelegate{nullptr};
+    std::unique_ptr<Device> mDevice;
+    std::unique_ptr<Account> mAccount;
+    std::string mDeviceUrl, mAccountUrl, mShowUrl;
+    std::mutex mThreeWordsLock; // guards mThreeWords
+    std::string mThreeWords;
+    std::atomic<int32_t> mConnLevel{4};
+    int32_t mEnvironment = 0;
+    uint32_t mConnTimeout = 0;
+    int32_t mDeviceType = 0;
+    int32_t mLocalTxMode = 0;
+    int32_t mConnectType = 255;
+    DeviceClientCallbacks mCallbacks;
+};
+
+} // namespace ZarpCloud

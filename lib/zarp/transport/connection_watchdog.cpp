@@ -1,0 +1,122 @@
+#include "zarp/transport/connection_watchdog.h"
+
+#include <algorithm>
+
+#include "zarp/transport/clock_source.h"
+#include "zarp/transport/interval_sleep.h"
+#include "zarp/transport/logger.h"
+#include "zarp/transport/run_flags.h"
+
+namespace zarp {
+
+ConnectionWatchDog::ConnectionWatchDog(const ConnectionTiming& t, bool mayBegin, int64_t lastReceiveMs,
+                                       int64_t lastSendMs, WatchDogCallbacks callbacks, void* endpoint)
+    : lastReceiveTime_(lastReceiveMs),
+      lastSendTime_(lastSendMs),
+      callbacks_(std::move(callbacks)),
+      endpoint_(endpoint),
+      halfPeriod_(int32_t(std::min({t.connectionTimeoutMs, t.heartbeatIntervalMs, t.reconnectIntervalMs}) / 2)),
+      connectionTimeout_(int64_t(t.connectionTimeoutMs)),
+      heartbeatInterval_(int64_t(t.heartbeatIntervalMs)),
+      newConnectionInterval_(int64_t(t.reconnectIntervalMs)),
+      mayBeginNewConnections_(mayBegin) {}
+
+void ConnectionWatchDog::start() {
+  if (!thread_.joinable() && !stop_.load()) thread_ = std::thread([this] { run(); });
+}
+
+ConnectionWatchDog::~ConnectionWatchDog() { stop(); }
+
+void ConnectionWatchDog::stop() {
+  stop_.store(true);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void ConnectionWatchDog::run() {
+  const bool accessPoint = zarpLocalTx.load();
+  const uint64_t periodUs = uint64_t(halfPeriod_) * 100;
+  while (!stop_.load() && watchDogRunFlag.load() && zarpClientFlag.load()) {
+    if (accessPoint)
+      tickAccessPointLiveConn();
+    else
+      tick();
+    if (periodUs >= 1) sleepForUs(periodUs);
+  }
+}
+
+void ConnectionWatchDog::tick() {
+  const char* tag = "ConnectionWatchDog::tick";
+  if (!endpoint_) {
+    zlog("singleDeviceEndPoint is null", 1, tag);
+    return;
+  }
+  bool beginAttempt = false, heartbeat = false, changed = false, old = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (attemptInProgress_.load()) return;
+    const int64_t now = int64_t(ZARPClockSource::monotonicMs());
+    if (callbacks_.refreshLastReceiveTime && callbacks_.refreshLastSendTime) {
+      callbacks_.refreshLastReceiveTime();
+      callbacks_.refreshLastSendTime();
+    }
+    if (mayBeginNewConnections_ && !connectionActive_.load() && lastAttemptTime_ + newConnectionInterval_ < now) {
+      zlog("\U0001F420shouldBeginNewConnections", 2, tag);
+      zlog("\U0001F420.............. connecting ............ ", 4, tag);
+      lastAttemptTime_ = now;
+      attemptInProgress_.store(true);
+      beginAttempt = true;
+    } else {
+      int64_t timeout = connectionTimeout_ + (debugZarpLocalRx.load() ? 3000 : 0);
+      bool alive = lastReceiveTime_.load() + timeout >= now;
+      if (!alive) zlog("\U0001F420now > lastRXTime + info.connectionTimeout", 2, tag);
+      old = connectionActive_.exchange(alive);
+      changed = old != alive;
+      heartbeat = alive && lastSendTime_.load() + heartbeatInterval_ < now;
+    }
+  }
+  // The endpoint is called with no lock held.
+  if (changed) updateConnectionActiveValue(old);
+  if (beginAttempt && callbacks_.beginNewConnection) callbacks_.beginNewConnection();
+  if (heartbeat && callbacks_.sendHeartbeat) callbacks_.sendHeartbeat();
+}
+
+void ConnectionWatchDog::tickAccessPointLiveConn() {
+  const char* tag = "ConnectionWatchDog::tickAccessPointLiveConn";
+  bool old = false, changed = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t now = int64_t(ZARPClockSource::monotonicMs());
+    if (callbacks_.refreshLastReceiveTime) callbacks_.refreshLastReceiveTime();
+    if (callbacks_.refreshLastSendTime) callbacks_.refreshLastSendTime();
+    if (connectionActive_.load() && lastReceiveTime_.load() + connectionTimeout_ < now) {
+      zlog("\U0001F420now > lastRXTime + info.connectionTimeout", 2, tag);
+      old = connectionActive_.exchange(false);
+      changed = true;
+    }
+  }
+  if (changed) updateConnectionActiveValue(old);
+}
+
+void ConnectionWatchDog::newConnectionAttemptComplete(bool active) {
+  bool old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    attemptInProgress_.store(false);
+    old = connectionActive_.exchange(active);
+  }
+  zlog(std::string("oldValue: ") + (old ? "true" : "false") + ", connectionActive: " + (active ? "true" : "false"), 2,
+       "ConnectionWatchDog::newConnectionAttemptComplete");
+  updateConnectionActiveValue(old);
+}
+
+void ConnectionWatchDog::updateConnectionActiveValue(bool old) {
+  if (!endpoint_ || !callbacks_.connectionActiveChanged) {
+    zlog("Invalid singleDeviceEndPoint or checkIsConnectionActiveFunPtr", 1,
+         "ConnectionWatchDog::updateConnectionActiveValue");
+    return;
+  }
+  bool now = connectionActive_.load();
+  if (old != now) callbacks_.connectionActiveChanged(now);
+}
+
+}  // namespace zarp

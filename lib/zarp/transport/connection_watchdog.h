@@ -1,0 +1,77 @@
+// Decides whether the link to the peer is alive. On a thread of its own it
+// compares the endpoint's last receive and send times with three intervals:
+// silence beyond the connection time-out makes the connection inactive;
+// while active, a heartbeat goes out whenever nothing was sent for the
+// heartbeat interval; while inactive, a new connection attempt (a time sync)
+// starts at most once per new-connection interval.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace zarp {
+
+struct ConnectionTiming {
+  uint64_t connectionTimeoutMs = 3000;
+  uint64_t heartbeatIntervalMs = 700;
+  uint64_t reconnectIntervalMs = 1000;
+};
+
+// The endpoint's five operations the watchdog reaches it through.
+struct WatchDogCallbacks {
+  std::function<void()> beginNewConnection;
+  std::function<void()> sendHeartbeat;
+  std::function<void(bool)> connectionActiveChanged;
+  std::function<void()> refreshLastReceiveTime;
+  std::function<void()> refreshLastSendTime;
+};
+
+class ConnectionWatchDog {
+ public:
+  ConnectionWatchDog() = default;
+  // The thread starts with start(), once the owner holds the watchdog; the
+  // endpoint must outlive the watchdog.
+  ConnectionWatchDog(const ConnectionTiming& timing, bool mayBeginNewConnections, int64_t lastReceiveMs,
+                     int64_t lastSendMs, WatchDogCallbacks callbacks, void* endpoint);
+  virtual ~ConnectionWatchDog();
+
+  void start();
+  // Ends the thread and waits for it; idempotent, not from the thread.
+  void stop();
+
+  void tick();
+  void tickAccessPointLiveConn();
+  void newConnectionAttemptComplete(bool active);
+  bool isConnectionActive() const { return connectionActive_.load(); }
+  uint8_t connectionActive() const { return connectionActive_.load() ? 1 : 0; }
+  // Set by the refresh callbacks.
+  void setLastReceiveTime(int64_t ms) { lastReceiveTime_.store(ms); }
+  void setLastSendTime(int64_t ms) { lastSendTime_.store(ms); }
+  int32_t halfPeriodMs() const { return halfPeriod_; }
+  bool attemptInProgress() const { return attemptInProgress_.load(); }
+
+ private:
+  void updateConnectionActiveValue(bool old);
+  void run();
+
+  std::atomic<bool> connectionActive_{false};
+  std::atomic<int64_t> lastReceiveTime_{0};
+  std::atomic<int64_t> lastSendTime_{0};
+  WatchDogCallbacks callbacks_;
+  std::atomic<bool> attemptInProgress_{false};
+  std::mutex mutex_;  // serialises ticks and attempt completions
+  void* endpoint_ = nullptr;
+  int32_t halfPeriod_ = 0;
+  int64_t connectionTimeout_ = 0;
+  int64_t heartbeatInterval_ = 0;
+  int64_t newConnectionInterval_ = 0;
+  bool mayBeginNewConnections_ = false;
+  int64_t lastAttemptTime_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace zarp

@@ -1,0 +1,417 @@
+// Two ends of a ZARP connection in network namespaces joined by a veth pair:
+// this process's endpoint sends, the zarp-peer program receives, decodes
+// and answers. Needs root (the tests skip without namespaces).
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zarp/transport/clock_source.h"
+#include "zarp/transport/interval_sleep.h"
+#include "zarp/transport/packet_cipher.h"
+#include "zarp/transport/testing/log_capture.h"
+#include "zarp/transport/testing/net_namespaces.h"
+#include "zarp/transport/testing/peer_process.h"
+#include "zarp/transport/testing/zarp_node.h"
+
+namespace zarp {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr uint32_t kZarpID = 4711;
+
+// A directory of this run, removed when the program ends.
+std::string scratchDir() {
+  struct Scratch {
+    Scratch() {
+      char name[] = "/tmp/zarp_link_XXXXXX";
+      if (mkdtemp(name)) path = name;
+    }
+    ~Scratch() {
+      std::error_code ignored;
+      if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+  };
+  static Scratch scratch;
+  return scratch.path;
+}
+
+// The frames of a real H.264 stream, cut at the positions ffprobe gives.
+const std::vector<std::vector<uint8_t>>& h264Frames() {
+  static std::vector<std::vector<uint8_t>> frames = [] {
+    std::vector<std::vector<uint8_t>> out;
+    std::string file = scratchDir() + "/testsrc.h264";
+    std::string make = "ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=30 -frames:v 3000 -c:v libx264 "
+                       "-preset ultrafast -pix_fmt yuv420p -f h264 " + file + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) return out;
+    std::ifstream in(file, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string probe = "ffprobe -v error -show_frames -select_streams v -show_entries frame=pkt_pos,pkt_size "
+                        "-of csv=p=0 " + file;
+    FILE* p = popen(probe.c_str(), "r");
+    if (!p) return out;
+    char line[512];
+    while (std::fgets(line, sizeof line, p)) {
+      unsigned long long pos = 0, size = 0;
+      if (std::sscanf(line, "%llu,%llu", &pos, &size) != 2 || size == 0 || pos + size > bytes.size()) continue;
+      out.emplace_back(bytes.begin() + long(pos), bytes.begin() + long(pos + size));
+    }
+    pclose(p);
+    return out;
+  }();
+  return frames;
+}
+
+// The payload's channel-14/15 facts of one plain datagram.
+bool isHeartbeat(const uint8_t* d, uint32_t n) { return n == 5 && (d[0] & 15) == 14 && d[4] == 0xF0; }
+bool isTimingRequest(const uint8_t* d, uint32_t n) { return n == 9 && (d[0] & 15) == 15; }
+
+class EndpointLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ns_ = std::make_unique<NetNamespacePair>();
+    if (!ns_->failure().empty()) GTEST_SKIP() << ns_->failure();
+    std::mt19937 random(1234);
+    key_.resize(1100);
+    for (auto& b : key_) b = uint8_t(random());
+    keyFile_ = scratchDir() + "/key.bin";
+    std::ofstream(keyFile_, std::ios::binary).write(reinterpret_cast<const char*>(key_.data()), long(key_.size()));
+  }
+
+  void TearDown() override {
+    node_.reset();
+    peer_.reset();
+    ns_.reset();
+  }
+
+  void startPeer(std::vector<std::string> extra) {
+    std::vector<std::string> argv = {zarpPeerPath(), "--interface", ns_->linkB, "--zarp-id",
+                                     std::to_string(kZarpID), "--key-file", keyFile_};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    peer_ = std::make_unique<PeerProcess>(ns_->b, argv);
+    ASSERT_FALSE(peer_->waitFor("ready", 10s).empty()) << "zarp-peer did not start";
+  }
+
+  // The sending end in namespace a; hooks are set before it starts.
+  void startNode(const std::function<void(ZarpNode&)>& hooks = nullptr) {
+    ZarpNodeOptions o;
+    o.interfaceName = ns_->linkA;
+    o.serverAddress = ns_->addressB;
+    o.zarpID = kZarpID;
+    o.key = key_;
+    node_ = std::make_unique<ZarpNode>(o);
+    if (hooks) hooks(*node_);
+    bool started = false;
+    NetNamespacePair::runIn(ns_->a, [&] { started = node_->start(); });
+    ASSERT_TRUE(started);
+  }
+
+  // Sync replies, heartbeat, connected: on both ends.
+  void waitForHandshake() {
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (!node_->connected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(node_->connected()) << "no time sync with the peer";
+    ASSERT_FALSE(peer_->waitFor("connected", 5s).empty()) << "the peer heard no heartbeat";
+  }
+
+  // Sends the frames as bundles, never more than a few staged at once.
+  void sendFrames(const std::vector<std::vector<uint8_t>>& frames, uint64_t txWindowNs, uint64_t muxWindowNs) {
+    uint32_t timestamp = 0;
+    for (const auto& f : frames) {
+      while (node_->control()->videoQueueLength() > 4) sleepForUs(200);
+      node_->sendVideo(f, timestamp, txWindowNs, muxWindowNs);
+      timestamp += 33;
+    }
+  }
+
+  // The peer's bundle lines once count have arrived (or the wait ended).
+  std::vector<std::string> bundleLines(size_t count, std::chrono::seconds wait) {
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    std::vector<std::string> lines;
+    while ((lines = peer_->linesWith("bundle ")).size() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    return lines;
+  }
+
+  void waitForDrain() {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    SingleNetworkTransmissionDevice* device = node_->control()->singleNetworkTransmissionDevice(node_->device());
+    while (device->framesInFlight() != 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(device->framesInFlight(), 0u);
+    EXPECT_EQ(node_->control()->videoQueueLength(), 0u);
+  }
+
+  std::unique_ptr<NetNamespacePair> ns_;
+  std::vector<uint8_t> key_;
+  std::string keyFile_;
+  std::unique_ptr<PeerProcess> peer_;
+  std::unique_ptr<ZarpNode> node_;
+};
+
+struct BundleLine {
+  uint32_t sequence = 0, streams = 0;
+  size_t bytes = 0;
+  std::string hash;
+};
+
+BundleLine parse(const std::string& line) {
+  BundleLine b;
+  std::istringstream in(line.substr(7));
+  in >> b.sequence >> b.streams >> b.bytes >> b.hash;
+  return b;
+}
+
+std::string hashText(const std::vector<uint8_t>& f) {
+  char h[32];
+  std::snprintf(h, sizeof h, "%016llx", (unsigned long long)payloadHash(f.data(), f.size()));
+  return h;
+}
+
+TEST_F(EndpointLinkTest, H264BundlesArriveInOrderWithTheirBytesAndEachIsAnsweredOnce) {
+  const auto& frames = h264Frames();
+  ASSERT_EQ(frames.size(), 3000u) << "ffmpeg and ffprobe make the test stream";
+  startPeer({});
+  std::atomic<uint32_t> statsPackets{0};
+  startNode([&](ZarpNode& n) {
+    n.acceptDatagram = [&](const uint8_t* data, int length) {
+      std::vector<uint8_t> plain(data, data + length);
+      if (run_encrypt_decrypt(plain.data(), uint32_t(length), key_.data(), unsigned(key_.size()), 16) &&
+          length >= 13 && (plain[0] & 15) == 14 && (plain[4] & 0xF0) == 0x00)
+        ++statsPackets;
+      return true;
+    };
+  });
+  waitForHandshake();
+  sendFrames(frames, 5000000, 0);
+  std::vector<std::string> lines = bundleLines(frames.size(), 60s);
+  ASSERT_EQ(lines.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    BundleLine b = parse(lines[i]);
+    ASSERT_EQ(b.sequence, i + 1) << lines[i];
+    ASSERT_EQ(b.streams, 1u);
+    ASSERT_EQ(b.bytes, frames[i].size()) << "bundle " << i + 1;
+    ASSERT_EQ(b.hash, hashText(frames[i])) << "bundle " << i + 1;
+  }
+  waitForDrain();
+  // One decoder-statistics datagram per decoded bundle.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (statsPackets.load() < frames.size() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(statsPackets.load(), frames.size());
+}
+
+TEST_F(EndpointLinkTest, MuxedBundlesArriveWithTheirBytes) {
+  const auto& all = h264Frames();
+  ASSERT_GE(all.size(), 600u);
+  std::vector<std::vector<uint8_t>> frames(all.begin(), all.begin() + 600);
+  startPeer({});
+  startNode();
+  waitForHandshake();
+  sendFrames(frames, 5000000, 20000000);
+  std::vector<std::string> lines = bundleLines(frames.size(), 30s);
+  ASSERT_EQ(lines.size(), frames.size());
+  std::map<uint32_t, BundleLine> got;
+  for (const auto& l : lines) got[parse(l).sequence] = parse(l);
+  ASSERT_EQ(got.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(got[uint32_t(i + 1)].hash, hashText(frames[i]));
+  waitForDrain();
+}
+
+TEST_F(EndpointLinkTest, AtLeastNinetyNineAndAHalfPercentDecodeThroughTenPercentLoss) {
+  const auto& frames = h264Frames();
+  ASSERT_EQ(frames.size(), 3000u);
+  startPeer({"--drop-percent", "10"});
+  startNode();
+  waitForHandshake();
+  sendFrames(frames, 5000000, 0);
+  std::vector<std::string> lines = bundleLines(frames.size(), 20s);
+  size_t good = 0;
+  for (const auto& l : lines) {
+    BundleLine b = parse(l);
+    if (b.sequence >= 1 && b.sequence <= frames.size() && b.hash == hashText(frames[b.sequence - 1])) ++good;
+  }
+  EXPECT_GE(good * 1000, frames.size() * 995) << good << " of " << frames.size() << " decoded";
+  waitForDrain();
+  // With no bundle completing, the peer's periodic sweep still frees every
+  // decoder 5 s after its last symbol.
+  std::this_thread::sleep_for(6500ms);
+  std::vector<std::string> stats = peer_->linesWith("stats ");
+  ASSERT_FALSE(stats.empty());
+  unsigned decoders = 99999;
+  std::sscanf(stats.back().c_str(), "stats %u", &decoders);
+  EXPECT_EQ(decoders, 0u) << stats.back();
+}
+
+TEST_F(EndpointLinkTest, BundlesDelayedOnTheWayStillArrive) {
+  const auto& all = h264Frames();
+  ASSERT_GE(all.size(), 100u);
+  std::vector<std::vector<uint8_t>> frames(all.begin(), all.begin() + 100);
+  startPeer({"--delay-ms", "40"});
+  startNode();
+  waitForHandshake();
+  sendFrames(frames, 33333333, 0);
+  std::vector<std::string> lines = bundleLines(frames.size(), 20s);
+  ASSERT_EQ(lines.size(), frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(parse(lines[i]).hash, hashText(frames[i]));
+}
+
+TEST_F(EndpointLinkTest, AFourHundredPacketFrameArrivesWithinItsTransmitWindow) {
+  startPeer({"--trace-symbols"});
+  startNode();
+  waitForHandshake();
+  // 200 source symbols of 1024 bytes, sent as 400 at factor 2.
+  std::vector<uint8_t> frame(200 * 1024 - 64);
+  std::mt19937 random(5);
+  for (auto& b : frame) b = uint8_t(random());
+  const uint64_t tw = 100000000;
+  node_->sendVideo(frame, 0, tw, 0);
+  std::vector<std::string> lines = bundleLines(1, 10s);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(parse(lines[0]).hash, hashText(frame));
+  std::this_thread::sleep_for(200ms);
+  std::vector<unsigned long long> at;
+  for (const std::string& l : peer_->linesWith("symbol 1 ")) {
+    unsigned seq = 0, index = 0;
+    unsigned long long ns = 0;
+    if (std::sscanf(l.c_str(), "symbol %u %u %llu", &seq, &index, &ns) == 3) at.push_back(ns);
+  }
+  ASSERT_GE(at.size(), 200u);
+  EXPECT_LE(at.size(), 400u);
+  EXPECT_LE(at.back() - at.front(), tw) << at.size() << " symbols";
+}
+
+// A manual run: ZARP_SOAK_SECONDS=600 sends 30 frames a second through 10 %
+// loss and prints the peer's decoder table and both processes' memory.
+TEST_F(EndpointLinkTest, LossSoakKeepsMemoryAndDecodersFlat) {
+  const char* seconds = std::getenv("ZARP_SOAK_SECONDS");
+  if (!seconds) GTEST_SKIP() << "a manual run: set ZARP_SOAK_SECONDS";
+  const auto& frames = h264Frames();
+  ASSERT_FALSE(frames.empty());
+  startPeer({"--drop-percent", "10"});
+  startNode();
+  waitForHandshake();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(seconds));
+  auto nextReport = std::chrono::steady_clock::now();
+  uint32_t timestamp = 0;
+  size_t sent = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    node_->sendVideo(frames[sent % frames.size()], timestamp, 33333333, 0);
+    ++sent;
+    timestamp += 33;
+    if (std::chrono::steady_clock::now() >= nextReport) {
+      nextReport += 30s;
+      std::ifstream statm("/proc/self/statm");
+      uint64_t size = 0, resident = 0;
+      statm >> size >> resident;
+      auto stats = peer_->linesWith("stats ");
+      std::printf("soak: sent %zu, decoded %zu, sender resident %llu KiB, peer %s\n", sent,
+                  peer_->linesWith("bundle ").size(), (unsigned long long)(resident * 4),
+                  stats.empty() ? "-" : stats.back().c_str());
+      std::fflush(stdout);
+    }
+    std::this_thread::sleep_for(33ms);
+  }
+  auto stats = peer_->linesWith("stats ");
+  ASSERT_FALSE(stats.empty());
+  unsigned decoders = 0;
+  std::sscanf(stats.back().c_str(), "stats %u", &decoders);
+  EXPECT_LT(decoders, 400u) << "5 s of bundles at most";
+}
+
+TEST_F(EndpointLinkTest, HeartbeatsWhileIdleAndASilentPeerIsDeclaredGone) {
+  startPeer({});
+  std::mutex mutex;
+  std::vector<uint64_t> heartbeats, attempts;
+  std::atomic<uint64_t> disconnectedAt{0};
+  startNode([&](ZarpNode& n) {
+    n.onSend = [&](const uint8_t* d, uint32_t len) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (isHeartbeat(d, len)) heartbeats.push_back(ZARPClockSource::monotonicMs());
+      if (isTimingRequest(d, len)) attempts.push_back(ZARPClockSource::monotonicMs());
+    };
+    n.onConnection = [&](bool up) {
+      if (!up) disconnectedAt.store(ZARPClockSource::monotonicMs());
+    };
+  });
+  waitForHandshake();
+  std::this_thread::sleep_for(4500ms);
+  std::vector<uint64_t> idle;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    idle = heartbeats;
+  }
+  ASSERT_GE(idle.size(), 5u);
+  std::vector<uint64_t> gaps;
+  for (size_t i = 2; i < idle.size(); ++i) gaps.push_back(idle[i] - idle[i - 1]);
+  for (uint64_t g : gaps) {
+    EXPECT_GE(g, 700u);
+    EXPECT_LE(g, 735u);
+  }
+
+  peer_->signal(SIGUSR1);  // falls silent
+  uint64_t silentFrom = ZARPClockSource::monotonicMs();
+  auto deadline = std::chrono::steady_clock::now() + 6s;
+  while (!disconnectedAt.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_NE(disconnectedAt.load(), 0u);
+  uint64_t lastHeard = node_->lastReceiveMonotonicMs();
+  ASSERT_LE(lastHeard, silentFrom + 5);
+  uint64_t gone = disconnectedAt.load() - lastHeard;
+  EXPECT_GE(gone, 3000u);
+  EXPECT_LE(gone, 3050u);
+  std::this_thread::sleep_for(1200ms);
+  std::lock_guard<std::mutex> lock(mutex);
+  auto next = std::find_if(attempts.begin(), attempts.end(), [&](uint64_t t) { return t >= disconnectedAt.load(); });
+  ASSERT_NE(next, attempts.end()) << "no new attempt";
+  EXPECT_LE(*next - disconnectedAt.load(), 1000u);
+}
+
+TEST_F(EndpointLinkTest, ProtocolTimesAgreeAfterASyncWithAPeerFiveSecondsAhead) {
+  startPeer({"--clock-offset-ms", "5000"});
+  int64_t before = ZARPClockSource::offsetMs();
+  startNode();
+  waitForHandshake();
+  std::this_thread::sleep_for(300ms);
+  std::vector<std::string> times = peer_->linesWith("time ");
+  ASSERT_FALSE(times.empty());
+  unsigned long long peerNs = 0, rawNs = 0;
+  ASSERT_EQ(std::sscanf(times.back().c_str(), "time %llu %llu", &peerNs, &rawNs), 2);
+  int64_t ours = int64_t(ZARPClockSource::toZarpTimeNs(rawNs));
+  EXPECT_LE(std::llabs(ours - int64_t(peerNs)), 2000000) << "ours " << ours << ", peer " << peerNs;
+  EXPECT_NE(ZARPClockSource::offsetMs(), before);
+}
+
+TEST_F(EndpointLinkTest, ASilentServerFailsTheSyncAndLeavesTheOffset) {
+  startPeer({"--silent"});
+  LogCapture log;
+  int64_t before = ZARPClockSource::offsetMs();
+  startNode();
+  auto deadline = std::chrono::steady_clock::now() + 9s;
+  while (node_->control()->failedSyncs() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(node_->control()->failedSyncs(), 1u);
+  EXPECT_TRUE(log.has(2, "ClientTransmissionControl::timeSyncEnd", "time sync failed! Try again."));
+  EXPECT_FALSE(node_->connected());
+  EXPECT_EQ(ZARPClockSource::offsetMs(), before);
+  node_.reset();  // its threads log: they end before the capture does
+}
+
+}  // namespace
+}  // namespace zarp

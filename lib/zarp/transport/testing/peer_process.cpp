@@ -1,0 +1,99 @@
+#include "zarp/transport/testing/peer_process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace zarp {
+
+PeerProcess::PeerProcess(const std::string& ns, std::vector<std::string> argv) {
+  if (!ns.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(pipeFds[1], 1);
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipeFds[1]);
+  if (pid_ < 0) {
+    close(pipeFds[0]);
+    return;
+  }
+  fd_ = pipeFds[0];
+  reader_ = std::thread([this] { read(); });
+}
+
+PeerProcess::~PeerProcess() {
+  if (pid_ > 0) {
+    // "ip netns exec" execs the program, so the pid is the peer's own.
+    kill(pid_, SIGTERM);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+  if (reader_.joinable()) reader_.join();
+  if (fd_ >= 0) close(fd_);
+}
+
+void PeerProcess::signal(int sig) {
+  if (pid_ > 0) kill(pid_, sig);
+}
+
+void PeerProcess::read() {
+  std::string partial;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    partial.append(buffer, size_t(n));
+    size_t at;
+    while ((at = partial.find('\n')) != std::string::npos) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(partial.substr(0, at));
+      partial.erase(0, at + 1);
+      changed_.notify_all();
+    }
+  }
+}
+
+std::string PeerProcess::waitFor(const std::string& prefix, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  size_t seen = 0;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    for (; seen < lines_.size(); ++seen)
+      if (lines_[seen].rfind(prefix, 0) == 0) return lines_[seen];
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      for (; seen < lines_.size(); ++seen)
+        if (lines_[seen].rfind(prefix, 0) == 0) return lines_[seen];
+      return "";
+    }
+  }
+}
+
+std::vector<std::string> PeerProcess::lines() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lines_;
+}
+
+std::vector<std::string> PeerProcess::linesWith(const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const std::string& l : lines())
+    if (l.rfind(prefix, 0) == 0) out.push_back(l);
+  return out;
+}
+
+std::string zarpPeerPath() {
+  const char* dir = std::getenv("VELTRA_BINARY_DIR");
+  return std::string(dir ? dir : ".") + "/platform/zarp_peer/zarp-peer";
+}
+
+}  // namespace zarp

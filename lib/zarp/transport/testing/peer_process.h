@@ -1,0 +1,44 @@
+// A program run for a test (inside a network namespace when one is named),
+// its standard output read line by line on a thread of its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zarp {
+
+class PeerProcess {
+ public:
+  // Runs argv (under "ip netns exec ns" when ns is not empty).
+  PeerProcess(const std::string& ns, std::vector<std::string> argv);
+  ~PeerProcess();
+  bool running() const { return pid_ > 0; }
+  void signal(int sig);
+  // Waits for a line starting with prefix; the line, or empty on time-out.
+  std::string waitFor(const std::string& prefix, std::chrono::milliseconds timeout);
+  std::vector<std::string> lines();
+  // Lines starting with prefix, as they stand.
+  std::vector<std::string> linesWith(const std::string& prefix);
+
+ private:
+  void read();
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;  // guards lines_
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+// The zarp-peer program beside the test binaries.
+std::string zarpPeerPath();
+
+}  // namespace zarp

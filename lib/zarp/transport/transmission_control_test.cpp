@@ -1,0 +1,290 @@
+// Transmission control, the client transmission control's sync runs, the
+// KSY arithmetic and the endpoint, without a network.
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zarp/transport/clock_source.h"
+#include "zarp/transport/device_endpoint.h"
+#include "zarp/transport/ksy_synchroniser.h"
+#include "zarp/transport/packet_factory.h"
+#include "zarp/transport/run_flags.h"
+#include "zarp/transport/testing/log_capture.h"
+
+namespace zarp {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(KSYArithmetic, SamplesFromFourTimestamps) {
+  struct Row {
+    uint32_t t1, t2, t3, t4;
+    int64_t offset, rtt;
+  };
+  const Row rows[] = {
+      {1000, 1510, 1512, 1030, 496, 28},
+      {1000, 1000, 1001, 1004, -1, 3},  // a sum of -3 truncates toward zero
+      {1000, 1010, 1030, 1005, 17, 0},  // rtt below zero is stored as 0
+  };
+  for (const Row& r : rows) {
+    KSYTimingSample s = KSYSynchroniserClient::sample(r.t1, r.t2, r.t3, r.t4);
+    EXPECT_EQ(s.offset, r.offset) << r.t1 << " " << r.t2;
+    EXPECT_EQ(s.rtt, r.rtt);
+  }
+}
+
+TEST(KSYArithmetic, TheAverageTakesTheSamplesNearestTheSmallestRtt) {
+  struct Row {
+    const char* label;
+    std::vector<KSYTimingSample> samples;
+    KSYTimingSample average;
+  };
+  const Row rows[] = {
+      {"rtt 0 takes only 0", {{10, 0}, {20, 1}, {30, 0}}, {20, 0}},
+      {"19 takes 19 only", {{10, 19}, {50, 20}}, {10, 19}},
+      {"20 takes 20 and 21", {{10, 20}, {20, 21}, {90, 22}}, {15, 20}},
+      {"100 takes 100 to 105", {{1, 100}, {2, 105}, {3, 106}, {6, 103}}, {3, 102}},
+      {"one sample", {{-7, 4}}, {-7, 4}},
+      {"none", {}, {0, 0}},
+  };
+  for (const Row& r : rows) {
+    KSYTimingSample a = KSYSynchroniserClient::calculateAverageTimeOffset(r.samples);
+    EXPECT_EQ(a.offset, r.average.offset) << r.label;
+    EXPECT_EQ(a.rtt, r.average.rtt) << r.label;
+  }
+}
+
+// A UDP device that is only an id.
+class IdOnlyDevice : public UDPDevice {
+ public:
+  explicit IdOnlyDevice(int32_t id) : id_(id) {}
+  const UDPDeviceID* deviceID() const override { return &id_; }
+
+ private:
+  UDPDeviceID id_;
+};
+
+class TransmissionControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zarpClientFlag.store(true);
+    ksyRunFlag.store(true);
+    watchDogRunFlag.store(true);
+    sendLoopRunFlag.store(true);
+  }
+  void TearDown() override { zarpClientFlag.store(false); }
+  std::unique_ptr<ClientTransmissionControl> control(std::set<UDPDevice*> devices) {
+    auto c = std::make_unique<ClientTransmissionControl>(devices, "10.1.2.3", kZarpPort, nullptr, "");
+    c->initStatsEngine(nullptr, 10, "none", 1);
+    return c;
+  }
+  IdOnlyDevice one{1}, two{2};
+};
+
+TEST_F(TransmissionControlTest, FramesNeedPacketsAKeyAndWhereAskedAnEncoder) {
+  LogCapture log;
+  auto c = control({&one});
+  uint8_t packet[5] = {};
+  c->transmitDataFrame({}, 5, std::make_unique<ChannelSequenceID>(0, 1), 1000, {}, 0, true, 2.0f);
+  EXPECT_TRUE(log.has(1, "TransmissionControl::transmitDataFrame", "Invalid input parameters"));
+  EXPECT_EQ(c->lastSendTimeMs(), 0u);
+  c->transmitDataFrame({packet}, 5, std::make_unique<ChannelSequenceID>(0, 1), 1000, {}, 0, true, 2.0f);
+  EXPECT_TRUE(log.has(1, "TransmissionControl::transmitDataFrame", "Invalid input encoder"));
+  c->transmitDataFrame({packet}, 5, std::make_unique<ChannelSequenceID>(14, 0), 10000000, {}, 0, false, 1.0f);
+  EXPECT_NE(c->lastSendTimeMs(), 0u);
+  EXPECT_EQ(c->singleNetworkTransmissionDevice(&one)->framesInFlight(), 1u);
+}
+
+TEST_F(TransmissionControlTest, TwoSendingDevicesStageNothingButRecordTheSend) {
+  LogCapture log;
+  auto c = control({&one, &two});
+  uint8_t packet[5] = {};
+  FramePayload payload;
+  payload.encoder = std::make_unique<SeagullEncoder>();
+  c->transmitDataFrame({packet, packet}, 5, std::make_unique<ChannelSequenceID>(0, 9), 1000, std::move(payload), 0,
+                       true, 2.0f);
+  EXPECT_TRUE(log.has(1, "TransmissionControl::transmitDataFrame", "sendPacketsAcrossTXDevices NOT USED!"));
+  EXPECT_EQ(c->statsEngine()->findNumOfPacketInFrameIncludingFEC(ChannelSequenceID(0, 9).key()), 2);
+  EXPECT_NE(c->lastSendTimeMs(), 0u);
+}
+
+TEST_F(TransmissionControlTest, MultiUnicastAcknowledgementsCountPerChannelAndSequence) {
+  auto c = control({&one});
+  c->setNumOfReceivers(3);
+  ChannelSequenceID video(0, 300), audio(1, 300);
+  c->updateMultiUnicastDestAddresses(&video);
+  c->updateMultiUnicastDestAddresses(&audio);  // another frame: does not add up
+  c->updateMultiUnicastDestAddresses(&video);
+  EXPECT_FALSE(c->multiUnicastCanCallRemove(&video));
+  c->updateMultiUnicastDestAddresses(&video);
+  EXPECT_TRUE(c->multiUnicastCanCallRemove(&video));
+  EXPECT_FALSE(c->multiUnicastCanCallRemove(&video));  // the count is gone
+  c->updateMultiUnicastDestAddresses(&video);
+  EXPECT_FALSE(c->multiUnicastCanCallRemove(&video));
+}
+
+TEST_F(TransmissionControlTest, TheTwentyFirstChannelEvictsTheOldestRecordAndItsEntry) {
+  auto c = control({&one});
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  std::vector<uint64_t> keys;
+  for (uint16_t port = 1; port <= 21; ++port) {
+    from.sin_port = htons(port);
+    c->dataHasBeenReceived(one.deviceID(), from, 10);
+    keys.push_back(UDPChannelDescriptor(one.deviceID(), from).key());
+  }
+  EXPECT_EQ(c->performanceRecordCount(), 20u);
+  EXPECT_EQ(c->channelPerformanceMetrics(keys.front()), nullptr);
+  EXPECT_NE(c->channelPerformanceMetrics(keys.back()), nullptr);
+  uint64_t last = c->lastReceiveTimeMs();
+  std::this_thread::sleep_for(2ms);
+  c->dataHasBeenReceived(one.deviceID(), from, -1);
+  EXPECT_EQ(c->lastReceiveTimeMs(), last);
+}
+
+struct SyncOutcome : ClientTransmissionControlDelegate {
+  std::vector<bool> outcomes;
+  void timeSyncDidComplete(bool success) override { outcomes.push_back(success); }
+};
+
+TEST_F(TransmissionControlTest, ARunSucceedsWhenOneSynchroniserCompletes) {
+  auto c = control({&one, &two});
+  SyncOutcome outcome;
+  c->setDelegate(&outcome);
+  int64_t before = ZARPClockSource::offsetMs();
+  LogCapture log;
+  c->performTimeSync(7);
+  EXPECT_EQ(c->pendingSynchronisers(), 2u);
+  c->performTimeSync(7);
+  EXPECT_TRUE(log.mentions("Illegal attempt to perform time sync while time sync is in progress"));
+  c->timeSyncDidComplete(one.deviceID(), 40, 2);
+  EXPECT_TRUE(outcome.outcomes.empty());
+  c->timeSyncDidFail(two.deviceID());
+  ASSERT_EQ(outcome.outcomes, std::vector<bool>{true});
+  EXPECT_EQ(ZARPClockSource::offsetMs(), before + 40);
+  ZARPClockSource::addOffsetMs(-40);
+  c->stopSynchronisers();
+}
+
+TEST_F(TransmissionControlTest, ARunWhereEverySynchroniserFailsLeavesTheClock) {
+  auto c = control({&one, &two});
+  SyncOutcome outcome;
+  c->setDelegate(&outcome);
+  int64_t before = ZARPClockSource::offsetMs();
+  c->performTimeSync(7);
+  c->timeSyncDidFail(one.deviceID());
+  c->timeSyncDidFail(two.deviceID());
+  ASSERT_EQ(outcome.outcomes, std::vector<bool>{false});
+  EXPECT_EQ(ZARPClockSource::offsetMs(), before);
+  EXPECT_EQ(c->failedSyncs(), 2u);
+}
+
+TEST_F(TransmissionControlTest, ALocalTransmitterAnswersRequestsFromANewSynchroniser) {
+  auto c = control({&one});
+  zarpLocalTx.store(true);
+  LogCapture log;
+  sockaddr_in from{};
+  c->timingPacketReceived(std::make_unique<TimingPacket>(7), from, one.deviceID(), 100, 1);
+  zarpLocalTx.store(false);
+  EXPECT_TRUE(log.has(2, "ClientTransmissionControl.timingPacketReceived", "New KSYSynchroniserClient created"));
+  EXPECT_EQ(c->pendingSynchronisers(), 1u);
+}
+
+// The endpoint with a sending device that has no delegate: what it sends
+// stays staged.
+class EndpointTest : public TransmissionControlTest {};
+
+TEST_F(EndpointTest, FirstAndMarkedBundlesAreLoggedAndPacingIsChecked) {
+  LogCapture log;
+  auto c = control({&one});
+  {
+    SingleDeviceEndPoint endpoint(c.get(), 7, nullptr, ConnectionTiming{});
+    StreamEncoder* video = endpoint.addStreamEncoder(StreamID(0, t_video));
+    uint8_t frame[100] = {};
+    video->addStreamWithNextIndex(nullptr, frame, sizeof frame, nullptr);
+    // Each send is timed from the start of the one before, where its
+    // pacing check runs.
+    auto sent = std::chrono::steady_clock::now();
+    endpoint.sendBundle(videoChannel, 0, 33333333, {video}, 0);
+    EXPECT_TRUE(log.has(4, "\u2705Send.StreamBundle", "video.deviceID:7, frameID:1, timestamp:0ms, txWi:33, muxWi:0"));
+    EXPECT_TRUE(log.has(4, "!!!!!!!!!!!!video!!!!!!!!!!!!!! ZARP.Tx warning", "frameID: 1 "));
+    std::this_thread::sleep_until(sent += 34ms);
+    endpoint.sendBundle(videoChannel, 33, 33333333, {video}, 0);
+    EXPECT_FALSE(log.has(4, "!!!!!!!!!!!!video!!!!!!!!!!!!!! ZARP.Tx warning", "frameID: 2 "));
+    std::this_thread::sleep_until(sent += 45ms);
+    endpoint.sendBundle(videoChannel, 66, 33333333, {video}, 0);
+    EXPECT_TRUE(log.has(4, "!!!!!!!!!!!!video!!!!!!!!!!!!!! ZARP.Tx warning", "frameID: 3 "));
+    for (int i = 4; i <= 200; ++i) endpoint.sendBundle(videoChannel, 0, 33333333, {video}, 0);
+    EXPECT_TRUE(log.has(4, "\u2705Send.StreamBundle", "frameID:200,"));
+    debugZarpLocalRx.store(true);
+    endpoint.sendBundle(videoChannel, 0, 33333333, {video}, 0);
+    debugZarpLocalRx.store(false);
+    EXPECT_TRUE(log.mentions("debugZarpLocalRx.TRUE.NO sendBundle!!!"));
+  }
+  c.reset();
+}
+
+struct EndpointEvents : SingleDeviceEndPointDelegate {
+  std::vector<uint32_t> latency;
+  int connects = 0;
+  void retunTransmissionLatency(uint32_t deviceID, uint32_t l, uint32_t ping) override {
+    latency = {deviceID, l, ping};
+  }
+  void didConnect(uint32_t) override { ++connects; }
+};
+
+// A packet as the factory builds it from its wire form.
+std::unique_ptr<ZARPPacket> received(const std::vector<uint8_t>& wire) {
+  return PacketFactory().packet(wire.data(), int(wire.size()), true);
+}
+
+std::vector<uint8_t> infoPacket(uint8_t subtype, uint16_t a, uint16_t b) {
+  return TransmissionStatsPacket(7, 0, 0, 0, 0, {}, {}, a, b, 0, subtype).serialise();
+}
+
+TEST_F(EndpointTest, ControlPacketsReachTheirConsumersOnlyFromTheSessionsPeer) {
+  auto c = control({&one});
+  EndpointEvents events;
+  SingleDeviceEndPoint endpoint(c.get(), 7, &events, ConnectionTiming{});
+  const sockaddr_in server = c->serverAddress();
+  sockaddr_in stranger = server;
+  stranger.sin_port = htons(4444);
+  endpoint.ingestUDPPacket(received(infoPacket(0x20, 150, 400)), stranger, one.deviceID(), 13, 0);
+  EXPECT_TRUE(events.latency.empty());
+  endpoint.ingestUDPPacket(received(infoPacket(0x20, 150, 400)), server, one.deviceID(), 13, 0);
+  EXPECT_EQ(events.latency, (std::vector<uint32_t>{7, 400, 150}));
+  endpoint.ingestUDPPacket(received(infoPacket(0x30, 0, 9)), server, one.deviceID(), 13, 0);
+  EXPECT_EQ(c->statsEngine()->connectionQuality(), 9u);
+  // Outside the local-transmit mode a heartbeat is not answered.
+  SingleNetworkTransmissionDevice* device = c->singleNetworkTransmissionDevice(&one);
+  size_t before = device->framesInFlight();
+  endpoint.ingestUDPPacket(received(HeartBeatPacket(7).serialise()), server, one.deviceID(), 5, 0);
+  EXPECT_EQ(device->framesInFlight(), before);
+  EXPECT_NE(c->lastReceiveTimeMs(), 0u);
+}
+
+TEST_F(EndpointTest, ALocalTransmitterAnswersAHeartbeatAndCountsAsConnected) {
+  zarpLocalTx.store(true);
+  localTxMode.store(LocalTxMode::unicast);
+  auto c = control({&one});
+  EndpointEvents events;
+  {
+    SingleDeviceEndPoint endpoint(c.get(), 7, &events, ConnectionTiming{});
+    SingleNetworkTransmissionDevice* device = c->singleNetworkTransmissionDevice(&one);
+    size_t before = device->framesInFlight();
+    endpoint.ingestUDPPacket(received(HeartBeatPacket(7).serialise()), c->serverAddress(), one.deviceID(), 5, 0);
+    EXPECT_EQ(device->framesInFlight(), before + 1);
+    EXPECT_EQ(endpoint.connectionActiveValue(), 1);
+    EXPECT_EQ(events.connects, 1);
+  }
+  zarpLocalTx.store(false);
+  localTxMode.store(LocalTxMode::none);
+}
+
+}  // namespace
+}  // namespace zarp

@@ -1,0 +1,295 @@
+// Packet containers, the network transmission device and its send loop, on
+// their own: a recording delegate stands for the ZARP client.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zarp/transport/clock_source.h"
+#include "zarp/transport/network_transmission_device.h"
+#include "zarp/transport/run_flags.h"
+#include "zarp/transport/testing/log_capture.h"
+
+namespace zarp {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RunFlags : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zarpClientFlag.store(true);
+    sendLoopRunFlag.store(true);
+  }
+  void TearDown() override { zarpClientFlag.store(false); }
+};
+
+// Control-packet frames: each packet buffer owned by the payload.
+struct Frame {
+  std::vector<uint8_t*> packets;
+  FramePayload payload;
+};
+Frame makeFrame(size_t count, uint8_t firstByte = 0) {
+  Frame f;
+  for (size_t i = 0; i < count; ++i) {
+    f.payload.buffers.emplace_back(new uint8_t[16]());
+    f.payload.buffers.back()[0] = uint8_t(firstByte + i);
+    f.packets.push_back(f.payload.buffers.back().get());
+  }
+  return f;
+}
+
+struct Recorder : SingleNetworkTransmissionDeviceDelegate {
+  struct Sent {
+    uint64_t ns;
+    uint8_t first;
+  };
+  void send(const uint8_t* buffer, uint32_t, const sockaddr_in&, const UDPDeviceID*) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    sent.push_back({ZARPClockSource::monotonicNs(), buffer[0]});
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return sent.size();
+  }
+  std::mutex mutex;
+  std::vector<Sent> sent;
+};
+
+void stage(SingleNetworkTransmissionDevice& d, uint8_t channel, uint16_t sequence, size_t packets, uint64_t tw,
+           uint64_t mw = 0, float factor = 1.0f) {
+  Frame f = makeFrame(packets);
+  d.stageDataFrame(f.packets, 16, tw, std::make_unique<ChannelSequenceID>(channel, sequence), std::move(f.payload), mw,
+                   factor);
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  return done();
+}
+
+TEST(PacketsContainerPacing, WindowAndMeanGapFollowTheStagedCounts) {
+  struct Row {
+    const char* label;
+    uint64_t tw, mw;
+    uint32_t video, audio, packets;
+    uint64_t window, gap;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {"idle, plain",              33333333, 0,         0, 0,  20, 27666666, 1383333},
+      {"idle, small frame",        33333333, 0,         0, 0,   5, 27666666,  691666},
+      {"four staged",              33333333, 0,         4, 0,  20, 11066666,  553333},
+      {"seven staged audio",       33333333, 0,         0, 7,  20,  5533333,  276666},
+      {"eleven staged video",      33333333, 0,        11, 0,  20,    10000,     500},
+      {"eleven staged, 3 packets", 33333333, 0,        11, 0,   3,    10000,     250},
+      {"big frame",                33333333, 0,         0, 0, 600, 27666666, 13833333},
+      {"mux, nothing staged",      33333333, 100000000, 0, 0,  20, 89000000, 22250000},
+      {"mux, more than h staged",  33333333, 100000000, 3, 0,  20, 44500000, 11125000},
+      {"mux, beyond 50 staged",    33333333, 100000000, 51, 0, 20, 26700000,  6675000},
+  };
+  // clang-format on
+  for (const Row& r : rows) {
+    uint64_t w = 0, g = 0;
+    PacketsContainer::pacing(r.tw, r.mw, r.video, r.audio, r.packets, w, g);
+    EXPECT_EQ(w, r.window) << r.label;
+    EXPECT_EQ(g, r.gap) << r.label;
+  }
+}
+
+TEST(PacketsContainerSchedule, PacketsComeOutInOrderOnePerDueTime) {
+  Frame f = makeFrame(3);
+  PacketsContainer c(f.packets, 16, 200000000, std::make_unique<ChannelSequenceID>(0, 1), std::move(f.payload), 0, 0,
+                     1.0f, 0);
+  ASSERT_EQ(c.offsets().size(), 3u);
+  // Two of the offsets are the fixed 1000 and 100000 of small frames.
+  EXPECT_NE(std::find(c.offsets().begin(), c.offsets().end(), 1000.0f), c.offsets().end());
+  EXPECT_NE(std::find(c.offsets().begin(), c.offsets().end(), 100000.0f), c.offsets().end());
+  const uint64_t t0 = 1000000000;
+  EXPECT_EQ(c.nextPacket(t0), c.packets()[0]);
+  EXPECT_EQ(c.nextPacket(t0 + uint64_t(c.offsets()[0]) - 1), nullptr);  // early: nothing, nothing changes
+  EXPECT_EQ(c.handedOut(), 1);
+  EXPECT_EQ(c.nextPacket(t0 + uint64_t(c.offsets()[0])), c.packets()[1]);
+  EXPECT_EQ(c.nextPacket(t0 + uint64_t(c.offsets()[1])), c.packets()[2]);
+  EXPECT_TRUE(c.isFinished());
+  EXPECT_EQ(c.nextPacket(t0 + 1000000000), nullptr);
+}
+
+TEST(PacketsContainerSchedule, EveryOffsetLiesInTheWindowAndTheSourceCountIsTracked) {
+  Frame f = makeFrame(15);
+  PacketsContainer c(f.packets, 16, 33333333, std::make_unique<ChannelSequenceID>(0, 2), std::move(f.payload), 0, 0,
+                     1.5f, 0);
+  EXPECT_TRUE(std::is_sorted(c.offsets().begin(), c.offsets().end()));
+  for (float o : c.offsets()) {
+    EXPECT_GE(o, 0.0f);
+    EXPECT_LE(o, float(c.windowNs()));
+  }
+  uint64_t t = 1;
+  for (int i = 0; i < 10; ++i) ASSERT_NE(c.nextPacket(t += 100000000), nullptr);
+  EXPECT_FALSE(c.beyondSourceCount());  // 10 of 15 at factor 1.5
+  ASSERT_NE(c.nextPacket(t += 100000000), nullptr);
+  EXPECT_TRUE(c.beyondSourceCount());
+}
+
+TEST(PacketsContainerSchedule, ASinglePacketIsDueAtOnce) {
+  Frame f = makeFrame(1);
+  PacketsContainer c(f.packets, 5, 10000000, std::make_unique<ChannelSequenceID>(14, 0), std::move(f.payload), 0, 0,
+                     1.0f, 0);
+  EXPECT_NE(c.nextPacket(5), nullptr);
+  EXPECT_TRUE(c.isFinished());
+}
+
+using TransmissionDeviceTest = RunFlags;
+
+TEST_F(TransmissionDeviceTest, AStagedFrameLeavesWithinItsWindowOnePacketPerPass) {
+  Recorder recorder;
+  UDPDeviceID id(0);
+  SingleNetworkTransmissionDevice device(&recorder, &id);
+  const uint64_t tw = 100000000;
+  uint64_t window = 0, gap = 0;
+  PacketsContainer::pacing(tw, 0, 0, 0, 400, window, gap);
+  stage(device, videoChannel, 1, 400, tw, 0, 2.0f);
+  ASSERT_TRUE(waitUntil([&] { return recorder.count() == 400; }));
+  device.stop();
+  std::vector<Recorder::Sent> sent = recorder.sent;
+  // The schedule spreads the packets over 83 % of the transmit window; the
+  // frame is gone before its transmit window ends.
+  uint64_t span = sent.back().ns - sent.front().ns;
+  EXPECT_LE(span, tw) << "schedule window " << window;
+  uint64_t shortest = UINT64_MAX;
+  for (size_t i = 1; i < sent.size(); ++i) shortest = std::min(shortest, sent[i].ns - sent[i - 1].ns);
+  EXPECT_GE(shortest, uint64_t(SingleNetworkTransmissionDevice::kPassPeriodUs) * 1000)
+      << "two packets of one frame left in one pass";
+  for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sent[i].first, uint8_t(i)) << "in order";
+  EXPECT_EQ(device.takeCompletedCount(), 1u);
+  EXPECT_EQ(device.takePacketCount(1, videoChannel), 400u);
+  EXPECT_EQ(device.takePacketCount(1, videoChannel), 0u);
+}
+
+TEST_F(TransmissionDeviceTest, TheSixtyFirstStagedVideoFrameIsDroppedWithItsLine) {
+  LogCapture log;
+  SingleNetworkTransmissionDevice device(nullptr, nullptr);  // no thread: frames stay staged
+  for (uint16_t s = 1; s <= 60; ++s) stage(device, videoChannel, s, 2, 33333333);
+  stage(device, videoChannel, 61, 2, 33333333);
+  EXPECT_EQ(device.stagedVideoCount(), 61u);
+  EXPECT_FALSE(log.mentions("error code 60"));
+  stage(device, audioChannel, 1, 2, 20000000);
+  EXPECT_TRUE(log.has(4, "^^^^^^^^^^^^^^", "zarp video error code 60! no.61"));
+  EXPECT_EQ(device.stagedVideoCount(), 0u);
+  EXPECT_TRUE(log.has(4, "||||||||||||||", "zarp video frames staged for sending:60"));
+}
+
+TEST_F(TransmissionDeviceTest, ChannelsOutsideTheTableAreRefused) {
+  LogCapture log;
+  SingleNetworkTransmissionDevice device(nullptr, nullptr);
+  stage(device, 7, 1, 3, 33333333);
+  EXPECT_TRUE(log.has(6, "isValidChannelID", "Invalid channedl ID:7"));
+  EXPECT_TRUE(log.mentions("where the hell did you get this channelIDx 7"));
+  EXPECT_EQ(device.framesInFlight(), 0u);
+}
+
+TEST_F(TransmissionDeviceTest, TheMuxWindowSetsTheTriggerAndOpensTheQueues) {
+  SingleNetworkTransmissionDevice device(nullptr, nullptr);
+  stage(device, 14, 0, 1, 10000000, 0);
+  EXPECT_EQ(device.triggerSpeedingUp(), 15);
+  EXPECT_FALSE(device.muxEnabled());
+  stage(device, 0, 1, 1, 10000000, 100000000);
+  EXPECT_EQ(device.triggerSpeedingUp(), 15);
+  EXPECT_TRUE(device.muxEnabled());
+  stage(device, 0, 2, 1, 10000000, 5000000);
+  EXPECT_EQ(device.triggerSpeedingUp(), 5);
+}
+
+TEST_F(TransmissionDeviceTest, FeedbackRetiresAQueuedFrameAndItsRestIsNeverSent) {
+  Recorder recorder;
+  UDPDeviceID id(0);
+  SingleNetworkTransmissionDevice device(&recorder, &id);
+  stage(device, videoChannel, 9, 50, 1000000000);  // a long window: packets trickle
+  ASSERT_TRUE(waitUntil([&] { return recorder.count() >= 2; }));
+  EXPECT_TRUE(device.removeFromSendingQueues(ChannelSequenceID(videoChannel, 9)));
+  size_t after = recorder.count();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_LE(recorder.count(), after + 1);  // at most the pass in flight
+  EXPECT_EQ(device.framesInFlight(), 0u);
+  EXPECT_EQ(device.takeStoppedByFeedbackCount(), 1u);
+  EXPECT_EQ(device.takeStoppedByFeedbackCount(), 0u);
+  EXPECT_FALSE(device.removeFromSendingQueues(ChannelSequenceID(videoChannel, 9)));
+}
+
+TEST_F(TransmissionDeviceTest, WithoutMuxAChannelsNextFrameWaitsForThePreviousOne) {
+  Recorder recorder;
+  UDPDeviceID id(0);
+  SingleNetworkTransmissionDevice device(&recorder, &id);
+  Frame a = makeFrame(20, 0), b = makeFrame(20, 100);
+  device.stageDataFrame(a.packets, 16, 20000000, std::make_unique<ChannelSequenceID>(0, 1), std::move(a.payload), 0,
+                        1.0f);
+  device.stageDataFrame(b.packets, 16, 20000000, std::make_unique<ChannelSequenceID>(0, 2), std::move(b.payload), 0,
+                        1.0f);
+  ASSERT_TRUE(waitUntil([&] { return recorder.count() == 40; }));
+  for (size_t i = 0; i < 40; ++i) EXPECT_EQ(recorder.sent[i].first, i < 20 ? uint8_t(i) : uint8_t(100 + i - 20));
+}
+
+TEST_F(TransmissionDeviceTest, WithMuxFramesOfOneChannelInterleave) {
+  Recorder recorder;
+  UDPDeviceID id(0);
+  SingleNetworkTransmissionDevice device(&recorder, &id);
+  Frame a = makeFrame(20, 0), b = makeFrame(20, 100);
+  device.stageDataFrame(a.packets, 16, 20000000, std::make_unique<ChannelSequenceID>(0, 1), std::move(a.payload),
+                        40000000, 1.0f);
+  device.stageDataFrame(b.packets, 16, 20000000, std::make_unique<ChannelSequenceID>(0, 2), std::move(b.payload),
+                        40000000, 1.0f);
+  ASSERT_TRUE(waitUntil([&] { return recorder.count() == 40; }));
+  size_t firstOfB = 40, lastOfA = 0;
+  for (size_t i = 0; i < 40; ++i) {
+    if (recorder.sent[i].first >= 100) firstOfB = std::min(firstOfB, i);
+    if (recorder.sent[i].first < 100) lastOfA = i;
+  }
+  EXPECT_LT(firstOfB, lastOfA);
+}
+
+TEST_F(TransmissionDeviceTest, FrameDelaysFormWindowsOfThirtyOne) {
+  Recorder recorder;
+  UDPDeviceID id(0);
+  SingleNetworkTransmissionDevice device(&recorder, &id);
+  // Frames of 2 packets at factor 2: the second packet is beyond the source
+  // count, so each frame's send time is noted.
+  for (uint16_t s = 1; s <= 31; ++s) {
+    stage(device, videoChannel, s, 2, 2000000, 0, 2.0f);
+    ASSERT_TRUE(waitUntil([&] { return recorder.count() == size_t(2 * s); }));
+    ASSERT_TRUE(waitUntil([&] { return device.framesInFlight() == 0; }));
+    device.removeFromSendingQueues(ChannelSequenceID(videoChannel, s));
+    if (s == 30) {
+      EXPECT_EQ(device.maxFrameDelayMs(), 0);
+    }
+  }
+  EXPECT_GE(device.maxFrameDelayMs(), 0);
+  EXPECT_EQ(device.takeCompletedCount(), 31u);
+}
+
+TEST_F(TransmissionDeviceTest, TeardownWhileSendingFreesEverything) {
+  // Stopping and releasing under load: run under the sanitizers.
+  for (int round = 0; round < 5; ++round) {
+    Recorder recorder;
+    UDPDeviceID id(0);
+    auto device = std::make_unique<SingleNetworkTransmissionDevice>(&recorder, &id);
+    std::atomic<bool> stop{false};
+    std::thread feedback([&] {
+      for (uint16_t s = 1; !stop.load(); ++s) device->removeFromSendingQueues(ChannelSequenceID(0, uint16_t(s % 40)));
+    });
+    for (uint16_t s = 1; s <= 40; ++s) stage(*device, uint8_t(s % 2), s, 30, 5000000, s % 3 ? 20000000 : 0);
+    std::this_thread::sleep_for(10ms);
+    stop.store(true);
+    feedback.join();
+    device->stop();
+    device->deleteVecToDeleteVectorsWhenRelease();
+    device.reset();
+  }
+}
+
+}  // namespace
+}  // namespace zarp
