@@ -85,7 +85,7 @@ def main():
     os.makedirs(os.path.join(scratch, "dev"))
     os.makedirs(work)
     env = dict(os.environ, GST_PLUGIN_PATH=os.path.join(build, "platform/gst-omx"),
-               GST_REGISTRY=os.path.join(build, "gst-registry.bin"))
+               GST_REGISTRY=os.path.join(build, "gst-registry.bin"), GST_REGISTRY_UPDATE="yes")
     try:
         generator = subprocess.Popen(
             ["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"testsrc2=size={args.size}:rate={args.rate}",

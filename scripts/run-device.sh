@@ -121,24 +121,31 @@ else
   device_output=(--output "$output")
   pipeline=(--type=cp)
 fi
-generate 2>/dev/null | "$build/platform/device/copro-device" --socket "$scratch/dev/copro_comms_data" \
-  "${device_output[@]}" --width "$width" --height "$height" --format "$zformat" --stride "$stride" \
-  --plane-lines "$lines" --rate "$rate" > >(sed 's/^/  device: /') &
+generate 2>/dev/null | {
+  "$build/platform/device/copro-device" --socket "$scratch/dev/copro_comms_data" "${device_output[@]}" \
+    --width "$width" --height "$height" --format "$zformat" --stride "$stride" --plane-lines "$lines" --rate "$rate"
+  echo $? > "$scratch/device.status"
+} | (trap '' INT; sed 's/^/  device: /') &
 device=$!
 until [ -S "$scratch/dev/copro_comms_data" ]; do
   kill -0 "$device" 2>/dev/null || { echo "run-device: the simulator did not start" >&2; exit 1; }
   sleep 0.05
 done
 
+# Ctrl-C reaches zentrel and the simulator too: zentrel ends its stream,
+# the simulator sums up what it got.
+interrupted=0
+trap 'interrupted=1' INT
 set +e
 (cd "$scratch/work" && GST_PLUGIN_PATH="$build/platform/gst-omx:$build/platform/gst-faac" \
-  GST_REGISTRY="$build/gst-registry.bin" \
+  GST_REGISTRY="$build/gst-registry.bin" GST_REGISTRY_UPDATE=yes \
   "$build/tests/sandbox/sandbox" "$scratch" -- "$build/components/zentrel/zentrel" --verbose "${pipeline[@]}" \
   --width="$width" --height="$height" --framerate="$rate" --buffer-format="$zformat" --stride="$stride" \
   --plane-separation="$separation" --"$codec" > "$scratch/zentrel.log" 2>&1)
 zentrel_status=$?
 wait "$device"
-device_status=$?
+while kill -0 "$device" 2>/dev/null; do wait "$device"; done
+device_status=$(cat "$scratch/device.status" 2>/dev/null || echo 1)
 device=
 set -e
 
@@ -171,4 +178,5 @@ if [ "$zentrel_status" -ne 0 ] || [ "$device_status" -ne 0 ]; then
   echo "The simulated device did not complete its recording." >&2
   exit 1
 fi
+[ "$interrupted" -eq 0 ] || echo "Interrupted: the recording holds what was sent until then."
 echo "Recording: $output"

@@ -144,12 +144,13 @@ void writeAll(int fd, const std::vector<uint8_t>& data)
     }
 }
 
+// An interrupt ends the wait too, unless it is the wait for zentrel to end.
 template <class Predicate>
-bool waitFor(Predicate predicate, std::chrono::milliseconds timeout)
+bool waitFor(Predicate predicate, std::chrono::milliseconds timeout, bool interruptible = true)
 {
     const auto end = Clock::now() + timeout;
     while (!predicate()) {
-        if (Clock::now() >= end || gInterrupted)
+        if (Clock::now() >= end || (interruptible && gInterrupted))
             return predicate();
         std::this_thread::sleep_for(10ms);
     }
@@ -292,7 +293,7 @@ int main(int argc, char** argv)
     }
     simulator.send(kEndOfStream, {});
     // zentrel drains its encoder and ends; then its channel closes.
-    const bool ended = waitFor([&] { return simulator.connectionCount() == 0; }, 60s);
+    const bool ended = waitFor([&] { return simulator.connectionCount() == 0; }, 60s, false);
     const double elapsed = seconds(Clock::now() - start);
     flush();
 
