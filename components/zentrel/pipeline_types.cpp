@@ -13,6 +13,7 @@
 #include "pipeline_parts.h"
 #include "streaming_tx_rtmp_pipeline.h"
 #include "streaming_tx_srt_pipeline.h"
+#include "ndi_rx_pipeline.h"
 #include "tpg_vcu_mov_pipeline.h"
 #include "util/log.h"
 #include "yuv_appsink_pipeline.h"
@@ -101,6 +102,8 @@ std::unique_ptr<PipelineBase> createPipeline(MessageRouter& router, int type, co
         return std::make_unique<StreamTxRtmpPipeline>(router, true, options);
     case kTypeStreamTxSrt:
         return std::make_unique<StreamTxSrtPipeline>(router, options);
+    case kTypeStreamRxNdi:
+        return std::make_unique<NdiRxPipeline>(router, options);
     default:
         return nullptr;
     }

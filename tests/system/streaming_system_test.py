@@ -9,7 +9,7 @@ simulator prints them.
 usage: streaming_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: rtmp | rtmp-handshake | rtmp-refused | rtmp-destination | rtmps | rtmps-untrusted |
       srt-caller | srt-listener | srt-refused | srt-unreachable | rtmp-no-input | srt-no-input |
-      rtmp-device
+      rtmp-device | ndi-receive
 
 Outside the sandbox the script makes a scratch directory and runs itself
 inside it; the checks run inside.
@@ -523,6 +523,45 @@ def case_rtmp_device(build, source, scratch):
           f"video and audio start together on the audio clock: {starts}")
 
 
+def case_ndi_receive(build, source, scratch):
+    """An NDI source served by the NDI tool: decoded frames reach the
+    co-processor on message 7, audio on message 8."""
+    frames = 60
+    stream = os.path.join(scratch, "source.h264")
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-frames:v",
+                    str(frames), "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-bf", "0", "-pix_fmt",
+                    "yuv420p", stream], check=True, timeout=60)
+    os.environ["VELTRA_NDI_DIR"] = os.path.join(scratch, "ndi")
+    os.makedirs(os.environ["VELTRA_NDI_DIR"])
+    sender = subprocess.Popen([os.path.join(build, "platform/ndi/ndi-send"), "--name", "rx-test", "--h264", stream,
+                               "--size", "1280x720", "--rate", "30/1", "--tone", "440", "--channels", "2",
+                               "--wait-connection-ms", "20000", "--linger-ms", "1000"],
+                              stdout=subprocess.PIPE, text=True)
+    served = Lines(sender.stdout)
+    served.expect(lambda l: l.startswith("sending as "), "the sender ready")
+    process = subprocess.Popen([os.path.join(build, "platform/copro/copro-sim"), "--dir", "/dev", "--channel",
+                                "copro_comms_data", "--release", "7", "--release", "8"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+    simulator = Lines(process.stdout)
+    simulator.process = process
+    simulator.expect(lambda line: line.startswith("ready "), "simulator ready")
+    zentrel = start_zentrel(build, scratch, ["--type=stream_rx_ndi", f"--ndi-src-name={socket.gethostname()} (rx-test)"])
+    served.expect(lambda l: l.startswith("sent "), "the sender done", timeout=30)
+    time.sleep(1.0)
+    check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
+    sender.wait(TIMEOUT)
+    log = zentrel.drain()
+    simulator.drain(0.5)
+    video = sum(1 for _, l in simulator.seen if " id=7 " in l and l.startswith("sent "))
+    audio = sum(1 for _, l in simulator.seen if " id=8 " in l and l.startswith("sent "))
+    formats = [l for _, l in simulator.seen if " id=25 " in l or " id=26 " in l]
+    print("\n".join(l for l in log.splitlines() if "stats" in l.lower() or "Audio:" in l or "Video:" in l))
+    check(len(formats) == 2, f"the source's video and audio formats reach the co-processor: {formats}")
+    check(video >= frames * 9 // 10, f"decoded frames on message 7: {video} of {frames}")
+    check(audio >= frames * 9 // 10, f"audio buffers on message 8: {audio}")
+    stop_simulator(simulator)
+
+
 CASES = {
     "rtmp": case_rtmp,
     "rtmp-handshake": case_rtmp_handshake,
@@ -537,6 +576,7 @@ CASES = {
     "rtmp-no-input": case_rtmp_no_input,
     "srt-no-input": case_srt_no_input,
     "rtmp-device": case_rtmp_device,
+    "ndi-receive": case_ndi_receive,
 }
 
 
