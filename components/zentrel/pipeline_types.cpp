@@ -14,6 +14,7 @@
 #include "streaming_tx_rtmp_pipeline.h"
 #include "streaming_tx_srt_pipeline.h"
 #include "ndi_rx_pipeline.h"
+#include "streaming_tx_ndi_pipeline.h"
 #include "tpg_vcu_mov_pipeline.h"
 #include "util/log.h"
 #include "yuv_appsink_pipeline.h"
@@ -102,6 +103,8 @@ std::unique_ptr<PipelineBase> createPipeline(MessageRouter& router, int type, co
         return std::make_unique<StreamTxRtmpPipeline>(router, true, options);
     case kTypeStreamTxSrt:
         return std::make_unique<StreamTxSrtPipeline>(router, options);
+    case kTypeStreamTxNdi:
+        return std::make_unique<StreamTxNdiPipeline>(router, options);
     case kTypeStreamRxNdi:
         return std::make_unique<NdiRxPipeline>(router, options);
     default:

@@ -210,6 +210,12 @@ int main(int argc, char** argv)
             }
             // Used: back to zentrel, which frees it.
             sim.send(kOutputBuffer, {key, 0, 0, 0, message.words[4], 0, 0});
+        } else if (message.id != kVideoFormat) {
+            // Anything else (a streaming status report, ...) is shown as the
+            // simulator shows what it is sent.
+            printf("sent id=%u words=%#x %#x %#x %#x %#x\n", unsigned(message.id), message.words[0],
+                   message.words[1], message.words[2], message.words[3], message.words[4]);
+            fflush(stdout);
         }
     });
     printf("ready %s\n", options.socket.c_str());

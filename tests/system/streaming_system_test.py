@@ -9,7 +9,7 @@ simulator prints them.
 usage: streaming_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: rtmp | rtmp-handshake | rtmp-refused | rtmp-destination | rtmps | rtmps-untrusted |
       srt-caller | srt-listener | srt-refused | srt-unreachable | rtmp-no-input | srt-no-input |
-      rtmp-device | ndi-receive
+      rtmp-device | ndi-receive | ndi-send
 
 Outside the sandbox the script makes a scratch directory and runs itself
 inside it; the checks run inside.
@@ -562,6 +562,81 @@ def case_ndi_receive(build, source, scratch):
     stop_simulator(simulator)
 
 
+def case_ndi_send(build, source, scratch):
+    """The device's frames offered over NDI: the NDI receiver tool takes the
+    main stream at the configured size and rate, the 640x360 preview and the
+    AAC audio; its key-frame request is answered with a key frame; the new
+    receiver is reported with message 121."""
+    frames = 300
+    wanted = 45
+    os.environ["VELTRA_NDI_DIR"] = os.path.join(scratch, "ndi")
+    os.makedirs(os.environ["VELTRA_NDI_DIR"])
+    generator = subprocess.Popen(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
+                                  "-frames:v", str(frames), "-pix_fmt", "nv12", "-f", "rawvideo", "-"],
+                                 stdout=subprocess.PIPE)
+    device = subprocess.Popen([os.path.join(build, "platform/device/copro-device"), "--socket",
+                               "/dev/copro_comms_data", "--width", "1280", "--height", "720", "--format", "nv12",
+                               "--stride", "2048", "--plane-lines", "1088", "--rate", "30", "-q"],
+                              stdin=generator.stdout, stdout=subprocess.PIPE, text=True)
+    generator.stdout.close()
+    reports = Lines(device.stdout)
+    reports.expect(lambda l: l.startswith("ready "), "the device ready")
+    zentrel = start_zentrel(build, scratch, [
+        "--type=stream_tx_ndi", "--h264", "--audio-fakesrc", "--audio-codec=AAC", "--width=1280", "--height=720",
+        "--framerate=30", "--buffer-format=NV12", "--stride=2048", "--plane-separation=hd"])
+    tool = os.path.join(build, "platform/ndi/ndi-recv")
+    name = ""
+    end = time.monotonic() + 20
+    while not name and time.monotonic() < end:
+        listed = subprocess.run([tool, "--list", "--wait-ms", "500"], capture_output=True, text=True, timeout=30)
+        name = listed.stdout.split("\t")[0] if "\t" in listed.stdout else ""
+    check(name.endswith("(Veltra NDI Stream)"), f"the sender is found by its name: {name!r}")
+    main, preview, audio = (os.path.join(scratch, f) for f in ("main.h264", "preview.h264", "audio.wav"))
+    received = subprocess.Popen([tool, "--source", name, "--video", main, "--preview", preview, "--audio", audio,
+                                 "--request-keyframe-after", "15", "--idle-ms", "2000"],
+                                stdout=subprocess.PIPE, text=True)
+    receiving = Lines(received.stdout)
+    counted = [0]
+
+    def enough(line):
+        counted[0] += line.startswith("video main ")
+        return counted[0] >= wanted
+    receiving.expect(enough, f"{wanted} main frames", timeout=60)
+    # The run ends first: the receiver then goes idle and writes its files.
+    check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
+    check(received.wait(30) == 0, "the receiver ends when the sender has gone")
+    out = receiving.drain()
+    lines = out.splitlines()
+    mains = [l for l in lines if l.startswith("video main ")]
+    check(len(mains) >= wanted and all(" 1280x720 30/1 " in l for l in mains),
+          f"main stream 1280x720 at 30/1: {len(mains)} frames")
+    # Main frames before the request, and the key frames after it, by main-frame number.
+    requested, keyed, count = None, [], 0
+    for line in lines:
+        if line.startswith("keyframe requested") and requested is None:
+            requested = count
+        elif line.startswith("video main "):
+            if " key=1 " in line and requested is not None:
+                keyed.append(count)
+            count += 1
+    check(requested is not None and keyed and keyed[0] - requested <= 20,
+          f"a key frame well before the GOP would give one (request at {requested}, keys {keyed}, GOP 60)")
+    previews = [l for l in lines if l.startswith("video preview ")]
+    # Until its first preview frame a low-bandwidth receiver may be given the
+    # main stream.
+    check(sum(" 640x360 30/1 " in l for l in previews) >= wanted // 2,
+          f"preview 640x360: {len(previews)} frames {sorted(set(l.split(' key=')[0] for l in previews))}")
+    # AAC arrives compressed: the tool lists each audio frame's format.
+    sound = [l for l in lines if l.startswith("audio ")]
+    check(len(sound) >= wanted and all(l.endswith(" 48000 2 1024") for l in sound),
+          f"AAC audio at 48 kHz in stereo: {len(sound)} frames")
+    reports.drain(0.2)
+    status = [l for _, l in reports.seen if l.startswith("sent id=121 ")]
+    # The tool takes the main and the preview stream: two connections.
+    check(status[:1] == ["sent id=121 words=0x1 0 0 0x2 0"],
+          f"the receiver's arrival is reported with its connections: {status}")
+
+
 CASES = {
     "rtmp": case_rtmp,
     "rtmp-handshake": case_rtmp_handshake,
@@ -577,6 +652,7 @@ CASES = {
     "srt-no-input": case_srt_no_input,
     "rtmp-device": case_rtmp_device,
     "ndi-receive": case_ndi_receive,
+    "ndi-send": case_ndi_send,
 }
 
 
