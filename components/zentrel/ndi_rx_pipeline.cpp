@@ -158,7 +158,9 @@ void NdiRxPipeline::markVideoActivity()
 // video appsrc's streaming thread
 void NdiRxPipeline::onNeedData(GstElement*, guint, gpointer self)
 {
-    static_cast<NdiRxPipeline*>(self)->markVideoActivity();
+    auto* pipeline = static_cast<NdiRxPipeline*>(self);
+    pipeline->markVideoActivity();
+    pipeline->mVideoWanted = true;
 }
 
 gboolean NdiRxPipeline::onCapture(gpointer self)
@@ -170,7 +172,9 @@ gboolean NdiRxPipeline::onCapture(gpointer self)
 // main loop
 void NdiRxPipeline::capture()
 {
-    if (!mConnection.mReceiver)
+    // Frames captured before the video source asks for data would be
+    // dropped, and the decoder would then wait for the next key frame.
+    if (!mConnection.mReceiver || !mVideoWanted.load())
         return;
     NDIlib_recv_queue_t queue{};
     NDIlib_recv_get_queue(mConnection.mReceiver, &queue);

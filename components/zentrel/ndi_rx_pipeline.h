@@ -76,5 +76,7 @@ private:
     bool mAllowReconfiguration = false;
     // Steady-clock milliseconds of the last video activity.
     std::atomic<int64_t> mLastVideoActivity{0};
+    // Set once the video source has asked for data.
+    std::atomic<bool> mVideoWanted{false};
     guint mCaptureSource = 0;
 };
