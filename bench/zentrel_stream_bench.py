@@ -19,6 +19,8 @@ import tempfile
 import time
 
 TICK = os.sysconf("SC_CLK_TCK")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from zentrel_encode_bench import find_zentrel  # noqa: E402
 RATE = 30
 
 # The encoder settings zentrel's streaming configuration gives at 1080p30
@@ -65,21 +67,6 @@ def start_nginx(root, port):
     raise SystemExit("nginx did not start")
 
 
-def find_process(comm, cwd):
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/comm") as file:
-                if file.read().strip() != comm:
-                    continue
-            if os.readlink(f"/proc/{entry}/cwd") == cwd:
-                return int(entry)
-        except OSError:
-            continue
-    return None
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
@@ -110,7 +97,7 @@ def main():
                 cwd=work, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             pid = None
             for _ in range(100):
-                pid = find_process("zentrel", work)
+                pid = find_zentrel(work)
                 if pid:
                     break
                 time.sleep(0.05)

@@ -85,6 +85,17 @@ StatusT configureStreamingInput(PipelineConfig& config, DmaSrcElement& source, E
     return status != STATUS_OK ? status : caps;
 }
 
+std::unique_ptr<AVSync> makeAudioVideoSync(MessageRouter& router, GstElement* pipeline, DmaSrcElement& source,
+                                           int mode, AudioObj& audio)
+{
+    auto sync = std::make_unique<AVSync>(router, pipeline, &source);
+    sync->mMode = mode;
+    sync->addProbe(audio.encoderProbeElement());
+    AVSync* counter = sync.get();
+    source.setFrameCounterObserver([counter](const uint32_t& id) { (void)counter->countVideoFrame(id); });
+    return sync;
+}
+
 void setPropertyIfPresent(GstElement* element, const char* name, const GValue* value)
 {
     if (!g_object_class_find_property(G_OBJECT_GET_CLASS(element), name)) {

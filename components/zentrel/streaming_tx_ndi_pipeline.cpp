@@ -359,11 +359,9 @@ StatusT StreamTxNdiPipeline::configureElements(PipelineConfig& config)
         mAvSync = std::make_unique<AVSync>(mRouter, mPipeline.get(), &mSource);
         mAvSync->mMode = (mFakeAudioSink || mTestAudio) ? AVSync::kTestSource : AVSync::kCapture;
         mAvSync->addProbe(mAudioSource ? mAudioSource->element() : nullptr);
-        mSource.setFrameCounterObserver([this](const uint32_t&) { onFrame(); });
         mAvSync->reset();
-    } else {
-        mSource.setFrameCounterObserver([this](const uint32_t&) { onFrame(); });
     }
+    mSource.setFrameCounterObserver([this](const uint32_t&) { onFrame(); });
     return STATUS_OK;
 }
 

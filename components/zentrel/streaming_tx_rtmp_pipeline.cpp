@@ -57,8 +57,7 @@ StreamTxRtmpPipeline::StreamTxRtmpPipeline(MessageRouter& router, bool secure, c
     mSink.make("rtmp2sink", "rtmp2sink");
     // Streaming pipelines dump their graph without element properties: the
     // sink's location carries the stream key.
-    mGraphDetails = GstDebugGraphDetails(GST_DEBUG_GRAPH_SHOW_ALL & ~GST_DEBUG_GRAPH_SHOW_NON_DEFAULT_PARAMS
-                                         & ~GST_DEBUG_GRAPH_SHOW_FULL_PARAMS);
+    mGraphDetails = kGraphWithoutProperties;
 
     mPattern = optionNumber(options, kOptPattern, 0);
     mNoInput = optionFlag(options, kOptNoInput);
@@ -82,18 +81,13 @@ StreamTxRtmpPipeline::StreamTxRtmpPipeline(MessageRouter& router, bool secure, c
     } else if (!noAudio) {
         mAudio = std::make_unique<AudioObj>(mTestAudio, sync);
         if (sync && !mFakeSource) {
-            mAvSync = std::make_unique<AVSync>(router, mPipeline.get(), &mSource);
-            mAvSync->mMode = mTestAudio ? AVSync::kTestSource : AVSync::kCapture;
-            mAvSync->addProbe(mAudio->encoderProbeElement());
+            const int mode = mTestAudio ? AVSync::kTestSource : AVSync::kCapture;
+            mAvSync = makeAudioVideoSync(router, mPipeline.get(), mSource, mode, *mAudio);
         }
     }
     mSource.setDropInput(true);
     mEncoder.mUseParser = true;
     mEncoder.mShowFps = optionFlag(options, kOptFps);
-    if (mAvSync) {
-        AVSync* sync = mAvSync.get();
-        mSource.setFrameCounterObserver([sync](const uint32_t& id) { (void)sync->countVideoFrame(id); });
-    }
 }
 
 StreamTxRtmpPipeline::~StreamTxRtmpPipeline()

@@ -55,8 +55,7 @@ StreamTxSrtPipeline::StreamTxSrtPipeline(MessageRouter& router, const PipelineOp
     mSink.make("srtsink", "srtsink");
     mAudioQueue.make("queue", "audioQ");
     // The sink's URI carries the passphrase: graph dumps leave properties out.
-    mGraphDetails = GstDebugGraphDetails(GST_DEBUG_GRAPH_SHOW_ALL & ~GST_DEBUG_GRAPH_SHOW_NON_DEFAULT_PARAMS
-                                         & ~GST_DEBUG_GRAPH_SHOW_FULL_PARAMS);
+    mGraphDetails = kGraphWithoutProperties;
 
     mNoInput = optionFlag(options, kOptNoInput);
     mPattern = optionNumber(options, kOptPattern, 0);
@@ -82,18 +81,12 @@ StreamTxSrtPipeline::StreamTxSrtPipeline(MessageRouter& router, const PipelineOp
     } else {
         mAudio = std::make_unique<AudioObj>(false, sync);
         if (sync) {
-            mAvSync = std::make_unique<AVSync>(router, mPipeline.get(), &mSource);
-            mAvSync->mMode = AVSync::kCapture;
-            mAvSync->addProbe(mAudio->encoderProbeElement());
+            mAvSync = makeAudioVideoSync(router, mPipeline.get(), mSource, AVSync::kCapture, *mAudio);
         }
     }
     mSource.setDropInput(true);
     mEncoder.mUseParser = true;
     mEncoder.mShowFps = optionFlag(options, kOptFps);
-    if (mAvSync) {
-        AVSync* avSync = mAvSync.get();
-        mSource.setFrameCounterObserver([avSync](const uint32_t& id) { (void)avSync->countVideoFrame(id); });
-    }
 }
 
 StreamTxSrtPipeline::~StreamTxSrtPipeline()
