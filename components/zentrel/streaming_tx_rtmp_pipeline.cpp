@@ -326,6 +326,8 @@ void StreamTxRtmpPipeline::onRunEnd()
 
 void StreamTxRtmpPipeline::printStats()
 {
+    if (Syslog::verbosity < 6)
+        return;
     LOG_INFO << "Pipeline Stats:\n  " << mStats << "\n  " << displayStats(mEncoder.fpsDisplay()) << "\n  "
              << mSource.stats();
 }

@@ -259,6 +259,7 @@ def case_rtmp_refused(build, source, scratch):
     check(14.0 <= elapsed <= 20.0, f"zentrel exits after waiting 15 s ({elapsed:.1f} s)")
     codes = [words[0] for _, words in status_reports(simulator)]
     check(codes == [8, 3], f"the refused connection reports 8, then 3 at the end of the run: {codes}")
+    check_secret_absent(zentrel, scratch, KEY, "the stream key, also in the error's report")
     stop_simulator(simulator)
 
 
@@ -380,6 +381,7 @@ def case_srt_unreachable(build, source, scratch):
     codes = [words[0] for _, words in status_reports(simulator)]
     check(8 in codes and codes[-1] == 3, f"the error reports 8, the end of the run 3: {codes}")
     check(zentrel.process.wait(30) != 0, "zentrel exits after the wait")
+    check_secret_absent(zentrel, scratch, PASSPHRASE, "the passphrase, also in the error's report")
     stop_simulator(simulator)
 
 
