@@ -24,7 +24,11 @@ rate=30
 format=nv12
 output=
 stream=
-usage() { sed -n '15,17p' "$0" | sed 's/^# *//' >&2; exit 2; }
+usage() {
+  echo "usage: scripts/run-device.sh [--codec h264|h265] [--size WxH] [--frames N] [--rate FPS]" >&2
+  echo "                             [--format nv12|nv16|10bit422] [--output FILE] [--stream-rtmp]" >&2
+  exit 2
+}
 while [ $# -gt 0 ]; do
   case "$1" in
     --codec) codec=${2:-}; shift 2 ;;

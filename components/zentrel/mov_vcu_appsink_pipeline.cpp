@@ -8,8 +8,7 @@
 #include "util/log.h"
 
 MovVcuAppSinkPipeline::MovVcuAppSinkPipeline(MessageRouter& router, const PipelineOptions& options)
-    : mRouter(router),
-      mSink(router, "sink", optionFlag(options, kOptDropsink), optionNumber(options, kOptDecoderExtraOutputBuffers, 0),
+    : mSink(router, "sink", optionFlag(options, kOptDropsink), optionNumber(options, kOptDecoderExtraOutputBuffers, 0),
             7),
       mUseFakeSink(optionFlag(options, kOptFakesink)),
       mLocation(optionText(options, kOptInfile, "input.mov"))

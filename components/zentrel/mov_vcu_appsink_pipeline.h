@@ -33,7 +33,6 @@ private:
     static void onPadAdded(GstElement* demuxer, GstPad* pad, gpointer data);
     static void onPadRemoved(GstElement*, GstPad*, gpointer) {}
 
-    MessageRouter& mRouter;
     Element mSource;
     Element mSourceCaps;
     Element mDemuxer;

@@ -27,8 +27,7 @@ void setIntPair(GstElement* element, const char* property, int first, int second
 } // namespace
 
 YuvAppSinkPipeline::YuvAppSinkPipeline(MessageRouter& router, const PipelineOptions& options)
-    : mRouter(router),
-      mSink(router, "sink", false, 0, 7),
+    : mSink(router, "sink", false, 0, 7),
       mUseFakeSink(optionFlag(options, kOptFakesink)),
       mLocation(optionText(options, kOptInfile, "input.yuv"))
 {

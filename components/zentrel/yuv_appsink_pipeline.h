@@ -37,7 +37,6 @@ public:
     StatusT configureElements(PipelineConfig& config) override;
 
 private:
-    MessageRouter& mRouter;
     Element mSource;
     Element mParser;
     Element mConverter;

@@ -550,7 +550,7 @@ TEST(NoHeap, FramesOutsideDmaMemoryEndTheRunWithTheLoggedReason)
     channel.start();
     StatusT result = STATUS_FAILED;
     const std::string log = Testing::captureLog([&] { result = Testing::runPipeline(pipeline, 30); });
-    EXPECT_EQ(result, STATUS_OK) << "the sink ends the stream, it does not fail it";
+    EXPECT_EQ(result, STATUS_FAILED) << "a run that could hand nothing over fails";
     EXPECT_NE(log.find("unable to allocate alternate buffer"), std::string::npos) << log;
     EXPECT_NE(log.find("DmaSink: Stream EOS on error 95"), std::string::npos) << log;
     EXPECT_EQ(channel.simulator().sentCount(), 0u);

@@ -7,11 +7,11 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
-// Gives the calling process a private, empty /run (and so /var/run), so that
-// control sockets of a test never meet the host's or another test's. Must
-// run before the process starts threads. Not root: a user namespace maps the
-// user to root, as the sandbox does. False when the machine allows neither.
-inline bool enterPrivateRunDir()
+// Moves the calling process into a mount namespace of its own whose mounts
+// never propagate back to the host, so a test can mount over system paths.
+// Must run before the process starts threads. Not root: a user namespace maps
+// the user to root, as the sandbox does. False when the machine allows neither.
+inline bool enterPrivateMountNamespace()
 {
     const uid_t uid = getuid();
     const gid_t gid = getgid();
@@ -32,6 +32,12 @@ inline bool enterPrivateRunDir()
             || !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
             return false;
     }
-    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-        && mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0;
+    return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// Gives the calling process a private, empty /run (and so /var/run), so that
+// control sockets of a test never meet the host's or another test's.
+inline bool enterPrivateRunDir()
+{
+    return enterPrivateMountNamespace() && mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") == 0;
 }

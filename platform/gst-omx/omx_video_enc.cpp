@@ -221,6 +221,30 @@ void applySettings(VeltraOmxVideoEnc* self)
     self->highDepthProfile = highDepthProfile(codecOf(self), profile);
 }
 
+// x265enc puts a copy of its stream header in front of the first frame,
+// copied as one run from where the first parameter set lies, which can take
+// in stray bytes between the sets. With repeat-headers the frame itself
+// already starts with the parameter sets, so that copy is dropped.
+GstPadProbeReturn dropCopiedStreamHeader(GstPad*, GstPadProbeInfo* info, gpointer)
+{
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (gst_buffer_n_memory(buffer) < 2)
+        return GST_PAD_PROBE_OK;
+    const gsize headerSize = gst_memory_get_sizes(gst_buffer_peek_memory(buffer, 0), nullptr, nullptr);
+    guint8 next[6] = {};
+    if (gst_buffer_extract(buffer, headerSize, next, sizeof next) != sizeof next)
+        return GST_PAD_PROBE_OK;
+    // A VPS (NAL type 32) behind a three- or four-byte start code.
+    const bool fourByte = next[0] == 0 && next[1] == 0 && next[2] == 0 && next[3] == 1 && (next[4] >> 1) == 32;
+    const bool threeByte = next[0] == 0 && next[1] == 0 && next[2] == 1 && (next[3] >> 1) == 32;
+    if (!fourByte && !threeByte)
+        return GST_PAD_PROBE_OK;
+    buffer = gst_buffer_make_writable(buffer);
+    gst_buffer_remove_memory(buffer, 0);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    return GST_PAD_PROBE_OK;
+}
+
 // Deeper input keeps its depth where the profile allows it: the software
 // encoders would otherwise be fed 8 bits.
 GstPadProbeReturn onInputCaps(GstPad*, GstPadProbeInfo* info, gpointer data)
@@ -393,6 +417,11 @@ void constructed(GObject* object)
         GstPad* input = gst_element_get_static_pad(self->convert, "sink");
         gst_pad_add_probe(input, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, onInputCaps, self, nullptr);
         gst_object_unref(input);
+        if (!h264) {
+            GstPad* coded = gst_element_get_static_pad(self->encoder, "src");
+            gst_pad_add_probe(coded, GST_PAD_PROBE_TYPE_BUFFER, dropCopiedStreamHeader, nullptr, nullptr);
+            gst_object_unref(coded);
+        }
     }
     addGhostPad(GST_ELEMENT(self), self->weave, "sink");
     addGhostPad(GST_ELEMENT(self), self->output, "src");

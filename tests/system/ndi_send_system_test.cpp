@@ -259,6 +259,10 @@ TEST(NdiSendSystem, EncodedStreamsReachTheReceiverTool)
             }
             ++mainCount;
         } else {
+            // A low-bandwidth receiver gets the main stream until the sender
+            // has sent its first preview frame; from then on only preview.
+            if (previewCount == 0 && frame.fourcc == "H264")
+                continue;
             EXPECT_EQ(frame.fourcc, "h264");
             EXPECT_EQ(frame.size, "320x180");
             ++previewCount;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <algorithm>
+#include <array>
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
@@ -115,15 +116,12 @@ private:
     std::optional<int> mStatus;
 };
 
-// A working directory per run, under the test's scratch directory.
+// A working directory per run, in one scratch directory that goes with the
+// test program.
 std::string workDirectory(const std::string& name)
 {
-    static const std::string base = [] {
-        char pattern[] = "/tmp/zentrel-pipelines.XXXXXX";
-        const char* made = mkdtemp(pattern);
-        return std::string(made ? made : "/tmp");
-    }();
-    const std::string path = base + "/" + name;
+    static const MediaTesting::ScratchDir base;
+    const std::string path = base.path(name);
     mkdir(path.c_str(), 0755);
     return path;
 }
@@ -286,7 +284,7 @@ struct EncodeCase {
     const char* format;     // copro-device's
     const char* pixFmt;     // ffmpeg's for the generated frames
     const char* codecName;  // ffprobe's
-    const char* chroma;     // the start of ffprobe's pix_fmt
+    const char* probedPixFmt; // ffprobe's
 };
 
 class Encode : public ::testing::TestWithParam<EncodeCase> {};
@@ -341,15 +339,15 @@ TEST_P(Encode, EveryFrameComesBackEncodedWithItsIdAndEveryBufferIsReleased)
     EXPECT_EQ(probed.field("width"), "320");
     EXPECT_EQ(probed.field("height"), "240");
     EXPECT_EQ(probed.field("nb_read_frames"), "24");
-    EXPECT_EQ(probed.field("pix_fmt").rfind(row.chroma, 0), 0u) << probed.field("pix_fmt");
+    EXPECT_EQ(probed.field("pix_fmt"), row.probedPixFmt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Formats, Encode,
     ::testing::Values(EncodeCase{"H264_420_8", "--h264", "nv12", "nv12", "h264", "yuv420p"},
                       EncodeCase{"H265_420_8", "--h265", "nv12", "nv12", "hevc", "yuv420p"},
-                      EncodeCase{"H264_422_10", "--h264", "nv16_10le32", "yuv422p10le", "h264", "yuv422p"},
-                      EncodeCase{"H265_422_10", "--h265", "nv16_10le32", "yuv422p10le", "hevc", "yuv422p"}),
+                      EncodeCase{"H264_422_10", "--h264", "nv16_10le32", "yuv422p10le", "h264", "yuv422p10le"},
+                      EncodeCase{"H265_422_10", "--h265", "nv16_10le32", "yuv422p10le", "hevc", "yuv422p10le"}),
     [](const auto& info) { return info.param.label; });
 
 // ---------------------------------------------------------------- application-source pipelines

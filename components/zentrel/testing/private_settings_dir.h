@@ -1,40 +1,19 @@
 #pragma once
 
 #include <cstdlib>
-#include <fcntl.h>
-#include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include "service_common/private_run_dir_test_util.h"
+
 // Gives the calling process a private, empty /etc/default and a fresh
 // working directory, so that the settings files a test writes never meet the
-// host's or another test's. Must run before the process starts threads. Not
-// root: a user namespace maps the user to root. False when the machine
-// allows neither.
+// host's or another test's. Must run before the process starts threads.
+// False when the machine allows no private mount namespace.
 inline bool enterPrivateSettingsDir(std::string& workDir)
 {
-    const uid_t uid = getuid();
-    const gid_t gid = getgid();
-    int flags = CLONE_NEWNS;
-    if (uid != 0)
-        flags |= CLONE_NEWUSER;
-    if (unshare(flags) != 0)
-        return false;
-    if (uid != 0) {
-        auto writeFile = [](const char* path, const std::string& text) {
-            const int fd = open(path, O_WRONLY);
-            const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-            if (fd >= 0)
-                close(fd);
-            return ok;
-        };
-        if (!writeFile("/proc/self/setgroups", "deny") || !writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")
-            || !writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
-            return false;
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-        || mount("tmpfs", "/etc/default", "tmpfs", 0, "mode=0755") != 0)
+    if (!enterPrivateMountNamespace() || mount("tmpfs", "/etc/default", "tmpfs", 0, "mode=0755") != 0)
         return false;
     char pattern[] = "/tmp/zentrel-test-XXXXXX";
     if (!mkdtemp(pattern) || chdir(pattern) != 0)
