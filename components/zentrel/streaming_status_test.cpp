@@ -4,6 +4,7 @@
 #include <sstream>
 #include <vector>
 
+#include "message_router/testing/recording_router.h"
 #include "stream_url_redaction.h"
 #include "streaming_status_report.h"
 #include "tls_validation_setting.h"
@@ -67,28 +68,9 @@ TEST(TxByteStats, PendingBytesBounds)
     EXPECT_EQ(off.update(1000, 1000), std::nullopt);
 }
 
-class RecordingRouter : public MessageRouter {
-public:
-    StatusT registerCallback(uint16_t, Callback*) override { return STATUS_OK; }
-    StatusT unregisterCallback(uint16_t) override { return STATUS_OK; }
-    StatusT setDefaultCallback(Callback*) override { return STATUS_OK; }
-    StatusT clearDefaultCallback() override { return STATUS_OK; }
-    StatusT sendReply(uint16_t, const uint32_t*, size_t) override { return STATUS_OK; }
-    StatusT send(uint16_t id, const uint32_t* words, size_t count) override
-    {
-        sent.push_back({id, std::vector<uint32_t>(words, words + count)});
-        return result;
-    }
-    bool hasInterface() override { return true; }
-    StatusT query(uint32_t*, size_t*, int) override { return STATUS_NOT_IMPLEMENTED; }
-
-    StatusT result = STATUS_OK;
-    std::vector<std::pair<uint16_t, std::vector<uint32_t>>> sent;
-};
-
 TEST(StreamingStatusReport, WordsOfTheSendersAndAFailedSend)
 {
-    RecordingRouter router;
+    Testing::RecordingRouter router;
     TxByteStats stats(10);
     (void)stats.update(2500000, 2000000);
     struct Row {
@@ -97,16 +79,17 @@ TEST(StreamingStatusReport, WordsOfTheSendersAndAFailedSend)
     };
     for (const Row& row : {Row{0, 0}, Row{1, 1}, Row{5, 5}, Row{6, 8}, Row{7, 6}, Row{8, 7}, Row{13, 3}})
         ASSERT_EQ(sendTxStreamingStatus(router, row.status, stats), STATUS_OK);
-    ASSERT_EQ(router.sent.size(), 7u);
-    EXPECT_EQ(router.sent[1], (std::pair<uint16_t, std::vector<uint32_t>>{121, {1, 1600, 500000, 0, 0}}));
+    const auto sent = router.sentOn(121);
+    ASSERT_EQ(sent.size(), 7u);
+    EXPECT_EQ(sent[1], (std::vector<uint32_t>{1, 1600, 500000, 0, 0}));
     const std::vector<uint32_t> codes = {0, 1, 5, 8, 6, 7, 3};
     for (size_t i = 0; i < codes.size(); ++i)
-        EXPECT_EQ(router.sent[i].second[0], codes[i]) << "row " << i;
+        EXPECT_EQ(sent[i][0], codes[i]) << "row " << i;
 
     ASSERT_EQ(sendNdiReceiverStatus(router, 0), STATUS_OK);
-    EXPECT_EQ(router.sent.back().second, (std::vector<uint32_t>{1, 0, 0, 0, 0})) << "code 1 also with no receiver";
+    EXPECT_EQ(router.sentOn(121).back(), (std::vector<uint32_t>{1, 0, 0, 0, 0})) << "code 1 also with no receiver";
 
-    router.result = STATUS_FAILED;
+    router.setSendResult(STATUS_FAILED);
     Testing::LogCapture capture;
     EXPECT_EQ(sendNdiReceiverStatus(router, 3), STATUS_FAILED);
     EXPECT_NE(capture.take().find("Failed to send streaming status update"), std::string::npos);

@@ -3,56 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <vector>
 
 #include "gst_pipeline/testing/source_pipeline.h"
+#include "message_router/testing/recording_router.h"
 #include "util/testing/log_capture.h"
 
 namespace {
 
 constexpr uint32_t kNv12_64x48 = 0x00180813;
 constexpr int64_t kFrame = 33333333; // 30 frames per second
-
-// Records what is sent; hands 118 to the registered handler on request.
-class RecordingRouter : public MessageRouter {
-public:
-    StatusT registerCallback(uint16_t id, Callback* callback) override
-    {
-        mCallbacks[id] = callback;
-        return STATUS_OK;
-    }
-    StatusT unregisterCallback(uint16_t id) override
-    {
-        mCallbacks.erase(id);
-        return STATUS_OK;
-    }
-    StatusT setDefaultCallback(Callback*) override { return STATUS_OK; }
-    StatusT clearDefaultCallback() override { return STATUS_OK; }
-    StatusT sendReply(uint16_t, const uint32_t*, size_t) override { return STATUS_OK; }
-    StatusT send(uint16_t id, const uint32_t* words, size_t count) override
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        sent.push_back({id, std::vector<uint32_t>(words, words + count)});
-        return STATUS_OK;
-    }
-    bool hasInterface() override { return true; }
-    StatusT query(uint32_t*, size_t*, int) override { return STATUS_NOT_IMPLEMENTED; }
-
-    StatusT deliver(uint16_t id, std::vector<uint32_t> words)
-    {
-        Fd none;
-        return mCallbacks.count(id) ? mCallbacks[id]->onMessage(*this, id, none, words.data(), words.size())
-                                    : STATUS_NOT_FOUND;
-    }
-
-    std::mutex mMutex;
-    std::vector<std::pair<uint16_t, std::vector<uint32_t>>> sent;
-
-private:
-    std::map<uint16_t, Callback*> mCallbacks;
-};
 
 void writeFile(const std::string& path, const std::string& text)
 {
@@ -103,21 +63,14 @@ protected:
         for (int i = 0; i < frames; ++i)
             (void)sync->countVideoFrame(i);
     }
-    std::vector<std::vector<uint32_t>> requests()
-    {
-        std::vector<std::vector<uint32_t>> out;
-        for (auto& [id, words] : router.sent)
-            if (id == 119)
-                out.push_back(words);
-        return out;
-    }
+    std::vector<std::vector<uint32_t>> requests() { return router.sentOn(119); }
     DmaSrcElement::TimestampLock timestampLock()
     {
         return pipeline.source.withTimestampLock([](DmaSrcElement::TimestampLock& lock) { return lock; });
     }
 
     std::string scratch, statusPath, plInfoPath;
-    RecordingRouter router;
+    Testing::RecordingRouter router;
     Testing::SourcePipeline pipeline{router};
     std::unique_ptr<AVSync> sync;
 };

@@ -1,0 +1,86 @@
+#pragma once
+
+// Test support: a MessageRouter without a mailbox. It records every send,
+// keeps the registered handlers and hands them messages on request. Only
+// tests include this.
+
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "message_router/message_router.h"
+
+namespace Testing {
+
+class RecordingRouter : public MessageRouter {
+public:
+    struct Sent {
+        uint16_t id;
+        std::vector<uint32_t> words;
+        bool operator==(const Sent& other) const { return id == other.id && words == other.words; }
+    };
+
+    StatusT registerCallback(uint16_t id, Callback* callback) override
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCallbacks[id] = callback;
+        return STATUS_OK;
+    }
+    StatusT unregisterCallback(uint16_t id) override
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCallbacks.erase(id);
+        return STATUS_OK;
+    }
+    StatusT setDefaultCallback(Callback*) override { return STATUS_OK; }
+    StatusT clearDefaultCallback() override { return STATUS_OK; }
+    StatusT sendReply(uint16_t id, const uint32_t* words, size_t count) override { return send(id, words, count); }
+    StatusT send(uint16_t id, const uint32_t* words, size_t count) override
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSent.push_back({id, std::vector<uint32_t>(words, words + count)});
+        return mResult;
+    }
+    bool hasInterface() override { return true; }
+    StatusT query(uint32_t*, size_t*, int) override { return STATUS_NOT_IMPLEMENTED; }
+
+    // Runs the handler registered for the id with the words, as the mailbox
+    // thread would; STATUS_NOT_FOUND without one.
+    StatusT deliver(uint16_t id, std::vector<uint32_t> words)
+    {
+        Callback* callback = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            auto it = mCallbacks.find(id);
+            if (it != mCallbacks.end())
+                callback = it->second;
+        }
+        Fd none;
+        return callback ? callback->onMessage(*this, id, none, words.data(), words.size()) : STATUS_NOT_FOUND;
+    }
+    // What was sent on the id, in order.
+    std::vector<std::vector<uint32_t>> sentOn(uint16_t id)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::vector<std::vector<uint32_t>> out;
+        for (const Sent& sent : mSent)
+            if (sent.id == id)
+                out.push_back(sent.words);
+        return out;
+    }
+    // The result every later send returns.
+    void setSendResult(StatusT result)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mResult = result;
+    }
+
+private:
+    std::mutex mMutex; // guards everything below
+    std::map<uint16_t, Callback*> mCallbacks;
+    std::vector<Sent> mSent;
+    StatusT mResult = STATUS_OK;
+};
+
+} // namespace Testing
