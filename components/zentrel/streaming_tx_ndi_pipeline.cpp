@@ -86,7 +86,9 @@ StreamTxNdiPipeline::StreamTxNdiPipeline(MessageRouter& router, const PipelineOp
         mNoInputBin = makeNoInputBin(options, false);
     }
     if (testSink) {
-        mFakeVideoSink = makeElement("fakevideosink", "fakevideosink");
+        // Encoded video, which a fakevideosink would refuse: plain fakesinks
+        // under the test sinks' names.
+        mFakeVideoSink = makeElement("fakesink", "fakevideosink");
         if (mAudioOn)
             mFakeAudioSink = makeElement("fakesink", "fakeaudiosink");
     }
@@ -104,7 +106,7 @@ StreamTxNdiPipeline::StreamTxNdiPipeline(MessageRouter& router, const PipelineOp
             mPreviewFileMux = makeElement("qtmux", "previewFileMux");
             mPreviewFileSink = makeElement("filesink", "previewFileSink");
         } else if (testSink) {
-            mPreviewFakeSink = makeElement("fakevideosink", "previewFakeSink");
+            mPreviewFakeSink = makeElement("fakesink", "previewFakeSink");
         } else {
             mPreviewSink = std::make_unique<NdiSinkElement>("NdiPreviewSink", false, 0, false, true);
         }

@@ -68,7 +68,9 @@ StreamTxSrtPipeline::StreamTxSrtPipeline(MessageRouter& router, const PipelineOp
     }
     if (optionFlag(options, kOptFakesink)) {
         mFakeSink = std::make_unique<Element>();
-        mFakeSink->make("fakevideosink", "fakevideosink");
+        // The muxer's stream is no raw video, which a fakevideosink would
+        // refuse: a plain fakesink under the test sink's name.
+        mFakeSink->make("fakesink", "fakevideosink");
     }
     if (mNoInput) {
         if (!noAudio)
