@@ -6,11 +6,6 @@ namespace {
 
 constexpr const char* kHidden = "****";
 
-bool isSecretKey(const std::string& key)
-{
-    return key == "passphrase" || key == "streamid";
-}
-
 } // namespace
 
 std::string redactStreamUrl(const std::string& url)
@@ -25,20 +20,18 @@ std::string redactStreamUrl(const std::string& url)
             out = url.substr(0, lastSlash + 1) + kHidden;
         return out;
     }
-    const size_t query = out.find('?');
-    if (query == std::string::npos)
-        return out;
-    size_t start = query + 1;
-    while (start <= out.size()) {
-        size_t end = out.find('&', start);
-        if (end == std::string::npos)
-            end = out.size();
-        const size_t equals = out.find('=', start);
-        if (equals != std::string::npos && equals < end && isSecretKey(out.substr(start, equals - start))) {
-            out.replace(equals + 1, end - equals - 1, kHidden);
-            end = equals + 1 + 4;
+    // Every value of these keys, wherever a query separator puts one: what
+    // a reader of the log could take for the secret is hidden.
+    for (const std::string key : {"passphrase=", "streamid="}) {
+        for (size_t at = out.find(key); at != std::string::npos; at = out.find(key, at + 1)) {
+            if (at == 0 || (out[at - 1] != '?' && out[at - 1] != '&'))
+                continue;
+            const size_t start = at + key.size();
+            size_t end = out.find('&', start);
+            if (end == std::string::npos)
+                end = out.size();
+            out.replace(start, end - start, kHidden);
         }
-        start = end + 1;
     }
     return out;
 }
