@@ -5,10 +5,14 @@
 # and sends ffmpeg's testsrc2 as raw frames in frame buffers to a real
 # zentrel running the encode pipeline in the sandbox; zentrel encodes them
 # and hands every encoded frame back; the simulator writes them to a file.
+# With --stream-rtmp the device streams instead: nginx with its RTMP module
+# listens on a private loopback port, zentrel runs the RTMP send pipeline
+# (H.264 with the test audio source) to it, and the summary ends with what
+# ffprobe says of the stream nginx received.
 #
 #   scripts/run-device.sh [--codec h264|h265] [--size WxH] [--frames N]
 #                         [--rate FPS] [--format nv12|nv16|10bit422]
-#                         [--output FILE]
+#                         [--output FILE] [--stream-rtmp]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -19,9 +23,10 @@ frames=300
 rate=30
 format=nv12
 output=
+stream=
 usage() {
   echo "usage: scripts/run-device.sh [--codec h264|h265] [--size WxH] [--frames N] [--rate FPS]" >&2
-  echo "                             [--format nv12|nv16|10bit422] [--output FILE]" >&2
+  echo "                             [--format nv12|nv16|10bit422] [--output FILE] [--stream-rtmp]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -32,6 +37,7 @@ while [ $# -gt 0 ]; do
     --rate) rate=${2:-}; shift 2 ;;
     --format) format=${2:-}; shift 2 ;;
     --output) output=${2:-}; shift 2 ;;
+    --stream-rtmp) stream=1; shift ;;
     -h|--help) usage ;;
     *) echo "run-device: unknown option $1" >&2; usage ;;
   esac
@@ -69,6 +75,7 @@ mkdir -p "$scratch/dev" "$scratch/work"
 device=
 cleanup() {
   [ -n "$device" ] && kill "$device" 2>/dev/null || true
+  [ -n "${nginx:-}" ] && kill "$nginx" 2>/dev/null && wait "$nginx" 2>/dev/null || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -86,9 +93,40 @@ generate() {
   fi
 }
 
-echo "Simulated device: $frames frames of ${width}x${height} $format at $rate fps, encoded as $codec by zentrel"
+if [ -n "$stream" ]; then
+  # The server: nginx's RTMP module on a loopback port of its own, recording
+  # what it receives; nothing outside this run sees it. FLV carries H.264.
+  codec=h264
+  port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  mkdir -p "$scratch/nginx/rec"
+  cat > "$scratch/nginx/nginx.conf" <<EOF
+load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
+daemon off;
+master_process off;
+pid $scratch/nginx/nginx.pid;
+error_log $scratch/nginx/error.log info;
+events { worker_connections 64; }
+rtmp { server { listen 127.0.0.1:$port; application live { live on; record all;
+  record_path $scratch/nginx/rec; record_unique off; } } }
+EOF
+  nginx -c "$scratch/nginx/nginx.conf" -p "$scratch/nginx" -e "$scratch/nginx/error.log" >/dev/null 2>&1 &
+  nginx=$!
+  until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
+    kill -0 "$nginx" 2>/dev/null || { echo "run-device: nginx did not start" >&2; exit 1; }
+    sleep 0.05
+  done
+  echo "Simulated device: $frames frames of ${width}x${height} $format at $rate fps, streamed as h264 by zentrel"
+  echo "  to nginx's RTMP module at rtmp://127.0.0.1:$port/live/device"
+  device_output=()
+  pipeline=(--type=stream_tx_rtmp --stream-target=CustomURL "--stream-url=rtmp://127.0.0.1:$port/live/device"
+            --audio-fakesrc --count="$frames")
+else
+  echo "Simulated device: $frames frames of ${width}x${height} $format at $rate fps, encoded as $codec by zentrel"
+  device_output=(--output "$output")
+  pipeline=(--type=cp)
+fi
 generate 2>/dev/null | {
-  "$build/platform/device/copro-device" --socket "$scratch/dev/copro_comms_data" --output "$output" \
+  "$build/platform/device/copro-device" --socket "$scratch/dev/copro_comms_data" "${device_output[@]}" \
     --width "$width" --height "$height" --format "$zformat" --stride "$stride" --plane-lines "$lines" --rate "$rate"
   echo $? > "$scratch/device.status"
 } | (trap '' INT; sed 's/^/  device: /') &
@@ -103,9 +141,9 @@ done
 interrupted=0
 trap 'interrupted=1' INT
 set +e
-(cd "$scratch/work" && GST_PLUGIN_PATH="$build/platform/gst-omx" GST_REGISTRY="$build/gst-registry.bin" \
-  GST_REGISTRY_UPDATE=yes \
-  "$build/tests/sandbox/sandbox" "$scratch" -- "$build/components/zentrel/zentrel" --verbose --type=cp \
+(cd "$scratch/work" && GST_PLUGIN_PATH="$build/platform/gst-omx:$build/platform/gst-faac" \
+  GST_REGISTRY="$build/gst-registry.bin" GST_REGISTRY_UPDATE=yes \
+  "$build/tests/sandbox/sandbox" "$scratch" -- "$build/components/zentrel/zentrel" --verbose "${pipeline[@]}" \
   --width="$width" --height="$height" --framerate="$rate" --buffer-format="$zformat" --stride="$stride" \
   --plane-separation="$separation" --"$codec" > "$scratch/zentrel.log" 2>&1)
 zentrel_status=$?
@@ -118,6 +156,23 @@ set -e
 echo "zentrel: exit status $zentrel_status; $(grep -m1 'DmaSrc buffer stats' "$scratch/zentrel.log" | sed 's/^ *//')"
 if [ "$zentrel_status" -ne 0 ]; then
   echo "zentrel's last lines:"; tail -n 20 "$scratch/zentrel.log" | sed 's/^/  /'
+fi
+if [ -n "$stream" ]; then
+  grep 'Frames RX ' "$scratch/zentrel.log" | sed 's/^.*Frames RX/zentrel: status report: frames RX/' || true
+  kill "$nginx" 2>/dev/null; wait "$nginx" 2>/dev/null || true
+  nginx=
+  received=$scratch/nginx/rec/device.flv
+  video=$(ffprobe -v error -count_frames -select_streams v:0 \
+    -show_entries stream=codec_name,profile,width,height,nb_read_frames -of default=nw=1 "$received" 2>&1 | tr '\n' ' ')
+  audio=$(ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels \
+    -of default=nw=1 "$received" 2>&1 | tr '\n' ' ')
+  echo "ffprobe of the stream nginx received: video: $video"
+  echo "ffprobe of the stream nginx received: audio: $audio"
+  if [ "$zentrel_status" -ne 0 ] || [ "$device_status" -ne 0 ] || [ -z "$video" ]; then
+    echo "The simulated device did not complete its stream." >&2
+    exit 1
+  fi
+  exit 0
 fi
 probe=$(ffprobe -v error -count_frames -select_streams v:0 \
   -show_entries stream=codec_name,profile,width,height,pix_fmt,nb_read_frames -of default=nw=1 "$output" 2>&1 \

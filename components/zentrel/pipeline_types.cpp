@@ -13,6 +13,10 @@
 #include "pipeline_parts.h"
 #include "stream_orvik_pipeline.h"
 #include "zarp_rx_pipeline.h"
+#include "streaming_tx_rtmp_pipeline.h"
+#include "streaming_tx_srt_pipeline.h"
+#include "ndi_rx_pipeline.h"
+#include "streaming_tx_ndi_pipeline.h"
 #include "tpg_vcu_mov_pipeline.h"
 #include "util/log.h"
 #include "yuv_appsink_pipeline.h"
@@ -92,8 +96,17 @@ std::unique_ptr<PipelineBase> createPipeline(MessageRouter& router, int type, co
         return std::make_unique<StreamOrvikPipeline>(router, options, type == kTypeStreamTxZarpLocal, dispatcher);
     case kTypeStreamRxZarp:
         return std::make_unique<ZarpRxPipeline>(router, options, dispatcher);
-    // The other streaming pipelines are not part of this build yet: their
-    // types make no pipeline, and the program ends as for an unknown type.
+    case kTypeStreamTxRtmp:
+    case kTypeStreamTx:
+        return std::make_unique<StreamTxRtmpPipeline>(router, false, options);
+    case kTypeStreamTxRtmps:
+        return std::make_unique<StreamTxRtmpPipeline>(router, true, options);
+    case kTypeStreamTxSrt:
+        return std::make_unique<StreamTxSrtPipeline>(router, options);
+    case kTypeStreamTxNdi:
+        return std::make_unique<StreamTxNdiPipeline>(router, options);
+    case kTypeStreamRxNdi:
+        return std::make_unique<NdiRxPipeline>(router, options);
     default:
         return nullptr;
     }

@@ -6,6 +6,7 @@
 namespace {
 
 constexpr uint64_t kCaptureRate = 48000;
+constexpr int kCaptureChannels = 2;
 constexpr unsigned kSamplesPerBufferShift = 10; // 1024 samples
 constexpr int kEncoderBitrate = 128000;
 
@@ -43,9 +44,11 @@ StatusT AudioObj::addToPipeline()
     gst_bin_add_many(bin, mSource.element(), mEncoder.element(), nullptr);
     if (mProbe)
         gst_bin_add(bin, mProbe->element());
-    // Capture runs at 48 kHz, which the frame-limit arithmetic counts on; a
-    // test generator would otherwise settle on its own default rate.
-    GstCaps* rate = gst_caps_new_simple("audio/x-raw", "rate", G_TYPE_INT, int(kCaptureRate), nullptr);
+    // Capture runs at 48 kHz in stereo, which the frame-limit arithmetic and
+    // the streams count on; a test generator would otherwise settle on its
+    // own default rate and on mono.
+    GstCaps* rate = gst_caps_new_simple("audio/x-raw", "rate", G_TYPE_INT, int(kCaptureRate), "channels",
+                                        G_TYPE_INT, kCaptureChannels, nullptr);
     gst_element_link_filtered(mSource.element(), mEncoder.element(), rate);
     gst_caps_unref(rate);
     if (mProbe)

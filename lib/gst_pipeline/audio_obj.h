@@ -29,6 +29,8 @@ public:
     AudioObj& operator=(const AudioObj&) = delete;
 
     Element& sourceElement() { return mSource; }
+    // The identity "encProbeIdentity" after the encoder; null without it.
+    GstElement* encoderProbeElement() const { return mProbe ? mProbe->element() : nullptr; }
     GstElement* bin() const { return mBin; }
 
     // Adds and links the elements and the ghost pad "src"; STATUS_OK.

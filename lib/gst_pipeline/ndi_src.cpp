@@ -170,6 +170,12 @@ void NdiSrcConnection::dropReceiver()
     }
 }
 
+namespace {
+// How long a source named by its NDI name is looked for: 3 x 1 s.
+constexpr uint32_t kFindWaitMs = 1000;
+constexpr uint32_t kFindExtraTries = 2;
+} // namespace
+
 StatusT NdiSrcConnection::connect(const std::string& name, bool highBandwidth)
 {
     if (name.empty()) {
@@ -193,6 +199,24 @@ StatusT NdiSrcConnection::connect(const std::string& name, bool highBandwidth)
             mConnectedOnce = true;
             return STATUS_OK;
         }
+    }
+    // A source named as the finder lists it: connect to its address.
+    std::string address;
+    if (name.find_first_not_of("0123456789:.") != std::string::npos
+        && findSource(
+               [&](const NDIlib_source_t& source) {
+                   if (!source.p_ndi_name || !source.p_url_address || name != source.p_ndi_name)
+                       return false;
+                   address = source.p_url_address;
+                   return true;
+               },
+               kFindWaitMs, kFindExtraTries)
+               == STATUS_OK
+        && !address.empty() && address.find_first_not_of("0123456789:.") == std::string::npos) {
+        const StatusT status = connect(address, highBandwidth);
+        if (status == STATUS_OK)
+            mSourceId = crc32(0xFFFFFFFF, name.data(), uint32_t(name.size()));
+        return status;
     }
     LOG_INFO << "Failed to find \"" << name << "\"";
     findSource(

@@ -192,7 +192,7 @@ void PipelineBase::quitMainLoop()
 void PipelineBase::dumpDot(const char* name)
 {
     if (mPipeline)
-        gst_debug_bin_to_dot_file(GST_BIN(mPipeline.get()), GST_DEBUG_GRAPH_SHOW_ALL, name);
+        gst_debug_bin_to_dot_file(GST_BIN(mPipeline.get()), mGraphDetails, name);
 }
 
 StatusT AppSrcPipelineBase::stop()

@@ -91,6 +91,9 @@ protected:
     // Made by build(); null before.
     std::unique_ptr<GIOChannel, GlibUnref<GIOChannel, g_io_channel_unref>> mStdinChannel;
     int mExitCode = 0;
+    // What the graph dumps show; pipelines whose properties carry secrets
+    // leave the parameters out.
+    GstDebugGraphDetails mGraphDetails = GST_DEBUG_GRAPH_SHOW_ALL;
 
 private:
     static gboolean onStdinLine(GIOChannel* channel, GIOCondition condition, gpointer data);

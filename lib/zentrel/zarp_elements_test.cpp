@@ -135,7 +135,7 @@ const Bytes kNonIdr = {0x00, 0x00, 0x00, 0x01, 1 << 1, 0x01, 0xAF, 0x80};
 
 TEST(ZarpPipelineBase, StatesReachTheCoProcessorAsTheTableSays)
 {
-    RecordingRouter router;
+    Testing::RecordingRouter router;
     TestPipeline pipeline(router);
     // ZARP state -> words of message 121.
     const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> rows = {
@@ -147,7 +147,7 @@ TEST(ZarpPipelineBase, StatesReachTheCoProcessorAsTheTableSays)
         pipeline.sendStreamingStatusUpdate(ZarpPipelineBase::toStreamingStatus(status), 5, 2);
         EXPECT_EQ(router.sentOn(121).back(), row.second) << "state " << row.first;
     }
-    router.result = STATUS_FAILED;
+    router.setSendResult(STATUS_FAILED);
     Testing::LogCapture log;
     pipeline.sendStreamingStatusUpdate(0, 0, 0);
     const std::string text = log.take();
@@ -215,7 +215,7 @@ protected:
         return pipeline.seen();
     }
 
-    RecordingRouter router;
+    Testing::RecordingRouter router;
     TestPipeline pipeline{router};
     PipelineConfig config;
     std::shared_ptr<TakingZarp> zarp;
@@ -342,7 +342,7 @@ GstBuffer* frameBuffer(size_t size, uint32_t frameId, uint64_t timestamp, uint64
 TEST_F(NubrixTest, SinkCountsWhatNubrixDidNotTakeAsDroppedAndGoesOn)
 {
     Peer nubrix("nubrix");
-    RecordingRouter router;
+    Testing::RecordingRouter router;
     ZarpSinkElement sink(router, nullptr, false, "zarpSink", 0);
     ASSERT_TRUE(nubrix.accept());
     ASSERT_TRUE(eventually([] { return sharedSocketClientManager()->connected(); }));

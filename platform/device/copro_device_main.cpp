@@ -7,7 +7,8 @@
 // zentrel hands over on message 7 is appended to the output file as an
 // Annex B elementary stream and handed back. At the end of the input it
 // sends the end of stream, waits for zentrel to finish and prints a
-// summary.
+// summary. Without --output (a streaming pipeline, which hands nothing back)
+// it only sends: the run ends with the end of stream.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -89,7 +90,7 @@ public:
 const GetOptHelper::Option kTable[] = {
     {'s', "socket", "", true, "The mailbox channel's socket to serve (required)."},
     {'i', "input", "-", true, "Packed raw frames to send; - for standard input."},
-    {'o', "output", "", true, "File for the encoded frames, Annex B (required)."},
+    {'o', "output", "", true, "File for the encoded frames, Annex B; none when zentrel streams them."},
     {'W', "width", "", true, "Frame width."},
     {'H', "height", "", true, "Frame height."},
     {'f', "format", "nv12", true, "nv12, nv16 or nv16_10le32."},
@@ -166,8 +167,8 @@ double seconds(Clock::duration duration)
 int main(int argc, char** argv)
 {
     Options options(kTable, sizeof kTable / sizeof kTable[0]);
-    if (options.parse(argc, argv) != STATUS_OK || options.help || options.socket.empty() || options.output.empty()) {
-        printf("Usage: %s --socket PATH --output FILE [options]\n%s", argv[0], options.usage(26, 80).c_str());
+    if (options.parse(argc, argv) != STATUS_OK || options.help || options.socket.empty()) {
+        printf("Usage: %s --socket PATH [--output FILE] [options]\n%s", argv[0], options.usage(26, 80).c_str());
         return options.help ? 0 : 1;
     }
     Device::FrameLayout& layout = options.layout;
@@ -177,8 +178,9 @@ int main(int argc, char** argv)
         return 1;
     }
     Fd input(options.input == "-" ? dup(STDIN_FILENO) : open(options.input.c_str(), O_RDONLY | O_CLOEXEC));
-    Fd output(open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!input.valid() || !output.valid()) {
+    const bool streaming = options.output.empty();
+    Fd output(streaming ? -1 : open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!input.valid() || (!streaming && !output.valid())) {
         perror("copro-device: opening the input or the output");
         return 1;
     }
@@ -208,6 +210,12 @@ int main(int argc, char** argv)
             }
             // Used: back to zentrel, which frees it.
             sim.send(kOutputBuffer, {key, 0, 0, 0, message.words[4], 0, 0});
+        } else if (message.id != kVideoFormat) {
+            // Anything else (a streaming status report, ...) is shown as the
+            // simulator shows what it is sent.
+            printf("sent id=%u words=%#x %#x %#x %#x %#x\n", unsigned(message.id), message.words[0],
+                   message.words[1], message.words[2], message.words[3], message.words[4]);
+            fflush(stdout);
         }
     });
     printf("ready %s\n", options.socket.c_str());
@@ -305,6 +313,13 @@ int main(int argc, char** argv)
     size_t out = 0;
     for (uint32_t key : pool)
         out += simulator.waitForReturn(key, 5s) ? 0 : 1;
+    if (streaming) {
+        printf("frames in: %u, %.1f s; zentrel streamed them\n", sent, elapsed);
+        printf("frame buffers: %s\n", out == 0 ? "every one back" : (std::to_string(out) + " still held").c_str());
+        if (!ended)
+            printf("zentrel did not end within 60 s of the end of stream\n");
+        return failed || !ended || out != 0 ? 1 : 0;
+    }
     bool inOrder = ids.size() == sent;
     for (size_t i = 0; inOrder && i < ids.size(); ++i)
         inOrder = ids[i] == i;

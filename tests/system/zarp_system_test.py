@@ -13,6 +13,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sandboxed_cases  # noqa: E402
 import zentrel_system_test as base  # noqa: E402
 from zentrel_system_test import Lines, check, eventually, interrupt  # noqa: E402
 
@@ -263,32 +264,5 @@ CASES = {
 }
 
 
-def main():
-    args = sys.argv[1:]
-    inside = args[0] == "--inside"
-    if inside:
-        args = args[1:]
-    case = args[0]
-    build = os.path.abspath(args[args.index("--build") + 1])
-    source = os.path.abspath(args[args.index("--source") + 1])
-    if not inside:
-        import tempfile
-        with tempfile.TemporaryDirectory(prefix="zarp-system-") as scratch:
-            os.chmod(scratch, 0o755)
-            result = subprocess.run([os.path.join(build, "tests/sandbox/sandbox"), scratch, "--",
-                                     "/usr/bin/python3", os.path.abspath(__file__), "--inside"] + args +
-                                    ["--scratch", scratch], timeout=300)
-            sys.exit(result.returncode)
-    scratch = args[args.index("--scratch") + 1]
-    try:
-        CASES[case](build, source, scratch)
-    except AssertionError as error:
-        check(False, str(error))
-    if base.failures:
-        print(f"{len(base.failures)} check(s) failed")
-        sys.exit(1)
-    print(f"{case}: all checks passed")
-
-
 if __name__ == "__main__":
-    main()
+    sandboxed_cases.main(CASES, __file__, "zarp-system-")

@@ -17,7 +17,6 @@ import socket
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -28,13 +27,9 @@ SHUTDOWN_REQUEST = bytes([0x01, 0x08, 0x01, 0x5A, 0x00])
 SHUTDOWN_ANSWER = bytes([0x01, 0x62, 0x00])
 KEY = "abcd-efgh-ijkl-mnop"
 
-failures = []
-
-
-def check(condition, what):
-    print(("ok   " if condition else "FAIL ") + what, flush=True)
-    if not condition:
-        failures.append(what)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sandboxed_cases  # noqa: E402
+from sandboxed_cases import check  # noqa: E402
 
 
 class Lines:
@@ -297,31 +292,5 @@ CASES = {
 }
 
 
-def main():
-    args = sys.argv[1:]
-    inside = args[0] == "--inside"
-    if inside:
-        args = args[1:]
-    case = args[0]
-    build = os.path.abspath(args[args.index("--build") + 1])
-    source = os.path.abspath(args[args.index("--source") + 1])
-    if not inside:
-        with tempfile.TemporaryDirectory(prefix="zentrel-system-") as scratch:
-            os.chmod(scratch, 0o755)
-            result = subprocess.run([os.path.join(build, "tests/sandbox/sandbox"), scratch, "--",
-                                     "/usr/bin/python3", os.path.abspath(__file__), "--inside"] + args +
-                                    ["--scratch", scratch], timeout=300)
-            sys.exit(result.returncode)
-    scratch = args[args.index("--scratch") + 1]
-    try:
-        CASES[case](build, source, scratch)
-    except AssertionError as error:
-        check(False, str(error))
-    if failures:
-        print(f"{len(failures)} check(s) failed")
-        sys.exit(1)
-    print(f"{case}: all checks passed")
-
-
 if __name__ == "__main__":
-    main()
+    sandboxed_cases.main(CASES, __file__, "zentrel-system-")

@@ -58,7 +58,7 @@ struct AppSrcPipeline {
     GstElement* src = nullptr;
 };
 
-using ::RecordingRouter;
+using Testing::RecordingRouter;
 
 // An NDI sender of the test's own; null on failure.
 NDIlib_send_instance_t makeSender(const char* name);

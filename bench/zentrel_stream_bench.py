@@ -1,0 +1,149 @@
+#!/usr/bin/python3
+"""zentrel's processor time per frame while it streams RTMP, against
+gst-launch-1.0 running the same elements with the same settings, in the same
+run: both stream 1080p30 from the test pattern (H.264 through the codec
+stand-in) with the test audio (AAC through the "faac" stand-in) into flvmux
+and rtmp2sink, to nginx's RTMP module on a private loopback port. Each
+program's processor time (all its threads, user + system, from
+/proc/<pid>/stat) is sampled over the same window after a warm-up; live
+sources make the frame count the window times the frame rate.
+
+usage: zentrel_stream_bench.py [--build DIR] [--seconds N] [--warmup N]
+"""
+import argparse
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+TICK = os.sysconf("SC_CLK_TCK")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from zentrel_encode_bench import find_zentrel  # noqa: E402
+RATE = 30
+
+# The encoder settings zentrel's streaming configuration gives at 1080p30
+# (its log prints them: H.264 main, level 4.1, 4500 kbit/s variable, GOP 60,
+# no B-frames, 8 slices), and the muxer and sink settings of the pipeline.
+LAUNCH = (
+    "videotestsrc is-live=true pattern=0 ! video/x-raw,format=NV12,width=1920,height=1080,framerate=30/1,"
+    "interlace-mode=progressive ! queue ! omxh264enc control-rate=variable target-bitrate=4500 gop-length=60 "
+    "b-frames=0 num-slices=8 periodicity-idr=59 quant-i-frames=30 min-qp=2 ! "
+    "video/x-h264,profile=main,alignment=au,stream-format=byte-stream ! h264parse ! queue ! queue ! "
+    "flvmux name=mux streamable=true latency=0 start-time-selection=first ! "
+    "rtmp2sink location={url} chunk-size=8192 "
+    "audiotestsrc is-live=true wave=silence samplesperbuffer=1024 do-timestamp=true ! "
+    "audio/x-raw,rate=48000,channels=2 ! faac bitrate=128000 ! queue ! queue ! mux.audio"
+)
+
+
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def free_port():
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def start_nginx(root, port):
+    os.makedirs(os.path.join(root, "rec"), exist_ok=True)
+    with open(os.path.join(root, "nginx.conf"), "w") as conf:
+        conf.write("load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\ndaemon off;\nmaster_process off;\n"
+                   f"pid {root}/nginx.pid;\nerror_log {root}/error.log;\nevents {{ worker_connections 64; }}\n"
+                   f"rtmp {{ server {{ listen 127.0.0.1:{port}; application live {{ live on; }} }} }}\n")
+    process = subprocess.Popen(["nginx", "-c", f"{root}/nginx.conf", "-p", root, "-e", f"{root}/error.log"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(200):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return process
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit("nginx did not start")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
+    parser.add_argument("--seconds", type=float, default=20)
+    parser.add_argument("--warmup", type=float, default=4)
+    args = parser.parse_args()
+    build = os.path.realpath(args.build)
+    env = dict(os.environ, GST_PLUGIN_PATH=f"{build}/platform/gst-omx:{build}/platform/gst-faac",
+               GST_REGISTRY=f"{build}/gst-registry.bin")
+
+    with tempfile.TemporaryDirectory(prefix="stream-bench-") as scratch:
+        os.chmod(scratch, 0o755)
+        port = free_port()
+        nginx = start_nginx(os.path.join(scratch, "nginx"), port)
+        try:
+            # zentrel in the sandbox, with the simulator on its channel.
+            os.makedirs(os.path.join(scratch, "dev"))
+            work = os.path.join(scratch, "work")
+            os.makedirs(work)
+            sim = subprocess.Popen([f"{build}/platform/copro/copro-sim", "--dir", f"{scratch}/dev", "--channel",
+                                    "copro_comms_data"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
+            time.sleep(0.5)
+            zentrel = subprocess.Popen(
+                [f"{build}/tests/sandbox/sandbox", scratch, "--", f"{build}/components/zentrel/zentrel",
+                 "--type=stream_tx_rtmp", "--h264", "--fakesrc", "--audio-fakesrc", "--stream-target=CustomURL",
+                 f"--stream-url=rtmp://127.0.0.1:{port}/live/zentrel", "--width=1920", "--height=1080",
+                 "--framerate=30", "--buffer-format=NV12"],
+                cwd=work, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            pid = None
+            for _ in range(100):
+                pid = find_zentrel(work)
+                if pid:
+                    break
+                time.sleep(0.05)
+            launch_dir = os.path.join(scratch, "launch")
+            os.makedirs(launch_dir)
+            launch = subprocess.Popen(["gst-launch-1.0", "-q"] +
+                                      LAUNCH.format(url=f"rtmp://127.0.0.1:{port}/live/launch").split(),
+                                      cwd=launch_dir, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if not pid:
+                raise SystemExit("zentrel did not start")
+            # The same window for both.
+            time.sleep(args.warmup)
+            z0, g0, t0 = cpu_ticks(pid), cpu_ticks(launch.pid), time.monotonic()
+            time.sleep(args.seconds)
+            z1, g1, t1 = cpu_ticks(pid), cpu_ticks(launch.pid), time.monotonic()
+            frames = (t1 - t0) * RATE
+            zentrel_ms = (z1 - z0) / TICK / frames * 1000
+            launch_ms = (g1 - g0) / TICK / frames * 1000
+            print(f"cores: {os.cpu_count()}  window: {t1 - t0:.1f} s, {frames:.0f} frames at {RATE} fps (1080p, "
+                  f"H.264 4500 kbit/s + AAC 128 kbit/s to nginx-rtmp)")
+            print(f"zentrel        {zentrel_ms:7.2f} ms CPU per frame")
+            print(f"gst-launch-1.0 {launch_ms:7.2f} ms CPU per frame")
+            print(f"ratio zentrel / gst-launch-1.0: {zentrel_ms / launch_ms:.3f}")
+        finally:
+            # zentrel ends on SIGINT to itself; the sandbox then ends with it.
+            if locals().get("pid"):
+                try:
+                    os.kill(pid, 2)
+                except ProcessLookupError:
+                    pass
+            for process in ("launch", "zentrel"):
+                proc = locals().get(process)
+                if proc and proc.poll() is None:
+                    if process == "launch":
+                        proc.send_signal(2)
+                    try:
+                        proc.wait(15)
+                    except subprocess.TimeoutExpired:
+                        proc.kill()
+                        proc.wait()
+            if 'sim' in locals():
+                sim.kill()
+            nginx.terminate()
+            nginx.wait()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,234 @@
+// The send pipelines' graphs as their options shape them (built and
+// configured, not played).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "gst_pipeline/codec_config_factory.h"
+#include "message_router/testing/recording_router.h"
+#include "options.h"
+#include "streaming_tx_ndi_pipeline.h"
+#include "streaming_tx_rtmp_pipeline.h"
+#include "streaming_tx_srt_pipeline.h"
+
+namespace {
+
+constexpr uint32_t kNv12_1080p = 0x021CF013;
+
+PipelineOptions flags(std::initializer_list<uint32_t> ids)
+{
+    PipelineOptions options;
+    for (uint32_t id : ids)
+        options.push_back(std::make_shared<PipelineOptionValue<bool>>(id, true));
+    return options;
+}
+
+void configureFor(PipelineBase& pipeline, PipelineConfig& config, const char* url)
+{
+    ASSERT_EQ(pipeline.getDefaultConfig(config), STATUS_OK);
+    config.mVideoFormat = PackedVideoFormat(kNv12_1080p);
+    config.mFrameRate = FrameRate::Fps30;
+    config.mAudioCount = 2;
+    config.mCodecConfig = makeCodecConfig(config, CodecConfig::Codec::H265, QualityPreset(1), 0);
+    if (url) {
+        config.mStreamUrl = std::make_unique<StreamUrlParser>();
+        config.mStreamUrl->parse(url);
+    }
+}
+
+bool has(PipelineBase& pipeline, const char* name)
+{
+    GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline.pipeline()), name);
+    if (element)
+        gst_object_unref(element);
+    return element != nullptr;
+}
+
+// A sink pad of the muxer made from its request template of that name.
+bool muxerHasPad(PipelineBase& pipeline, const char* templateName)
+{
+    GstElement* muxer = gst_bin_get_by_name(GST_BIN(pipeline.pipeline()), "muxer");
+    bool found = false;
+    for (GList* pads = muxer ? GST_ELEMENT(muxer)->sinkpads : nullptr; pads; pads = pads->next) {
+        GstPadTemplate* padTemplate = GST_PAD_PAD_TEMPLATE(GST_PAD(pads->data));
+        found = found || (padTemplate && g_str_equal(GST_PAD_TEMPLATE_NAME_TEMPLATE(padTemplate), templateName));
+    }
+    if (muxer)
+        gst_object_unref(muxer);
+    return found;
+}
+
+struct RtmpRow {
+    const char* label;
+    PipelineOptions options;
+    bool audioBin;
+    bool passThrough;
+    guint64 latency;
+};
+
+TEST(StreamTxRtmpPipelineGraph, OptionsShapeTheAudioBranchAndTheSorter)
+{
+    PipelineOptions noAudioCount = flags({kOptFakesrc, kOptFakesink});
+    noAudioCount.push_back(std::make_shared<PipelineOptionValue<unsigned int>>(kOptAudioCount, 0u));
+    const RtmpRow rows[] = {
+        {"capture audio: ordered, 1 s of muxer latency", flags({kOptFakesrc, kOptFakesink}), true, false, 1000000000},
+        {"--audio-count 0: the test audio, pass-through, no latency", noAudioCount, true, true, 0},
+        {"--no-audio: no audio branch, no audio pad", flags({kOptFakesrc, kOptFakesink, kOptNoAudio}), false, false,
+         1000000000},
+        {"--no-input: the test audio all the same", flags({kOptNoInput, kOptFakesink, kOptNoAudio}), true, true, 0},
+    };
+    for (const RtmpRow& row : rows) {
+        SCOPED_TRACE(row.label);
+        Testing::RecordingRouter router;
+        StreamTxRtmpPipeline pipeline(router, false, row.options);
+        ASSERT_EQ(pipeline.build(), STATUS_OK);
+        PipelineConfig config;
+        configureFor(pipeline, config, nullptr);
+        ASSERT_EQ(pipeline.configureElements(config), STATUS_OK);
+        EXPECT_EQ(has(pipeline, "audioObjBin"), row.audioBin);
+        EXPECT_EQ(muxerHasPad(pipeline, "audio"), row.audioBin);
+        EXPECT_TRUE(muxerHasPad(pipeline, "video"));
+        EXPECT_EQ(has(pipeline, "AVSortVOutQ"), row.passThrough);
+        EXPECT_EQ(has(pipeline, "AVSortVidSrc"), !row.passThrough);
+        GstElement* muxer = gst_bin_get_by_name(GST_BIN(pipeline.pipeline()), "muxer");
+        guint64 latency = 1;
+        g_object_get(muxer, "latency", &latency, nullptr);
+        gst_object_unref(muxer);
+        EXPECT_EQ(latency, row.latency);
+        EXPECT_EQ(config.mCodecConfig->mCodec, CodecConfig::Codec::H264) << "FLV carries H.264 here";
+        pipeline.onRunEnd();
+        EXPECT_TRUE(router.sentOn(121).empty()) << "the test sink reports nothing";
+    }
+}
+
+TEST(StreamTxRtmpPipelineGraph, DestinationsTheSinkCannotUseFailTheConfiguration)
+{
+    for (const char* url : {static_cast<const char*>("rtmp://127.0.0.1/onlyapp"), static_cast<const char*>(nullptr)}) {
+        SCOPED_TRACE(url ? url : "(none)");
+        Testing::RecordingRouter router;
+        StreamTxRtmpPipeline pipeline(router, false, flags({kOptFakesrc, kOptAudioFakesrc}));
+        ASSERT_EQ(pipeline.build(), STATUS_OK);
+        PipelineConfig config;
+        configureFor(pipeline, config, url);
+        EXPECT_EQ(pipeline.configureElements(config), STATUS_INVALID_PARAMETER);
+        EXPECT_TRUE(pipeline.allowReconfiguration());
+        pipeline.onRunEnd();
+        EXPECT_EQ(router.sentOn(121), (std::vector<std::vector<uint32_t>>{{6, 0, 0, 0, 0}, {3, 0, 0, 0, 0}}));
+    }
+}
+
+TEST(StreamTxRtmpPipelineGraph, ApplicationOverrideAndSecureType)
+{
+    Testing::RecordingRouter router;
+    StreamTxRtmpPipeline pipeline(router, true, flags({kOptFakesrc, kOptAudioFakesrc}));
+    ASSERT_EQ(pipeline.build(), STATUS_OK);
+    PipelineConfig config;
+    configureFor(pipeline, config, "rtmps://127.0.0.1:4443/live/key");
+    EXPECT_EQ(config.mType, PipelineConfig::Type::StreamTxRTMPS);
+    config.mStreamUrl->mApplicationOverride = "other/app";
+    ASSERT_EQ(pipeline.configureElements(config), STATUS_OK);
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline.pipeline()), "rtmp2sink");
+    gchar* application = nullptr;
+    guint flags = 0;
+    g_object_get(sink, "application", &application, "tls-validation-flags", &flags, nullptr);
+    EXPECT_STREQ(application, "other/app");
+    EXPECT_EQ(flags, guint(G_TLS_CERTIFICATE_VALIDATE_ALL)) << "certificates are checked in full";
+    g_free(application);
+    gst_object_unref(sink);
+    pipeline.onRunEnd();
+}
+
+TEST(StreamTxNdiPipelineGraph, TestSinksTakeTheEncodedStreams)
+{
+    Testing::RecordingRouter router;
+    StreamTxNdiPipeline pipeline(router, flags({kOptFakesrc, kOptAudioFakesrc, kOptFakesink}));
+    ASSERT_EQ(pipeline.build(), STATUS_OK);
+    PipelineConfig config;
+    configureFor(pipeline, config, nullptr);
+    ASSERT_EQ(pipeline.configureElements(config), STATUS_OK);
+    for (const char* name : {"fakevideosink", "previewFakeSink", "fakeaudiosink", "previewDownscaleCaps"})
+        EXPECT_TRUE(has(pipeline, name)) << name;
+    EXPECT_FALSE(has(pipeline, "previewRateConvert")) << "a synthetic source needs no rate conversion";
+    pipeline.onRunEnd();
+    EXPECT_TRUE(router.sentOn(121).empty()) << "no sender, no receiver reports";
+}
+
+TEST(StreamTxNdiPipelineRates, PreviewHalvesRatesAboveThirty)
+{
+    struct Row {
+        int num, den, previewNum, previewDen;
+    };
+    for (const Row& row : {Row{25, 1, 25, 1}, Row{30000, 1001, 30000, 1001}, Row{30, 1, 30, 1}, Row{50, 1, 25, 1},
+                           Row{60000, 1001, 30000, 1001}, Row{48000, 1001, 24000, 1001}, Row{240, 1, 120, 1}}) {
+        const CapsFrameRate preview = StreamTxNdiPipeline::previewRate({row.num, row.den});
+        EXPECT_EQ(preview.numerator, row.previewNum) << row.num << "/" << row.den;
+        EXPECT_EQ(preview.denominator, row.previewDen) << row.num << "/" << row.den;
+    }
+}
+
+struct SrtRow {
+    const char* label;
+    const char* url;
+    StatusT result;
+    const char* mode;
+    const char* uri;
+};
+
+TEST(StreamTxSrtPipelineSink, UrlsBecomeSinkSettings)
+{
+    const SrtRow rows[] = {
+        {"caller, 10-character passphrase, no path", "srt://10.0.0.2:9000?mode=caller&passphrase=0123456789",
+         STATUS_OK, "caller", "srt://10.0.0.2:9000?mode=caller&passphrase=0123456789"},
+        {"caller, 9-character passphrase", "srt://10.0.0.2:9000?mode=caller&passphrase=012345678",
+         STATUS_INVALID_PARAMETER, nullptr, nullptr},
+        {"caller without passphrase", "srt://10.0.0.2:9000?mode=caller", STATUS_INVALID_PARAMETER, nullptr, nullptr},
+        {"no mode", "srt://10.0.0.2:9000?passphrase=0123456789", STATUS_INVALID_PARAMETER, nullptr, nullptr},
+        {"another mode", "srt://10.0.0.2:9000?mode=rendezvous", STATUS_INVALID_PARAMETER, nullptr, nullptr},
+        {"listener", "srt://127.0.0.1:9001?mode=listener", STATUS_OK, "listener", "srt://127.0.0.1:9001?mode=listener"},
+        {"rtmp://srt:// prefix with a path: cut to scheme, host and port",
+         "rtmp://srt://10.0.0.2:9000/live?mode=caller&passphrase=0123456789", STATUS_OK, "caller",
+         "srt://10.0.0.2:9000"},
+    };
+    for (const SrtRow& row : rows) {
+        SCOPED_TRACE(row.label);
+        Testing::RecordingRouter router;
+        StreamTxSrtPipeline pipeline(router, flags({kOptFakesrc, kOptAudioFakesrc}));
+        ASSERT_EQ(pipeline.build(), STATUS_OK);
+        PipelineConfig config;
+        configureFor(pipeline, config, row.url);
+        ASSERT_TRUE(config.mStreamUrl->mValid);
+        EXPECT_EQ(pipeline.configureSrtSink(config), row.result);
+        GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline.pipeline()), "srtsink");
+        if (row.result == STATUS_OK) {
+            gchar* uri = nullptr;
+            g_object_get(sink, "uri", &uri, nullptr);
+            // The sink writes the query back in an order of its own.
+            const std::string text = uri ? uri : "";
+            const std::string wanted = row.uri;
+            EXPECT_EQ(text.substr(0, text.find('?')), wanted.substr(0, wanted.find('?')));
+            for (size_t at = wanted.find('?'); at != std::string::npos; at = wanted.find('&', at + 1)) {
+                const std::string pair = wanted.substr(at + 1, wanted.find('&', at + 1) - at - 1);
+                EXPECT_NE(text.find(pair), std::string::npos) << pair << " in " << text;
+            }
+            g_free(uri);
+            GEnumValue* mode = nullptr;
+            gint value = 0;
+            g_object_get(sink, "mode", &value, nullptr);
+            GEnumClass* modes = G_ENUM_CLASS(g_type_class_ref(G_PARAM_SPEC_VALUE_TYPE(
+                g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "mode"))));
+            mode = g_enum_get_value(modes, value);
+            EXPECT_STREQ(mode ? mode->value_nick : "", row.mode);
+            g_type_class_unref(modes);
+            EXPECT_TRUE(router.sentOn(121).empty());
+        } else {
+            EXPECT_EQ(router.sentOn(121), (std::vector<std::vector<uint32_t>>{{6, 0, 0, 0, 0}}))
+                << "refused as an invalid destination, reconfiguration allowed";
+            EXPECT_TRUE(pipeline.allowReconfiguration());
+        }
+        gst_object_unref(sink);
+        pipeline.onRunEnd();
+    }
+}
+
+} // namespace

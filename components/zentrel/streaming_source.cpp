@@ -1,0 +1,115 @@
+#include "streaming_source.h"
+
+#include "options.h"
+#include "pipeline_parts.h"
+#include "util/log.h"
+#include "zentrel/no_input_source.h"
+
+namespace {
+
+constexpr const char* kDefaultNoInputFile = "/usr/share/zentrel/no_input_bg.png";
+
+// The caps filter "dysrc" gets the size in its caps, the raw parser "dyfmt"
+// as properties.
+void resizeNoInput(GstElement* bin, uint32_t width, uint32_t height)
+{
+    if (!GST_IS_BIN(bin))
+        return;
+    for (const char* name : {"dysrc", "dyfmt"}) {
+        GstElement* element = gst_bin_get_by_name(GST_BIN(bin), name);
+        if (!element)
+            continue;
+        if (g_str_equal(G_OBJECT_TYPE_NAME(element), "GstCapsFilter")) {
+            GstCaps* caps = nullptr;
+            g_object_get(element, "caps", &caps, nullptr);
+            if (caps) {
+                caps = gst_caps_make_writable(caps);
+                if (gst_caps_get_size(caps) > 0)
+                    gst_structure_set(gst_caps_get_structure(caps, 0), "width", G_TYPE_INT, int(width), "height",
+                                      G_TYPE_INT, int(height), nullptr);
+                g_object_set(element, "caps", caps, nullptr);
+                gst_caps_unref(caps);
+            }
+        } else {
+            g_object_set(element, "width", int(width), "height", int(height), nullptr);
+        }
+        gst_object_unref(element);
+    }
+}
+
+void setSourceCaps(const PipelineConfig& config, Element& sourceCaps)
+{
+    GstCaps* caps = makeRawSourceCaps(config);
+    if (!caps)
+        return;
+    g_object_set(sourceCaps.element(), "caps", caps, nullptr);
+    gst_caps_unref(caps);
+}
+
+} // namespace
+
+std::string noInputFile(const PipelineOptions& options)
+{
+    return optionText(options, kOptNoInputFilename, kDefaultNoInputFile);
+}
+
+std::unique_ptr<GstParseBin> makeNoInputBin(const PipelineOptions& options, bool withTee)
+{
+    const std::string description = makeNoInputSourceDescription(noInputFile(options), withTee);
+    auto bin = std::make_unique<GstParseBin>(description.c_str(), true);
+    if (!bin->element())
+        return nullptr;
+    return bin;
+}
+
+StatusT configureStreamingInput(PipelineConfig& config, DmaSrcElement& source, Element* testSource,
+                                GstElement* noInputBin, Element& sourceCaps, H26xEncoder& encoder, unsigned pattern)
+{
+    if (testSource) {
+        g_object_set(testSource->element(), "pattern", int(pattern), nullptr);
+        if (config.mMaxFrames != 0)
+            g_object_set(testSource->element(), "num-buffers", int(config.mMaxFrames), nullptr);
+        setSourceCaps(config, sourceCaps);
+        g_object_set(testSource->element(), "is-live", TRUE, nullptr);
+        encoder.mPtsInterpolation = true;
+        return STATUS_OK;
+    }
+    if (noInputBin) {
+        setSourceCaps(config, sourceCaps);
+        resizeNoInput(noInputBin, config.mVideoFormat.width(), config.mVideoFormat.height());
+        encoder.mPtsInterpolation = true;
+        return STATUS_OK;
+    }
+    const StatusT status = source.configure(config);
+    const StatusT caps = source.setCaps(config, sourceCaps);
+    return status != STATUS_OK ? status : caps;
+}
+
+std::unique_ptr<AVSync> makeAudioVideoSync(MessageRouter& router, GstElement* pipeline, DmaSrcElement& source,
+                                           int mode, AudioObj& audio)
+{
+    auto sync = std::make_unique<AVSync>(router, pipeline, &source);
+    sync->mMode = mode;
+    sync->addProbe(audio.encoderProbeElement());
+    AVSync* counter = sync.get();
+    source.setFrameCounterObserver([counter](const uint32_t& id) { (void)counter->countVideoFrame(id); });
+    return sync;
+}
+
+void setPropertyIfPresent(GstElement* element, const char* name, const GValue* value)
+{
+    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(element), name)) {
+        LOG_DEBUG << GST_ELEMENT_NAME(element) << " has no property " << name << ", not set";
+        return;
+    }
+    g_object_set_property(G_OBJECT(element), name, value);
+}
+
+void setBoolIfPresent(GstElement* element, const char* name, bool value)
+{
+    GValue v = G_VALUE_INIT;
+    g_value_init(&v, G_TYPE_BOOLEAN);
+    g_value_set_boolean(&v, value);
+    setPropertyIfPresent(element, name, &v);
+    g_value_unset(&v);
+}

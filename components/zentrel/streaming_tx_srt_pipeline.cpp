@@ -1,0 +1,356 @@
+#include "streaming_tx_srt_pipeline.h"
+
+#include "options.h"
+#include "pipeline_parts.h"
+#include "stream_url_redaction.h"
+#include "streaming_source.h"
+#include "streaming_status_report.h"
+#include "util/log.h"
+
+namespace {
+
+constexpr int64_t kStatsPeriodUs = 10 * 1000 * 1000;
+constexpr int64_t kConnectionPeriodUs = 100 * 1000;
+constexpr size_t kMinPassphrase = 10;
+constexpr guint64 kAudioQueueNs = 2000000000;
+
+// Pipeline states of the status report.
+enum : unsigned { kStatusReconfigure = 3, kStatusNotReady = 6, kStatusInvalidUri = 7 };
+
+const std::string* srtOption(const StreamUrlParser& destination, const char* key)
+{
+    for (const auto& [name, value] : destination.mSrtOptions)
+        if (name == key)
+            return &value;
+    return nullptr;
+}
+
+uint64_t structureU64(const GstStructure* structure, const char* field)
+{
+    guint64 value = 0;
+    if (gst_structure_get_uint64(structure, field, &value))
+        return value;
+    gint64 signedValue = 0;
+    return gst_structure_get_int64(structure, field, &signedValue) && signedValue > 0 ? uint64_t(signedValue) : 0;
+}
+
+std::string addressText(GSocketAddress* address)
+{
+    if (!address)
+        return "";
+    gchar* text = g_socket_connectable_to_string(G_SOCKET_CONNECTABLE(address));
+    std::string out = text ? text : "";
+    g_free(text);
+    return out;
+}
+
+} // namespace
+
+StreamTxSrtPipeline::StreamTxSrtPipeline(MessageRouter& router, const PipelineOptions& options)
+    : AppSrcPipelineBase(router), mClocks([this] { onStatsClock(); }, [this] { onConnectionClock(); }),
+      mSource(router, *this, "source"), mEncoder("")
+{
+    mSourceCaps.make("capsfilter", "sourceCaps");
+    mMuxer.make("mpegtsmux", "muxer");
+    mSink.make("srtsink", "srtsink");
+    mAudioQueue.make("queue", "audioQ");
+    // The sink's URI carries the passphrase: graph dumps leave properties out.
+    mGraphDetails = kGraphWithoutProperties;
+
+    mNoInput = optionFlag(options, kOptNoInput);
+    mPattern = optionNumber(options, kOptPattern, 0);
+    const bool noAudio = optionFlag(options, kOptNoAudio);
+    const bool sync = !optionFlag(options, kOptNoAvsync);
+    const bool testAudio = optionFlag(options, kOptAudioFakesrc);
+    if (optionFlag(options, kOptFakesrc)) {
+        mFakeSource = std::make_unique<Element>();
+        mFakeSource->make("videotestsrc", "fakeSource");
+    }
+    if (optionFlag(options, kOptFakesink)) {
+        mFakeSink = std::make_unique<Element>();
+        // The muxer's stream is no raw video, which a fakevideosink would
+        // refuse: a plain fakesink under the test sink's name.
+        mFakeSink->make("fakesink", "fakevideosink");
+    }
+    if (mNoInput) {
+        if (!noAudio)
+            mAudio = std::make_unique<AudioObj>(true, false);
+        mNoInputBin = makeNoInputBin(options, true);
+    } else if (noAudio) {
+        // no audio branch
+    } else if (mFakeSource || testAudio) {
+        mAudio = std::make_unique<AudioObj>(true, false);
+    } else {
+        mAudio = std::make_unique<AudioObj>(false, sync);
+        if (sync) {
+            mAvSync = makeAudioVideoSync(router, mPipeline.get(), mSource, AVSync::kCapture, *mAudio);
+        }
+    }
+    mSource.setDropInput(true);
+    mEncoder.mUseParser = true;
+    mEncoder.mShowFps = optionFlag(options, kOptFps);
+}
+
+StreamTxSrtPipeline::~StreamTxSrtPipeline()
+{
+    if (mPipeline)
+        gst_element_set_state(mPipeline.get(), GST_STATE_NULL);
+    disconnectSignals();
+    mClocks.stop();
+}
+
+StatusT StreamTxSrtPipeline::getDefaultConfig(PipelineConfig& config)
+{
+    config.mMode = PipelineConfig::Mode::Encode;
+    config.mType = PipelineConfig::Type::StreamTxSRT;
+    return STATUS_OK;
+}
+
+StatusT StreamTxSrtPipeline::buildPipeline()
+{
+    GstElement* bin = mPipeline.get();
+    (void)mEncoder.addToBin(bin);
+    if (mAudio) {
+        (void)mAudio->addToPipeline();
+        (void)mAudio->addTo(bin);
+    }
+    GstElement* input = mNoInput && mNoInputBin ? mNoInputBin->element()
+                        : mFakeSource           ? mFakeSource->element()
+                                                : mSource.element();
+    GstElement* output = mFakeSink ? mFakeSink->element() : mSink.element();
+    gst_bin_add_many(GST_BIN(bin), input, mSourceCaps.element(), mMuxer.element(), output, nullptr);
+    if (!gst_element_link_many(input, mSourceCaps.element(), mEncoder.inQueue().element(), nullptr))
+        return STATUS_FAILED;
+    if (mAudio) {
+        gst_bin_add(GST_BIN(bin), mAudioQueue.element());
+        if (!gst_element_link(mAudio->bin(), mAudioQueue.element()))
+            return STATUS_FAILED;
+        // At most 2 s of audio wait for the muxer; the oldest goes first.
+        g_object_set(mAudioQueue.element(), "max-size-time", kAudioQueueNs, "max-size-buffers", 0u,
+                     "max-size-bytes", 0u, nullptr);
+        gst_util_set_object_arg(G_OBJECT(mAudioQueue.element()), "leaky", "downstream");
+        if (!gst_element_link_pads(mAudioQueue.element(), "src", mMuxer.element(), "sink_%d")) {
+            LOG_ERROR << "Failed to link Audio Output -> Mux Audio Input";
+            return STATUS_INVALID_OPERATION;
+        }
+    }
+    if (!gst_element_link(mMuxer.element(), output)) {
+        LOG_ERROR << "Failed to link Mux Output -> Streaming Sink";
+        return STATUS_INVALID_OPERATION;
+    }
+    return STATUS_OK;
+}
+
+StatusT StreamTxSrtPipeline::configureElements(PipelineConfig& config)
+{
+    (void)configureStreamingInput(config, mSource, mFakeSource.get(),
+                                  mNoInput && mNoInputBin ? mNoInputBin->element() : nullptr, mSourceCaps, mEncoder,
+                                  mPattern);
+    (void)mEncoder.configure(config);
+    GstPad* videoPad = gst_element_get_static_pad(mEncoder.outQueue().element(), "src");
+    const bool alreadyLinked = videoPad && gst_pad_is_linked(videoPad);
+    if (videoPad)
+        gst_object_unref(videoPad);
+    if (!alreadyLinked && !gst_element_link_pads(mEncoder.outQueue().element(), "src", mMuxer.element(), "sink_%d")) {
+        LOG_ERROR << "Failed to link Video Output -> Mux Video Input";
+        return STATUS_INVALID_OPERATION;
+    }
+    if (mAudio)
+        (void)mAudio->configure(config);
+    gst_util_set_object_arg(G_OBJECT(mMuxer.element()), "alignment", "7");
+    if (!mFakeSink) {
+        const StatusT status = configureSrtSink(config);
+        if (status != STATUS_OK)
+            return status;
+    }
+    if (mAvSync)
+        mAvSync->reset();
+    mStats.reset();
+    mClocks.startStats(kStatsPeriodUs);
+    mClocks.startWatch(kConnectionPeriodUs);
+    return STATUS_OK;
+}
+
+StatusT StreamTxSrtPipeline::refuseDestination(const std::string& reason)
+{
+    LOG_ERROR << reason;
+    mAllowReconfiguration = true;
+    sendStreamingStatusUpdate(kStatusInvalidUri);
+    return STATUS_INVALID_PARAMETER;
+}
+
+StatusT StreamTxSrtPipeline::configureSrtSink(PipelineConfig& config)
+{
+    const StreamUrlParser* destination = config.mStreamUrl.get();
+    if (!destination || !destination->mValid)
+        return refuseDestination("No valid streaming config!");
+    mUri = destination->mUrl;
+    const size_t srt = mUri.find("srt://");
+    if (srt != std::string::npos)
+        mUri.erase(0, srt);
+    // A path (and what follows it) is cut; a URL without one keeps its query.
+    const size_t slash = mUri.rfind('/');
+    if (slash != std::string::npos && slash >= 7)
+        mUri.resize(slash);
+    if (Syslog::verbosity >= 6)
+        LOG_INFO << "SRT Streaming to URI='" << redactStreamUrl(mUri) << "' address=" << destination->mHost
+                 << " port=" << destination->mPort;
+    GstElement* sink = mSink.element();
+    g_object_set(sink, "uri", mUri.c_str(), nullptr);
+    mSrtMode = kNotSet;
+
+    const std::string* mode = srtOption(*destination, "mode");
+    if (!mode)
+        return refuseDestination("SRT destination without a mode");
+    const std::string* passphrase = srtOption(*destination, "passphrase");
+    // A passphrase too short for SRT's encryption is refused, never dropped:
+    // the stream would otherwise go out unencrypted.
+    if (passphrase && passphrase->size() < kMinPassphrase)
+        return refuseDestination("SRT passphrase shorter than 10 characters");
+    if (*mode == "listener") {
+        mSrtMode = kListener;
+        g_object_set(sink, "localaddress", destination->mHost.c_str(), "localport", guint(destination->mPort),
+                     nullptr);
+        gst_util_set_object_arg(G_OBJECT(sink), "mode", "listener");
+        // With a passphrase only callers that know it are served.
+        if (passphrase)
+            g_object_set(sink, "passphrase", passphrase->c_str(), nullptr);
+        if (mCallerAddedHandler == 0) {
+            mCallerAddedHandler = g_signal_connect(sink, "caller-added", G_CALLBACK(onCallerAdded), this);
+            mCallerRemovedHandler = g_signal_connect(sink, "caller-removed", G_CALLBACK(onCallerRemoved), this);
+        }
+        return STATUS_OK;
+    }
+    if (*mode == "caller") {
+        mSrtMode = kCaller;
+        gst_util_set_object_arg(G_OBJECT(sink), "mode", "caller");
+        if (!passphrase)
+            return refuseDestination("SRT caller without a passphrase");
+        g_object_set(sink, "passphrase", passphrase->c_str(), nullptr);
+        return STATUS_OK;
+    }
+    return refuseDestination("invalid mode: " + *mode + " for srt streaming!");
+}
+
+void StreamTxSrtPipeline::sendStreamingStatusUpdate(unsigned status)
+{
+    (void)sendTxStreamingStatus(mRouter, status, mStats);
+}
+
+// status thread
+void StreamTxSrtPipeline::onConnectionClock()
+{
+    if (mFakeSink)
+        return;
+    const int mode = mSrtMode.load();
+    if (mode == kNotSet || (mode == kListener && mCallers.load() == 0))
+        return;
+    if (mSource.dropInput()) {
+        if (Syslog::verbosity >= 6)
+            LOG_INFO << "Connection established, enable video input!";
+        mSource.setDropInput(false);
+    }
+    mClocks.stopWatch();
+}
+
+// sink's thread
+void StreamTxSrtPipeline::onCallerAdded(GstElement*, gint, GSocketAddress* address, gpointer self)
+{
+    if (!self)
+        return;
+    auto* pipeline = static_cast<StreamTxSrtPipeline*>(self);
+    if (Syslog::verbosity >= 6)
+        LOG_INFO << "SRT: Caller added at " << addressText(address);
+    ++pipeline->mCallers;
+    pipeline->mClocks.startWatch(kConnectionPeriodUs);
+}
+
+// sink's thread
+void StreamTxSrtPipeline::onCallerRemoved(GstElement*, gint, GSocketAddress* address, gpointer self)
+{
+    if (!self)
+        return;
+    auto* pipeline = static_cast<StreamTxSrtPipeline*>(self);
+    if (Syslog::verbosity >= 6)
+        LOG_INFO << "SRT: Caller removed at " << addressText(address);
+    // Video stops only when the last caller has gone.
+    if (--pipeline->mCallers <= 0) {
+        pipeline->mCallers = 0;
+        pipeline->mSource.setDropInput(true);
+    }
+}
+
+// status thread
+void StreamTxSrtPipeline::onStatsClock()
+{
+    if (mFakeSink)
+        return;
+    GstStructure* stats = nullptr;
+    g_object_get(mSink.element(), "stats", &stats, nullptr);
+    if (!stats)
+        return;
+    uint64_t sent = structureU64(stats, "bytes-sent-total");
+    uint64_t dropped = structureU64(stats, "bytes-sent-dropped");
+    // A listener reports each caller in the array "callers".
+    const GValue* callers = gst_structure_get_value(stats, "callers");
+    // srtsink's statistics still come as a GValueArray.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (callers && G_VALUE_HOLDS(callers, g_value_array_get_type())) {
+        GValueArray* array = static_cast<GValueArray*>(g_value_get_boxed(callers));
+        for (guint i = 0; array && i < array->n_values; ++i) {
+            const GValue* entry = g_value_array_get_nth(array, i);
+            if (GST_VALUE_HOLDS_STRUCTURE(entry)) {
+                const GstStructure* caller = gst_value_get_structure(entry);
+                sent += structureU64(caller, "bytes-sent-total");
+                dropped += structureU64(caller, "bytes-sent-dropped");
+            }
+        }
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gst_structure_free(stats);
+    const uint64_t acked = sent >= dropped ? sent - dropped : 0;
+    if (std::optional<unsigned> status = mStats.update(sent, acked)) {
+        LOG_INFO << "Frames RX " << mSource.stats().rx.load() << ", " << mStats;
+        sendStreamingStatusUpdate(*status);
+    } else {
+        LOG_INFO << "srt streaming skipping invalid bitrate update\n";
+    }
+}
+
+void StreamTxSrtPipeline::onError(GError*, const char*)
+{
+    mAllowReconfiguration = true;
+    LOG_ERROR << "Server not ready for live stream.\n";
+    sendStreamingStatusUpdate(kStatusNotReady);
+}
+
+void StreamTxSrtPipeline::disconnectSignals()
+{
+    for (gulong* handler : {&mCallerAddedHandler, &mCallerRemovedHandler}) {
+        if (*handler != 0) {
+            g_signal_handler_disconnect(mSink.element(), *handler);
+            *handler = 0;
+        }
+    }
+}
+
+void StreamTxSrtPipeline::onRunEnd()
+{
+    // The sink's signals must not reach a pipeline that is being torn down.
+    if (mPipeline)
+        gst_element_set_state(mPipeline.get(), GST_STATE_NULL);
+    disconnectSignals();
+    if (mAllowReconfiguration.load())
+        sendStreamingStatusUpdate(kStatusReconfigure);
+    if (mAvSync)
+        mSource.setFrameCounterObserver(nullptr);
+    mClocks.stop();
+}
+
+void StreamTxSrtPipeline::printStats()
+{
+    if (Syslog::verbosity < 6)
+        return;
+    LOG_INFO << "Pipeline Stats:\n  " << mStats << "\n  " << displayStats(mEncoder.fpsDisplay()) << "\n  "
+             << mSource.stats();
+}

@@ -1,0 +1,52 @@
+"""Runs one named case of a system test script inside the test sandbox.
+
+usage from a script:  sandboxed_cases.main(CASES, __file__)
+with the command line  CASE --build BUILD_DIR --source SOURCE_DIR
+
+Outside the sandbox the script makes a scratch directory (readable by
+everyone), runs the case's preparation there if it has one, and runs itself inside it with "--inside ... --scratch DIR"; the
+case function then gets (build, source, scratch) and reports through
+check(). The exit status is 1 when any check failed.
+"""
+import os
+import subprocess
+import sys
+import tempfile
+
+failures = []
+
+
+def check(condition, what):
+    print(("ok   " if condition else "FAIL ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+
+
+def main(cases, script, prefix="system-", prepare=None):
+    """prepare: optional {case: function(scratch)} run outside the sandbox
+    before it starts (files the sandbox binds must exist by then)."""
+    args = sys.argv[1:]
+    inside = args[0] == "--inside"
+    if inside:
+        args = args[1:]
+    case = args[0]
+    build = os.path.abspath(args[args.index("--build") + 1])
+    source = os.path.abspath(args[args.index("--source") + 1])
+    if not inside:
+        with tempfile.TemporaryDirectory(prefix=prefix) as scratch:
+            os.chmod(scratch, 0o755)
+            if prepare and case in prepare:
+                prepare[case](scratch)
+            result = subprocess.run([os.path.join(build, "tests/sandbox/sandbox"), scratch, "--",
+                                     "/usr/bin/python3", os.path.abspath(script), "--inside"] + args +
+                                    ["--scratch", scratch], timeout=300)
+            sys.exit(result.returncode)
+    scratch = args[args.index("--scratch") + 1]
+    try:
+        cases[case](build, source, scratch)
+    except AssertionError as error:
+        check(False, str(error))
+    if failures:
+        print(f"{len(failures)} check(s) failed")
+        sys.exit(1)
+    print(f"{case}: all checks passed")

@@ -1,0 +1,663 @@
+#!/usr/bin/python3
+"""The real zentrel streaming to peers nobody here wrote, in the test
+sandbox, with the co-processor simulator (copro-sim) on
+"/dev/copro_comms_data": nginx with its RTMP module (and its stream module
+with TLS in front for RTMPS), srt-live-transmit, ffprobe reading what
+arrived. The streaming status reports (message 121) are timed as the
+simulator prints them.
+
+usage: streaming_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
+CASE: rtmp | rtmp-handshake | rtmp-refused | rtmp-destination | rtmps | rtmps-untrusted |
+      srt-caller | srt-listener | srt-refused | srt-unreachable | rtmp-no-input | srt-no-input |
+      rtmp-device | ndi-receive | ndi-send
+
+Outside the sandbox the script makes a scratch directory and runs itself
+inside it; the checks run inside.
+"""
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+TIMEOUT = 10
+KEY = "abcd-efgh-ijkl-mnop"
+PASSPHRASE = "s3cret-Pass-phrase"
+SOURCE_ARGS = ["--width=1920", "--height=1080", "--framerate=30", "--buffer-format=NV12"]
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sandboxed_cases  # noqa: E402
+from sandboxed_cases import check  # noqa: E402
+
+
+class Lines:
+    """A program's output, line by line with its arrival time, with waits."""
+
+    def __init__(self, stream):
+        self.queue = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
+
+    def _read(self, stream):
+        for line in stream:
+            self.queue.put((time.monotonic(), line.rstrip("\n")))
+
+    def _pull(self, timeout):
+        try:
+            self.seen.append(self.queue.get(timeout=max(0.01, timeout)))
+            return True
+        except queue.Empty:
+            return False
+
+    def expect(self, predicate, what, timeout=TIMEOUT, after=0):
+        """The first line after index `after` that matches, as (index, time, line)."""
+        end = time.monotonic() + timeout
+        index = after
+        while True:
+            while index < len(self.seen):
+                stamp, line = self.seen[index]
+                if predicate(line):
+                    return index, stamp, line
+                index += 1
+            if not self._pull(end - time.monotonic()) and time.monotonic() >= end:
+                raise AssertionError(f"no line {what}; last seen: {[l for _, l in self.seen[-8:]]}")
+
+    def drain(self, wait=0.0):
+        end = time.monotonic() + wait
+        while self._pull(end - time.monotonic()) or time.monotonic() < end:
+            pass
+        return "\n".join(line for _, line in self.seen)
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    with socket.socket(socket.AF_INET, kind) as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+def status_reports(simulator):
+    """The streaming status reports so far, as (time, words)."""
+    simulator.drain()
+    reports = []
+    for stamp, line in simulator.seen:
+        if line.startswith("sent ") and " id=121 " in line:
+            words = [int(w, 0) for w in line.split("words=")[1].split()[:5]]
+            reports.append((stamp, words))
+    return reports
+
+
+def start_simulator(build):
+    process = subprocess.Popen([os.path.join(build, "platform/copro/copro-sim"), "--dir", "/dev",
+                                "--channel", "copro_comms_data"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+    lines = Lines(process.stdout)
+    lines.expect(lambda line: line.startswith("ready "), "simulator ready")
+    lines.process = process
+    return lines
+
+
+def stop_simulator(simulator):
+    simulator.process.stdin.write("quit\n")
+    simulator.process.stdin.flush()
+    simulator.process.wait(TIMEOUT)
+
+
+def start_zentrel(build, scratch, arguments):
+    work = os.path.join(scratch, "work")
+    os.makedirs(work, exist_ok=True)
+    zentrel = os.path.join(build, "components/zentrel/zentrel")
+    process = subprocess.Popen(["zentrel", "--verbose"] + arguments, executable=zentrel, cwd=work,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = Lines(process.stdout)
+    lines.process = process
+    return lines
+
+
+def interrupt(process):
+    """Ctrl-C until the program ends; its exit status."""
+    end = time.monotonic() + TIMEOUT
+    while time.monotonic() < end:
+        process.send_signal(signal.SIGINT)
+        try:
+            return process.wait(0.5)
+        except subprocess.TimeoutExpired:
+            pass
+    process.kill()
+    return process.wait()
+
+
+def start_nginx(scratch, rtmp_port, tls_servers=()):
+    """nginx with the RTMP module recording every stream under rec/; for each
+    TLS server (port, certificate, key) its stream module ends TLS on that
+    port and forwards to RTMP."""
+    root = os.path.join(scratch, "nginx")
+    os.makedirs(os.path.join(root, "rec"), exist_ok=True)
+    stream = ""
+    modules = "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+    if tls_servers:
+        modules += "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n"
+        stream = "stream {\n" + "".join(
+            f"  server {{ listen 127.0.0.1:{port} ssl; ssl_certificate {cert}; ssl_certificate_key {key};"
+            f" proxy_pass 127.0.0.1:{rtmp_port}; }}\n" for port, cert, key in tls_servers) + "}\n"
+    config = (modules + f"daemon off;\nmaster_process off;\npid {root}/nginx.pid;\n"
+              f"error_log {root}/error.log info;\nevents {{ worker_connections 64; }}\n" + stream +
+              f"rtmp {{ server {{ listen 127.0.0.1:{rtmp_port}; application live {{ live on; record all;"
+              f" record_path {root}/rec; record_unique off; }} }} }}\n")
+    with open(os.path.join(root, "nginx.conf"), "w") as file:
+        file.write(config)
+    process = subprocess.Popen(["nginx", "-c", os.path.join(root, "nginx.conf"), "-p", root, "-e",
+                                os.path.join(root, "error.log")],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for port in [rtmp_port] + [server[0] for server in tls_servers]:
+        end = time.monotonic() + TIMEOUT
+        while time.monotonic() < end:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+    process.recording = os.path.join(root, "rec", KEY + ".flv")
+    return process
+
+
+def probe(path):
+    result = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json", path],
+                            capture_output=True, text=True, timeout=30)
+    if result.returncode != 0:
+        return {"streams": [], "format": {}}
+    return json.loads(result.stdout)
+
+
+def check_media(info, what):
+    video = [s for s in info["streams"] if s.get("codec_type") == "video"]
+    audio = [s for s in info["streams"] if s.get("codec_type") == "audio"]
+    check(len(video) == 1 and video[0].get("codec_name") == "h264" and video[0].get("width") == 1920
+          and video[0].get("height") == 1080,
+          f"{what}: H.264 1920x1080 {[(v.get('codec_name'), v.get('width'), v.get('height')) for v in video]}")
+    check(len(audio) == 1 and audio[0].get("codec_name") == "aac" and audio[0].get("sample_rate") == "48000"
+          and audio[0].get("channels") == 2, f"{what}: AAC 48 kHz stereo")
+
+
+def rtmp_arguments(url, extra=()):
+    return ["--type=stream_tx_rtmp", "--fakesrc", "--audio-fakesrc", "--stream-target=CustomURL",
+            f"--stream-url={url}"] + SOURCE_ARGS + list(extra)
+
+
+def case_rtmp(build, source, scratch):
+    port = free_port()
+    nginx = start_nginx(scratch, port)
+    simulator = start_simulator(build)
+    zentrel = start_zentrel(build, scratch, rtmp_arguments(f"rtmp://127.0.0.1:{port}/live/{KEY}"))
+    started = time.monotonic()
+    zentrel.expect(lambda line: "Streaming to URL " in line, "the destination line")
+    # Two statistics periods: every report carries state 1 (bytes acknowledged).
+    end = time.monotonic() + 25
+    while len(status_reports(simulator)) < 2 and time.monotonic() < end:
+        time.sleep(0.2)
+    reports = status_reports(simulator)
+    check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
+    nginx.terminate()
+    nginx.wait(TIMEOUT)
+    check(len(reports) >= 2 and all(words[0] == 1 for _, words in reports[:2]),
+          f"121 reports state 1: {[w for _, w in reports]}")
+    if len(reports) >= 2:
+        first, second = reports[0][0] - started, reports[1][0] - reports[0][0]
+        check(8.0 <= first <= 13.0 and 9.0 <= second <= 11.5,
+              f"every 10 s: first after {first:.1f} s, then {second:.1f} s")
+    info = probe(nginx.recording)
+    check_media(info, "nginx's recording")
+    duration = float(info["format"].get("duration", 0) or 0)
+    size = os.path.getsize(nginx.recording) if os.path.exists(nginx.recording) else 0
+    recorded = size * 8 / 1000 / duration if duration else 0
+    reported = reports[1][1][1] if len(reports) >= 2 else 0
+    check(recorded > 0 and abs(reported - recorded) <= 0.25 * recorded,
+          f"the reported bitrate {reported} kbit/s is within 25% of the recording's {recorded:.0f} kbit/s")
+    log = zentrel.drain()
+    check(f"Streaming to URL rtmp://127.0.0.1:{port}/live/****" in log, "the URL is logged with its key hidden")
+    check(KEY not in log and KEY not in open(os.path.join(scratch, "syslog.log")).read(),
+          "no log line holds the stream key")
+    stop_simulator(simulator)
+
+
+def case_rtmp_handshake(build, source, scratch):
+    # A TCP peer that takes the connection and never answers.
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    port = listener.getsockname()[1]
+    simulator = start_simulator(build)
+    zentrel = start_zentrel(build, scratch, rtmp_arguments(f"rtmp://127.0.0.1:{port}/live/{KEY}"))
+    started = time.monotonic()
+    zentrel.expect(lambda line: "Streaming to URL " in line, "the destination line")
+    end = started + 13
+    while time.monotonic() < end and not any(w[0] == 5 for _, w in status_reports(simulator)):
+        time.sleep(0.1)
+    time.sleep(1.5)
+    reports = status_reports(simulator)
+    timeouts = [stamp - started for stamp, words in reports if words[0] == 5]
+    check(len(timeouts) == 1 and 9.5 <= timeouts[0] <= 12.5,
+          f"exactly one handshake time-out report, after 10 s: {timeouts}")
+    check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run")
+    listener.close()
+    stop_simulator(simulator)
+
+
+def case_rtmp_refused(build, source, scratch):
+    port = free_port()
+    simulator = start_simulator(build)
+    zentrel = start_zentrel(build, scratch, rtmp_arguments(f"rtmp://127.0.0.1:{port}/live/{KEY}"))
+    zentrel.expect(lambda line: "Waiting 15s for reconfiguration..." in line, "the wait for a reconfiguration")
+    waited = time.monotonic()
+    check(zentrel.process.wait(30) != 0, "the run counts as failed")
+    elapsed = time.monotonic() - waited
+    check(14.0 <= elapsed <= 20.0, f"zentrel exits after waiting 15 s ({elapsed:.1f} s)")
+    codes = [words[0] for _, words in status_reports(simulator)]
+    check(codes == [8, 3], f"the refused connection reports 8, then 3 at the end of the run: {codes}")
+    check_secret_absent(zentrel, scratch, KEY, "the stream key, also in the error's report")
+    stop_simulator(simulator)
+
+
+def case_destination(build, source, scratch):
+    """A destination the RTMP sink cannot use fails the configuration."""
+    simulator = start_simulator(build)
+    zentrel = start_zentrel(build, scratch, rtmp_arguments("rtmp://127.0.0.1/onlyapp"))
+    zentrel.expect(lambda line: "Waiting 15s for reconfiguration..." in line, "the wait for a reconfiguration")
+    log = zentrel.drain()
+    check("Failed to apply configuration (will allow config)" in log, "the configuration fails, allowing another")
+    interrupt(zentrel.process)
+    codes = [words[0] for _, words in status_reports(simulator)]
+    check(codes == [6, 3], f"reported as an invalid URI (6), then 3: {codes}")
+    stop_simulator(simulator)
+
+
+def srt_arguments(url, extra=()):
+    return ["--type=stream_tx_srt", "--h264", "--fakesrc", "--audio-fakesrc", "--stream-target=CustomURL",
+            f"--stream-url={url}"] + SOURCE_ARGS + list(extra)
+
+
+def start_srt_peer(scratch, url, name):
+    """srt-live-transmit between the URL and a transport-stream file."""
+    output = os.path.join(scratch, name + ".ts")
+    with open(output, "wb") as file:
+        process = subprocess.Popen(["srt-live-transmit", "-q", url, "file://con"], stdout=file,
+                                   stderr=subprocess.DEVNULL)
+    process.output = output
+    return process
+
+
+def stop_process(process):
+    process.terminate()
+    try:
+        process.wait(TIMEOUT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def wait_reports(simulator, count, seconds):
+    end = time.monotonic() + seconds
+    while len(status_reports(simulator)) < count and time.monotonic() < end:
+        time.sleep(0.2)
+    return status_reports(simulator)
+
+
+def check_secret_absent(zentrel, scratch, secret, what):
+    log = zentrel.drain() + open(os.path.join(scratch, "syslog.log")).read()
+    check(secret not in log, f"{what}: no log line holds it")
+
+
+def case_srt_caller(build, source, scratch):
+    port = free_port(socket.SOCK_DGRAM)
+    peer = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode=listener&passphrase={PASSPHRASE}", "caller")
+    simulator = start_simulator(build)
+    zentrel = start_zentrel(build, scratch,
+                            srt_arguments(f"srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"))
+    line = zentrel.expect(lambda l: "SRT Streaming to URI=" in l, "the destination line")[2]
+    check(line.endswith(f"SRT Streaming to URI='srt://127.0.0.1:{port}?mode=caller&passphrase=****' "
+                        f"address=127.0.0.1 port={port}"), "the URI is logged with the passphrase hidden")
+    zentrel.expect(lambda l: "Connection established, enable video input!" in l, "the video released")
+    reports = wait_reports(simulator, 1, 14)
+    check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
+    stop_process(peer)
+    check(len(reports) >= 1 and reports[0][1][0] == 1 and reports[0][1][1] > 0,
+          f"121 reports state 1 with a bitrate: {[w for _, w in reports]}")
+    check_media(probe(peer.output), "the transport stream srt-live-transmit received")
+    check_secret_absent(zentrel, scratch, PASSPHRASE, "the passphrase")
+    stop_simulator(simulator)
+
+
+def case_srt_listener(build, source, scratch):
+    port = free_port(socket.SOCK_DGRAM)
+    simulator = start_simulator(build)
+    zentrel = start_zentrel(build, scratch, srt_arguments(f"srt://127.0.0.1:{port}?mode=listener"))
+    zentrel.expect(lambda l: "SRT Streaming to URI=" in l, "the destination line")
+    time.sleep(1.5)
+    check(not any("Connection established" in l for _, l in zentrel.seen) and zentrel.process.poll() is None,
+          "without a caller the video stays held")
+    peer = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode=caller", "listener")
+    added = zentrel.expect(lambda l: "SRT: Caller added at " in l, "the caller's arrival")[0]
+    zentrel.expect(lambda l: "Connection established, enable video input!" in l, "the video released", after=added)
+    check(True, "the video is released once a caller connects")
+    reports = wait_reports(simulator, 1, 14)
+    check(len(reports) >= 1 and reports[0][1][0] == 1, f"121 reports state 1: {[w for _, w in reports]}")
+    stop_process(peer)
+    zentrel.expect(lambda l: "SRT: Caller removed at " in l, "the caller leaving", timeout=15)
+    check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
+    check_media(probe(peer.output), "the transport stream the caller received")
+    stop_simulator(simulator)
+
+
+def case_srt_refused(build, source, scratch):
+    """A 9-character passphrase fails the configuration; zentrel waits for a
+    new one, then exits."""
+    short = "123456789"
+    simulator = start_simulator(build)
+    zentrel = start_zentrel(build, scratch,
+                            srt_arguments(f"srt://127.0.0.1:9?mode=caller&passphrase={short}"))
+    zentrel.expect(lambda l: "Waiting 15s for reconfiguration..." in l, "the wait for a reconfiguration")
+    log = zentrel.drain()
+    check("SRT passphrase shorter than 10 characters" in log and "will allow config" in log,
+          "the short passphrase is refused, allowing another configuration")
+    codes = [words[0] for _, words in status_reports(simulator)]
+    check(codes[:1] == [6], f"reported as an invalid destination (6): {codes}")
+    check(zentrel.process.wait(30) != 0, "the run counts as failed")
+    check_secret_absent(zentrel, scratch, short, "the refused passphrase")
+    stop_simulator(simulator)
+
+
+def case_srt_unreachable(build, source, scratch):
+    """A caller whose listener never answers ends by a bus error."""
+    port = free_port(socket.SOCK_DGRAM)
+    simulator = start_simulator(build)
+    zentrel = start_zentrel(build, scratch,
+                            srt_arguments(f"srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"))
+    zentrel.expect(lambda l: "Waiting 15s for reconfiguration..." in l, "the wait for a reconfiguration", timeout=30)
+    codes = [words[0] for _, words in status_reports(simulator)]
+    check(8 in codes and codes[-1] == 3, f"the error reports 8, the end of the run 3: {codes}")
+    check(zentrel.process.wait(30) != 0, "zentrel exits after the wait")
+    check_secret_absent(zentrel, scratch, PASSPHRASE, "the passphrase, also in the error's report")
+    stop_simulator(simulator)
+
+
+def make_certificates(scratch):
+    """A test CA trusted in the sandbox (added to the system's bundle) with a
+    server certificate for 127.0.0.1, and a second CA nobody trusts with one
+    of its own."""
+    tls = os.path.join(scratch, "tls")
+    os.makedirs(tls)
+
+    def run(*args):
+        subprocess.run(["openssl"] + list(args), cwd=tls, check=True, capture_output=True, timeout=60)
+
+    for name in ("trusted", "rogue"):
+        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", f"/CN=Veltra test {name} CA",
+            "-keyout", f"{name}-ca.key", "-out", f"{name}-ca.crt")
+        run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", f"{name}.key",
+            "-out", f"{name}.csr")
+        with open(os.path.join(tls, "san.ext"), "w") as file:
+            file.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+        run("x509", "-req", "-in", f"{name}.csr", "-CA", f"{name}-ca.crt", "-CAkey", f"{name}-ca.key",
+            "-CAcreateserial", "-days", "2", "-extfile", "san.ext", "-out", f"{name}.crt")
+    with open(os.path.join(scratch, "ca-certificates.crt"), "w") as bundle:
+        bundle.write(open("/etc/ssl/certs/ca-certificates.crt").read())
+        bundle.write(open(os.path.join(tls, "trusted-ca.crt")).read())
+    for name in os.listdir(tls):
+        os.chmod(os.path.join(tls, name), 0o644)
+
+
+def rtmps_run(build, scratch, certificate):
+    rtmp_port, tls_port = free_port(), free_port()
+    tls = os.path.join(scratch, "tls")
+    nginx = start_nginx(scratch, rtmp_port, [(tls_port, os.path.join(tls, certificate + ".crt"),
+                                              os.path.join(tls, certificate + ".key"))])
+    simulator = start_simulator(build)
+    arguments = rtmp_arguments(f"rtmps://127.0.0.1:{tls_port}/live/{KEY}")
+    arguments[0] = "--type=stream_tx_rtmps"
+    zentrel = start_zentrel(build, scratch, arguments)
+    return nginx, simulator, zentrel
+
+
+def case_rtmps(build, source, scratch):
+    nginx, simulator, zentrel = rtmps_run(build, scratch, "trusted")
+    reports = wait_reports(simulator, 1, 14)
+    check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
+    stop_process(nginx)
+    check(len(reports) >= 1 and reports[0][1][0] == 1,
+          f"with the test CA trusted the stream flows: {[w for _, w in reports]}")
+    check_media(probe(nginx.recording), "nginx's recording behind TLS")
+    check_secret_absent(zentrel, scratch, KEY, "the stream key")
+    stop_simulator(simulator)
+
+
+def case_rtmps_untrusted(build, source, scratch):
+    nginx, simulator, zentrel = rtmps_run(build, scratch, "rogue")
+    zentrel.expect(lambda l: "Waiting 15s for reconfiguration..." in l, "the wait for a reconfiguration", timeout=20)
+    log = zentrel.drain()
+    codes = [words[0] for _, words in status_reports(simulator)]
+    check(1 not in codes and codes[-1:] == [3], f"a certificate from an unknown CA is refused: {codes}")
+    check("Streaming to URL rtmps://127.0.0.1:" in log and "certificate" in log.lower(),
+          "the sink names the certificate as the reason")
+    check(zentrel.process.wait(30) != 0, "zentrel exits after the wait")
+    stop_process(nginx)
+    check(not os.path.exists(nginx.recording) or os.path.getsize(nginx.recording) < 1000,
+          "nothing reaches the server")
+    check_secret_absent(zentrel, scratch, KEY, "the stream key")
+    stop_simulator(simulator)
+
+
+def stream_for(zentrel, seconds):
+    zentrel.expect(lambda l: "Streaming to URL " in l or "SRT Streaming to URI=" in l, "the destination line")
+    time.sleep(seconds)
+    return interrupt(zentrel.process)
+
+
+def case_rtmp_no_input(build, source, scratch):
+    """Without co-processor input the installed picture is streamed."""
+    port = free_port()
+    nginx = start_nginx(scratch, port)
+    simulator = start_simulator(build)
+    zentrel = start_zentrel(build, scratch, ["--type=stream_tx_rtmp", "--no-input", "--stream-target=CustomURL",
+                                             f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"] + SOURCE_ARGS)
+    check(stream_for(zentrel, 4) == 0, "Ctrl-C ends the run with status 0")
+    stop_process(nginx)
+    check_media(probe(nginx.recording), "the no-input picture with the test audio")
+    stop_simulator(simulator)
+
+
+def case_srt_no_input(build, source, scratch):
+    """A picture of another size is scaled: it streams at the configured size."""
+    picture = os.path.join(scratch, 'odd "size" picture.png')
+    subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=1", "pattern=ball", "!",
+                    "video/x-raw,width=642,height=362", "!", "pngenc", "!", "filesink", f"location={picture}"],
+                   check=True, timeout=30)
+    port = free_port(socket.SOCK_DGRAM)
+    peer = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode=listener&passphrase={PASSPHRASE}", "picture")
+    simulator = start_simulator(build)
+    zentrel = start_zentrel(build, scratch, [
+        "--type=stream_tx_srt", "--h264", "--no-input", f"--no-input-filename={picture}", "--stream-target=CustomURL",
+        f"--stream-url=srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"] + SOURCE_ARGS)
+    check(stream_for(zentrel, 4) == 0, "Ctrl-C ends the run with status 0")
+    stop_process(peer)
+    check_media(probe(peer.output), "a 642x362 picture streamed at 1920x1080")
+    stop_simulator(simulator)
+
+
+def case_rtmp_device(build, source, scratch):
+    """The co-processor's frames (copro-device playing ffmpeg's test video)
+    with the test audio: frames are held until the handshake is done, then
+    timed on the audio clock by the audio/video sync."""
+    frames = 90
+    port = free_port()
+    nginx = start_nginx(scratch, port)
+    generator = subprocess.Popen(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
+                                  "-frames:v", str(frames), "-pix_fmt", "nv12", "-f", "rawvideo", "-"],
+                                 stdout=subprocess.PIPE)
+    device = subprocess.Popen([os.path.join(build, "platform/device/copro-device"), "--socket",
+                               "/dev/copro_comms_data", "--width", "1920", "--height", "1080", "--format", "nv12",
+                               "--stride", "2048", "--plane-lines", "1088", "--rate", "30", "-q"],
+                              stdin=generator.stdout, stdout=subprocess.PIPE, text=True)
+    generator.stdout.close()
+    summary = Lines(device.stdout)
+    summary.expect(lambda l: l.startswith("ready "), "the device ready")
+    zentrel = start_zentrel(build, scratch, [
+        "--type=stream_tx_rtmp", "--audio-fakesrc", f"--count={frames}", "--stream-target=CustomURL",
+        f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}", "--stride=2048", "--plane-separation=hd"] + SOURCE_ARGS)
+    check(zentrel.process.wait(60) == 0, "the run ends by itself with the device's end of stream")
+    check(device.wait(60) == 0, "the device got every frame buffer back")
+    generator.wait(TIMEOUT)
+    stop_process(nginx)
+    log = zentrel.drain()
+    check("AVSYNC: raising audio task priority" in log, "the audio passes the sync probe")
+    info = probe(nginx.recording)
+    check_media(info, "the device's frames with the test audio")
+    counted = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                              "stream=nb_read_frames", "-of", "csv=p=0", nginx.recording],
+                             capture_output=True, text=True, timeout=30).stdout.strip()
+    check(counted == str(frames), f"all {frames} frames reached the server ({counted})")
+    starts = {s["codec_type"]: float(s.get("start_time", "nan")) for s in info["streams"]}
+    check(abs(starts.get("video", 99) - starts.get("audio", -99)) < 0.5,
+          f"video and audio start together on the audio clock: {starts}")
+
+
+def case_ndi_receive(build, source, scratch):
+    """An NDI source served by the NDI tool: decoded frames reach the
+    co-processor on message 7, audio on message 8."""
+    frames = 60
+    stream = os.path.join(scratch, "source.h264")
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-frames:v",
+                    str(frames), "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-bf", "0", "-pix_fmt",
+                    "yuv420p", stream], check=True, timeout=60)
+    os.environ["VELTRA_NDI_DIR"] = os.path.join(scratch, "ndi")
+    os.makedirs(os.environ["VELTRA_NDI_DIR"])
+    sender = subprocess.Popen([os.path.join(build, "platform/ndi/ndi-send"), "--name", "rx-test", "--h264", stream,
+                               "--size", "1280x720", "--rate", "30/1", "--tone", "440", "--channels", "2",
+                               "--wait-connection-ms", "20000", "--linger-ms", "1000"],
+                              stdout=subprocess.PIPE, text=True)
+    served = Lines(sender.stdout)
+    served.expect(lambda l: l.startswith("sending as "), "the sender ready")
+    process = subprocess.Popen([os.path.join(build, "platform/copro/copro-sim"), "--dir", "/dev", "--channel",
+                                "copro_comms_data", "--release", "7", "--release", "8"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+    simulator = Lines(process.stdout)
+    simulator.process = process
+    simulator.expect(lambda line: line.startswith("ready "), "simulator ready")
+    zentrel = start_zentrel(build, scratch, ["--type=stream_rx_ndi", f"--ndi-src-name={socket.gethostname()} (rx-test)"])
+    served.expect(lambda l: l.startswith("sent "), "the sender done", timeout=30)
+    time.sleep(1.0)
+    check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
+    sender.wait(TIMEOUT)
+    log = zentrel.drain()
+    simulator.drain(0.5)
+    video = sum(1 for _, l in simulator.seen if " id=7 " in l and l.startswith("sent "))
+    audio = sum(1 for _, l in simulator.seen if " id=8 " in l and l.startswith("sent "))
+    formats = [l for _, l in simulator.seen if " id=25 " in l or " id=26 " in l]
+    print("\n".join(l for l in log.splitlines() if "stats" in l.lower() or "Audio:" in l or "Video:" in l))
+    check(len(formats) == 2, f"the source's video and audio formats reach the co-processor: {formats}")
+    check(video >= frames * 9 // 10, f"decoded frames on message 7: {video} of {frames}")
+    check(audio >= frames * 9 // 10, f"audio buffers on message 8: {audio}")
+    stop_simulator(simulator)
+
+
+def case_ndi_send(build, source, scratch):
+    """The device's frames offered over NDI: the NDI receiver tool takes the
+    main stream at the configured size and rate, the 640x360 preview and the
+    AAC audio; its key-frame request is answered with a key frame; the new
+    receiver is reported with message 121."""
+    frames = 300
+    wanted = 45
+    os.environ["VELTRA_NDI_DIR"] = os.path.join(scratch, "ndi")
+    os.makedirs(os.environ["VELTRA_NDI_DIR"])
+    generator = subprocess.Popen(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
+                                  "-frames:v", str(frames), "-pix_fmt", "nv12", "-f", "rawvideo", "-"],
+                                 stdout=subprocess.PIPE)
+    device = subprocess.Popen([os.path.join(build, "platform/device/copro-device"), "--socket",
+                               "/dev/copro_comms_data", "--width", "1280", "--height", "720", "--format", "nv12",
+                               "--stride", "2048", "--plane-lines", "1088", "--rate", "30", "-q"],
+                              stdin=generator.stdout, stdout=subprocess.PIPE, text=True)
+    generator.stdout.close()
+    reports = Lines(device.stdout)
+    reports.expect(lambda l: l.startswith("ready "), "the device ready")
+    zentrel = start_zentrel(build, scratch, [
+        "--type=stream_tx_ndi", "--h264", "--audio-fakesrc", "--audio-codec=AAC", "--width=1280", "--height=720",
+        "--framerate=30", "--buffer-format=NV12", "--stride=2048", "--plane-separation=hd"])
+    tool = os.path.join(build, "platform/ndi/ndi-recv")
+    name = ""
+    end = time.monotonic() + 20
+    while not name and time.monotonic() < end:
+        listed = subprocess.run([tool, "--list", "--wait-ms", "500"], capture_output=True, text=True, timeout=30)
+        name = listed.stdout.split("\t")[0] if "\t" in listed.stdout else ""
+    check(name.endswith("(Veltra NDI Stream)"), f"the sender is found by its name: {name!r}")
+    main, preview, audio = (os.path.join(scratch, f) for f in ("main.h264", "preview.h264", "audio.wav"))
+    received = subprocess.Popen([tool, "--source", name, "--video", main, "--preview", preview, "--audio", audio,
+                                 "--request-keyframe-after", "15", "--idle-ms", "2000"],
+                                stdout=subprocess.PIPE, text=True)
+    receiving = Lines(received.stdout)
+    counted = [0]
+
+    def enough(line):
+        counted[0] += line.startswith("video main ")
+        return counted[0] >= wanted
+    receiving.expect(enough, f"{wanted} main frames", timeout=60)
+    # The run ends first: the receiver then goes idle and writes its files.
+    check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
+    check(received.wait(30) == 0, "the receiver ends when the sender has gone")
+    out = receiving.drain()
+    lines = out.splitlines()
+    mains = [l for l in lines if l.startswith("video main ")]
+    check(len(mains) >= wanted and all(" 1280x720 30/1 " in l for l in mains),
+          f"main stream 1280x720 at 30/1: {len(mains)} frames")
+    # Main frames before the request, and the key frames after it, by main-frame number.
+    requested, keyed, count = None, [], 0
+    for line in lines:
+        if line.startswith("keyframe requested") and requested is None:
+            requested = count
+        elif line.startswith("video main "):
+            if " key=1 " in line and requested is not None:
+                keyed.append(count)
+            count += 1
+    check(requested is not None and keyed and keyed[0] - requested <= 20,
+          f"a key frame well before the GOP would give one (request at {requested}, keys {keyed}, GOP 60)")
+    previews = [l for l in lines if l.startswith("video preview ")]
+    # Until its first preview frame a low-bandwidth receiver may be given the
+    # main stream.
+    check(sum(" 640x360 30/1 " in l for l in previews) >= wanted // 2,
+          f"preview 640x360: {len(previews)} frames {sorted(set(l.split(' key=')[0] for l in previews))}")
+    # AAC arrives compressed: the tool lists each audio frame's format.
+    sound = [l for l in lines if l.startswith("audio ")]
+    check(len(sound) >= wanted and all(l.endswith(" 48000 2 1024") for l in sound),
+          f"AAC audio at 48 kHz in stereo: {len(sound)} frames")
+    reports.drain(0.2)
+    status = [l for _, l in reports.seen if l.startswith("sent id=121 ")]
+    # The tool takes the main and the preview stream: two connections.
+    check(status[:1] == ["sent id=121 words=0x1 0 0 0x2 0"],
+          f"the receiver's arrival is reported with its connections: {status}")
+
+
+CASES = {
+    "rtmp": case_rtmp,
+    "rtmp-handshake": case_rtmp_handshake,
+    "rtmp-refused": case_rtmp_refused,
+    "rtmp-destination": case_destination,
+    "srt-caller": case_srt_caller,
+    "srt-listener": case_srt_listener,
+    "srt-refused": case_srt_refused,
+    "srt-unreachable": case_srt_unreachable,
+    "rtmps": case_rtmps,
+    "rtmps-untrusted": case_rtmps_untrusted,
+    "rtmp-no-input": case_rtmp_no_input,
+    "srt-no-input": case_srt_no_input,
+    "rtmp-device": case_rtmp_device,
+    "ndi-receive": case_ndi_receive,
+    "ndi-send": case_ndi_send,
+}
+
+
+if __name__ == "__main__":
+    sandboxed_cases.main(CASES, __file__, "streaming-system-",
+                         prepare={"rtmps": make_certificates, "rtmps-untrusted": make_certificates})
