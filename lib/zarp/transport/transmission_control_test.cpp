@@ -277,6 +277,9 @@ TEST_F(EndpointTest, ALocalTransmitterAnswersAHeartbeatAndCountsAsConnected) {
     SingleDeviceEndPoint endpoint(c.get(), 7, &events, ConnectionTiming{});
     SingleNetworkTransmissionDevice* device = c->singleNetworkTransmissionDevice(&one);
     size_t before = device->framesInFlight();
+    // As the UDP listener does: the arrival is noted before the packet is
+    // handled, so the watchdog's next tick sees a live link.
+    c->dataHasBeenReceived(one.deviceID(), c->serverAddress(), 5);
     endpoint.ingestUDPPacket(received(HeartBeatPacket(7).serialise()), c->serverAddress(), one.deviceID(), 5, 0);
     EXPECT_EQ(device->framesInFlight(), before + 1);
     EXPECT_EQ(endpoint.connectionActiveValue(), 1);
