@@ -283,7 +283,8 @@ void Account::messageFactory(const std::string& payload)
         cloudLog(type, 2, "Account::messageFactory");
         processServerSignedUrlReturn(message);
     } else if (type == "recording-clean-up-return") {
-        cloudLog(type + " " + payload, 2, "Account::messageFactory");
+        // Not the payload: its presigned URL is a credential for the upload.
+        cloudLog(type, 2, "Account::messageFactory");
         processRecordingCleanUpReturn(message);
     } else if (type == "recording-clean-up-return-error") {
         cloudLog(type + " " + payload, 2, "Account::messageFactory");
