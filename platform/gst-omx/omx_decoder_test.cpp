@@ -205,12 +205,12 @@ TEST(OmxDecoder, LowLatencyDecodesWithSliceThreadsOnly)
         ASSERT_EQ(gst_element_set_state(decoder.element, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
         GstElement* inner = gst_bin_get_by_name(GST_BIN(decoder.element), "decoder");
         ASSERT_NE(inner, nullptr);
-        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(inner), "thread-type");
-        ASSERT_NE(spec, nullptr);
+        GParamSpec* param = g_object_class_find_property(G_OBJECT_GET_CLASS(inner), "thread-type");
+        ASSERT_NE(param, nullptr);
         GValue threads = G_VALUE_INIT;
-        g_value_init(&threads, spec->value_type);
+        g_value_init(&threads, param->value_type);
         g_object_get_property(G_OBJECT(inner), "thread-type", &threads);
-        GFlagsClass* flags = G_FLAGS_CLASS(g_type_class_ref(spec->value_type));
+        GFlagsClass* flags = G_FLAGS_CLASS(g_type_class_ref(param->value_type));
         const GFlagsValue* slice = g_flags_get_value_by_nick(flags, "slice");
         ASSERT_NE(slice, nullptr);
         EXPECT_EQ(g_value_get_flags(&threads), lowLatency ? slice->value : 0u);

@@ -97,12 +97,12 @@ TEST(OmxEncoderProperties, TakeTheNicksAndNumbersThatPipelinesSet)
         SCOPED_TRACE(std::string(row.factory) + " " + row.property + "=" + row.text);
         ElementRef element(row.factory);
         ASSERT_NE(element.element, nullptr);
-        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element.element), row.property);
-        ASSERT_NE(spec, nullptr);
-        ASSERT_TRUE(spec->flags & G_PARAM_WRITABLE);
+        GParamSpec* param = g_object_class_find_property(G_OBJECT_GET_CLASS(element.element), row.property);
+        ASSERT_NE(param, nullptr);
+        ASSERT_TRUE(param->flags & G_PARAM_WRITABLE);
         gst_util_set_object_arg(G_OBJECT(element.element), row.property, row.text);
         GValue value = G_VALUE_INIT;
-        g_value_init(&value, spec->value_type);
+        g_value_init(&value, param->value_type);
         g_object_get_property(G_OBJECT(element.element), row.property, &value);
         gint64 got = -1;
         if (G_VALUE_HOLDS_ENUM(&value))
