@@ -6,10 +6,6 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
-# ccache keys on paths relative to the checkout, so a fresh clone reuses what
-# another checkout of the same sources compiled.
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
-
 jobs=$(nproc)
 build=${VELTRA_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_DIRS= >/dev/null
