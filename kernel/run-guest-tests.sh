@@ -134,7 +134,7 @@ log "booting the arm64 guest"
 console=$out/console.log
 timeout "${VELTRA_KERNEL_TIMEOUT:-300}" "${qemu[@]}" \
 	-kernel "$sysroot/boot/vmlinuz-$kver" -initrd "$out/initramfs.gz" \
-	-dtb "$dtb" -append "console=ttyAMA0 quiet panic=-1" </dev/null >"$console" || true
+	-dtb "$dtb" -append "console=ttyAMA0 quiet loglevel=1 panic=-1" </dev/null >"$console" || true
 tr -d '\r' <"$console" | grep -E '^(PASS|FAIL|GUEST-RESULT|    )' || true
 result=$(tr -d '\r' <"$console" | grep -E '^GUEST-RESULT ' | tail -n1)
 log "guest run took $(($(date +%s) - start)) s in all"
