@@ -60,6 +60,21 @@ mark() { dmesg -c >/dev/null; }
 # field TEXT KEY: the value of KEY=value in a line of key=value words
 field() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p" | head -n1; }
 
+# run_program PROGRAM: counts the program's own PASS and FAIL lines
+run_program() {
+	"$@" >/tmp/prog.out 2>&1
+	rc=$?
+	cat /tmp/prog.out
+	p=$(grep -c '^PASS ' /tmp/prog.out)
+	f=$(grep -c '^FAIL ' /tmp/prog.out)
+	pass=$((pass + p))
+	fail=$((fail + f))
+	if [ $rc -ne 0 ] && [ "$f" -eq 0 ]; then
+		echo "FAIL $1 ended with status $rc"
+		fail=$((fail + 1))
+	fi
+}
+
 for s in /checks.d/*.sh; do
 	. "$s"
 done
