@@ -5,11 +5,13 @@
 # and exits non-zero when any of them fails. Downloads and extractions are
 # cached under the build directory, so a second run only rebuilds.
 #
-# Usage: kernel/run-guest-tests.sh [build-dir]   (default build/kernel)
+# Usage: kernel/run-guest-tests.sh [work-dir]
+# The work directory defaults to kernel/ in the project's build directory
+# ($VELTRA_BUILD_DIR, else build), whose zentrel_pl_info_read it also uses.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$PWD
-out=$(realpath -m "${1:-${VELTRA_KERNEL_BUILD_DIR:-build/kernel}}")
+out=$(realpath -m "${1:-${VELTRA_BUILD_DIR:-build}/kernel}")
 start=$(date +%s)
 mkdir -p "$out"
 
@@ -122,7 +124,7 @@ find "$src" -name '*.ko' -exec cp {} "$root/modules/" \;
 cp "$gbin"/* "$root/bin/" 2>/dev/null || true
 cp kernel/testing/guest/init "$root/init"
 cp kernel/testing/guest/checks.sh "$root/checks.sh"
-for s in postrel dravel brosca kelvash; do
+for s in postrel dravel brosca kelvash modinfo; do
 	[ -e "kernel/testing/guest/$s.sh" ] &&
 		cp "kernel/testing/guest/$s.sh" "$root/checks.d/$s.sh"
 done
@@ -137,9 +139,24 @@ timeout "${VELTRA_KERNEL_TIMEOUT:-300}" "${qemu[@]}" \
 	-dtb "$dtb" -append "console=ttyAMA0 quiet loglevel=1 panic=-1" </dev/null >"$console" || true
 tr -d '\r' <"$console" | grep -E '^(PASS|FAIL|GUEST-RESULT|    )' || true
 result=$(tr -d '\r' <"$console" | grep -E '^GUEST-RESULT ' | tail -n1)
+
+# The capture driver's pl-info line, read on this machine by the video
+# pipeline's own parser (built by the project's build, when it is there).
+host_fail=0
+reader=${VELTRA_BUILD_DIR:-build}/lib/zentrel/zentrel_pl_info_read
+tr -d '\r' <"$console" | sed -n 's/^PL-INFO //p' | tail -n1 >"$out/pl-info"
+if [ ! -x "$reader" ]; then
+	echo "SKIP brosca: pl-info through the video pipeline's parser ($reader not built)"
+elif [ -s "$out/pl-info" ] && "$reader" "$out/pl-info" >"$out/pl-info.read"; then
+	echo "PASS brosca: pl-info through the video pipeline's parser: $(cat "$out/pl-info.read")"
+else
+	echo "FAIL brosca: pl-info through the video pipeline's parser"
+	sed 's/^/    /' "$out/pl-info" "$out/pl-info.read" 2>/dev/null
+	host_fail=1
+fi
 log "guest run took $(($(date +%s) - start)) s in all"
 case "$result" in
-"GUEST-RESULT pass="*" fail=0") exit 0 ;;
+"GUEST-RESULT pass="*" fail=0") exit $host_fail ;;
 "")
 	log "the guest gave no result; console log: $console"
 	tail -n 30 "$console"

@@ -91,3 +91,5 @@ check "brosca: a lost lock stops the capture with an overrun" \
 check "brosca: a changed channel count stops the capture with an overrun" \
 	brosca_loss 0xc "brosca: digital channel count changed: 0xc expected 0xd"
 check "brosca: unloads" rmmod brosca
+# The host reads this line with the video pipeline's own parser.
+[ -s /tmp/pl-info ] && echo "PL-INFO $(cat /tmp/pl-info)"
