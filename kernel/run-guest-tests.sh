@@ -84,7 +84,7 @@ mkdir -p "$gbin"
 for c in kernel/testing/guest/*.c; do
 	[ -e "$c" ] || continue
 	b=$gbin/$(basename "$c" .c)
-	if [ ! -e "$b" ] || [ "$c" -nt "$b" ] || [ kernel/testing/dravel_test.h -nt "$b" ] || [ kernel/kelvash/kelvash.h -nt "$b" ]; then
+	if [ ! -e "$b" ] || [ "$c" -nt "$b" ] || [ kernel/testing/dravel_test.h -nt "$b" ] || [ kernel/kelvash/kelvash.h -nt "$b" ] || [ kernel/testing/guest/check.h -nt "$b" ]; then
 		aarch64-linux-gnu-gcc -static -O2 -Wall -Wextra -Werror -Ikernel/testing -Ikernel -o "$b" "$c"
 	fi
 done

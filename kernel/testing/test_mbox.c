@@ -172,14 +172,13 @@ static int tmb_inject_set(void *data, u64 val)
 DEFINE_DEBUGFS_ATTRIBUTE(tmb_inject_fops, NULL, tmb_inject_set, "%llu\n");
 
 /*
- * Jamming fills channel 0's software queue as far as the framework is
- * concerned, so the next send fails at once as it does when the queue is
- * really full; writing 0 restores it.
+ * Jamming fills a channel's software queue as far as the framework is
+ * concerned, so the next send on it fails at once as it does when the queue
+ * is really full; writing 0 restores it.
  */
 static int tmb_jam_set(void *data, u64 val)
 {
-	struct tmb *tmb = data;
-	struct tmb_chan *ch = &tmb->ch[0];
+	struct tmb_chan *ch = data;
 	unsigned long flags;
 
 	spin_lock_irqsave(&ch->chan->lock, flags);
@@ -253,7 +252,8 @@ static int tmb_probe(struct platform_device *pdev)
 	debugfs_create_file("release", 0200, tmb->dir, tmb, &tmb_release_fops);
 	debugfs_create_file("answer", 0200, tmb->dir, tmb, &tmb_answer_fops);
 	debugfs_create_file("inject", 0200, tmb->dir, tmb, &tmb_inject_fops);
-	debugfs_create_file("jam", 0200, tmb->dir, tmb, &tmb_jam_fops);
+	debugfs_create_file("jam0", 0200, tmb->dir, &tmb->ch[0], &tmb_jam_fops);
+	debugfs_create_file("jam1", 0200, tmb->dir, &tmb->ch[1], &tmb_jam_fops);
 	debugfs_create_file("state", 0400, tmb->dir, tmb, &tmb_state_fops);
 	platform_set_drvdata(pdev, tmb);
 	return 0;

@@ -6,36 +6,18 @@
  */
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "dravel_test.h"
+#include "check.h"
 
 static int dev;
-static int failed;
-
-static int report(const char *name, int ok, const char *fmt, ...)
-{
-	va_list ap;
-
-	printf("%s dravel: %s\n", ok ? "PASS" : "FAIL", name);
-	if (!ok) {
-		failed = 1;
-		printf("    ");
-		va_start(ap, fmt);
-		vprintf(fmt, ap);
-		va_end(ap);
-		printf("\n");
-	}
-	fflush(stdout);
-	return ok;
-}
-
 static struct dravel_test_io call(unsigned long cmd, struct dravel_test_io io)
 {
 	if (ioctl(dev, cmd, &io) < 0) {
@@ -71,27 +53,6 @@ static int device_access(int fd)
 {
 	return call(DRAVEL_TEST_DEVICE_ACCESS,
 		    (struct dravel_test_io){ .result = fd }).result;
-}
-
-static void klog_clear(void)
-{
-	if (system("dmesg -c >/dev/null"))
-		exit(2);
-}
-
-static int klog_count(const char *line)
-{
-	char cmd[256];
-	FILE *p;
-	int n = -1;
-
-	snprintf(cmd, sizeof(cmd), "dmesg | grep -cF -- \"%s\"", line);
-	p = popen(cmd, "r");
-	if (!p || fscanf(p, "%d", &n) != 1)
-		n = -1;
-	if (p)
-		pclose(p);
-	return n;
 }
 
 static long bufinfo_objects(void)
@@ -254,6 +215,29 @@ static void check_release_by_handle(void)
 	       "releases %u", stats().releases);
 }
 
+static void check_no_descriptor_left(void)
+{
+	struct dravel_test_io io = import(0, 0x1000);
+	unsigned int before = stats().releases;
+	struct rlimit old, none;
+	int fd;
+
+	getrlimit(RLIMIT_NOFILE, &old);
+	none = old;
+	none.rlim_cur = 0;
+	setrlimit(RLIMIT_NOFILE, &none);
+	fd = get_fd(io.handle);
+	setrlimit(RLIMIT_NOFILE, &old);
+	report("a descriptor that cannot be had is refused and calls nothing",
+	       fd == -EMFILE && stats().releases == before &&
+	       stats().buffers == 1, "fd %d releases %u buffers %u", fd,
+	       stats().releases - before, stats().buffers);
+	fd = get_fd(io.handle);
+	report("the buffer stays imported for the next export", fd >= 0,
+	       "fd %d", fd);
+	close(fd);
+}
+
 static void check_wrap(void)
 {
 	struct dravel_test_io io;
@@ -300,6 +284,7 @@ static void check_no_leak(void)
 
 int main(void)
 {
+	check_module = "dravel";
 	dev = open("/dev/dravel_test", O_RDWR);
 	if (dev < 0) {
 		perror("/dev/dravel_test");
@@ -310,7 +295,8 @@ int main(void)
 	check_refusals();
 	check_two_exports();
 	check_release_by_handle();
+	check_no_descriptor_left();
 	check_wrap();
 	check_no_leak();
-	return failed;
+	return check_failed;
 }

@@ -6,7 +6,6 @@
  */
 #include <errno.h>
 #include <fcntl.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,39 +13,7 @@
 #include <unistd.h>
 
 #include "kelvash/kelvash.h"
-
-static int failed;
-
-static void report(const char *name, int ok, const char *fmt, ...)
-{
-	va_list ap;
-
-	printf("%s kelvash: %s\n", ok ? "PASS" : "FAIL", name);
-	if (!ok) {
-		failed = 1;
-		printf("    ");
-		va_start(ap, fmt);
-		vprintf(fmt, ap);
-		va_end(ap);
-		printf("\n");
-	}
-	fflush(stdout);
-}
-
-static int klog_count(const char *line)
-{
-	char cmd[256];
-	FILE *p;
-	int n = -1;
-
-	snprintf(cmd, sizeof(cmd), "dmesg | grep -cF -- \"%s\"", line);
-	p = popen(cmd, "r");
-	if (!p || fscanf(p, "%d", &n) != 1)
-		n = -1;
-	if (p)
-		pclose(p);
-	return n;
-}
+#include "check.h"
 
 /* ioctl result, or -errno */
 static int call(int fd, unsigned long cmd, void *arg)
@@ -71,6 +38,7 @@ int main(int argc, char **argv)
 	struct kelvash_region r;
 	int fd, ret;
 
+	check_module = "kelvash";
 	if (argc != 2)
 		return 2;
 	fd = open(argv[1], O_RDWR);
@@ -95,8 +63,7 @@ int main(int argc, char **argv)
 	report("get finds the default area", ret == 0 && r.size > 0,
 	       "ret %d size 0x%llx", ret, r.size);
 
-	if (system("dmesg -c >/dev/null"))
-		return 2;
+	klog_clear();
 	r = region("nosuch", 0, 0);
 	ret = call(fd, KELVASH_IOC_GET_REGION, &r);
 	report("get of an unknown name gives EINVAL and its line",
@@ -155,5 +122,5 @@ int main(int argc, char **argv)
 	r = region("pool@58000000", 0x58000000, 0x1000000);
 	call(fd, KELVASH_IOC_RESIZE, &r);
 	close(fd);
-	return failed;
+	return check_failed;
 }

@@ -98,12 +98,12 @@ check "postrel: a failed transmission is reported and the next send works" \
 
 postrel_send_fails_at_once() {
 	mark
-	echo 1 >$X/jam
+	echo 1 >$X/jam0
 	echo 8 >$D/send
-	eq "$(cat $D/send)" -105 || { echo 0 >$X/jam; return 1; }
-	klog_has "mbox_send_message failed: -105" || { echo 0 >$X/jam; return 1; }
-	eq "$(cat $D/complete)" 1 || { echo 0 >$X/jam; return 1; }
-	echo 0 >$X/jam
+	eq "$(cat $D/send)" -105 || { echo 0 >$X/jam0; return 1; }
+	klog_has "mbox_send_message failed: -105" || { echo 0 >$X/jam0; return 1; }
+	eq "$(cat $D/complete)" 1 || { echo 0 >$X/jam0; return 1; }
+	echo 0 >$X/jam0
 	postrel_send 8 8
 }
 check "postrel: a send refused at once leaves the channel free" \
@@ -125,5 +125,26 @@ postrel_answer_sees_its_request() {
 }
 check "postrel: an answer is paired with its own request, not a newer one" \
 	postrel_answer_sees_its_request
+
+postrel_response_fails_at_once() {
+	mark
+	before=$(field "$(cat $D/stats)" requests)
+	sent=$(field "$(chan 1)" sent)
+	echo 1 >$X/jam1
+	echo 4 >$X/inject
+	echo 0 >$X/jam1
+	klog_has "mbox_send_message failed: -105" || return 1
+	# Its buffer is free again: two more requests are both answered.
+	echo Y >$X/hold1
+	echo 4 >$X/inject
+	echo 4 >$X/inject
+	echo 1 >$X/release
+	sleep 0.2
+	eq "$(field "$(cat $D/stats)" requests)" $((before + 3)) || return 1
+	eq "$(field "$(chan 1)" sent)" $((sent + 2)) || return 1
+	klog_has "Error: Response buffer(s) already in use!" 0
+}
+check "postrel: a response refused at once frees its buffer" \
+	postrel_response_fails_at_once
 
 check "postrel: unloads" sh -c "rmmod postrel_caller && rmmod postrel"
