@@ -10,7 +10,6 @@
 # ($VELTRA_BUILD_DIR, else build), whose zentrel_pl_info_read it also uses.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-top=$PWD
 out=$(realpath -m "${1:-${VELTRA_BUILD_DIR:-build}/kernel}")
 start=$(date +%s)
 mkdir -p "$out"
@@ -56,6 +55,14 @@ fetch "linux-image-$kver:arm64" "linux-headers-$kver:arm64" \
 kdir=$sysroot/usr/src/linux-headers-$kver
 # The headers' Makefile names the common tree by its installed path.
 sed -i "s|^include .*/usr/src/linux-headers-|include $sysroot/usr/src/linux-headers-|" "$kdir/Makefile"
+# The CMA stand-in exports the allocator's walk and getters, which Debian's
+# kernel keeps to itself; a kernel that exported them would clash with it.
+for sym in cma_for_each_area cma_get_name cma_get_base cma_get_size; do
+	if awk '{print $2}' "$kdir/Module.symvers" | grep -qx "$sym"; then
+		log "$kver exports $sym itself: the CMA stand-in must not"
+		exit 1
+	fi
+done
 
 # --- modules -------------------------------------------------------------
 # Kbuild writes its objects beside the sources, so it works on a copy.

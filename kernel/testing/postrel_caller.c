@@ -106,6 +106,9 @@ static int pcaller_complete_get(void *data, u64 *val)
 	*val = postrel_is_send_complete(&((struct pcaller *)data)->mbox);
 	return 0;
 }
+DEFINE_DEBUGFS_ATTRIBUTE(pcaller_complete_fops, pcaller_complete_get, NULL,
+			 "%llu\n");
+
 /* Writing 0 takes the request handler away, 1 puts it back. */
 static int pcaller_rx_handler_set(void *data, u64 val)
 {
@@ -115,9 +118,6 @@ static int pcaller_rx_handler_set(void *data, u64 val)
 	return 0;
 }
 DEFINE_DEBUGFS_ATTRIBUTE(pcaller_rx_handler_fops, NULL, pcaller_rx_handler_set,
-			 "%llu\n");
-
-DEFINE_DEBUGFS_ATTRIBUTE(pcaller_complete_fops, pcaller_complete_get, NULL,
 			 "%llu\n");
 
 static int pcaller_stats_show(struct seq_file *s, void *unused)

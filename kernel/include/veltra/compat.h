@@ -12,7 +12,7 @@
  * snd_pcm_set_managed_buffer_all() returns void up to 5.15 and an error from
  * 5.16 on; both forms give 0 or a negative errno here.
  */
-#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 16, 0)
+#if KERNEL_VERSION(5, 16, 0) > LINUX_VERSION_CODE
 #define veltra_set_managed_buffer_all(pcm, type, data, size, max)	\
 	({ snd_pcm_set_managed_buffer_all(pcm, type, data, size, max); 0; })
 #else
@@ -24,7 +24,7 @@
  * 5.15 exports the DMA-buffer core without a symbol namespace; importing
  * one there would only draw a modpost warning.
  */
-#if LINUX_VERSION_CODE < KERNEL_VERSION(5, 16, 0)
+#if KERNEL_VERSION(5, 16, 0) > LINUX_VERSION_CODE
 #define VELTRA_IMPORT_DMA_BUF_NS()
 #else
 #define VELTRA_IMPORT_DMA_BUF_NS() MODULE_IMPORT_NS(DMA_BUF)

@@ -56,7 +56,6 @@ klog_has() {
 
 mark() { dmesg -c >/dev/null; }
 
-
 # field TEXT KEY: the value of KEY=value in a line of key=value words
 field() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p" | head -n1; }
 

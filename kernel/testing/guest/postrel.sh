@@ -33,8 +33,8 @@ check "postrel: a 0-byte send sends an empty message" \
 postrel_busy() {
 	mark
 	echo Y >$X/hold0
-	postrel_send_held=$(echo 8 >$D/send; cat $D/send)
-	eq "$postrel_send_held" 8 || return 1
+	echo 8 >$D/send
+	eq "$(cat $D/send)" 8 || return 1
 	eq "$(cat $D/complete)" 0 || return 1
 	echo 8 >$D/send
 	eq "$(cat $D/send)" -16 || return 1
