@@ -141,10 +141,12 @@ chmod +x "$root/init"
 # --- boot ----------------------------------------------------------------------
 log "booting the arm64 guest"
 console=$out/console.log
+boot_start=$(date +%s)
 timeout "${VELTRA_KERNEL_TIMEOUT:-300}" "${qemu[@]}" \
 	-kernel "$sysroot/boot/vmlinuz-$kver" -initrd "$out/initramfs.gz" \
 	-dtb "$dtb" -append "console=ttyAMA0 quiet loglevel=1 panic=-1" </dev/null >"$console" || true
 tr -d '\r' <"$console" | grep -E '^(PASS|FAIL|GUEST-RESULT|    )' || true
+log "the guest ran for $(($(date +%s) - boot_start)) s"
 result=$(tr -d '\r' <"$console" | grep -E '^GUEST-RESULT ' | tail -n1)
 
 # The capture driver's pl-info line, read on this machine by the video

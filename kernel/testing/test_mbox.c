@@ -40,6 +40,7 @@ struct tmb {
 	struct mbox_chan chans[2];
 	struct tmb_chan ch[2];
 	struct postrel_msg injected[4];
+	struct postrel_msg foreign;
 	unsigned int next_injected;
 	struct dentry *dir;
 };
@@ -172,6 +173,22 @@ static int tmb_inject_set(void *data, u64 val)
 DEFINE_DEBUGFS_ATTRIBUTE(tmb_inject_fops, NULL, tmb_inject_set, "%llu\n");
 
 /*
+ * Writing anything sends a message that is not postrel's on channel 0, as
+ * another user of the channel would; its transmit-done reaches postrel.
+ */
+static int tmb_foreign_set(void *data, u64 val)
+{
+	struct tmb *tmb = data;
+	int ret;
+
+	tmb->foreign.len = 1;
+	ret = mbox_send_message(tmb->ch[0].chan, &tmb->foreign);
+	flush_work(&tmb->ch[0].done_work);
+	return ret < 0 ? ret : 0;
+}
+DEFINE_DEBUGFS_ATTRIBUTE(tmb_foreign_fops, NULL, tmb_foreign_set, "%llu\n");
+
+/*
  * Jamming fills a channel's software queue as far as the framework is
  * concerned, so the next send on it fails at once as it does when the queue
  * is really full; writing 0 restores it.
@@ -252,6 +269,7 @@ static int tmb_probe(struct platform_device *pdev)
 	debugfs_create_file("release", 0200, tmb->dir, tmb, &tmb_release_fops);
 	debugfs_create_file("answer", 0200, tmb->dir, tmb, &tmb_answer_fops);
 	debugfs_create_file("inject", 0200, tmb->dir, tmb, &tmb_inject_fops);
+	debugfs_create_file("foreign", 0200, tmb->dir, tmb, &tmb_foreign_fops);
 	debugfs_create_file("jam0", 0200, tmb->dir, &tmb->ch[0], &tmb_jam_fops);
 	debugfs_create_file("jam1", 0200, tmb->dir, &tmb->ch[1], &tmb_jam_fops);
 	debugfs_create_file("state", 0400, tmb->dir, tmb, &tmb_state_fops);

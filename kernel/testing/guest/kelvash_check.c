@@ -33,6 +33,14 @@ static struct kelvash_region region(const char *name, unsigned long long base,
 	return r;
 }
 
+static void set_debug(const char *value)
+{
+	FILE *f = fopen("/sys/bus/platform/devices/kelvash/debug", "w");
+
+	if (!f || fputs(value, f) < 0 || fclose(f))
+		exit(2);
+}
+
 int main(int argc, char **argv)
 {
 	struct kelvash_region r;
@@ -64,6 +72,15 @@ int main(int argc, char **argv)
 	       "ret %d size 0x%llx", ret, r.size);
 
 	klog_clear();
+	klog_clear();
+	set_debug("1");
+	r = region("reserved", 0, 0);
+	ret = call(fd, KELVASH_IOC_GET_REGION, &r);
+	set_debug("0");
+	report("debug bit 0 logs each get",
+	       ret == 0 && klog_count("get: 'reserved'") == 2 &&
+	       klog_count("get: 'reserved' base=0x") == 1, "ret %d", ret);
+
 	r = region("nosuch", 0, 0);
 	ret = call(fd, KELVASH_IOC_GET_REGION, &r);
 	report("get of an unknown name gives EINVAL and its line",

@@ -147,4 +147,15 @@ postrel_response_fails_at_once() {
 check "postrel: a response refused at once frees its buffer" \
 	postrel_response_fails_at_once
 
+postrel_foreign_txdone() {
+	mark
+	failed=$(field "$(cat $D/stats)" tx_failed)
+	echo 1 >$X/foreign
+	klog_has "[TX client] unexpected TX_DONE" || return 1
+	eq "$(field "$(cat $D/stats)" tx_failed)" $((failed + 1)) || return 1
+	postrel_send 8 8
+}
+check "postrel: a transmit-done for another message is reported as failed" \
+	postrel_foreign_txdone
+
 check "postrel: unloads" sh -c "rmmod postrel_caller && rmmod postrel"
