@@ -38,6 +38,7 @@ struct dravel_attachment {
 	struct sg_table table;
 	struct list_head node;
 	struct dravel_buffer *buf;
+	u32 handle; /* of buf, to recognise it */
 	bool mapped; /* the table is mapped for dev */
 };
 
@@ -77,16 +78,20 @@ static struct dravel_buffer *dravel_lookup(struct dma_buf *dmabuf)
 	return buf;
 }
 
-/* Whether buf is still one of the exporter's buffers (never dereferenced). */
+/*
+ * Whether buf is still the exporter's buffer with this handle; buf itself
+ * is not dereferenced, and the handle tells a new record at a freed one's
+ * address apart.
+ */
 static bool dravel_still_listed(struct dravel_exporter *exp,
-				struct dravel_buffer *buf)
+				struct dravel_buffer *buf, u32 handle)
 {
 	struct dravel_buffer *b;
 	bool listed = false;
 
 	mutex_lock(&exp->bufs_lock);
 	list_for_each_entry(b, &exp->buffers, node) {
-		if (b == buf) {
+		if (b == buf && b->handle == handle) {
 			listed = true;
 			break;
 		}
@@ -129,6 +134,7 @@ static int dravel_attach(struct dma_buf *dmabuf,
 	}
 	a->dev = attachment->dev;
 	a->buf = buf;
+	a->handle = buf->handle;
 	INIT_LIST_HEAD(&a->node);
 	attachment->priv = a;
 
@@ -149,7 +155,7 @@ static void dravel_detach(struct dma_buf *dmabuf,
 	 * The attachment may belong to an export that a later one replaced,
 	 * so its buffer is found by identity rather than by DMA buffer.
 	 */
-	if (dravel_still_listed(dmabuf->priv, a->buf)) {
+	if (dravel_still_listed(dmabuf->priv, a->buf, a->handle)) {
 		mutex_lock(&a->buf->lock);
 		list_del(&a->node);
 		mutex_unlock(&a->buf->lock);
