@@ -90,6 +90,22 @@ check "brosca: a lost lock stops the capture with an overrun" \
 	brosca_loss 0x5 "brosca: digital channel lock lost: 0x5 expected 0xd"
 check "brosca: a changed channel count stops the capture with an overrun" \
 	brosca_loss 0xc "brosca: digital channel count changed: 0xc expected 0xd"
+# With one pair recorded (bits 0-2 of 0x8 are 0) a change of the input is
+# not watched: the capture runs to its end.
+brosca_unwatched() {
+	mark
+	echo 0x8 >$P/status
+	(sleep 1; echo 0x0 >$P/status) &
+	capture -c 2 -d 2 -t wav /tmp/u.wav 2>/tmp/arecord.err
+	rc=$?
+	wait
+	echo 0xd >$P/status
+	eq $rc 0 || return 1
+	klog_has "brosca: digital channel" 0 || return 1
+	ramp_check /tmp/u.wav 2 96000
+}
+check "brosca: with status 0x8 recorded, a change to 0x0 stops nothing" \
+	brosca_unwatched
 check "brosca: unloads" rmmod brosca
 # The host reads this line with the video pipeline's own parser.
 [ -s /tmp/pl-info ] && echo "PL-INFO $(cat /tmp/pl-info)"
