@@ -20,14 +20,21 @@ packages=(
   util-linux procps psmisc iproute2
   libcm256cc-dev liblcrq-dev
   openssl ca-certificates
+  qemu-system-arm gcc-aarch64-linux-gnu libc6-dev-arm64-cross device-tree-compiler cpio
 )
+
+# The kernel modules' guest test extracts Debian's arm64 kernel, headers and
+# guest tools with apt-get download, which finds arm64 packages only once
+# dpkg knows the architecture; nothing arm64 is installed on this machine.
+add_arm64=0
+dpkg --print-foreign-architectures | grep -qx arm64 || add_arm64=1
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
+if [ ${#missing[@]} -eq 0 ] && [ "$add_arm64" -eq 0 ]; then
   exit 0
 fi
 
@@ -48,5 +55,10 @@ if [ ! -e "$policy" ]; then
 fi
 
 apt_opts=(-o DPkg::Lock::Timeout=600 -y -q --no-install-recommends)
+if [ "$add_arm64" -eq 1 ]; then
+  "${as_root[@]}" dpkg --add-architecture arm64
+fi
 "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${apt_opts[@]}" install "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${apt_opts[@]}" install "${missing[@]}"
+fi

@@ -12,6 +12,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_DIRS=
 ninja -C "$build" -j "$jobs"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure
 
+# The kernel modules, in an emulated arm64 guest; the script prints its time.
+VELTRA_BUILD_DIR="$build" kernel/run-guest-tests.sh "$build/kernel"
+
 fuzz=${VELTRA_FUZZ_BUILD_DIR:-build-fuzz}
 CC=clang-14 CXX=clang++-14 cmake -S . -B "$fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_FUZZ=ON \
   -DVELTRA_DIRS= >/dev/null

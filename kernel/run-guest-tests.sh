@@ -1,0 +1,175 @@
+#!/usr/bin/env bash
+# Builds the kernel modules and their test-only stand-ins against Debian's
+# arm64 kernel headers, boots Debian's arm64 kernel under
+# qemu-system-aarch64 -M virt with a small initramfs, runs the guest checks
+# and exits non-zero when any of them fails. Downloads and extractions are
+# cached under the build directory, so a second run only rebuilds.
+#
+# Usage: kernel/run-guest-tests.sh [work-dir]
+# The work directory defaults to kernel/ in the project's build directory
+# ($VELTRA_BUILD_DIR, else build), whose zentrel_pl_info_read it also uses.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=$(realpath -m "${1:-${VELTRA_BUILD_DIR:-build}/kernel}")
+start=$(date +%s)
+mkdir -p "$out"
+
+log() { echo "kernel-tests: $*"; }
+
+# --- Debian packages, extracted rather than installed --------------------
+# The image of the newest arm64 kernel that the archive offers; its name
+# gives the release the headers and modules must match.
+kver_file=$out/kernel-release
+if [ ! -s "$kver_file" ]; then
+	apt-cache depends linux-image-arm64:arm64 |
+		sed -n 's/.*Depends: linux-image-\(.*-arm64\).*/\1/p' | head -n1 >"$kver_file"
+fi
+kver=$(cat "$kver_file")
+[ -n "$kver" ] || { log "no arm64 kernel image in the archive"; exit 1; }
+kmajor=${kver%%.0-*}
+abi=${kver%-arm64}
+
+debs=$out/debs
+sysroot=$out/sysroot
+mkdir -p "$debs" "$sysroot"
+# package[:arch] ...; each is downloaded and extracted once.
+fetch() {
+	local pkg name stamp
+	for pkg in "$@"; do
+		name=${pkg%%:*}
+		stamp=$sysroot/.extracted-${pkg//:/_}
+		[ -e "$stamp" ] && continue
+		(cd "$debs" && rm -f "${name}"_*.deb && apt-get download -q -o APT::Sandbox::User="$(id -un)" "$pkg" >/dev/null)
+		dpkg-deb -x "$debs/${name}"_*.deb "$sysroot"
+		touch "$stamp"
+	done
+}
+# The kbuild tools (fixdep, modpost) run on this machine, so they come from
+# the amd64 package; headers, kernel and user space are arm64.
+fetch "linux-image-$kver:arm64" "linux-headers-$kver:arm64" \
+	"linux-headers-$abi-common" "linux-kbuild-$kmajor:amd64" \
+	busybox-static:arm64 kmod:arm64 libkmod2:arm64 liblzma5:arm64 \
+	libzstd1:arm64 libssl3:arm64 libc6:arm64 alsa-utils:arm64 \
+	libasound2:arm64 libasound2-data
+
+kdir=$sysroot/usr/src/linux-headers-$kver
+# The headers' Makefile names the common tree by its installed path.
+sed -i "s|^include .*/usr/src/linux-headers-|include $sysroot/usr/src/linux-headers-|" "$kdir/Makefile"
+# The CMA stand-in exports the allocator's walk and getters, which Debian's
+# kernel keeps to itself; a kernel that exported them would clash with it.
+for sym in cma_for_each_area cma_get_name cma_get_base cma_get_size; do
+	if awk '{print $2}' "$kdir/Module.symvers" | grep -qx "$sym"; then
+		log "$kver exports $sym itself: the CMA stand-in must not"
+		exit 1
+	fi
+done
+
+# --- modules -------------------------------------------------------------
+# Kbuild writes its objects beside the sources, so it works on a copy.
+src=$out/src
+mkdir -p "$src"
+cp -a kernel/. "$src/"
+kmake() {
+	make -s -C "$kdir" M="$src" ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu- \
+		-j"${VELTRA_KERNEL_JOBS:-3}" "$@"
+}
+log "building modules against $kver"
+# Any compiler or modpost message is a failure (-Werror covers the compiler);
+# only the note that no vmlinux is there for BTF is expected.
+if ! kmake modules >"$out/build.log" 2>&1; then
+	cat "$out/build.log"
+	exit 1
+fi
+if grep -v "^Skipping BTF generation" "$out/build.log"; then
+	log "the module build printed warnings"
+	exit 1
+fi
+
+# --- guest programs --------------------------------------------------------
+gbin=$out/guest-bin
+mkdir -p "$gbin"
+for c in kernel/testing/guest/*.c; do
+	[ -e "$c" ] || continue
+	b=$gbin/$(basename "$c" .c)
+	if [ ! -e "$b" ] || [ "$c" -nt "$b" ] || [ kernel/testing/dravel_test.h -nt "$b" ] || [ kernel/kelvash/kelvash.h -nt "$b" ] || [ kernel/testing/guest/check.h -nt "$b" ]; then
+		aarch64-linux-gnu-gcc -static -O2 -Wall -Wextra -Werror -Ikernel/testing -Ikernel -o "$b" "$c"
+	fi
+done
+
+# --- device tree -------------------------------------------------------------
+qemu=(qemu-system-aarch64 -M virt -cpu cortex-a72 -smp 2 -m 512 -nographic -nic none
+	-no-reboot)
+dtb=$out/guest.dtb
+"${qemu[@]}" -machine dumpdtb="$out/virt.dtb" >/dev/null 2>&1
+{
+	dtc -q -I dtb -O dts "$out/virt.dtb"
+	cat kernel/testing/guest-nodes.dtsi
+} >"$out/guest.dts"
+dtc -q -I dts -O dtb -o "$dtb" "$out/guest.dts"
+
+# --- initramfs ---------------------------------------------------------------
+root=$out/initramfs
+rm -rf "$root"
+mkdir -p "$root"/{bin,sbin,usr/bin,lib,usr/lib,modules,checks.d,proc,sys,dev,tmp}
+cp "$sysroot/bin/busybox" "$root/bin/"
+cp -a "$sysroot/bin/kmod" "$root/bin/"
+for t in insmod rmmod lsmod modinfo modprobe; do ln -sf /bin/kmod "$root/sbin/$t"; done
+cp -a "$sysroot/usr/bin/aplay" "$sysroot/usr/bin/arecord" "$sysroot/usr/bin/amixer" \
+	"$root/usr/bin/"
+cp -a "$sysroot/lib/ld-linux-aarch64.so.1" "$root/lib/"
+cp -a "$sysroot/lib/aarch64-linux-gnu" "$root/lib/"
+cp -a "$sysroot/usr/lib/aarch64-linux-gnu" "$root/usr/lib/"
+rm -rf "$root/usr/lib/aarch64-linux-gnu/gconv"
+mkdir -p "$root/usr/share"
+cp -a "$sysroot/usr/share/alsa" "$root/usr/share/"
+# The sound core the capture card sits on, in load order.
+for m in soundcore snd snd-timer snd-pcm; do
+	find "$sysroot/lib/modules/$kver/kernel/sound" -name "$m.ko*" \
+		-exec cp {} "$root/modules/" \;
+done
+find "$src" -name '*.ko' -exec cp {} "$root/modules/" \;
+cp "$gbin"/* "$root/bin/" 2>/dev/null || true
+cp kernel/testing/guest/init "$root/init"
+cp kernel/testing/guest/checks.sh "$root/checks.sh"
+for s in postrel dravel brosca kelvash modinfo; do
+	[ -e "kernel/testing/guest/$s.sh" ] &&
+		cp "kernel/testing/guest/$s.sh" "$root/checks.d/$s.sh"
+done
+chmod +x "$root/init"
+(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$out/initramfs.gz"
+
+# --- boot ----------------------------------------------------------------------
+log "booting the arm64 guest"
+console=$out/console.log
+boot_start=$(date +%s)
+timeout "${VELTRA_KERNEL_TIMEOUT:-300}" "${qemu[@]}" \
+	-kernel "$sysroot/boot/vmlinuz-$kver" -initrd "$out/initramfs.gz" \
+	-dtb "$dtb" -append "console=ttyAMA0 quiet loglevel=1 panic=-1" </dev/null >"$console" || true
+tr -d '\r' <"$console" | grep -E '^(PASS|FAIL|GUEST-RESULT|    )' || true
+log "the guest ran for $(($(date +%s) - boot_start)) s"
+result=$(tr -d '\r' <"$console" | grep -E '^GUEST-RESULT ' | tail -n1)
+
+# The capture driver's pl-info line, read on this machine by the video
+# pipeline's own parser (built by the project's build, when it is there).
+host_fail=0
+reader=${VELTRA_BUILD_DIR:-build}/lib/zentrel/zentrel_pl_info_read
+tr -d '\r' <"$console" | sed -n 's/^PL-INFO //p' | tail -n1 >"$out/pl-info"
+if [ ! -x "$reader" ]; then
+	echo "SKIP brosca: pl-info through the video pipeline's parser ($reader not built)"
+elif [ -s "$out/pl-info" ] && "$reader" "$out/pl-info" >"$out/pl-info.read"; then
+	echo "PASS brosca: pl-info through the video pipeline's parser: $(cat "$out/pl-info.read")"
+else
+	echo "FAIL brosca: pl-info through the video pipeline's parser"
+	sed 's/^/    /' "$out/pl-info" "$out/pl-info.read" 2>/dev/null
+	host_fail=1
+fi
+log "guest run took $(($(date +%s) - start)) s in all"
+case "$result" in
+"GUEST-RESULT pass="*" fail=0") exit $host_fail ;;
+"")
+	log "the guest gave no result; console log: $console"
+	tail -n 30 "$console"
+	exit 1
+	;;
+*) exit 1 ;;
+esac

@@ -1,0 +1,41 @@
+/* SPDX-License-Identifier: GPL-2.0 */
+/* The test caller of dravel, as seen by the guest's check program. */
+#ifndef _DRAVEL_TEST_H
+#define _DRAVEL_TEST_H
+
+#include <linux/ioctl.h>
+#include <linux/types.h>
+
+/* The caller's backing memory holds byte DRAVEL_TEST_BYTE(i) at offset i. */
+#define DRAVEL_TEST_BYTES 16384
+#define DRAVEL_TEST_BYTE(i) ((__u8)((i) ^ ((i) >> 8) ^ 0x5a))
+
+struct dravel_test_io {
+	__u64 value;
+	__u64 address;
+	__u32 handle;
+	__u32 offset;
+	__u32 size;
+	__s32 result;
+	__u32 releases;
+	__u32 buffers;
+};
+
+/* offset, size -> handle, result */
+#define DRAVEL_TEST_IMPORT _IOWR('d', 1, struct dravel_test_io)
+/* handle -> result (the descriptor) */
+#define DRAVEL_TEST_GET_FD _IOWR('d', 2, struct dravel_test_io)
+/* handle -> result */
+#define DRAVEL_TEST_RELEASE _IOWR('d', 3, struct dravel_test_io)
+/* handle, value -> result */
+#define DRAVEL_TEST_SET_PRIV _IOWR('d', 4, struct dravel_test_io)
+/* handle -> value */
+#define DRAVEL_TEST_GET_PRIV _IOWR('d', 5, struct dravel_test_io)
+/* handle -> the exporter's last handle */
+#define DRAVEL_TEST_SET_LAST _IOWR('d', 6, struct dravel_test_io)
+/* -> releases, buffers and the latest release's handle, address, size, value */
+#define DRAVEL_TEST_STATS _IOWR('d', 7, struct dravel_test_io)
+/* result = descriptor -> attach, map, CPU access, unmap, detach; result */
+#define DRAVEL_TEST_DEVICE_ACCESS _IOWR('d', 8, struct dravel_test_io)
+
+#endif /* _DRAVEL_TEST_H */
