@@ -71,7 +71,7 @@ public:
     {
         // The owner's thread must not drain into a half-destroyed mailbox:
         // the event goes first, then the items still stored.
-        mEvent.disable();
+        close();
         std::lock_guard<std::mutex> lock(mMutex);
         while (mBuffer.count() != 0)
             mBuffer.popFront();
@@ -92,6 +92,11 @@ public:
         mEvent.activate();
         return true;
     }
+
+    // Stops draining; waits for a drain that runs on the owner's thread. An
+    // owner whose process() reaches its own members calls this first in its
+    // destructor.
+    void close() { mEvent.disable(); }
 
 protected:
     virtual void process(T& item) = 0;
