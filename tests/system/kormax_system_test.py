@@ -1,0 +1,287 @@
+#!/usr/bin/python3
+"""The real kormax in the test sandbox with the co-processor simulator on
+"/dev/copro_comms_ctrl", supervising programs through real init scripts
+(start-stop-daemon around zentrel and around service_socket_probe, which
+stands in for every program that answers on a control socket).
+
+usage: kormax_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
+"""
+import os
+import shlex
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sandboxed_cases  # noqa: E402
+from sandboxed_cases import check  # noqa: E402
+from zentrel_system_test import Lines, eventually, read, start_simulator  # noqa: E402
+
+TIMEOUT = 10
+BUILD = os.path.abspath(sys.argv[sys.argv.index("--build") + 1])
+PROBE = os.path.join(BUILD, "lib/service_common/service_socket_probe")
+ZENTREL = os.path.join(BUILD, "components/zentrel/zentrel")
+IDS = {"zentrel": 1, "strevan": 2, "nubrix": 3, "tolvex": 4, "sondrik": 5}
+# The switch's answer codes.
+CHANGING, FAILED, STOPPED, RUNNING = 1, 2, 3, 4
+
+INIT_SCRIPT = """#!/bin/sh
+# {name}: a service program run by start-stop-daemon.
+NAME={name}
+PIDFILE=/run/$NAME.pid
+[ -r /etc/default/$NAME ] && . /etc/default/$NAME
+case "$1" in
+start)
+    echo "$(date +%s.%N)" >> /run/$NAME.starts
+    {start_check}
+    eval "set -- $STREAM_OPTS"
+    exec start-stop-daemon --start --quiet --oknodo --background --make-pidfile --pidfile $PIDFILE \\
+        --startas {daemon} -- {arguments} "$@"
+    ;;
+stop)
+    exec start-stop-daemon --stop --quiet --oknodo --retry TERM/5/KILL/2 --remove-pidfile --pidfile $PIDFILE
+    ;;
+status)
+    exec start-stop-daemon --status --pidfile $PIDFILE
+    ;;
+esac
+exit 3
+"""
+
+
+def write_script(scratch, name, daemon, arguments="", start_check=":"):
+    directory = os.path.join(scratch, "root/etc/init.d")
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, name)
+    with open(path, "w") as file:
+        file.write(INIT_SCRIPT.format(name=name, daemon=daemon, arguments=arguments, start_check=start_check))
+    os.chmod(path, 0o755)
+
+
+def probe_scripts(scratch, names):
+    for name in names:
+        write_script(scratch, name, PROBE, f"{name}_socket")
+
+
+def crash_loop(scratch, name, lifetime):
+    """A program that lives a while and then dies, for ever."""
+    write_script(scratch, name, "/bin/sh", f"-c 'sleep {lifetime}; exit 3'")
+
+
+def starts(name):
+    try:
+        return [float(line) for line in read(f"/run/{name}.starts").split()]
+    except FileNotFoundError:
+        return []
+
+
+def pid_of(name):
+    try:
+        return int(read(f"/run/{name}.pid"))
+    except (FileNotFoundError, ValueError):
+        return None
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except OSError:
+        return False
+
+
+class Kormax:
+    def __init__(self, build, source):
+        self.simulator = start_simulator_on(build, source, "copro_comms_ctrl")
+        self.process = subprocess.Popen([os.path.join(build, "components/kormax/kormax"), "--verbose"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.out = Lines(self.process)
+        self.simulator.command("wait-connections 1 10000")
+        # Messages sent before kormax drained its channel are discarded.
+        self.out.expect(lambda line: "Register kIpiStorageTargetResourceManufacturingPartition" in line,
+                        "storage registered")
+
+    def switch(self, name, command, answer=True):
+        service = IDS.get(name, name)
+        self.simulator.command(f"send 160 {service | (command << 16)} 0x11 0x22 3 4 5 6")
+        if not answer:
+            return None
+        line = self.simulator.expect(
+            lambda l: l.startswith("sent ") and " id=160 " in l and int(l.split("words=")[1].split()[0], 16) & 0xFFFF == service, f"answer on 160 for {service}")
+        words = [int(w, 16) for w in line.split("words=")[1].split()[:7]]
+        if words[1:] != [0x11, 0x22, 3, 4, 5, 6]:
+            check(False, f"the answer carries the request's other words ({words})")
+        return words[0] >> 16
+
+    def wait_state(self, name, wanted, timeout=TIMEOUT):
+        end = time.monotonic() + timeout
+        state = None
+        while time.monotonic() < end:
+            state = self.switch(name, 0)
+            if state == wanted:
+                return True
+            time.sleep(0.2)
+        print(f"{name}: state {state}, wanted {wanted}")
+        return False
+
+    def end(self):
+        self.process.kill()
+        self.process.wait()
+        self.simulator.process.stdin.write("quit\n")
+        self.simulator.process.stdin.flush()
+        self.simulator.process.wait(TIMEOUT)
+        return self.out.drain()
+
+
+def start_simulator_on(build, source, channel):
+    sys.path.insert(0, os.path.join(source, "platform/copro"))
+    from copro_sim_sandbox_test import Simulator
+    simulator = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", channel)
+    simulator.expect(lambda line: line.startswith("ready "), "ready")
+    return simulator
+
+
+def prepare_switch(scratch):
+    probe_scripts(scratch, ["strevan", "nubrix", "tolvex", "sondrik"])
+    write_script(scratch, "zentrel", ZENTREL, "--verbose --type=srt_rx")
+    os.makedirs(os.path.join(scratch, "etc-default"), exist_ok=True)
+    # zentrel writes each option single-quoted; the script keeps blanks.
+    with open(os.path.join(scratch, "etc-default/zentrel"), "w") as file:
+        file.write("STREAM_OPTS=" + shlex.quote("'--model=Cam One' '--user-name=O'\\''Hara'") + "\n")
+    dump = os.path.join(scratch, "root/usr/share/kormax/dump")
+    os.makedirs(dump)
+    with open(os.path.join(dump, "logs"), "w") as file:
+        file.write("echo collecting; sleep 1.5; echo done\n")
+
+
+def case_switch(build, source, scratch):
+    data = start_simulator_on(build, source, "copro_comms_data")
+    kormax = Kormax(build, source)
+    kormax.simulator.command("send 0 1 2 3")
+    kormax.simulator.expect_sent(0, [], flags=0x80)
+    check(True, "a ping on id 0 is answered by an empty reply")
+
+    check(kormax.switch("tolvex", 0) == STOPPED, "a program never started is reported stopped")
+    check(kormax.switch(9, 4) == 0, "an unknown service id is answered 0")
+    kormax.out.expect(lambda line: "Failed to set enable status on service 9" in line, "the enable failure line")
+    kormax.switch("tolvex", 2, answer=False)
+    check(kormax.switch("tolvex", 1) == STOPPED, "command 2 got no answer; the next query is answered")
+
+    state = kormax.switch("tolvex", 4)
+    check(state in (CHANGING, RUNNING), f"enable answers changing or running ({state})")
+    check(kormax.wait_state("tolvex", RUNNING), "tolvex runs once its control socket is connected")
+    kormax.out.expect(lambda line: "status 2 -> 0 service tolvex" in line, "the watchdog's first status answer")
+
+    first = pid_of("tolvex")
+    os.kill(first, 9)
+    killed = time.monotonic()
+    check(eventually(lambda: pid_of("tolvex") not in (None, first) and alive(pid_of("tolvex"))),
+          "kill -9: the program is started again")
+    print(f"restarted {time.monotonic() - killed:.2f} s after kill -9")
+    check(time.monotonic() - killed < 3.0, "within about two seconds")
+    check(kormax.wait_state("tolvex", RUNNING), "and is reported running again")
+
+    check(kormax.switch("tolvex", 4) in (CHANGING, RUNNING), "enable of an enabled program runs nothing")
+    check(len(starts("tolvex")) == 2, "no further start for a second enable")
+    kormax.switch("tolvex", 3)
+    check(kormax.wait_state("tolvex", STOPPED), "disable stops it")
+    check(not alive(first) and pid_of("tolvex") is None, "no tolvex process is left")
+
+    kormax.switch("zentrel", 4)
+    check(kormax.wait_state("zentrel", RUNNING, timeout=30), "zentrel is supervised for real")
+    arguments = read(f"/proc/{pid_of('zentrel')}/cmdline").split("\0")
+    check("--model=Cam One" in arguments and "--user-name=O'Hara" in arguments,
+          "options with blanks and quotes stay one argument each")
+    kormax.switch("zentrel", 3)
+    check(kormax.wait_state("zentrel", STOPPED, timeout=30), "and stopped")
+
+    kormax.simulator.command(f"send 161 {1 | (7 << 16)} 9 9 9 9 9 9")
+    kormax.simulator.command(f"send 161 {2} 8 8 8 8 8 8")
+    kormax.simulator.expect_sent(161, [2 | (1 << 16), 8, 8, 8, 8, 8, 8], flags=0x80)
+    check(True, "a dump while one runs is answered 1 at once")
+    kormax.simulator.expect_sent(161, [1, 9, 9, 9, 9, 9, 9], flags=0x80)
+    check(True, "the logs dump is answered 0 when its helper ends")
+    kormax.simulator.command(f"send 161 {3} 0 0 0 0 0 0")
+    kormax.simulator.expect_sent(161, [3 | (1 << 16)], flags=0x80)
+    kormax.out.expect(lambda line: "onDump { id=<unknown> status=0 }" in line, "the unknown type's name")
+    check(True, "type 3 is answered 1")
+
+    kormax.end()
+    data.process.stdin.write("quit\n")
+    data.process.stdin.flush()
+    data.process.wait(TIMEOUT)
+
+
+def prepare_retries(scratch):
+    write_script(scratch, "sondrik", PROBE, "sondrik_socket", start_check="exit 1")
+
+
+def case_retries(build, source, scratch):
+    kormax = Kormax(build, source)
+    kormax.switch("sondrik", 4)
+    kormax.out.expect(lambda line: "sondrik service start failed" in line, "the start failure line")
+    check(kormax.wait_state("sondrik", FAILED, timeout=40), "after five retries the program is failed")
+    times = starts("sondrik")
+    check(len(times) == 6, f"one start and five retries ({len(times)})")
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    check(all(gap >= 1.99 for gap in gaps), f"retries at least two seconds apart ({gaps})")
+    time.sleep(3)
+    check(len(starts("sondrik")) == 6, "then no more starts")
+    log = kormax.end()
+    check(log.count("failed to start service sondrik") == 1, "the failure line is logged once")
+    check("service 5 failed!" in log, "the switch logs the failed service")
+
+
+def prepare_flap_tick(scratch):
+    # Seen running by one tick, found stopped by the next.
+    crash_loop(scratch, "nubrix", 1.5)
+
+
+def prepare_flap_queries(scratch):
+    crash_loop(scratch, "nubrix", 0.5)
+
+
+def check_flap_limit(times):
+    """Nineteen restarts follow their stops at once; after the twentieth stop
+    the next start only comes from the slower retry of the poll."""
+    check(len(times) >= 21, f"the crash loop ran ({len(times)} starts)")
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    quick = gaps[:19]
+    print("gaps", " ".join(f"{g:.2f}" for g in gaps))
+    check(len(gaps) > 19 and gaps[19] > max(quick), "the twentieth stop is not followed by a restart")
+
+
+def case_flap_tick(build, source, scratch):
+    kormax = Kormax(build, source)
+    kormax.switch("nubrix", 4)
+    check(eventually(lambda: len(starts("nubrix")) >= 21, timeout=90), "restarts by the tick alone")
+    check_flap_limit(starts("nubrix"))
+    kormax.end()
+
+
+def case_flap_queries(build, source, scratch):
+    kormax = Kormax(build, source)
+    kormax.switch("nubrix", 4)
+    end = time.monotonic() + 90
+    while len(starts("nubrix")) < 21 and time.monotonic() < end:
+        kormax.switch("nubrix", 0)
+        time.sleep(0.1)
+    check_flap_limit(starts("nubrix"))
+    kormax.end()
+
+
+CASES = {
+    "switch": case_switch,
+    "retries": case_retries,
+    "flap-tick": case_flap_tick,
+    "flap-queries": case_flap_queries,
+}
+PREPARE = {
+    "switch": prepare_switch,
+    "retries": prepare_retries,
+    "flap-tick": prepare_flap_tick,
+    "flap-queries": prepare_flap_queries,
+}
+
+if __name__ == "__main__":
+    sandboxed_cases.main(CASES, __file__, "kormax-system-", PREPARE)
