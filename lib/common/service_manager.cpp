@@ -102,8 +102,11 @@ void ServiceManager::Service::restartOnFlap()
     else
         ++mFlapCount;
     mLastFlap = now;
-    if (mFlapCount > kFlapLimit)
+    if (mFlapCount > kFlapLimit) {
+        if (mFlapCount == kFlapLimit + 1)
+            LOG_WARNING << mName << " stopped " << mFlapCount << " times in a row, no longer restarted";
         return;
+    }
     if (mTarget == kRunning)
         (void)mHandler->restartService(*this);
 }

@@ -241,21 +241,23 @@ def prepare_flap_queries(scratch):
     crash_loop(scratch, "nubrix", 0.5)
 
 
-def check_flap_limit(times):
-    """Nineteen restarts follow their stops at once; after the twentieth stop
-    the next start only comes from the slower retry of the poll."""
-    check(len(times) >= 21, f"the crash loop ran ({len(times)} starts)")
-    gaps = [b - a for a, b in zip(times, times[1:])]
-    quick = gaps[:19]
-    print("gaps", " ".join(f"{g:.2f}" for g in gaps))
-    check(len(gaps) > 19 and gaps[19] > max(quick), "the twentieth stop is not followed by a restart")
+def check_flap_limit(kormax):
+    """Nineteen restarts follow their stops at once; the twentieth stop in a
+    row is not followed by one (a later start comes only from the poll's
+    slower retry)."""
+    kormax.out.expect(lambda line: "nubrix stopped 20 times in a row, no longer restarted" in line,
+                      "the flap limit", timeout=90)
+    seen = time.time()
+    times = starts("nubrix")
+    before = [t for t in times if t < seen]
+    print("gaps", " ".join(f"{b - a:.2f}" for a, b in zip(times, times[1:])))
+    check(len(before) == 20, f"one start and nineteen restarts before the limit ({len(before)})")
 
 
 def case_flap_tick(build, source, scratch):
     kormax = Kormax(build, source)
     kormax.switch("nubrix", 4)
-    check(eventually(lambda: len(starts("nubrix")) >= 21, timeout=90), "restarts by the tick alone")
-    check_flap_limit(starts("nubrix"))
+    check_flap_limit(kormax)
     kormax.end()
 
 
@@ -263,10 +265,14 @@ def case_flap_queries(build, source, scratch):
     kormax = Kormax(build, source)
     kormax.switch("nubrix", 4)
     end = time.monotonic() + 90
-    while len(starts("nubrix")) < 21 and time.monotonic() < end:
+    while "no longer restarted" not in "\n".join(kormax.out.seen[-5:]) and time.monotonic() < end:
         kormax.switch("nubrix", 0)
         time.sleep(0.1)
-    check_flap_limit(starts("nubrix"))
+        try:
+            kormax.out.expect(lambda line: "no longer restarted" in line, "", timeout=0.01)
+        except AssertionError:
+            pass
+    check_flap_limit(kormax)
     kormax.end()
 
 
