@@ -91,10 +91,11 @@ def alive(pid):
 
 
 class Kormax:
-    def __init__(self, build, source):
+    def __init__(self, build, source, environment=None):
         self.simulator = start_simulator_on(build, source, "copro_comms_ctrl")
         self.process = subprocess.Popen([os.path.join(build, "components/kormax/kormax"), "--verbose"],
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                        env=dict(os.environ, **(environment or {})))
         self.out = Lines(self.process)
         self.simulator.command("wait-connections 1 10000")
         # Messages sent before kormax drained its channel are discarded.
@@ -276,17 +277,53 @@ def case_flap_queries(build, source, scratch):
     kormax.end()
 
 
+def prepare_keepalive(scratch):
+    os.makedirs(os.path.join(scratch, "root/var/nonvolatile/app"))
+
+
+def case_keepalive(build, source, scratch):
+    """A commit slowed by the disk: the co-processor hears an empty id-0
+    reply every second until the storage answer comes."""
+    kormax = Kormax(build, source, {
+        "LD_PRELOAD": os.path.join(build, "lib/storage/libstorage_fault_hook.so"),
+        "FAULT_HOOK_DIR": "/var/nonvolatile/app/settings",
+        "FAULT_HOOK_SLOW_MS": "3500",
+    })
+    payload = os.urandom(4096)
+    path = os.path.join(scratch, "settings.bin")
+    with open(path, "wb") as file:
+        file.write(payload)
+    kormax.simulator.command(f"buffer 162 {path} 0 0x12 0x3456 0 0 0 7")
+    kormax.simulator.expect_sent(162, [0, 0x12, 0x3456, 0, 0, len(payload), 7], flags=0x80)
+    kormax.simulator.command("send 164 0 0 7 0 0")
+    answer = kormax.simulator.expect(lambda l: l.startswith("sent ") and " id=164 " in l, "the replace answer")
+    check("words=0x0 0x0 0x7 0x0 0x0 " in answer, f"the replace is answered with result 0 ({answer})")
+    pings = [l for l in kormax.simulator.unclaimed if l.startswith("sent ") and " id=0 " in l]
+    print(f"{len(pings)} keep-alive pings before the answer")
+    check(len(pings) >= 4, "one ping at once and one every second while the commit is slow")
+    check(all("flags=0x80 id=0 words=0x0 0x0 0x0 0x0 0x0 0x0 0x0" in l for l in pings), "each an empty reply")
+    time.sleep(1.5)
+    later = [l for l in kormax.simulator.unclaimed if l.startswith("sent ") and " id=0 " in l]
+    kormax.simulator.command("status", answer=lambda line: line.startswith("status "))
+    check(len(later) == len(pings), "and none after the answer")
+    with open("/var/nonvolatile/app/settings/2/data", "rb") as file:
+        check(file.read() == payload, "the settings are stored")
+    kormax.end()
+
+
 CASES = {
     "switch": case_switch,
     "retries": case_retries,
     "flap-tick": case_flap_tick,
     "flap-queries": case_flap_queries,
+    "keepalive": case_keepalive,
 }
 PREPARE = {
     "switch": prepare_switch,
     "retries": prepare_retries,
     "flap-tick": prepare_flap_tick,
     "flap-queries": prepare_flap_queries,
+    "keepalive": prepare_keepalive,
 }
 
 if __name__ == "__main__":
