@@ -1,11 +1,10 @@
 #include "storage/dual_file_target.h"
+#include "storage/quoted_path.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <iomanip>
-#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,13 +30,6 @@ StatusT removeIfPresent(const std::filesystem::path& path)
     return errnoStatus(errno);
 }
 
-std::string quoted(const std::filesystem::path& path)
-{
-    std::ostringstream out;
-    out << std::quoted(path.string());
-    return out.str();
-}
-
 StatusT ensureParentDirectory(const std::filesystem::path& data)
 {
     const std::filesystem::path parent = data.parent_path();
@@ -47,7 +39,7 @@ StatusT ensureParentDirectory(const std::filesystem::path& data)
     std::filesystem::create_directories(parent, error);
     if (!error)
         return STATUS_OK;
-    LOG_INFO << "Failed to create " << quoted(parent) << ' ' << error.message();
+    LOG_INFO << "Failed to create " << quotedPath(parent) << ' ' << error.message();
     return error.category() == std::generic_category() || error.category() == std::system_category()
                ? errnoStatus(error.value())
                : STATUS_FAILED;
@@ -151,7 +143,7 @@ void invalidateCopy(DualFileTarget::Slot::Copy& copy)
 {
     const StatusT status = removeIfPresent(copy.check);
     if (status != STATUS_OK)
-        LOG_ERROR << "Failed to delete " << quoted(copy.check) << ": generic:" << status;
+        LOG_ERROR << "Failed to delete " << quotedPath(copy.check) << ": generic:" << status;
     copy.valid = false;
 }
 
@@ -244,7 +236,7 @@ void DualFileTarget::Slot::validateCopy(Copy& copy)
         return;
     }
     if (removeIfPresent(copy.check) != STATUS_OK)
-        LOG_ERROR << "Failure cleaning up checkfile " << quoted(copy.check);
+        LOG_ERROR << "Failure cleaning up checkfile " << quotedPath(copy.check);
 }
 
 void DualFileTarget::Slot::chooseCurrent()
@@ -324,7 +316,7 @@ StatusT DualFileTarget::Slot::finalise(Copy& copy, const timespec& previous)
     if (!check.valid()) {
         const int error = errno;
         logOpenFailure(copy.check.c_str(), error);
-        LOG_ERROR << "Failed to open path " << quoted(copy.data) << " for  fs sync";
+        LOG_ERROR << "Failed to open path " << quotedPath(copy.data) << " for  fs sync";
         return errnoStatus(error);
     }
     if (syncfs(check.get()) != 0) {
@@ -382,7 +374,7 @@ StatusT DualFileTarget::Slot::setMarker()
 void DualFileTarget::Slot::clearMarker()
 {
     if (removeIfPresent(mMarker) != STATUS_OK)
-        LOG_ERROR << "Failed to remove " << quoted(mMarker) << ": " << strerror(errno);
+        LOG_ERROR << "Failed to remove " << quotedPath(mMarker) << ": " << strerror(errno);
 }
 
 void DualFileTarget::Slot::abortOpenWrite()

@@ -5,6 +5,7 @@
 
 #include "storage/dual_file_target.h"
 #include "storage/file_read_target.h"
+#include "storage/fixed_targets.h"
 #include "util/log.h"
 
 namespace Storage {
@@ -108,6 +109,9 @@ void Handler::buildTargets(const std::filesystem::path& applicationDirectory)
         registerTarget(row.id, std::make_unique<DualFileTarget>(applicationDirectory / row.location, row.slots));
     for (const FileReadRow& row : kFileReadTargets)
         registerTarget(row.id, std::make_unique<FileReadTarget>(row.directory));
+    registerTarget(14, std::make_unique<BootVectorTarget>());
+    registerTarget(15, std::make_unique<FirmwareUpdateBootTarget>());
+    registerTarget(16, std::make_unique<FirmwareUpdatePartitionTarget>());
 }
 
 void Handler::registerTarget(uint32_t id, std::unique_ptr<Target> target)

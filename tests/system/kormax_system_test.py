@@ -311,12 +311,177 @@ def case_keepalive(build, source, scratch):
     kormax.end()
 
 
+P1_START, P2_START, PART_SECTORS = 2048, 6160384, 131072
+VECTOR_SECTOR = 6291456
+
+
+def boot_vector(value, extra=b"\x11\x22\x33\x44"):
+    record = bytearray(value.to_bytes(4, "big") + extra + b"\0" * 12)
+    record[8] = sum(record[:8]) & 0xFF
+    checksum = 0
+    for byte in record[:18]:
+        checksum = ((checksum >> 1) | ((checksum & 1) << 15)) + byte
+        checksum &= 0xFFFF
+    record[18:20] = checksum.to_bytes(2, "little")
+    return bytes(record)
+
+
+def prepare_firmware(scratch):
+    """A 4 GiB sparse disk image partitioned with sfdisk, its two partitions
+    on loop devices formatted ext4, the boot vector after the last one."""
+    import atexit
+    dev = os.path.join(scratch, "dev")
+    os.makedirs(dev, exist_ok=True)
+    image = os.path.join(dev, "mmcblk0")
+    with open(image, "wb") as file:
+        file.truncate(4 << 30)
+    layout = (f"label: dos\nstart={P1_START}, size={PART_SECTORS}, type=83\n"
+              f"start={P2_START}, size={PART_SECTORS}, type=83\n")
+    subprocess.run(["sfdisk", "-q", image], input=layout, text=True, check=True)
+    with open(image, "r+b") as file:
+        file.seek(VECTOR_SECTOR * 512)
+        file.write(boot_vector(7))
+    for number, start in ((1, P1_START), (2, P2_START)):
+        content = os.path.join(scratch, f"p{number}-content")
+        os.makedirs(content)
+        with open(os.path.join(content, "BOOT.BIN" if number == 1 else "resource.txt"), "w") as file:
+            file.write("installed boot file\n" if number == 1 else "old resources\n")
+        loop = subprocess.run(["losetup", "-f", "--show", "-o", str(start * 512), "--sizelimit",
+                               str(PART_SECTORS * 512), image], capture_output=True, text=True,
+                              check=True).stdout.strip()
+        atexit.register(subprocess.run, ["losetup", "-d", loop])
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-d", content, loop], check=True)
+        rdev = os.stat(loop).st_rdev
+        os.mknod(os.path.join(dev, f"mmcblk0p{number}"), 0o600 | 0o060000, rdev)
+    for mount_point in ("media/boot", "media/resources"):
+        os.makedirs(os.path.join(scratch, "root", mount_point))
+    os.makedirs(os.path.join(scratch, "root/etc"))
+    # The resource partition is mounted without loading its journal, so that
+    # mounting it writes nothing and the device compares equal to the image.
+    with open(os.path.join(scratch, "root/etc/fstab"), "w") as file:
+        file.write("/dev/mmcblk0p1 /media/boot ext4 ro 0 0\n/dev/mmcblk0p2 /media/resources ext4 ro,noload 0 0\n")
+
+
+def storage_answer(kormax, message_id):
+    line = kormax.simulator.expect(lambda l: l.startswith("sent ") and f" id={message_id} " in l,
+                                   f"the answer on {message_id}")
+    return [int(w, 16) for w in line.split("words=")[1].split()[:7]]
+
+
+def import_buffer(kormax, scratch, key, payload):
+    path = os.path.join(scratch, f"buffer-{key}.bin")
+    with open(path, "wb") as file:
+        file.write(payload)
+    simulator_key = int(kormax.simulator.command(f"buffer 162 {path} 0 0 0 0 0 0 {key}").split()[1], 16)
+    storage_answer(kormax, 162)
+    return simulator_key
+
+
+def mount_options(mount_point):
+    """The options of the partition mounted there (the topmost mount), or
+    None when only the sandbox's own directory is there."""
+    options = None
+    for line in read("/proc/self/mounts").splitlines():
+        fields = line.split()
+        if fields[1] == mount_point:
+            options = fields[3].split(",") if fields[0].startswith("/dev/mmcblk0p") else None
+    return options
+
+
+def case_firmware(build, source, scratch):
+    subprocess.run(["mount", "/media/boot"], check=True)
+    subprocess.run(["mount", "/media/resources"], check=True)
+    kormax = Kormax(build, source)
+    log = kormax.out
+
+    # The boot vector after the last partition, read and replaced.
+    simulator_key = import_buffer(kormax, scratch, 1, b"\0" * 20)
+    kormax.simulator.command("send 166 14 0 1 9 0 20")
+    check(storage_answer(kormax, 166)[:6] == [14, 0, 1, 0, 0, 20], "the boot vector is read")
+    kormax.simulator.command(f"dump {simulator_key} 0 20 {scratch}/vector.bin")
+    with open(f"{scratch}/vector.bin", "rb") as file:
+        check(file.read() == boot_vector(7), "as it stands on the disk")
+    new_vector = boot_vector(42, b"\x99\x88\x77\x66")
+    import_buffer(kormax, scratch, 2, new_vector)
+    kormax.simulator.command("send 164 14 0 2 9 20")
+    check(storage_answer(kormax, 164)[3] == 0, "a valid record replaces it")
+    log.expect(lambda line: "Changed boot vector to 42" in line, "the change line")
+    with open("/dev/mmcblk0", "rb") as file:
+        file.seek(VECTOR_SECTOR * 512)
+        check(file.read(20) == new_vector, "written at the start of the last free area")
+    bad = bytearray(new_vector)
+    bad[8] ^= 1
+    import_buffer(kormax, scratch, 3, bytes(bad))
+    kormax.simulator.command("send 164 14 0 3 9 20")
+    check(storage_answer(kormax, 164)[3] == 1, "a record with a bad sum is refused")
+
+    # The boot file: identical content is not rewritten; a new one is.
+    import_buffer(kormax, scratch, 4, b"installed boot file\n")
+    for message in ("175 15 0 0 9", "167 15 0 4 9 0 0", "176 15 0 0 9"):
+        kormax.simulator.command("send " + message)
+        check(storage_answer(kormax, int(message.split()[0]))[3] == 0, f"boot file message {message}")
+    log.expect(lambda line: "already up to date" in line, "the up-to-date line")
+    check(not any("Remounting" in line for line in log.seen), "no remount for identical content")
+    new_boot = os.urandom(100000)
+    import_buffer(kormax, scratch, 5, new_boot[:60000])
+    import_buffer(kormax, scratch, 6, new_boot[60000:])
+    for message in ("175 15 0 0 9", "167 15 0 5 9 0 0", "167 15 0 6 9 60000 0", "176 15 0 0 9"):
+        kormax.simulator.command("send " + message)
+        check(storage_answer(kormax, int(message.split()[0]))[3] == 0, f"boot file message {message}")
+    log.expect(lambda line: "Readback successful" in line, "the readback line")
+    check(read_bytes("/media/boot/BOOT.BIN") == new_boot, "the new boot file is installed")
+    check("ro" in mount_options("/media/boot"), "and the boot partition is read-only again")
+
+    # The resource partition rewritten raw from an image made here.
+    content = os.path.join(scratch, "new-resources")
+    os.makedirs(content)
+    with open(os.path.join(content, "resource.txt"), "w") as file:
+        file.write("new resources\n")
+    image = os.path.join(scratch, "resources.img")
+    with open(image, "wb") as file:
+        file.truncate(PART_SECTORS * 512)
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-d", content, image], check=True, capture_output=True)
+    kormax.simulator.command("send 175 16 0 0 9")
+    check(storage_answer(kormax, 175)[3] == 0, "the partition update opens")
+    check(mount_options("/media/resources") is None, "with the partition unmounted")
+    chunk = 4 << 20
+    results = []
+    with open(image, "rb") as file:
+        offset = 0
+        while True:
+            data = file.read(chunk)
+            if not data:
+                break
+            import_buffer(kormax, scratch, 7, data)
+            kormax.simulator.command(f"send 167 16 0 7 9 {offset} 0")
+            results.append(storage_answer(kormax, 167)[3])
+            offset += len(data)
+    check(results == [0] * 16, f"sixteen chunks written to the device ({results})")
+    kormax.simulator.command("send 176 16 0 0 9")
+    check(storage_answer(kormax, 176)[3] == 0, "the partition update closes and mounts")
+    check(subprocess.run(["cmp", image, "/dev/mmcblk0p2"]).returncode == 0, "the device holds the image (cmp)")
+    print("resources mounted with", mount_options("/media/resources"))
+    check(mount_options("/media/resources") is not None, "the partition is mounted again")
+    check(read("/media/resources/resource.txt") == "new resources\n", "with the new content")
+    subprocess.run(["umount", "/media/resources"], check=True)
+    fsck = subprocess.run(["e2fsck", "-fn", "/dev/mmcblk0p2"], capture_output=True, text=True)
+    check(fsck.returncode == 0, f"e2fsck finds it clean ({fsck.stdout.strip().splitlines()[-1:]})")
+    subprocess.run(["umount", "/media/boot"])
+    kormax.end()
+
+
+def read_bytes(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
 CASES = {
     "switch": case_switch,
     "retries": case_retries,
     "flap-tick": case_flap_tick,
     "flap-queries": case_flap_queries,
     "keepalive": case_keepalive,
+    "firmware": case_firmware,
 }
 PREPARE = {
     "switch": prepare_switch,
@@ -324,6 +489,7 @@ PREPARE = {
     "flap-tick": prepare_flap_tick,
     "flap-queries": prepare_flap_queries,
     "keepalive": prepare_keepalive,
+    "firmware": prepare_firmware,
 }
 
 if __name__ == "__main__":
