@@ -74,12 +74,7 @@ int main(int argc, char** argv)
     Kormax::Options options(argv[0]);
     if (options.parse(argc, argv) != STATUS_OK)
         return 1;
-    if (options.debug)
-        setLogLevel(7);
-    else if (options.verbose)
-        setLogLevel(6);
-    if ((options.debug || options.verbose) && !options.syslog)
-        setLogOutput(1);
+    applyLogOptions(options.debug, options.verbose, options.syslog);
     LOG_INFO << "Starting\n";
 
     MainThread mainThread;

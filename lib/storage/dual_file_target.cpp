@@ -45,6 +45,27 @@ StatusT ensureParentDirectory(const std::filesystem::path& data)
                : STATUS_FAILED;
 }
 
+// Reads a descriptor to its end in blocks, handing each to the function;
+// stops at the first failure (its status, or the read's errno).
+template <class F>
+StatusT readBlocks(int fd, F&& consume)
+{
+    char block[kBlock];
+    for (;;) {
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return errnoStatus(errno);
+        }
+        if (got == 0)
+            return STATUS_OK;
+        const StatusT status = consume(block, static_cast<size_t>(got));
+        if (status != STATUS_OK)
+            return status;
+    }
+}
+
 // The check value of the data file; all ones when it does not exist.
 StatusT checkValue(const std::filesystem::path& data, uint64_t& value)
 {
@@ -61,19 +82,13 @@ StatusT checkValue(const std::filesystem::path& data, uint64_t& value)
         return errnoStatus(errno);
     uint32_t crc = 0;
     uint64_t total = 0;
-    char block[kBlock];
-    for (;;) {
-        const ssize_t got = ::read(fd.get(), block, sizeof block);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return errnoStatus(errno);
-        }
-        if (got == 0)
-            break;
-        crc = crc32(crc, block, static_cast<uint32_t>(got));
-        total += static_cast<uint64_t>(got);
-    }
+    const StatusT status = readBlocks(fd.get(), [&](const char* block, size_t length) {
+        crc = crc32(crc, block, static_cast<uint32_t>(length));
+        total += length;
+        return STATUS_OK;
+    });
+    if (status != STATUS_OK)
+        return status;
     if (total != static_cast<uint64_t>(info.st_size))
         return STATUS_FAILED;
     value = (static_cast<uint64_t>(crc) << 32) | total;
@@ -155,23 +170,15 @@ StatusT copyFile(const std::filesystem::path& from, const std::filesystem::path&
     Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!out.valid())
         return errnoStatus(errno);
-    char block[kBlock];
-    for (;;) {
-        const ssize_t got = ::read(in.get(), block, sizeof block);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return errnoStatus(errno);
-        }
-        if (got == 0)
-            return STATUS_OK;
-        for (ssize_t done = 0; done < got;) {
-            const ssize_t written = ::write(out.get(), block + done, static_cast<size_t>(got - done));
+    return readBlocks(in.get(), [&out](const char* block, size_t length) {
+        for (size_t done = 0; done < length;) {
+            const ssize_t written = ::write(out.get(), block + done, length - done);
             if (written < 0)
                 return errnoStatus(errno);
-            done += written;
+            done += static_cast<size_t>(written);
         }
-    }
+        return STATUS_OK;
+    });
 }
 
 } // namespace

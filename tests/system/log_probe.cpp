@@ -41,12 +41,7 @@ int main(int argc, char** argv)
     ProbeOptions options(table, sizeof table / sizeof table[0]);
     if (options.parse(argc, argv) != STATUS_OK)
         return 1;
-    if (options.debug)
-        setLogLevel(7);
-    else if (options.verbose)
-        setLogLevel(6);
-    if ((options.debug || options.verbose) && !options.syslog)
-        setLogOutput(1);
+    applyLogOptions(options.debug, options.verbose, options.syslog);
 
     LOG_ERROR << "probe error " << 22;
     LOG_CRITICAL << "probe critical";
