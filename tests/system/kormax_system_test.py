@@ -277,10 +277,6 @@ def case_flap_queries(build, source, scratch):
     kormax.end()
 
 
-def prepare_keepalive(scratch):
-    os.makedirs(os.path.join(scratch, "root/var/nonvolatile/app"))
-
-
 def case_keepalive(build, source, scratch):
     """A commit slowed by the disk: the co-processor hears an empty id-0
     reply every second until the storage answer comes."""
@@ -309,6 +305,28 @@ def case_keepalive(build, source, scratch):
     with open("/var/nonvolatile/app/settings/2/data", "rb") as file:
         check(file.read() == payload, "the settings are stored")
     kormax.end()
+
+
+def case_command_line(build, source, scratch):
+    kormax = os.path.join(build, "components/kormax/kormax")
+    result = subprocess.run([kormax, "-n"], capture_output=True, text=True, timeout=TIMEOUT)
+    check(result.returncode == 1 and "Unexpected option 110 n\n" in result.stdout, "-n is listed but refused")
+    result = subprocess.run([kormax, "extra"], capture_output=True, text=True, timeout=TIMEOUT)
+    check(result.returncode == 1, "a non-option argument is refused")
+    result = subprocess.run([kormax, "--help"], capture_output=True, text=True, timeout=TIMEOUT)
+    check(result.returncode == 0 and result.stdout.startswith(f"Usage: {kormax} [OPTIONS]\n")
+          and "--syslog" in result.stdout and "Perform no actions." in result.stdout, "--help prints the usage")
+    # Without a mailbox device kormax still runs; SIGINT and SIGTERM end it
+    # by their default action.
+    for signal_number in (2, 15):
+        process = subprocess.Popen([kormax, "--debug"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   text=True)
+        out = Lines(process)
+        out.expect(lambda line: "Failed to initialise /dev/copro_comms_ctrl" in line, "the missing device")
+        out.expect(lambda line: "Register kIpiStorageTargetBootVector = BootVectorTarget [1]" in line,
+                   "the storage targets")
+        process.send_signal(signal_number)
+        check(process.wait(TIMEOUT) == -signal_number, f"signal {signal_number} ends kormax")
 
 
 P1_START, P2_START, PART_SECTORS = 2048, 6160384, 131072
@@ -476,6 +494,7 @@ def read_bytes(path):
 
 
 CASES = {
+    "command-line": case_command_line,
     "switch": case_switch,
     "retries": case_retries,
     "flap-tick": case_flap_tick,
@@ -488,9 +507,21 @@ PREPARE = {
     "retries": prepare_retries,
     "flap-tick": prepare_flap_tick,
     "flap-queries": prepare_flap_queries,
-    "keepalive": prepare_keepalive,
     "firmware": prepare_firmware,
 }
+
+
+def private_store(prepare):
+    """Every case keeps kormax's stores in its scratch directory: the host's
+    "/var/nonvolatile/app" is never written."""
+    def run(scratch):
+        os.makedirs(os.path.join(scratch, "root/var/nonvolatile/app"), exist_ok=True)
+        if prepare:
+            prepare(scratch)
+    return run
+
+
+PREPARE = {case: private_store(PREPARE.get(case)) for case in CASES}
 
 if __name__ == "__main__":
     sandboxed_cases.main(CASES, __file__, "kormax-system-", PREPARE)
