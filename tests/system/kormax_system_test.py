@@ -242,23 +242,28 @@ def prepare_flap_queries(scratch):
     crash_loop(scratch, "nubrix", 0.5)
 
 
-def check_flap_limit(kormax):
+def check_flap_limit(kormax, exact=True):
     """Nineteen restarts follow their stops at once; the twentieth stop in a
     row is not followed by one (a later start comes only from the poll's
-    slower retry)."""
+    slower retry). Seen by the tick alone, a machine too busy to keep the
+    tick may stretch one gap past the flap window and start the count anew,
+    so there only at least twenty starts are certain."""
     kormax.out.expect(lambda line: "nubrix stopped 20 times in a row, no longer restarted" in line,
                       "the flap limit", timeout=90)
     seen = time.time()
     times = starts("nubrix")
     before = [t for t in times if t < seen]
     print("gaps", " ".join(f"{b - a:.2f}" for a, b in zip(times, times[1:])))
-    check(len(before) == 20, f"one start and nineteen restarts before the limit ({len(before)})")
+    if exact:
+        check(len(before) == 20, f"one start and nineteen restarts before the limit ({len(before)})")
+    else:
+        check(len(before) >= 20, f"at least one start and nineteen restarts before the limit ({len(before)})")
 
 
 def case_flap_tick(build, source, scratch):
     kormax = Kormax(build, source)
     kormax.switch("nubrix", 4)
-    check_flap_limit(kormax)
+    check_flap_limit(kormax, exact=False)
     kormax.end()
 
 

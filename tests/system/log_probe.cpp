@@ -41,7 +41,12 @@ int main(int argc, char** argv)
     ProbeOptions options(table, sizeof table / sizeof table[0]);
     if (options.parse(argc, argv) != STATUS_OK)
         return 1;
-    applyLogOptions(options.debug, options.verbose, options.syslog);
+    if (options.debug)
+        setLogLevel(7);
+    else if (options.verbose)
+        setLogLevel(6);
+    if ((options.debug || options.verbose) && !options.syslog)
+        setLogOutput(1);
 
     LOG_ERROR << "probe error " << 22;
     LOG_CRITICAL << "probe critical";
