@@ -51,6 +51,13 @@ public:
     // thread would; STATUS_NOT_FOUND without one.
     StatusT deliver(uint16_t id, std::vector<uint32_t> words)
     {
+        Fd none;
+        return deliver(id, std::move(words), none);
+    }
+    // The same with a descriptor, which stays with the caller unless the
+    // handler takes it.
+    StatusT deliver(uint16_t id, std::vector<uint32_t> words, Fd& descriptor)
+    {
         Callback* callback = nullptr;
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -58,14 +65,23 @@ public:
             if (it != mCallbacks.end())
                 callback = it->second;
         }
-        Fd none;
-        return callback ? callback->onMessage(*this, id, none, words.data(), words.size()) : STATUS_NOT_FOUND;
+        return callback ? callback->onMessage(*this, id, descriptor, words.data(), words.size()) : STATUS_NOT_FOUND;
     }
     // Every send and reply, in order.
     std::vector<Sent> sent()
     {
         std::lock_guard<std::mutex> lock(mMutex);
         return mSent;
+    }
+    // The replies sent on the id, in order.
+    std::vector<std::vector<uint32_t>> repliesOn(uint16_t id)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::vector<std::vector<uint32_t>> out;
+        for (const Sent& sent : mSent)
+            if (sent.reply && sent.id == id)
+                out.push_back(sent.words);
+        return out;
     }
     // The messages sent (not replies) on the id, in order.
     std::vector<std::vector<uint32_t>> sentOn(uint16_t id)

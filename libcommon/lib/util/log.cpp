@@ -144,3 +144,13 @@ void logOutput(int priority, const char* format, ...)
     }
     va_end(args);
 }
+
+void applyLogOptions(bool debug, bool verbose, bool syslog)
+{
+    if (debug)
+        setLogLevel(7);
+    else if (verbose)
+        setLogLevel(6);
+    if ((debug || verbose) && !syslog)
+        setLogOutput(1);
+}

@@ -80,6 +80,10 @@ struct SourcePath {
 
 void setLogLevel(int level);
 void setLogOutput(int mode);
+// The programs' --debug, --verbose and --syslog: debug gives verbosity 7,
+// verbose 6 (debug wins); either sends the output to line-buffered stdout
+// unless syslog is asked for. Without either the defaults stay.
+void applyLogOptions(bool debug, bool verbose, bool syslog);
 // Emits one record; does not look at the verbosity (callers do).
 void logOutput(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

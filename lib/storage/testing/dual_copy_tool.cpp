@@ -1,0 +1,34 @@
+// Test-only: one operation on one dual-copy slot, for runs under the fault
+// hook in a process of their own.
+//   dual_copy_tool DIR replace FILE   the slot's content becomes FILE's bytes
+//   dual_copy_tool DIR read FILE      writes the slot's content to FILE
+// Exit status: 0 done, 1 the operation failed, 2 usage.
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "storage/dual_file_target.h"
+
+int main(int argc, char** argv)
+{
+    if (argc != 4)
+        return 2;
+    Storage::DualFileTarget target(argv[1], 1);
+    Storage::TargetSlot& slot = *target.getSlot(0).first;
+    const std::string verb = argv[2];
+    if (verb == "replace") {
+        std::ifstream in(argv[3], std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return slot.replace(bytes.data(), bytes.size()) == STATUS_OK ? 0 : 1;
+    }
+    if (verb == "read") {
+        std::string bytes(1 << 20, '\0');
+        uint64_t got = 0;
+        const StatusT status = slot.read(bytes.data(), bytes.size(), 0, got);
+        if (status != STATUS_OK)
+            return 1;
+        std::ofstream(argv[3], std::ios::binary) << bytes.substr(0, got);
+        return 0;
+    }
+    return 2;
+}

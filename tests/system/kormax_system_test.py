@@ -1,0 +1,534 @@
+#!/usr/bin/python3
+"""The real kormax in the test sandbox with the co-processor simulator on
+"/dev/copro_comms_ctrl", supervising programs through real init scripts
+(start-stop-daemon around zentrel and around service_socket_probe, which
+stands in for every program that answers on a control socket).
+
+usage: kormax_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
+"""
+import os
+import shlex
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sandboxed_cases  # noqa: E402
+from sandboxed_cases import check  # noqa: E402
+from zentrel_system_test import Lines, eventually, read, start_simulator  # noqa: E402
+
+TIMEOUT = 10
+BUILD = os.path.abspath(sys.argv[sys.argv.index("--build") + 1])
+PROBE = os.path.join(BUILD, "lib/service_common/service_socket_probe")
+ZENTREL = os.path.join(BUILD, "components/zentrel/zentrel")
+IDS = {"zentrel": 1, "strevan": 2, "nubrix": 3, "tolvex": 4, "sondrik": 5}
+# The switch's answer codes.
+CHANGING, FAILED, STOPPED, RUNNING = 1, 2, 3, 4
+
+INIT_SCRIPT = """#!/bin/sh
+# {name}: a service program run by start-stop-daemon.
+NAME={name}
+PIDFILE=/run/$NAME.pid
+[ -r /etc/default/$NAME ] && . /etc/default/$NAME
+case "$1" in
+start)
+    echo "$(date +%s.%N)" >> /run/$NAME.starts
+    {start_check}
+    eval "set -- $STREAM_OPTS"
+    exec start-stop-daemon --start --quiet --oknodo --background --make-pidfile --pidfile $PIDFILE \\
+        --startas {daemon} -- {arguments} "$@"
+    ;;
+stop)
+    exec start-stop-daemon --stop --quiet --oknodo --retry TERM/5/KILL/2 --remove-pidfile --pidfile $PIDFILE
+    ;;
+status)
+    start-stop-daemon --status --pidfile $PIDFILE
+    state=$?
+    {status_hook}
+    exit $state
+    ;;
+esac
+exit 3
+"""
+
+
+def write_script(scratch, name, daemon, arguments="", start_check=":", status_hook=":"):
+    directory = os.path.join(scratch, "root/etc/init.d")
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, name)
+    with open(path, "w") as file:
+        file.write(INIT_SCRIPT.format(name=name, daemon=daemon, arguments=arguments, start_check=start_check,
+                                      status_hook=status_hook))
+    os.chmod(path, 0o755)
+
+
+def probe_scripts(scratch, names):
+    for name in names:
+        write_script(scratch, name, PROBE, f"{name}_socket")
+
+
+def crash_loop(scratch, name):
+    """A program that dies as soon as a status query has seen it running,
+    for ever: each run is seen once running and once stopped, however slow
+    the machine."""
+    seen = f"/run/{name}.seen"
+    write_script(scratch, name, "/bin/sh",
+                 f"-c 'while [ ! -e {seen} ]; do sleep 0.02; done; rm -f {seen}; exit 3'",
+                 status_hook=f'[ $state -eq 0 ] && touch {seen}')
+
+
+def starts(name):
+    try:
+        return [float(line) for line in read(f"/run/{name}.starts").split()]
+    except FileNotFoundError:
+        return []
+
+
+def pid_of(name):
+    try:
+        return int(read(f"/run/{name}.pid"))
+    except (FileNotFoundError, ValueError):
+        return None
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except OSError:
+        return False
+
+
+class Kormax:
+    def __init__(self, build, source, environment=None):
+        self.simulator = start_simulator_on(build, source, "copro_comms_ctrl")
+        self.process = subprocess.Popen([os.path.join(build, "components/kormax/kormax"), "--verbose"],
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                        env=dict(os.environ, **(environment or {})))
+        self.out = Lines(self.process)
+        self.simulator.command("wait-connections 1 10000")
+        # Messages sent before kormax drained its channel are discarded.
+        self.out.expect(lambda line: "Register kIpiStorageTargetResourceManufacturingPartition" in line,
+                        "storage registered")
+
+    def switch(self, name, command, answer=True):
+        service = IDS.get(name, name)
+        self.simulator.command(f"send 160 {service | (command << 16)} 0x11 0x22 3 4 5 6")
+        if not answer:
+            return None
+        line = self.simulator.expect(
+            lambda l: l.startswith("sent ") and " id=160 " in l and int(l.split("words=")[1].split()[0], 16) & 0xFFFF == service, f"answer on 160 for {service}")
+        words = [int(w, 16) for w in line.split("words=")[1].split()[:7]]
+        if words[1:] != [0x11, 0x22, 3, 4, 5, 6]:
+            check(False, f"the answer carries the request's other words ({words})")
+        return words[0] >> 16
+
+    def wait_state(self, name, wanted, timeout=TIMEOUT):
+        end = time.monotonic() + timeout
+        state = None
+        while time.monotonic() < end:
+            state = self.switch(name, 0)
+            if state == wanted:
+                return True
+            time.sleep(0.2)
+        print(f"{name}: state {state}, wanted {wanted}")
+        return False
+
+    def end(self):
+        self.process.kill()
+        self.process.wait()
+        self.simulator.process.stdin.write("quit\n")
+        self.simulator.process.stdin.flush()
+        self.simulator.process.wait(TIMEOUT)
+        return self.out.drain()
+
+
+def start_simulator_on(build, source, channel):
+    sys.path.insert(0, os.path.join(source, "platform/copro"))
+    from copro_sim_sandbox_test import Simulator
+    simulator = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", channel)
+    simulator.expect(lambda line: line.startswith("ready "), "ready")
+    return simulator
+
+
+def prepare_switch(scratch):
+    probe_scripts(scratch, ["strevan", "nubrix", "tolvex", "sondrik"])
+    write_script(scratch, "zentrel", ZENTREL, "--verbose --type=srt_rx")
+    os.makedirs(os.path.join(scratch, "etc-default"), exist_ok=True)
+    # zentrel writes each option single-quoted; the script keeps blanks.
+    with open(os.path.join(scratch, "etc-default/zentrel"), "w") as file:
+        file.write("STREAM_OPTS=" + shlex.quote("'--model=Cam One' '--user-name=O'\\''Hara'") + "\n")
+    dump = os.path.join(scratch, "root/usr/share/kormax/dump")
+    os.makedirs(dump)
+    with open(os.path.join(dump, "logs"), "w") as file:
+        file.write("echo collecting; sleep 1.5; echo done\n")
+
+
+def case_switch(build, source, scratch):
+    data = start_simulator_on(build, source, "copro_comms_data")
+    kormax = Kormax(build, source)
+    kormax.simulator.command("send 0 1 2 3")
+    kormax.simulator.expect_sent(0, [], flags=0x80)
+    check(True, "a ping on id 0 is answered by an empty reply")
+
+    check(kormax.switch("tolvex", 0) == STOPPED, "a program never started is reported stopped")
+    check(kormax.switch(9, 4) == 0, "an unknown service id is answered 0")
+    kormax.out.expect(lambda line: "Failed to set enable status on service 9" in line, "the enable failure line")
+    kormax.switch("tolvex", 2, answer=False)
+    check(kormax.switch("tolvex", 1) == STOPPED, "command 2 got no answer; the next query is answered")
+
+    state = kormax.switch("tolvex", 4)
+    check(state in (CHANGING, RUNNING), f"enable answers changing or running ({state})")
+    check(kormax.wait_state("tolvex", RUNNING), "tolvex runs once its control socket is connected")
+    kormax.out.expect(lambda line: "status 2 -> 0 service tolvex" in line, "the watchdog's first status answer")
+
+    first = pid_of("tolvex")
+    os.kill(first, 9)
+    killed = time.monotonic()
+    check(eventually(lambda: pid_of("tolvex") not in (None, first) and alive(pid_of("tolvex"))),
+          "kill -9: the program is started again")
+    print(f"restarted {time.monotonic() - killed:.2f} s after kill -9")
+    check(time.monotonic() - killed < 3.0, "within about two seconds")
+    check(kormax.wait_state("tolvex", RUNNING), "and is reported running again")
+
+    check(kormax.switch("tolvex", 4) in (CHANGING, RUNNING), "enable of an enabled program runs nothing")
+    check(len(starts("tolvex")) == 2, "no further start for a second enable")
+    kormax.switch("tolvex", 3)
+    check(kormax.wait_state("tolvex", STOPPED), "disable stops it")
+    check(not alive(first) and pid_of("tolvex") is None, "no tolvex process is left")
+
+    kormax.switch("zentrel", 4)
+    check(kormax.wait_state("zentrel", RUNNING, timeout=30), "zentrel is supervised for real")
+    arguments = read(f"/proc/{pid_of('zentrel')}/cmdline").split("\0")
+    check("--model=Cam One" in arguments and "--user-name=O'Hara" in arguments,
+          "options with blanks and quotes stay one argument each")
+    kormax.switch("zentrel", 3)
+    check(kormax.wait_state("zentrel", STOPPED, timeout=30), "and stopped")
+
+    kormax.simulator.command(f"send 161 {1 | (7 << 16)} 9 9 9 9 9 9")
+    kormax.simulator.command(f"send 161 {2} 8 8 8 8 8 8")
+    kormax.simulator.expect_sent(161, [2 | (1 << 16), 8, 8, 8, 8, 8, 8], flags=0x80)
+    check(True, "a dump while one runs is answered 1 at once")
+    kormax.simulator.expect_sent(161, [1, 9, 9, 9, 9, 9, 9], flags=0x80)
+    check(True, "the logs dump is answered 0 when its helper ends")
+    kormax.simulator.command(f"send 161 {3} 0 0 0 0 0 0")
+    kormax.simulator.expect_sent(161, [3 | (1 << 16)], flags=0x80)
+    kormax.out.expect(lambda line: "onDump { id=<unknown> status=0 }" in line, "the unknown type's name")
+    check(True, "type 3 is answered 1")
+
+    kormax.end()
+    data.process.stdin.write("quit\n")
+    data.process.stdin.flush()
+    data.process.wait(TIMEOUT)
+
+
+def prepare_retries(scratch):
+    write_script(scratch, "sondrik", PROBE, "sondrik_socket", start_check="exit 1")
+
+
+def case_retries(build, source, scratch):
+    kormax = Kormax(build, source)
+    kormax.switch("sondrik", 4)
+    kormax.out.expect(lambda line: "sondrik service start failed" in line, "the start failure line")
+    check(kormax.wait_state("sondrik", FAILED, timeout=40), "after five retries the program is failed")
+    times = starts("sondrik")
+    check(len(times) == 6, f"one start and five retries ({len(times)})")
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    check(all(gap >= 1.99 for gap in gaps), f"retries at least two seconds apart ({gaps})")
+    time.sleep(3)
+    check(len(starts("sondrik")) == 6, "then no more starts")
+    log = kormax.end()
+    check(log.count("failed to start service sondrik") == 1, "the failure line is logged once")
+    check("service 5 failed!" in log, "the switch logs the failed service")
+
+
+def prepare_flap(scratch):
+    crash_loop(scratch, "nubrix")
+
+
+def check_flap_limit(kormax):
+    """Nineteen restarts follow their stops at once; the twentieth stop in a
+    row is not followed by one (a later start comes only from the poll's
+    slower retry). A machine too busy to keep the one-second tick can space
+    two stops past the flap window, which starts the count anew, so only
+    "at least twenty starts" is certain here; the exact count is the unit
+    test's."""
+    kormax.out.expect(lambda line: "nubrix stopped 20 times in a row, no longer restarted" in line,
+                      "the flap limit", timeout=120)
+    seen = time.time()
+    times = starts("nubrix")
+    before = [t for t in times if t < seen]
+    print("gaps", " ".join(f"{b - a:.2f}" for a, b in zip(times, times[1:])))
+    check(len(before) >= 20, f"one start and nineteen restarts before the limit ({len(before)})")
+
+
+def case_flap_tick(build, source, scratch):
+    kormax = Kormax(build, source)
+    kormax.switch("nubrix", 4)
+    check_flap_limit(kormax)
+    kormax.end()
+
+
+def case_flap_queries(build, source, scratch):
+    kormax = Kormax(build, source)
+    kormax.switch("nubrix", 4)
+    end = time.monotonic() + 120
+    while time.monotonic() < end:
+        kormax.switch("nubrix", 0)
+        try:
+            kormax.out.expect(lambda line: "no longer restarted" in line, "", timeout=0.1)
+            break
+        except AssertionError:
+            pass
+    check_flap_limit(kormax)
+    kormax.end()
+
+
+def case_keepalive(build, source, scratch):
+    """A commit slowed by the disk: the co-processor hears an empty id-0
+    reply every second until the storage answer comes."""
+    kormax = Kormax(build, source, {
+        "LD_PRELOAD": os.path.join(build, "lib/storage/libstorage_fault_hook.so"),
+        "FAULT_HOOK_DIR": "/var/nonvolatile/app/settings",
+        "FAULT_HOOK_SLOW_MS": "3500",
+    })
+    payload = os.urandom(4096)
+    path = os.path.join(scratch, "settings.bin")
+    with open(path, "wb") as file:
+        file.write(payload)
+    kormax.simulator.command(f"buffer 162 {path} 0 0x12 0x3456 0 0 0 7")
+    kormax.simulator.expect_sent(162, [0, 0x12, 0x3456, 0, 0, len(payload), 7], flags=0x80)
+    kormax.simulator.command("send 164 0 0 7 0 0")
+    answer = kormax.simulator.expect(lambda l: l.startswith("sent ") and " id=164 " in l, "the replace answer")
+    check("words=0x0 0x0 0x7 0x0 0x0 " in answer, f"the replace is answered with result 0 ({answer})")
+    pings = [l for l in kormax.simulator.unclaimed if l.startswith("sent ") and " id=0 " in l]
+    print(f"{len(pings)} keep-alive pings before the answer")
+    check(len(pings) >= 4, "one ping at once and one every second while the commit is slow")
+    check(all("flags=0x80 id=0 words=0x0 0x0 0x0 0x0 0x0 0x0 0x0" in l for l in pings), "each an empty reply")
+    time.sleep(1.5)
+    later = [l for l in kormax.simulator.unclaimed if l.startswith("sent ") and " id=0 " in l]
+    kormax.simulator.command("status", answer=lambda line: line.startswith("status "))
+    check(len(later) == len(pings), "and none after the answer")
+    with open("/var/nonvolatile/app/settings/2/data", "rb") as file:
+        check(file.read() == payload, "the settings are stored")
+    kormax.end()
+
+
+def case_command_line(build, source, scratch):
+    kormax = os.path.join(build, "components/kormax/kormax")
+    result = subprocess.run([kormax, "-n"], capture_output=True, text=True, timeout=TIMEOUT)
+    check(result.returncode == 1 and "Unexpected option 110 n\n" in result.stdout, "-n is listed but refused")
+    result = subprocess.run([kormax, "extra"], capture_output=True, text=True, timeout=TIMEOUT)
+    check(result.returncode == 1, "a non-option argument is refused")
+    result = subprocess.run([kormax, "--help"], capture_output=True, text=True, timeout=TIMEOUT)
+    check(result.returncode == 0 and result.stdout.startswith(f"Usage: {kormax} [OPTIONS]\n")
+          and "--syslog" in result.stdout and "Perform no actions." in result.stdout, "--help prints the usage")
+    # Without a mailbox device kormax still runs; SIGINT and SIGTERM end it
+    # by their default action.
+    for signal_number in (2, 15):
+        process = subprocess.Popen([kormax, "--debug"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   text=True)
+        out = Lines(process)
+        out.expect(lambda line: "Failed to initialise /dev/copro_comms_ctrl" in line, "the missing device")
+        out.expect(lambda line: "Register kIpiStorageTargetBootVector = BootVectorTarget [1]" in line,
+                   "the storage targets")
+        process.send_signal(signal_number)
+        check(process.wait(TIMEOUT) == -signal_number, f"signal {signal_number} ends kormax")
+
+
+P1_START, P2_START, PART_SECTORS = 2048, 6160384, 131072
+VECTOR_SECTOR = 6291456
+
+
+def boot_vector(value, extra=b"\x11\x22\x33\x44"):
+    record = bytearray(value.to_bytes(4, "big") + extra + b"\0" * 12)
+    record[8] = sum(record[:8]) & 0xFF
+    checksum = 0
+    for byte in record[:18]:
+        checksum = ((checksum >> 1) | ((checksum & 1) << 15)) + byte
+        checksum &= 0xFFFF
+    record[18:20] = checksum.to_bytes(2, "little")
+    return bytes(record)
+
+
+def prepare_firmware(scratch):
+    """A 4 GiB sparse disk image partitioned with sfdisk, its two partitions
+    on loop devices formatted ext4, the boot vector after the last one."""
+    import atexit
+    dev = os.path.join(scratch, "dev")
+    os.makedirs(dev, exist_ok=True)
+    image = os.path.join(dev, "mmcblk0")
+    with open(image, "wb") as file:
+        file.truncate(4 << 30)
+    layout = (f"label: dos\nstart={P1_START}, size={PART_SECTORS}, type=83\n"
+              f"start={P2_START}, size={PART_SECTORS}, type=83\n")
+    subprocess.run(["sfdisk", "-q", image], input=layout, text=True, check=True)
+    with open(image, "r+b") as file:
+        file.seek(VECTOR_SECTOR * 512)
+        file.write(boot_vector(7))
+    for number, start in ((1, P1_START), (2, P2_START)):
+        content = os.path.join(scratch, f"p{number}-content")
+        os.makedirs(content)
+        with open(os.path.join(content, "BOOT.BIN" if number == 1 else "resource.txt"), "w") as file:
+            file.write("installed boot file\n" if number == 1 else "old resources\n")
+        loop = subprocess.run(["losetup", "-f", "--show", "-o", str(start * 512), "--sizelimit",
+                               str(PART_SECTORS * 512), image], capture_output=True, text=True,
+                              check=True).stdout.strip()
+        atexit.register(subprocess.run, ["losetup", "-d", loop])
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-d", content, loop], check=True)
+        rdev = os.stat(loop).st_rdev
+        os.mknod(os.path.join(dev, f"mmcblk0p{number}"), 0o600 | 0o060000, rdev)
+    for mount_point in ("media/boot", "media/resources"):
+        os.makedirs(os.path.join(scratch, "root", mount_point))
+    os.makedirs(os.path.join(scratch, "root/etc"))
+    # The resource partition is mounted without loading its journal, so that
+    # mounting it writes nothing and the device compares equal to the image.
+    with open(os.path.join(scratch, "root/etc/fstab"), "w") as file:
+        file.write("/dev/mmcblk0p1 /media/boot ext4 ro 0 0\n/dev/mmcblk0p2 /media/resources ext4 ro,noload 0 0\n")
+
+
+def storage_answer(kormax, message_id):
+    line = kormax.simulator.expect(lambda l: l.startswith("sent ") and f" id={message_id} " in l,
+                                   f"the answer on {message_id}")
+    return [int(w, 16) for w in line.split("words=")[1].split()[:7]]
+
+
+def import_buffer(kormax, scratch, key, payload):
+    path = os.path.join(scratch, f"buffer-{key}.bin")
+    with open(path, "wb") as file:
+        file.write(payload)
+    simulator_key = int(kormax.simulator.command(f"buffer 162 {path} 0 0 0 0 0 0 {key}").split()[1], 16)
+    storage_answer(kormax, 162)
+    return simulator_key
+
+
+def mount_options(mount_point):
+    """The options of the partition mounted there (the topmost mount), or
+    None when only the sandbox's own directory is there."""
+    options = None
+    for line in read("/proc/self/mounts").splitlines():
+        fields = line.split()
+        if fields[1] == mount_point:
+            options = fields[3].split(",") if fields[0].startswith("/dev/mmcblk0p") else None
+    return options
+
+
+def case_firmware(build, source, scratch):
+    subprocess.run(["mount", "/media/boot"], check=True)
+    subprocess.run(["mount", "/media/resources"], check=True)
+    kormax = Kormax(build, source)
+    log = kormax.out
+
+    # The boot vector after the last partition, read and replaced.
+    simulator_key = import_buffer(kormax, scratch, 1, b"\0" * 20)
+    kormax.simulator.command("send 166 14 0 1 9 0 20")
+    check(storage_answer(kormax, 166)[:6] == [14, 0, 1, 0, 0, 20], "the boot vector is read")
+    kormax.simulator.command(f"dump {simulator_key} 0 20 {scratch}/vector.bin")
+    with open(f"{scratch}/vector.bin", "rb") as file:
+        check(file.read() == boot_vector(7), "as it stands on the disk")
+    new_vector = boot_vector(42, b"\x99\x88\x77\x66")
+    import_buffer(kormax, scratch, 2, new_vector)
+    kormax.simulator.command("send 164 14 0 2 9 20")
+    check(storage_answer(kormax, 164)[3] == 0, "a valid record replaces it")
+    log.expect(lambda line: "Changed boot vector to 42" in line, "the change line")
+    with open("/dev/mmcblk0", "rb") as file:
+        file.seek(VECTOR_SECTOR * 512)
+        check(file.read(20) == new_vector, "written at the start of the last free area")
+    bad = bytearray(new_vector)
+    bad[8] ^= 1
+    import_buffer(kormax, scratch, 3, bytes(bad))
+    kormax.simulator.command("send 164 14 0 3 9 20")
+    check(storage_answer(kormax, 164)[3] == 1, "a record with a bad sum is refused")
+
+    # The boot file: identical content is not rewritten; a new one is.
+    import_buffer(kormax, scratch, 4, b"installed boot file\n")
+    for message in ("175 15 0 0 9", "167 15 0 4 9 0 0", "176 15 0 0 9"):
+        kormax.simulator.command("send " + message)
+        check(storage_answer(kormax, int(message.split()[0]))[3] == 0, f"boot file message {message}")
+    log.expect(lambda line: "already up to date" in line, "the up-to-date line")
+    check(not any("Remounting" in line for line in log.seen), "no remount for identical content")
+    new_boot = os.urandom(100000)
+    import_buffer(kormax, scratch, 5, new_boot[:60000])
+    import_buffer(kormax, scratch, 6, new_boot[60000:])
+    for message in ("175 15 0 0 9", "167 15 0 5 9 0 0", "167 15 0 6 9 60000 0", "176 15 0 0 9"):
+        kormax.simulator.command("send " + message)
+        check(storage_answer(kormax, int(message.split()[0]))[3] == 0, f"boot file message {message}")
+    log.expect(lambda line: "Readback successful" in line, "the readback line")
+    check(read_bytes("/media/boot/BOOT.BIN") == new_boot, "the new boot file is installed")
+    check("ro" in mount_options("/media/boot"), "and the boot partition is read-only again")
+
+    # The resource partition rewritten raw from an image made here.
+    content = os.path.join(scratch, "new-resources")
+    os.makedirs(content)
+    with open(os.path.join(content, "resource.txt"), "w") as file:
+        file.write("new resources\n")
+    image = os.path.join(scratch, "resources.img")
+    with open(image, "wb") as file:
+        file.truncate(PART_SECTORS * 512)
+    subprocess.run(["mkfs.ext4", "-q", "-F", "-d", content, image], check=True, capture_output=True)
+    kormax.simulator.command("send 175 16 0 0 9")
+    check(storage_answer(kormax, 175)[3] == 0, "the partition update opens")
+    check(mount_options("/media/resources") is None, "with the partition unmounted")
+    chunk = 4 << 20
+    results = []
+    with open(image, "rb") as file:
+        offset = 0
+        while True:
+            data = file.read(chunk)
+            if not data:
+                break
+            import_buffer(kormax, scratch, 7, data)
+            kormax.simulator.command(f"send 167 16 0 7 9 {offset} 0")
+            results.append(storage_answer(kormax, 167)[3])
+            offset += len(data)
+    check(results == [0] * 16, f"sixteen chunks written to the device ({results})")
+    kormax.simulator.command("send 176 16 0 0 9")
+    check(storage_answer(kormax, 176)[3] == 0, "the partition update closes and mounts")
+    check(subprocess.run(["cmp", image, "/dev/mmcblk0p2"]).returncode == 0, "the device holds the image (cmp)")
+    print("resources mounted with", mount_options("/media/resources"))
+    check(mount_options("/media/resources") is not None, "the partition is mounted again")
+    check(read("/media/resources/resource.txt") == "new resources\n", "with the new content")
+    subprocess.run(["umount", "/media/resources"], check=True)
+    fsck = subprocess.run(["e2fsck", "-fn", "/dev/mmcblk0p2"], capture_output=True, text=True)
+    check(fsck.returncode == 0, f"e2fsck finds it clean ({fsck.stdout.strip().splitlines()[-1:]})")
+    subprocess.run(["umount", "/media/boot"])
+    kormax.end()
+
+
+def read_bytes(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+CASES = {
+    "command-line": case_command_line,
+    "switch": case_switch,
+    "retries": case_retries,
+    "flap-tick": case_flap_tick,
+    "flap-queries": case_flap_queries,
+    "keepalive": case_keepalive,
+    "firmware": case_firmware,
+}
+PREPARE = {
+    "switch": prepare_switch,
+    "retries": prepare_retries,
+    "flap-tick": prepare_flap,
+    "flap-queries": prepare_flap,
+    "firmware": prepare_firmware,
+}
+
+
+def private_store(prepare):
+    """Every case keeps kormax's stores in its scratch directory: the host's
+    "/var/nonvolatile/app" is never written."""
+    def run(scratch):
+        os.makedirs(os.path.join(scratch, "root/var/nonvolatile/app"), exist_ok=True)
+        if prepare:
+            prepare(scratch)
+    return run
+
+
+PREPARE = {case: private_store(PREPARE.get(case)) for case in CASES}
+
+if __name__ == "__main__":
+    sandboxed_cases.main(CASES, __file__, "kormax-system-", PREPARE)
