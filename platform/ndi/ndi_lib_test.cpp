@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
@@ -763,4 +764,86 @@ TEST_F(NdiLib, SenderBoundsWhatAReceiverMaySendAndHowManyMayConnect)
     idle.clear();
     ReceiverPtr receiver = makeReceiver("bounded");
     EXPECT_EQ(NDIlib_send_get_no_connections(sender.get(), 5000), 1);
+}
+
+TEST_F(NdiLib, RegistryDefaultsToADirectoryOfThisUser)
+{
+    unsetenv("VELTRA_NDI_DIR");
+    const std::string runtime = mScratch.path("xdg");
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    {
+        SenderPtr sender = makeSender("per-user");
+        FinderPtr finder(NDIlib_find_create_v2(nullptr));
+        uint32_t count = 0;
+        EXPECT_TRUE(eventually([&] {
+            NDIlib_find_get_current_sources(finder.get(), &count);
+            return count == 1;
+        }));
+        struct stat registry {};
+        ASSERT_EQ(lstat((runtime + "/veltra-ndi").c_str(), &registry), 0);
+        EXPECT_TRUE(S_ISDIR(registry.st_mode));
+        EXPECT_EQ(registry.st_mode & 07777, 0700u);
+    }
+    unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST_F(NdiLib, RegistryThatAnotherUserCouldChangeIsNeitherWrittenNorCleanedUp)
+{
+    // A file that a scan would take for the announcement of a dead sender.
+    const std::string elsewhere = mScratch.path("elsewhere");
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    const std::string stale = elsewhere + "/1-gone.source";
+    const uid_t nobody = 65534;
+    const struct {
+        const char* what;
+        std::function<bool(const std::string&)> plant;
+    } rows[] = {
+        {"owned by another user",
+         [&](const std::string& dir) { return mkdir(dir.c_str(), 0700) == 0 && chown(dir.c_str(), nobody, nobody) == 0; }},
+        {"a symbolic link", [&](const std::string& dir) { return symlink(elsewhere.c_str(), dir.c_str()) == 0; }},
+        {"writable by others", [&](const std::string& dir) { return mkdir(dir.c_str(), 0700) == 0 && chmod(dir.c_str(), 01777) == 0; }},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string dir = mScratch.path("planted-" + std::to_string(n++));
+        ASSERT_TRUE(row.plant(dir));
+        setenv("VELTRA_NDI_DIR", dir.c_str(), 1);
+        std::ofstream(stale) << "host (gone)\n127.0.0.1:1\n";
+        std::ofstream(dir + "/1-gone.source") << "host (gone)\n127.0.0.1:1\n";
+        SenderPtr sender = makeSender("planted");
+        ASSERT_TRUE(sender) << "a sender still serves by URL";
+        FinderPtr finder(NDIlib_find_create_v2(nullptr));
+        uint32_t count = 99;
+        NDIlib_find_get_current_sources(finder.get(), &count);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(access(stale.c_str(), F_OK), 0) << "nothing deleted through the registry";
+        EXPECT_EQ(access((dir + "/1-gone.source").c_str(), F_OK), 0);
+        struct stat planted {};
+        ASSERT_EQ(lstat(dir.c_str(), &planted), 0);
+        EXPECT_EQ(planted.st_nlink, S_ISDIR(planted.st_mode) ? 2u : 1u) << "no announcement added";
+    }
+
+    // Another user's tool pointed at root's registry through a link it
+    // planted: nothing of root's is listed or deleted.
+    char temporary[] = "/tmp/ndi-other-user-XXXXXX";
+    ASSERT_TRUE(mkdtemp(temporary));
+    const std::string tools = temporary;
+    chmod(tools.c_str(), 0755);
+    const std::string rootRegistry = mScratch.path("root-registry");
+    ASSERT_EQ(mkdir(rootRegistry.c_str(), 0700), 0);
+    std::ofstream(rootRegistry + "/1-gone.source") << "host (gone)\n127.0.0.1:1\n";
+    const std::string link = tools + "/registry";
+    ASSERT_EQ(symlink(rootRegistry.c_str(), link.c_str()), 0);
+    const std::string copy = "cp " + TestSupport::buildPath("platform/ndi/ndi-recv") + " " +
+                             TestSupport::buildPath("platform/ndi/libndi.so.5") + " " + tools;
+    ASSERT_EQ(system(copy.c_str()), 0);
+    const TestSupport::RunResult run = TestSupport::runCommand(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "VELTRA_NDI_DIR=" + link,
+         "LD_LIBRARY_PATH=" + tools, tools + "/ndi-recv", "--list", "--wait-ms", "0"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(access((rootRegistry + "/1-gone.source").c_str(), F_OK), 0);
+    system(("rm -rf " + tools).c_str());
 }
