@@ -170,12 +170,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     gChoice = static_cast<uint8_t>(input.take(1));
     const uint8_t kind = static_cast<uint8_t>(input.take(1));
     const uint32_t bufferSize = input.take(2) * 8;
-    const size_t length = input.take(1) % 48; // datagram length: short, exact or long
+    // Mostly whole records with the flags the co-processor sends, so that
+    // the router dispatches them; now and then a short or long datagram or
+    // any flags.
+    const uint8_t shape = static_cast<uint8_t>(input.take(1));
+    const size_t length = (shape & 0x80) ? shape % 48 : sizeof(IpiMessage);
     const uint16_t id = static_cast<uint16_t>(input.take(1) % 10);
 
     IpiMessage record{};
     record.fd = static_cast<int32_t>(input.take(4));
-    record.flags = static_cast<uint8_t>(input.take(1));
+    static const uint8_t kFlags[] = {0, IPI_FLAG_REPLY, 0, IPI_FLAG_QUERY};
+    const uint8_t flags = static_cast<uint8_t>(input.take(1));
+    record.flags = (flags & 0x20) ? flags : kFlags[flags % 4];
     record.id = id;
     for (uint32_t& word : record.words)
         word = input.take(4) % ((gChoice & 16) ? 0x2000u : 0xFFFFFFFFu);
