@@ -185,6 +185,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     record.id = id;
     for (uint32_t& word : record.words)
         word = input.take(4) % ((gChoice & 16) ? 0x2000u : 0xFFFFFFFFu);
+    // With a buffer, the payload's offset and length (words 4 and 5) mostly
+    // lie within it, so that the buffer callbacks map it and run.
+    if (kind % 5 == 1 && !(gChoice & 0x40)) {
+        record.words[4] %= bufferSize + 1;
+        record.words[5] %= bufferSize - record.words[4] + 1;
+    }
     unsigned char datagram[48] = {};
     memcpy(datagram, &record, sizeof record);
 
@@ -209,7 +215,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 if (received.fd >= 0)
                     made.push_back(received.fd);
                 Fd owned(received.fd);
-                harness->router.dispatch(received.flags, received.id, owned, received.words, 7 - (gChoice >> 5));
+                // Mostly all seven words, as the device layer hands them on.
+                const size_t count = (gChoice & 0x80) ? 7 - ((gChoice >> 5) & 3) : 7;
+                harness->router.dispatch(received.flags, received.id, owned, received.words, count);
             }
         }
     }
