@@ -24,6 +24,7 @@
 #include "Processing.NDI.Lib.h"
 #include "support/sandbox_run.h"
 #include "util/fd.h"
+#include "testing/lying_sender.h"
 #include "wire.h"
 
 namespace {
@@ -130,102 +131,6 @@ NDIlib_video_frame_v2_t uyvyFrame(int xres, int yres, int rate, std::vector<uint
     video.p_data = picture.data();
     video.line_stride_in_bytes = xres * 2;
     return video;
-}
-
-// A source that says what it likes: it takes every receiver that calls on
-// its loopback port, reads nothing and writes the given messages, whose
-// fixed fields may claim more than they carry.
-class LyingSender {
-public:
-    explicit LyingSender(std::vector<std::vector<uint8_t>> messages) : mMessages(std::move(messages))
-    {
-        mListener = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (bind(mListener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(mListener.get(), 4) != 0 ||
-            getsockname(mListener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            throw std::runtime_error("cannot listen");
-        mUrl = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-        mThread = std::thread([this] { serve(); });
-    }
-    ~LyingSender()
-    {
-        shutdown(mListener.get(), SHUT_RDWR);
-        mThread.join();
-    }
-    const std::string& url() const { return mUrl; }
-
-    // A video message: fixed fields, no metadata, the data.
-    static std::vector<uint8_t> video(Ndi::VideoBody body, const std::vector<uint8_t>& data)
-    {
-        body.metadataLength = 0;
-        body.dataLength = static_cast<uint32_t>(data.size());
-        return message(Ndi::MessageType::kVideo, &body, sizeof body, data);
-    }
-    static std::vector<uint8_t> audio(Ndi::AudioBody body, const std::vector<uint8_t>& data)
-    {
-        body.metadataLength = 0;
-        body.dataLength = static_cast<uint32_t>(data.size());
-        return message(Ndi::MessageType::kAudio, &body, sizeof body, data);
-    }
-
-private:
-    static std::vector<uint8_t> message(Ndi::MessageType type, const void* body, size_t size,
-                                        const std::vector<uint8_t>& data)
-    {
-        const Ndi::MessageHeader header{static_cast<uint32_t>(type), static_cast<uint32_t>(size + data.size())};
-        std::vector<uint8_t> bytes(sizeof header + size);
-        std::memcpy(bytes.data(), &header, sizeof header);
-        std::memcpy(bytes.data() + sizeof header, body, size);
-        bytes.insert(bytes.end(), data.begin(), data.end());
-        return bytes;
-    }
-
-    void serve()
-    {
-        std::vector<Fd> connections; // kept open: the receiver must not just reconnect
-        for (;;) {
-            Fd fd(accept4(mListener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (!fd)
-                return;
-            for (const auto& bytes : mMessages)
-                Ndi::writeAll(fd.get(), bytes.data(), bytes.size());
-            connections.push_back(std::move(fd));
-        }
-    }
-
-    std::vector<std::vector<uint8_t>> mMessages;
-    Fd mListener;
-    std::string mUrl;
-    std::thread mThread;
-};
-
-Ndi::VideoBody videoBody(uint32_t fourcc, int xres, int yres, int32_t strideOrSize, int64_t timestamp)
-{
-    Ndi::VideoBody body{};
-    body.xres = xres;
-    body.yres = yres;
-    body.fourcc = fourcc;
-    body.rateN = 25;
-    body.rateD = 1;
-    body.strideOrSize = strideOrSize;
-    body.timestamp = timestamp;
-    return body;
-}
-
-Ndi::AudioBody audioBody(uint32_t fourcc, int channels, int samples, int32_t strideOrSize, int64_t timestamp)
-{
-    Ndi::AudioBody body{};
-    body.rate = 48000;
-    body.channels = channels;
-    body.samples = samples;
-    body.fourcc = fourcc;
-    body.strideOrSize = strideOrSize;
-    body.timestamp = timestamp;
-    return body;
 }
 
 // A receiver of the source at this address.
@@ -642,14 +547,14 @@ TEST(NdiLyingSender, FramesAreReadAsFarAsTheyWereCarriedAndRawOnesBeyondTheirDat
         std::vector<uint8_t> data;
         int size; // the stride or size the capture gives; 0 when refused
     } videoRows[] = {
-        {"compressed frame that claims 256 MiB: as long as it carried", videoBody(H264, 64, 32, 256 << 20, 1), packet, 100},
-        {"compressed frame that claims less than it carried", videoBody(H264, 64, 32, 4, 2), packet, 100},
-        {"UYVY with a 1 MiB stride over 16 bytes", videoBody(UYVY, 16, 8, 1 << 20, 3), std::vector<uint8_t>(16), 0},
-        {"UYVY whose stride is shorter than a line", videoBody(UYVY, 16, 8, 2, 4), std::vector<uint8_t>(256), 0},
-        {"UYVY with a negative stride", videoBody(UYVY, 16, 8, -32, 5), std::vector<uint8_t>(256), 0},
-        {"NV12 whose chroma lies beyond the data", videoBody(NV12, 16, 8, 16, 6), std::vector<uint8_t>(128), 0},
-        {"raw frame of an unknown FourCC", videoBody(0x31323334, 16, 8, 32, 7), std::vector<uint8_t>(256), 0},
-        {"honest UYVY", videoBody(UYVY, 16, 8, 32, 8), std::vector<uint8_t>(256, 0x80), 32},
+        {"compressed frame that claims 256 MiB: as long as it carried", NdiWireTesting::videoBody(H264, 64, 32, 256 << 20, 1), packet, 100},
+        {"compressed frame that claims less than it carried", NdiWireTesting::videoBody(H264, 64, 32, 4, 2), packet, 100},
+        {"UYVY with a 1 MiB stride over 16 bytes", NdiWireTesting::videoBody(UYVY, 16, 8, 1 << 20, 3), std::vector<uint8_t>(16), 0},
+        {"UYVY whose stride is shorter than a line", NdiWireTesting::videoBody(UYVY, 16, 8, 2, 4), std::vector<uint8_t>(256), 0},
+        {"UYVY with a negative stride", NdiWireTesting::videoBody(UYVY, 16, 8, -32, 5), std::vector<uint8_t>(256), 0},
+        {"NV12 whose chroma lies beyond the data", NdiWireTesting::videoBody(NV12, 16, 8, 16, 6), std::vector<uint8_t>(128), 0},
+        {"raw frame of an unknown FourCC", NdiWireTesting::videoBody(0x31323334, 16, 8, 32, 7), std::vector<uint8_t>(256), 0},
+        {"honest UYVY", NdiWireTesting::videoBody(UYVY, 16, 8, 32, 8), std::vector<uint8_t>(256, 0x80), 32},
     };
     const uint32_t FLTp = NDIlib_FourCC_audio_type_FLTp, AAC = NDIlib_FourCC_audio_type_AAC;
     const struct {
@@ -658,18 +563,18 @@ TEST(NdiLyingSender, FramesAreReadAsFarAsTheyWereCarriedAndRawOnesBeyondTheirDat
         std::vector<uint8_t> data;
         int size;
     } audioRows[] = {
-        {"planes 1 MiB apart over 32 bytes", audioBody(FLTp, 2, 4, 1 << 20, 11), std::vector<uint8_t>(32), 0},
-        {"more samples than a plane holds", audioBody(FLTp, 2, 100, 16, 12), std::vector<uint8_t>(32), 0},
-        {"negative channel count", audioBody(FLTp, -2, 4, 16, 13), std::vector<uint8_t>(32), 0},
-        {"AAC that claims 256 MiB: as long as it carried", audioBody(AAC, 2, 1024, 256 << 20, 14), std::vector<uint8_t>(20), 20},
-        {"honest FLTp", audioBody(FLTp, 2, 4, 16, 15), std::vector<uint8_t>(32), 16},
+        {"planes 1 MiB apart over 32 bytes", NdiWireTesting::audioBody(FLTp, 2, 4, 1 << 20, 11), std::vector<uint8_t>(32), 0},
+        {"more samples than a plane holds", NdiWireTesting::audioBody(FLTp, 2, 100, 16, 12), std::vector<uint8_t>(32), 0},
+        {"negative channel count", NdiWireTesting::audioBody(FLTp, -2, 4, 16, 13), std::vector<uint8_t>(32), 0},
+        {"AAC that claims 256 MiB: as long as it carried", NdiWireTesting::audioBody(AAC, 2, 1024, 256 << 20, 14), std::vector<uint8_t>(20), 20},
+        {"honest FLTp", NdiWireTesting::audioBody(FLTp, 2, 4, 16, 15), std::vector<uint8_t>(32), 16},
     };
     std::vector<std::vector<uint8_t>> messages;
     for (const auto& row : videoRows)
-        messages.push_back(LyingSender::video(row.body, row.data));
+        messages.push_back(NdiWireTesting::LyingSender::video(row.body, row.data));
     for (const auto& row : audioRows)
-        messages.push_back(LyingSender::audio(row.body, row.data));
-    LyingSender sender(messages);
+        messages.push_back(NdiWireTesting::LyingSender::audio(row.body, row.data));
+    NdiWireTesting::LyingSender sender(messages);
     ReceiverPtr receiver = receiverAt(sender.url());
     ASSERT_TRUE(receiver);
 
