@@ -59,6 +59,18 @@ std::vector<std::vector<uint8_t>> h264AccessUnits(int frames)
     return units;
 }
 
+// A playing pipeline of the source element into an appsink (not synced).
+GstElement* playInto(GstElement* source, GstElement*& sink)
+{
+    GstElement* pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("zentrel")));
+    sink = gst_element_factory_make("appsink", nullptr);
+    g_object_set(sink, "sync", FALSE, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), source, sink, nullptr);
+    gst_element_link(source, sink);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    return pipeline;
+}
+
 // A source of the test's own that sends every 10 ms while a receiver is
 // connected: video (compressed access units in turn, or raw frames) and
 // audio frames of 1024 samples.
@@ -234,12 +246,8 @@ TEST(NdiSrcConnection, ProbesAnH264SourceUntilItsSequenceParameterSet)
                                                     0u | 1u << 8 | 2u << 16 | 1u << 24}));
 
     // The queued frames come out first, into a pipeline that wants them.
-    GstElement* pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("zentrel")));
-    GstElement* sink = gst_element_factory_make("appsink", nullptr);
-    g_object_set(sink, "sync", FALSE, nullptr);
-    gst_bin_add_many(GST_BIN(pipeline), element.element(), sink, nullptr);
-    gst_element_link(element.element(), sink);
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstElement* sink = nullptr;
+    GstElement* pipeline = playInto(element.element(), sink);
     for (int i = 0; i < 200 && element.mStats.emitted.load() < 8; ++i) {
         StatusT status = element.captureFrame();
         ASSERT_TRUE(status == STATUS_OK || status == STATUS_NOTHING_TO_DO) << status;
@@ -274,7 +282,7 @@ TEST(NdiVideoSrcElement, AFrameIsDeliveredAsFarAsItWasCarried)
     packet.insert(packet.end(), unit.begin(), unit.end());
     using NdiWireTesting::LyingSender;
     std::vector<std::vector<uint8_t>> frames;
-    for (int i = 0; i < 30; ++i)
+    for (int i = 0; i < 100; ++i)
         frames.push_back(LyingSender::video(NdiWireTesting::videoBody(fourcc, 320, 240, 256 << 20, i), packet));
     LyingSender source(frames);
 
@@ -285,15 +293,15 @@ TEST(NdiVideoSrcElement, AFrameIsDeliveredAsFarAsItWasCarried)
     NdiVideoSrcElement element(connection, router, nullptr, "ndiVideoSrc");
     PipelineConfig config;
     ASSERT_EQ(element.setup(config), STATUS_OK);
-    GstElement* pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("zentrel")));
-    GstElement* sink = gst_element_factory_make("appsink", nullptr);
-    g_object_set(sink, "sync", FALSE, nullptr);
-    gst_bin_add_many(GST_BIN(pipeline), element.element(), sink, nullptr);
-    gst_element_link(element.element(), sink);
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    // Frames taken before the pipeline wants them are dropped: there are more.
-    for (int i = 0; i < 200 && element.mStats.emitted.load() < 2; ++i)
+    GstElement* sink = nullptr;
+    GstElement* pipeline = playInto(element.element(), sink);
+    // Frames taken before the pipeline wants them are dropped: there are
+    // more, taken at a frame rate's pace.
+    gst_element_get_state(pipeline, nullptr, nullptr, 5 * GST_SECOND);
+    for (int i = 0; i < 100 && element.mStats.emitted.load() < 2; ++i) {
         element.captureFrame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_GE(element.mStats.emitted.load(), 2u);
     for (int i = 0; i < 2; ++i) {
         GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), GST_SECOND);
