@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "gst_pipeline/gst_ptr.h"
+#include "testing/lying_sender.h"
 #include "testing/ndi_testing.h"
 #include "util/crc32.h"
 #include "util/testing/log_capture.h"
@@ -56,6 +57,18 @@ std::vector<std::vector<uint8_t>> h264AccessUnits(int frames)
     gst_object_unref(sink);
     gst_object_unref(pipeline);
     return units;
+}
+
+// A playing pipeline of the source element into an appsink (not synced).
+GstElement* playInto(GstElement* source, GstElement*& sink)
+{
+    GstElement* pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("zentrel")));
+    sink = gst_element_factory_make("appsink", nullptr);
+    g_object_set(sink, "sync", FALSE, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), source, sink, nullptr);
+    gst_element_link(source, sink);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    return pipeline;
 }
 
 // A source of the test's own that sends every 10 ms while a receiver is
@@ -233,12 +246,8 @@ TEST(NdiSrcConnection, ProbesAnH264SourceUntilItsSequenceParameterSet)
                                                     0u | 1u << 8 | 2u << 16 | 1u << 24}));
 
     // The queued frames come out first, into a pipeline that wants them.
-    GstElement* pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("zentrel")));
-    GstElement* sink = gst_element_factory_make("appsink", nullptr);
-    g_object_set(sink, "sync", FALSE, nullptr);
-    gst_bin_add_many(GST_BIN(pipeline), element.element(), sink, nullptr);
-    gst_element_link(element.element(), sink);
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstElement* sink = nullptr;
+    GstElement* pipeline = playInto(element.element(), sink);
     for (int i = 0; i < 200 && element.mStats.emitted.load() < 8; ++i) {
         StatusT status = element.captureFrame();
         ASSERT_TRUE(status == STATUS_OK || status == STATUS_NOTHING_TO_DO) << status;
@@ -252,6 +261,54 @@ TEST(NdiSrcConnection, ProbesAnH264SourceUntilItsSequenceParameterSet)
     EXPECT_EQ(head, (std::vector<uint8_t>{0, 0, 0, 1}));
     EXPECT_EQ(GST_BUFFER_OFFSET(buffer), 0u);
     gst_sample_unref(first);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+}
+
+// Any local process may be a source, and one may claim a frame far larger
+// than what it sends: the element delivers what arrived, behind the packet
+// header, and nothing beyond it.
+TEST(NdiVideoSrcElement, AFrameIsDeliveredAsFarAsItWasCarried)
+{
+    const auto units = h264AccessUnits(1);
+    ASSERT_FALSE(units.empty());
+    const std::vector<uint8_t>& unit = units[0];
+    const uint32_t headerSize = 44, fourcc = ndiFourCC("H264"), key = 1, dataSize = uint32_t(unit.size());
+    std::vector<uint8_t> packet(headerSize);
+    std::memcpy(&packet[0], &headerSize, 4);
+    std::memcpy(&packet[4], &fourcc, 4);
+    std::memcpy(&packet[32], &key, 4);
+    std::memcpy(&packet[36], &dataSize, 4);
+    packet.insert(packet.end(), unit.begin(), unit.end());
+    using NdiWireTesting::LyingSender;
+    std::vector<std::vector<uint8_t>> frames;
+    for (int i = 0; i < 100; ++i)
+        frames.push_back(LyingSender::video(NdiWireTesting::videoBody(fourcc, 320, 240, 256 << 20, i), packet));
+    LyingSender source(frames);
+
+    NdiSrcConnection connection;
+    ASSERT_EQ(connection.connect(source.url(), true), STATUS_OK);
+    EXPECT_EQ(connection.mBufferFormat, 19);
+    RecordingRouter router;
+    NdiVideoSrcElement element(connection, router, nullptr, "ndiVideoSrc");
+    PipelineConfig config;
+    ASSERT_EQ(element.setup(config), STATUS_OK);
+    GstElement* sink = nullptr;
+    GstElement* pipeline = playInto(element.element(), sink);
+    // Frames taken before the pipeline wants them are dropped: there are
+    // more, taken at a frame rate's pace.
+    gst_element_get_state(pipeline, nullptr, nullptr, 5 * GST_SECOND);
+    for (int i = 0; i < 100 && element.mStats.emitted.load() < 2; ++i) {
+        element.captureFrame();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(element.mStats.emitted.load(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink), GST_SECOND);
+        ASSERT_NE(sample, nullptr);
+        EXPECT_EQ(gst_buffer_get_size(gst_sample_get_buffer(sample)), unit.size());
+        gst_sample_unref(sample);
+    }
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
 }

@@ -170,15 +170,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     gChoice = static_cast<uint8_t>(input.take(1));
     const uint8_t kind = static_cast<uint8_t>(input.take(1));
     const uint32_t bufferSize = input.take(2) * 8;
-    const size_t length = input.take(1) % 48; // datagram length: short, exact or long
+    // Mostly whole records with the flags the co-processor sends, so that
+    // the router dispatches them; now and then a short or long datagram or
+    // any flags.
+    const uint8_t shape = static_cast<uint8_t>(input.take(1));
+    const size_t length = (shape & 0x80) ? shape % 48 : sizeof(IpiMessage);
     const uint16_t id = static_cast<uint16_t>(input.take(1) % 10);
 
     IpiMessage record{};
     record.fd = static_cast<int32_t>(input.take(4));
-    record.flags = static_cast<uint8_t>(input.take(1));
+    static const uint8_t kFlags[] = {0, IPI_FLAG_REPLY, 0, IPI_FLAG_QUERY};
+    const uint8_t flags = static_cast<uint8_t>(input.take(1));
+    record.flags = (flags & 0x20) ? flags : kFlags[flags % 4];
     record.id = id;
     for (uint32_t& word : record.words)
         word = input.take(4) % ((gChoice & 16) ? 0x2000u : 0xFFFFFFFFu);
+    // With a buffer, the payload's offset and length (words 4 and 5) mostly
+    // lie within it, so that the buffer callbacks map it and run.
+    if (kind % 5 == 1 && !(gChoice & 0x40)) {
+        record.words[4] %= bufferSize + 1;
+        record.words[5] %= bufferSize - record.words[4] + 1;
+    }
     unsigned char datagram[48] = {};
     memcpy(datagram, &record, sizeof record);
 
@@ -203,7 +215,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 if (received.fd >= 0)
                     made.push_back(received.fd);
                 Fd owned(received.fd);
-                harness->router.dispatch(received.flags, received.id, owned, received.words, 7 - (gChoice >> 5));
+                // Mostly all seven words, as the device layer hands them on.
+                const size_t count = (gChoice & 0x80) ? 7 - ((gChoice >> 5) & 3) : 7;
+                harness->router.dispatch(received.flags, received.id, owned, received.words, count);
             }
         }
     }

@@ -11,7 +11,7 @@
 namespace OrvikCloud {
 
 // Parses one envelope that must fill the rest of the datagram: a parse that
-// stops early (at a zero tag, say) leaves bytes behind and is refused.
+// stops early (at a zero or end-group tag, even as the last byte) is refused.
 bool parseWholeEnvelope(google::protobuf::io::CodedInputStream& in, google::protobuf::MessageLite& message);
 
 // The first descriptor of a datagram, moved out of the vector (which keeps -1

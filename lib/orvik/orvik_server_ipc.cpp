@@ -30,8 +30,8 @@ bool acceptEnvelope(const void* observer, CodedInputStream& in, OrvikIPCMessages
     return true;
 }
 
-// A frame must come with its bytes: in the descriptor's buffer (which must
-// hold the range the message names) or inline, at least dataLength of them.
+// A frame must come with its bytes: in the descriptor's buffer or inline,
+// either holding the range the message names.
 bool frameDataPresent(const std::vector<Fd>& fds, uint32_t offset, uint32_t dataLength, const std::string& inline_)
 {
     if (!fds.empty() && fds.front().valid()) {
@@ -41,10 +41,11 @@ bool frameDataPresent(const std::vector<Fd>& fds, uint32_t offset, uint32_t data
                   << " beyond its buffer, dropped";
         return false;
     }
-    if (!inline_.empty() && inline_.size() >= dataLength)
+    // Inline bytes are read as a buffer's would be: the range must lie within them.
+    if (!inline_.empty() && uint64_t{offset} + dataLength <= inline_.size())
         return true;
-    LOG_ERROR << "Frame message without its data (" << inline_.size() << " of " << dataLength
-              << " bytes, no buffer), dropped";
+    LOG_ERROR << "Frame message without its data (" << inline_.size() << " bytes inline for " << offset << "+"
+              << dataLength << ", no buffer), dropped";
     return false;
 }
 

@@ -83,6 +83,11 @@ public:
     // Whether the socket is connected now.
     bool connected();
 
+    // client thread: one datagram as it arrived, handed to the service
+    // protocol's requester or to its interface's handler. Public so that
+    // the datagrams of a peer can be fed in without one.
+    void dispatch(const uint8_t* data, size_t length, std::vector<Fd>& fds);
+
 private:
     class Socket : public SockFdEvent {
     public:
@@ -99,7 +104,6 @@ private:
     void failSend(int error, Path path, int fd);
     // client thread
     void receive();
-    void dispatch(const uint8_t* data, size_t length, std::vector<Fd>& fds);
     void onTimer();
     void onDisconnect();
     bool upLocked() { return mSocket.readHalf().assigned() && mSocket.writeHalf().assigned(); }

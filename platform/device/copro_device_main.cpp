@@ -8,7 +8,11 @@
 // Annex B elementary stream and handed back. At the end of the input it
 // sends the end of stream, waits for zentrel to finish and prints a
 // summary. Without --output (a streaming pipeline, which hands nothing back)
-// it only sends: the run ends with the end of stream.
+// it only sends: the run ends with the end of stream, and the progress lines
+// say how the stream goes by zentrel's streaming status reports. When --frames
+// is given and the input ends before that many frames went in, the run
+// fails.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -39,6 +43,7 @@ constexpr uint16_t kOutputBuffer = 7;
 constexpr uint16_t kEndOfStream = 66;
 constexpr uint16_t kVideoFormat = 80;
 constexpr uint16_t kReadVideoFormat = 81;
+constexpr uint16_t kStreamingStatus = 121;
 constexpr uint32_t kAddress = 0x40000000;
 
 std::atomic<bool> gInterrupted{false};
@@ -66,6 +71,7 @@ public:
         case 'r': rate = strtod(argument, nullptr); return rate > 0 ? STATUS_OK : STATUS_INVALID_PARAMETER;
         case 'n': frames = number(argument); return STATUS_OK;
         case 'p': pool = number(argument); return pool > 0 ? STATUS_OK : STATUS_INVALID_PARAMETER;
+        case 'c': layout.planarChroma = true; return STATUS_OK;
         case 'q': quiet = true; return STATUS_OK;
         case 'h': help = true; return STATUS_OK;
         case -1: return STATUS_OK;
@@ -98,6 +104,7 @@ const GetOptHelper::Option kTable[] = {
     {'L', "plane-lines", "", true, "Lines from the luma plane to the chroma plane in the frame buffers."},
     {'r', "rate", "30", true, "Frames per second to send at."},
     {'n', "frames", "0", true, "Frames to send at most; 0 for the whole input."},
+    {'c', "planar-chroma", "", false, "The input's chroma is planar (yuv420p, yuv422p): interleaved here."},
     {'p', "pool", "6", true, "Frame buffers in the pool."},
     {'q', "quiet", "", false, "No progress lines."},
     {'h', "help", "", false, "Print usage instructions."},
@@ -110,7 +117,36 @@ struct Returns {
     std::vector<uint32_t> frameIds;
     size_t bytes = 0;
     std::vector<uint8_t> pending; // Annex B bytes not yet written
+    bool statusSeen = false;
+    uint32_t status[5] = {};      // the last streaming status report
 };
+
+// What a streaming status code says of the stream.
+const char* streamState(uint32_t code)
+{
+    switch (code) {
+    case 0: return "connected, nothing acknowledged lately";
+    case 1: return "streaming";
+    case 2: return "the server ended the stream";
+    case 3: return "stopped after an error";
+    case 5: return "no handshake with the server yet";
+    case 6: return "the server refuses the URL";
+    case 7: return "the server cannot be written to";
+    case 8: return "the server is not ready";
+    default: return "status code";
+    }
+}
+
+std::string streamProgress(Returns& returns)
+{
+    std::lock_guard<std::mutex> lock(returns.mutex);
+    if (!returns.statusSeen)
+        return "server: no report from zentrel yet";
+    char text[160];
+    snprintf(text, sizeof text, "server: %s (code %u), %u kbit/s acknowledged, %u bytes in flight",
+             streamState(returns.status[0]), returns.status[0], returns.status[1], returns.status[2]);
+    return text;
+}
 
 bool readFull(int fd, uint8_t* data, size_t size)
 {
@@ -211,6 +247,11 @@ int main(int argc, char** argv)
             // Used: back to zentrel, which frees it.
             sim.send(kOutputBuffer, {key, 0, 0, 0, message.words[4], 0, 0});
         } else if (message.id != kVideoFormat) {
+            if (message.id == kStreamingStatus) {
+                std::lock_guard<std::mutex> lock(returns.mutex);
+                returns.statusSeen = true;
+                std::copy(message.words.begin(), message.words.begin() + 5, returns.status);
+            }
             // Anything else (a streaming status report, ...) is shown as the
             // simulator shows what it is sent.
             printf("sent id=%u words=%#x %#x %#x %#x %#x\n", unsigned(message.id), message.words[0],
@@ -290,12 +331,22 @@ int main(int argc, char** argv)
         flush();
         const auto now = Clock::now();
         if (!options.quiet && now >= nextReport) {
-            printf("  %u frames sent, %zu encoded frames back (%.1f frames/s)\n", sent, returned(),
-                   sent / seconds(now - start));
+            if (streaming)
+                printf("  %u frames sent to zentrel (%.1f frames/s); %s\n", sent, sent / seconds(now - start),
+                       streamProgress(returns).c_str());
+            else
+                printf("  %u frames sent, %zu encoded frames back (%.1f frames/s)\n", sent, returned(),
+                       sent / seconds(now - start));
             fflush(stdout);
             nextReport += 1s;
         }
         std::this_thread::sleep_until(start + period * sent);
+    }
+    // Fewer frames than asked is a generator that failed, not a short run.
+    const bool shortInput = !gInterrupted && !failed && options.frames != 0 && sent < options.frames;
+    if (shortInput) {
+        fprintf(stderr, "copro-device: the input ended after %u of %u frames\n", sent, options.frames);
+        failed = true;
     }
     simulator.send(kEndOfStream, {});
     // zentrel drains its encoder and ends; then its channel closes.
@@ -314,7 +365,8 @@ int main(int argc, char** argv)
     for (uint32_t key : pool)
         out += simulator.waitForReturn(key, 5s) ? 0 : 1;
     if (streaming) {
-        printf("frames in: %u, %.1f s; zentrel streamed them\n", sent, elapsed);
+        printf("frames in: %u, %.1f s; zentrel streamed them; last %s\n", sent, elapsed,
+               streamProgress(returns).c_str());
         printf("frame buffers: %s\n", out == 0 ? "every one back" : (std::to_string(out) + " still held").c_str());
         if (!ended)
             printf("zentrel did not end within 60 s of the end of stream\n");

@@ -53,6 +53,27 @@ TEST(FrameLayout, PlanesLandAtTheirStrideAndSeparation)
     EXPECT_EQ(buffer, expected);
 }
 
+TEST(FrameLayout, PlanarChromaIsInterleaved)
+{
+    // yuv422p, 4x2: luma, then two lines of U (2 bytes each), then two of V.
+    FrameLayout layout{FrameLayout::Format::NV16, 4, 2, 8, 2};
+    layout.planarChroma = true;
+    ASSERT_TRUE(layout.valid());
+    const std::vector<uint8_t> packed = {1, 2, 3, 4, 5, 6, 7, 8, 20, 21, 22, 23, 30, 31, 32, 33};
+    ASSERT_EQ(packed.size(), layout.packedSize());
+    std::vector<uint8_t> buffer(layout.bufferSize(), 0xEE);
+    layout.toBuffer(packed.data(), buffer.data());
+    const std::vector<uint8_t> expected = {
+        1, 2, 3, 4, 0, 0, 0, 0,         // luma
+        5, 6, 7, 8, 0, 0, 0, 0,
+        20, 30, 21, 31, 0, 0, 0, 0,     // U and V of line 0 in turn
+        22, 32, 23, 33, 0, 0, 0, 0,
+    };
+    EXPECT_EQ(buffer, expected);
+    layout.format = FrameLayout::Format::NV16_10LE32;
+    EXPECT_FALSE(layout.valid()) << "packed 10-bit words have no planar form here";
+}
+
 TEST(AnnexB, UnitsOfEachPackagingBecomeOneByteStream)
 {
     struct Row {

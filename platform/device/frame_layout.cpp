@@ -28,7 +28,8 @@ size_t FrameLayout::bufferSize() const
 
 bool FrameLayout::valid() const
 {
-    return width > 0 && height > 0 && lineBytes() <= stride && height <= planeLines;
+    return width > 0 && height > 0 && lineBytes() <= stride && height <= planeLines &&
+           (!planarChroma || (format != Format::NV16_10LE32 && width % 2 == 0));
 }
 
 void FrameLayout::toBuffer(const uint8_t* packed, uint8_t* buffer) const
@@ -39,8 +40,21 @@ void FrameLayout::toBuffer(const uint8_t* packed, uint8_t* buffer) const
         memcpy(buffer + size_t(y) * stride, packed + size_t(y) * line, line);
     const uint8_t* chroma = packed + size_t(height) * line;
     uint8_t* chromaBuffer = buffer + size_t(planeLines) * stride;
-    for (uint32_t y = 0; y < chromaLines(); ++y)
-        memcpy(chromaBuffer + size_t(y) * stride, chroma + size_t(y) * line, line);
+    if (!planarChroma) {
+        for (uint32_t y = 0; y < chromaLines(); ++y)
+            memcpy(chromaBuffer + size_t(y) * stride, chroma + size_t(y) * line, line);
+        return;
+    }
+    const size_t half = line / 2;
+    const uint8_t* u = chroma;
+    const uint8_t* v = chroma + half * chromaLines();
+    for (uint32_t y = 0; y < chromaLines(); ++y) {
+        uint8_t* out = chromaBuffer + size_t(y) * stride;
+        for (size_t x = 0; x < half; ++x) {
+            out[2 * x] = u[y * half + x];
+            out[2 * x + 1] = v[y * half + x];
+        }
+    }
 }
 
 bool parseFormat(const std::string& name, FrameLayout::Format& format)

@@ -18,13 +18,18 @@ struct FrameLayout {
     uint32_t height = 0;
     uint32_t stride = 0;
     uint32_t planeLines = 0;
+    // The packed input holds the chroma as two planes, U then V (yuv420p or
+    // yuv422p), which toBuffer interleaves into NV12 or NV16: not every
+    // generator can write the semi-planar formats itself.
+    bool planarChroma = false;
 
     // Bytes of one line of either plane.
     uint32_t lineBytes() const;
     uint32_t chromaLines() const;
     size_t packedSize() const;
     size_t bufferSize() const;
-    // The lines fit the stride and the plane separation.
+    // The lines fit the stride and the plane separation; planar chroma
+    // only for the 8-bit formats of even width.
     bool valid() const;
     // Packed frame -> frame buffer (packedSize() into bufferSize() bytes).
     void toBuffer(const uint8_t* packed, uint8_t* buffer) const;

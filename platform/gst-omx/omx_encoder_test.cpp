@@ -427,6 +427,40 @@ TEST(OmxEncoder, TargetBitrateSetsTheStreamSize)
     }
 }
 
+TEST(OmxEncoder, BothEncodersHoldTheTargetBitrateOnBusyContent)
+{
+    // Five seconds of noise: without a rate buffer x265's average drifts a
+    // third above the target.
+    const int frames = 150, rate = 30;
+    const unsigned target = 1000;
+    const struct {
+        const char* what;
+        const char* settings;
+    } rows[] = {
+        {"constant", "control-rate=constant"},
+        {"variable, as zentrel sets it", "control-rate=variable max-bitrate=1000"},
+    };
+    for (const char* codec : {"264", "265"}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(codec) + " " + row.what);
+            GstElement* pipeline = launch("videotestsrc num-buffers=" + std::to_string(frames) +
+                                          " pattern=snow ! video/x-raw,format=NV12,width=320,height=240,framerate=" +
+                                          std::to_string(rate) + "/1 ! omxh" + codec + "enc gop-length=30 " +
+                                          row.settings + " target-bitrate=" + std::to_string(target) +
+                                          " ! appsink name=sink sync=false");
+            ASSERT_NE(pipeline, nullptr);
+            std::vector<GstBuffer*> buffers = pullAll(pipeline, [](size_t) {});
+            size_t bytes = 0;
+            for (GstBuffer* buffer : buffers)
+                bytes += gst_buffer_get_size(buffer);
+            release(pipeline, buffers);
+            const double asked = double(frames) / rate * target * 1000 / 8;
+            EXPECT_GT(bytes, asked * 0.9) << bytes * 8.0 * rate / frames / 1000 << " kbit/s";
+            EXPECT_LT(bytes, asked * 1.1) << bytes * 8.0 * rate / frames / 1000 << " kbit/s";
+        }
+    }
+}
+
 // Alternate fields, as the DMA-buffer source delivers interlaced input:
 // one field a buffer, laid out by video metadata with a padded stride.
 GstBuffer* field(bool top, guint8 luma, GstClockTime pts)

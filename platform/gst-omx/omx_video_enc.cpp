@@ -167,6 +167,20 @@ void configureX264(VeltraOmxVideoEnc* self, const EncoderSettings& s, const std:
                     s.targetBitrate, options.c_str());
 }
 
+// x265's average bitrate alone drifts well above the target on busy
+// pictures: a rate buffer holds it, as x264's does. Its peak rate is the
+// target, or the maximum where the rate may vary; it holds the CPB size
+// (600 ms, x264enc's default, when none is set) at that rate.
+std::string x265RateBuffer(const EncoderSettings& s, guint target)
+{
+    const bool variable = s.controlRate == kControlRateVariable || s.controlRate == kControlRateVariableSkipFrames ||
+                          s.controlRate == kControlRateCappedVariable;
+    const guint peak = variable ? std::max(target, clampBitrate(Codec::H265, s.maxBitrate)) : target;
+    const guint64 bufferMs = s.cpbSize ? std::min(s.cpbSize, 10000u) : 600u;
+    const guint64 bufferKbit = std::max<guint64>(1, guint64(peak) * bufferMs / 1000);
+    return ":vbv-maxrate=" + std::to_string(peak) + ":vbv-bufsize=" + std::to_string(bufferKbit);
+}
+
 void configureX265(VeltraOmxVideoEnc* self, const EncoderSettings& s)
 {
     GstElement* x265 = self->encoder;
@@ -187,8 +201,11 @@ void configureX265(VeltraOmxVideoEnc* self, const EncoderSettings& s)
         g_object_set(x265, "qp", static_cast<gint>(std::min(s.quantIFrames, 51u)), nullptr);
     } else {
         g_object_set(x265, "qp", -1, nullptr);
-        if (s.targetBitrate)
-            g_object_set(x265, "bitrate", clampBitrate(Codec::H265, s.targetBitrate), nullptr);
+        if (s.targetBitrate) {
+            const guint target = clampBitrate(Codec::H265, s.targetBitrate);
+            g_object_set(x265, "bitrate", target, nullptr);
+            options += x265RateBuffer(s, target);
+        }
     }
     g_object_set(x265, "option-string", options.c_str(), nullptr);
     GST_INFO_OBJECT(self, "x265: gop %u, %u kbit/s, options %s", s.gopLength, s.targetBitrate,

@@ -4,18 +4,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "Processing.NDI.Lib.h"
 #include "support/sandbox_run.h"
+#include "util/fd.h"
+#include "testing/lying_sender.h"
+#include "wire.h"
 
 namespace {
 
@@ -121,6 +131,15 @@ NDIlib_video_frame_v2_t uyvyFrame(int xres, int yres, int rate, std::vector<uint
     video.p_data = picture.data();
     video.line_stride_in_bytes = xres * 2;
     return video;
+}
+
+// A receiver of the source at this address.
+ReceiverPtr receiverAt(const std::string& url)
+{
+    NDIlib_recv_create_v3_t settings{};
+    settings.source_to_connect_to.p_url_address = url.c_str();
+    settings.color_format = NDIlib_recv_color_format_compressed;
+    return ReceiverPtr(NDIlib_recv_create_v3(&settings));
 }
 
 class NdiLib : public ::testing::Test {
@@ -513,4 +532,223 @@ TEST_F(NdiLib, TargetBitRateFollowsTheStreamOfTheFourCC)
     EXPECT_EQ(NDIlib_send_get_target_bit_rate(nullptr, &frame), 0);
     frame.frame_rate_N = 0;
     EXPECT_EQ(NDIlib_send_get_target_bit_rate(sender.get(), &frame), 0);
+}
+
+TEST(NdiLyingSender, FramesAreReadAsFarAsTheyWereCarriedAndRawOnesBeyondTheirDataAreRefused)
+{
+    const uint32_t H264 = NDIlib_FourCC_video_type_H264_high, UYVY = NDIlib_FourCC_video_type_UYVY,
+                   NV12 = NDIlib_FourCC_video_type_NV12;
+    std::vector<uint8_t> packet(100, 0x11);
+    const uint32_t headerSize = 44;
+    std::memcpy(packet.data(), &headerSize, 4);
+    const struct {
+        const char* what;
+        Ndi::VideoBody body;
+        std::vector<uint8_t> data;
+        int size; // the stride or size the capture gives; 0 when refused
+    } videoRows[] = {
+        {"compressed frame that claims 256 MiB: as long as it carried", NdiWireTesting::videoBody(H264, 64, 32, 256 << 20, 1), packet, 100},
+        {"compressed frame that claims less than it carried", NdiWireTesting::videoBody(H264, 64, 32, 4, 2), packet, 100},
+        {"UYVY with a 1 MiB stride over 16 bytes", NdiWireTesting::videoBody(UYVY, 16, 8, 1 << 20, 3), std::vector<uint8_t>(16), 0},
+        {"UYVY whose stride is shorter than a line", NdiWireTesting::videoBody(UYVY, 16, 8, 2, 4), std::vector<uint8_t>(256), 0},
+        {"UYVY with a negative stride", NdiWireTesting::videoBody(UYVY, 16, 8, -32, 5), std::vector<uint8_t>(256), 0},
+        {"NV12 whose chroma lies beyond the data", NdiWireTesting::videoBody(NV12, 16, 8, 16, 6), std::vector<uint8_t>(128), 0},
+        {"raw frame of an unknown FourCC", NdiWireTesting::videoBody(0x31323334, 16, 8, 32, 7), std::vector<uint8_t>(256), 0},
+        {"honest UYVY", NdiWireTesting::videoBody(UYVY, 16, 8, 32, 8), std::vector<uint8_t>(256, 0x80), 32},
+    };
+    const uint32_t FLTp = NDIlib_FourCC_audio_type_FLTp, AAC = NDIlib_FourCC_audio_type_AAC;
+    const struct {
+        const char* what;
+        Ndi::AudioBody body;
+        std::vector<uint8_t> data;
+        int size;
+    } audioRows[] = {
+        {"planes 1 MiB apart over 32 bytes", NdiWireTesting::audioBody(FLTp, 2, 4, 1 << 20, 11), std::vector<uint8_t>(32), 0},
+        {"more samples than a plane holds", NdiWireTesting::audioBody(FLTp, 2, 100, 16, 12), std::vector<uint8_t>(32), 0},
+        {"negative channel count", NdiWireTesting::audioBody(FLTp, -2, 4, 16, 13), std::vector<uint8_t>(32), 0},
+        {"AAC that claims 256 MiB: as long as it carried", NdiWireTesting::audioBody(AAC, 2, 1024, 256 << 20, 14), std::vector<uint8_t>(20), 20},
+        {"honest FLTp", NdiWireTesting::audioBody(FLTp, 2, 4, 16, 15), std::vector<uint8_t>(32), 16},
+    };
+    std::vector<std::vector<uint8_t>> messages;
+    for (const auto& row : videoRows)
+        messages.push_back(NdiWireTesting::LyingSender::video(row.body, row.data));
+    for (const auto& row : audioRows)
+        messages.push_back(NdiWireTesting::LyingSender::audio(row.body, row.data));
+    NdiWireTesting::LyingSender sender(messages);
+    ReceiverPtr receiver = receiverAt(sender.url());
+    ASSERT_TRUE(receiver);
+
+    std::map<int64_t, int> videoSizes, audioSizes;
+    NDIlib_video_frame_v2_t video{};
+    NDIlib_audio_frame_v3_t audio{};
+    for (;;) {
+        const NDIlib_frame_type_e type = NDIlib_recv_capture_v3(receiver.get(), &video, &audio, nullptr, 1000);
+        if (type == NDIlib_frame_type_video) {
+            videoSizes[video.timestamp] = video.data_size_in_bytes;
+            NDIlib_recv_free_video_v2(receiver.get(), &video);
+        } else if (type == NDIlib_frame_type_audio) {
+            audioSizes[audio.timestamp] = audio.channel_stride_in_bytes;
+            NDIlib_recv_free_audio_v3(receiver.get(), &audio);
+        } else {
+            break;
+        }
+    }
+    for (const auto& row : videoRows) {
+        const auto found = videoSizes.find(row.body.timestamp);
+        EXPECT_EQ(found == videoSizes.end() ? 0 : found->second, row.size) << row.what;
+    }
+    for (const auto& row : audioRows) {
+        const auto found = audioSizes.find(row.body.timestamp);
+        EXPECT_EQ(found == audioSizes.end() ? 0 : found->second, row.size) << row.what;
+    }
+
+    // ndi-recv writes what was carried and goes on: the compressed frame's
+    // bytes behind its header, then the honest picture.
+    const std::string file = testing::TempDir() + "ndi-lying-sender.video";
+    const TestSupport::RunResult run = TestSupport::runCommand(
+        {TestSupport::buildPath("platform/ndi/ndi-recv"), "--source", sender.url(), "--video", file, "--frames", "3",
+         "--idle-ms", "3000"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("bytes=56 "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("UYVY 16x8 25/1 key=1 bytes=256 "), std::string::npos) << run.out;
+    struct stat written{};
+    ASSERT_EQ(stat(file.c_str(), &written), 0);
+    EXPECT_EQ(written.st_size, 56 + 56 + 256);
+    unlink(file.c_str());
+}
+
+TEST_F(NdiLib, SenderBoundsWhatAReceiverMaySendAndHowManyMayConnect)
+{
+    SenderPtr sender = makeSender("bounded");
+    FinderPtr finder(NDIlib_find_create_v2(nullptr));
+    uint32_t count = 0;
+    const NDIlib_source_t* sources = nullptr;
+    ASSERT_TRUE(eventually([&] {
+        NDIlib_find_wait_for_sources(finder.get(), 0);
+        sources = NDIlib_find_get_current_sources(finder.get(), &count);
+        return count == 1;
+    }));
+    const std::string url = sources[0].p_url_address;
+    const uint16_t port = static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    auto connectRaw = [&] {
+        Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return fd;
+    };
+    // Closed by the sender within the wait: the read sees the end.
+    auto closedBySender = [](const Fd& fd, int waitMs) {
+        pollfd in{fd.get(), POLLIN, 0};
+        char byte;
+        return poll(&in, 1, waitMs) == 1 && recv(fd.get(), &byte, 1, MSG_DONTWAIT) <= 0;
+    };
+
+    // A hello that announces 256 MiB is not waited for.
+    Fd greedy = connectRaw();
+    const Ndi::MessageHeader hello{static_cast<uint32_t>(Ndi::MessageType::kHello), 256u << 20};
+    ASSERT_TRUE(Ndi::writeAll(greedy.get(), &hello, sizeof hello));
+    EXPECT_TRUE(closedBySender(greedy, 5000));
+
+    // Silent connections are held up to a bound, the rest closed at once.
+    std::vector<Fd> idle;
+    for (int i = 0; i < 200; ++i)
+        idle.push_back(connectRaw());
+    int closed = 0;
+    EXPECT_TRUE(eventually([&] {
+        closed = 0;
+        for (const Fd& fd : idle)
+            closed += closedBySender(fd, 0);
+        return closed >= 100;
+    })) << closed;
+    EXPECT_LT(closed, 200);
+
+    // Once they go, a receiver is served again.
+    idle.clear();
+    ReceiverPtr receiver = makeReceiver("bounded");
+    EXPECT_EQ(NDIlib_send_get_no_connections(sender.get(), 5000), 1);
+}
+
+TEST_F(NdiLib, RegistryDefaultsToADirectoryOfThisUser)
+{
+    unsetenv("VELTRA_NDI_DIR");
+    const std::string runtime = mScratch.path("xdg");
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    {
+        SenderPtr sender = makeSender("per-user");
+        FinderPtr finder(NDIlib_find_create_v2(nullptr));
+        uint32_t count = 0;
+        EXPECT_TRUE(eventually([&] {
+            NDIlib_find_get_current_sources(finder.get(), &count);
+            return count == 1;
+        }));
+        struct stat registry {};
+        ASSERT_EQ(lstat((runtime + "/veltra-ndi").c_str(), &registry), 0);
+        EXPECT_TRUE(S_ISDIR(registry.st_mode));
+        EXPECT_EQ(registry.st_mode & 07777, 0700u);
+    }
+    unsetenv("XDG_RUNTIME_DIR");
+}
+
+TEST_F(NdiLib, RegistryThatAnotherUserCouldChangeIsNeitherWrittenNorCleanedUp)
+{
+    // A file that a scan would take for the announcement of a dead sender.
+    const std::string elsewhere = mScratch.path("elsewhere");
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    const std::string stale = elsewhere + "/1-gone.source";
+    const uid_t nobody = 65534;
+    const struct {
+        const char* what;
+        std::function<bool(const std::string&)> plant;
+    } rows[] = {
+        {"owned by another user",
+         [&](const std::string& dir) { return mkdir(dir.c_str(), 0700) == 0 && chown(dir.c_str(), nobody, nobody) == 0; }},
+        {"a symbolic link", [&](const std::string& dir) { return symlink(elsewhere.c_str(), dir.c_str()) == 0; }},
+        {"writable by others", [&](const std::string& dir) { return mkdir(dir.c_str(), 0700) == 0 && chmod(dir.c_str(), 01777) == 0; }},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string dir = mScratch.path("planted-" + std::to_string(n++));
+        ASSERT_TRUE(row.plant(dir));
+        setenv("VELTRA_NDI_DIR", dir.c_str(), 1);
+        std::ofstream(stale) << "host (gone)\n127.0.0.1:1\n";
+        std::ofstream(dir + "/1-gone.source") << "host (gone)\n127.0.0.1:1\n";
+        SenderPtr sender = makeSender("planted");
+        ASSERT_TRUE(sender) << "a sender still serves by URL";
+        FinderPtr finder(NDIlib_find_create_v2(nullptr));
+        uint32_t count = 99;
+        NDIlib_find_get_current_sources(finder.get(), &count);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(access(stale.c_str(), F_OK), 0) << "nothing deleted through the registry";
+        EXPECT_EQ(access((dir + "/1-gone.source").c_str(), F_OK), 0);
+        struct stat planted {};
+        ASSERT_EQ(lstat(dir.c_str(), &planted), 0);
+        EXPECT_EQ(planted.st_nlink, S_ISDIR(planted.st_mode) ? 2u : 1u) << "no announcement added";
+    }
+
+    // Another user's tool pointed at root's registry through a link it
+    // planted: nothing of root's is listed or deleted.
+    char temporary[] = "/tmp/ndi-other-user-XXXXXX";
+    ASSERT_TRUE(mkdtemp(temporary));
+    const std::string tools = temporary;
+    chmod(tools.c_str(), 0755);
+    const std::string rootRegistry = mScratch.path("root-registry");
+    ASSERT_EQ(mkdir(rootRegistry.c_str(), 0700), 0);
+    std::ofstream(rootRegistry + "/1-gone.source") << "host (gone)\n127.0.0.1:1\n";
+    const std::string link = tools + "/registry";
+    ASSERT_EQ(symlink(rootRegistry.c_str(), link.c_str()), 0);
+    const std::string copy = "cp " + TestSupport::buildPath("platform/ndi/ndi-recv") + " " +
+                             TestSupport::buildPath("platform/ndi/libndi.so.5") + " " + tools;
+    ASSERT_EQ(system(copy.c_str()), 0);
+    const TestSupport::RunResult run = TestSupport::runCommand(
+        {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "VELTRA_NDI_DIR=" + link,
+         "LD_LIBRARY_PATH=" + tools, tools + "/ndi-recv", "--list", "--wait-ms", "0"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(access((rootRegistry + "/1-gone.source").c_str(), F_OK), 0);
+    system(("rm -rf " + tools).c_str());
 }

@@ -73,6 +73,25 @@ size_t rawVideoSize(uint32_t fourcc, int xres, int yres, int lineStride)
         return 0;
     const size_t lines = static_cast<size_t>(yres);
     const size_t stride = static_cast<size_t>(lineStride);
+    const size_t width = static_cast<size_t>(xres);
+    size_t pixelBytes = 1;
+    switch (fourcc) {
+    case NDIlib_FourCC_video_type_UYVY:
+    case NDIlib_FourCC_video_type_UYVA:
+    case NDIlib_FourCC_video_type_P216:
+        pixelBytes = 2;
+        break;
+    case NDIlib_FourCC_video_type_BGRA:
+    case NDIlib_FourCC_video_type_BGRX:
+    case NDIlib_FourCC_video_type_RGBA:
+    case NDIlib_FourCC_video_type_RGBX:
+        pixelBytes = 4;
+        break;
+    default:
+        break;
+    }
+    if (stride < width * pixelBytes)
+        return 0; // a line would reach into the next one
     switch (fourcc) {
     case NDIlib_FourCC_video_type_UYVY:
     case NDIlib_FourCC_video_type_BGRA:
@@ -81,7 +100,7 @@ size_t rawVideoSize(uint32_t fourcc, int xres, int yres, int lineStride)
     case NDIlib_FourCC_video_type_RGBX:
         return stride * lines;
     case NDIlib_FourCC_video_type_UYVA: // then a full-size alpha plane
-        return stride * lines + static_cast<size_t>(xres) * lines;
+        return stride * lines + width * lines;
     case NDIlib_FourCC_video_type_P216: // then an interleaved chroma plane of the same size
         return 2 * stride * lines;
     case NDIlib_FourCC_video_type_YV12:

@@ -35,7 +35,8 @@ bool isCompressedVideo(uint32_t fourcc);
 bool isLowBandwidthVideo(uint32_t fourcc);
 bool isKeyFrame(const uint8_t* bytes, size_t size);
 
-// Bytes of an uncompressed frame (all planes), 0 for an unknown FourCC.
+// Bytes of an uncompressed frame (all planes), 0 for an unknown FourCC or a
+// stride shorter than a line of pixels.
 size_t rawVideoSize(uint32_t fourcc, int xres, int yres, int lineStride);
 
 } // namespace Ndi

@@ -304,7 +304,9 @@ NDIlib_frame_type_e Receiver::capture(NDIlib_video_frame_v2_t* video, NDIlib_aud
         video->frame_format_type = static_cast<NDIlib_frame_format_type_e>(b.frameFormat);
         video->timecode = b.timecode;
         video->p_data = data;
-        video->line_stride_in_bytes = b.strideOrSize;
+        // A compressed frame is as long as what was carried, whatever the
+        // sender's word said; a raw frame's stride was checked against it.
+        video->line_stride_in_bytes = isCompressedVideo(b.fourcc) ? static_cast<int>(b.dataLength) : b.strideOrSize;
         video->p_metadata = text;
         video->timestamp = b.timestamp;
         keepFrameMemory(data, std::move(frame.message.body));
@@ -319,7 +321,8 @@ NDIlib_frame_type_e Receiver::capture(NDIlib_video_frame_v2_t* video, NDIlib_aud
         audio->timecode = b.timecode;
         audio->FourCC = static_cast<NDIlib_FourCC_audio_type_e>(b.fourcc);
         audio->p_data = data;
-        audio->channel_stride_in_bytes = b.strideOrSize;
+        audio->channel_stride_in_bytes =
+            b.fourcc == NDIlib_FourCC_audio_type_FLTp ? b.strideOrSize : static_cast<int>(b.dataLength);
         audio->p_metadata = text;
         audio->timestamp = b.timestamp;
         keepFrameMemory(data, std::move(frame.message.body));

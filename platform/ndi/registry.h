@@ -19,21 +19,23 @@ struct SourceEntry {
     bool operator==(const SourceEntry& other) const { return name == other.name && url == other.url; }
 };
 
-// $VELTRA_NDI_DIR, else /tmp/veltra-ndi.
+// This user's registry: $VELTRA_NDI_DIR, else $XDG_RUNTIME_DIR/veltra-ndi,
+// else /tmp/veltra-ndi-<uid>.
 std::string registryDirectory();
 
 class Announcement {
 public:
-    // Null when the registry cannot be written.
+    // Null when the registry cannot be written (why is logged).
     static std::unique_ptr<Announcement> publish(const SourceEntry& entry);
     ~Announcement();
     Announcement(const Announcement&) = delete;
     Announcement& operator=(const Announcement&) = delete;
 
 private:
-    Announcement(std::string path, Fd lock) : mPath(std::move(path)), mLock(std::move(lock)) {}
+    Announcement(Fd dir, std::string name, Fd lock) : mDir(std::move(dir)), mName(std::move(name)), mLock(std::move(lock)) {}
 
-    std::string mPath;
+    Fd mDir;
+    std::string mName;
     Fd mLock;
 };
 

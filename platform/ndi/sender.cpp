@@ -23,6 +23,9 @@ namespace {
 constexpr size_t kMaxQueuedBytes = 64u << 20;
 // How long a sender being destroyed keeps writing what it queued.
 constexpr auto kFlushTime = std::chrono::seconds(2);
+// Receivers connected at once; any process of this machine may connect, so
+// the ones beyond are closed at once rather than held.
+constexpr size_t kMaxConnections = 64;
 
 std::string hostName()
 {
@@ -363,6 +366,8 @@ void Sender::acceptConnections()
         auto connection = std::make_unique<Connection>();
         connection->fd = std::move(fd);
         std::lock_guard<std::mutex> lock(mMutex);
+        if (mConnections.size() >= kMaxConnections)
+            continue; // closed as it goes
         mConnections.push_back(std::move(connection));
     }
 }

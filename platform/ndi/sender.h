@@ -60,7 +60,7 @@ private:
         Fd fd;
         bool established = false; // its hello has arrived
         int bandwidth = NDIlib_recv_bandwidth_highest;
-        MessageReader reader;
+        MessageReader reader{kMaxReceiverMessageLength};
         std::deque<Message> out; // guarded by mMutex
         size_t outBytes = 0;     // guarded by mMutex
         size_t offset = 0;       // into out.front(); io thread

@@ -1,5 +1,8 @@
 #include "wire.h"
 
+#include "packet.h"
+#include "Processing.NDI.Lib.h"
+
 #include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
@@ -62,7 +65,7 @@ MessageReader::Result MessageReader::readFrom(int fd, std::vector<Received>& out
             mHeaderFill += static_cast<size_t>(got);
             if (mHeaderFill < sizeof mHeader)
                 continue;
-            if (mHeader.length > kMaxMessageLength)
+            if (mHeader.length > mMaxLength)
                 return kBroken;
             // One byte more than asked so that an empty body is a valid block.
             mBody.reset(static_cast<uint8_t*>(std::malloc(mHeader.length + 1)));
@@ -83,14 +86,42 @@ MessageReader::Result MessageReader::readFrom(int fd, std::vector<Received>& out
 namespace {
 
 template <class Body>
+Body fixedFields(const Received& message)
+{
+    Body body;
+    std::memcpy(&body, message.body.get(), sizeof body);
+    return body;
+}
+
+template <class Body>
 bool bodyFits(const Received& message)
 {
     if (message.length < sizeof(Body))
         return false;
-    Body body;
-    std::memcpy(&body, message.body.get(), sizeof body);
+    const Body body = fixedFields<Body>(message);
     return uint64_t{sizeof(Body)} + body.metadataLength + body.dataLength == message.length &&
            (body.metadataLength == 0 || message.body.get()[sizeof(Body) + body.metadataLength - 1] == 0);
+}
+
+// Compressed data is read as far as it was carried; raw pictures and
+// planar sound are read at their strides, so those must stay within it.
+bool videoDataFits(const VideoBody& body)
+{
+    if (isCompressedVideo(body.fourcc))
+        return true;
+    const size_t size = rawVideoSize(body.fourcc, body.xres, body.yres, body.strideOrSize);
+    return size > 0 && size <= body.dataLength;
+}
+
+bool audioDataFits(const AudioBody& body)
+{
+    if (body.fourcc != NDIlib_FourCC_audio_type_FLTp)
+        return true;
+    if (body.channels < 0 || body.samples < 0 || body.strideOrSize < 0)
+        return false;
+    const uint64_t stride = static_cast<uint32_t>(body.strideOrSize);
+    return uint64_t{static_cast<uint32_t>(body.samples)} * sizeof(float) <= stride &&
+           stride * static_cast<uint32_t>(body.channels) <= body.dataLength;
 }
 
 } // namespace
@@ -99,9 +130,9 @@ bool frameFits(const Received& message)
 {
     switch (message.type) {
     case MessageType::kVideo:
-        return bodyFits<VideoBody>(message);
+        return bodyFits<VideoBody>(message) && videoDataFits(fixedFields<VideoBody>(message));
     case MessageType::kAudio:
-        return bodyFits<AudioBody>(message);
+        return bodyFits<AudioBody>(message) && audioDataFits(fixedFields<AudioBody>(message));
     case MessageType::kMetadata:
         return message.length >= sizeof(MetadataBody);
     default:

@@ -57,6 +57,10 @@ struct MetadataBody {
 
 // A message longer than this is taken for a broken stream.
 constexpr uint32_t kMaxMessageLength = 256u << 20;
+// What a receiver sends is small: its hello with its name, key-frame
+// requests. A longer message from a receiver is taken for a broken stream
+// before anything is buffered for it.
+constexpr uint32_t kMaxReceiverMessageLength = 64u << 10;
 
 struct FreeDeleter {
     void operator()(uint8_t* p) const { std::free(p); }
@@ -92,10 +96,13 @@ struct Received {
 class MessageReader {
 public:
     enum Result { kMore, kClosed, kBroken };
+    // Messages longer than maxLength break the stream.
+    explicit MessageReader(uint32_t maxLength = kMaxMessageLength) : mMaxLength(maxLength) {}
     // Reads what the socket holds; complete messages are appended to out.
     Result readFrom(int fd, std::vector<Received>& out);
 
 private:
+    const uint32_t mMaxLength;
     MessageHeader mHeader{};
     size_t mHeaderFill = 0;
     MallocBytes mBody;
@@ -103,7 +110,9 @@ private:
 };
 
 // True when a video, audio or metadata message holds what its fixed fields
-// say: lengths that add up, metadata text ending in its zero.
+// say: lengths that add up, metadata text ending in its zero, and the data
+// that the picture or sound it describes reads: an uncompressed frame's
+// lines at its stride, every audio plane at its stride.
 bool frameFits(const Received& message);
 
 // Writes a whole small message on a blocking socket; false on failure.

@@ -269,7 +269,13 @@ void Account::messageFactory(const std::string& payload)
         auto freeform = message.find("freeform");
         std::string innerType;
         if (freeform == message.end() || !jsonString(*freeform, "type", innerType)) {
-            consolePrint("Orvik.DevMsg: " + payload + "\n");
+            // The cloud's message may be megabytes long: its start is enough.
+            constexpr size_t kShown = 256;
+            consolePrint("Orvik.DevMsg: " +
+                         (payload.size() <= kShown ? payload
+                                                   : payload.substr(0, kShown) + "... (" +
+                                                         std::to_string(payload.size()) + " bytes)") +
+                         "\n");
             return;
         }
         nlohmann::json inner = *freeform;

@@ -128,3 +128,21 @@ TEST(AccountMessages, ShowLinkIsTakenOnlyWhole)
         EXPECT_EQ(account.zarpID(), 77);
     }
 }
+
+TEST(AccountMessages, DevMessageWithoutInnerTypeIsShownCut)
+{
+    Account account(&facade, recordingTable(), 1, 0);
+    const std::string small = R"({"type":"dev","freeform":{"note":"hi"}})";
+    const std::string huge = R"({"type":"dev","freeform":{"note":")" + std::string(200000, 'x') + R"("}})";
+    testing::internal::CaptureStdout();
+    account.messageFactory(small);
+    account.messageFactory(huge);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Orvik.DevMsg: " + small + "\n"), std::string::npos) << "a short one whole";
+    const size_t second = out.find("Orvik.DevMsg: ", out.find('\n'));
+    ASSERT_NE(second, std::string::npos);
+    const std::string line = out.substr(second, out.find('\n', second) - second);
+    EXPECT_LE(line.size(), 300u);
+    EXPECT_NE(line.find("... (" + std::to_string(huge.size()) + " bytes)"), std::string::npos) << line;
+    EXPECT_TRUE(takeCalls().empty());
+}

@@ -1,5 +1,6 @@
 #include "zarp/transport/control_packets.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "zarp/transport/logger.h"
@@ -81,6 +82,16 @@ TransmissionStatsPacket::TransmissionStatsPacket(const BasicPacketHeader& basic,
   }
 }
 
+namespace {
+// A rate goes on the wire as a whole 32-bit count; what has no such count
+// (NaN, below zero, beyond 32 bits) is clamped before it is converted.
+uint32_t wireRate(float rate) {
+  if (std::isnan(rate) || rate <= 0.0f) return 0;
+  if (rate >= 4294967296.0f) return UINT32_MAX;
+  return uint32_t(rate);
+}
+}  // namespace
+
 std::vector<uint8_t> TransmissionStatsPacket::serialise() const {
   std::vector<uint8_t> out(wireLength(count));
   uint8_t* p = out.data();
@@ -93,7 +104,7 @@ std::vector<uint8_t> TransmissionStatsPacket::serialise() const {
   writeBe16(p + 11, valueB);
   for (uint32_t k = 0; k < count; ++k) {
     writeBe16(p + 13 + 2 * k, uint16_t(k < entries.size() ? entries[k] : 0));
-    writeBe32(p + 13 + 2 * count + 4 * k, k < rates.size() ? uint32_t(rates[k]) : 0);
+    writeBe32(p + 13 + 2 * count + 4 * k, k < rates.size() ? wireRate(rates[k]) : 0);
   }
   return out;
 }

@@ -15,8 +15,18 @@ void Logger::setEnabled(uint8_t value) {
   if (value == 0 || value == 1) enabled_.store(value, std::memory_order_relaxed);
 }
 
+void Logger::setObserver(Observer observer) {
+  // Waits for the calls of the previous observer that are running.
+  std::unique_lock<std::shared_mutex> lock(observerLock_);
+  observed_.store(static_cast<bool>(observer), std::memory_order_relaxed);
+  observer_ = std::move(observer);
+}
+
 void Logger::log(const std::string& message, uint8_t level, const std::string& tag) {
-  if (observer_) observer_(level, tag, message);
+  if (observed_.load(std::memory_order_relaxed)) {
+    std::shared_lock<std::shared_mutex> lock(observerLock_);
+    if (observer_) observer_(level, tag, message);
+  }
   if (!enabled()) return;
   const char* marker;
   if (level == 4) {
@@ -36,6 +46,19 @@ void Logger::log(const std::string& message, uint8_t level, const std::string& t
   line += "\n";
   std::lock_guard<std::mutex> lock(outputLock);
   std::cout << line;
+}
+
+bool LogRateLimit::allow(uint64_t& heldBack) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < interval_) {
+    ++held_;
+    return false;
+  }
+  last_ = now;
+  heldBack = held_;
+  held_ = 0;
+  return true;
 }
 
 Logger& logger() {

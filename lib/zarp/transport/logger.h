@@ -4,8 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace zarp {
@@ -22,13 +25,37 @@ class Logger {
   void log(const std::string& message, uint8_t level, const std::string& tag);
 
   // Tests watch every call, printed or not, through this hook; nil in the
-  // product. Set it before the threads that log start.
+  // product. Safe from any thread while others log: once it returns, no
+  // call of the previous observer is running or will start, so what the
+  // previous one captured may go.
   using Observer = std::function<void(uint8_t level, const std::string& tag, const std::string& message)>;
-  void setObserver(Observer observer) { observer_ = std::move(observer); }
+  void setObserver(Observer observer);
 
  private:
   std::atomic<uint8_t> enabled_{0};
+  std::atomic<bool> observed_{false};  // a fast look before taking the lock
+  std::shared_mutex observerLock_;     // guards observer_: shared while calling it
   Observer observer_;
+};
+
+// Lets a line through at most once per interval and counts the ones it held
+// back in between: for lines that a peer can make as often as it likes.
+//
+//   static LogRateLimit limit(std::chrono::seconds(1));
+//   uint64_t held;
+//   if (limit.allow(held)) zlog("bad length (" + std::to_string(held) + " more held back)", 6, tag);
+//
+// Threads: allow from any thread.
+class LogRateLimit {
+ public:
+  explicit LogRateLimit(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+  bool allow(uint64_t& heldBack);
+
+ private:
+  const std::chrono::steady_clock::duration interval_;
+  std::mutex mutex_;  // guards the two below
+  std::chrono::steady_clock::time_point last_{};
+  uint64_t held_ = 0;
 };
 
 // The process-wide logger every class of the library writes to.

@@ -1,5 +1,6 @@
 // Packet headers, the packet factory's dispatch, timing and statistics
 // packets, feedback and heartbeat packets.
+#include <cmath>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -114,6 +115,28 @@ TEST(PacketFactory, StatisticsPacketKeepsSubtypeLowNibbleAndEntries) {
   EXPECT_EQ(t->count, 5);
   EXPECT_TRUE(t->entries.empty());
   EXPECT_EQ(t->decoderReport, 0);
+}
+
+TEST(PacketFactory, StatisticsRatesWithoutAWholeCountAreClampedOnTheWire) {
+  const struct {
+    const char* what;
+    float rate;
+    float read;
+  } rows[] = {
+      {"NaN", std::nanf(""), 0.0f},
+      {"negative", -5.5f, 0.0f},
+      {"minus infinity", -INFINITY, 0.0f},
+      {"beyond 32 bits", 1e12f, 4294967295.0f},
+      {"infinity", INFINITY, 4294967295.0f},
+      {"in range", 123456.7f, 123456.0f},
+  };
+  for (const auto& row : rows) {
+    TransmissionStatsPacket sent(9, 1, 300, 2, 1, {1}, {row.rate}, 0, 41, 1, 0x00);
+    auto p = build(sent.serialise());
+    auto* s = dynamic_cast<TransmissionStatsPacket*>(p.get());
+    ASSERT_NE(s, nullptr) << row.what;
+    EXPECT_EQ(s->rates, (std::vector<float>{row.read})) << row.what;
+  }
 }
 
 TEST(TimingPacket, ResponseOwnsItsHeaderAndUnknownModeIsLoggedAndNeverSent) {

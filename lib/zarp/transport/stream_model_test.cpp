@@ -14,6 +14,21 @@ namespace {
 
 const InternalStreamMetadata* const kNoMetadata = nullptr;
 
+TEST(StreamMetadata, ShortAudioFormatIsLoggedOnceASecondNotPrinted) {
+  LogCapture log;
+  const uint8_t shortAudio[] = {0x01};
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 500; ++i) StreamAudioFormatMetadata::parse(shortAudio, 1);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  size_t reports = 0;
+  for (const auto& line : log.lines())
+    reports += line.tag == "StreamAudioFormatMetadata::parse" && line.level == 6 &&
+               line.message.find("StreamAudioFormatMetadata data length") != std::string::npos;
+  // The first always; a slow machine may cross into the next second once.
+  EXPECT_GE(reports, 1u);
+  EXPECT_LE(reports, 3u);
+}
+
 TEST(StreamMetadata, ParsesEveryFormAndSubstitutesBadCodes) {
   const uint8_t extended[] = {0x02, 0x31, 0x92, 0x00, 0x40, 0x00};
   auto v = StreamMetadataFactory::create(extended, 6);

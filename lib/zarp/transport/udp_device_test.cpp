@@ -6,12 +6,14 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <optional>
 #include <thread>
 
 #include "zarp/transport/control_packets.h"
@@ -34,8 +36,8 @@ class Recorder : public UDPDeviceDelegate {
   void networkUDPDidReceivePacket(const uint8_t* data, int length, sockaddr_in source, uint32_t,
                                   uint32_t) override {
     std::vector<uint8_t> bytes(data, data + length);
-    if (intake) {
-      if (!openDatagram(*intake, bytes.data(), length, source)) return;
+    if (const DatagramIntake* validated = intake.load()) {
+      if (!openDatagram(*validated, bytes.data(), length, source)) return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     received_.push_back({bytes, source});
@@ -54,7 +56,7 @@ class Recorder : public UDPDeviceDelegate {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_.size();
   }
-  const DatagramIntake* intake = nullptr;
+  std::atomic<const DatagramIntake*> intake{nullptr};  // set while the listener runs
 
  private:
   std::mutex mutex_;
@@ -62,15 +64,24 @@ class Recorder : public UDPDeviceDelegate {
   std::vector<std::pair<std::vector<uint8_t>, sockaddr_in>> received_;
 };
 
+std::vector<uint8_t> key() {
+  std::vector<uint8_t> k(2048);
+  for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(i * 29 + 3);
+  return k;
+}
+
 class UdpDevices : public ::testing::Test {
  protected:
   void SetUp() override { zarpClientFlag = true; }
   void TearDown() override {
-    // Listener threads end at their next turn; devices outlive them.
-    zarpClientFlag = false;
-    std::this_thread::sleep_for(20ms);
-    for (auto& d : devices_) d->closeSocketFd();
+    // Every listener has ended before the devices, and what they deliver
+    // to (fixture members declared first), go.
+    for (auto& d : devices_) {
+      d->stopListener();
+      d->closeSocketFd();
+    }
     devices_.clear();
+    zarpClientFlag = false;
     zarpLocalTx = false;
     debugZarpLocalRx = false;
     localTxMode = LocalTxMode::none;
@@ -95,17 +106,15 @@ class UdpDevices : public ::testing::Test {
   std::unique_ptr<NetNamespacePair> namespaces() { return std::make_unique<NetNamespacePair>(); }
 
   UDPDeviceID id_{0};
+  // What the devices' listeners deliver to: alive until they have stopped.
+  Recorder got;
+  const std::vector<uint8_t> key_ = key();
+  std::optional<DatagramIntake> intake_;
   std::vector<std::unique_ptr<UDPDeviceBSD>> devices_;
 };
 
 #define SKIP_WITHOUT(pair) \
   if (!(pair)->failure().empty()) GTEST_SKIP() << (pair)->failure()
-
-std::vector<uint8_t> key() {
-  std::vector<uint8_t> k(2048);
-  for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(i * 29 + 3);
-  return k;
-}
 
 std::vector<uint8_t> enciphered(std::vector<uint8_t> bytes) {
   auto k = key();
@@ -117,7 +126,6 @@ TEST_F(UdpDevices, CloudConnectionExchangesDatagramsFromASystemChosenPort) {
   setMode(false, false, LocalTxMode::none);
   PeerSocket server("", "127.0.0.1", 0);
   ASSERT_TRUE(server.ok());
-  Recorder got;
   bool started = false;
   UDPDeviceBSD* d = device("", "lo", &got, &started);
   ASSERT_TRUE(started);
@@ -138,13 +146,11 @@ TEST_F(UdpDevices, MultiUnicastLearnsOnlyValidatedReceiversAndForgetsSilentOnes)
   auto ns = namespaces();
   SKIP_WITHOUT(ns);
   setMode(true, false, LocalTxMode::multiUnicast);
-  auto k = key();
-  Recorder got;
   bool started = false;
   UDPDeviceBSD* d = device(ns->a, ns->linkA, &got, &started);
   ASSERT_TRUE(started);
-  DatagramIntake intake{k.data(), unsigned(k.size()), 0x123, true, d};
-  got.intake = &intake;
+  intake_.emplace(DatagramIntake{key_.data(), unsigned(key_.size()), 0x123, true, d});
+  got.intake = &*intake_;
   PeerSocket receiver(ns->b, ns->addressB, kZarpPort), stranger(ns->b, ns->addressB2, 40000);
   ASSERT_TRUE(receiver.ok() && stranger.ok());
 
@@ -178,7 +184,6 @@ TEST_F(UdpDevices, BroadcastReachesPeersAndDropsTheDevicesOwnDatagrams) {
   auto ns = namespaces();
   SKIP_WITHOUT(ns);
   setMode(true, false, LocalTxMode::broadcast);
-  Recorder got;
   bool started = false;
   UDPDeviceBSD* d = device(ns->a, ns->linkA, &got, &started);
   ASSERT_TRUE(started);
@@ -204,7 +209,6 @@ TEST_F(UdpDevices, LocalReceiveJoinsTheMulticastGroup) {
   auto ns = namespaces();
   SKIP_WITHOUT(ns);
   setMode(false, true, LocalTxMode::multicast);
-  Recorder got;
   bool started = false;
   UDPDeviceBSD* d = device(ns->b, ns->linkB, &got, &started);
   ASSERT_TRUE(started);

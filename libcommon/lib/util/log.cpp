@@ -7,8 +7,8 @@
 
 namespace Syslog {
 
-int verbosity = LOG_WARNING;
-int outputMode = -1;
+std::atomic<int> verbosity{LOG_WARNING};
+std::atomic<int> outputMode{-1};
 
 namespace {
 

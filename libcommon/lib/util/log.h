@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <ostream>
 #include <streambuf>
@@ -12,10 +13,11 @@
 // completed line becomes one record on syslog, stdout or stderr.
 namespace Syslog {
 
-// A statement of priority p runs only when p <= verbosity.
-extern int verbosity;
+// A statement of priority p runs only when p <= verbosity. Both settings
+// may change while other threads log.
+extern std::atomic<int> verbosity;
 // Negative: syslog (critical records also to stderr); 2: stderr; else stdout.
-extern int outputMode;
+extern std::atomic<int> outputMode;
 
 // The per-thread stream buffer; every character passes through xsputn or
 // overflow so completed lines are emitted at once.

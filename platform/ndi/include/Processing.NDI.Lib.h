@@ -5,7 +5,8 @@
  * audio and metadata frames between processes of one host.
  *
  * Senders listen on the loopback interface and announce themselves in a
- * registry directory ($VELTRA_NDI_DIR, else /tmp/veltra-ndi); finders read
+ * registry directory of their user ($VELTRA_NDI_DIR, else
+ * $XDG_RUNTIME_DIR/veltra-ndi, else /tmp/veltra-ndi-<uid>); finders read
  * that directory; receivers connect by URL address ("127.0.0.1:port") or by
  * NDI name. Frames are delivered as they were sent: a receiver converts no
  * colour format and decodes nothing.
