@@ -273,11 +273,15 @@ StatusT runPipeline(Options& options, Router& router, Dispatcher* serviceDispatc
         injector->stop();
     LOG_INFO << "cleaning up - returning " << status;
     injector.reset();
-    // Reception ends before anything that router callbacks reach goes away.
-    mailboxOwner.reset();
-    configuration.reset();
+    // No configuration message reaches the configuration or the pipeline
+    // from here on.
     handler.reset();
+    // The pipeline's threads (its streaming threads, and the socket client's
+    // deliveries to its source) hand buffers to the mailbox and query it
+    // until the pipeline has gone: the mailbox goes last.
     pipeline.reset();
+    configuration.reset();
+    mailboxOwner.reset();
     return status;
 }
 
