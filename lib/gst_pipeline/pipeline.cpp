@@ -203,7 +203,7 @@ bool PipelineBase::runMainLoopFor(unsigned seconds)
         GMainLoop* loop;
         bool expired = false;
     } timer{mMainLoop.get()};
-    GSource* source = g_timeout_source_new_seconds(seconds);
+    GSource* source = g_timeout_source_new(seconds * 1000);
     g_source_set_callback(
         source,
         [](gpointer data) -> gboolean {

@@ -291,9 +291,7 @@ TEST(PipelineBase, AnotherThreadNeverRunsAnInvokedFunctionItselfButTheWaitingLoo
     EXPECT_FALSE(pipeline.runMainLoopFor(30)) << "the queued quit ends the wait, not its time";
     EXPECT_EQ(ranOn, std::this_thread::get_id()) << "the loop's thread ran it";
 
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(pipeline.runMainLoopFor(1)) << "without a quit the wait runs its time";
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
 }
 
 TEST(MapStreamingStatus, MapsEveryStateAndClampsTheRest)

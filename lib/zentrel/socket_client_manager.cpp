@@ -70,17 +70,28 @@ StatusT SocketClientManager::connect()
     mSocket.assign(mFd.get(), mDispatcher);
 
     const std::string path = Service::serviceRuntimeDir() + "/" + mName + "_socket";
-    LOG_INFO << "opening socket " << path << " fd is " << mFd.get();
+    // While the peer is away the clock retries every second: the first
+    // attempt, the first failure and the recovery are logged, not each retry.
+    if (!mRetrying)
+        LOG_INFO << "opening socket " << path << " fd is " << mFd.get();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     if (::connect(mFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        if (mRetrying)
+            LOG_INFO << "connected to " << path << " again";
+        mRetrying = false;
         mSocket.readHalf().enable();
         return STATUS_OK;
     }
     const int error = errno;
-    if (error != ECONNREFUSED && error != ENOENT)
-        LOG_ERROR << "Failed to connect to " << path << ' ' << error << ": " << strerror(error);
+    if (error != ECONNREFUSED && error != ENOENT) {
+        if (!mRetrying)
+            LOG_ERROR << "Failed to connect to " << path << ' ' << error << ": " << strerror(error);
+    } else if (!mRetrying) {
+        LOG_INFO << "cannot connect to " << path << " yet (" << strerror(error) << "), retrying every second";
+    }
+    mRetrying = true;
     mSocket.unassign();
     mFd.reset();
     return static_cast<StatusT>(error);

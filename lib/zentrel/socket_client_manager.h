@@ -124,6 +124,9 @@ private:
     // Set from a failed send or the peer's close until onDisconnect has taken
     // the old connection down; no new connection is made meanwhile.
     bool mDisconnectPending = false;
+    // Set by a failed connection attempt until one succeeds: retries are
+    // not logged.
+    bool mRetrying = false;
     Socket mSocket;
     EventHook<SocketClientManager, void, Clock> mClock;
     EventHook<SocketClientManager, void, Event> mCloseEvent;
