@@ -89,7 +89,9 @@ def case_send(build, source, scratch):
           f"ConfigureVideo names 1920x1080, H.264, 30 fps: {line}")
     events.expect(lambda l: l == "configure-audio 0 0 2", "ConfigureAudio 48 kHz AAC 2 channels")
     events.expect(lambda l: l == "expected-channels 0", "the multi-mono layout")
-    check(True, "ConfigureAudio 48 kHz AAC with 2 channels and the multi-mono layout")
+    layouts = [l for l in events.seen if l.startswith("expected-channels ")]
+    check(layouts == ["expected-channels 0"],
+          f"ConfigureAudio 48 kHz AAC with 2 channels, then the multi-mono layout, announced once: {layouts}")
 
     nubrix_command(nubrix, events, "status 3 4 2")
     simulator.expect_sent(121, [9, 2000, 0, 2, 4])
