@@ -209,9 +209,10 @@ def check_spans(path, what, minimum=3.0):
         holes = [round(b - a, 2) for a, b in zip(values, values[1:]) if b - a >= 1.0]
         spans[kind] = (round(values[0], 2), round(values[-1], 2), len(values), holes) if values else None
     video, audio = spans["video"], spans["audio"]
+    # Packets, not frames: the transport stream muxer may carry several AAC
+    # frames in one packet, so only spans and holes are judged.
     ok = (video is not None and audio is not None and not video[3] and not audio[3]
-          and video[1] - video[0] >= minimum and abs(audio[0] - video[0]) < 1.0 and abs(audio[1] - video[1]) < 1.0
-          and audio[2] >= (audio[1] - audio[0]) * 46.875 * 0.9)
+          and video[1] - video[0] >= minimum and abs(audio[0] - video[0]) < 1.0 and abs(audio[1] - video[1]) < 1.0)
     check(ok, f"{what}: audio and video span the same time without a hole of 1 s or more "
               f"(first, last, packets, holes): {spans}")
 
