@@ -167,18 +167,28 @@ StatusT writeSettings(const PipelineConfig& config, std::ostream& out)
     out << "GENERAL_OPTS=" << shellQuote(general.str()) << '\n';
 
     if (config.mStreamUrl) {
-        std::ostringstream stream;
-        const char* const names[] = {" --model=", " --user-name=", " --system-version=", " --device-id=",
-                                     " --device-zid="};
+        // Each option is single-quoted inside the value, so that the init
+        // scripts' eval "set -- $STREAM_OPTS" gives one argument per option
+        // whatever blanks or quotes a text holds ("--user-name=Cam A 1").
+        std::vector<std::string> options;
+        const char* const names[] = {"--model=", "--user-name=", "--system-version=", "--device-id=",
+                                     "--device-zid="};
         for (size_t i = 0; i < 5; ++i)
             if (!streamTexts[i].empty())
-                stream << names[i] << streamTexts[i];
+                options.push_back(names[i] + streamTexts[i]);
         if (config.mTalkbackTx)
-            stream << " --talkback-tx";
+            options.push_back("--talkback-tx");
         if (config.mNoNdiPreview)
-            stream << " --no-ndi-preview";
-        stream << ' ' << *config.mStreamUrl;
-        out << "STREAM_OPTS=" << shellQuote(stream.str()) << '\n';
+            options.push_back("--no-ndi-preview");
+        if (!config.mStreamUrl->mServerIp.empty())
+            options.push_back("--ip-server=" + config.mStreamUrl->mServerIp);
+        std::ostringstream target;
+        target << "--stream-target=" << config.mStreamUrl->mTarget;
+        options.push_back(target.str());
+        std::string stream;
+        for (const std::string& option : options)
+            stream += (stream.empty() ? "" : " ") + shellQuote(option);
+        out << "STREAM_OPTS=" << shellQuote(stream) << '\n';
     }
     if (!config.mNdiSrcName.empty())
         out << "NDI_SRC=" << shellQuote(config.mNdiSrcName) << '\n';
@@ -224,14 +234,15 @@ bool fileValueChanged(const char* path, const std::string& value, const char* pr
     std::ifstream file(path);
     if (!file)
         return true;
-    std::string word;
-    if (!(file >> word))
+    // The whole first line: a quoted value may hold blanks.
+    std::string line;
+    if (!std::getline(file, line) || (line.empty() && file.peek() == std::ifstream::traits_type::eof()))
         return !value.empty(); // an empty file holds the empty value
     const size_t prefixLength = strlen(prefix);
-    if (word.size() < prefixLength)
+    if (line.size() < prefixLength || line.compare(0, prefixLength, prefix) != 0)
         return true;
     std::string stored;
-    if (!decodeShellValue(word.substr(prefixLength), stored))
+    if (!decodeShellValue(line.substr(prefixLength), stored))
         return true;
     return stored != value;
 }

@@ -95,10 +95,9 @@ TEST(ZentrelSettingsFile, OptionTexts)
                         "--inp-framerate=25'\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("STREAM_OPTS=' --model=O'\\''Brien --talkback-tx --ip-server=10.0.0.2 "
-                        "--stream-target=YouTube'\n"),
-              std::string::npos)
-        << text;
+    // Each option quoted on its own, the whole value quoted again for the file.
+    const std::string options = "'--model=O'\\''Brien' '--talkback-tx' '--ip-server=10.0.0.2' '--stream-target=YouTube'";
+    EXPECT_NE(text.find("STREAM_OPTS=" + shellQuote(options) + "\n"), std::string::npos) << text;
 
     // Decoding writes empty codec options; rate control without a name
     // leaves the option out; an all-zero colorimetry has a numeric form.
@@ -145,15 +144,20 @@ TEST(ZentrelSettingsFile, TheShellReadsBackExactlyTheValuesAndRunsNothing)
     REQUIRE_PRIVATE_SETTINGS();
     PipelineConfig config = captureConfig(CodecConfig::Codec::H264, QualityPreset::HQ);
     config.mModel = "$(touch canary)`touch canary2`'\"x";
-    config.mUserName = "a;touch canary3";
+    config.mUserName = "Cam A 1; touch canary3";
     config.mNdiSrcName = "N'$HOME";
     config.mStreamUrl = std::make_unique<StreamUrlParser>();
     const std::string text = settings(config);
     ASSERT_EQ(replaceFile("./injection.conf", text, 0644), STATUS_OK);
-    const std::string command = "sh -c '. ./injection.conf && printf %s \"$STREAM_OPTS|$NDI_SRC\"' > shell.out";
-    ASSERT_EQ(system(command.c_str()), 0);
-    EXPECT_EQ(readFile("shell.out"),
-              " --model=$(touch canary)`touch canary2`'\"x --user-name=a;touch canary3 --stream-target=None|N'$HOME");
+    // As the init scripts read it: one argument per option.
+    ASSERT_EQ(replaceFile("./reader.sh",
+                          ". ./injection.conf\neval \"set -- $STREAM_OPTS\"\nprintf '[%s]' \"$@\"\n"
+                          "printf '|%s' \"$NDI_SRC\"\n",
+                          0644),
+              STATUS_OK);
+    ASSERT_EQ(system("sh ./reader.sh > shell.out"), 0);
+    EXPECT_EQ(readFile("shell.out"), "[--model=$(touch canary)`touch canary2`'\"x][--user-name=Cam A 1; touch canary3]"
+                                     "[--stream-target=None]|N'$HOME");
     for (const char* canary : {"canary", "canary2", "canary3"})
         EXPECT_NE(access(canary, F_OK), 0) << canary;
 }
@@ -185,7 +189,10 @@ TEST(ZentrelSettingsFile, KeyFileChangedTest)
         {"STREAM_KEY='it'\\''s'\n", "it's", false},
         {"STREAM_URL=\"x\"\n", "x", false},
         {"STREAM_URL=\"rtmp://h/app/k\"\n", "rtmp://h/app/k", false},
-        {"STREAM_KEY='a b'\n", "a b", true},
+        {"STREAM_KEY='a b'\n", "a b", false},
+        {"STREAM_KEY='a b'\n", "a", true},
+        {"STREAM_URL='rtmp://h/live/it'\\''s key'\n", "rtmp://h/live/it's key", false},
+        {"STREAM_URL='rtmp://h/live/x'\n", "rtmp://h/live/x y", true},
         {"", "", false},
         {"", "k", true},
         {"STREAM_KEY='k'\n", "", true},
@@ -211,12 +218,6 @@ TEST(ZentrelShellText, QuotingMaskingAndSafeTexts)
     EXPECT_TRUE(isOptionSafeText("-leading"));
     EXPECT_FALSE(isOptionSafeText("x -y"));
     EXPECT_FALSE(isPlainText(std::string("a\x7f")));
-    EXPECT_EQ(maskSecret("abcd-efgh-ijkl"), "ab************");
-    EXPECT_EQ(maskSecret("short"), "*****");
-    EXPECT_EQ(maskUrlKey("rtmp://host/live/abcd-efgh-ijkl", "abcd-efgh-ijkl"), "rtmp://host/live/ab************");
-    EXPECT_EQ(maskUrlKey("rtmp://host/live/secretkey1", ""), "rtmp://host/live/se********");
-    EXPECT_EQ(maskUrlKey("rtmp://host/live", ""), "rtmp://host/live");
-    EXPECT_EQ(maskUrlKey("srt://host:9000?passphrase=x", ""), "srt://host:9000?passphrase=x");
 }
 
 } // namespace

@@ -6,11 +6,9 @@
 #include <gst/gst.h>
 #include <gst/video/video-color.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <libgen.h>
 #include <memory>
 #include <mutex>
@@ -39,16 +37,21 @@
 namespace {
 
 // SIGINT, served on the "service" thread only: it stops the running
-// pipeline through the pipeline's own main loop.
+// pipeline, or ends the wait for a reconfiguration, through the pipeline's
+// own main loop. One that comes before either is remembered, so the program
+// then neither runs nor waits.
 class CtrlC : public SigEvent {
 public:
     CtrlC(int signal, Dispatcher* dispatcher) : SigEvent(signal, dispatcher) {}
 
-    // main thread
-    void setPipeline(PipelineBase* pipeline)
+    // main thread: the pipeline whose run (running) or wait a SIGINT ends;
+    // null between them. False when a SIGINT has already come.
+    bool setPipeline(PipelineBase* pipeline, bool running)
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mPipeline = pipeline;
+        mRunning = running;
+        return !mInterrupted;
     }
 
     // service thread
@@ -56,8 +59,14 @@ public:
     {
         LOG_INFO << "\nCtrl-C pressed";
         std::lock_guard<std::mutex> lock(mMutex);
-        if (PipelineBase* pipeline = mPipeline)
+        mInterrupted = true;
+        PipelineBase* pipeline = mPipeline;
+        if (!pipeline)
+            return;
+        if (mRunning)
             pipeline->invoke([pipeline] { (void)pipeline->stop(); });
+        else
+            pipeline->invoke([pipeline] { pipeline->quitMainLoop(); });
     }
 
     // service thread: SIGINT reaches the program here and nowhere else.
@@ -68,9 +77,11 @@ public:
     }
 
 private:
-    // Guards mPipeline, set only while the pipeline runs.
+    // Guards the members below.
     std::mutex mMutex;
     PipelineBase* mPipeline = nullptr;
+    bool mRunning = false;
+    bool mInterrupted = false;
 };
 
 bool streamType(int type)
@@ -190,13 +201,6 @@ void fillConfiguration(PipelineConfig& config, PipelineBase& pipeline, const Opt
     config.mCodecConfig = std::move(built);
 }
 
-void waitSeconds(unsigned seconds)
-{
-    timespec remaining{static_cast<time_t>(seconds), 0};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
-}
-
 // Everything after the framework is up; the status to exit with.
 StatusT runPipeline(Options& options, Router& router, Dispatcher* serviceDispatcher, CtrlC& ctrlC,
                     const char* name, IpiInterface& mailbox, std::unique_ptr<IpiInterface>& mailboxOwner)
@@ -245,12 +249,11 @@ StatusT runPipeline(Options& options, Router& router, Dispatcher* serviceDispatc
     if (injector)
         injector->start();
 
-    if (configured) {
-        ctrlC.setPipeline(running);
+    if (configured && ctrlC.setPipeline(running, true)) {
         pipeline->onRunStart();
         status = pipeline->run();
-        ctrlC.setPipeline(nullptr);
     }
+    ctrlC.setPipeline(nullptr, false);
 
     pipeline->printStats();
     pipeline->onRunEnd();
@@ -259,18 +262,26 @@ StatusT runPipeline(Options& options, Router& router, Dispatcher* serviceDispatc
         if (seconds <= 14)
             seconds = 15;
         LOG_INFO << "Waiting " << seconds << "s for reconfiguration...";
-        waitSeconds(seconds);
+        // The main loop runs meanwhile: a configuration message's re-apply
+        // is done here, on the pipeline's own thread.
+        if (ctrlC.setPipeline(running, false))
+            (void)pipeline->runMainLoopFor(seconds);
+        ctrlC.setPipeline(nullptr, false);
     }
     handler->setClient(nullptr);
     if (injector)
         injector->stop();
     LOG_INFO << "cleaning up - returning " << status;
     injector.reset();
-    // Reception ends before anything that router callbacks reach goes away.
-    mailboxOwner.reset();
-    configuration.reset();
+    // No configuration message reaches the configuration or the pipeline
+    // from here on.
     handler.reset();
+    // The pipeline's threads (its streaming threads, and the socket client's
+    // deliveries to its source) hand buffers to the mailbox and query it
+    // until the pipeline has gone: the mailbox goes last.
     pipeline.reset();
+    configuration.reset();
+    mailboxOwner.reset();
     return status;
 }
 

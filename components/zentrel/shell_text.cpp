@@ -61,22 +61,3 @@ bool decodeShellValue(const std::string& word, std::string& value)
     }
     return true;
 }
-
-std::string maskSecret(const std::string& secret)
-{
-    const size_t shown = secret.size() >= 8 ? 2 : 0;
-    return secret.substr(0, shown) + std::string(secret.size() - shown, '*');
-}
-
-std::string maskUrlKey(const std::string& url, const std::string& key)
-{
-    const size_t scheme = url.find("://");
-    const size_t pathStart = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    const size_t last = url.rfind('/');
-    if (pathStart == std::string::npos || last == std::string::npos || last + 1 >= url.size())
-        return url;
-    const std::string element = url.substr(last + 1);
-    if ((!key.empty() && element == key) || last > pathStart)
-        return url.substr(0, last + 1) + maskSecret(element);
-    return url;
-}

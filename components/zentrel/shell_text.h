@@ -18,10 +18,3 @@ bool isOptionSafeText(const std::string& text);
 // The value of a KEY=value word as the files hold it: single-quoted (with
 // '\'' escapes), double-quoted, or bare. False for a broken quoted form.
 bool decodeShellValue(const std::string& word, std::string& value);
-
-// For log lines: the secret with all but at most its first two characters
-// replaced by '*'; short secrets are masked whole.
-std::string maskSecret(const std::string& secret);
-// The URL with its last path element masked when that element is the key,
-// or when the URL has an application and a last element (scheme://h/app/x).
-std::string maskUrlKey(const std::string& url, const std::string& key);

@@ -137,8 +137,10 @@ GstPadProbeReturn StreamOrvikPipeline::endAudioWithVideo(GstPad*, GstPadProbeInf
 
 void StreamOrvikPipeline::setUpAudioPipeline(bool audio, bool testAudio, bool captureChannels)
 {
-    if (!audio)
+    if (!audio) {
+        mSink.announceAudioLayout(NoAudio);
         return;
+    }
     // Audio/video synchronisation against the capture clock is not part of
     // this build: the sink sends both as they come.
     mSink.setAvSyncEnabled(false);

@@ -2,9 +2,26 @@
 
 #include <string>
 
-// A streaming destination as it may be logged: an RTMP(S) URL's stream key
-// (its last path element, with whatever follows) and the values of the query
-// keys "passphrase" and "streamid" replaced by "****".
+// Streaming destinations and their secrets as they may be logged. The
+// redaction reads a URL as the stream URL parser does: a scheme other than
+// "srt://" or "rtmp://srt://" (compared exactly) is an RTMP form, whatever its
+// case, and goes to a sink that reads the key out of the path itself.
+//
+// RTMP forms: a password in the authority ("user:pw@") and everything after
+// the first path element (the application) are replaced by "****", and so is
+// a query or fragment that comes before a second path element:
 //   rtmp://h/live/abcd-efgh          -> rtmp://h/live/****
+//   RTMP://u:pw@h:1935/live/k/?x=/y  -> RTMP://u:****@h:1935/live/****
+//   rtmp://h/live?key=abcd           -> rtmp://h/live?****
+// SRT forms: the authority's password, and the value of every query key that
+// names a passphrase or a stream id (in any case) are replaced by "****":
 //   srt://h:9000?mode=caller&passphrase=0123456789 -> srt://h:9000?mode=caller&passphrase=****
 std::string redactStreamUrl(const std::string& url);
+
+// A secret for a log line: "****" whatever it is (neither its first
+// characters nor its length are shown); nothing for an empty one.
+std::string maskSecret(const std::string& secret);
+
+// The URL redacted as above, with every remaining occurrence of the key
+// (when one is given) replaced by "****".
+std::string maskUrlKey(const std::string& url, const std::string& key);

@@ -103,14 +103,47 @@ TEST(StreamUrlRedaction, HidesKeysAndSecretQueryValues)
     };
     for (const Row& row : {
              Row{"rtmp://127.0.0.1:1935/live/abcd-efgh", "rtmp://127.0.0.1:1935/live/****"},
-             Row{"rtmps://a.example/app/inst/key?x=1", "rtmps://a.example/app/inst/****"},
+             Row{"rtmps://a.example/app/inst/key?x=1", "rtmps://a.example/app/****"},
              Row{"rtmp://host/live", "rtmp://host/live"},
              Row{"srt://h:9000?mode=caller&passphrase=0123456789", "srt://h:9000?mode=caller&passphrase=****"},
              Row{"rtmp://srt://h:9000/p?streamid=#!::r=live&passphrase=abcdefghijk&mode=caller",
                  "rtmp://srt://h:9000/p?streamid=****&passphrase=****&mode=caller"},
              Row{"srt://h:9000?mode=listener", "srt://h:9000?mode=listener"},
+             // Every form the parser takes as RTMP: the key never shows.
+             Row{"rtmp://h:1935/live/abcd-efgh/", "rtmp://h:1935/live/****"},
+             Row{"RTMP://h:1935/live/abcd-efgh", "RTMP://h:1935/live/****"},
+             Row{"Rtmps://h/live/abcd-efgh", "Rtmps://h/live/****"},
+             Row{"rtmp://h:1935/live/abcd-efgh?next=/x", "rtmp://h:1935/live/****"},
+             Row{"rtmp://user:s3cret-pw@h:1935/live/cam1", "rtmp://user:****@h:1935/live/****"},
+             Row{"rtmp://tokenonly@h/live/cam1", "rtmp://****@h/live/****"},
+             Row{"rtmp://h/live?key=abcd-efgh", "rtmp://h/live?****"},
+             Row{"rtmp://h?key=abcd-efgh", "rtmp://h?****"},
+             Row{"SRT://h:9000?passphrase=0123456789", "SRT://h:9000?****"},
+             Row{"srt://h:9000?PassPhrase=0123456789&StreamId=abc", "srt://h:9000?PassPhrase=****&StreamId=****"},
+             Row{"no url at all", "no url at all"},
          })
         EXPECT_EQ(redactStreamUrl(row.url), row.logged) << row.url;
+}
+
+TEST(StreamUrlRedaction, SecretsAndKeysForLogLinesShowNeitherTextNorLength)
+{
+    EXPECT_EQ(maskSecret("abcd-efgh-ijkl"), "****");
+    EXPECT_EQ(maskSecret("ab"), "****");
+    EXPECT_EQ(maskSecret(""), "");
+    struct Row {
+        const char* url;
+        const char* key;
+        const char* logged;
+    };
+    for (const Row& row : {
+             Row{"rtmp://host/live/abcd-efgh-ijkl", "abcd-efgh-ijkl", "rtmp://host/live/****"},
+             Row{"rtmp://host/live/secretkey1", "", "rtmp://host/live/****"},
+             Row{"rtmp://host/live/secretkey1/", "secretkey1", "rtmp://host/live/****"},
+             Row{"rtmp://host/live", "", "rtmp://host/live"},
+             Row{"rtmp://host/abcd-efgh", "abcd-efgh", "rtmp://host/****"},
+             Row{"srt://host:9000?passphrase=x", "", "srt://host:9000?passphrase=****"},
+         })
+        EXPECT_EQ(maskUrlKey(row.url, row.key), row.logged) << row.url;
 }
 
 TEST(TlsValidationSetting, OnlyListedHostsAreRelaxed)

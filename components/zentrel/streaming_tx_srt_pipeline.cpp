@@ -212,6 +212,10 @@ StatusT StreamTxSrtPipeline::configureSrtSink(PipelineConfig& config)
         g_object_set(sink, "localaddress", destination->mHost.c_str(), "localport", guint(destination->mPort),
                      nullptr);
         gst_util_set_object_arg(G_OBJECT(sink), "mode", "listener");
+        // Without a caller the stream is not sent, but it goes on: a sink that
+        // blocked would hold the muxer, and the audio queued meanwhile would
+        // be dropped in bursts after the caller came, leaving holes.
+        setBoolIfPresent(sink, "wait-for-connection", false);
         // With a passphrase only callers that know it are served.
         if (passphrase)
             g_object_set(sink, "passphrase", passphrase->c_str(), nullptr);

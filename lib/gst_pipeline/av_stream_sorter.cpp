@@ -33,11 +33,17 @@ GstCaps* videoSinkCaps(const CodecConfig& codec)
     return gst_caps_new_simple(media, "stream-format", G_TYPE_STRING, format, nullptr);
 }
 
+// Keys are running times moved on by this much, so that a running time before
+// the start (down to minus this) still sorts before it.
+constexpr GstClockTime kKeyOffset = 3600 * GST_SECOND;
+
 // The sort key: the buffer's decoding time as running time. Encoders place
 // their streams in segments of their own (video encoders start theirs 1000
 // hours in, so that no decoding time is negative), and only running times
-// compare across streams. Audio encoders leave the decoding time unset: it is
-// then the presentation time, as for every frame without reordering.
+// compare across streams. With B-frames the first frames are decoded before
+// their segment starts: their running times are negative and count as
+// before the start. Audio encoders leave the decoding time unset: it is then
+// the presentation time, as for every frame without reordering.
 GstClockTime decodingRunningTime(GstSample* sample)
 {
     GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -47,8 +53,13 @@ GstClockTime decodingRunningTime(GstSample* sample)
     const GstSegment* segment = gst_sample_get_segment(sample);
     if (!GST_CLOCK_TIME_IS_VALID(time) || !segment || segment->format != GST_FORMAT_TIME)
         return time;
-    GstClockTime running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, time);
-    return GST_CLOCK_TIME_IS_VALID(running) ? running : time;
+    guint64 running = 0;
+    const gint sign = gst_segment_to_running_time_full(segment, GST_FORMAT_TIME, time, &running);
+    if (sign > 0)
+        return running + kKeyOffset;
+    if (sign < 0)
+        return running < kKeyOffset ? kKeyOffset - running : 0;
+    return time;
 }
 
 void setInputQueue(GstElement* queue)

@@ -110,17 +110,18 @@ std::string runThroughSorter(Pipeline& p, AVStreamSorter& sorter)
 }
 
 const char* const kVideoBranch = "videotestsrc is-live=%s num-buffers=%d ! "
-                                 "video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! "
-                                 "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! "
+                                 "video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! %s ! "
                                  "h264parse ! capsfilter caps=video/x-h264,stream-format=avc name=venc ";
+const char* const kPlainEncoder = "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30";
 const char* const kAudioBranch = "audiotestsrc is-live=true num-buffers=%d samplesperbuffer=1024 ! "
                                  "audio/x-raw,rate=48000,channels=2 ! faac name=aenc ";
 
-std::string describe(bool liveVideo, int videoFrames, int audioBuffers, const std::string& file)
+std::string describe(bool liveVideo, int videoFrames, int audioBuffers, const std::string& file,
+                     const char* encoder = kPlainEncoder)
 {
-    char video[512];
+    char video[768];
     char audio[512];
-    snprintf(video, sizeof video, kVideoBranch, liveVideo ? "true" : "false", videoFrames);
+    snprintf(video, sizeof video, kVideoBranch, liveVideo ? "true" : "false", videoFrames, encoder);
     snprintf(audio, sizeof audio, kAudioBranch, audioBuffers);
     return std::string(video) + audio + "flvmux name=mux streamable=true ! filesink location=" + file;
 }
@@ -138,37 +139,51 @@ void wire(Pipeline& p, AVStreamSorter& sorter)
 
 TEST(AVStreamSorter, MuxerGetsAudioAndVideoInDecodingTimeOrder)
 {
-    TestSupport::Sandbox scratch("av_sorter");
-    const std::string file = scratch.path("out.flv");
-    Pipeline p(describe(true, 45, 70, file));
-    ASSERT_NE(p.pipeline, nullptr);
-    // The audio starts before the video, whose encoder needs a moment.
-    RecordingSorter sorter;
-    wire(p, sorter);
-    ASSERT_EQ(runThroughSorter(p, sorter), "");
+    // With B-frames the first frames are decoded before their segment
+    // starts: negative running times, which still sort before the audio.
+    struct Row {
+        const char* label;
+        const char* encoder;
+    };
+    for (const Row& row : {
+             Row{"no B-frames", kPlainEncoder},
+             Row{"x264 with B-frames", "x264enc speed-preset=ultrafast key-int-max=30 bframes=2 b-adapt=false"},
+             Row{"omxh264enc with B-frames", "omxh264enc b-frames=2 gop-length=30"},
+         }) {
+        SCOPED_TRACE(row.label);
+        TestSupport::Sandbox scratch("av_sorter");
+        const std::string file = scratch.path("out.flv");
+        Pipeline p(describe(true, 45, 70, file, row.encoder));
+        ASSERT_NE(p.pipeline, nullptr);
+        // The audio starts before the video, whose encoder needs a moment.
+        RecordingSorter sorter;
+        wire(p, sorter);
+        ASSERT_EQ(runThroughSorter(p, sorter), "");
 
-    std::vector<RecordingSorter::Entry> emitted = sorter.emitted();
-    ASSERT_FALSE(emitted.empty());
-    EXPECT_EQ(emitted.front().index, 1) << "audio before the first video must be dropped";
-    int video = 0;
-    int audio = 0;
-    for (size_t i = 0; i < emitted.size(); ++i) {
-        (emitted[i].index ? video : audio)++;
-        if (i > 0) {
-            ASSERT_LE(emitted[i - 1].timestamp, emitted[i].timestamp) << "entry " << i;
+        std::vector<RecordingSorter::Entry> emitted = sorter.emitted();
+        ASSERT_FALSE(emitted.empty());
+        EXPECT_EQ(emitted.front().index, 1) << "audio before the first video must be dropped";
+        int video = 0;
+        int audio = 0;
+        for (size_t i = 0; i < emitted.size(); ++i) {
+            (emitted[i].index ? video : audio)++;
+            if (i > 0) {
+                ASSERT_LE(emitted[i - 1].timestamp, emitted[i].timestamp) << "entry " << i;
+            }
         }
-    }
-    EXPECT_EQ(video, 45);
-    EXPECT_GT(audio, 30);
-    EXPECT_EQ(sorter.mStats[1].pulled.load(), 45u);
-    EXPECT_EQ(sorter.mStats[1].pushed.load(), 45u);
-    EXPECT_EQ(sorter.mStats[0].failed.load() + sorter.mStats[1].failed.load(), 0u);
+        EXPECT_EQ(video, 45);
+        // 45 frames at 30 fps are 1.5 s: about 70 AAC frames of 1024 samples.
+        EXPECT_GT(audio, 50);
+        EXPECT_EQ(sorter.mStats[1].pulled.load(), 45u);
+        EXPECT_EQ(sorter.mStats[1].pushed.load(), 45u);
+        EXPECT_EQ(sorter.mStats[0].failed.load() + sorter.mStats[1].failed.load(), 0u);
 
-    TestSupport::RunResult probe = TestSupport::runCommand(
-        {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate", "-of", "csv=p=0", file});
-    EXPECT_EQ(probe.exitCode, 0) << probe.err;
-    EXPECT_NE(probe.out.find("h264"), std::string::npos) << probe.out;
-    EXPECT_NE(probe.out.find("aac,48000"), std::string::npos) << probe.out;
+        TestSupport::RunResult probe = TestSupport::runCommand(
+            {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate", "-of", "csv=p=0", file});
+        EXPECT_EQ(probe.exitCode, 0) << probe.err;
+        EXPECT_NE(probe.out.find("h264"), std::string::npos) << probe.out;
+        EXPECT_NE(probe.out.find("aac,48000"), std::string::npos) << probe.out;
+    }
 }
 
 // Audio stops early while the video goes on: the video list overflows and

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <ostream>
 #include <string>
 
@@ -19,6 +20,12 @@ public:
         std::atomic<double> lastFps{0.0};
         std::atomic<double> averageFps{0.0};
         std::atomic<double> dropRate{0.0};
+        // Counted at the element's input, so a run that ends before the first
+        // measurement still has a rate: frames and the monotonic times (µs)
+        // of the first and the last.
+        std::atomic<uint64_t> frames{0};
+        std::atomic<int64_t> firstUs{0};
+        std::atomic<int64_t> lastUs{0};
     };
 
     explicit FpsDisplayElement(const char* name);
@@ -43,8 +50,13 @@ private:
     // The element while it lives (a GObject weak pointer), so the destructor
     // can disconnect from an element the bin still holds.
     gpointer mConnected = nullptr;
+    // The counting probe on the element's sink pad, removed by the
+    // destructor while the element lives (mProbed, a weak pointer).
+    gpointer mProbed = nullptr;
+    gulong mProbe = 0;
 };
 
 // "<name> FPS Average=<a> Last=<l>, Drop Rate=<d>"; no name and blank when
-// the name is empty.
+// the name is empty. Before the first measurement the average is the rate of
+// the frames counted so far (0 with fewer than two).
 std::ostream& operator<<(std::ostream& os, const FpsDisplayElement::Stats& stats);

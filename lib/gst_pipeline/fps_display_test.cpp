@@ -53,7 +53,7 @@ public:
                              ++*static_cast<int*>(data);
                          }),
                          &frames);
-        g_object_set(display.element(), "sync", FALSE, "fps-update-interval", 50, nullptr);
+        g_object_set(display.element(), "sync", FALSE, "fps-update-interval", interval, nullptr);
         display.setVideoSink(mSink);
         display.enableMeasurements();
         gst_bin_add_many(GST_BIN(mPipeline.get()), source.element(), rate.element(), display.element(), nullptr);
@@ -63,10 +63,29 @@ public:
 
     FpsDisplayElement display{"FPS-IN"};
     int frames = 0;
+    // Milliseconds between measurements.
+    gint interval = 50;
 
 private:
     Element mSink;
 };
+
+TEST(FpsDisplayElement, RunShorterThanAMeasurementStillReportsTheRateOfItsFrames)
+{
+    MeasuredPipeline pipeline;
+    // No measurement comes within the run: the counted frames give the rate.
+    pipeline.interval = 100000;
+    ASSERT_EQ(pipeline.build(), STATUS_OK);
+    EXPECT_EQ(pipeline.run(), STATUS_OK);
+    EXPECT_EQ(pipeline.frames, 30);
+    EXPECT_EQ(pipeline.display.stats().averageFps.load(), 0.0);
+    EXPECT_EQ(pipeline.display.stats().frames.load(), 30u);
+    const std::string text = printed(pipeline.display.stats());
+    EXPECT_EQ(text.find("FPS Average=0 "), std::string::npos) << text;
+    const double average = std::stod(text.substr(text.find('=') + 1));
+    EXPECT_GT(average, 20.0) << text;
+    EXPECT_LT(average, 200.0) << text;
+}
 
 TEST(FpsDisplayElement, PassesFramesToItsSinkAndRecordsTheRate)
 {

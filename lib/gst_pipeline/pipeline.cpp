@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 #include "gst_pipeline/gst_message_type_name.h"
@@ -162,25 +163,61 @@ void PipelineBase::invoke(std::function<void()> function)
     auto* holder = new InvokeHolder;
     holder->function = std::move(function);
     holder->lifetime = mLifetime;
-    GMainContext* context = mMainLoop ? g_main_loop_get_context(mMainLoop.get()) : nullptr;
-    g_main_context_invoke_full(
-        context, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            auto* held = static_cast<InvokeHolder*>(data);
-            if (held->lifetime.expired())
-                return G_SOURCE_REMOVE;
-            std::lock_guard<std::mutex> lock(held->mutex);
-            if (held->function)
-                held->function();
+    GSourceFunc call = [](gpointer data) -> gboolean {
+        auto* held = static_cast<InvokeHolder*>(data);
+        if (held->lifetime.expired())
             return G_SOURCE_REMOVE;
-        },
-        holder, [](gpointer data) { delete static_cast<InvokeHolder*>(data); });
+        std::lock_guard<std::mutex> lock(held->mutex);
+        if (held->function)
+            held->function();
+        return G_SOURCE_REMOVE;
+    };
+    GDestroyNotify release = [](gpointer data) { delete static_cast<InvokeHolder*>(data); };
+    GMainContext* context = mMainLoop ? g_main_loop_get_context(mMainLoop.get()) : g_main_context_default();
+    if (std::this_thread::get_id() == mLoopThread || g_main_context_is_owner(context)) {
+        // The loop's own thread, inside the loop or while it does not run.
+        g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, call, holder, release);
+        return;
+    }
+    // Another thread: queued, never run here, where the caller may hold locks
+    // that the function's work must not wait under.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(source, call, holder, release);
+    g_source_attach(source, context);
+    g_source_unref(source);
 }
 
 void PipelineBase::runMainLoop()
 {
+    mLoopThread = std::this_thread::get_id();
     if (mMainLoop)
         g_main_loop_run(mMainLoop.get());
+}
+
+bool PipelineBase::runMainLoopFor(unsigned seconds)
+{
+    if (!mMainLoop)
+        return true;
+    struct Timer {
+        GMainLoop* loop;
+        bool expired = false;
+    } timer{mMainLoop.get()};
+    GSource* source = g_timeout_source_new(seconds * 1000);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+            auto* held = static_cast<Timer*>(data);
+            held->expired = true;
+            g_main_loop_quit(held->loop);
+            return G_SOURCE_REMOVE;
+        },
+        &timer, nullptr);
+    g_source_attach(source, g_main_loop_get_context(mMainLoop.get()));
+    runMainLoop();
+    g_source_destroy(source);
+    g_source_unref(source);
+    return timer.expired;
 }
 
 void PipelineBase::quitMainLoop()

@@ -2,9 +2,11 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "gst_pipeline/gst_ptr.h"
 #include "gst_pipeline/pipeline_config.h"
@@ -23,9 +25,10 @@ class MessageRouter;
 // fill in options -> applyPipelineConfig() -> onRunStart() -> run() ->
 // printStats() -> onRunEnd() -> destroy.
 //
-// Threads: the main loop runs on the thread that calls run(); bus messages
-// and standard-input lines are handled there. Other threads reach the
-// pipeline only through invoke() or thread-safe GStreamer calls.
+// Threads: the main loop runs on the thread that builds the pipeline and
+// calls run(); bus messages and standard-input lines are handled there. Other
+// threads reach the pipeline only through invoke() or thread-safe GStreamer
+// calls.
 class PipelineBase {
 public:
     PipelineBase();
@@ -71,11 +74,16 @@ public:
     // buildPipeline() is returned at once, with nothing else set up.
     StatusT build();
 
-    // Runs the function once on the main loop's thread: at once when the
-    // calling thread can own the loop's context, else from the loop. A
-    // function still pending when the pipeline is destroyed never runs.
+    // Runs the function once on the main loop's thread: at once when called
+    // there (from inside the loop, or while the loop does not run), else
+    // queued for the loop; a caller on another thread never runs it itself,
+    // so it holds none of that thread's locks and the call returns at once.
+    // A function still pending when the pipeline is destroyed never runs.
     void invoke(std::function<void()> function);
 
+    // Runs the main loop (the queued invoke() functions among it) for up to
+    // the given seconds or until quitMainLoop(). Whether it ran the time out.
+    bool runMainLoopFor(unsigned seconds);
     void runMainLoop();
     void quitMainLoop();
     // A graph dump of the pipeline with every detail (written only when
@@ -102,6 +110,9 @@ private:
 
     guint mStdinWatch = 0;
     bool mBusWatched = false;
+    // The thread that builds and runs the pipeline: invoke() runs functions
+    // at once only there. Set at construction, again by runMainLoop().
+    std::atomic<std::thread::id> mLoopThread{std::this_thread::get_id()};
     // Watched by every pending invoke(): once it is gone a function still
     // queued on the loop does not reach the destroyed pipeline.
     std::shared_ptr<int> mLifetime = std::make_shared<int>(0);

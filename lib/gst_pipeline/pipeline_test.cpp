@@ -84,9 +84,10 @@ private:
 std::thread whenRunning(PipelineBase& pipeline, std::function<void()> fn)
 {
     return std::thread([&pipeline, fn] {
-        std::atomic<bool> running{false};
-        while (!running) {
-            pipeline.invoke([&running] { running = true; });
+        // Shared: the calls queued before the loop ran outlive this thread.
+        auto running = std::make_shared<std::atomic<bool>>(false);
+        while (!*running) {
+            pipeline.invoke([running] { *running = true; });
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         fn();
@@ -267,6 +268,30 @@ TEST(PipelineBase, InvokedFunctionStillQueuedAtDestructionNeverRuns)
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     EXPECT_FALSE(ran);
+}
+
+TEST(PipelineBase, AnotherThreadNeverRunsAnInvokedFunctionItselfButTheWaitingLoopDoes)
+{
+    ParsedPipeline pipeline("fakesrc ! fakesink");
+    ASSERT_EQ(pipeline.build(), STATUS_OK);
+    // The loop does not run and nobody owns its context: still the calling
+    // thread only queues the function (it may hold locks the function's
+    // work must not wait under) and returns at once.
+    std::atomic<bool> ranElsewhere{false};
+    std::thread::id ranOn;
+    std::thread caller([&] {
+        pipeline.invoke([&] {
+            ranOn = std::this_thread::get_id();
+            ranElsewhere = ranOn != std::this_thread::get_id();
+        });
+        pipeline.invoke([&pipeline] { pipeline.quitMainLoop(); });
+    });
+    caller.join();
+    EXPECT_EQ(ranOn, std::thread::id()) << "nothing ran on the caller's thread";
+    EXPECT_FALSE(pipeline.runMainLoopFor(30)) << "the queued quit ends the wait, not its time";
+    EXPECT_EQ(ranOn, std::this_thread::get_id()) << "the loop's thread ran it";
+
+    EXPECT_TRUE(pipeline.runMainLoopFor(1)) << "without a quit the wait runs its time";
 }
 
 TEST(MapStreamingStatus, MapsEveryStateAndClampsTheRest)

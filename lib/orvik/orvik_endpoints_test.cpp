@@ -205,9 +205,20 @@ TEST(OrvikEndpoints, UnregisteredObserverRefusesEveryInterface)
     ProgUploadServerIPC upload;
     EXPECT_EQ(feed(zarp, {0x0C, 0xDA, 0x01, 0x02, 0x08, 0x03}, fds), STATUS_FAILED);
     EXPECT_EQ(feed(rtmp, {0x0D, 0xC2, 0x01, 0x00}, fds), STATUS_FAILED);
-    EXPECT_EQ(feed(talkback, {0x0E, 0xD2, 0x01, 0x02, 0x08, 0x01}, fds), STATUS_FAILED);
     EXPECT_EQ(feed(upload, {0x0F, 0xCA, 0x01, 0x00}, fds), STATUS_FAILED);
     EXPECT_NE(log.take().find("Orvik ServerIPC obeserver not yet registered!"), std::string::npos);
+}
+
+TEST(OrvikEndpoints, TalkbackIsAcceptedSilentlyWithoutAnObserver)
+{
+    Testing::LogCapture log;
+    std::vector<Fd> fds;
+    TalkbackServerIPC talkback;
+    EXPECT_EQ(feed(talkback, {0x0E, 0xD2, 0x01, 0x02, 0x08, 0x01}, fds), STATUS_OK);
+    EXPECT_EQ(feed(talkback, {0x0E, 0xC2, 0x01, 0x00}, fds), STATUS_INVALID_OPERATION);
+    EXPECT_EQ(feed(talkback, {0x0E, 0xD2, 0x01, 0x02, 0x08}, fds), STATUS_FAILED) << "a cut envelope";
+    const std::string logged = log.take();
+    EXPECT_EQ(logged.find("not yet registered"), std::string::npos) << logged;
 }
 
 TEST(OrvikEndpoints, RtmpTalkbackAndUploadEndpoints)

@@ -232,9 +232,12 @@ TalkbackServerIPC::TalkbackServerIPC()
 StatusT TalkbackServerIPC::receive(CodedInputStream& in, std::vector<Fd>&)
 {
     OrvikIPCMessages message;
-    if (!acceptEnvelope(mObserver, in, message))
+    // Talkback needs no switch on this side and so no observer: a whole
+    // envelope is accepted silently, nothing to do.
+    if (!parseWholeEnvelope(in, message)) {
+        LOG_ERROR << "ParseFromCodedStream failed!";
         return STATUS_FAILED;
-    // Talkback needs no switch on this side: accepted, nothing to do.
+    }
     return message.body_case() == OrvikIPCMessages::kOnTalkbackEnabled ? STATUS_OK : STATUS_INVALID_OPERATION;
 }
 

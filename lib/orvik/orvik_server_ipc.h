@@ -91,8 +91,8 @@ private:
     Observer* mObserver = nullptr;
 };
 
-// Interface 14: talkback for tolvex. The observer is only tested for null;
-// OnTalkbackEnabled is accepted and has no effect.
+// Interface 14: talkback for tolvex. OnTalkbackEnabled is accepted silently
+// and has no effect, whether an observer is set or not (none is needed).
 class TalkbackServerIPC {
 public:
     TalkbackServerIPC();

@@ -18,15 +18,17 @@ OrvikZarpDelegation::OrvikZarpDelegation() : mClient(sharedSocketClientManager()
 {
     if (!mClient)
         return;
-    mOwnsInterface = mClient->registerInterface(
+    // The newest delegation receives: an older one still alive stops
+    // receiving, and going away later it removes only its own registration.
+    mRegistration = mClient->takeInterface(
         Service::ORVIKZARP_INTERFACE,
         [this](google::protobuf::io::CodedInputStream& in, std::vector<Fd>& fds) { handleMessage(in, fds); });
 }
 
 OrvikZarpDelegation::~OrvikZarpDelegation()
 {
-    if (mClient && mOwnsInterface)
-        mClient->unregisterInterface(Service::ORVIKZARP_INTERFACE);
+    if (mClient)
+        mClient->unregisterInterface(Service::ORVIKZARP_INTERFACE, mRegistration);
     std::lock_guard<std::mutex> lock(mCallbackMutex);
     mVideoConfigResult = nullptr;
 }

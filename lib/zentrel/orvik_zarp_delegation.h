@@ -61,8 +61,8 @@ private:
     std::mutex mSendMutex;
     std::atomic<bool> mConnected{false};
     std::shared_ptr<SocketClientManager> mClient;
-    // Whether interface 12 is this delegation's: only then is it removed.
-    bool mOwnsInterface = false;
+    // This delegation's registration of interface 12 (0: none).
+    uint64_t mRegistration = 0;
     // Guards mVideoConfigResult; held while it runs.
     std::mutex mCallbackMutex;
     VideoConfigResult mVideoConfigResult;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "common/fd_passing.h"
@@ -184,17 +185,36 @@ TEST_F(DelegationTest, SendsEachOperationAndRelaysEachAnswer)
     EXPECT_EQ(quality, 4u);
     EXPECT_EQ(receivers, 2u);
 
-    // A second delegation does not take interface 12, and its end does not
-    // remove the first's handler.
-    {
-        OrvikZarpDelegation second;
-    }
+    // A newer delegation takes interface 12 while it lives; the older one
+    // receives nothing meanwhile, and again once the newer one has gone.
     Observer observer;
     zarp.registerMonitorRxObserver(&observer);
     Fd monitor = memfdOfSize(100);
-    nubrix.send({0x0C, 0x42, 0x09, 0x08, 0x64, 0x10, 0x01, 0x18, 0xE8, 0x07, 0x30, 0x01}, {monitor.get()});
+    const Bytes monitorFrame = {0x0C, 0x42, 0x09, 0x08, 0x64, 0x10, 0x01, 0x18, 0xE8, 0x07, 0x30, 0x01};
+    {
+        OrvikZarpDelegation second;
+        Observer newer;
+        second.registerMonitorRxObserver(&newer);
+        nubrix.send(monitorFrame, {monitor.get()});
+        ASSERT_TRUE(eventually([&] { return newer.calls == 1; }));
+        EXPECT_EQ(observer.calls, 0);
+        second.deregisterMonitorRxObserver(&newer);
+    }
+    nubrix.send(monitorFrame, {monitor.get()});
     ASSERT_TRUE(eventually([&] { return observer.calls == 1; }));
     EXPECT_EQ(observer.last, 101u);
+    {
+        // An older delegation that goes first removes only itself.
+        auto third = std::make_unique<OrvikZarpDelegation>();
+        OrvikZarpDelegation fourth;
+        Observer newest;
+        fourth.registerMonitorRxObserver(&newest);
+        third.reset();
+        nubrix.send(monitorFrame, {monitor.get()});
+        ASSERT_TRUE(eventually([&] { return newest.calls == 1; }));
+        EXPECT_EQ(observer.calls, 1);
+        fourth.deregisterMonitorRxObserver(&newest);
+    }
     zarp.deregisterMonitorRxObserver(&observer);
     zarp.registerStreamingStatusListenFn({});
     zarp.deregisterStreamingStatusListenFn();

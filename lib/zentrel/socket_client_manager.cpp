@@ -70,17 +70,28 @@ StatusT SocketClientManager::connect()
     mSocket.assign(mFd.get(), mDispatcher);
 
     const std::string path = Service::serviceRuntimeDir() + "/" + mName + "_socket";
-    LOG_INFO << "opening socket " << path << " fd is " << mFd.get();
+    // While the peer is away the clock retries every second: the first
+    // attempt, the first failure and the recovery are logged, not each retry.
+    if (!mRetrying)
+        LOG_INFO << "opening socket " << path << " fd is " << mFd.get();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     if (::connect(mFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        if (mRetrying)
+            LOG_INFO << "connected to " << path << " again";
+        mRetrying = false;
         mSocket.readHalf().enable();
         return STATUS_OK;
     }
     const int error = errno;
-    if (error != ECONNREFUSED && error != ENOENT)
-        LOG_ERROR << "Failed to connect to " << path << ' ' << error << ": " << strerror(error);
+    if (error != ECONNREFUSED && error != ENOENT) {
+        if (!mRetrying)
+            LOG_ERROR << "Failed to connect to " << path << ' ' << error << ": " << strerror(error);
+    } else if (!mRetrying) {
+        LOG_INFO << "cannot connect to " << path << " yet (" << strerror(error) << "), retrying every second";
+    }
+    mRetrying = true;
     mSocket.unassign();
     mFd.reset();
     return static_cast<StatusT>(error);
@@ -91,13 +102,43 @@ bool SocketClientManager::registerInterface(uint32_t interface, Handler handler)
     if (!handler)
         return false;
     std::lock_guard<std::recursive_mutex> lock(mHandlersMutex);
-    return mHandlers.emplace(interface, std::move(handler)).second;
+    std::vector<Registration>& registrations = mHandlers[interface];
+    if (!registrations.empty())
+        return false;
+    registrations.push_back(Registration{std::move(handler), ++mLastToken});
+    return true;
 }
 
 void SocketClientManager::unregisterInterface(uint32_t interface)
 {
     std::lock_guard<std::recursive_mutex> lock(mHandlersMutex);
     mHandlers.erase(interface);
+}
+
+uint64_t SocketClientManager::takeInterface(uint32_t interface, Handler handler)
+{
+    if (!handler)
+        return 0;
+    std::lock_guard<std::recursive_mutex> lock(mHandlersMutex);
+    mHandlers[interface].push_back(Registration{std::move(handler), ++mLastToken});
+    return mLastToken;
+}
+
+void SocketClientManager::unregisterInterface(uint32_t interface, uint64_t token)
+{
+    std::lock_guard<std::recursive_mutex> lock(mHandlersMutex);
+    auto found = mHandlers.find(interface);
+    if (token == 0 || found == mHandlers.end())
+        return;
+    std::vector<Registration>& registrations = found->second;
+    for (auto at = registrations.begin(); at != registrations.end(); ++at) {
+        if (at->token == token) {
+            registrations.erase(at);
+            break;
+        }
+    }
+    if (registrations.empty())
+        mHandlers.erase(found);
 }
 
 void SocketClientManager::registerTickHandler(uint32_t interface, std::function<void()> handler)
@@ -234,12 +275,12 @@ void SocketClientManager::dispatch(const uint8_t* data, size_t length, std::vect
     } else {
         std::lock_guard<std::recursive_mutex> lock(mHandlersMutex);
         auto found = mHandlers.find(interface);
-        if (found == mHandlers.end()) {
+        if (found == mHandlers.end() || found->second.empty()) {
             LOG_INFO << "No messages handler for interface: " << static_cast<Service::InterfaceId>(interface);
             result = STATUS_FAILED;
         } else {
             // A copy, so that a handler that unregisters itself keeps running.
-            const Handler handler = found->second;
+            const Handler handler = found->second.back().handler;
             handler(in, fds);
         }
     }

@@ -57,6 +57,13 @@ public:
     // not hold a lock there that its handler takes.
     bool registerInterface(uint32_t interface, Handler handler);
     void unregisterInterface(uint32_t interface);
+    // Takes the id whoever holds it: the newest user receives, and when it
+    // goes the one before it (still registered) receives again. The token
+    // names this registration (0 for an empty handler, which is ignored);
+    // unregisterInterface with it removes only that registration, so an
+    // older user going away never removes a newer one.
+    uint64_t takeInterface(uint32_t interface, Handler handler);
+    void unregisterInterface(uint32_t interface, uint64_t token);
     // A function that runs on every tick of the reconnect clock while the
     // connection is up, for users that repeat a request until it is
     // answered; one per interface id, with the same guarantees as handlers.
@@ -121,6 +128,9 @@ private:
     // Set from a failed send or the peer's close until onDisconnect has taken
     // the old connection down; no new connection is made meanwhile.
     bool mDisconnectPending = false;
+    // Set by a failed connection attempt until one succeeds: retries are
+    // not logged.
+    bool mRetrying = false;
     Socket mSocket;
     EventHook<SocketClientManager, void, Clock> mClock;
     EventHook<SocketClientManager, void, Event> mCloseEvent;
@@ -128,7 +138,13 @@ private:
     // Guards mHandlers and mTickHandlers; held while a handler runs (recursive, so a handler
     // may register or unregister).
     std::recursive_mutex mHandlersMutex;
-    std::map<uint32_t, Handler> mHandlers;
+    struct Registration {
+        Handler handler;
+        uint64_t token = 0;
+    };
+    // Per id, oldest first; the last one receives.
+    std::map<uint32_t, std::vector<Registration>> mHandlers;
+    uint64_t mLastToken = 0;
     std::map<uint32_t, std::function<void()>> mTickHandlers;
     uint32_t mLastStatus = 2;
     // client thread

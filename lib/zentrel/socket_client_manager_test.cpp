@@ -196,6 +196,32 @@ TEST_F(SocketClientManagerTest, ABadDescriptorIsForgottenAndTheClientReconnects)
     EXPECT_EQ(peer.receive(), (Bytes{13, 2}));
 }
 
+TEST_F(SocketClientManagerTest, RetriesWhileThePeerIsAwayAreNotLogged)
+{
+    std::unique_ptr<SocketClientManager> client;
+    const auto count = [](const std::string& text, const char* what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    const std::string away = Testing::captureLog([&] {
+        client = std::make_unique<SocketClientManager>("peerE", &mThread.dispatcher());
+        // Three retries of the one-second clock.
+        std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+    });
+    EXPECT_EQ(count(away, "opening socket"), 1u) << away;
+    EXPECT_EQ(count(away, "cannot connect to"), 1u) << away;
+    const std::string back = Testing::captureLog([&] {
+        Peer peer("peerE");
+        ASSERT_TRUE(peer.accept(3000));
+        ASSERT_TRUE(eventually([&] { return client->connected(); }));
+    });
+    EXPECT_EQ(count(back, "connected to "), 1u) << back;
+    EXPECT_EQ(count(back, "opening socket"), 0u) << back;
+    client.reset();
+}
+
 TEST_F(SocketClientManagerTest, AnEmptyNameMeansNubrix)
 {
     EXPECT_EQ(SocketClientManager(nullptr, &mThread.dispatcher()).serviceName(), "nubrix");

@@ -349,9 +349,15 @@ TEST_F(NubrixTest, SinkCountsWhatNubrixDidNotTakeAsDroppedAndGoesOn)
     PipelineConfig config;
     ASSERT_EQ(sink.configure(config), STATUS_OK);
     OrvikCloud::OrvikIPCMessages message;
-    do
+    // Configuring announces no audio layout: the audio source decides it.
+    do {
         ASSERT_TRUE(next(nubrix, message));
-    while (message.body_case() != OrvikCloud::OrvikIPCMessages::kAudioExpectedChannels);
+        ASSERT_NE(message.body_case(), OrvikCloud::OrvikIPCMessages::kAudioExpectedChannels);
+    } while (message.body_case() != OrvikCloud::OrvikIPCMessages::kConfigureAudio);
+    sink.announceAudioLayout(MultiMonoChannels);
+    ASSERT_TRUE(next(nubrix, message));
+    ASSERT_EQ(message.body_case(), OrvikCloud::OrvikIPCMessages::kAudioExpectedChannels);
+    EXPECT_EQ(message.audioexpectedchannels().channels(), 0u);
 
     // Two audio frames with the same time: the second moves on by its
     // duration less half a millisecond.

@@ -141,10 +141,17 @@ StatusT ZarpSinkElement::configureVideoAudioFormat()
     const StatusT audio = mZarp->configureAudio(static_cast<Au_SampleRate>(mSampleRate),
                                                 static_cast<Au_EncodingFormat>(mEncoding), mAudioChannels);
     // nubrix learns the layout with every announcement, so a restarted one
-    // knows it too.
-    if (audio == STATUS_OK)
+    // knows it too; before the audio source is made it is not known yet.
+    if (audio == STATUS_OK && mAudioLayoutKnown)
         (void)mZarp->setAudioOutputExpectedChannels(mAudioLayout);
     return audio;
+}
+
+void ZarpSinkElement::announceAudioLayout(AudioOutputExpectedChannels layout)
+{
+    mAudioLayout = layout;
+    mAudioLayoutKnown = true;
+    (void)mZarp->setAudioOutputExpectedChannels(layout);
 }
 
 void ZarpSinkElement::onVideoAnswer(unsigned int failType, StreamVideoFormat& format)
@@ -375,8 +382,7 @@ StatusT ZarpSinkElement::createAudioSource(GstElement* bin, bool testSource, boo
             if (mAudioSource)
                 mAudioSource->setObserver(nullptr);
             mAudioSource.reset();
-            mAudioLayout = NoAudio;
-            (void)mZarp->setAudioOutputExpectedChannels(mAudioLayout);
+            announceAudioLayout(NoAudio);
             return STATUS_OK;
         }
         mAudioSource = std::make_unique<MultiMonoAudioSrc>("faac");
@@ -396,7 +402,7 @@ StatusT ZarpSinkElement::createAudioSource(GstElement* bin, bool testSource, boo
     mAudioSource->setObserver(this);
     if (mTalkbackTx)
         (void)mAudioSource->mute(0, mTalkbackMute);
-    (void)mZarp->setAudioOutputExpectedChannels(mAudioLayout);
+    announceAudioLayout(mAudioLayout);
     return status;
 }
 

@@ -72,6 +72,9 @@ public:
     const Stats& stats() const { return mStats; }
     MultiMonoAudioSrc* audioSource() const { return mAudioSource.get(); }
     AudioOutputExpectedChannels audioLayout() const { return mAudioLayout; }
+    // Takes the audio layout as decided and tells the ZARP side; before this
+    // no layout is announced (createAudioSource decides it).
+    void announceAudioLayout(AudioOutputExpectedChannels layout);
     OrvikZarpInterface* zarp() const { return mZarp.get(); }
     GstAllocator* allocator() const { return mAllocator.get(); }
 
@@ -120,6 +123,9 @@ private:
     std::atomic<bool> mReportVideoFormat{false};
     OrvikZarpInterface::StreamingStatusListener mStreamingStatusFn;
     std::atomic<AudioOutputExpectedChannels> mAudioLayout{NoAudio};
+    // Set once the layout is decided: only then is it announced, so the ZARP
+    // side never hears a provisional one.
+    std::atomic<bool> mAudioLayoutKnown{false};
     std::atomic<bool> mTalkbackMute{true};
     MessageRouter::StructCallbackFn<msg_streaming_talk_back_mute_control> mTalkbackMuteHandler;
     std::unique_ptr<MultiMonoAudioSrc> mAudioSource;

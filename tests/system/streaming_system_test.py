@@ -184,6 +184,39 @@ def check_media(info, what):
           and audio[0].get("channels") == 2, f"{what}: AAC 48 kHz stereo")
 
 
+def packet_times(path):
+    """{"video": [...], "audio": [...]}: each stream's packet times in
+    seconds, as ffprobe reads them."""
+    result = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts_time,dts_time",
+                             "-of", "csv=p=0", path], capture_output=True, text=True, timeout=60)
+    times = {"video": [], "audio": []}
+    for line in result.stdout.split("\n"):
+        fields = line.split(",")
+        if len(fields) >= 3 and fields[0] in times:
+            value = fields[2] if fields[2] not in ("", "N/A") else fields[1]
+            if value not in ("", "N/A"):
+                times[fields[0]].append(float(value))
+    return times
+
+
+def check_spans(path, what, minimum=3.0):
+    """Both streams span the recording together, without a hole of a second
+    or more: audio complete and in step with the video."""
+    times = packet_times(path)
+    spans = {}
+    for kind, values in times.items():
+        values.sort()
+        holes = [round(b - a, 2) for a, b in zip(values, values[1:]) if b - a >= 1.0]
+        spans[kind] = (round(values[0], 2), round(values[-1], 2), len(values), holes) if values else None
+    video, audio = spans["video"], spans["audio"]
+    # Packets, not frames: the transport stream muxer may carry several AAC
+    # frames in one packet, so only spans and holes are judged.
+    ok = (video is not None and audio is not None and not video[3] and not audio[3]
+          and video[1] - video[0] >= minimum and abs(audio[0] - video[0]) < 1.0 and abs(audio[1] - video[1]) < 1.0)
+    check(ok, f"{what}: audio and video span the same time without a hole of 1 s or more "
+              f"(first, last, packets, holes): {spans}")
+
+
 def rtmp_arguments(url, extra=()):
     return ["--type=stream_tx_rtmp", "--fakesrc", "--audio-fakesrc", "--stream-target=CustomURL",
             f"--stream-url={url}"] + SOURCE_ARGS + list(extra)
@@ -328,28 +361,43 @@ def case_srt_caller(build, source, scratch):
     check(len(reports) >= 1 and reports[0][1][0] == 1 and reports[0][1][1] > 0,
           f"121 reports state 1 with a bitrate: {[w for _, w in reports]}")
     check_media(probe(peer.output), "the transport stream srt-live-transmit received")
+    check_spans(peer.output, "the transport stream srt-live-transmit received")
     check_secret_absent(zentrel, scratch, PASSPHRASE, "the passphrase")
     stop_simulator(simulator)
 
 
 def case_srt_listener(build, source, scratch):
+    """zentrel listens with a passphrase; a caller with a wrong passphrase is
+    refused, one with the right passphrase receives audio and video from
+    the moment it connects."""
     port = free_port(socket.SOCK_DGRAM)
     simulator = start_simulator(build)
-    zentrel = start_zentrel(build, scratch, srt_arguments(f"srt://127.0.0.1:{port}?mode=listener"))
+    zentrel = start_zentrel(build, scratch,
+                            srt_arguments(f"srt://127.0.0.1:{port}?mode=listener&passphrase={PASSPHRASE}"))
     zentrel.expect(lambda l: "SRT Streaming to URI=" in l, "the destination line")
     time.sleep(1.5)
     check(not any("Connection established" in l for _, l in zentrel.seen) and zentrel.process.poll() is None,
           "without a caller the video stays held")
-    peer = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode=caller", "listener")
+    wrong = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode=caller&passphrase=not-the-pass-phrase", "wrong")
+    time.sleep(3)
+    stop_process(wrong)
+    zentrel.drain()
+    check(not any("SRT: Caller added at " in l for _, l in zentrel.seen) and os.path.getsize(wrong.output) == 0,
+          "a caller with a wrong passphrase is refused and receives nothing")
+    # The caller comes seconds after the start, as a viewer would.
+    peer = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}", "listener")
     added = zentrel.expect(lambda l: "SRT: Caller added at " in l, "the caller's arrival")[0]
     zentrel.expect(lambda l: "Connection established, enable video input!" in l, "the video released", after=added)
     check(True, "the video is released once a caller connects")
     reports = wait_reports(simulator, 1, 14)
     check(len(reports) >= 1 and reports[0][1][0] == 1, f"121 reports state 1: {[w for _, w in reports]}")
+    time.sleep(4)
     stop_process(peer)
     zentrel.expect(lambda l: "SRT: Caller removed at " in l, "the caller leaving", timeout=15)
     check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
     check_media(probe(peer.output), "the transport stream the caller received")
+    check_spans(peer.output, "the transport stream the caller received")
+    check_secret_absent(zentrel, scratch, PASSPHRASE, "the passphrase")
     stop_simulator(simulator)
 
 

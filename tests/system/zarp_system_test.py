@@ -89,7 +89,9 @@ def case_send(build, source, scratch):
           f"ConfigureVideo names 1920x1080, H.264, 30 fps: {line}")
     events.expect(lambda l: l == "configure-audio 0 0 2", "ConfigureAudio 48 kHz AAC 2 channels")
     events.expect(lambda l: l == "expected-channels 0", "the multi-mono layout")
-    check(True, "ConfigureAudio 48 kHz AAC with 2 channels and the multi-mono layout")
+    layouts = [l for l in events.seen if l.startswith("expected-channels ")]
+    check(layouts == ["expected-channels 0"],
+          f"ConfigureAudio 48 kHz AAC with 2 channels, then the multi-mono layout, announced once: {layouts}")
 
     nubrix_command(nubrix, events, "status 3 4 2")
     simulator.expect_sent(121, [9, 2000, 0, 2, 4])
@@ -197,7 +199,14 @@ def case_receive(build, source, scratch):
     simulator.expect_sent(27, [1920 | 1080 << 16, 50000 | 1000 << 16, 0x010000 * 2 | 2 << 8])
     check(True, "the received stream's format is announced on 27: H.264")
     events.expect(lambda l: l.startswith("replayed "), "the replay's end", timeout=30)
-    time.sleep(1)
+    # On a busy machine decoding lags the replay: wait until the frames
+    # stop coming.
+    deadline = time.monotonic() + 90
+    count = -1
+    while time.monotonic() < deadline and count < 125:
+        count = len(dumped(dump, 7))
+        if not eventually(lambda: len(dumped(dump, 7)) != count, timeout=3):
+            break
     frames = dumped(dump, 7)
     # 140 frames sent: the first is taken for the format, 14 more come before
     # the first IDR (frame 25 of the stream).
@@ -213,7 +222,10 @@ def case_receive(build, source, scratch):
     check(len(left) > 48000 * 2, f"about 3 s of two-channel audio on 8 ({len(left)} samples)")
     check(abs(tone_frequency(left) - 440) < 15 and abs(tone_frequency(right) - 1000) < 15,
           f"channel 0 carries 440 Hz, channel 1 1000 Hz ({tone_frequency(left):.0f}, {tone_frequency(right):.0f})")
-    check(interrupt(zentrel) == 0, "SIGINT ends the receive pipeline, status 0")
+    status = interrupt(zentrel)
+    log = out.drain()
+    check(status == 0, f"SIGINT ends the receive pipeline, status 0 ({status})"
+          + ("" if status == 0 else "; last lines:\n" + "\n".join(log.split("\n")[-60:])))
     stop(nubrix)
     stop(simulator.process)
 

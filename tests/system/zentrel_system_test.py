@@ -213,15 +213,19 @@ def case_configuration(build, source, scratch):
               "fps_den": "1000", "colorimetry": str(0x2351), "model": "", "server": "", "audio_count": "0"}
     check(all(fields[k] == v for k, v in wanted.items()), f"113 with garbage comes back with the current values")
 
-    stream = "codec=2 width=1920 height=1080 fps_num=30 fps_den=1 target=6 user_name=O'Hara"
+    stream = ("codec=2 width=1920 height=1080 fps_num=30 fps_den=1 target=6 user_name=O'Hara%20Cam%201 "
+              "talkback_tx=1 no_ndi_preview=1")
     fields = answer_fields(simulator.command(f"zentrel-set 112 {stream} model=$(touch%20canary)`touch%20canary2`",
                                              answer=lambda l: l.startswith("answer ")))
     check(fields["result"] == "255", "a streaming configuration with shell text in the model is stored")
-    subprocess.run(["sh", "-c", ". ./zentrel.conf && printf %s \"$STREAM_OPTS\" > opts.txt"], cwd=work, check=True)
+    # As the init scripts read it: one argument per option.
+    subprocess.run(["sh", "-c", '. ./zentrel.conf && eval "set -- $STREAM_OPTS" && printf "[%s]" "$@" > opts.txt'],
+                   cwd=work, check=True)
     check(not os.path.exists(os.path.join(work, "canary")) and not os.path.exists(os.path.join(work, "canary2")),
-          "sourcing the configuration file runs nothing")
-    check(read(os.path.join(work, "opts.txt")).startswith(
-        " --model=$(touch canary)`touch canary2` --user-name=O'Hara "), "and yields the texts exactly")
+          "sourcing the configuration file and expanding STREAM_OPTS runs nothing")
+    opts = read(os.path.join(work, "opts.txt"))
+    check(opts == "[--model=$(touch canary)`touch canary2`][--user-name=O'Hara Cam 1][--talkback-tx]"
+          "[--no-ndi-preview][--stream-target=LocalRTMP]", f"and yields one argument per option, exactly: {opts}")
     fields = answer_fields(simulator.command(f"zentrel-set 112 {stream} model=cam%20--stream-url=rtmp://evil/x",
                                              answer=lambda l: l.startswith("answer ")))
     check(fields["result"] == "3", "a text that would add an option is refused")
@@ -236,6 +240,21 @@ def case_configuration(build, source, scratch):
     log = out.drain()
     check("Ctrl-C pressed" in log and "service thread terminating" in log, "logging the service thread's end")
     check(KEY not in log, "the stream key never reaches the log")
+
+    # zentrel started from the written file through a shell, as an init
+    # script starts it; the RTSP URL given before the options picks the
+    # empty pipeline.
+    zentrel = subprocess.Popen(
+        ["sh", "-c", '. ./zentrel.conf; eval "set -- $STREAM_OPTS"; '
+         'exec "$ZENTREL" --verbose --type=stream_tx --stream-url=rtsp://h/app/key "$@"'],
+        cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+        env=dict(os.environ, ZENTREL=os.path.join(build, "components/zentrel/zentrel")))
+    out = Lines(zentrel)
+    line = out.expect(lambda l: l.startswith("configuration: ") or "Unexpected option" in l, "the configuration")
+    check(line.startswith("configuration: ") and "talkback-tx=true" in line and "no-ndi-preview=true" in line,
+          "zentrel started from the file's STREAM_OPTS through the shell takes every option: " + line[:60])
+    check(interrupt(zentrel) == 0, "and ends on SIGINT")
+    check(not os.path.exists(os.path.join(work, "canary")), "the shell ran nothing of the texts")
     simulator.process.stdin.write("quit\n")
     simulator.process.stdin.flush()
     simulator.process.wait(TIMEOUT)
@@ -263,7 +282,7 @@ def case_rtmp_delegation(build, source, scratch):
     check(True, "the request is repeated until nubrix is there, as the bytes 0D C2 01 00")
     events.expect(lambda line: line == "answered 0", "answered")
     line = out.expect(lambda line: "orvik rtmp url: " in line, "the answer in the configuration")
-    check(line.endswith("orvik rtmp url: rtmp://127.0.0.1/live/ab*****************, key: ab*****************"),
+    check(line.endswith("orvik rtmp url: rtmp://127.0.0.1/live/****, key: ****"),
           "the answer reaches the configuration, key masked: " + line)
     time.sleep(1.5)
     events.drain()
@@ -285,10 +304,49 @@ def case_rtmp_delegation(build, source, scratch):
     check(KEY not in out.drain(), "the stream key never reaches the log in the clear")
 
 
+def case_reconfiguration(build, source, scratch):
+    """The receive pipeline without nubrix cannot start and waits for a
+    reconfiguration; repeated reconfigure messages (29) are each answered
+    while it waits, and SIGINT and SIGTERM end it at once."""
+    simulator = start_simulator(build, source)
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    zentrel = os.path.join(build, "components/zentrel/zentrel")
+    for signal_number in (signal.SIGINT, signal.SIGTERM):
+        process = subprocess.Popen(["zentrel", "--verbose", "--type=stream_rx_zarp"], executable=zentrel, cwd=work,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        out = Lines(process)
+        out.expect(lambda line: "Waiting 15s for reconfiguration" in line, "waiting for a reconfiguration")
+        for n in range(6):
+            simulator.command("send 29 512 0 0 0 0 0 0")
+            line = simulator.expect(lambda l: l.startswith("sent ") and " id=29 " in l, f"answer {n} to 29")
+        check(True, f"six reconfigure messages while waiting are each answered: {line}")
+        started = time.monotonic()
+        process.send_signal(signal_number)
+        try:
+            status = process.wait(3)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            status = process.wait()
+        elapsed = time.monotonic() - started
+        log = out.drain()
+        # SIGINT ends it as the wait's end would (with the failed
+        # configuration's status); SIGTERM ends it at once.
+        ended = status >= 0 if signal_number == signal.SIGINT else status == -signal.SIGTERM
+        check(ended and elapsed < 3, f"signal {signal_number} ends the waiting program in {elapsed:.2f} s, status "
+              f"{status}" + ("" if ended else "; last lines:\n" + "\n".join(log.split("\n")[-25:])))
+        if signal_number == signal.SIGINT:
+            check("Ctrl-C pressed" in log and "service thread terminating" in log, "SIGINT ends it cleanly")
+    simulator.process.stdin.write("quit\n")
+    simulator.process.stdin.flush()
+    simulator.process.wait(TIMEOUT)
+
+
 CASES = {
     "command-line": case_command_line,
     "configuration": case_configuration,
     "rtmp-delegation": case_rtmp_delegation,
+    "reconfiguration": case_reconfiguration,
 }
 
 
