@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "zarp/client/netio_message.h"
 #include "zarp/client/testing/zarp_node.h"
 #include "zarp/transport/clock_source.h"
 #include "zarp/transport/run_flags.h"
@@ -94,11 +95,21 @@ class ClientLinkTest : public ::testing::Test {
     client_ = std::make_unique<ZarpNode>(o);
     client_->onBundle = [this](std::unique_ptr<StreamBundle> b) {
       Delivered d{b->sequence, b->timestamp, ZARPClockSource::nowMs(), {}};
-      for (const Stream* s : b->streams())
+      for (const Stream* s : b->streams()) {
         if (s->id.streamType == t_video) d.bytes.assign(s->data, s->data + s->dataLength);
+        if (s->id.streamType == t_netIOMesssageVideo) {
+          NetIORecord r = decodeNetIOStream(s->data, size_t(s->dataLength));
+          std::lock_guard<std::mutex> lock(mutex_);
+          netio_.push_back(r);
+        }
+      }
       b->releaseStreams();
       std::lock_guard<std::mutex> lock(mutex_);
       delivered_.push_back(std::move(d));
+    };
+    client_->onQuality = [this](uint32_t quality, uint32_t receivers) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      qualities_.push_back({quality, receivers});
     };
     client_->onConnection = [this](bool up) {
       if (up) connects_.fetch_add(1);
@@ -155,6 +166,8 @@ class ClientLinkTest : public ::testing::Test {
   std::unique_ptr<ZarpNode> client_;
   std::mutex mutex_;  // guards delivered_
   std::vector<Delivered> delivered_;
+  std::vector<NetIORecord> netio_;
+  std::vector<std::pair<uint32_t, uint32_t>> qualities_;
   std::atomic<int> connects_{0};
 };
 
@@ -186,6 +199,61 @@ TEST_F(ClientLinkTest, StartConnectAndElevenUserLatencyPackets) {
   // Kind 2 on channel 14, the device value, subtype 0x50 with 14 beside it.
   for (const std::string& l : latency) EXPECT_EQ(l.substr(22), "2e0010925e" "00000000" "0bb8" "0078") << l;
   EXPECT_TRUE(controls("0x20").empty()) << "a client that sends nothing sends no buffer time";
+}
+
+TEST_F(ClientLinkTest, SendingTellsTheServerItsBufferTimeElevenTimes) {
+  startPeer();
+  startClient();
+  waitForConnection();
+  StreamEncoder* audio = client_->createOutgoingStreamEncoder(StreamID(1, t_audio));
+  StreamEncoder* video = client_->createOutgoingStreamEncoder(StreamID(0, t_video));
+  ASSERT_TRUE(audio && video);
+  std::vector<uint8_t> payload(3000, 0x5A);
+  auto add = [&](StreamEncoder* e) {
+    auto* record = new HostBuffer{int32_t(payload.size()), new uint8_t[payload.size()]};
+    std::copy(payload.begin(), payload.end(), record->data);
+    e->addStreamWithNextIndex(record, record->data, record->size, nullptr);
+  };
+  // Audio before any video: the configured latency as buffer time.
+  add(audio);
+  client_->send({audio}, audioChannel, ZARPClockSource::nowMs(), 21333333, 46.875);
+  // Video at 50 fps: the frame duration, as the transmit window is no longer.
+  for (int i = 0; i < 30; ++i) {
+    add(video);
+    client_->send({video}, videoChannel, ZARPClockSource::nowMs(), 20000000, 50.0);
+    std::this_thread::sleep_for(20ms);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (peer_->linesWith("bundle").size() < 31 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(peer_->linesWith("bundle").size(), 31u);
+  EXPECT_EQ(controls("0x20 3000 120 ").size(), 1u);
+  EXPECT_EQ(controls("0x20 3000 20 ").size(), 11u);
+  EXPECT_EQ(controls("0x20").size(), 12u);
+  EXPECT_TRUE(controls("0x50").empty()) << "nothing was received";
+}
+
+TEST_F(ClientLinkTest, TallyAndQualityFromTheServer) {
+  ASSERT_FALSE(h264File().empty());
+  startPeer();
+  startClient();
+  waitForConnection();
+  std::string file = scratchDir() + "/tally.json";
+  std::ofstream(file) << R"([{"t":22,"m":{"t":2}}])";
+  ASSERT_TRUE(peer_->writeLine("netio " + file));
+  ASSERT_TRUE(peer_->writeLine("quality 7"));
+  ASSERT_FALSE(peer_->waitFor("sent quality", 5s).empty());
+  runMonitor("");
+  std::lock_guard<std::mutex> lock(mutex_);
+  ASSERT_EQ(netio_.size(), 1u);
+  ASSERT_EQ(netio_[0].type, 22u);
+  EXPECT_EQ(static_cast<uint8_t*>(netio_[0].payload)[0], 0);
+  EXPECT_EQ(static_cast<uint8_t*>(netio_[0].payload)[1], 1);
+  std::free(netio_[0].payload);
+  // The server's quality reaches the delegate with the next video, beside
+  // the receiver count the send side last gave (none here).
+  ASSERT_FALSE(qualities_.empty());
+  EXPECT_EQ(qualities_.front(), std::make_pair(7u, 0u));
 }
 
 TEST_F(ClientLinkTest, TheServersLatencyShowsInTheDeliveryDelay) {

@@ -148,6 +148,10 @@ int ZarpNode::SendTimingPacket(const TimingPacket& packet, uint8_t flag, const s
   return sent;
 }
 
+void ZarpNode::didConnectionQualityChange(uint32_t quality, uint32_t receivers) {
+  if (onQuality) onQuality(quality, receivers);
+}
+
 void ZarpNode::didConnect() {
   if (onConnection) onConnection(true);
 }

@@ -66,6 +66,7 @@ class ZarpNode : public ZARPClient, private ZARPClientDelegate {
   // Hooks, set before start(); called on the library's threads.
   std::function<void(std::unique_ptr<StreamBundle>)> onBundle;
   std::function<void(bool)> onConnection;
+  std::function<void(uint32_t quality, uint32_t receivers)> onQuality;
   // False drops the datagram before it is deciphered.
   std::function<bool(const uint8_t* data, int length)> acceptDatagram;
   // Sees each datagram (plain) as it is sent.
@@ -85,6 +86,7 @@ class ZarpNode : public ZARPClient, private ZARPClientDelegate {
   void didConnect() override;
   void didDisconnect() override;
   void didReceive(std::unique_ptr<StreamBundle> bundle) override;
+  void didConnectionQualityChange(uint32_t quality, uint32_t receivers) override;
 
   // Enciphers and sends to the last valid source; false before one is known.
   bool sendToSource(const uint8_t* data, uint32_t length);
