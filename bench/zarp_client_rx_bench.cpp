@@ -78,6 +78,12 @@ sockaddr_in serverAddress() {
   return a;
 }
 
+void perDatagram(benchmark::State& state, size_t datagrams) {
+  state.counters["datagrams/s"] = benchmark::Counter(double(datagrams), benchmark::Counter::kIsRate);
+  state.counters["ns/datagram"] =
+      benchmark::Counter(double(datagrams), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // Decipher, packet, fountain decoder: the transport alone.
 void BM_RawDecode(benchmark::State& state) {
   const std::vector<uint8_t> key = sessionKey();
@@ -106,9 +112,7 @@ void BM_RawDecode(benchmark::State& state) {
       ++datagrams;
     }
   }
-  state.counters["datagrams/s"] = benchmark::Counter(double(datagrams), benchmark::Counter::kIsRate);
-  state.counters["ns/datagram"] =
-      benchmark::Counter(double(datagrams), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  perDatagram(state, datagrams);
 }
 
 struct CountingDelegate : zarp::ZARPClientDelegate {
@@ -153,9 +157,7 @@ void BM_ClientReceivePath(benchmark::State& state) {
       ++datagrams;
     }
   }
-  state.counters["datagrams/s"] = benchmark::Counter(double(datagrams), benchmark::Counter::kIsRate);
-  state.counters["ns/datagram"] =
-      benchmark::Counter(double(datagrams), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  perDatagram(state, datagrams);
 }
 
 // A 60 fps stream offered in real time; the gaps between deliveries.
