@@ -68,6 +68,11 @@ void ZarpNode::sendRaw(std::vector<uint8_t> plain) {
   if (sent) sent_.fetch_add(1);
 }
 
+bool ZarpNode::isKnownSource(const sockaddr_in& source) {
+  std::lock_guard<std::mutex> lock(sourceMutex_);
+  return sourceKnown_ && source_.sin_addr.s_addr == source.sin_addr.s_addr && source_.sin_port == source.sin_port;
+}
+
 bool ZarpNode::sendToSource(const uint8_t* data, uint32_t length) {
   sockaddr_in to;
   {
@@ -101,7 +106,7 @@ void ZarpNode::networkUDPDidReceivePacket(const uint8_t* data, int length, socka
   if (!zarpClientFlag.load() || length <= 0) return;
   if (acceptDatagram && !acceptDatagram(data, length)) return;
   lastReceive_.store(ZARPClockSource::monotonicMs());
-  if (options_.replyToSource) {
+  if (options_.replyToSource && !isKnownSource(source)) {
     // A source counts once its datagram opens with the key for this node.
     std::vector<uint8_t> plain(data, data + length);
     const std::vector<uint8_t>& key = sessionKey();

@@ -90,6 +90,7 @@ class ZarpNode : public ZARPClient, private ZARPClientDelegate {
 
   // Enciphers and sends to the last valid source; false before one is known.
   bool sendToSource(const uint8_t* data, uint32_t length);
+  bool isKnownSource(const sockaddr_in& source);
 
   ZarpNodeOptions options_;
   StreamEncoder* video_ = nullptr;
