@@ -9,10 +9,7 @@
 #include "orvik/zarp_running_status.h"
 #include "util/fd.h"
 #include "util/status.h"
-
-// The streaming library's audio codes, passed through the peer IPC.
-enum Au_SampleRate : uint32_t { a_hz48000 = 0, a_hz44100 = 1, a_other_au_sample_rate = 255 };
-enum Au_EncodingFormat : uint32_t { a_aac = 0, a_other_au_format = 255 };
+#include "zarp/client/zarp_format_codes.h"
 
 // The audio layout a ZARP sender will deliver.
 enum AudioOutputExpectedChannels : uint32_t {

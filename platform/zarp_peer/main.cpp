@@ -6,13 +6,17 @@
 //   ready | connected | disconnected | bundle <seq> <streams> <bytes> <hash>
 //   heartbeat <monotonic ms> | symbol <seq> <index> <monotonic ns>
 //   time <protocol ns> <monotonic ns> | stats <decoders> <resident KiB> (each second)
+//   control <subtype> <A> <B> <hex> (each control packet of the client)
+//   netio <text> (each NetIO message of the client)
 // It can add a clock offset, drop or delay a share of the datagrams it
-// receives, and fall silent (from the start, or on each SIGUSR1).
+// receives, and fall silent (from the start, or on each SIGUSR1). As the
+// test ZARP server it takes commands on standard input (server_commands.h).
 #include <getopt.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <condition_variable>
@@ -29,9 +33,12 @@
 
 #include "zarp/transport/clock_source.h"
 #include "zarp/transport/interval_sleep.h"
+#include "zarp/transport/logger.h"
 #include "zarp/transport/packet_cipher.h"
 #include "zarp/transport/run_flags.h"
-#include "zarp/transport/testing/zarp_node.h"
+#include "server_commands.h"
+#include "zarp/client/netio_message.h"
+#include "zarp/client/testing/zarp_node.h"
 
 namespace {
 
@@ -163,6 +170,8 @@ int main(int argc, char** argv) {
       uint8_t channel = plain[0] & 15;
       if (channel == zarp::transmissionInfoChannel && plain[4] == 0xF0)
         emit("heartbeat " + std::to_string(zarp::ZARPClockSource::monotonicMs()));
+      std::string control = zarppeer::controlLine(plain.data(), length);
+      if (!control.empty()) emit(control);
       if (o.traceSymbols && channel <= 5 && length >= 8)
         emit("symbol " + std::to_string(plain[4] << 8 | plain[5]) + " " + std::to_string(plain[6] << 8 | plain[7]) +
              " " + std::to_string(zarp::ZARPClockSource::monotonicNs()));
@@ -177,6 +186,13 @@ int main(int argc, char** argv) {
   };
   node.onBundle = [](std::unique_ptr<zarp::StreamBundle> bundle) {
     const auto& streams = bundle->streams();
+    for (const zarp::Stream* s : streams)
+      if (s->id.streamType == zarp::t_netIOMesssageVideo || s->id.streamType == zarp::t_netIOMesssageAudio)
+      {
+        std::string text = zarp::netIOText(s->data, size_t(std::max(s->dataLength, 0)));
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        emit("netio " + text);
+      }
     size_t bytes = streams.empty() ? 0 : size_t(streams[0]->dataLength);
     uint64_t hash = streams.empty() ? 0 : zarp::payloadHash(streams[0]->data, bytes);
     char h[32];
@@ -240,6 +256,8 @@ int main(int argc, char** argv) {
     }
   });
 
+  zarppeer::ServerCommands commands(node, o.zarpID, emit);
+  commands.start();
   emit("ready");
   uint64_t lastHeartbeat = 0, lastFeedback = 0, lastTime = 0, lastStats = 0;
   while (!quit.load()) {
@@ -266,6 +284,7 @@ int main(int argc, char** argv) {
     }
     zarp::sleepForMs(5);
   }
+  commands.stop();
   delayChanged.notify_all();
   delayer.join();
   node.device()->setDelegate(&node);

@@ -138,6 +138,12 @@ void SingleDeviceEndPoint::sendBundleUnsafe(uint8_t c, uint32_t t, uint64_t tw,
   control_->transmitDataFrame(packets, int32_t(packetLength), std::move(key), tw, std::move(payload), mw, true, factor);
 }
 
+void SingleDeviceEndPoint::presetFrameCounter(uint8_t channel, uint16_t next) {
+  const uint8_t slot = channel & 15;
+  frameCounters_[slot].store(uint16_t(next - 1));
+  frameCounted_[slot].store(true);
+}
+
 void SingleDeviceEndPoint::sendHeartbeatUnsafe() {
   const char* tag = "SingleDeviceEndPoint::sendHeartbeatUnsafe";
   zlog("Sending heartbeat...", 2, tag);

@@ -72,6 +72,9 @@ class SingleDeviceEndPoint : public ClientTransmissionControlDelegate {
   void debugPrintAllActiveDecoders();
 
   void sendHeartbeatUnsafe();
+  // The next bundle on the channel goes out with this frame counter (a
+  // sender restarting, or one driven across the counter's wrap).
+  void presetFrameCounter(uint8_t channel, uint16_t next);
   // Frees the decoders that heard nothing for 5 s.
   void removeStaleDecoders();
   size_t decoderCount();

@@ -22,7 +22,6 @@ class DropFrameReporter {
   uint32_t releaseOldest();
 
   static constexpr uint32_t kModulus = 65536;
-  static constexpr uint32_t kHalfRange = 32768;
   uint32_t dropped_ = 0;
   int32_t lastReleased_ = -1;
   int32_t window_;

@@ -28,30 +28,14 @@
 #include "zarp/transport/testing/log_capture.h"
 #include "zarp/transport/testing/net_namespaces.h"
 #include "zarp/transport/testing/peer_process.h"
-#include "zarp/transport/testing/zarp_node.h"
+#include "zarp/transport/testing/test_files.h"
+#include "zarp/client/testing/zarp_node.h"
 
 namespace zarp {
 namespace {
 
 using namespace std::chrono_literals;
 constexpr uint32_t kZarpID = 4711;
-
-// A directory of this run, removed when the program ends.
-std::string scratchDir() {
-  struct Scratch {
-    Scratch() {
-      char name[] = "/tmp/zarp_link_XXXXXX";
-      if (mkdtemp(name)) path = name;
-    }
-    ~Scratch() {
-      std::error_code ignored;
-      if (!path.empty()) std::filesystem::remove_all(path, ignored);
-    }
-    std::string path;
-  };
-  static Scratch scratch;
-  return scratch.path;
-}
 
 // The frames of a real H.264 stream, cut at the positions ffprobe gives.
 const std::vector<std::vector<uint8_t>>& h264Frames() {
@@ -61,19 +45,7 @@ const std::vector<std::vector<uint8_t>>& h264Frames() {
     std::string make = "ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=30 -frames:v 3000 -c:v libx264 "
                        "-preset ultrafast -pix_fmt yuv420p -f h264 " + file + " >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) return out;
-    std::ifstream in(file, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::string probe = "ffprobe -v error -show_frames -select_streams v -show_entries frame=pkt_pos,pkt_size "
-                        "-of csv=p=0 " + file;
-    FILE* p = popen(probe.c_str(), "r");
-    if (!p) return out;
-    char line[512];
-    while (std::fgets(line, sizeof line, p)) {
-      unsigned long long pos = 0, size = 0;
-      if (std::sscanf(line, "%llu,%llu", &pos, &size) != 2 || size == 0 || pos + size > bytes.size()) continue;
-      out.emplace_back(bytes.begin() + long(pos), bytes.begin() + long(pos + size));
-    }
-    pclose(p);
+    out = h264AccessUnits(file);
     return out;
   }();
   return frames;

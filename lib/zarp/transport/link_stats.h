@@ -77,6 +77,8 @@ class feedback_stats {
 
   uint32_t getConnectionQuality() const { return connectionQuality_; }
   int64_t getLatency() const { return latency_; }
+  // The transmit window the stream was announced with (0 before).
+  uint64_t userTxWindow() const { return userTxWindow_; }
   float lossRate() const { return lossRate_; }
   int64_t minDelay() const { return minDelay_; }
   int64_t maxDelay() const { return maxDelay_; }

@@ -10,13 +10,21 @@ namespace zarp {
 
 PeerProcess::PeerProcess(const std::string& ns, std::vector<std::string> argv) {
   if (!ns.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
-  int pipeFds[2];
+  int pipeFds[2], inputFds[2];
   if (pipe(pipeFds) != 0) return;
+  if (pipe(inputFds) != 0) {
+    close(pipeFds[0]);
+    close(pipeFds[1]);
+    return;
+  }
   pid_ = fork();
   if (pid_ == 0) {
     dup2(pipeFds[1], 1);
+    dup2(inputFds[0], 0);
     close(pipeFds[0]);
     close(pipeFds[1]);
+    close(inputFds[0]);
+    close(inputFds[1]);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -24,8 +32,12 @@ PeerProcess::PeerProcess(const std::string& ns, std::vector<std::string> argv) {
     _exit(127);
   }
   close(pipeFds[1]);
+  close(inputFds[0]);
+  input_ = inputFds[1];
   if (pid_ < 0) {
     close(pipeFds[0]);
+    close(input_);
+    input_ = -1;
     return;
   }
   fd_ = pipeFds[0];
@@ -33,6 +45,7 @@ PeerProcess::PeerProcess(const std::string& ns, std::vector<std::string> argv) {
 }
 
 PeerProcess::~PeerProcess() {
+  if (input_ >= 0) close(input_);
   if (pid_ > 0) {
     // "ip netns exec" execs the program, so the pid is the peer's own.
     kill(pid_, SIGTERM);
@@ -41,6 +54,15 @@ PeerProcess::~PeerProcess() {
   }
   if (reader_.joinable()) reader_.join();
   if (fd_ >= 0) close(fd_);
+}
+
+bool PeerProcess::writeLine(const std::string& line) {
+  if (input_ < 0) return false;
+  // A peer that went away fails the write instead of ending the test.
+  static const bool pipeIgnored = (::signal(SIGPIPE, SIG_IGN), true);
+  (void)pipeIgnored;
+  std::string text = line + "\n";
+  return ::write(input_, text.data(), text.size()) == ssize_t(text.size());
 }
 
 void PeerProcess::signal(int sig) {

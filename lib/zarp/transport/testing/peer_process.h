@@ -21,6 +21,8 @@ class PeerProcess {
   ~PeerProcess();
   bool running() const { return pid_ > 0; }
   void signal(int sig);
+  // Writes one line to the program's standard input.
+  bool writeLine(const std::string& line);
   // Waits for a line starting with prefix; the line, or empty on time-out.
   std::string waitFor(const std::string& prefix, std::chrono::milliseconds timeout);
   std::vector<std::string> lines();
@@ -32,6 +34,7 @@ class PeerProcess {
 
   pid_t pid_ = -1;
   int fd_ = -1;
+  int input_ = -1;
   std::thread reader_;
   std::mutex mutex_;  // guards lines_
   std::condition_variable changed_;
