@@ -69,7 +69,11 @@ GstPtr<GstBuffer> makeDmabufBuffer(int& descriptor, uint32_t length, uint32_t of
     return buffer;
 }
 
-GstObjectPtr<GstAllocator> obtainCodecOutputAllocator()
+namespace {
+
+// The heap "codec_output" through the platform's allocator, registered
+// process-wide under the name its users look it up by.
+GstObjectPtr<GstAllocator> obtainCodecOutputAllocatorAs(const char* registeredName)
 {
     const DmabufHeapResult heap = findDmabufHeap("codec_output");
     const auto* path = std::get_if<std::filesystem::path>(&heap);
@@ -80,6 +84,18 @@ GstObjectPtr<GstAllocator> obtainCodecOutputAllocator()
         return {};
     g_object_set(allocator.get(), "heap-id", path->filename().c_str(), nullptr);
     // The registry takes a reference of its own.
-    gst_allocator_register("gst-omx-enc-output-alloc", GST_ALLOCATOR(gst_object_ref(allocator.get())));
+    gst_allocator_register(registeredName, GST_ALLOCATOR(gst_object_ref(allocator.get())));
     return allocator;
+}
+
+} // namespace
+
+GstObjectPtr<GstAllocator> obtainCodecOutputAllocator()
+{
+    return obtainCodecOutputAllocatorAs("gst-omx-enc-output-alloc");
+}
+
+GstObjectPtr<GstAllocator> obtainAudioSampleAllocator()
+{
+    return obtainCodecOutputAllocatorAs("gst-aud-sample-alloc");
 }

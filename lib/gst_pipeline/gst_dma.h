@@ -26,3 +26,6 @@ GstPtr<GstBuffer> makeDmabufBuffer(int& descriptor, uint32_t length, uint32_t of
 // registered process-wide as "gst-omx-enc-output-alloc", where the encoder
 // takes its output buffers from. The returned reference is the caller's.
 GstObjectPtr<GstAllocator> obtainCodecOutputAllocator();
+
+// The same heap for the audio sinks, registered as "gst-aud-sample-alloc".
+GstObjectPtr<GstAllocator> obtainAudioSampleAllocator();

@@ -1,0 +1,12 @@
+#include "service_handler.h"
+
+namespace AudioPipeline {
+
+ServiceHandler::ServiceHandler(Dispatcher* dispatcher, const char* socketName)
+    : ServiceSocket(socketName, dispatcher, [](Service::ServiceSocket_& owner, Fd& fd) {
+          return new Client(owner, std::move(fd));
+      })
+{
+}
+
+} // namespace AudioPipeline
