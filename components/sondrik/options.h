@@ -4,8 +4,7 @@
 #include <map>
 #include <string>
 
-#include "gst_pipeline/pipeline_option.h"
-#include "util/env/getopt_helper.h"
+#include "gst_pipeline/audio_service.h"
 
 namespace AudioPipeline {
 
@@ -23,26 +22,18 @@ const char* pipelineTypeName(int type);
 // "none", "PCM", "AAC", "OPUS", "MP3", "AC3"; "<unknown>" for others.
 const char* codecTypeName(uint32_t codec);
 
-// sondrik's command line. Errors go to standard output; --help prints the
-// usage and ends the program. A repeated option appends again: readers take
-// the first entry, and the codec type kept here is the first one too.
-class Options : public GetOptHelper {
+// sondrik's command line: codec type and encoder bit rate besides the
+// shared rows. A repeated option appends again: readers take the first
+// entry, and the codec type kept here is the first one too.
+class Options : public AudioServiceOptions {
 public:
     explicit Options(const char* programPath);
 
-    StatusT handleOption(int id, const char* argument) override;
-    StatusT handleArguments(char** arguments, int count) override;
-    StatusT handleChoice(int id, const char* argument, int value) override;
+    StatusT handleOwnOption(int id, const char* argument) override;
+    StatusT handleOwnChoice(int id, const char* argument, int value) override;
     StatusT invalidChoice(int id, const char* argument) override;
+    const char* examples() const override;
 
-    std::string helpText() const;
-
-    PipelineOptions pipelineOptions;
-    bool syslog = false;
-    bool verbose = false;
-    bool debug = false;
-    std::string programPath;
-    int type = kPipelineTypeEnc;
     uint32_t codecType = 2;
 
 private:

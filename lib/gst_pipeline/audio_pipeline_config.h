@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 
 #include "gst_pipeline/pipeline_config.h"
@@ -15,6 +16,8 @@ public:
     AudioPipelineConfig();
     AudioPipelineConfig(const AudioPipelineConfig& other) = default;
     AudioPipelineConfig& operator=(const AudioPipelineConfig& other) = default;
+
+    std::unique_ptr<PipelineConfig> clone() const override { return std::make_unique<AudioPipelineConfig>(*this); }
 
     uint32_t sampleRate() const override { return mSampleRate; }
     // The peer IPC's rate code: 0 for 48000 Hz, 1 for 44100 Hz, 255 otherwise.

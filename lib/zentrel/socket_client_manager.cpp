@@ -76,6 +76,7 @@ StatusT SocketClientManager::connect()
     strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     if (::connect(mFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
         mSocket.readHalf().enable();
+        ++mConnections;
         return STATUS_OK;
     }
     const int error = errno;

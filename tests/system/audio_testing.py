@@ -5,6 +5,7 @@ import math
 import os
 import struct
 import subprocess
+import sys
 
 
 def sine_s24le_stereo(frequency, seconds, rate=48000, amplitude=0.5):
@@ -75,7 +76,26 @@ def dumped(directory, message_id):
 
 
 def plugin_env(build):
+    """The AAC encoder stand-in on the plugin path, with a registry of the
+    test's own: the programs do not update an existing registry, so a shared
+    one written with this path would hide other plugins from other tests."""
     env = dict(os.environ)
     env["GST_PLUGIN_PATH"] = os.path.join(build, "platform/gst-faac")
-    env["GST_REGISTRY"] = os.path.join(build, "gst-registry.bin")
+    env["GST_REGISTRY"] = os.path.join(os.environ.get("AUDIO_TEST_SCRATCH", "/tmp"), "gst-registry.bin")
     return env
+
+
+def start_simulator(build, source, *extra):
+    """copro-sim on the audio channel "/dev/copro_comms_app5"."""
+    sys.path.insert(0, os.path.join(source, "platform/copro"))
+    from copro_sim_sandbox_test import Simulator
+    simulator = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", "copro_comms_app5", list(extra))
+    simulator.expect(lambda line: line.startswith("ready "), "ready")
+    return simulator
+
+
+def quit(process, timeout=30):
+    """Ends a stand-in through its quit command."""
+    process.stdin.write("quit\n")
+    process.stdin.flush()
+    process.wait(timeout)

@@ -6,7 +6,7 @@ AC-3 frames on message 10, which ffprobe and an FFT read back; the encoder
 settings of message 12 and the defaults file; lying sizes.
 
 usage: sondrik_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
-CASE: aac | ac3 | configuration | lying-sizes | command-line
+CASE: aac | aac-64k | ac3 | configuration | lying-sizes | command-line
 """
 import os
 import subprocess
@@ -21,20 +21,6 @@ from zentrel_system_test import Lines, interrupt  # noqa: E402
 
 BLOCK = 6144
 TIMEOUT = 60
-
-
-def start_simulator(build, source, *extra):
-    sys.path.insert(0, os.path.join(source, "platform/copro"))
-    from copro_sim_sandbox_test import Simulator
-    simulator = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", "copro_comms_app5", list(extra))
-    simulator.expect(lambda line: line.startswith("ready "), "ready")
-    return simulator
-
-
-def quit(simulator):
-    simulator.process.stdin.write("quit\n")
-    simulator.process.stdin.flush()
-    simulator.process.wait(TIMEOUT)
 
 
 def start_sondrik(build, work, *arguments):
@@ -55,7 +41,7 @@ def config_request(simulator, codec, bit_rate, tag=0):
     return words[0] & 0xFF
 
 
-def wait_configured(simulator, codec, out):
+def wait_configured(simulator, codec, bit_rate, out):
     """The handler answers with the current codec once the pipeline is
     configured and its client attached (0 before, nothing before the
     handler exists)."""
@@ -63,7 +49,7 @@ def wait_configured(simulator, codec, out):
     out.expect(lambda l: l.startswith("configuration: "), "the configuration line", timeout=TIMEOUT)
     end = time.monotonic() + TIMEOUT
     while time.monotonic() < end:
-        if config_request(simulator, codec, 128000 if codec == 2 else 192000) == codec:
+        if config_request(simulator, codec, bit_rate) == codec:
             return True
         time.sleep(0.2)
     return False
@@ -83,18 +69,18 @@ def feed(simulator, scratch, pcm, block=BLOCK):
     return count
 
 
-def encode_case(build, source, scratch, codec_name, codec, bit_rate, extension):
+def encode_case(build, source, scratch, codec_name, codec, bit_rate, extension, seconds=10):
     dump = os.path.join(scratch, "dump")
     work = os.path.join(scratch, "work")
     os.makedirs(dump)
     os.makedirs(work)
-    simulator = start_simulator(build, source, "--dump-dir", dump, "--release", "10")
+    simulator = audio.start_simulator(build, source, "--dump-dir", dump, "--release", "10")
     arguments = ["--debug", f"--aud-codec-type={codec_name}", f"--aud-enc-br={bit_rate}"]
     sondrik, out = start_sondrik(build, work, *arguments)
-    check(wait_configured(simulator, codec, out), f"{codec_name}: configured and answering message 12")
-    pcm = audio.sine_s24le_stereo(1000, 10)
+    check(wait_configured(simulator, codec, bit_rate, out), f"{codec_name}: configured and answering message 12")
+    pcm = audio.sine_s24le_stereo(1000, seconds)
     blocks = feed(simulator, scratch, pcm)
-    check(blocks == 469, f"10 s in {blocks} blocks of at most {BLOCK} bytes")
+    check(blocks == -(-len(pcm) // BLOCK), f"{seconds} s in {blocks} blocks of at most {BLOCK} bytes")
     simulator.command("send 11")
     out.expect(lambda l: "End-Of-Stream reached" in l, "end of stream", timeout=TIMEOUT)
     try:
@@ -120,8 +106,8 @@ def encode_case(build, source, scratch, codec_name, codec, bit_rate, extension):
           and info.get("channels") == "2", f"{len(frames)} frames probe as {expected_codec} 48 kHz stereo: {info}")
     if codec == 2:
         check(info.get("profile") == "LC", f"AAC-LC: {info.get('profile')}")
-    check(9.8 <= duration <= 10.3, f"10 s long: {duration}")
-    rate = total * 8 / 10.0
+    check(seconds - 0.2 <= duration <= seconds + 0.3, f"{seconds} s long: {duration}")
+    rate = total * 8 / seconds
     check(abs(rate - bit_rate) <= bit_rate * 0.1, f"{rate:.0f} b/s is {bit_rate} +-10 %")
     samples = audio.decode_left_channel(encoded)
     frequency = audio.dominant_frequency(samples)
@@ -135,11 +121,17 @@ def encode_case(build, source, scratch, codec_name, codec, bit_rate, extension):
     fields = dict(w.split("=") for w in stats[-1].split() if "=" in w) if stats else {}
     check(fields.get("sent") == str(len(frames)) and fields.get("returned") == fields.get("sent")
           and fields.get("drop") == "0", f"every frame sent was released, none dropped: {stats}")
-    quit(simulator)
+    audio.quit(simulator.process)
 
 
 def case_aac(build, source, scratch):
     encode_case(build, source, scratch, "AAC", 2, 128000, "aac")
+
+
+def case_aac_64k(build, source, scratch):
+    """Another rate than the encoder's default, so the configured rate is
+    seen to reach the encoder."""
+    encode_case(build, source, scratch, "AAC", 2, 64000, "aac", seconds=4)
 
 
 def case_ac3(build, source, scratch):
@@ -152,9 +144,9 @@ def case_configuration(build, source, scratch):
     # Root writes through file modes: a mount of its own lets the test make
     # the working directory read-only under the running program.
     subprocess.run(["mount", "--bind", work, work], check=True)
-    simulator = start_simulator(build, source)
+    simulator = audio.start_simulator(build, source)
     sondrik, out = start_sondrik(build, work)
-    check(wait_configured(simulator, 2, out), "started without options: AAC at 128000 is current")
+    check(wait_configured(simulator, 2, 128000, out), "started without options: AAC at 128000 is current")
     conf = os.path.join(work, "sondrik.conf")
     check(not os.path.exists(conf), "the current settings write no file")
     check(config_request(simulator, 5, 128000, tag=0x34) == 255, "AC-3 at 128000: stored, restart needed (255)")
@@ -188,7 +180,7 @@ def case_configuration(build, source, scratch):
     check(interrupt(sondrik) == 0, "Ctrl-C ends the run with status 0")
     log = out.drain()
     check("Ctrl-C pressed" in log, "and is logged")
-    quit(simulator)
+    audio.quit(simulator.process)
 
 
 def case_lying_sizes(build, source, scratch):
@@ -198,9 +190,9 @@ def case_lying_sizes(build, source, scratch):
     dump = os.path.join(scratch, "dump")
     os.makedirs(work)
     os.makedirs(dump)
-    simulator = start_simulator(build, source, "--dump-dir", dump, "--release", "10")
+    simulator = audio.start_simulator(build, source, "--dump-dir", dump, "--release", "10")
     sondrik, out = start_sondrik(build, work)
-    check(wait_configured(simulator, 2, out), "configured")
+    check(wait_configured(simulator, 2, 128000, out), "configured")
     path = os.path.join(scratch, "block.pcm")
     with open(path, "wb") as f:
         f.write(audio.sine_s24le_stereo(1000, 1024 / 48000))
@@ -220,7 +212,7 @@ def case_lying_sizes(build, source, scratch):
     out.expect(lambda l: "End-Of-Stream reached" in l, "end of stream", timeout=TIMEOUT)
     check(sondrik.wait(TIMEOUT) == 0, "the stream went on after the refusals and ended normally")
     check(len(audio.dumped(dump, 10)) >= 40, f"{len(audio.dumped(dump, 10))} frames of the valid second")
-    quit(simulator)
+    audio.quit(simulator.process)
 
 
 def run(build, arguments):
@@ -248,8 +240,10 @@ def case_command_line(build, source, scratch):
           f"no mailbox device: status 255 ({result.returncode})")
 
 
-CASES = {"aac": case_aac, "ac3": case_ac3, "configuration": case_configuration, "lying-sizes": case_lying_sizes,
+CASES = {"aac": case_aac, "aac-64k": case_aac_64k, "ac3": case_ac3, "configuration": case_configuration, "lying-sizes": case_lying_sizes,
          "command-line": case_command_line}
 
 if __name__ == "__main__":
+    if "--scratch" in sys.argv:
+        os.environ["AUDIO_TEST_SCRATCH"] = sys.argv[sys.argv.index("--scratch") + 1]
     sandboxed_cases.main(CASES, __file__, prefix="sondrik-")
