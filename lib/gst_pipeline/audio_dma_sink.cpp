@@ -80,6 +80,8 @@ GstFlowReturn AudioDmaSinkBase::onNewSample(GstAppSink* sink, gpointer data)
         return GST_FLOW_EOS;
     }
     GstPtr<GstSample> sample(gst_app_sink_pull_sample(sink));
+    if (!self->mDropAll)
+        self->beforeHandOver();
     if (self->mDropAll || self->mStopped || (self->mLimit != 0 && self->mStats.sent >= self->mLimit)) {
         ++self->mStats.drop;
         return GST_FLOW_OK;
@@ -160,7 +162,6 @@ StatusT AudioDmaSinkBase::handOver(GstBuffer* buffer)
         LOG_ERROR << "Sink pulled empty buffer";
         return STATUS_INVALID_OPERATION;
     }
-    beforeHandOver();
     const uint32_t frameId = frameIdOf(buffer);
 
     // Data spread over several memories goes out as one copy, or its tail

@@ -62,7 +62,8 @@ protected:
     AudioDmaSinkBase(MessageRouter& router, const char* name, bool dropAll, uint32_t limit, uint16_t messageId,
                      const char* logName, bool trackOldest);
 
-    // streaming thread, before a sample is handed over.
+    // streaming thread, before a sample is handed over (or dropped, when
+    // sending stopped meanwhile).
     virtual void beforeHandOver() {}
     // streaming thread: further words from the handed-over buffer.
     virtual void fillTiming(GstBuffer*, uint32_t* /*words*/) {}
