@@ -122,34 +122,8 @@ void AudioDmaSinkBase::noteFrameId(uint32_t frameId)
 
 GstPtr<GstBuffer> AudioDmaSinkBase::copyToDmaHeap(GstBuffer* buffer)
 {
-    if (!mAllocator) {
-        LOG_ERROR << "unable to allocate alternate buffer";
-        return {};
-    }
-    const gsize size = gst_buffer_get_size(buffer);
-    GstPtr<GstBuffer> copy(gst_buffer_new_allocate(mAllocator.get(), size, nullptr));
-    if (!copy) {
-        LOG_ERROR << "failed to alloc " << size;
-        return {};
-    }
-    ++mStats.alloc;
-    GstMapInfo map;
-    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        LOG_ERROR << "Failed to map buffer";
-        return {};
-    }
-    const gsize filled = gst_buffer_fill(copy.get(), 0, map.data, map.size);
-    gst_buffer_unmap(buffer, &map);
-    if (filled == 0 || filled != size) {
-        LOG_ERROR << "Failed to copy into dma-buf";
-        return {};
-    }
-    if (!gst_is_dmabuf_memory(gst_buffer_peek_memory(copy.get(), 0))) {
-        LOG_ERROR << "Sink made non-dmabuf";
-        return {};
-    }
-    ++mStats.cp;
-    return copy;
+    // A copy carries no times: its composition offset is 0.
+    return copyIntoDmaMemory(mAllocator.get(), buffer, false, mStats.alloc, mStats.cp);
 }
 
 StatusT AudioDmaSinkBase::handOver(GstBuffer* buffer)

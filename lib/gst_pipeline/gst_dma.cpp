@@ -99,3 +99,39 @@ GstObjectPtr<GstAllocator> obtainAudioSampleAllocator()
 {
     return obtainCodecOutputAllocatorAs("gst-aud-sample-alloc");
 }
+
+GstPtr<GstBuffer> copyIntoDmaMemory(GstAllocator* allocator, GstBuffer* buffer, bool timed,
+                                    std::atomic<uint32_t>& allocated, std::atomic<uint32_t>& copied)
+{
+    if (!allocator) {
+        LOG_ERROR << "unable to allocate alternate buffer";
+        return {};
+    }
+    const gsize size = gst_buffer_get_size(buffer);
+    GstPtr<GstBuffer> copy(gst_buffer_new_allocate(allocator, size, nullptr));
+    if (!copy) {
+        LOG_ERROR << "failed to alloc " << size;
+        return {};
+    }
+    ++allocated;
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        LOG_ERROR << "Failed to map buffer";
+        return {};
+    }
+    const gsize filled = gst_buffer_fill(copy.get(), 0, map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+    if (filled != size) {
+        LOG_ERROR << "Failed to copy into dma-buf";
+        return {};
+    }
+    if (!gst_is_dmabuf_memory(gst_buffer_peek_memory(copy.get(), 0))) {
+        LOG_ERROR << "Sink made non-dmabuf";
+        return {};
+    }
+    if (timed)
+        gst_buffer_copy_into(copy.get(), buffer,
+                             GstBufferCopyFlags(GST_BUFFER_COPY_TIMESTAMPS | GST_BUFFER_COPY_FLAGS), 0, size);
+    ++copied;
+    return copy;
+}
