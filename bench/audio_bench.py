@@ -187,7 +187,8 @@ def inside(args):
     feed = statistics.median(r[2] for r in ours)
     gwall = statistics.median(r[0] for r in theirs)
     gcpu = statistics.median(r[1] for r in theirs)
-    print(f"cores: {len(os.sched_getaffinity(0))} usable of {os.cpu_count()}, load average {os.getloadavg()[0]:.1f}; {args.runs} runs each, medians")
+    print(f"cores: {len(os.sched_getaffinity(0))} usable of {os.cpu_count()}, "
+          f"load average {os.getloadavg()[0]:.1f}; {args.runs} runs each, medians")
     print(f"sondrik    AAC 128k: {blocks} blocks, wall {wall:.2f} s (feeding {feed:.2f} s), "
           f"{blocks / wall:.0f} blocks/s, cpu {cpu * 1000 / blocks:.3f} ms/block")
     print(f"gst-launch AAC 128k: {blocks} blocks, wall {gwall:.2f} s, {blocks / gwall:.0f} blocks/s, "
