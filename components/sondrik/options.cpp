@@ -20,7 +20,8 @@ constexpr AudioServiceOptions::Ids kIds{kSyslog, kGstDebug, "4"};
 const std::vector<GetOptHelper::Option>& optionTable()
 {
     static const std::vector<GetOptHelper::Option> table = [] {
-        GetOptHelper::Option codec(kCodecType, "aud-codec-type", "none", true, "Audio codec type");
+        // The help names the codec that applies without the option.
+        GetOptHelper::Option codec(kCodecType, "aud-codec-type", "AAC", true, "Audio codec type");
         codec.kind = GetOptHelper::kChoice;
         codec.choices = codecTypes();
         return AudioServiceOptions::table(

@@ -75,8 +75,10 @@ ZarpTalkbackRxPipeline::ZarpTalkbackRxPipeline(MessageRouter& router, const Pipe
 
 ZarpTalkbackRxPipeline::~ZarpTalkbackRxPipeline()
 {
-    // Streaming and the feed end before the elements they call into go.
+    // Streaming and the feed end before the elements they call into go; a
+    // block waiting for a re-send gives up at once.
     mSource.stopFeeding();
+    mSink.stopSending();
     gst_element_set_state(mPipeline.get(), GST_STATE_NULL);
     releaseUnparented(mSource.element());
     releaseUnparented(mSink.element());
@@ -125,6 +127,7 @@ ZarpTalkbackRxPipelineSim::ZarpTalkbackRxPipelineSim(MessageRouter& router, cons
 
 ZarpTalkbackRxPipelineSim::~ZarpTalkbackRxPipelineSim()
 {
+    mSink.stopSending();
     gst_element_set_state(mPipeline.get(), GST_STATE_NULL);
     releaseUnparented(mFileSource.element());
     releaseUnparented(mSink.element());

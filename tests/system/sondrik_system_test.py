@@ -226,7 +226,7 @@ def case_command_line(build, source, scratch):
     help_text = run(build, ["--help"])
     check(help_text.returncode == 0 and help_text.stdout.startswith("Usage: ")
           and "Pipeline types are: enc, unknown, \n\nUsage Examples:\n" in help_text.stdout
-          and "default: 128000" in help_text.stdout,
+          and "default: 128000" in help_text.stdout and "default: AAC" in help_text.stdout,
           f"--help: usage, types in name order, exit 0: {help_text.stdout[-200:]!r}")
     for label, arguments, expected in (
             ("type foo", ["--type=foo"], "Invalid pipeline type 'foo'\nPipeline types are: enc, unknown, \n"),
