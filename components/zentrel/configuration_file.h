@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include "gst_pipeline/pipeline_config.h"
+#include "util/os/file.h"
 #include "util/status.h"
 
 // zentrel's settings files, in the KEY=value form that the init scripts
@@ -17,11 +18,6 @@
 // add options to STREAM_OPTS).
 StatusT writeSettings(const PipelineConfig& config, std::ostream& out);
 
-// Replaces the file's whole content at once: a temporary file beside it,
-// written, flushed to disk and renamed over it, with the given mode.
-// STATUS_NOT_AVAILABLE when the temporary file cannot be created, another
-// errno when writing or renaming fails (the old file is then untouched).
-StatusT replaceFile(const std::string& path, const std::string& content, mode_t mode);
 
 // Whether the value stored in a key file ("<prefix><value>", the value bare,
 // double- or single-quoted) differs from the new one. A missing file counts

@@ -195,20 +195,6 @@ const std::vector<GetOptHelper::Option>& optionTable()
     return table;
 }
 
-// A whole 32-bit number (base 0); false for anything else.
-bool parseU32(const char* text, uint32_t& value)
-{
-    if (!text || !*text)
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long number = strtoul(text, &end, 0);
-    if (errno != 0 || *end != '\0' || number > UINT32_MAX)
-        return false;
-    value = static_cast<uint32_t>(number);
-    return true;
-}
-
 // The nominal rate that a whole number of frames per second selects.
 std::pair<uint32_t, uint32_t> nominalRate(unsigned long fps)
 {
@@ -293,7 +279,7 @@ Options::Options(const char* path) : GetOptHelper(optionTable().data(), optionTa
     const auto initial = [this](const char* name) {
         const Option* row = optFor(name);
         uint32_t value = 0;
-        return row && parseU32(row->defaultText, value) ? value : 0u;
+        return row && parseOptionU32(row->defaultText, value) ? value : 0u;
     };
     width = initial("width");
     height = initial("height");
@@ -320,11 +306,11 @@ StatusT Options::handleOption(int id, const char* argument)
     // A bad value of these options is ignored without a message.
     const auto addU32IfValid = [&](uint32_t option) {
         uint32_t value = 0;
-        return parseU32(argument, value) ? addU32(option, value) : STATUS_OK;
+        return parseOptionU32(argument, value) ? addU32(option, value) : STATUS_OK;
     };
     const auto number = [argument](uint32_t& field) {
         uint32_t value = 0;
-        if (!parseU32(argument, value)) {
+        if (!parseOptionU32(argument, value)) {
             printf("Illegal 32-bit value %s\n", argument ? argument : "");
             return STATUS_INVALID_PARAMETER;
         }
@@ -379,7 +365,7 @@ StatusT Options::handleOption(int id, const char* argument)
     }
     case kInpFramerate: {
         uint32_t fps = 0;
-        if (!parseU32(argument, fps) || fps == 0)
+        if (!parseOptionU32(argument, fps) || fps == 0)
             return STATUS_OK;
         const auto rateFraction = nominalRate(fps);
         inputFrameRateNumerator = rateFraction.first;
@@ -415,7 +401,7 @@ StatusT Options::handleOption(int id, const char* argument)
         return addBool(kOptFakesrc);
     case kPattern: {
         uint32_t value = 0;
-        if (!parseU32(argument, value))
+        if (!parseOptionU32(argument, value))
             value = 0;
         return addU32(kOptPattern, value);
     }

@@ -114,35 +114,8 @@ GstFlowReturn DmaSinkElement::onNewSample(GstAppSink* sink, gpointer data)
 
 GstPtr<GstBuffer> DmaSinkElement::copyToDmaHeap(GstBuffer* buffer)
 {
-    if (!mDmaHeapAllocator) {
-        LOG_ERROR << "unable to allocate alternate buffer";
-        return {};
-    }
-    const gsize size = gst_buffer_get_size(buffer);
-    GstPtr<GstBuffer> copy(gst_buffer_new_allocate(mDmaHeapAllocator.get(), size, nullptr));
-    if (!copy) {
-        LOG_ERROR << "failed to alloc " << size;
-        return {};
-    }
-    ++mStats.alloc;
-    GstMapInfo map;
-    if (!gst_buffer_map(buffer, &map, GST_MAP_READ))
-        return {};
-    const gsize filled = gst_buffer_fill(copy.get(), 0, map.data, map.size);
-    gst_buffer_unmap(buffer, &map);
-    if (filled != size) {
-        LOG_ERROR << "Failed to copy into dma-buf";
-        return {};
-    }
-    if (!gst_is_dmabuf_memory(gst_buffer_peek_memory(copy.get(), 0))) {
-        LOG_ERROR << "Sink made non-dmabuf";
-        return {};
-    }
     // The copy carries the timing the message needs.
-    gst_buffer_copy_into(copy.get(), buffer, GstBufferCopyFlags(GST_BUFFER_COPY_TIMESTAMPS | GST_BUFFER_COPY_FLAGS),
-                         0, size);
-    ++mStats.cp;
-    return copy;
+    return copyIntoDmaMemory(mDmaHeapAllocator.get(), buffer, true, mStats.alloc, mStats.cp);
 }
 
 DmaSinkElement::OutputBufferHandler::OutputBufferHandler(DmaSinkElement* owner, MessageRouter* router,

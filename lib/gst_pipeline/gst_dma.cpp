@@ -69,7 +69,11 @@ GstPtr<GstBuffer> makeDmabufBuffer(int& descriptor, uint32_t length, uint32_t of
     return buffer;
 }
 
-GstObjectPtr<GstAllocator> obtainCodecOutputAllocator()
+namespace {
+
+// The heap "codec_output" through the platform's allocator, registered
+// process-wide under the name its users look it up by.
+GstObjectPtr<GstAllocator> obtainCodecOutputAllocatorAs(const char* registeredName)
 {
     const DmabufHeapResult heap = findDmabufHeap("codec_output");
     const auto* path = std::get_if<std::filesystem::path>(&heap);
@@ -80,6 +84,54 @@ GstObjectPtr<GstAllocator> obtainCodecOutputAllocator()
         return {};
     g_object_set(allocator.get(), "heap-id", path->filename().c_str(), nullptr);
     // The registry takes a reference of its own.
-    gst_allocator_register("gst-omx-enc-output-alloc", GST_ALLOCATOR(gst_object_ref(allocator.get())));
+    gst_allocator_register(registeredName, GST_ALLOCATOR(gst_object_ref(allocator.get())));
     return allocator;
+}
+
+} // namespace
+
+GstObjectPtr<GstAllocator> obtainCodecOutputAllocator()
+{
+    return obtainCodecOutputAllocatorAs("gst-omx-enc-output-alloc");
+}
+
+GstObjectPtr<GstAllocator> obtainAudioSampleAllocator()
+{
+    return obtainCodecOutputAllocatorAs("gst-aud-sample-alloc");
+}
+
+GstPtr<GstBuffer> copyIntoDmaMemory(GstAllocator* allocator, GstBuffer* buffer, bool timed,
+                                    std::atomic<uint32_t>& allocated, std::atomic<uint32_t>& copied)
+{
+    if (!allocator) {
+        LOG_ERROR << "unable to allocate alternate buffer";
+        return {};
+    }
+    const gsize size = gst_buffer_get_size(buffer);
+    GstPtr<GstBuffer> copy(gst_buffer_new_allocate(allocator, size, nullptr));
+    if (!copy) {
+        LOG_ERROR << "failed to alloc " << size;
+        return {};
+    }
+    ++allocated;
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        LOG_ERROR << "Failed to map buffer";
+        return {};
+    }
+    const gsize filled = gst_buffer_fill(copy.get(), 0, map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+    if (filled != size) {
+        LOG_ERROR << "Failed to copy into dma-buf";
+        return {};
+    }
+    if (!gst_is_dmabuf_memory(gst_buffer_peek_memory(copy.get(), 0))) {
+        LOG_ERROR << "Sink made non-dmabuf";
+        return {};
+    }
+    if (timed)
+        gst_buffer_copy_into(copy.get(), buffer,
+                             GstBufferCopyFlags(GST_BUFFER_COPY_TIMESTAMPS | GST_BUFFER_COPY_FLAGS), 0, size);
+    ++copied;
+    return copy;
 }

@@ -2,6 +2,7 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "gst_pipeline/gst_ptr.h"
@@ -26,3 +27,15 @@ GstPtr<GstBuffer> makeDmabufBuffer(int& descriptor, uint32_t length, uint32_t of
 // registered process-wide as "gst-omx-enc-output-alloc", where the encoder
 // takes its output buffers from. The returned reference is the caller's.
 GstObjectPtr<GstAllocator> obtainCodecOutputAllocator();
+
+// The same heap for the audio sinks, registered as "gst-aud-sample-alloc".
+GstObjectPtr<GstAllocator> obtainAudioSampleAllocator();
+
+// A copy of the buffer's bytes in one block of the allocator (DMA-buffer
+// memory), for handing data to the co-processor that does not lie in a DMA
+// buffer yet; with `timed` the copy carries the buffer's times and flags.
+// Counts the allocation and the copy; null on failure, logged ("unable to
+// allocate alternate buffer", "failed to alloc <size>", "Failed to map
+// buffer", "Failed to copy into dma-buf", "Sink made non-dmabuf").
+GstPtr<GstBuffer> copyIntoDmaMemory(GstAllocator* allocator, GstBuffer* buffer, bool timed,
+                                    std::atomic<uint32_t>& allocated, std::atomic<uint32_t>& copied);

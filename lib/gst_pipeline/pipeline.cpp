@@ -267,17 +267,18 @@ StatusT applyPipelineConfig(PipelineBase& pipeline, PipelineConfig& config)
         std::condition_variable doneChanged;
         bool done = false;
         StatusT status = STATUS_OK;
-        PipelineConfig config;
+        // The whole record: a derived configuration keeps its own fields.
+        std::unique_ptr<PipelineConfig> config;
     };
     auto task = std::make_shared<Task>();
-    task->config = config;
+    task->config = config.clone();
     pipeline.invoke([&pipeline, task] {
-        PipelineConfig applied;
+        std::unique_ptr<PipelineConfig> applied;
         {
             std::lock_guard<std::mutex> lock(task->mutex);
-            applied = task->config;
+            applied = task->config->clone();
         }
-        const StatusT status = pipeline.configureElements(applied);
+        const StatusT status = pipeline.configureElements(*applied);
         pipeline.dumpDot("pipeline_config");
         std::lock_guard<std::mutex> lock(task->mutex);
         task->config = std::move(applied);
@@ -290,7 +291,7 @@ StatusT applyPipelineConfig(PipelineBase& pipeline, PipelineConfig& config)
         LOG_ERROR << "Configuration not applied: the pipeline's main loop does not run";
         return STATUS_TIMEOUT;
     }
-    config = task->config;
+    config = *task->config;
     return task->status;
 }
 

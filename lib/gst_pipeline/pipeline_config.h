@@ -52,6 +52,10 @@ public:
     PipelineConfig& operator=(PipelineConfig&&) = default;
     virtual ~PipelineConfig() = default;
 
+    // A copy of the whole record, subclass included, for code that keeps a
+    // configuration as its base type.
+    virtual std::unique_ptr<PipelineConfig> clone() const { return std::make_unique<PipelineConfig>(*this); }
+
     // Audio properties, which the audio pipelines' configuration overrides;
     // here the neutral values.
     virtual uint32_t sampleRate() const { return 0; }

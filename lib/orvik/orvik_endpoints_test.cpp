@@ -14,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "orvik/ipc_envelope.h"
 #include "orvik/orvik_server_ipc.h"
 #include "orvik/rtmp_info_client_ipc.h"
+#include "orvik/talkback_client_ipc.h"
 #include "orvik/zarp_client_ipc.h"
 #include "testing/wire_rows.h"
 #include "util/log.h"
@@ -354,6 +356,48 @@ TEST(OrvikEndpoints, RtmpInfoWithInvalidUtf8IsNotDelivered)
         client.handleMessage(in);
     }
     EXPECT_EQ(client.got, "u k");
+}
+
+TEST(OrvikEndpoints, TalkbackClientDeliversOnlyTalkbackFrames)
+{
+    class Client : public TalkbackClientIPC {
+    public:
+        void onTalkbackReceive(std::vector<Fd>& fds, uint32_t size, uint32_t rate, uint32_t encoding, uint32_t seq,
+                               bool connected) override
+        {
+            got << "talkback " << fds.size() << ' ' << size << ' ' << rate << ' ' << encoding << ' ' << seq << ' '
+                << connected;
+            kept = takeFirstDescriptor(fds);
+        }
+        std::ostringstream got;
+        Fd kept;
+    };
+    struct Row {
+        const char* label;
+        Bytes datagram;
+        const char* calls;
+    };
+    // clang-format off
+    const std::vector<Row> rows = {
+        {"frame", {0x0E, 0x3A, 0x08, 0x08, 0x09, 0x10, 0x01, 0x20, 0x05, 0x28, 0x01}, "talkback 1 9 1 0 5 1"},
+        {"empty frame body", {0x0E, 0x3A, 0x00}, "talkback 1 0 0 0 0 0"},
+        {"connection status ignored", {0x0E, 0x12, 0x02, 0x08, 0x01}, ""},
+        {"monitor audio ignored", {0x0E, 0x42, 0x02, 0x08, 0x64}, ""},
+        {"trailing bytes after a zero tag", {0x0E, 0x3A, 0x02, 0x08, 0x09, 0x00, 0x01}, ""},
+        {"truncated", {0x0E, 0x3A, 0x08, 0x08}, ""},
+    };
+    // clang-format on
+    for (const auto& row : rows) {
+        Client client;
+        std::vector<Fd> fds;
+        fds.push_back(memfdOfSize(16));
+        const int fd = fds[0].get();
+        google::protobuf::io::CodedInputStream in(row.datagram.data() + 1, static_cast<int>(row.datagram.size() - 1));
+        client.handleMessage(in, fds);
+        EXPECT_EQ(client.got.str(), row.calls) << row.label;
+        // A delivered frame's buffer is the handler's once it moved it out.
+        EXPECT_EQ(client.kept.get(), *row.calls ? fd : -1) << row.label;
+    }
 }
 
 } // namespace

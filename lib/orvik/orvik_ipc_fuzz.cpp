@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "orvik/ipc_envelope.h"
 #include "orvik/orvik_server_ipc.h"
 #include "orvik/rtmp_info_client_ipc.h"
+#include "orvik/talkback_client_ipc.h"
 #include "orvik/zarp_client_ipc.h"
 #include "util/log.h"
 
@@ -53,6 +55,16 @@ public:
     {
     }
     void onRtmpInfo(const std::string&, const std::string&) override {}
+};
+
+class TalkbackClient : public TalkbackClientIPC {
+public:
+    // Keeps the buffer as the real handler does, so the moved-out slot is
+    // exercised too.
+    void onTalkbackReceive(std::vector<Fd>& fds, uint32_t, uint32_t, uint32_t, uint32_t, bool) override
+    {
+        Fd kept = takeFirstDescriptor(fds);
+    }
 };
 
 } // namespace
@@ -104,6 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 5:
         client.RtmpInfoClientIPC::handleMessage(in);
         break;
+    case 6: {
+        TalkbackClient talkback;
+        talkback.handleMessage(in, fds);
+        break;
+    }
     default:
         ProgUploadClientIPC::handleMessage(in);
         break;

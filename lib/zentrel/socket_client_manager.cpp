@@ -82,6 +82,7 @@ StatusT SocketClientManager::connect()
             LOG_INFO << "connected to " << path << " again";
         mRetrying = false;
         mSocket.readHalf().enable();
+        ++mConnections;
         return STATUS_OK;
     }
     const int error = errno;

@@ -3,6 +3,7 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -89,6 +90,9 @@ public:
     const std::string& serviceName() const { return mName; }
     // Whether the socket is connected now.
     bool connected();
+    // How many connections were made so far: a user that must announce
+    // itself on every new connection compares it with the last one it saw.
+    uint64_t connectionNumber() const { return mConnections.load(); }
 
     // client thread: one datagram as it arrived, handed to the service
     // protocol's requester or to its interface's handler. Public so that
@@ -147,6 +151,7 @@ private:
     uint64_t mLastToken = 0;
     std::map<uint32_t, std::function<void()>> mTickHandlers;
     uint32_t mLastStatus = 2;
+    std::atomic<uint64_t> mConnections{0};
     // client thread
     std::array<uint8_t, kReceiveBufferSize> mReceiveBuffer{};
 };

@@ -130,16 +130,20 @@ bool command(Copro::Simulator& simulator, const std::string& line)
         values.erase(values.begin());
         const StatusT status = simulator.send(id, values, verb == "reply" ? IPI_FLAG_REPLY : 0);
         say(status == STATUS_OK ? "ok" : std::string("error ") + statusName(status));
-    } else if (verb == "buffer") {
+    } else if (verb == "buffer" || verb == "buffer-raw") {
         std::string idText;
         std::string file;
         in >> idText >> file;
         std::ifstream stream(file, std::ios::binary);
         if (file.empty() || !stream)
-            return say("error usage: buffer ID FILE [WORD...7]"), true;
+            return say("error usage: " + verb + " ID FILE [WORD...7]"), true;
         const std::vector<char> payload((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+        // buffer-raw: the words go exactly as given, for messages whose
+        // words 4 and 5 mean something else than offset and length.
+        Copro::BufferPlacement placement;
+        placement.placeWords = verb == "buffer";
         const uint32_t key = simulator.sendBuffer(static_cast<uint16_t>(strtoul(idText.c_str(), nullptr, 0)),
-                                                  numbers(in), payload.data(), payload.size());
+                                                  numbers(in), payload.data(), payload.size(), placement);
         say(key ? "key " + hex(key) : std::string("error no buffer sent"));
     } else if (verb == "hold") {
         std::string state;

@@ -11,6 +11,11 @@ without answering (as nubrix does) and serves the peer IPC:
   answers each video configuration with a VideoConfigFail (--fail-type, the
   wanted format 1080p30 H.264);
 - interface 14: takes OnTalkbackEnabled without an answer;
+- the first datagram of interface 12 or 14 on a connection is answered with
+  ConnectionStatus on that interface (the state of the last `connection`
+  command, down at the start), as nubrix's handlers announce themselves;
+- an envelope that does not fill its datagram (bytes after a 0 tag, say)
+  is refused, as nubrix refuses it;
 - interface 15: maps each progressive-upload frame and writes it to
   --upload-out.
 
@@ -20,6 +25,12 @@ Commands on standard input, one a line, each answered "ok" (or "error ..."):
     status S Q R              StreamingStatus {status, connQuality, numReceivers}
     input-format R            InputFormatRequest
     fail F                    the fail type of later video answers
+    talkback ADTS [RATE_CODE]  sends each frame of the ADTS file as
+                              OnTalkbackReceive (in a memfd, sample rate code
+                              0 unless given, encoding 0, sequence ids from 0)
+                              to the connection that most recently spoke on
+                              interface 14, one frame per 1024 samples;
+                              prints "talkback-sent N" when done
     replay H264 FPS SKIP [ADTS...]
                               sends the H.264 stream (split at its access unit
                               delimiters, the first SKIP units left out) as
@@ -38,6 +49,7 @@ It prints one line per event on standard output:
     expected-channels <n>
     video <fds> <length> <timestamp>     audio <channel> <fds> <length> <timestamp>
     upload <fds> <length> <frameid>      talkback <enabled>
+    status-sent <n> <interface> <connected>
     refused <reason>
 
 The message classes come from protoc's Python output of the project's
@@ -79,6 +91,35 @@ def read_varint(data, at=0):
             return value, at
         shift += 7
     return None, at
+
+
+def whole_envelope(data):
+    """Whether the envelope's fields fill the bytes exactly: a 0 tag, a
+    field running past the end or an unknown wire type refuse it."""
+    at = 0
+    while at < len(data):
+        tag, at = read_varint(data, at)
+        if tag is None or tag >> 3 == 0:
+            return False
+        kind = tag & 7
+        if kind == 0:
+            value, at = read_varint(data, at)
+            if value is None:
+                return False
+        elif kind == 1:
+            at += 8
+        elif kind == 2:
+            length, at = read_varint(data, at)
+            if length is None:
+                return False
+            at += length
+        elif kind == 5:
+            at += 4
+        else:
+            return False
+        if at > len(data):
+            return False
+    return True
 
 
 def receive(sock):
@@ -156,6 +197,10 @@ class Standin:
         self.video_out = open(args.video_out, "wb") if args.video_out else None
         self.upload_out = open(args.upload_out, "wb") if args.upload_out else None
         self.audio_out = {}
+        self.connected = False
+        # Interfaces that have a handler on each connection.
+        self.handlers = {}
+        self.talkback_peer = None
 
     def to_client(self, interface, fill):
         message = self.ipc.OrvikIPCMessagesToClient()
@@ -175,8 +220,21 @@ class Standin:
     def on_datagram(self, sock, number, data, fds):
         say(f"datagram {number} {data.hex() if len(data) <= 64 else data[:64].hex() + '...'}")
         interface, at = read_varint(data)
+        if interface in (ZARP, TALKBACK) and interface not in self.handlers.setdefault(sock, set()):
+            # A handler is made on its interface's first datagram and
+            # announces the connection state.
+            self.handlers[sock].add(interface)
+            connected = self.connected
+            sock.send(self.to_client(interface, lambda m: (m.connectionStatus.SetInParent(),
+                                                           setattr(m.connectionStatus, "connected", connected))))
+            say(f"status-sent {number} {interface} {int(connected)}")
+            if interface == TALKBACK:
+                # The most recent talkback handler gets the talkback.
+                self.talkback_peer = sock
         request = self.ipc.OrvikIPCMessages()
         try:
+            if not whole_envelope(data[at:]):
+                raise ValueError("envelope does not fill the datagram")
             request.ParseFromString(data[at:])
         except Exception:  # a malformed envelope is dropped, as nubrix does
             say("refused envelope")
@@ -245,6 +303,7 @@ class Standin:
             return
         name, rest = words[0], words[1:]
         if name == "connection":
+            self.connected = rest[0] == "1"
             self.broadcast(self.to_client(ZARP, lambda m: (m.connectionStatus.SetInParent(),
                                                            setattr(m.connectionStatus, "connected",
                                                                    rest[0] == "1"))))
@@ -260,6 +319,9 @@ class Standin:
                                                                    int(rest[0])))))
         elif name == "fail":
             self.fail_type = int(rest[0])
+        elif name == "talkback":
+            threading.Thread(target=self.talkback, args=(rest[0], int(rest[1]) if len(rest) > 1 else 0),
+                             daemon=True).start()
         elif name == "replay":
             threading.Thread(target=self.replay, args=(rest[0], int(rest[1]), int(rest[2]), rest[3:]),
                              daemon=True).start()
@@ -269,6 +331,36 @@ class Standin:
             say(f"error unknown command {name}")
             return
         say("ok")
+
+    def talkback(self, path, rate_code):
+        """Each ADTS frame whole (header included) to the talkback peer,
+        paced as the audio plays."""
+        with open(path, "rb") as f:
+            frames = split_adts(f.read())
+        start = time.monotonic()
+        sent = 0
+        for index, frame in enumerate(frames):
+            delay = start + index * 1024 / 48000.0 - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            peer = self.talkback_peer
+            if peer is None:
+                continue
+
+            def fill(m):
+                t = m.onTalkbackReceive
+                t.SetInParent()
+                t.size, t.sampleRate, t.encodingFormat, t.seqId, t.isConnected = len(frame), rate_code, 0, index, True
+            fd = memfd_with(frame)
+            try:
+                peer.sendmsg([self.to_client(TALKBACK, fill)],
+                             [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [fd]))])
+                sent += 1
+            except OSError:
+                pass
+            finally:
+                os.close(fd)
+        say(f"talkback-sent {sent}")
 
     def replay(self, video_path, fps, skip, audio_paths):
         with open(video_path, "rb") as f:
@@ -368,6 +460,9 @@ def main():
                 if not data:
                     say(f"closed {number}")
                     del standin.connections[source]
+                    standin.handlers.pop(source, None)
+                    if standin.talkback_peer is source:
+                        standin.talkback_peer = None
                     source.close()
                     continue
                 try:

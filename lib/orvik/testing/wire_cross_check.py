@@ -38,6 +38,7 @@ EXPECTED = {
     "video_data_empty_inline": (12, "sendVideoData", {"timestamp": 1}),
     "audio_expected_channels": (12, "audioExpectedChannels", {"channels": 3}),
     "rtmp_info_request": (13, "rtmpInfoRequest", {}),
+    "talkback_enabled": (14, "onTalkbackEnabled", {"enabled": True}),
     "progressive_upload": (15, "sendProgressiveUploadVideoData",
                            {"offset": 16, "dataLength": 4096, "frameid": 32767}),
 }

@@ -7,6 +7,7 @@
 
 #include "orvik/orvik_server_ipc.h"
 #include "orvik/rtmp_info_client_ipc.h"
+#include "orvik/talkback_client_ipc.h"
 #include "orvik/zarp_client_ipc.h"
 
 namespace OrvikCloud {
@@ -107,6 +108,9 @@ std::vector<WireRow> wireRows()
         {"rtmp_info_request", toNubrix,
          write([](auto& out) { return RtmpInfoClientIPC::sendRtmpInfoRequest(out); }),
          {0x0D, 0xC2, 0x01, 0x00}},
+        {"talkback_enabled", toNubrix,
+         write([](auto& out) { return TalkbackClientIPC::prepareOnTalkbackEnabledMsg(out, true); }),
+         {0x0E, 0xD2, 0x01, 0x02, 0x08, 0x01}},
         {"progressive_upload", toNubrix,
          write([](auto& out) { return ProgUploadClientIPC::prepareSendProgressiveUploadVideoDataMsg(out, 16, 4096, 32767); }),
          {0x0F, 0xCA, 0x01, 0x09, 0x08, 0x10, 0x10, 0x80, 0x20, 0x18, 0xFF, 0xFF, 0x01}},

@@ -1,6 +1,9 @@
 #include "util/env/getopt_helper.h"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 
@@ -167,4 +170,17 @@ std::string GetOptHelper::usage(unsigned column, unsigned width) const
             out << std::string(column, ' ') << "default: " << row.defaultText << '\n';
     }
     return out.str();
+}
+
+bool parseOptionU32(const char* text, uint32_t& value)
+{
+    if (!text || !*text)
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long number = strtoul(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || number > UINT32_MAX)
+        return false;
+    value = static_cast<uint32_t>(number);
+    return true;
 }

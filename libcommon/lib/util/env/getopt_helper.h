@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <getopt.h>
 #include <map>
 #include <string>
@@ -57,3 +58,8 @@ private:
     std::vector<option> mLongOptions;
     std::string mShortOptions;
 };
+
+// An option's whole 32-bit number, in base 0 (decimal, 0x hexadecimal,
+// leading-0 octal); false for an empty text, trailing characters or a value
+// beyond 32 bits.
+bool parseOptionU32(const char* text, uint32_t& value);

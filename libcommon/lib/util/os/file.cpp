@@ -1,7 +1,13 @@
 #include "util/os/file.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/fd.h"
 
 bool pathExists(const char* path)
 {
@@ -32,4 +38,38 @@ std::string findInSearchPath(const char* name, const char* searchPath, const cha
             return fallback;
         element = end + 1;
     }
+}
+
+StatusT replaceFile(const std::string& path, const std::string& content, mode_t mode)
+{
+    std::string temporary = path + ".XXXXXX";
+    Fd fd(mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd.valid())
+        return STATUS_NOT_AVAILABLE;
+    int error = 0;
+    if (fchmod(fd.get(), mode) != 0)
+        error = errno;
+    for (size_t done = 0; !error && done < content.size();) {
+        const ssize_t wrote = write(fd.get(), content.data() + done, content.size() - done);
+        if (wrote < 0 && errno != EINTR)
+            error = errno;
+        else if (wrote > 0)
+            done += static_cast<size_t>(wrote);
+    }
+    if (!error && fsync(fd.get()) != 0)
+        error = errno;
+    fd.reset();
+    if (!error && rename(temporary.c_str(), path.c_str()) != 0)
+        error = errno;
+    if (error) {
+        unlink(temporary.c_str());
+        return static_cast<StatusT>(error);
+    }
+    // The rename itself reaches the disk with the directory.
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    Fd dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid())
+        (void)fsync(dir.get());
+    return STATUS_OK;
 }

@@ -1,0 +1,141 @@
+#include "zarp_source_element.h"
+
+#include <unistd.h>
+
+#include "gst_pipeline/gst_debug_category.h"
+#include "gst_pipeline/gst_dma.h"
+#include "gst_pipeline/gst_ptr.h"
+#include "message_router/message_router.h"
+#include "orvik/ipc_envelope.h"
+#include "util/log.h"
+#include "zentrel/shared_socket_client_manager.h"
+
+GST_DEBUG_CATEGORY_STATIC(zarptbsource_debug);
+#define GST_CAT_DEFAULT zarptbsource_debug
+
+namespace Talkback {
+
+ZarpSourceElement::ZarpSourceElement(const char* name)
+    : ZarpSourceElement(name, std::make_unique<TalkbackZarpDelegation>(sharedSocketClientManager()))
+{
+}
+
+ZarpSourceElement::ZarpSourceElement(const char* name, std::unique_ptr<TalkbackZarpDelegation> delegation)
+    : mDelegation(std::move(delegation))
+{
+    make("appsrc", name);
+    static gsize once = 0;
+    initDebugCategoryOnce(zarptbsource_debug, once, "zarptbsource", "ZARP Talkback Source");
+    mDelegation->setTalkbackRxCallback({});
+}
+
+ZarpSourceElement::~ZarpSourceElement()
+{
+    mDelegation->setTalkbackRxCallback({});
+    // Unregisters from the client: no frame reaches this element afterwards.
+    mDelegation.reset();
+}
+
+StatusT ZarpSourceElement::configure(PipelineConfig& config)
+{
+    mSampleRate = config.sampleRate();
+    mSampleRateIndex = config.sampleRateIndex();
+    const uint32_t channels = config.mAudioCount.value_or(0);
+    mBitsPerFrame = config.bitWidth() * channels;
+    mFrameDuration = mSampleRate ? uint32_t(gst_util_uint64_scale(mBitsPerFrame / 4, GST_SECOND, mSampleRate)) : 0;
+
+    gst_base_src_set_live(GST_BASE_SRC(mElem), TRUE);
+    g_object_set(mElem, "block", FALSE, "is-live", TRUE, "min-latency", gint64(2) * mFrameDuration, nullptr);
+    g_signal_connect(mElem, "need-data", G_CALLBACK(&ZarpSourceElement::onNeedData), this);
+    g_signal_connect(mElem, "enough-data", G_CALLBACK(&ZarpSourceElement::onEnoughData), this);
+    GstPtr<GstCaps> caps(gst_caps_new_simple("audio/mpeg", "mpegversion", G_TYPE_INT, 4, "stream-format",
+                                             G_TYPE_STRING, "adts", "rate", G_TYPE_INT, int(mSampleRate), "channels",
+                                             G_TYPE_INT, int(channels), nullptr));
+    g_object_set(mElem, "caps", caps.get(), nullptr);
+    GlibStringPtr text(gst_caps_to_string(caps.get()));
+    LOG_INFO << "ZarpSource Cap filter " << text.get();
+    (void)getDmabufAllocator();
+    mState = 1;
+
+    LOG_INFO << "making ZarpSourceElement sourced from Cloud Service.";
+    mDelegation->setTalkbackRxCallback(
+        [this](std::vector<Fd>& fds, uint32_t size, uint32_t rate, uint32_t encoding, uint32_t seq, bool connected) {
+            return onTalkbackData(fds, size, rate, encoding, seq, connected);
+        });
+    (void)mDelegation->onServiceEnabled();
+    return STATUS_OK;
+}
+
+void ZarpSourceElement::stopFeeding()
+{
+    mDelegation->setTalkbackRxCallback({});
+}
+
+void ZarpSourceElement::onNeedData(GstAppSrc*, guint, gpointer data)
+{
+    auto* self = static_cast<ZarpSourceElement*>(data);
+    if (!self->mFeeding.exchange(true))
+        LOG_INFO << "Start feeding";
+}
+
+void ZarpSourceElement::onEnoughData(GstAppSrc*, gpointer data)
+{
+    auto* self = static_cast<ZarpSourceElement*>(data);
+    if (self->mFeeding.exchange(false))
+        LOG_INFO << "Stop feeding";
+}
+
+StatusT ZarpSourceElement::onTalkbackData(std::vector<Fd>& fds, uint32_t size, uint32_t sampleRate,
+                                          uint32_t encodingFormat, uint32_t, bool)
+{
+    if (mState != 1) {
+        ++mDropped;
+        LOG_ERROR << "mState not configured:" << mState.load() << " dropped:" << mDropped.load();
+        return STATUS_FAILED;
+    }
+    if (encodingFormat != 0 || sampleRate != mSampleRateIndex) {
+        ++mDropped;
+        LOG_ERROR << "Unexpected incoming data, sampleRate:" << sampleRate << " enc:" << encodingFormat;
+        return STATUS_FAILED;
+    }
+    if (fds.empty() || !fds.front().valid()) {
+        LOG_ERROR << "Empty FD";
+        return STATUS_FAILED;
+    }
+    if (fds.size() > 1)
+        LOG_WARNING << "Unexpected number of buffers attached " << fds.size();
+    Fd descriptor = OrvikCloud::takeFirstDescriptor(fds);
+    // The frame must lie in the buffer that carries it.
+    if (size == 0 || !OrvikCloud::descriptorCovers(descriptor.get(), 0, size)) {
+        ++mDropped;
+        LOG_ERROR << "Failed to map:" << descriptor.get() << " (" << size << " bytes named)";
+        return STATUS_FAILED;
+    }
+    int fd = descriptor.release();
+    GstPtr<GstBuffer> buffer = makeDmabufBuffer(fd, size, 0);
+    if (!buffer) {
+        if (fd >= 0)
+            close(fd);
+        ++mDropped;
+        LOG_ERROR << "Failed to allocate:" << mDropped.load();
+        return STATUS_FAILED;
+    }
+    const uint64_t n = mFrameCount++;
+    const GstClockTime dts = mSampleRate ? gst_util_uint64_scale(uint64_t(mBitsPerFrame / 4) * n, GST_SECOND,
+                                                                 mSampleRate)
+                                         : 0;
+    GST_BUFFER_DTS(buffer.get()) = dts;
+    GST_BUFFER_DURATION(buffer.get()) = mFrameDuration;
+    GST_BUFFER_PTS(buffer.get()) = dts + mFrameDuration;
+    GstFlowReturn flow = GST_FLOW_OK;
+    g_signal_emit_by_name(mElem, "push-buffer", buffer.get(), &flow);
+    if (flow != GST_FLOW_OK) {
+        ++mDropped;
+        LOG_ERROR << "Failed to emit buffer: ret=" << int(flow);
+        return STATUS_FAILED;
+    }
+    ++mPushed;
+    return STATUS_OK;
+}
+
+} // namespace Talkback

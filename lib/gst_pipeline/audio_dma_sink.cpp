@@ -1,0 +1,253 @@
+#include "gst_pipeline/audio_dma_sink.h"
+
+#include <gst/allocators/allocators.h>
+
+#include "gst_pipeline/frame_metadata.h"
+#include "gst_pipeline/gst_debug_category.h"
+#include "gst_pipeline/gst_dma.h"
+#include "util/log.h"
+
+GST_DEBUG_CATEGORY_STATIC(audiodmasink_debug);
+#define GST_CAT_DEFAULT audiodmasink_debug
+
+AudioDmaSinkBase::AudioDmaSinkBase(MessageRouter& router, const char* name, bool dropAll, uint32_t limit,
+                                   uint16_t messageId, const char* logName, bool trackOldest)
+    : mRouter(router),
+      mMessageId(messageId),
+      mLogName(logName),
+      mTrackOldest(trackOldest),
+      mDropAll(dropAll),
+      mLimit(limit),
+      mReleaseCallback(
+          [this](MessageRouter&, Fd& descriptor, const uint32_t* words, size_t count) {
+              return onRelease(descriptor, words, count);
+          },
+          messageId)
+{
+    make("appsink", name);
+    static gsize once = 0;
+    initDebugCategoryOnce(audiodmasink_debug, once, "audiodmasink", "Audio DMA Sink");
+    mRouter.registerCallback(mReleaseCallback);
+    mAllocator = obtainAudioSampleAllocator();
+}
+
+AudioDmaSinkBase::~AudioDmaSinkBase()
+{
+    // Waits for a release in progress: none reaches this sink afterwards.
+    mRouter.unregisterCallback(mReleaseCallback);
+    if (mNewSampleHandler)
+        g_signal_handler_disconnect(mElem, mNewSampleHandler);
+    std::unordered_map<uint32_t, std::vector<GstPtr<GstBuffer>>> held;
+    std::lock_guard<std::mutex> lock(mMutex);
+    held.swap(mHeld);
+}
+
+StatusT AudioDmaSinkBase::configure()
+{
+    g_object_set(mElem, "async", FALSE, "emit-signals", TRUE, "sync", FALSE, nullptr);
+    if (!mNewSampleHandler)
+        mNewSampleHandler =
+            g_signal_connect(mElem, "new-sample", G_CALLBACK(&AudioDmaSinkBase::onNewSample), this);
+    mReady = true;
+    return STATUS_OK;
+}
+
+void AudioDmaSinkBase::stopSending()
+{
+    mStopped = true;
+}
+
+size_t AudioDmaSinkBase::heldCount() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    size_t count = 0;
+    for (const auto& [key, references] : mHeld)
+        count += references.size();
+    return count;
+}
+
+// streaming thread
+
+GstFlowReturn AudioDmaSinkBase::onNewSample(GstAppSink* sink, gpointer data)
+{
+    auto* self = static_cast<AudioDmaSinkBase*>(data);
+    if (!self)
+        return GST_FLOW_EOS;
+    ++self->mStats.rx;
+    if (!self->mReady) {
+        LOG_ERROR << "Sink not ready to receive samples";
+        ++self->mStats.drop;
+        return GST_FLOW_EOS;
+    }
+    GstPtr<GstSample> sample(gst_app_sink_pull_sample(sink));
+    if (!self->mDropAll)
+        self->beforeHandOver();
+    if (self->mDropAll || self->mStopped || (self->mLimit != 0 && self->mStats.sent >= self->mLimit)) {
+        ++self->mStats.drop;
+        return GST_FLOW_OK;
+    }
+    const StatusT status = self->handOver(sample ? gst_sample_get_buffer(sample.get()) : nullptr);
+    if (status != STATUS_OK) {
+        ++self->mStats.drop;
+        LOG_WARNING << "Stream EOS on error " << status;
+        return GST_FLOW_EOS;
+    }
+    ++self->mStats.sent;
+    return GST_FLOW_OK;
+}
+
+uint32_t AudioDmaSinkBase::frameIdOf(GstBuffer* buffer)
+{
+    const GstVeltraFrameMeta* meta = gst_buffer_get_veltra_frame_meta(buffer);
+    if (!meta)
+        return kNoFrameId;
+    GST_DEBUG("%s: frameId=%u %" GST_PTR_FORMAT, mLogName, meta->frameId, buffer);
+    return meta->frameId;
+}
+
+void AudioDmaSinkBase::noteFrameId(uint32_t frameId)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mIdsInUse = true;
+    if (!mTrackOldest)
+        return;
+    const uint32_t id = frameId & 0x7FFF;
+    if (!mOldestKnown) {
+        mOldest = id;
+        mOldestKnown = true;
+    } else if (((id - mOldest) & 0x7FFF) & 0x4000) {
+        mOldest = (mOldest + 0x1FFF) & 0x7FFF;
+    }
+}
+
+GstPtr<GstBuffer> AudioDmaSinkBase::copyToDmaHeap(GstBuffer* buffer)
+{
+    // A copy carries no times: its composition offset is 0.
+    return copyIntoDmaMemory(mAllocator.get(), buffer, false, mStats.alloc, mStats.cp);
+}
+
+StatusT AudioDmaSinkBase::handOver(GstBuffer* buffer)
+{
+    if (!buffer) {
+        LOG_ERROR << "Sink pulled NULL buffer";
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (gst_buffer_n_memory(buffer) == 0 || !gst_buffer_peek_memory(buffer, 0)) {
+        LOG_ERROR << "Sink pulled empty buffer";
+        return STATUS_INVALID_OPERATION;
+    }
+    const uint32_t frameId = frameIdOf(buffer);
+
+    // Data spread over several memories goes out as one copy, or its tail
+    // would be lost.
+    GstPtr<GstBuffer> held = GstPtr<GstBuffer>::ref(buffer);
+    if (gst_buffer_n_memory(buffer) != 1 || !gst_is_dmabuf_memory(gst_buffer_peek_memory(buffer, 0))) {
+        held = copyToDmaHeap(buffer);
+        if (!held)
+            return STATUS_INVALID_OPERATION;
+    }
+    GstMemory* memory = gst_buffer_peek_memory(held.get(), 0);
+    gsize offset = 0;
+    const gsize size = gst_memory_get_sizes(memory, &offset, nullptr);
+    uint32_t words[kWords] = {};
+    size_t count = kWords;
+    const StatusT queried = mRouter.query(words, &count, gst_dmabuf_memory_get_fd(memory));
+    if (queried != STATUS_OK) {
+        LOG_ERROR << "Failed to convert dmabuf file descriptor";
+        return queried;
+    }
+    words[1] = uint32_t(size);
+    words[4] = frameId;
+    words[5] = uint32_t(offset);
+    fillTiming(held.get(), words);
+    if (frameId != kNoFrameId)
+        noteFrameId(frameId);
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHeld[words[0]].push_back(std::move(held));
+    }
+    return sendHeld(words, true);
+}
+
+StatusT AudioDmaSinkBase::sendHeld(const uint32_t* words, bool logFrameId)
+{
+    const StatusT sent = mRouter.send(mMessageId, words, kWords);
+    if (sent == STATUS_OK)
+        return STATUS_OK;
+    if (logFrameId)
+        LOG_ERROR << "Failed to send buffer: " << words[4] << " res=" << sent;
+    else
+        LOG_ERROR << "Failed to send buffer: " << std::hex << words[0] << std::dec;
+    // Only this send's reference: the co-processor may still hold older ones.
+    dropNewest(words[0]);
+    return sent;
+}
+
+void AudioDmaSinkBase::dropNewest(uint32_t key)
+{
+    GstPtr<GstBuffer> dropped;
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto found = mHeld.find(key);
+    if (found == mHeld.end() || found->second.empty())
+        return;
+    dropped = std::move(found->second.back());
+    found->second.pop_back();
+    if (found->second.empty())
+        mHeld.erase(found);
+}
+
+void AudioDmaSinkBase::dropOldest(uint32_t key)
+{
+    GstPtr<GstBuffer> dropped;
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto found = mHeld.find(key);
+    if (found == mHeld.end() || found->second.empty())
+        return;
+    dropped = std::move(found->second.front());
+    found->second.erase(found->second.begin());
+    if (found->second.empty())
+        mHeld.erase(found);
+}
+
+// mailbox thread
+
+bool AudioDmaSinkBase::acceptsFrameId(uint32_t frameId, uint32_t& oldest) const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    oldest = mOldest;
+    if (!mIdsInUse)
+        return false;
+    if (!mTrackOldest || !mOldestKnown || frameId == mOldest)
+        return true;
+    return ((mOldest - frameId) & 0x7FFF) & 0x4000;
+}
+
+StatusT AudioDmaSinkBase::onRelease(Fd& descriptor, const uint32_t* words, size_t count)
+{
+    if (count < kWords)
+        return STATUS_INVALID_PARAMETER;
+    if (descriptor.valid())
+        LOG_ERROR << "Unexpected fd returned: " << descriptor.get();
+    if (words[3] == 1)
+        return onResendRequest(words);
+    ++mStats.returned;
+    if (words[4] != kNoFrameId) {
+        const uint32_t frame = words[4] & 0x7FFF;
+        uint32_t oldest = 0;
+        if (!acceptsFrameId(frame, oldest)) {
+            LOG_ERROR << "Received a stale output buffer release message from previous pipeline run (frameId "
+                      << frame << " < oldest " << oldest << ")";
+            return STATUS_INVALID_OPERATION;
+        }
+    }
+    dropOldest(words[0]);
+    afterRelease();
+    return STATUS_OK;
+}
+
+std::ostream& operator<<(std::ostream& os, const AudioDmaSinkBase::Stats& stats)
+{
+    return os << "AudioSink buffer stats:" << " rx=" << stats.rx.load() << " drop=" << stats.drop.load()
+              << " alloc=" << stats.alloc.load() << " cp=" << stats.cp.load() << " sent=" << stats.sent.load()
+              << " returned=" << stats.returned.load() << " resent=" << stats.resent.load();
+}

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <gst/app/gstappsink.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <ostream>
+#include <unordered_map>
+#include <vector>
+
+#include "gst_pipeline/element.h"
+#include "gst_pipeline/gst_ptr.h"
+#include "message_router/message_router.h"
+#include "util/fd.h"
+
+// The hand-over that both audio programs' sinks share: every sample that
+// reaches the appsink goes to the co-processor as a seven-word buffer
+// reference (word 0 the mailbox driver's key, 1 the memory's size, 4 the
+// frame id, 5 the data's offset), copied first into a buffer of the DMA heap
+// "codec_output" when it is not DMA memory already. Each buffer is held until
+// the co-processor releases it on the same id; a key sent twice is held once
+// per send and goes with its last release.
+//
+// Owner's order: construct (registers the release id) -> add the appsink to
+// the pipeline -> configure() -> run -> destroy (unregisters the id, which
+// waits for a release in progress, then drops every held buffer).
+//
+// Threads: samples arrive on the streaming thread, releases on the mailbox
+// event thread; statistics may be read from any thread.
+class AudioDmaSinkBase : public Element {
+public:
+    struct Stats {
+        std::atomic<uint32_t> rx{0};       // samples received
+        std::atomic<uint32_t> drop{0};     // samples not handed over
+        std::atomic<uint32_t> alloc{0};    // DMA-heap buffers allocated for copies
+        std::atomic<uint32_t> cp{0};       // samples copied into them
+        std::atomic<uint32_t> sent{0};     // samples handed over
+        std::atomic<uint32_t> returned{0}; // releases accepted for the frame-id test
+        std::atomic<uint32_t> resent{0};   // queued re-send requests sent again
+    };
+
+    ~AudioDmaSinkBase() override;
+
+    // main thread: no clock sync, no preroll wait, signals on; ready from here.
+    StatusT configure();
+    // any thread: later samples are only counted as drops, and a wait for
+    // queued re-sends ends. For the end of a run, before waiting for releases.
+    void stopSending();
+
+    const Stats& stats() const { return mStats; }
+    // Buffer references held for the co-processor.
+    size_t heldCount() const;
+    uint16_t messageId() const { return mMessageId; }
+
+protected:
+    static constexpr uint32_t kNoFrameId = 0xFFFFFFFF;
+    static constexpr size_t kWords = 7;
+
+    // trackOldest: releases must also fall within the window of frame ids
+    // that the encoded output keeps (its oldest id moves on by 0x1FFF).
+    AudioDmaSinkBase(MessageRouter& router, const char* name, bool dropAll, uint32_t limit, uint16_t messageId,
+                     const char* logName, bool trackOldest);
+
+    // streaming thread, before a sample is handed over (or dropped, when
+    // sending stopped meanwhile).
+    virtual void beforeHandOver() {}
+    // streaming thread: further words from the handed-over buffer.
+    virtual void fillTiming(GstBuffer*, uint32_t* /*words*/) {}
+    // mailbox thread: a release with word 3 = 1; the status goes to the router.
+    virtual StatusT onResendRequest(const uint32_t* words) = 0;
+    // mailbox thread, after an accepted release dropped its buffer.
+    virtual void afterRelease() {}
+
+    // Sends seven words on the sink's id; a failure logs and drops the held
+    // reference of word 0 that this send added.
+    StatusT sendHeld(const uint32_t* words, bool logFrameId);
+    bool sending() const { return !mStopped.load(); }
+
+    MessageRouter& mRouter;
+    Stats mStats;
+
+private:
+    static GstFlowReturn onNewSample(GstAppSink* sink, gpointer data);
+    // streaming thread
+    StatusT handOver(GstBuffer* buffer);
+    GstPtr<GstBuffer> copyToDmaHeap(GstBuffer* buffer);
+    uint32_t frameIdOf(GstBuffer* buffer);
+    void noteFrameId(uint32_t frameId);
+    // mailbox thread
+    StatusT onRelease(Fd& descriptor, const uint32_t* words, size_t count);
+    bool acceptsFrameId(uint32_t frameId, uint32_t& oldest) const;
+    void dropNewest(uint32_t key);
+    void dropOldest(uint32_t key);
+
+    uint16_t mMessageId;
+    const char* mLogName;
+    bool mTrackOldest;
+    bool mDropAll;
+    uint32_t mLimit;
+    std::atomic<bool> mReady{false};
+    std::atomic<bool> mStopped{false};
+    MessageRouter::CallbackFn mReleaseCallback;
+    // Also registered process-wide as "gst-aud-sample-alloc"; null without
+    // the heap.
+    GstObjectPtr<GstAllocator> mAllocator;
+    gulong mNewSampleHandler = 0;
+
+    // Guards mHeld and the frame-id state; never held while sending.
+    mutable std::mutex mMutex;
+    std::unordered_map<uint32_t, std::vector<GstPtr<GstBuffer>>> mHeld;
+    bool mIdsInUse = false;
+    bool mOldestKnown = false;
+    uint32_t mOldest = 0;
+};
+
+// "AudioSink buffer stats: rx=<n> drop=<n> alloc=<n> cp=<n> sent=<n> returned=<n> resent=<n>".
+std::ostream& operator<<(std::ostream& os, const AudioDmaSinkBase::Stats& stats);

@@ -1,0 +1,24 @@
+#include "gst_pipeline/pipeline_ctrl_c.h"
+
+#include "util/log.h"
+#include "util/os/signal.h"
+
+void PipelineCtrlC::setPipeline(PipelineBase* pipeline)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mPipeline = pipeline;
+}
+
+void PipelineCtrlC::onEvent()
+{
+    LOG_INFO << "\nCtrl-C pressed";
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (PipelineBase* pipeline = mPipeline)
+        pipeline->invoke([pipeline] { (void)pipeline->stop(); });
+}
+
+void PipelineCtrlC::arm()
+{
+    unblockSignal(SIGINT);
+    enable();
+}

@@ -1,0 +1,251 @@
+#!/usr/bin/python3
+"""The real sondrik in the test sandbox with the co-processor simulator
+(copro-sim) on "/dev/copro_comms_app5": 10 s of a 1 kHz sine fed as the
+co-processor feeds it, in 6144-byte blocks on message 9, comes back as AAC or
+AC-3 frames on message 10, which ffprobe and an FFT read back; the encoder
+settings of message 12 and the defaults file; lying sizes.
+
+usage: sondrik_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
+CASE: aac | aac-64k | ac3 | configuration | lying-sizes | command-line
+"""
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import audio_testing as audio  # noqa: E402
+import sandboxed_cases  # noqa: E402
+from sandboxed_cases import check  # noqa: E402
+from zentrel_system_test import Lines, interrupt  # noqa: E402
+
+BLOCK = 6144
+TIMEOUT = 60
+
+
+def start_sondrik(build, work, *arguments):
+    process = subprocess.Popen(["sondrik", "--verbose"] + list(arguments),
+                               executable=os.path.join(build, "components/sondrik/sondrik"), cwd=work,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                               text=True, env=audio.plugin_env(build))
+    return process, Lines(process)
+
+
+def config_request(simulator, codec, bit_rate, tag=0):
+    """Message 12 and the reply's result byte (word 0's low byte)."""
+    simulator.command(f"send 12 {codec | tag << 8:#x} {bit_rate} 0x5a5a")
+    line = simulator.expect(lambda l: l.startswith("sent ") and " id=12 " in l and "flags=0x80" in l, "reply 12")
+    words = [int(w, 16) for w in line.split("words=")[1].split()[:3]]
+    check(words[0] >> 8 == tag and words[1] == bit_rate and words[2] == 0x5A5A,
+          f"the reply returns the request's other bytes: {line}")
+    return words[0] & 0xFF
+
+
+def wait_configured(simulator, codec, bit_rate, out):
+    """The handler answers with the current codec once the pipeline is
+    configured and its client attached (0 before, nothing before the
+    handler exists)."""
+    simulator.command(f"wait-connections 1 {TIMEOUT * 1000}")
+    out.expect(lambda l: l.startswith("configuration: "), "the configuration line", timeout=TIMEOUT)
+    end = time.monotonic() + TIMEOUT
+    while time.monotonic() < end:
+        if config_request(simulator, codec, bit_rate) == codec:
+            return True
+        time.sleep(0.2)
+    return False
+
+
+def feed(simulator, scratch, pcm, block=BLOCK):
+    """The PCM in blocks on message 9: address 0, size, bytes written,
+    frame id; the last block as long as what is left."""
+    path = os.path.join(scratch, "block.pcm")
+    count = 0
+    for at in range(0, len(pcm), block):
+        chunk = pcm[at:at + block]
+        with open(path, "wb") as f:
+            f.write(chunk)
+        simulator.command(f"buffer-raw 9 {path} 0 {len(chunk)} 0 0 {len(chunk)} {count}")
+        count += 1
+    return count
+
+
+def encode_case(build, source, scratch, codec_name, codec, bit_rate, extension, seconds=10):
+    dump = os.path.join(scratch, "dump")
+    work = os.path.join(scratch, "work")
+    os.makedirs(dump)
+    os.makedirs(work)
+    simulator = audio.start_simulator(build, source, "--dump-dir", dump, "--release", "10")
+    arguments = ["--debug", f"--aud-codec-type={codec_name}", f"--aud-enc-br={bit_rate}"]
+    sondrik, out = start_sondrik(build, work, *arguments)
+    check(wait_configured(simulator, codec, bit_rate, out), f"{codec_name}: configured and answering message 12")
+    pcm = audio.sine_s24le_stereo(1000, seconds)
+    blocks = feed(simulator, scratch, pcm)
+    check(blocks == -(-len(pcm) // BLOCK), f"{seconds} s in {blocks} blocks of at most {BLOCK} bytes")
+    simulator.command("send 11")
+    out.expect(lambda l: "End-Of-Stream reached" in l, "end of stream", timeout=TIMEOUT)
+    try:
+        status = sondrik.wait(TIMEOUT)
+    except subprocess.TimeoutExpired:
+        status = interrupt(sondrik)
+    check(status == 0, f"sondrik ends after end of stream with status 0 ({status})")
+    log = out.drain()
+    check("refused" not in log, "no block refused")
+
+    frames = audio.dumped(dump, 10)
+    encoded = os.path.join(scratch, f"out.{extension}")
+    with open(encoded, "wb") as f:
+        for path in frames:
+            with open(path, "rb") as frame:
+                data = frame.read()
+            f.write(audio.adts_header(len(data)) + data if codec == 2 else data)
+    total = sum(os.path.getsize(p) for p in frames)
+    info = audio.probe(encoded, "stream=codec_name,profile,sample_rate,channels:format=duration")
+    duration = float(info.get("duration", "0"))
+    expected_codec = "aac" if codec == 2 else "ac3"
+    check(info.get("codec_name") == expected_codec and info.get("sample_rate") == "48000"
+          and info.get("channels") == "2", f"{len(frames)} frames probe as {expected_codec} 48 kHz stereo: {info}")
+    if codec == 2:
+        check(info.get("profile") == "LC", f"AAC-LC: {info.get('profile')}")
+    check(seconds - 0.2 <= duration <= seconds + 0.3, f"{seconds} s long: {duration}")
+    rate = total * 8 / seconds
+    check(abs(rate - bit_rate) <= bit_rate * 0.1, f"{rate:.0f} b/s is {bit_rate} +-10 %")
+    samples = audio.decode_left_channel(encoded)
+    frequency = audio.dominant_frequency(samples)
+    check(abs(frequency - 1000) <= 10, f"dominant frequency {frequency:.1f} Hz")
+
+    simulator.unclaimed.clear()
+    simulator.command("buffers")
+    held = [l for l in simulator.unclaimed if l.startswith("buffer ") and "outstanding=0" not in l]
+    check(not held, f"every PCM buffer is back with the simulator: {held[:3]}")
+    stats = [l for l in log.split("\n") if "AudioSink buffer stats:" in l]
+    fields = dict(w.split("=") for w in stats[-1].split() if "=" in w) if stats else {}
+    # The releases of the last frames may cross the end of the run: the
+    # sink drops what it still holds when it goes.
+    check(fields.get("sent") == str(len(frames)) and fields.get("drop") == "0"
+          and 0 < int(fields.get("returned", "0")) <= len(frames), f"every frame sent, none dropped: {stats}")
+    audio.quit(simulator.process)
+
+
+def case_aac(build, source, scratch):
+    encode_case(build, source, scratch, "AAC", 2, 128000, "aac")
+
+
+def case_aac_64k(build, source, scratch):
+    """Another rate than the encoder's default, so the configured rate is
+    seen to reach the encoder."""
+    encode_case(build, source, scratch, "AAC", 2, 64000, "aac", seconds=4)
+
+
+def case_ac3(build, source, scratch):
+    encode_case(build, source, scratch, "AC3", 5, 192000, "ac3")
+
+
+def case_configuration(build, source, scratch):
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    # Root writes through file modes: a mount of its own lets the test make
+    # the working directory read-only under the running program.
+    subprocess.run(["mount", "--bind", work, work], check=True)
+    simulator = audio.start_simulator(build, source)
+    sondrik, out = start_sondrik(build, work)
+    check(wait_configured(simulator, 2, 128000, out), "started without options: AAC at 128000 is current")
+    conf = os.path.join(work, "sondrik.conf")
+    check(not os.path.exists(conf), "the current settings write no file")
+    check(config_request(simulator, 5, 128000, tag=0x34) == 255, "AC-3 at 128000: stored, restart needed (255)")
+    with open(conf) as f:
+        text = f.read()
+    check(text == 'MODE=enc\nSERVICE_OPTIONS=" --aud-codec-type=AC3 --aud-enc-br=128000"\n',
+          f"the defaults file: {text!r}")
+    mtime = os.stat(conf).st_mtime_ns
+    time.sleep(0.05)
+    check(config_request(simulator, 5, 128000) == 5, "the same again is current: codec byte returned")
+    check(os.stat(conf).st_mtime_ns == mtime, "and the file is not rewritten")
+    for label, codec, rate in (("OPUS", 3, 128000), ("none", 0, 128000), ("bit rate above 2^31-1", 2, 2 ** 31),
+                               ("bit rate 2^32-1", 5, 2 ** 32 - 1)):
+        check(config_request(simulator, codec, rate) == 0, f"{label}: refused (0)")
+    with open(conf) as f:
+        check(f.read() == text, "refused requests leave the file as it was")
+    # A failed write keeps the old configuration: the working directory
+    # (a mount of its own) turns read-only, so nothing can replace the file.
+    subprocess.run(["mount", "-o", "remount,bind,ro", work], check=True)
+    try:
+        check(config_request(simulator, 2, 96000) == 0, "an unwritable defaults file: refused (0)")
+    finally:
+        subprocess.run(["mount", "-o", "remount,bind,rw", work], check=True)
+    with open(conf) as f:
+        check(f.read() == text, "the file keeps the stored settings")
+    check(config_request(simulator, 5, 128000) == 5, "and AC-3 at 128000 is still current")
+    check(config_request(simulator, 2, 96000) == 255, "once writable, the change is stored")
+    with open(conf) as f:
+        check(f.read() == 'MODE=enc\nSERVICE_OPTIONS=" --aud-codec-type=AAC --aud-enc-br=96000"\n',
+              "with the new settings")
+    check(interrupt(sondrik) == 0, "Ctrl-C ends the run with status 0")
+    log = out.drain()
+    check("Ctrl-C pressed" in log, "and is logged")
+    audio.quit(simulator.process)
+
+
+def case_lying_sizes(build, source, scratch):
+    """Message 9 that names more than its buffer holds, bytes written beyond
+    the buffer's size or in part frames: refused, the stream goes on."""
+    work = os.path.join(scratch, "work")
+    dump = os.path.join(scratch, "dump")
+    os.makedirs(work)
+    os.makedirs(dump)
+    simulator = audio.start_simulator(build, source, "--dump-dir", dump, "--release", "10")
+    sondrik, out = start_sondrik(build, work)
+    check(wait_configured(simulator, 2, 128000, out), "configured")
+    path = os.path.join(scratch, "block.pcm")
+    with open(path, "wb") as f:
+        f.write(audio.sine_s24le_stereo(1000, 1024 / 48000))
+    rows = [
+        ("bytes written beyond the buffer's real size", f"0 {2 * BLOCK} 0 0 {2 * BLOCK} 1"),
+        ("bytes written beyond word 1", f"0 {BLOCK - 6} 0 0 {BLOCK} 2"),
+        ("part of a sample frame", f"0 {BLOCK} 0 0 {BLOCK - 1} 3"),
+        ("an address whose page offset pushes the data past the end", f"0x10 {BLOCK} 0 0 {BLOCK} 4"),
+    ]
+    for label, words in rows:
+        simulator.command(f"buffer-raw 9 {path} {words}")
+        out.expect(lambda l: "msg_input_audio_buffer refused" in l and f"frame_id" not in l, label)
+        out.seen = [l for l in out.seen if "msg_input_audio_buffer refused" not in l]
+        check(True, f"{label}: refused")
+    feed(simulator, scratch, audio.sine_s24le_stereo(1000, 1))
+    simulator.command("send 11")
+    out.expect(lambda l: "End-Of-Stream reached" in l, "end of stream", timeout=TIMEOUT)
+    check(sondrik.wait(TIMEOUT) == 0, "the stream went on after the refusals and ended normally")
+    check(len(audio.dumped(dump, 10)) >= 40, f"{len(audio.dumped(dump, 10))} frames of the valid second")
+    audio.quit(simulator.process)
+
+
+def run(build, arguments):
+    return subprocess.run([os.path.join(build, "components/sondrik/sondrik")] + arguments, capture_output=True,
+                          text=True, timeout=30, env=audio.plugin_env(build))
+
+
+def case_command_line(build, source, scratch):
+    help_text = run(build, ["--help"])
+    check(help_text.returncode == 0 and help_text.stdout.startswith("Usage: ")
+          and "Pipeline types are: enc, unknown, \n\nUsage Examples:\n" in help_text.stdout
+          and "default: 128000" in help_text.stdout and "default: AAC" in help_text.stdout,
+          f"--help: usage, types in name order, exit 0: {help_text.stdout[-200:]!r}")
+    for label, arguments, expected in (
+            ("type foo", ["--type=foo"], "Invalid pipeline type 'foo'\nPipeline types are: enc, unknown, \n"),
+            ("codec in lower case", ["--aud-codec-type=ac3"], "Invalid audio codec option 'ac3'\n"),
+            ("option n", ["-n"], "Unexpected option 110 n\n"),
+            ("bit rate above 2^31-1", ["--aud-enc-br=2147483648"], "Invalid audio encoder bit rate"),
+            ("two arguments", ["a", "b"], "")):
+        result = run(build, arguments)
+        check(result.returncode == 1 and expected in result.stdout, f"{label}: status 1 ({result.stdout!r})")
+    # Without the simulator the channel cannot be opened.
+    result = run(build, ["--verbose"])
+    check(result.returncode == 255 and "IPI Interface init failed! Exiting!" in result.stdout + result.stderr,
+          f"no mailbox device: status 255 ({result.returncode})")
+
+
+CASES = {"aac": case_aac, "aac-64k": case_aac_64k, "ac3": case_ac3, "configuration": case_configuration, "lying-sizes": case_lying_sizes,
+         "command-line": case_command_line}
+
+if __name__ == "__main__":
+    if "--scratch" in sys.argv:
+        os.environ["AUDIO_TEST_SCRATCH"] = sys.argv[sys.argv.index("--scratch") + 1]
+    sandboxed_cases.main(CASES, __file__, prefix="sondrik-")

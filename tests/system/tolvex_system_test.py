@@ -1,0 +1,272 @@
+#!/usr/bin/python3
+"""The real tolvex in the test sandbox with the co-processor simulator
+(copro-sim) on "/dev/copro_comms_app5" and the stand-in nubrix on
+"nubrix_socket": talkback ADTS frames forwarded by the stand-in come out as
+PCM blocks on message 8, byte for byte what gst-launch-1.0 makes of the same
+file; re-send requests pace the stream; the start order of tolvex and nubrix
+does not matter; the file-fed simulation.
+
+usage: tolvex_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
+CASE: decode | resend | start-order | simulation | command-line
+"""
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import audio_testing as audio  # noqa: E402
+import sandboxed_cases  # noqa: E402
+from sandboxed_cases import check  # noqa: E402
+from zarp_system_test import nubrix_command, start_nubrix  # noqa: E402
+from zentrel_system_test import Lines, eventually, interrupt  # noqa: E402
+
+TIMEOUT = 30
+
+
+def start_tolvex(build, work, *arguments, command=None):
+    process = subprocess.Popen(command or (["tolvex", "--verbose"] + list(arguments)),
+                               executable=None if command else os.path.join(
+                                   build, "components/talkback_pipeline_service/tolvex"),
+                               cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True, env=audio.plugin_env(build))
+    return process, Lines(process)
+
+
+def make_adts(directory, seconds=3, frequency=1000, rate=48000):
+    path = os.path.join(directory, "talkback.aac")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    f"sine=frequency={frequency}:sample_rate={rate}", "-t", str(seconds), "-ac", "2",
+                    "-c:a", "aac", "-f", "adts", path], check=True)
+    return path
+
+
+def reference_pcm(path, width, scratch):
+    """What gst-launch-1.0 makes of the file with the same elements."""
+    out = os.path.join(scratch, f"reference{width}.pcm")
+    fmt = "S16LE" if width == 16 else "S24LE"
+    subprocess.run(["gst-launch-1.0", "-q", "filesrc", f"location={path}", "!", "aacparse", "!", "faad", "!",
+                    "audioconvert", "!", "audioresample", "!",
+                    f"audio/x-raw,format={fmt},rate=48000,channels=2,layout=interleaved", "!",
+                    "filesink", f"location={out}"], check=True)
+    with open(out, "rb") as f:
+        return f.read()
+
+
+def collected(dump):
+    data = b""
+    for path in audio.dumped(dump, 8):
+        with open(path, "rb") as f:
+            data += f.read()
+    return data
+
+
+def case_decode(build, source, scratch):
+    """24-bit output through the stand-in, compared with gst-launch-1.0."""
+    dump = os.path.join(scratch, "dump")
+    work = os.path.join(scratch, "work")
+    os.makedirs(dump)
+    os.makedirs(work)
+    adts = make_adts(scratch)
+    reference = reference_pcm(adts, 24, scratch)
+    simulator = audio.start_simulator(build, source, "--dump-dir", dump, "--release", "8")
+    nubrix, events = start_nubrix(build, source)
+    tolvex, out = start_tolvex(build, work, "--debug", "--out-bitwidth=24")
+    events.expect(lambda l: l == "talkback 1", "the talkback request", timeout=TIMEOUT)
+    events.expect(lambda l: l.startswith("status-sent ") and l.endswith(" 14 0"), "the handler's status")
+    check(True, "tolvex asks nubrix for talkback and nubrix's handler announces itself")
+    nubrix_command(nubrix, events, f"talkback {adts}")
+    events.expect(lambda l: l.startswith("talkback-sent "), "all frames sent", timeout=TIMEOUT)
+    # A live stream never ends, and the parser holds the newest frame until
+    # the next one shows where it ends: all but the last 1024 samples.
+    frame = 1024 * 6
+    check(eventually(lambda: len(collected(dump)) >= len(reference) - frame, TIMEOUT),
+          f"the PCM blocks add up to the reference's {len(reference)} bytes but one frame ({len(collected(dump))})")
+    pcm = collected(dump)
+    check(len(pcm) == len(reference) - frame and pcm == reference[:len(pcm)],
+          f"byte-identical to gst-launch-1.0's S24LE ({len(pcm)} of {len(reference)} bytes)")
+    samples = [int.from_bytes(pcm[i:i + 3], "little", signed=True) for i in range(0, min(len(pcm), 6 * 40000), 6)]
+    frequency = audio.dominant_frequency(samples)
+    check(abs(frequency - 1000) <= 10, f"a 1 kHz tone: {frequency:.1f} Hz")
+    check(interrupt(tolvex) == 0, "Ctrl-C ends the run with status 0")
+    log = out.drain()
+    stats = [l for l in log.split("\n") if "AudioSink buffer stats:" in l]
+    fields = dict(w.split("=") for w in stats[-1].split() if "=" in w) if stats else {}
+    check(fields.get("sent") == fields.get("returned") and fields.get("drop") == "0" and fields.get("sent") != "0",
+          f"every block released, none dropped: {stats[-1:]}")
+    simulator.unclaimed.clear()
+    simulator.command("buffers")
+    check(not [l for l in simulator.unclaimed if l.startswith("buffer ") and "outstanding=0" not in l],
+          "no buffer outstanding")
+    audio.quit(nubrix)
+    audio.quit(simulator.process)
+
+
+def sent_blocks(simulator):
+    """Every block message not yet claimed, with what has arrived so far."""
+    import queue
+    while True:
+        try:
+            simulator.unclaimed.append(simulator.lines.get_nowait())
+        except queue.Empty:
+            break
+    return [l for l in simulator.unclaimed if l.startswith("sent ") and " id=8 " in l]
+
+
+def words_of(line):
+    return [int(w, 16) for w in line.split("words=")[1].split()[:7]]
+
+
+def case_resend(build, source, scratch):
+    """The simulator releases nothing by itself: a re-send request holds new
+    blocks back until the next release, which sends the request's block
+    again."""
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    adts = make_adts(scratch, seconds=2)
+    simulator = audio.start_simulator(build, source)
+    nubrix, events = start_nubrix(build, source)
+    tolvex, out = start_tolvex(build, work, "--debug")
+    events.expect(lambda l: l == "talkback 1", "the talkback request", timeout=TIMEOUT)
+    nubrix_command(nubrix, events, f"talkback {adts}")
+    first = simulator.expect(lambda l: l.startswith("sent ") and " id=8 " in l, "a first block")
+    words = words_of(first)
+    check(words[1] > 0 and words[4] == 0xFFFFFFFF, f"block 1: size {words[1]}, no frame id")
+    # Re-send request for the first block.
+    simulator.command("send 8 " + " ".join(f"{w:#x}" for w in words[:3] + [1] + words[4:]))
+    time.sleep(1.0)
+    before = len(sent_blocks(simulator))
+    time.sleep(0.5)
+    check(len(sent_blocks(simulator)) == before, f"new blocks wait while a re-send is queued ({before})")
+    # A release of another block lets the queued request go out again.
+    second = sent_blocks(simulator)[0] if sent_blocks(simulator) else first
+    simulator.command("send 8 " + " ".join(f"{w:#x}" for w in words_of(second)))
+    again = simulator.expect(lambda l: l.startswith("sent ") and " id=8 " in l and words_of(l)[0] == words[0]
+                             and words_of(l)[3] == 1, "the block sent again")
+    check(words_of(again)[:3] == words[:3], f"the queued words go out again as received: {again}")
+    check(eventually(lambda: len(sent_blocks(simulator)) > before + 2, TIMEOUT), "and new blocks follow")
+    # Nothing is released any more: the wait at the end gives up.
+    tolvex.send_signal(2)
+    check(tolvex.wait(TIMEOUT) == 0, "Ctrl-C ends the run: the release wait is bounded")
+    log = out.drain()
+    check("resent=1" in log, "the statistics count one re-send")
+    audio.quit(nubrix)
+    audio.quit(simulator.process)
+
+
+def case_start_order(build, source, scratch):
+    """tolvex before nubrix, then nubrix restarted: talkback is asked for on
+    every connection and decoded after each."""
+    dump = os.path.join(scratch, "dump")
+    work = os.path.join(scratch, "work")
+    os.makedirs(dump)
+    os.makedirs(work)
+    adts = make_adts(scratch, seconds=1)
+    simulator = audio.start_simulator(build, source, "--dump-dir", dump, "--release", "8")
+    tolvex, out = start_tolvex(build, work)
+    out.expect(lambda l: "making ZarpSourceElement sourced from Cloud Service." in l, "configured")
+    time.sleep(1.5)
+    check(tolvex.poll() is None, "without nubrix tolvex runs and waits")
+    for round_ in ("started after tolvex", "restarted"):
+        nubrix, events = start_nubrix(build, source)
+        events.expect(lambda l: l == "talkback 1", f"the talkback request when nubrix is {round_}", timeout=TIMEOUT)
+        before = len(collected(dump))
+        nubrix_command(nubrix, events, f"talkback {adts}")
+        events.expect(lambda l: l.startswith("talkback-sent "), "frames sent", timeout=TIMEOUT)
+        check(eventually(lambda: len(collected(dump)) > before + 100000, TIMEOUT),
+              f"nubrix {round_}: talkback decoded ({len(collected(dump)) - before} bytes)")
+        audio.quit(nubrix)
+    check(interrupt(tolvex) == 0, "Ctrl-C ends the run with status 0")
+    audio.quit(simulator.process)
+
+
+def case_simulation(build, source, scratch):
+    """The file-fed type reads "/tmp/sample1.aac" (a private /tmp here); a
+    block limit sends that many blocks and decodes the rest."""
+    dump = os.path.join(scratch, "dump")
+    work = os.path.join(scratch, "work")
+    os.makedirs(dump)
+    adts = make_adts(scratch, seconds=3)
+    reference = reference_pcm(adts, 16, scratch)
+    os.makedirs("/run/sim", exist_ok=True)
+    subprocess.run(["cp", adts, "/run/sim/sample1.aac"], check=True)
+    tolvex_path = os.path.join(build, "components/talkback_pipeline_service/tolvex")
+    simulator = audio.start_simulator(build, source, "--dump-dir", dump, "--release", "8")
+    os.makedirs(work)
+    mount = "mount -t tmpfs tmpfs /tmp && cp /run/sim/sample1.aac /tmp/ && cd /"
+    for label, extra in (("whole file", ""), ("block limit 20", " --count=20")):
+        before = len(audio.dumped(dump, 8))
+        command = ["/usr/bin/unshare", "--mount", "sh", "-c",
+                   f"{mount} && exec {tolvex_path} --debug --type=zarp_talkback_rx_simulation{extra}"]
+        tolvex, out = start_tolvex(build, work, command=command)
+        try:
+            status = tolvex.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            status = interrupt(tolvex)
+        check(status == 0, f"{label}: ends at the file's end with status 0 ({status})")
+        blocks = audio.dumped(dump, 8)[before:]
+        data = b"".join(open(p, "rb").read() for p in blocks)
+        if extra:
+            check(len(blocks) == 20, f"{label}: 20 blocks sent ({len(blocks)})")
+            check(data == reference[:len(data)], f"{label}: the first blocks of the reference")
+            log = out.drain()
+            check("sent=20" in log and "drop=0" not in log, "the rest decoded and dropped")
+        else:
+            check(data == reference, f"{label}: byte-identical to gst-launch-1.0 ({len(data)}/{len(reference)})")
+    # Without the file: status 2 after the 15 s wait.
+    command = ["/usr/bin/unshare", "--mount", "sh", "-c",
+               f"mount -t tmpfs tmpfs /tmp && cd / && exec {tolvex_path} --verbose --type=zarp_talkback_rx_simulation"]
+    tolvex, out = start_tolvex(build, work, command=command)
+    out.expect(lambda l: 'Cannot find "/tmp/sample1.aac". Shutting down.' in l, "the missing file", timeout=TIMEOUT)
+    check(tolvex.wait(TIMEOUT + 20) == 2, "a missing file: status 2 after the wait")
+    audio.quit(simulator.process)
+
+
+def run(build, arguments):
+    return subprocess.run([os.path.join(build, "components/talkback_pipeline_service/tolvex")] + arguments,
+                          capture_output=True, text=True, timeout=60, env=audio.plugin_env(build))
+
+
+def case_command_line(build, source, scratch):
+    help_text = run(build, ["--help"])
+    check(help_text.returncode == 0 and help_text.stdout.startswith("Usage: ")
+          and "Pipeline types are: unknown, zarp_talkback_rx, zarp_talkback_rx_simulation, \n\n" in help_text.stdout
+          and "tolvex --debug --count=100 --type=zarp_talkback_rx_simulation" in help_text.stdout,
+          "--help: usage, types in name order, examples, exit 0")
+    for label, arguments, expected, status in (
+            ("type foo", ["--type=foo"],
+             "Invalid pipeline type 'foo'\nPipeline types are: unknown, zarp_talkback_rx, zarp_talkback_rx_simulation, \n",
+             1),
+            ("option n", ["-n"], "Unexpected option 110 n\n", 1),
+            ("two arguments", ["a", "b"], "", 1)):
+        result = run(build, arguments)
+        check(result.returncode == status and expected in result.stdout, f"{label}: status {status} ({result.stdout!r})")
+    simulator = audio.start_simulator(build, source)
+    for label, arguments, expected, status in (
+            ("rate 32000", ["--out-samplerate=32000"], "Unavailable configuration: zarp_talkback_rx (1):", 22),
+            ("unknown type idles", ["--type=unknown"], "configuration: unknown (0):", None)):
+        tolvex, out = start_tolvex(build, scratch, "--verbose", *arguments)
+        line = out.expect(lambda l: expected in l, label, timeout=TIMEOUT)
+        if status is None:
+            time.sleep(0.5)
+            check(tolvex.poll() is None and interrupt(tolvex) == 0, f"{label}: until Ctrl-C, then status 0")
+        else:
+            check(tolvex.wait(TIMEOUT) == status and "sample-rate=" not in line,
+                  f"{label}: status {status}, no rate printed: {line}")
+    tolvex, out = start_tolvex(build, scratch, "--verbose", "--out-samplerate=48k", "--count=0x10",
+                               "--out-count=258")
+    line = out.expect(lambda l: l.startswith("configuration: "), "the configuration")
+    check(" channel-count=2 " in line and " sample-rate=48000 " in line and " format=S16LE " in line
+          and " layout=interleaved " in line,
+          f"48k ignored, 258 channels cut to 2, S16LE interleaved by default: {line}")
+    interrupt(tolvex)
+    audio.quit(simulator.process)
+
+
+CASES = {"decode": case_decode, "resend": case_resend, "start-order": case_start_order,
+         "simulation": case_simulation, "command-line": case_command_line}
+
+if __name__ == "__main__":
+    if "--scratch" in sys.argv:
+        os.environ["AUDIO_TEST_SCRATCH"] = sys.argv[sys.argv.index("--scratch") + 1]
+    sandboxed_cases.main(CASES, __file__, prefix="tolvex-")
