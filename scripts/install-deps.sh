@@ -20,6 +20,7 @@ packages=(
   util-linux procps psmisc iproute2
   libcm256cc-dev liblcrq-dev
   openssl ca-certificates
+  ntpdate
 )
 
 missing=()

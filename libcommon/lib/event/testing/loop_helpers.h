@@ -32,10 +32,12 @@ void onLoop(DispatcherThread& worker, F&& f)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// Polls the condition every millisecond for at most five seconds.
-inline bool waitUntil(const std::function<bool()>& condition)
+// Polls the condition every millisecond for at most the timeout.
+inline bool waitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5))
 {
-    for (int i = 0; i < 5000; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (condition())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
