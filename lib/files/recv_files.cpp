@@ -53,31 +53,43 @@ StatusT RecvFiles::onMessage(MessageRouter&, uint16_t, Fd& descriptor, const uin
     return onFile(static_cast<const uint8_t*>(mapping.payload()), length);
 }
 
-StatusT RecvFiles::onFile(const uint8_t* buffer, uint64_t length)
+StatusT RecvFiles::parseHeader(const uint8_t* buffer, uint64_t length, Piece& piece)
 {
     if (length < kHeaderSize) {
         LOG_ERROR << "Buffer isn't big enough! Buffer size " << length << " header size " << kHeaderSize;
         return STATUS_INVALID_PARAMETER;
     }
-    const uint64_t offset = bigEndian32(buffer);
-    const uint64_t size = bigEndian32(buffer + 4);
+    piece.offset = bigEndian32(buffer);
+    piece.size = bigEndian32(buffer + 4);
     const uint64_t nameLength = bigEndian32(buffer + 8);
     // In 64 bits, so a size near 4 GiB cannot wrap past the check.
-    if (size + kHeaderSize > length) {
-        LOG_ERROR << "Buffer isn't big enough! Buffer size " << length << " file size " << size << " header size "
-                  << kHeaderSize;
+    if (piece.size + kHeaderSize > length) {
+        LOG_ERROR << "Buffer isn't big enough! Buffer size " << length << " file size " << piece.size
+                  << " header size " << kHeaderSize;
         return STATUS_INVALID_PARAMETER;
     }
     if (nameLength > kMaxNameLength) {
         LOG_ERROR << "File name of " << nameLength << " bytes reaches past the header";
         return STATUS_INVALID_PARAMETER;
     }
-    const std::string name(reinterpret_cast<const char*>(buffer + kNameOffset), nameLength);
-    if (name.empty() || name.find('\0') != std::string::npos) {
+    piece.name.assign(reinterpret_cast<const char*>(buffer + kNameOffset), nameLength);
+    if (piece.name.empty() || piece.name.find('\0') != std::string::npos) {
         LOG_ERROR << "Filename is empty";
-        LOG_ERROR << "Bytes written " << 0 << "/" << size;
+        LOG_ERROR << "Bytes written " << 0 << "/" << piece.size;
         return STATUS_INVALID_PARAMETER;
     }
+    return STATUS_OK;
+}
+
+StatusT RecvFiles::onFile(const uint8_t* buffer, uint64_t length)
+{
+    Piece piece;
+    const StatusT parsed = parseHeader(buffer, length, piece);
+    if (parsed != STATUS_OK)
+        return parsed;
+    const std::string& name = piece.name;
+    const uint64_t offset = piece.offset;
+    const uint64_t size = piece.size;
 
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0);
     Fd file(open(name.c_str(), flags, 0644));

@@ -25,6 +25,16 @@ public:
     StatusT onMessage(MessageRouter& router, uint16_t id, Fd& descriptor, const uint32_t* words,
                       size_t count) override;
 
+    // What a piece's header says, checked against the buffer.
+    struct Piece {
+        uint64_t offset = 0;
+        uint64_t size = 0;
+        std::string name;
+    };
+    // STATUS_INVALID_PARAMETER (logged) for a header that does not fit the
+    // buffer, a name past the header, or an empty name.
+    static StatusT parseHeader(const uint8_t* buffer, uint64_t length, Piece& piece);
+
     // One piece from a mapped buffer of `length` bytes.
     static StatusT onFile(const uint8_t* buffer, uint64_t length);
 };

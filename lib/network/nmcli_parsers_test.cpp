@@ -152,10 +152,11 @@ TEST_F(DeviceTest, AccessPointsFromTheScanTable)
                                "WPA2:2437 MHz:80:" + three + ":Home\n"
                                "WPA2:2437 MHz:x:**:NoSignal\n"
                                "WPA2:2437 MHz:10:**:\n"
+                               "WPA2:2412 MHz:20:  ** *:Stars\n"
                                "short:line\n";
     std::vector<Target::AccessPoint> points;
     const std::string log = Testing::captureLog([&] { points = Target::WiFi::parseAccessPoints(16, output); });
-    ASSERT_EQ(6u, points.size());
+    ASSERT_EQ(7u, points.size());
     struct Expected {
         const char* ssid;
         int security;
@@ -167,6 +168,7 @@ TEST_F(DeviceTest, AccessPointsFromTheScanTable)
         {"Home", Target::WPA, 80, 3, Target::BAND_2_4}, {"Home", Target::WPA, 70, 4, Target::BAND_5},
         {"Cafe:Guest:5G", Target::WPA, 60, 0, Target::BAND_2_4}, {"Old", Target::WEP, 50, 2, Target::BAND_5},
         {"Open", Target::OPEN, 40, 0, Target::BAND_6}, {"Odd", Target::WPA, 30, 1, Target::BAND_UNKNOWN},
+        {"Stars", Target::WPA, 20, 4, Target::BAND_2_4},
     };
     for (size_t i = 0; i < points.size(); ++i) {
         SCOPED_TRACE(expected[i].ssid);
@@ -186,7 +188,7 @@ TEST_F(DeviceTest, AccessPointsFromTheScanTable)
                     "--rescan", "auto"},
                    output);
     Testing::captureLog([&] { EXPECT_EQ(0, wifi.scan(12, points)); });
-    EXPECT_EQ(5u, points.size()) << "one network on two bands is listed once";
+    EXPECT_EQ(6u, points.size()) << "one network on two bands is listed once";
 }
 
 TEST_F(DeviceTest, FrequencyBands)

@@ -162,8 +162,9 @@ std::vector<Target::AccessPoint> Target::WiFi::parseAccessPoints(unsigned count,
             const size_t empty = static_cast<size_t>(std::count(bars.begin(), bars.end(), '_'));
             point.bars = empty > 4 ? 0 : static_cast<unsigned>(4 - empty);
         } else {
+            // Bars run from 0 to 4, whatever else the field holds.
             const size_t star = bars.rfind('*');
-            point.bars = star == std::string::npos ? 0 : static_cast<unsigned>(star + 1);
+            point.bars = star == std::string::npos ? 0 : static_cast<unsigned>(std::min<size_t>(star + 1, 4));
         }
         point.security = security.find("WPA") != std::string::npos ? WPA
             : security.find("WEP") != std::string::npos           ? WEP
