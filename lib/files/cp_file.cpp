@@ -82,7 +82,9 @@ void CpFile::fillBuffer(CoproBuffer& buffer)
     }
     uint64_t total = 0;
     {
-        MMapAligned mapping(mBuffer.descriptor.get(), 0, mBuffer.length, PROT_READ | PROT_WRITE, MAP_SHARED);
+        // Populated at once: one pass over the pages instead of a fault each.
+        MMapAligned mapping(mBuffer.descriptor.get(), 0, mBuffer.length, PROT_READ | PROT_WRITE,
+                            MAP_SHARED | MAP_POPULATE);
         if (!mapping.valid()) {
             LOG_ERROR << "map failed";
             fail(STATUS_FAILED);

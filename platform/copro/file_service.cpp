@@ -1,7 +1,10 @@
 #include "copro/file_service.h"
 
 #include <cstring>
+#include <cerrno>
 #include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -24,6 +27,34 @@ void putBigEndian(uint8_t* out, uint32_t value)
     out[3] = static_cast<uint8_t>(value);
 }
 } // namespace
+
+StatusT BufferRegistry::copyTo(uint32_t key, uint64_t offset, uint64_t length, int fd, uint64_t at) const
+{
+    auto found = mBuffers.find(key);
+    struct stat status {};
+    if (found == mBuffers.end() || fstat(found->second.memory.get(), &status) != 0
+        || offset + length > static_cast<uint64_t>(status.st_size))
+        return STATUS_NOT_FOUND;
+    if (lseek(fd, static_cast<off_t>(at), SEEK_SET) < 0)
+        return static_cast<StatusT>(errno);
+    off_t from = static_cast<off_t>(offset);
+    uint64_t left = length;
+    while (left > 0) {
+        const ssize_t moved = sendfile(fd, found->second.memory.get(), &from, left);
+        if (moved < 0 && errno == EINTR)
+            continue;
+        if (moved <= 0)
+            return moved < 0 ? static_cast<StatusT>(errno) : STATUS_FAILED;
+        left -= static_cast<uint64_t>(moved);
+    }
+    return STATUS_OK;
+}
+
+StatusT Simulator::copyBuffer(uint32_t key, uint64_t offset, uint64_t length, int fd, uint64_t at) const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mBuffers.copyTo(key, offset, length, fd, at);
+}
 
 FileService::FileService(Simulator& simulator, std::string directory)
     : mSimulator(simulator), mDirectory(std::move(directory))
@@ -91,10 +122,8 @@ void FileService::onMessage(Simulator& simulator, const SentMessage& message)
         if (found == mOpen.end()) {
             status = 1;
         } else if (status == 0) {
-            const std::vector<uint8_t> data = simulator.readBuffer(w[0], 0, w[1]);
             Fd file(open(found->second.path.c_str(), O_WRONLY | O_CLOEXEC));
-            if (data.size() != w[1] || !file.valid()
-                || pwrite(file.get(), data.data(), data.size(), w[2]) != static_cast<ssize_t>(data.size()))
+            if (!file.valid() || simulator.copyBuffer(w[0], 0, w[1], file.get(), w[2]) != STATUS_OK)
                 status = 1;
         }
         lock.unlock();
