@@ -41,6 +41,10 @@ bool Rights::ofPeer(int socket, Rights& rights)
 
 Fd openWithRights(const Rights& rights, const std::string& path, int flags)
 {
+    if (rights.denied) {
+        errno = EACCES;
+        return Fd();
+    }
     const bool sameIdentity = rights.own || (rights.uid == geteuid() && rights.gid == getegid());
     if (sameIdentity || geteuid() != 0)
         return Fd(open(path.c_str(), flags | O_CLOEXEC));
@@ -59,8 +63,15 @@ Fd openWithRights(const Rights& rights, const std::string& path, int flags)
     }
     syscall(SYS_setfsgid, rights.gid);
     syscall(SYS_setfsuid, rights.uid);
-    Fd fd(open(path.c_str(), flags | O_CLOEXEC));
-    const int error = errno;
+    // The calls report the previous identity, not failure: ask what holds now.
+    const bool switched = static_cast<uid_t>(syscall(SYS_setfsuid, -1)) == rights.uid
+        && static_cast<gid_t>(syscall(SYS_setfsgid, -1)) == rights.gid;
+    Fd fd;
+    int error = EPERM;
+    if (switched) {
+        fd = Fd(open(path.c_str(), flags | O_CLOEXEC));
+        error = errno;
+    }
     // Back to root first: that brings the file capabilities back.
     syscall(SYS_setfsuid, 0);
     syscall(SYS_setfsgid, savedGid);

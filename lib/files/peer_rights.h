@@ -13,6 +13,8 @@ namespace Files {
 // cannot make kormax (root) read a file the client itself may not read.
 struct Rights {
     bool own = true;
+    // The peer could not be identified: nothing is opened for it.
+    bool denied = false;
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<gid_t> groups;

@@ -50,6 +50,15 @@ TEST_F(PeerRightsTest, AnotherUserReadsOnlyWhatItMay)
     EXPECT_TRUE(Fd(open(mSecret.c_str(), O_RDONLY)).valid());
 }
 
+TEST_F(PeerRightsTest, UnidentifiedPeerOpensNothing)
+{
+    Files::Rights unknown;
+    unknown.own = false;
+    unknown.denied = true;
+    EXPECT_FALSE(Files::openWithRights(unknown, mOpen, O_RDONLY).valid());
+    EXPECT_EQ(EACCES, errno);
+}
+
 TEST_F(PeerRightsTest, PeerIdentityIsReadFromTheSocket)
 {
     int pair[2];

@@ -14,8 +14,7 @@ ServiceHandler::ServiceHandler(Dispatcher* dispatcher, const char* socketName)
           // A peer whose identity cannot be read gets no rights at all.
           if (!Rights::ofPeer(fd.get(), rights)) {
               rights.own = false;
-              rights.uid = static_cast<uid_t>(-1);
-              rights.gid = static_cast<gid_t>(-1);
+              rights.denied = true;
           }
           return new Client(*this, owner, std::move(fd), std::move(rights));
       })
