@@ -7,6 +7,7 @@
 //   push LOCAL TARGET [PIECE]    send a local file to Linux as message-32 pieces
 //   closes                       "closes N": close requests received so far
 //   open-count                   "open N": files open on the co-processor's side
+//   sent                         "sent N": messages the program has sent
 //   quit
 #include <cstdio>
 #include <iostream>
@@ -84,6 +85,8 @@ int main(int argc, char** argv)
             for (const Copro::SentMessage& message : simulator.sent())
                 closes += message.id == CoproCtrl::FILE_CLOSE;
             answer = "closes " + std::to_string(closes);
+        } else if (command == "sent") {
+            answer = "sent " + std::to_string(simulator.sentCount());
         } else if (command == "open-count") {
             answer = "open " + std::to_string(service.openCount());
         } else if (command == "quit") {

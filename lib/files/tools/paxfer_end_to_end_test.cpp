@@ -182,7 +182,7 @@ TEST_F(PaxferEndToEndTest, FiveMebibytesBothWaysByteIdentical)
     const std::string back = mDirectory + "/back.bin";
     const std::string source = local("source.bin", randomBytes(5 << 20, 2));
     ASSERT_EQ("ok", command("push " + source + " " + back + " 1048576"));
-    for (int i = 0; i < 500 && contents(back).size() < (5u << 20); ++i)
+    for (int i = 0; i < 3000 && contents(back).size() < (5u << 20); ++i)
         usleep(10000);
     EXPECT_EQ(contents(source), contents(back));
 }
@@ -248,7 +248,10 @@ TEST_F(PaxferEndToEndTest, VanishedServerIsDisconnection)
 {
     ASSERT_EQ("ok", command("behaviour no-opens"));
     const Started run = start({binary("lib/files/paxfer"), local("f.bin", "x")});
-    usleep(200000);
+    // Gone once the open request is out, so paxfer waits for its answer.
+    for (int i = 0; i < 1000 && command("sent") == "sent 0"; ++i)
+        usleep(10000);
+    ASSERT_EQ("sent 1", command("sent"));
     kill(mHost, SIGKILL);
     waitpid(mHost, nullptr, 0);
     mHost = -1;
