@@ -52,7 +52,7 @@ Handler::Handler(MessageRouter& router, Dispatcher* dispatcher, unsigned char ti
                        return post({CoproCtrl::NETWORK_WIFI_CONNECT, m});
                    }),
       mWiFiStatusRead(CoproCtrl::NETWORK_WIFI_STATUS,
-                      [this](MessageRouter&, MMapAligned&& mapping) { return answerWiFiStatus(std::move(mapping)); }),
+                      [this](MessageRouter&, MMapAligned&& mapping) { return onWiFiStatusRead(std::move(mapping)); }),
       mAccessPoints(CoproCtrl::NETWORK_ACCESS_POINTS,
                     [this](MessageRouter&, MMapAligned&& mapping) {
                         Message message;
@@ -118,7 +118,7 @@ StatusT Handler::answerEthStatus(msg_network_eth_status& message)
     return mRouter.sendReply(CoproCtrl::NETWORK_ETH_STATUS, reinterpret_cast<const uint32_t*>(&message), 5);
 }
 
-StatusT Handler::answerWiFiStatus(MMapAligned&& mapping)
+StatusT Handler::onWiFiStatusRead(MMapAligned&& mapping)
 {
     {
         std::lock_guard<std::mutex> lock(mWishMutex);

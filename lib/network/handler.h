@@ -47,6 +47,10 @@ public:
     // line or moves between Wi-Fi and Ethernet, false when it goes off line.
     std::function<void(bool)> networkState;
 
+    // Router thread: a Wi-Fi status read (171) answered from the cache into
+    // the co-processor's buffer.
+    StatusT onWiFiStatusRead(MMapAligned&& mapping);
+
     // The target's reports after a discovery (monitor thread).
     void onDeviceListUpdated() override;
     void onDeviceUpdated(int type, const std::uint64_t& mac) override;
@@ -83,7 +87,6 @@ private:
     // Router thread: queues a request; STATUS_FAILED when the mailbox is full.
     StatusT post(Message message);
     void drain();
-    StatusT answerWiFiStatus(MMapAligned&& mapping);
     StatusT answerEthStatus(msg_network_eth_status& message);
 
     void onEnableWiFi(msg_network_wifi_enable& message);
