@@ -32,12 +32,12 @@ void onLoop(DispatcherThread& worker, F&& f)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// Polls the condition every millisecond for at most the timeout.
+// Polls the condition every millisecond, as many times as the timeout has
+// milliseconds (five seconds unless given).
 inline bool waitUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds timeout = std::chrono::seconds(5))
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (long i = 0; i < static_cast<long>(timeout.count()); ++i) {
         if (condition())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
