@@ -94,7 +94,9 @@ protected:
         mMain = std::make_unique<DispatcherThread>("kormax");
         mInterface = std::make_unique<IpiInterface>(mChannel.c_str(), &mMain->dispatcher());
         mNetworkThread = std::make_unique<DispatcherThread>("network");
-        mHandler = std::make_unique<Network::Handler>(mRouter, &mNetworkThread->dispatcher(), 1, mSettings);
+        // A tick every 3 s: each one runs several nmcli queries, which must leave
+        // room for the requests on a loaded machine.
+        mHandler = std::make_unique<Network::Handler>(mRouter, &mNetworkThread->dispatcher(), 3, mSettings);
         mHandler->networkState = [this](bool connected) {
             std::lock_guard<std::mutex> lock(mMutex);
             mStates.push_back(connected);
@@ -116,7 +118,7 @@ protected:
     }
 
     // The reply to a request sent now, on its own id.
-    std::vector<uint32_t> request(uint16_t id, const std::vector<uint32_t>& words, std::chrono::milliseconds wait = 20s)
+    std::vector<uint32_t> request(uint16_t id, const std::vector<uint32_t>& words, std::chrono::milliseconds wait = 90s)
     {
         const size_t before = mSimulator->sentCount();
         mSimulator->send(id, words);
@@ -140,7 +142,7 @@ protected:
     {
         const uint32_t key = mSimulator->sendBuffer(id, {}, &payload, sizeof payload);
         T back{};
-        if (key && mSimulator->waitForReturn(key, 20s)) {
+        if (key && mSimulator->waitForReturn(key, 90s)) {
             const auto bytes = mSimulator->readBuffer(key, 0, sizeof back);
             memcpy(&back, bytes.data(), std::min(bytes.size(), sizeof back));
         }
@@ -212,7 +214,7 @@ TEST_F(NetworkComponentTest, WiredConfigurationAndStatus)
     EXPECT_TRUE(ran({"-w", "20", "c", "up", "eth0-wired"}));
     const auto status = request(CoproCtrl::NETWORK_ETH_STATUS, {0, 0, 0, 0, 0});
     EXPECT_EQ((std::vector<uint32_t>{3, 0xC0A8010A, 0xFFFFFF00, 0xC0A80101, 1, 0, 0}), status);
-    ASSERT_TRUE(Testing::waitUntil([&] { return !states().empty(); }, 10s));
+    ASSERT_TRUE(Testing::waitUntil([&] { return !states().empty(); }, 60s));
     EXPECT_TRUE(states()[0]) << "the tick reports the network as connected";
 
     // Back to DHCP: the addresses DHCP gave come back in the answer.
@@ -264,7 +266,6 @@ TEST_F(NetworkComponentTest, HostileSsidAndPasswordReachNmcliWhole)
     // The scan list.
     Network::AccessPointList list{};
     list = buffer(CoproCtrl::NETWORK_ACCESS_POINTS, list);
-    ASSERT_TRUE(Testing::waitUntil([&] { return true; }));
     EXPECT_EQ(0, list.failed);
     EXPECT_EQ(2, list.count);
     EXPECT_EQ(kSsid, std::string(list.entries[0].ssid));

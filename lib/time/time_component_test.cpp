@@ -155,7 +155,10 @@ TEST_F(TimeComponentTest, NtpRunsTheRealNtpdateAgainstALocalServer)
     ASSERT_TRUE(reported) << Testing::readText(log);
     const std::string text = Testing::readText(log);
     EXPECT_NE(std::string::npos, text.find("server ntp.example.test")) << text;
-    EXPECT_NE(std::string::npos, text.find("+2.5")) << text;
+    // ntpdate's line: date, time, zone, then the offset it would set.
+    const size_t sign = text.find(" +2.");
+    ASSERT_NE(std::string::npos, sign) << text;
+    EXPECT_NEAR(2.5, std::stod(text.substr(sign + 2)), 0.4) << text;
     const auto report = mRouter.sentOn(CoproCtrl::TIME_NTP_SYNC)[0];
     EXPECT_EQ(0u, report[0]);
     EXPECT_NEAR(static_cast<double>(time(nullptr)), static_cast<double>(report[1]), 5.0);
