@@ -22,6 +22,7 @@ packages=(
   openssl ca-certificates
   qemu-system-arm gcc-aarch64-linux-gnu libc6-dev-arm64-cross device-tree-compiler cpio
   fdisk e2fsprogs
+  ntpdate
 )
 
 # The kernel modules' guest test extracts Debian's arm64 kernel, headers and

@@ -78,6 +78,9 @@ public:
     // Within the buffer's size only (frame_pool.cpp).
     StatusT write(uint32_t key, uint64_t offset, const void* data, size_t length);
     StatusT dump(uint32_t key, uint64_t offset, uint64_t length, const std::string& path) const;
+    // Copies bytes of the buffer into a file at a position, in the kernel
+    // (file_service.cpp).
+    StatusT copyTo(uint32_t key, uint64_t offset, uint64_t length, int fd, uint64_t at) const;
 
 private:
     struct Buffer {

@@ -110,6 +110,9 @@ public:
     bool waitForReturn(uint32_t key, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     std::vector<uint8_t> readBuffer(uint32_t key, uint64_t offset, uint64_t length) const;
     StatusT dumpBuffer(uint32_t key, uint64_t offset, uint64_t length, const std::string& path) const;
+    // Copies bytes of a buffer into an open file at a position, as the
+    // firmware stores a file it receives (file_service.cpp).
+    StatusT copyBuffer(uint32_t key, uint64_t offset, uint64_t length, int fd, uint64_t at) const;
     // The co-processor's frame pool (frame_pool.cpp): buffers made once and
     // sent again for every frame they carry, once they have come back.
     // A buffer of size zero bytes, not sent; its key (0 on failure).

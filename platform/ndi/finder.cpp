@@ -1,14 +1,43 @@
 #include "finder.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace Ndi {
 
 namespace {
 // The registry is a directory: look at it this often while waiting.
 constexpr auto kScanInterval = std::chrono::milliseconds(20);
+std::atomic<unsigned> gFinders{0};
 } // namespace
+
+Finder::Finder(const char* config)
+{
+    if (!config)
+        return;
+    const std::string dir = registryDirectory();
+    mkdir(dir.c_str(), 01777);
+    const std::string base = dir + "/finder-" + std::to_string(getpid()) + "-" + std::to_string(++gFinders);
+    const std::string temporary = base + ".tmp";
+    FILE* file = fopen(temporary.c_str(), "we");
+    if (!file)
+        return;
+    const bool written = fputs(config, file) >= 0;
+    if (fclose(file) == 0 && written && rename(temporary.c_str(), (base + ".config").c_str()) == 0)
+        mConfigRecord = base + ".config";
+    else
+        unlink(temporary.c_str());
+}
+
+Finder::~Finder()
+{
+    if (!mConfigRecord.empty())
+        unlink(mConfigRecord.c_str());
+}
 
 bool Finder::waitForSources(uint32_t timeoutMs)
 {

@@ -21,7 +21,10 @@ Ndi::Sender* sender(NDIlib_send_instance_t instance) { return reinterpret_cast<N
 Ndi::Receiver* receiver(NDIlib_recv_instance_t instance) { return reinterpret_cast<Ndi::Receiver*>(instance); }
 Ndi::Finder* finder(NDIlib_find_instance_t instance) { return reinterpret_cast<Ndi::Finder*>(instance); }
 
-NDIlib_find_instance_t makeFinder() { return reinterpret_cast<NDIlib_find_instance_t>(new Ndi::Finder); }
+NDIlib_find_instance_t makeFinder(const char* config = nullptr)
+{
+    return reinterpret_cast<NDIlib_find_instance_t>(new Ndi::Finder(config));
+}
 
 } // namespace
 
@@ -175,7 +178,10 @@ void NDIlib_recv_get_queue(NDIlib_recv_instance_t p_instance, NDIlib_recv_queue_
 
 NDIlib_find_instance_t NDIlib_find_create_v2(const NDIlib_find_create_t*) { return makeFinder(); }
 
-NDIlib_find_instance_t NDIlib_find_create_v3(const NDIlib_find_create_t*, const char*) { return makeFinder(); }
+NDIlib_find_instance_t NDIlib_find_create_v3(const NDIlib_find_create_t*, const char* p_config_data)
+{
+    return makeFinder(p_config_data);
+}
 
 void NDIlib_find_destroy(NDIlib_find_instance_t p_instance) { delete finder(p_instance); }
 

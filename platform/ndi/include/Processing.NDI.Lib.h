@@ -274,8 +274,9 @@ NDILIB_API bool NDIlib_recv_request_keyframe(NDIlib_recv_instance_t p_instance);
 /* The frames waiting now; the next captures return exactly these. */
 NDILIB_API void NDIlib_recv_get_queue(NDIlib_recv_instance_t p_instance, NDIlib_recv_queue_t* p_total);
 
-/* Finding. Null settings mean the defaults; the configuration text is
- * accepted and not used. */
+/* Finding. Null settings mean the defaults; the configuration text of
+ * find_create_v3 is not used for finding, only recorded in the registry
+ * directory as finder-<pid>-<n>.config while the finder lives. */
 NDILIB_API NDIlib_find_instance_t NDIlib_find_create_v2(const NDIlib_find_create_t* p_create_settings);
 NDILIB_API NDIlib_find_instance_t NDIlib_find_create_v3(const NDIlib_find_create_t* p_create_settings,
                                                         const char* p_config_data);

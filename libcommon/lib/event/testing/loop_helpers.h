@@ -32,10 +32,12 @@ void onLoop(DispatcherThread& worker, F&& f)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-// Polls the condition every millisecond for at most five seconds.
-inline bool waitUntil(const std::function<bool()>& condition)
+// Polls the condition every millisecond, as many times as the timeout has
+// milliseconds (five seconds unless given).
+inline bool waitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(5))
 {
-    for (int i = 0; i < 5000; ++i) {
+    for (long i = 0; i < static_cast<long>(timeout.count()); ++i) {
         if (condition())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
