@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <mutex>
 
 namespace zarp {
 
@@ -15,37 +18,24 @@ void Mt19937::seed_(uint32_t seed) {
 }
 
 void Mt19937::initUpTo(int last) {
-  for (int i = initialised_; i <= last; ++i) mt_[i] = 1812433253u * (mt_[i - 1] ^ (mt_[i - 1] >> 30)) + uint32_t(i);
+  for (int i = initialised_; i <= last; ++i) mt_[i] = mtInitWord(mt_[i - 1], uint32_t(i));
   if (last + 1 > initialised_) initialised_ = last + 1;
 }
 
-namespace {
-inline uint32_t twistWord(uint32_t cur, uint32_t next, uint32_t far) {
-  uint32_t y = (cur & 0x80000000u) | (next & 0x7fffffffu);
-  return far ^ (y >> 1) ^ ((y & 1u) ? 0x9908b0dfu : 0u);
-}
-inline uint32_t temper(uint32_t y) {
-  y ^= y >> 11;
-  y ^= (y << 7) & 0x9d2c5680u;
-  y ^= (y << 15) & 0xefc60000u;
-  y ^= y >> 18;
-  return y;
-}
-}  // namespace
 
 void Mt19937::completeFirstTwist() {
   // Outputs 0..226 were twisted already from initial words; finish the rest
   // of the first twist exactly as the in-place standard twist would.
   initUpTo(623);
-  for (int i = 227; i < 623; ++i) mt_[i] = twistWord(mt_[i], mt_[i + 1], mt_[i - 227]);
-  mt_[623] = twistWord(mt_[623], mt_[0], mt_[396]);
+  for (int i = 227; i < 623; ++i) mt_[i] = mtTwistWord(mt_[i], mt_[i + 1], mt_[i - 227]);
+  mt_[623] = mtTwistWord(mt_[623], mt_[0], mt_[396]);
   lazy_ = false;
 }
 
 void Mt19937::twist() {
-  for (int i = 0; i < 227; ++i) mt_[i] = twistWord(mt_[i], mt_[i + 1], mt_[i + 397]);
-  for (int i = 227; i < 623; ++i) mt_[i] = twistWord(mt_[i], mt_[i + 1], mt_[i - 227]);
-  mt_[623] = twistWord(mt_[623], mt_[0], mt_[396]);
+  for (int i = 0; i < 227; ++i) mt_[i] = mtTwistWord(mt_[i], mt_[i + 1], mt_[i + 397]);
+  for (int i = 227; i < 623; ++i) mt_[i] = mtTwistWord(mt_[i], mt_[i + 1], mt_[i - 227]);
+  mt_[623] = mtTwistWord(mt_[623], mt_[0], mt_[396]);
   index_ = 0;
 }
 
@@ -53,60 +43,74 @@ uint32_t Mt19937::operator()() {
   if (lazy_) {
     if (index_ < 227) {
       initUpTo(index_ + 397);
-      uint32_t v = twistWord(mt_[index_], mt_[index_ + 1], mt_[index_ + 397]);
+      uint32_t v = mtTwistWord(mt_[index_], mt_[index_ + 1], mt_[index_ + 397]);
       mt_[index_] = v;
       ++index_;
-      return temper(v);
+      return mtTemper(v);
     }
     completeFirstTwist();
   }
   if (index_ >= 624) twist();
-  return temper(mt_[index_++]);
+  return mtTemper(mt_[index_++]);
 }
 
 namespace {
 
-// Per seed: 0 empty, 1 being filled, 2 ready.
+// Per seed: initial word 397 of a generator seeded with it, and a bit
+// that says it is there.
 struct SeedTable {
-  std::atomic<uint8_t> state[65536];
-  uint32_t outputs[65536][SymbolStream::kCached];
+  std::atomic<uint32_t> far[65536];
+  std::atomic<uint64_t> ready[65536 / 64];
 };
 
 SeedTable& seedTable() {
-  // Zeroed pages from calloc: only the pages of seeds in use are ever
-  // touched. Lives as long as the process.
-  static SeedTable* table = static_cast<SeedTable*>(std::calloc(1, sizeof(SeedTable)));
+  static SeedTable* table = new SeedTable();  // lives as long as the process
   return *table;
 }
 
 }  // namespace
 
-SymbolStream::SymbolStream(uint16_t seed) : seed_(seed) {
+SymbolStream::SymbolStream(uint16_t seed) : seed_(seed), near_(seed) {
   SeedTable& t = seedTable();
-  if (t.state[seed].load(std::memory_order_acquire) == 2) {
-    cached_ = t.outputs[seed];
+  uint64_t bit = 1ull << (seed & 63);
+  if (t.ready[seed >> 6].load(std::memory_order_acquire) & bit) {
+    far_ = t.far[seed].load(std::memory_order_relaxed);
     return;
   }
-  generator_.seed(seed);
-  generatorReady_ = true;
-  for (int i = 0; i < kCached; ++i) local_[i] = generator_();
-  cached_ = local_;
-  uint8_t empty = 0;
-  // One thread files the outputs; the others use their own copy meanwhile.
-  if (t.state[seed].compare_exchange_strong(empty, 1, std::memory_order_acq_rel)) {
-    std::memcpy(t.outputs[seed], local_, sizeof local_);
-    t.state[seed].store(2, std::memory_order_release);
-  }
+  uint32_t w = seed;
+  for (uint32_t i = 1; i <= 397; ++i) w = mtInitWord(w, i);
+  far_ = w;
+  // Every thread that gets here computes the same word.
+  t.far[seed].store(w, std::memory_order_relaxed);
+  t.ready[seed >> 6].fetch_or(bit, std::memory_order_release);
 }
 
 uint32_t SymbolStream::slow() {
-  if (!generatorReady_) {
-    generator_.seed(seed_);
-    for (int i = 0; i < kCached; ++i) generator_();
-    generatorReady_ = true;
+  if (!generator_) {
+    generator_ = std::make_unique<Mt19937>(seed_);
+    for (int j = 0; j < position_; ++j) (*generator_)();
   }
   ++position_;
-  return generator_();
+  return (*generator_)();
+}
+
+std::shared_ptr<const LtTables> ltTables(uint32_t k) {
+  // Blocks of a stream come in a few sizes at a time; tables for a k no
+  // longer met are dropped once no coder holds them.
+  constexpr size_t kKept = 64;
+  static std::mutex lock;
+  static std::map<uint32_t, std::shared_ptr<const LtTables>> tables;
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = tables.find(k);
+  if (it != tables.end()) return it->second;
+  if (tables.size() >= kKept) {
+    for (auto e = tables.begin(); e != tables.end();) {
+      e = e->second.use_count() == 1 ? tables.erase(e) : std::next(e);
+    }
+  }
+  auto made = std::make_shared<const LtTables>(k);
+  tables.emplace(k, made);
+  return made;
 }
 
 robust_soliton_distribution::robust_soliton_distribution(uint32_t k) {
