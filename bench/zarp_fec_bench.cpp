@@ -1,7 +1,9 @@
 // The fountain code against Debian's Cauchy Reed-Solomon (libcm256cc) and
 // RaptorQ (liblcrq) on the same data, with memcpy as the limit: encode at
-// 20 % repair, decode at 10 % loss, and whether a 1 MB bundle survives 20 %
-// random loss. Also the datagram cipher against memcpy.
+// 20 % repair for both, decode with both codes at the protocol's overhead
+// and the same 10 % loss, and whether a 1 MB bundle survives 20 % random
+// loss. Also the datagram cipher against memcpy. bench/fec_compare.py runs
+// the LT and cm256 pairs interleaved and prints medians, spread and ratios.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -129,27 +131,38 @@ LossPattern tenPercentLoss(size_t sent, uint32_t seed) {
   return p;
 }
 
+// Each iteration takes the next of a few loss patterns (and, for LT, arrival
+// orders), the same patterns for both codes.
+constexpr uint32_t kPatterns = 16;
+
 float planFactor(size_t bytes) { return fecPlan(uint32_t((bytes + kSymbol - 1) / kSymbol), false, 0.0).factor; }
 
 void BM_LtDecode10(benchmark::State& state) {
   auto block = data(size_t(state.range(0)));
   seagull_encoder_api api;
   auto r = api.encode(block.data(), uint32_t(block.size()), kHeader, 8);
-  LossPattern loss = tenPercentLoss(r.packets.size(), 3);
-  std::vector<uint8_t*> arriving;
-  for (size_t i = 0; i < r.packets.size(); ++i)
-    if (!loss.lost[i]) arriving.push_back(r.packets[i]);
-  std::mt19937 rng(5);
-  std::shuffle(arriving.begin(), arriving.end(), rng);
+  std::vector<std::vector<uint8_t*>> arrivals(kPatterns);
+  for (uint32_t n = 0; n < kPatterns; ++n) {
+    LossPattern loss = tenPercentLoss(r.packets.size(), n);
+    for (size_t i = 0; i < r.packets.size(); ++i)
+      if (!loss.lost[i]) arrivals[n].push_back(r.packets[i]);
+    std::mt19937 rng(100 + n);
+    std::shuffle(arrivals[n].begin(), arrivals[n].end(), rng);
+  }
   int64_t completed = 0, taken = 0;
+  uint32_t pattern = 0;
+  // Each packet is first received into one datagram buffer, as from the
+  // socket; cm256 below copies each block it takes once too.
+  std::vector<uint8_t> datagram(r.packetLength);
   for (auto _ : state) {
     seagull_decoder_api decoder;
     int done = 0;
     uint8_t* out = nullptr;
     uint32_t length = 0;
-    for (uint8_t* p : arriving) {
+    for (uint8_t* p : arrivals[pattern++ % kPatterns]) {
       ++taken;
-      decoder.receive_packet(p, r.packetLength, 8, 0, 1, done, out, length);
+      std::memcpy(datagram.data(), p, r.packetLength);
+      decoder.receive_packet(datagram.data(), r.packetLength, 8, 0, 1, done, out, length);
       if (done) break;
     }
     completed += done;
@@ -179,40 +192,46 @@ void BM_Cm256Decode10(benchmark::State& state) {
   }
   // Packets sent: per group its originals, then its recovery blocks.
   size_t sent = size_t(k) + size_t(layout.groups) * size_t(layout.recovery);
-  LossPattern loss = tenPercentLoss(sent, 3);
-  // Per group, the blocks the decoder is handed: surviving originals in
-  // place, each lost one replaced by the next surviving recovery block.
+  // Per pattern and group, the blocks the decoder is handed: surviving
+  // originals in place, each lost one replaced by the next surviving
+  // recovery block.
   struct Slot {
     const uint8_t* bytes;
     uint8_t index;
   };
-  std::vector<std::vector<Slot>> plan(size_t(layout.groups));
+  std::vector<std::vector<std::vector<Slot>>> plans(kPatterns);
   bool decodable = true;
-  size_t packet = 0;
-  for (int g = 0; g < layout.groups; ++g) {
-    int first = g * layout.originals, count = std::min(layout.originals, k - first);
-    std::vector<int> missing;
-    for (int i = 0; i < count; ++i, ++packet) {
-      if (loss.lost[packet])
-        missing.push_back(i);
-      else
-        plan[size_t(g)].push_back({block.data() + size_t(first + i) * kSymbol, uint8_t(i)});
+  for (uint32_t n = 0; n < kPatterns; ++n) {
+    LossPattern loss = tenPercentLoss(sent, n);
+    auto& plan = plans[n];
+    plan.resize(size_t(layout.groups));
+    size_t packet = 0;
+    for (int g = 0; g < layout.groups; ++g) {
+      int first = g * layout.originals, count = std::min(layout.originals, k - first);
+      std::vector<int> missing;
+      for (int i = 0; i < count; ++i, ++packet) {
+        if (loss.lost[packet])
+          missing.push_back(i);
+        else
+          plan[size_t(g)].push_back({block.data() + size_t(first + i) * kSymbol, uint8_t(i)});
+      }
+      size_t m = 0;
+      for (int j = 0; j < layout.recovery; ++j, ++packet) {
+        if (loss.lost[packet] || m == missing.size()) continue;
+        plan[size_t(g)].push_back({recovery[size_t(g)].data() + size_t(j) * kSymbol, uint8_t(count + j)});
+        ++m;
+      }
+      decodable = decodable && m == missing.size();
     }
-    size_t m = 0;
-    for (int j = 0; j < layout.recovery; ++j, ++packet) {
-      if (loss.lost[packet] || m == missing.size()) continue;
-      plan[size_t(g)].push_back({recovery[size_t(g)].data() + size_t(j) * kSymbol, uint8_t(count + j)});
-      ++m;
-    }
-    decodable = decodable && m == missing.size();
   }
   std::vector<uint8_t> received(size_t(layout.originals) * kSymbol);
+  uint32_t pattern = 0;
   for (auto _ : state) {
+    const auto& plan = plans[pattern++ % kPatterns];
     for (int g = 0; g < layout.groups; ++g) {
       int count = int(plan[size_t(g)].size());
       CM256::cm256_encoder_params params{count, layout.recovery, int(kSymbol)};
-      // Every arriving packet is copied out of its datagram, as LT copies
-      // the symbols it keeps.
+      // Every block taken is received once, into the decoder's buffer.
       for (int i = 0; i < count; ++i) {
         uint8_t* slot = received.data() + size_t(i) * kSymbol;
         std::memcpy(slot, plan[size_t(g)][size_t(i)].bytes, kSymbol);

@@ -24,8 +24,15 @@ decoding_info::decoding_info(uint32_t frame, uint8_t* block, uint32_t length, ui
       lastLength(length % symbolSize ? length % symbolSize : symbolSize),
       tables(std::move(tables)),
       waitingHead(size_t(k) + 1, kNone),
+      waitingFill(size_t(k) + 1, 0),
       decoded(size_t(k) + 1, 0) {
   chosen.resize(k + 1);
+  // Room for what a block usually needs, so the lists rarely grow while
+  // packets come in.
+  pending.reserve(k + 8);
+  neighbourPool.reserve(size_t(k) * 8);
+  waitingPool.reserve(size_t(k) * 2);
+  ripple.reserve(64);
 }
 
 decoding_info::~decoding_info() { releaseSymbols(); }
@@ -93,9 +100,7 @@ bool decoder::add_symbol(decoding_info& st, uint16_t seed, const uint8_t* packet
   st.pending.push_back({data, uint32_t(st.neighbourPool.size()), d, undecoded, last});
   st.neighbourPool.insert(st.neighbourPool.end(), st.neighbours.begin(), st.neighbours.end());
   for (uint32_t i : st.neighbours) {
-    if (st.decoded[i]) continue;
-    st.waitingPool.push_back({index, st.waitingHead[i]});
-    st.waitingHead[i] = uint32_t(st.waitingPool.size() - 1);
+    if (!st.decoded[i]) st.wait(i, index);
   }
   return false;
 }
@@ -119,12 +124,17 @@ void decoder::release(decoding_info& st, uint32_t i, const uint8_t* data, const 
   }
   st.decoded[i] = 1;
   ++st.decodedCount;
+  uint32_t fill = st.waitingFill[i];
   for (uint32_t e = st.waitingHead[i]; e != decoding_info::kNone; e = st.waitingPool[e].next) {
-    uint32_t t = st.waitingPool[e].symbol;
-    decoding_info::Pending& p = st.pending[t];
-    if (p.degree <= 1) continue;  // already rippling, for i or another source
-    p.neighbourXor ^= i;
-    if (--p.degree == 1) st.ripple.push_back(t);
+    const decoding_info::Waiting& node = st.waitingPool[e];
+    for (uint32_t n = 0; n < fill; ++n) {
+      uint32_t t = node.symbols[n];
+      decoding_info::Pending& p = st.pending[t];
+      if (p.degree <= 1) continue;  // already rippling, for i or another source
+      p.neighbourXor ^= i;
+      if (--p.degree == 1) st.ripple.push_back(t);
+    }
+    fill = decoding_info::Waiting::kSymbols;
   }
   st.waitingHead[i] = decoding_info::kNone;
 }

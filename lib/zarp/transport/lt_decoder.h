@@ -54,14 +54,27 @@ class decoding_info {
   std::vector<Pending> pending;
   std::vector<uint32_t> neighbourPool;
   // Per source (1-based): the pending symbols that still have it as a
-  // neighbour, as lists threaded through one pool of entries.
+  // neighbour, as lists of half cache lines threaded through one pool, so
+  // a walk follows one link per seven symbols. A list's newest node holds
+  // waitingFill of them, every older node seven.
   struct Waiting {
-    uint32_t symbol;
+    static constexpr uint32_t kSymbols = 7;
+    uint32_t symbols[kSymbols];
     uint32_t next;
   };
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
   std::vector<uint32_t> waitingHead;
+  std::vector<uint8_t> waitingFill;
   std::vector<Waiting> waitingPool;
+  void wait(uint32_t source, uint32_t symbol) {
+    uint32_t head = waitingHead[source];
+    if (head == kNone || waitingFill[source] == Waiting::kSymbols) {
+      waitingPool.push_back({{}, head});
+      head = waitingHead[source] = uint32_t(waitingPool.size() - 1);
+      waitingFill[source] = 0;
+    }
+    waitingPool[head].symbols[waitingFill[source]++] = symbol;
+  }
   // Pending symbols left with one undecoded neighbour.
   std::vector<uint32_t> ripple;
   SourceBits chosen;

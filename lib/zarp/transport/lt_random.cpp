@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 
+#include <sys/mman.h>
+
 namespace zarp {
 
 void Mt19937::seed_(uint32_t seed) {
@@ -56,42 +58,66 @@ uint32_t Mt19937::operator()() {
 
 namespace {
 
-// Per seed: initial word 397 of a generator seeded with it, and a bit
-// that says it is there.
+// Per seed: its head, and a bit that says the head is there. The heads
+// are 4 MiB, of which only the pages of seeds in use are ever touched;
+// huge pages where the system gives them, since symbols pick heads at random.
 struct SeedTable {
-  std::atomic<uint32_t> far[65536];
+  SymbolStream::Head* heads;
   std::atomic<uint64_t> ready[65536 / 64];
 };
 
 SeedTable& seedTable() {
-  static SeedTable* table = new SeedTable();  // lives as long as the process
+  static SeedTable* table = [] {
+    auto* t = new SeedTable();  // lives as long as the process
+    constexpr size_t kBytes = sizeof(SymbolStream::Head) * 65536;
+    void* heads = std::aligned_alloc(2u << 20, kBytes);
+    if (!heads) std::abort();
+    madvise(heads, kBytes, MADV_HUGEPAGE);
+    t->heads = static_cast<SymbolStream::Head*>(heads);
+    return t;
+  }();
   return *table;
+}
+
+void fillHead(uint16_t seed, SymbolStream::Head& head) {
+  constexpr int kFar = SymbolStream::kCached + 397;
+  uint32_t words[kFar + 1];
+  words[0] = seed;
+  for (int i = 1; i <= kFar; ++i) words[i] = mtInitWord(words[i - 1], uint32_t(i));
+  for (int i = 0; i < SymbolStream::kCached; ++i)
+    head.outputs[i] = mtTemper(mtTwistWord(words[i], words[i + 1], words[i + 397]));
+  head.near = words[SymbolStream::kCached];
+  head.far = words[kFar];
 }
 
 }  // namespace
 
-SymbolStream::SymbolStream(uint16_t seed) : seed_(seed), near_(seed) {
+SymbolStream::SymbolStream(uint16_t seed) : seed_(seed) {
   SeedTable& t = seedTable();
   uint64_t bit = 1ull << (seed & 63);
-  if (t.ready[seed >> 6].load(std::memory_order_acquire) & bit) {
-    far_ = t.far[seed].load(std::memory_order_relaxed);
-    return;
-  }
-  uint32_t w = seed;
-  for (uint32_t i = 1; i <= 397; ++i) w = mtInitWord(w, i);
-  far_ = w;
-  // Every thread that gets here computes the same word.
-  t.far[seed].store(w, std::memory_order_relaxed);
+  head_ = &t.heads[seed];
+  if (t.ready[seed >> 6].load(std::memory_order_acquire) & bit) return;
+  // Every thread that gets here writes the same row; a reader only looks
+  // at a row once its bit, set after the write, says it is there.
+  static std::mutex fillLock;
+  std::lock_guard<std::mutex> guard(fillLock);
+  if (t.ready[seed >> 6].load(std::memory_order_acquire) & bit) return;
+  fillHead(seed, t.heads[seed]);
   t.ready[seed >> 6].fetch_or(bit, std::memory_order_release);
 }
 
-uint32_t SymbolStream::slow() {
-  if (!generator_) {
-    generator_ = std::make_unique<Mt19937>(seed_);
-    for (int j = 0; j < position_; ++j) (*generator_)();
+uint32_t SymbolStream::pastLazyEnd(uint16_t seed, int i) {
+  thread_local std::unique_ptr<Mt19937> generator;
+  thread_local uint16_t generatorSeed = 0;
+  thread_local int generatorNext = -1;
+  if (!generator) generator = std::make_unique<Mt19937>();
+  if (generatorSeed != seed || generatorNext != i) {
+    generator->seed(seed);
+    for (int j = 0; j < i; ++j) (*generator)();
+    generatorSeed = seed;
   }
-  ++position_;
-  return (*generator_)();
+  generatorNext = i + 1;
+  return (*generator)();
 }
 
 std::shared_ptr<const LtTables> ltTables(uint32_t k) {
@@ -153,11 +179,27 @@ uint32_t drawSymbol(uint16_t seed, const robust_soliton_distribution& degrees,
                     std::vector<uint32_t>& neighbours) {
   SymbolStream gen(seed);
   uint32_t degree = degrees.cumulative().empty() ? 0 : degrees.pick(canonicalDouble(gen));
-  neighbours.clear();
-  while (neighbours.size() < degree) {
+  neighbours.resize(degree);
+  // A repeated draw is written and then overwritten: no branch on whether
+  // the draw was new, which is as often one way as the other.
+  uint32_t taken = 0;
+  uint32_t* out = neighbours.data();
+  if (range.b() < 64) {
+    // Every index fits one word, kept in a register.
+    uint64_t seen = 0;
+    while (taken < degree) {
+      uint32_t j = range(gen);
+      uint64_t bit = 1ull << (j & 63);
+      out[taken] = j;
+      taken += !(seen & bit);
+      seen |= bit;
+    }
+    return degree;
+  }
+  while (taken < degree) {
     uint32_t j = range(gen);
-    if (chosen.testAndSet(j)) continue;
-    neighbours.push_back(j);
+    out[taken] = j;
+    taken += !chosen.testAndSet(j);
   }
   chosen.clear(neighbours);
   return degree;

@@ -53,34 +53,52 @@ class Mt19937 {
 // The output stream of a generator freshly seeded with a 16-bit symbol seed.
 // A symbol needs only a handful of outputs, but the standard seeding makes
 // 624 initial words one from the other before the first output. Output i
-// (i < 227) reads only initial words i, i + 1 and i + 397, so the stream is
-// made from two running words: word i, which starts at the seed, and word
-// i + 397, which starts at a value kept per seed in a small process-wide
-// table (filled on first use). A symbol that draws past output 227, where
-// the first twist needs the whole state, runs the generator proper.
+// (i < 227) reads only initial words i, i + 1 and i + 397. A process-wide
+// table keeps, per seed (filled on first use), the first outputs and the two
+// initial words the next output reads, in one cache line; past them the
+// stream goes on from those two words, two steps per output. Only a symbol
+// that draws past output 227, where the first twist needs the whole state,
+// runs the generator proper.
 class SymbolStream {
  public:
+  static constexpr int kCached = 14;
   // Outputs up to here read only initial words.
   static constexpr int kLazyEnd = 227;
   explicit SymbolStream(uint16_t seed);
-  uint32_t operator()() { return position_ < kLazyEnd ? next() : slow(); }
-
- private:
-  uint32_t next() {
-    uint32_t i = uint32_t(position_++);
-    uint32_t following = mtInitWord(near_, i + 1);
+  // Kept small and free of calls that take it along, so that its words
+  // stay in registers in a draw loop.
+  uint32_t operator()() {
+    int i = position_++;
+    if (i < kCached) return head_->outputs[i];
+    if (i == kCached) {
+      near_ = head_->near;
+      far_ = head_->far;
+    }
+    if (i >= kLazyEnd) return pastLazyEnd(seed_, i);
+    uint32_t following = mtInitWord(near_, uint32_t(i + 1));
     uint32_t v = mtTwistWord(near_, following, far_);
     near_ = following;
-    far_ = mtInitWord(far_, i + 398);
+    far_ = mtInitWord(far_, uint32_t(i + 398));
     return mtTemper(v);
   }
-  uint32_t slow();
 
+  // One table row.
+  struct alignas(64) Head {
+    uint32_t outputs[kCached];
+    uint32_t near;  // initial word kCached
+    uint32_t far;   // initial word kCached + 397
+  };
+
+ private:
+  // Output i of the seed from the generator proper (one per thread, which
+  // goes on from where the last call left it).
+  static uint32_t pastLazyEnd(uint16_t seed, int i);
+
+  const Head* head_;
   int position_ = 0;
   uint16_t seed_;
-  uint32_t near_;  // initial word position_
-  uint32_t far_;   // initial word position_ + 397
-  std::unique_ptr<Mt19937> generator_;  // past kLazyEnd only
+  uint32_t near_ = 0;  // initial word position_, past the cached outputs
+  uint32_t far_ = 0;   // initial word position_ + 397
 };
 
 // u = (x2 * 2^32 + x1) * 2^-64 from two consecutive outputs, below 1.
