@@ -161,7 +161,7 @@ void reportPerFrame(benchmark::State& state, uint64_t frames, double cpuSeconds,
     state.counters["cpu_us_per_frame"] = benchmark::Counter(cpuSeconds * 1e6 / double(frames));
     state.counters["copies"] = benchmark::Counter(double(copies));
     state.counters["frames"] = benchmark::Counter(double(frames));
-    state.counters["cores"] = benchmark::Counter(double(std::thread::hardware_concurrency()));
+    state.counters["cores"] = benchmark::Counter(double(SideBySide::usableCores()));
 }
 
 // One frame per iteration from the pool; then the counters of all of them.

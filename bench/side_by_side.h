@@ -32,6 +32,15 @@ struct Samples {
     std::vector<double> wall, cpu, aside; // per frame, microseconds
 };
 
+// The cores this process may run on (2 under taskset -c 0,1).
+inline int usableCores()
+{
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    sched_getaffinity(0, sizeof usable, &usable);
+    return CPU_COUNT(&usable);
+}
+
 inline double median(std::vector<double> v)
 {
     if (v.empty())
@@ -88,10 +97,7 @@ inline bool compare(benchmark::State& state, int shortFrames, int longFrames, co
     state.counters["peer_over_ours_cpu"] = median(b.cpu) / std::max(median(a.cpu), 1e-9);
     state.counters["peer_over_ours_wall"] = median(b.wall) / std::max(median(a.wall), 1e-9);
     state.counters["frames"] = longFrames - shortFrames;
-    cpu_set_t usable;
-    CPU_ZERO(&usable);
-    sched_getaffinity(0, sizeof usable, &usable);
-    state.counters["cores"] = double(CPU_COUNT(&usable));
+    state.counters["cores"] = double(usableCores());
     return true;
 }
 
