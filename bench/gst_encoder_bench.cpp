@@ -1,7 +1,8 @@
 // Encoding 1080p60 NV12 from a file through H26xEncoder (the hardware-codec
 // stand-in over x264/x265) against gst-launch-1.0 running the same software
-// encoder with the same settings on the same file. Both report wall-clock
-// time per run (UseManualTime) and CPU milliseconds per frame.
+// encoder with the same settings on the same file, side by side (see
+// side_by_side.h): interleaved rounds, start-up taken out of both, median and
+// spread of wall and processor time per frame.
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,8 @@
 #include <time.h>
 #include <unistd.h>
 #include <vector>
+
+#include "side_by_side.h"
 
 #include "gst_pipeline/codec_config_factory.h"
 #include "gst_pipeline/h26x_encoder.h"
@@ -42,7 +45,13 @@ const std::string& rawFile()
 {
     static std::string path;
     if (path.empty()) {
-        path = "/dev/shm/veltra-encode-bench-" + std::to_string(getpid()) + ".nv12";
+        // A name of its own, also where every process sees the same pid.
+        char pattern[] = "/dev/shm/veltra-encode-bench-XXXXXX";
+        const int fd = mkstemp(pattern);
+        if (fd < 0)
+            abort();
+        close(fd);
+        path = pattern;
         const std::string description = "videotestsrc pattern=ball num-buffers=" + std::to_string(kFrames) +
                                         " ! video/x-raw,format=NV12,width=1920,height=1080,framerate=60/1 ! "
                                         "filesink location=" +
@@ -100,82 +109,82 @@ void runToEos(GstElement* pipeline)
     gst_element_set_state(pipeline, GST_STATE_NULL);
 }
 
-void BM_H26xEncoder(benchmark::State& state)
+// The first frames of the file, one buffer each.
+std::string fileSource(int frames)
 {
-    const auto codec = CodecConfig::Codec(state.range(0));
-    const std::string& file = rawFile();
-    setLogLevel(0); // the configuration printout is not part of the work
-    double cpu = 0;
-    for (auto _ : state) {
-        GstElement* pipeline = gst_pipeline_new("zentrel");
-        GstElement* source = gst_parse_bin_from_description(
-            ("filesrc location=" + file + " ! rawvideoparse " + kRawCaps).c_str(), TRUE, nullptr);
-        GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-        g_object_set(sink, "sync", FALSE, nullptr);
-        gst_bin_add_many(GST_BIN(pipeline), source, sink, nullptr);
-        H26xEncoder encoder("");
-        encoder.addToBin(pipeline);
-        PipelineConfig config = recordingConfig(codec);
-        encoder.configure(config);
-        gst_element_link(source, encoder.inQueue().element());
-        gst_element_link(encoder.outQueue().element(), sink);
-
-        rusage before{}, after{};
-        getrusage(RUSAGE_SELF, &before);
-        const double start = nowSeconds();
-        runToEos(pipeline);
-        state.SetIterationTime(nowSeconds() - start);
-        getrusage(RUSAGE_SELF, &after);
-        cpu += cpuSeconds(after) - cpuSeconds(before);
-        gst_object_unref(pipeline);
-    }
-    state.counters["cpu_ms_per_frame"] = 1000 * cpu / double(state.iterations() * kFrames);
-    state.counters["frames_per_s"] =
-        benchmark::Counter(double(kFrames) * double(state.iterations()), benchmark::Counter::kIsRate);
+    return "filesrc location=" + rawFile() + " blocksize=" + std::to_string(kWidth * kHeight * 3 / 2) +
+           " num-buffers=" + std::to_string(frames) + " ! rawvideoparse " + kRawCaps;
 }
 
-void BM_GstLaunchSoftwareEncoder(benchmark::State& state)
+bool runOurs(CodecConfig::Codec codec, int frames, SideBySide::Cost& cost)
+{
+    GstElement* pipeline = gst_pipeline_new("zentrel");
+    GstElement* source = gst_parse_bin_from_description(fileSource(frames).c_str(), TRUE, nullptr);
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    g_object_set(sink, "sync", FALSE, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), source, sink, nullptr);
+    H26xEncoder encoder("");
+    encoder.addToBin(pipeline);
+    PipelineConfig config = recordingConfig(codec);
+    encoder.configure(config);
+    gst_element_link(source, encoder.inQueue().element());
+    gst_element_link(encoder.outQueue().element(), sink);
+
+    rusage before{}, after{};
+    getrusage(RUSAGE_SELF, &before);
+    const double start = nowSeconds();
+    runToEos(pipeline);
+    cost.wallSeconds = nowSeconds() - start;
+    getrusage(RUSAGE_SELF, &after);
+    cost.cpuSeconds = cpuSeconds(after) - cpuSeconds(before);
+    gst_object_unref(pipeline);
+    return true;
+}
+
+// gst-launch-1.0 from its process start to its end.
+bool runPeer(CodecConfig::Codec codec, int frames, SideBySide::Cost& cost)
+{
+    const std::string description =
+        fileSource(frames) + " ! " + softwareEncoder(codec, recordingConfig(codec)) + " ! fakesink sync=false";
+    std::vector<std::string> words{"gst-launch-1.0", "-q"};
+    std::string word;
+    for (char ch : description + " ") {
+        if (ch == ' ') {
+            if (!word.empty())
+                words.push_back(word);
+            word.clear();
+        } else {
+            word += ch;
+        }
+    }
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const double start = nowSeconds();
+    const pid_t child = fork();
+    if (child == 0) {
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    cost.wallSeconds = nowSeconds() - start;
+    cost.cpuSeconds = cpuSeconds(usage);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The encoder bin (its queues and the stand-in) against gst-launch-1.0 with
+// the software encoder alone, per frame.
+void BM_EncodeSideBySide(benchmark::State& state)
 {
     const auto codec = CodecConfig::Codec(state.range(0));
-    const std::string& file = rawFile();
-    const std::string description = "filesrc location=" + file + " ! rawvideoparse " + kRawCaps + " ! " +
-                                    softwareEncoder(codec, recordingConfig(codec)) + " ! fakesink sync=false";
-    double cpu = 0;
-    for (auto _ : state) {
-        std::vector<std::string> words{"gst-launch-1.0", "-q"};
-        std::string word;
-        for (char ch : description + " ") {
-            if (ch == ' ') {
-                if (!word.empty())
-                    words.push_back(word);
-                word.clear();
-            } else {
-                word += ch;
-            }
-        }
-        std::vector<char*> argv;
-        for (std::string& w : words)
-            argv.push_back(w.data());
-        argv.push_back(nullptr);
-        const double start = nowSeconds();
-        const pid_t child = fork();
-        if (child == 0) {
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        rusage usage{};
-        wait4(child, &status, 0, &usage);
-        state.SetIterationTime(nowSeconds() - start);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            state.SkipWithError("gst-launch-1.0 failed");
-            return;
-        }
-        cpu += cpuSeconds(usage);
-    }
-    state.counters["cpu_ms_per_frame"] = 1000 * cpu / double(state.iterations() * kFrames);
-    state.counters["frames_per_s"] =
-        benchmark::Counter(double(kFrames) * double(state.iterations()), benchmark::Counter::kIsRate);
+    rawFile();
+    setLogLevel(0); // the configuration printout is not part of the work
+    SideBySide::compare(
+        state, 1, kFrames, [codec](int frames, SideBySide::Cost& cost) { return runOurs(codec, frames, cost); },
+        [codec](int frames, SideBySide::Cost& cost) { return runPeer(codec, frames, cost); });
 }
 
 // The stand-in's plugin from this build unless the caller points elsewhere.
@@ -187,5 +196,4 @@ const bool kEnvironment = [] {
 
 } // namespace
 
-BENCHMARK(BM_H26xEncoder)->Arg(1)->Arg(2)->ArgName("codec")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_GstLaunchSoftwareEncoder)->Arg(1)->Arg(2)->ArgName("codec")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_EncodeSideBySide)->Arg(1)->Arg(2)->ArgName("codec")->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -6,8 +6,11 @@
 // - encoding: simulator frames -> DmaSrcElement -> H26xEncoder ->
 //   DmaSinkElement -> simulator, against gst-launch-1.0 running the same
 //   encoder element with the same settings on the same frames from a file.
-// Counters: wall and process CPU time per frame, and frames that reached the
-// sink in memory other than the co-processor's (copies).
+// Counters: wall and processor time per frame, without the simulator's own
+// time (its thread and the thread that sends the frames, reported apart),
+// and frames that reached the sink in memory other than the co-processor's
+// (copies). The encoders run side by side (see side_by_side.h): interleaved
+// rounds, start-up taken out of both, median and spread.
 //
 // Run inside the sandbox (the encoder's output heap):
 //   tests/sandbox/sandbox /tmp/bench -- build/bench/media_bench
@@ -29,6 +32,8 @@
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+
+#include "side_by_side.h"
 
 #include "gst_pipeline/codec_config_factory.h"
 #include "gst_pipeline/dma_sink.h"
@@ -81,11 +86,31 @@ double threadCpuSeconds(const char* name)
     return 0;
 }
 
-std::string scratchSocket(const std::string& name)
+double callingThreadCpuSeconds()
 {
-    return (std::filesystem::temp_directory_path() / ("veltra-bench-" + std::to_string(getpid()) + "-" + name))
-        .string();
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
+
+// The processor time of the co-processor simulator's own thread.
+double simulatorCpuSeconds() { return threadCpuSeconds("copro-sim"); }
+
+// A scratch directory of this process, named by mkdtemp (in the sandbox's
+// pid namespace every run has the same pid), removed when the program ends.
+const std::filesystem::path& scratchDirectory()
+{
+    static const std::filesystem::path path = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "veltra-bench-XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            abort();
+        std::atexit([] { std::filesystem::remove_all(scratchDirectory()); });
+        return std::filesystem::path(pattern);
+    }();
+    return path;
+}
+
+std::string scratchSocket(const std::string& name) { return (scratchDirectory() / name).string(); }
 
 // Counts what reaches a fake sink, and which of it is DMA-buffer memory.
 struct Arrivals {
@@ -132,10 +157,11 @@ struct FramePool {
 
 void reportPerFrame(benchmark::State& state, uint64_t frames, double cpuSeconds, uint64_t copies)
 {
+    // Without the simulator's share, counted apart by the caller.
     state.counters["cpu_us_per_frame"] = benchmark::Counter(cpuSeconds * 1e6 / double(frames));
     state.counters["copies"] = benchmark::Counter(double(copies));
     state.counters["frames"] = benchmark::Counter(double(frames));
-    state.counters["cores"] = benchmark::Counter(double(std::thread::hardware_concurrency()));
+    state.counters["cores"] = benchmark::Counter(double(SideBySide::usableCores()));
 }
 
 // One frame per iteration from the pool; then the counters of all of them.
@@ -145,13 +171,17 @@ void sendIntakeFrames(benchmark::State& state, Copro::Simulator& simulator, cons
     uint64_t frames = 0;
     const double cpuStart = processCpuSeconds();
     const double handlerStart = threadCpuSeconds("videoEvents");
+    const double simulatorStart = simulatorCpuSeconds() + callingThreadCpuSeconds();
     for (auto _ : state) {
         if (!pool.send(frames++))
             state.SkipWithError("a frame buffer did not come back");
     }
     arrivals.waitFor(frames);
-    const double cpu = processCpuSeconds() - cpuStart;
+    // This thread plays the firmware: its time is the simulator's.
+    const double simulatorCpu = simulatorCpuSeconds() + callingThreadCpuSeconds() - simulatorStart;
+    const double cpu = processCpuSeconds() - cpuStart - simulatorCpu;
     reportPerFrame(state, frames, cpu, arrivals.frames - arrivals.dmabuf);
+    state.counters["simulator_us_per_frame"] = benchmark::Counter(simulatorCpu * 1e6 / double(frames));
     // The mailbox thread alone: what the frame handler costs.
     state.counters["mailbox_thread_us_per_frame"] =
         benchmark::Counter((threadCpuSeconds("videoEvents") - handlerStart) * 1e6 / double(frames));
@@ -238,15 +268,6 @@ PipelineConfig encodeConfig()
 // firmware's writing is not measured), gst-launch-1.0 reads them from a file.
 constexpr uint32_t kDistinctFrames = 4;
 
-// Removes the frames and the recorded settings when the program ends.
-struct ScratchFiles {
-    ~ScratchFiles()
-    {
-        std::remove(scratchSocket("frames.nv12").c_str());
-        std::remove(scratchSocket("encoder-settings").c_str());
-    }
-} gScratchFiles;
-
 const std::string& packedFramesFile()
 {
     static const std::string path = [] {
@@ -305,7 +326,104 @@ std::string launchProperties(GstElement* element)
     return text;
 }
 
-void BM_Encode720p30H264_DmaPath(benchmark::State& state)
+// One DMA-path run of the given number of frames; records the encoder's
+// settings for gst-launch. The cost leaves out the simulator's threads.
+bool runDmaPath(const std::vector<std::vector<uint8_t>>& frames, uint32_t count, SideBySide::Cost& cost,
+                uint64_t& copies)
+{
+    Testing::CoproChannel channel(scratchSocket("encode"));
+    Copro::Simulator& simulator = channel.simulator();
+    simulator.setHandler([](Copro::Simulator& sim, const Copro::SentMessage& message) {
+        if (message.id == 7)
+            sim.send(7, {message.words[0], 0, 0, 0, message.words[4], 0, 0});
+    });
+    Testing::EncodePipeline pipeline(channel.router());
+    pipeline.build();
+    PipelineConfig config = encodeConfig();
+    applyPipelineConfig(pipeline, config);
+    channel.start();
+    FramePool pool(simulator, kEncodeFrameSize);
+    for (uint32_t i = 0; i < kDistinctFrames; ++i)
+        simulator.writeBuffer(pool.keys[i], 0, frames[i].data(), frames[i].size());
+    const double cpuStart = processCpuSeconds();
+    const double simulatorStart = simulatorCpuSeconds();
+    const auto wallStart = std::chrono::steady_clock::now();
+    double senderCpu = 0;
+    std::thread sender([&] {
+        while (GST_STATE_TARGET(pipeline.pipeline()) != GST_STATE_PLAYING)
+            std::this_thread::sleep_for(1ms);
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t key = pool.keys[i % kDistinctFrames];
+            simulator.waitForReturn(key, 20s);
+            simulator.resendBuffer(1, key, Testing::frameWords(kAddress, kEncodeFrameSize, i));
+        }
+        simulator.send(66, {});
+        senderCpu = callingThreadCpuSeconds();
+    });
+    pipeline.run();
+    sender.join();
+    cost.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    cost.asideSeconds = simulatorCpuSeconds() - simulatorStart + senderCpu;
+    cost.cpuSeconds = processCpuSeconds() - cpuStart - cost.asideSeconds;
+    copies = pipeline.sink.stats().cp.load();
+    const bool allSent = pipeline.sink.stats().sent.load() >= count;
+    // The same settings for the comparison run.
+    GstElement* encoder = pipeline.stage.encoderH264().element();
+    GstCaps* caps = nullptr;
+    GstElement* filter = gst_bin_get_by_name(GST_BIN(pipeline.pipeline()), "encCapsFilter");
+    if (filter) {
+        g_object_get(filter, "caps", &caps, nullptr);
+        gst_object_unref(filter);
+    }
+    gchar* capsText = caps ? gst_caps_to_string(caps) : g_strdup("video/x-h264");
+    if (caps)
+        gst_caps_unref(caps);
+    FILE* settings = fopen(scratchSocket("encoder-settings").c_str(), "w");
+    if (settings) {
+        fprintf(settings, "omxh264enc%s ! capsfilter caps=\"%s\"", launchProperties(encoder).c_str(), capsText);
+        fclose(settings);
+    }
+    g_free(capsText);
+    channel.stopReception();
+    return allSent;
+}
+
+// gst-launch-1.0 with the DMA path's encoder settings on the first frames
+// of the file, from its process start to its end.
+bool runGstLaunch(uint32_t count, SideBySide::Cost& cost)
+{
+    std::string settings;
+    if (FILE* in = fopen(scratchSocket("encoder-settings").c_str(), "r")) {
+        char line[8192] = {};
+        settings = fgets(line, sizeof line, in) ? line : "";
+        fclose(in);
+    }
+    if (settings.empty())
+        return false;
+    const std::string description = "filesrc location=" + packedFramesFile() + " blocksize="
+                                     + std::to_string(kWidth * kHeight * 3 / 2) + " num-buffers="
+                                     + std::to_string(count)
+                                     + " ! rawvideoparse format=nv12 width=1280 height=720 framerate=30/1 ! queue ! "
+                                     + settings + " ! h264parse ! queue ! fakesink sync=false";
+    const auto wallStart = std::chrono::steady_clock::now();
+    const pid_t child = fork();
+    if (child == 0) {
+        execl("/bin/sh", "sh", "-c", ("exec gst-launch-1.0 -q " + description).c_str(), nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    wait4(child, &status, 0, &usage);
+    cost.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    cost.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+                      + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The DMA path (simulator frames -> DmaSrcElement -> H26xEncoder ->
+// DmaSinkElement) against gst-launch-1.0 running the same encoder element
+// with the same settings on the same frames from a file.
+void BM_Encode720p30H264_SideBySide(benchmark::State& state)
 {
     gst_init(nullptr, nullptr);
     const std::string& file = packedFramesFile();
@@ -321,94 +439,13 @@ void BM_Encode720p30H264_DmaPath(benchmark::State& state)
     std::vector<std::vector<uint8_t>> frames;
     for (uint32_t i = 0; i < kDistinctFrames; ++i)
         frames.push_back(coproLayout(packed, i));
-
-    for (auto _ : state) {
-        Testing::CoproChannel channel(scratchSocket("encode"));
-        Copro::Simulator& simulator = channel.simulator();
-        simulator.setHandler([](Copro::Simulator& sim, const Copro::SentMessage& message) {
-            if (message.id == 7)
-                sim.send(7, {message.words[0], 0, 0, 0, message.words[4], 0, 0});
-        });
-        Testing::EncodePipeline pipeline(channel.router());
-        pipeline.build();
-        PipelineConfig config = encodeConfig();
-        applyPipelineConfig(pipeline, config);
-        channel.start();
-        FramePool pool(simulator, kEncodeFrameSize);
-        for (uint32_t i = 0; i < kDistinctFrames; ++i)
-            simulator.writeBuffer(pool.keys[i], 0, frames[i].data(), frames[i].size());
-        const double cpuStart = processCpuSeconds();
-        std::thread sender([&] {
-            while (GST_STATE_TARGET(pipeline.pipeline()) != GST_STATE_PLAYING)
-                std::this_thread::sleep_for(1ms);
-            for (uint32_t i = 0; i < kEncodeFrames; ++i) {
-                const uint32_t key = pool.keys[i % kDistinctFrames];
-                simulator.waitForReturn(key, 20s);
-                simulator.resendBuffer(1, key, Testing::frameWords(kAddress, kEncodeFrameSize, i));
-            }
-            simulator.send(66, {});
-        });
-        pipeline.run();
-        sender.join();
-        const double cpu = processCpuSeconds() - cpuStart;
-        reportPerFrame(state, kEncodeFrames, cpu, pipeline.sink.stats().cp.load());
-        state.counters["sent"] = benchmark::Counter(double(pipeline.sink.stats().sent.load()));
-        // The same settings for the comparison run.
-        GstElement* encoder = pipeline.stage.encoderH264().element();
-        GstCaps* caps = nullptr;
-        GstElement* filter = gst_bin_get_by_name(GST_BIN(pipeline.pipeline()), "encCapsFilter");
-        if (filter) {
-            g_object_get(filter, "caps", &caps, nullptr);
-            gst_object_unref(filter);
-        }
-        gchar* capsText = caps ? gst_caps_to_string(caps) : g_strdup("video/x-h264");
-        if (caps)
-            gst_caps_unref(caps);
-        FILE* settings = fopen(scratchSocket("encoder-settings").c_str(), "w");
-        if (settings) {
-            fprintf(settings, "omxh264enc%s ! capsfilter caps=\"%s\"", launchProperties(encoder).c_str(), capsText);
-            fclose(settings);
-        }
-        g_free(capsText);
-        channel.stopReception();
-    }
+    uint64_t copies = 0;
+    SideBySide::compare(
+        state, 1, int(kEncodeFrames),
+        [&](int count, SideBySide::Cost& cost) { return runDmaPath(frames, uint32_t(count), cost, copies); },
+        [](int count, SideBySide::Cost& cost) { return runGstLaunch(uint32_t(count), cost); });
+    state.counters["copies"] = benchmark::Counter(double(copies));
 }
-BENCHMARK(BM_Encode720p30H264_DmaPath)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-
-void BM_Encode720p30H264_GstLaunch(benchmark::State& state)
-{
-    const std::string& file = packedFramesFile();
-    std::string settings;
-    if (FILE* in = fopen(scratchSocket("encoder-settings").c_str(), "r")) {
-        char line[8192] = {};
-        settings = fgets(line, sizeof line, in) ? line : "";
-        fclose(in);
-    }
-    if (file.empty() || settings.empty()) {
-        state.SkipWithError("run after the DMA path (it records the encoder's settings)");
-        return;
-    }
-    const std::string description = "filesrc location=" + file + " blocksize="
-                                     + std::to_string(kWidth * kHeight * 3 / 2)
-                                     + " ! rawvideoparse format=nv12 width=1280 height=720 framerate=30/1 ! queue ! "
-                                     + settings + " ! h264parse ! queue ! fakesink sync=false";
-    state.SetLabel(description);
-    for (auto _ : state) {
-        const pid_t child = fork();
-        if (child == 0) {
-            execl("/bin/sh", "sh", "-c", ("exec gst-launch-1.0 -q " + description).c_str(), nullptr);
-            _exit(127);
-        }
-        int status = 0;
-        rusage usage{};
-        wait4(child, &status, 0, &usage);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            state.SkipWithError("gst-launch-1.0 failed");
-        const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-                           + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-        reportPerFrame(state, kEncodeFrames, cpu, 0);
-    }
-}
-BENCHMARK(BM_Encode720p30H264_GstLaunch)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Encode720p30H264_SideBySide)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace

@@ -1,7 +1,9 @@
 // The fountain code against Debian's Cauchy Reed-Solomon (libcm256cc) and
 // RaptorQ (liblcrq) on the same data, with memcpy as the limit: encode at
-// 20 % repair, decode at 10 % loss, and whether a 1 MB bundle survives 20 %
-// random loss. Also the datagram cipher against memcpy.
+// 20 % repair for both, decode with both codes at the protocol's overhead
+// and the same 10 % loss, and whether a 1 MB bundle survives 20 % random
+// loss. Also the datagram cipher against memcpy. bench/fec_compare.py runs
+// the LT and cm256 pairs interleaved and prints medians, spread and ratios.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -109,41 +111,76 @@ void BM_RaptorQEncode(benchmark::State& state) {
   setBytes(state, block.size());
 }
 
-// LT: the protocol's own plan for the block; 10 % of the packets lost, the
-// rest arriving shuffled until the block completes.
+// Decode at equal reception overhead: both codes send n = k x F packets,
+// F the factor of the protocol's plan for the block (2 for 42 KB and 1 MB),
+// and both lose the same random 10 % of what was sent. LT takes the
+// survivors in a shuffled order until the block completes; cm256 (groups of
+// at most 256 blocks, each with recovery at the same factor) takes its
+// surviving originals and as many surviving recovery blocks as it lost.
+struct LossPattern {
+  std::vector<char> lost;  // per packet sent
+};
+LossPattern tenPercentLoss(size_t sent, uint32_t seed) {
+  LossPattern p;
+  p.lost.assign(sent, 0);
+  std::vector<size_t> order(sent);
+  for (size_t i = 0; i < sent; ++i) order[i] = i;
+  std::mt19937 rng(seed);
+  std::shuffle(order.begin(), order.end(), rng);
+  for (size_t i = 0; i < sent / 10; ++i) p.lost[order[i]] = 1;
+  return p;
+}
+
+// Each iteration takes the next of a few loss patterns (and, for LT, arrival
+// orders), the same patterns for both codes.
+constexpr uint32_t kPatterns = 16;
+
+float planFactor(size_t bytes) { return fecPlan(uint32_t((bytes + kSymbol - 1) / kSymbol), false, 0.0).factor; }
+
 void BM_LtDecode10(benchmark::State& state) {
   auto block = data(size_t(state.range(0)));
   seagull_encoder_api api;
   auto r = api.encode(block.data(), uint32_t(block.size()), kHeader, 8);
-  std::vector<uint8_t*> arriving = r.packets;
-  std::mt19937 rng(3);
-  std::shuffle(arriving.begin(), arriving.end(), rng);
-  arriving.resize(arriving.size() * 9 / 10);
-  int64_t completed = 0;
+  std::vector<std::vector<uint8_t*>> arrivals(kPatterns);
+  for (uint32_t n = 0; n < kPatterns; ++n) {
+    LossPattern loss = tenPercentLoss(r.packets.size(), n);
+    for (size_t i = 0; i < r.packets.size(); ++i)
+      if (!loss.lost[i]) arrivals[n].push_back(r.packets[i]);
+    std::mt19937 rng(100 + n);
+    std::shuffle(arrivals[n].begin(), arrivals[n].end(), rng);
+  }
+  int64_t completed = 0, taken = 0;
+  uint32_t pattern = 0;
+  // Each packet is first received into one datagram buffer, as from the
+  // socket; cm256 below copies each block it takes once too.
+  std::vector<uint8_t> datagram(r.packetLength);
   for (auto _ : state) {
     seagull_decoder_api decoder;
     int done = 0;
     uint8_t* out = nullptr;
     uint32_t length = 0;
-    for (uint8_t* p : arriving) {
-      decoder.receive_packet(p, r.packetLength, 8, 0, 1, done, out, length);
+    for (uint8_t* p : arrivals[pattern++ % kPatterns]) {
+      ++taken;
+      std::memcpy(datagram.data(), p, r.packetLength);
+      decoder.receive_packet(datagram.data(), r.packetLength, 8, 0, 1, done, out, length);
       if (done) break;
     }
     completed += done;
     benchmark::DoNotOptimize(out);
   }
+  double k = double(block.size() / kSymbol);
   state.counters["completed"] = benchmark::Counter(double(completed) / double(state.iterations()));
   state.counters["factor"] = r.factor;
+  state.counters["taken_per_k"] = double(taken) / double(state.iterations()) / k;
   setBytes(state, block.size());
 }
 
 void BM_Cm256Decode10(benchmark::State& state) {
   auto block = data(size_t(state.range(0)));
   int k = int(block.size() / kSymbol);
-  Cm256Layout layout = cm256Layout(k, 0.2);
+  double repair = planFactor(block.size()) - 1.0;
+  Cm256Layout layout = cm256Layout(k, repair);
   CM256 cm;
-  // Encode once; per group, the first 10 % of its originals are lost and
-  // replaced by recovery blocks.
   std::vector<std::vector<uint8_t>> recovery(size_t(layout.groups));
   std::vector<CM256::cm256_block> blocks(size_t(layout.originals));
   for (int g = 0; g < layout.groups; ++g) {
@@ -153,26 +190,60 @@ void BM_Cm256Decode10(benchmark::State& state) {
     recovery[size_t(g)].resize(size_t(layout.recovery) * kSymbol);
     cm.cm256_encode(params, blocks.data(), recovery[size_t(g)].data());
   }
-  std::vector<uint8_t> received(size_t(layout.originals) * kSymbol);
-  for (auto _ : state) {
+  // Packets sent: per group its originals, then its recovery blocks.
+  size_t sent = size_t(k) + size_t(layout.groups) * size_t(layout.recovery);
+  // Per pattern and group, the blocks the decoder is handed: surviving
+  // originals in place, each lost one replaced by the next surviving
+  // recovery block.
+  struct Slot {
+    const uint8_t* bytes;
+    uint8_t index;
+  };
+  std::vector<std::vector<std::vector<Slot>>> plans(kPatterns);
+  bool decodable = true;
+  for (uint32_t n = 0; n < kPatterns; ++n) {
+    LossPattern loss = tenPercentLoss(sent, n);
+    auto& plan = plans[n];
+    plan.resize(size_t(layout.groups));
+    size_t packet = 0;
     for (int g = 0; g < layout.groups; ++g) {
       int first = g * layout.originals, count = std::min(layout.originals, k - first);
-      int lost = std::min(count / 10, layout.recovery);
+      std::vector<int> missing;
+      for (int i = 0; i < count; ++i, ++packet) {
+        if (loss.lost[packet])
+          missing.push_back(i);
+        else
+          plan[size_t(g)].push_back({block.data() + size_t(first + i) * kSymbol, uint8_t(i)});
+      }
+      size_t m = 0;
+      for (int j = 0; j < layout.recovery; ++j, ++packet) {
+        if (loss.lost[packet] || m == missing.size()) continue;
+        plan[size_t(g)].push_back({recovery[size_t(g)].data() + size_t(j) * kSymbol, uint8_t(count + j)});
+        ++m;
+      }
+      decodable = decodable && m == missing.size();
+    }
+  }
+  std::vector<uint8_t> received(size_t(layout.originals) * kSymbol);
+  uint32_t pattern = 0;
+  for (auto _ : state) {
+    const auto& plan = plans[pattern++ % kPatterns];
+    for (int g = 0; g < layout.groups; ++g) {
+      int count = int(plan[size_t(g)].size());
       CM256::cm256_encoder_params params{count, layout.recovery, int(kSymbol)};
+      // Every block taken is received once, into the decoder's buffer.
       for (int i = 0; i < count; ++i) {
         uint8_t* slot = received.data() + size_t(i) * kSymbol;
-        if (i < lost) {
-          std::memcpy(slot, recovery[size_t(g)].data() + size_t(i) * kSymbol, kSymbol);
-          blocks[size_t(i)] = {slot, uint8_t(count + i)};
-        } else {
-          std::memcpy(slot, block.data() + size_t(first + i) * kSymbol, kSymbol);
-          blocks[size_t(i)] = {slot, uint8_t(i)};
-        }
+        std::memcpy(slot, plan[size_t(g)][size_t(i)].bytes, kSymbol);
+        blocks[size_t(i)] = {slot, plan[size_t(g)][size_t(i)].index};
       }
       cm.cm256_decode(params, blocks.data());
     }
     benchmark::DoNotOptimize(received.data());
   }
+  state.counters["completed"] = decodable ? 1.0 : 0.0;
+  state.counters["factor"] = 1.0 + double(layout.recovery) / double(layout.originals);
+  state.counters["taken_per_k"] = 1.0;
   setBytes(state, block.size());
 }
 
@@ -205,7 +276,7 @@ void BM_RaptorQDecode10(benchmark::State& state) {
 
 // Share of 1 MB bundles that decode with 20 % of their packets lost at
 // random: LT with the protocol's plan, cm256 in groups of at most 256 blocks
-// with 20 % repair each.
+// with recovery at the same factor.
 void BM_OneMegabyteAt20PercentLoss(benchmark::State& state) {
   auto block = data(1 << 20);
   const int trials = 20;
@@ -216,7 +287,7 @@ void BM_OneMegabyteAt20PercentLoss(benchmark::State& state) {
     auto r = api.encode(block.data(), uint32_t(block.size()), kHeader, 8);
     int ltOk = 0, cmOk = 0;
     int k = int(block.size() / kSymbol);
-    Cm256Layout layout = cm256Layout(k, 0.2);
+    Cm256Layout layout = cm256Layout(k, double(r.factor) - 1.0);
     for (int t = 0; t < trials; ++t) {
       std::vector<uint8_t*> arriving = r.packets;
       std::shuffle(arriving.begin(), arriving.end(), rng);

@@ -4,11 +4,17 @@ gst-launch-1.0 running the same elements with the same settings, in the same
 run: both stream 1080p30 from the test pattern (H.264 through the codec
 stand-in) with the test audio (AAC through the "faac" stand-in) into flvmux
 and rtmp2sink, to nginx's RTMP module on a private loopback port. Each
-program's processor time (all its threads, user + system, from
-/proc/<pid>/stat) is sampled over the same window after a warm-up; live
-sources make the frame count the window times the frame rate.
+program's processor time (user + system, per thread from
+/proc/<pid>/task/*/stat) is sampled over the same windows after a warm-up
+(so neither is charged its start); live sources make the frame count the
+window times the frame rate. Reported per window and as median [lowest-
+highest] over the windows: each program's total, and apart the threads
+that run the software encoder (on the device the hardware encoder's work:
+zentrel's encoder input queue, gst-launch's first queue, each with the
+encoder's worker threads, which carry its name), so that the ratio of the
+rest says what our own code costs over the elements it drives.
 
-usage: zentrel_stream_bench.py [--build DIR] [--seconds N] [--warmup N]
+usage: zentrel_stream_bench.py [--build DIR] [--seconds N] [--warmup N] [--windows N]
 """
 import argparse
 import os
@@ -20,7 +26,7 @@ import time
 
 TICK = os.sysconf("SC_CLK_TCK")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from zentrel_encode_bench import find_zentrel  # noqa: E402
+from zentrel_encode_bench import ENCODER_THREADS, LAUNCH_ENCODER_THREADS, describe, find_zentrel, sample  # noqa: E402
 RATE = 30
 
 # The encoder settings zentrel's streaming configuration gives at 1080p30
@@ -38,10 +44,13 @@ LAUNCH = (
 )
 
 
-def cpu_ticks(pid):
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return int(fields[11]) + int(fields[12])
+def split_ticks(pid, encoder_threads):
+    """(all threads, encoder threads) processor ticks of a process so far."""
+    threads = {}
+    sample(pid, threads)
+    total = sum(t for _, t in threads.values())
+    encoder = sum(t for name, t in threads.values() if name in encoder_threads)
+    return total, encoder
 
 
 def free_port():
@@ -72,6 +81,7 @@ def main():
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
     parser.add_argument("--seconds", type=float, default=20)
     parser.add_argument("--warmup", type=float, default=4)
+    parser.add_argument("--windows", type=int, default=5)
     args = parser.parse_args()
     build = os.path.realpath(args.build)
     env = dict(os.environ, GST_PLUGIN_PATH=f"{build}/platform/gst-omx:{build}/platform/gst-faac",
@@ -108,19 +118,36 @@ def main():
                                       cwd=launch_dir, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if not pid:
                 raise SystemExit("zentrel did not start")
-            # The same window for both.
+            # The same windows for both, after the warm-up.
             time.sleep(args.warmup)
-            z0, g0, t0 = cpu_ticks(pid), cpu_ticks(launch.pid), time.monotonic()
-            time.sleep(args.seconds)
-            z1, g1, t1 = cpu_ticks(pid), cpu_ticks(launch.pid), time.monotonic()
-            frames = (t1 - t0) * RATE
-            zentrel_ms = (z1 - z0) / TICK / frames * 1000
-            launch_ms = (g1 - g0) / TICK / frames * 1000
-            print(f"cores: {os.cpu_count()}  window: {t1 - t0:.1f} s, {frames:.0f} frames at {RATE} fps (1080p, "
-                  f"H.264 4500 kbit/s + AAC 128 kbit/s to nginx-rtmp)")
-            print(f"zentrel        {zentrel_ms:7.2f} ms CPU per frame")
-            print(f"gst-launch-1.0 {launch_ms:7.2f} ms CPU per frame")
-            print(f"ratio zentrel / gst-launch-1.0: {zentrel_ms / launch_ms:.3f}")
+            rows = {key: [] for key in ("z", "z_own", "z_enc", "g", "g_own", "g_enc")}
+            z0, g0, t0 = split_ticks(pid, ENCODER_THREADS), split_ticks(launch.pid, LAUNCH_ENCODER_THREADS), \
+                time.monotonic()
+            for _ in range(args.windows):
+                time.sleep(args.seconds / args.windows)
+                z1, g1, t1 = split_ticks(pid, ENCODER_THREADS), split_ticks(launch.pid, LAUNCH_ENCODER_THREADS), \
+                    time.monotonic()
+                per_frame = 1000 / TICK / ((t1 - t0) * RATE)
+                rows["z"].append((z1[0] - z0[0]) * per_frame)
+                rows["z_enc"].append((z1[1] - z0[1]) * per_frame)
+                rows["z_own"].append(rows["z"][-1] - rows["z_enc"][-1])
+                rows["g"].append((g1[0] - g0[0]) * per_frame)
+                rows["g_enc"].append((g1[1] - g0[1]) * per_frame)
+                rows["g_own"].append(rows["g"][-1] - rows["g_enc"][-1])
+                z0, g0, t0 = z1, g1, t1
+            print(f"cores: {len(os.sched_getaffinity(0))}  {args.windows} windows of {args.seconds / args.windows:.1f}"
+                  f" s at {RATE} fps (1080p, H.264 4500 kbit/s + AAC 128 kbit/s to nginx-rtmp); ms of processor"
+                  " time per frame, median [lowest-highest]")
+            print(f"zentrel        all threads {describe(rows['z'])}  encoder {describe(rows['z_enc'])}"
+                  f"  own {describe(rows['z_own'])}")
+            print(f"gst-launch-1.0 all threads {describe(rows['g'])}  encoder {describe(rows['g_enc'])}"
+                  f"  own {describe(rows['g_own'])}")
+            ratio = [z / g for z, g in zip(rows["z"], rows["g"]) if g > 0]
+            own_ratio = [z / g for z, g in zip(rows["z_own"], rows["g_own"]) if g > 0]
+            if ratio:
+                print(f"ratio zentrel / gst-launch-1.0, all threads: {describe(ratio)}")
+            if own_ratio:
+                print(f"ratio zentrel / gst-launch-1.0, without the encoder threads: {describe(own_ratio)}")
         finally:
             # zentrel ends on SIGINT to itself; the sandbox then ends with it.
             if locals().get("pid"):

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -119,6 +120,8 @@ Simulator::Simulator(std::string socketPath)
     }
     mListen = std::move(listen);
     mThread = std::thread(&Simulator::loop, this);
+    // Named, so that a benchmark can tell the simulator's own time apart.
+    pthread_setname_np(mThread.native_handle(), "copro-sim");
 }
 
 Simulator::~Simulator()

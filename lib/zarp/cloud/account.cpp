@@ -11,33 +11,29 @@
 namespace ZarpCloud {
 
 namespace {
-std::atomic<bool> accountAlive{false};
-std::atomic<bool> accountPingFlag{true};
-int32_t accountPingCounter = 1;
-std::mutex accountPingCounterLock; // guards accountPingCounter
+CloudSocketKind accountKind{"Account", 10, true, false,
+                            "********************* Account.trying to connect ********************** "
+                            "ORVIK_CloudConnInfo.connecting ... (timeout:",
+                            " sec) (timeout=0 means try forever)"};
 
 Account* asAccount(void* self) { return static_cast<Account*>(self); }
 } // namespace
 
-bool Account::alive() { return accountAlive; }
-void Account::turnPingOn() { accountPingFlag = true; }
-void Account::turnPingOff() { accountPingFlag = false; }
+bool Account::alive() { return accountKind.alive; }
+void Account::turnPingOn() { accountKind.pingFlag = true; }
+void Account::turnPingOff() { accountKind.pingFlag = false; }
 
 Account::Account(void* facade, const DeviceClientCallbacks& callbacks, int32_t environment, uint32_t connTimeoutValue)
-    : mFacade(facade), mCallbacks(callbacks)
+    : mFacade(facade), mCallbacks(callbacks), mSocket(accountKind, mLock, this, &mCallbacks, facade, connTimeoutValue)
 {
     cloudLog("", 2, "Account::Account");
-    accountAlive = true;
-    mConnTimeoutValue = connTimeoutValue;
-    mRunner = std::make_unique<DelayedRunner>("account-backoff");
-    mPings = std::make_unique<PingThreads>();
     WebsocketEndpointCallbacks handlers;
     handlers.onMessage = &Account::accountDidReceiveMsg;
     handlers.onOpen = &Account::didOpenWithFiveTuple;
     handlers.onClose = &Account::didClose;
     handlers.onPongTimeout = &Account::didRcvdPongTimeoutMsg;
     handlers.onFail = &Account::didFailToConnect;
-    mWebsocket = new WebsocketEndpoint(this, handlers);
+    mSocket.start(handlers, "account-backoff");
     mEnvironment = environment;
     setEnv(environment);
 }
@@ -49,15 +45,7 @@ Account::~Account()
     cloudLog("delete accountWebWebsocket", 2, "Account::~Account");
 }
 
-void Account::shutdown()
-{
-    accountAlive = false;
-    turnPingOff();
-    if (mWebsocket)
-        mWebsocket->markDeleted();
-    mRunner->stop();
-    mPings.reset();
-}
+void Account::shutdown() { mSocket.shutdown(); }
 
 void Account::setEnv(int32_t environment)
 {
@@ -88,11 +76,7 @@ void Account::setDeviceInfoQuery(const std::string& query)
     mDeviceInfoQuery = query;
 }
 
-void Account::report(int32_t state, int32_t reason)
-{
-    if (mCallbacks.cloudConnectionCallback && mFacade)
-        mCallbacks.cloudConnectionCallback(mFacade, state, reason);
-}
+void Account::report(int32_t state, int32_t reason) { mSocket.report(state, reason); }
 
 void Account::removedFromAccoutWS()
 {
@@ -109,7 +93,7 @@ int Account::connectToAccount(const std::string& url)
     int id;
     {
         std::lock_guard<std::recursive_mutex> lock(mLock);
-        if (!mWebsocket) {
+        if (!mSocket.hasWebsocket()) {
             cloudLog("no accountWebWebsocket!", 2, "Account::connectToAccount");
             return -1;
         }
@@ -122,9 +106,7 @@ int Account::connectToAccount(const std::string& url)
             mAccountConnectUrl = url + "?token=" + encodedToken + mDeviceInfoQuery;
             cloudLog(std::string("accountConnetURL: ") + url + "?token=" + hiddenSecret(), 2,
                      "Account::connectToAccount");
-            id = mWebsocket->connect(mAccountConnectUrl);
-            if (id >= 0)
-                mConnectionId = id;
+            id = mSocket.connect(mAccountConnectUrl);
         }
     }
     if (id < 0) {
@@ -139,22 +121,12 @@ int Account::connectToAccount(const std::string& url)
 
 void Account::closeAccountWS(const std::string& reason) { closeAccountWS(1000, reason); }
 
-void Account::closeAccountWS(uint16_t code, const std::string& reason)
-{
-    if (mWebsocket)
-        mWebsocket->close(mConnectionId, code, reason);
-}
+void Account::closeAccountWS(uint16_t code, const std::string& reason) { mSocket.close(code, reason); }
 
 void Account::sendMsg(int id, const std::string& payload, const std::string& label)
 {
-    std::string hash;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mLock);
-        hash = mFiveTupleHash;
-    }
-    cloudLog(label + ", accountFiveTupleHash: " + hash, 2, "Account::sendMsg");
-    if (mWebsocket)
-        mWebsocket->send(id, payload);
+    cloudLog(label + ", accountFiveTupleHash: " + mSocket.openHash(), 2, "Account::sendMsg");
+    mSocket.sendOn(id, payload);
 }
 
 void Account::requestLink()
@@ -162,7 +134,7 @@ void Account::requestLink()
     if (!alive())
         return;
     try {
-        sendMsg(mConnectionId, compactJson(nlohmann::json{{"action", "get-link"}}), "requestLink");
+        sendMsg(mSocket.connectionId(), compactJson(nlohmann::json{{"action", "get-link"}}), "requestLink");
     } catch (const std::exception& e) {
         cloudLog(std::string("Exception:  ") + e.what(), 1, "Account::requestLink");
     }
@@ -177,9 +149,8 @@ void Account::didOpenWithFiveTuple(void* self, const std::string& hash)
 void Account::onOpen(const std::string& hash)
 {
     std::lock_guard<std::recursive_mutex> lock(mLock);
-    cloudLog("fiveTuple - " + (mWebsocket ? mWebsocket->fiveTuple() : std::string()) + ", hashValue:" + hash, 4,
-             "\u25B7Account::didOpen");
-    mFiveTupleHash = hash;
+    cloudLog("fiveTuple - " + mSocket.fiveTuple() + ", hashValue:" + hash, 4, "\u25B7Account::didOpen");
+    mSocket.opened(hash);
     if (mCallbacks.updateConnLevelCallback)
         mCallbacks.updateConnLevelCallback(mFacade, 2);
     didOpen();
@@ -197,8 +168,8 @@ void Account::didOpen()
         return;
     }
     consolePrint(percentLine(43) + " \n" + "      Account connection succeeded!  \n" + percentLine(43) + " \n");
-    startPings();
-    if (mReattempting && mReattemptCounter < 2) {
+    mSocket.startPings();
+    if (mSocket.reattempting() && mSocket.attempts() < 2) {
         cloudLog("Success in first attempt to reconnect", 2, "Account::didOpen");
         requestLink();
         return;
@@ -208,27 +179,7 @@ void Account::didOpen()
     requestLink();
 }
 
-void Account::startPings()
-{
-    turnPingOn();
-    {
-        std::lock_guard<std::mutex> lock(accountPingCounterLock);
-        mPingID = accountPingCounter++;
-    }
-    mPings->start(10, accountPingFlag, mPingID, [this](int32_t id) { sendPingAccountWebSocket(id); });
-}
-
-void Account::sendPingAccountWebSocket(int32_t threadPingId)
-{
-    if (!alive() || !mWebsocket)
-        return;
-    if (threadPingId == mPingID)
-        mWebsocket->send_ping(mConnectionId, "ping");
-    else
-        cloudLog("\u274CInvalid thread.pingID: " + std::to_string(threadPingId) +
-                     " this->getPingProcessID(): " + std::to_string(mPingID),
-                 1, "Account::sendPingAccountWebSocket");
-}
+void Account::sendPingAccountWebSocket(int32_t threadPingId) { mSocket.pingTick(threadPingId); }
 
 void Account::accountDidReceiveMsg(void* self, const std::string& payload, const std::string& hash)
 {
@@ -238,21 +189,9 @@ void Account::accountDidReceiveMsg(void* self, const std::string& payload, const
 
 void Account::onMessage(const std::string& payload, const std::string& hash)
 {
-    {
-        std::lock_guard<std::recursive_mutex> lock(mLock);
-        if (hash != mFiveTupleHash) {
-            cloudLog("Ignore.msg.\u274C.Incoming.fiveTupleHashValue: " + hash +
-                         ", WhenOPENED.hashValue: " + mFiveTupleHash,
-                     2, "\u2602\uFE0FAccount::accountDidReceiveMsg");
-            return;
-        }
-    }
-    if (payload.find("type") == std::string::npos) {
-        cloudLog("received unknown  msg: " + std::to_string(payload.size()) + " bytes", 2,
-                 "Account::accountDidReceiveMsg");
-        return;
-    }
-    messageFactory(payload);
+    if (mSocket.accepts(payload, hash, "\u2602\uFE0FAccount::accountDidReceiveMsg", "received unknown  msg: ",
+                        "Account::accountDidReceiveMsg"))
+        messageFactory(payload);
 }
 
 void Account::messageFactory(const std::string& payload)
@@ -390,12 +329,8 @@ void Account::onClose(uint16_t code, const std::string& reason, const std::strin
     {
         std::lock_guard<std::recursive_mutex> lock(mLock);
         cloudLog("c_num: " + std::to_string(code), 4, "Account::didClose");
-        if (hash != mFiveTupleHash) {
-            cloudLog("Ignore.msg.\u274C.Incoming.fiveTupleHashValue: " + hash +
-                         ", WhenOPENED.hashValue: " + mFiveTupleHash,
-                     4, "\u2602\uFE0FAccount::didCloseWS");
+        if (!mSocket.current(hash, "\u2602\uFE0FAccount::didCloseWS", 4))
             return;
-        }
         if (!mCallbacks.updateConnLevelCallback)
             return;
         if (code != 1001) {
@@ -408,24 +343,13 @@ void Account::onClose(uint16_t code, const std::string& reason, const std::strin
         const std::string line59 = percentLine(59) + " \n";
         if (code == 1001) {
             cloudLog("GoingAway", 4, "Account::didClose");
-            bool recent = !mGoingAwayPacer.reconnectAtOnce();
             mGoingAway = true;
             std::string base = mAccountBaseUrl;
-            if (!recent) {
-                connectToAccount(base);
-            } else {
-                // A cloud that keeps going away is not reconnected to in a tight loop.
-                BackoffDecision decision = nextBackoff(mBackoffDelay, mConnTimeoutValue);
-                mBackoffDelay = decision.newDelayUs;
-                mRunner->post(std::chrono::microseconds(decision.sleepUs), [this, base] {
-                    if (alive())
-                        connectToAccount(base);
-                });
-            }
+            mSocket.goingAwayReconnect([this, base] { connectToAccount(base); });
         } else if (code == 1006) {
             consolePrint(line59 + " Account::didCloseWS. Abnormal Close " + reason + "\n" + line59);
             turnPingOff();
-            if (mCallbacks.cloudConnectionCallback && mReattemptCounter > 1) {
+            if (mCallbacks.cloudConnectionCallback && mSocket.attempts() > 1) {
                 cloudLog("cloudConnectionCallback.{noConnection.unreachableCloud}.connection lost", 4,
                          "Account::didClose");
                 report(kNoConnection, kUnreachableCloud);
@@ -435,7 +359,7 @@ void Account::onClose(uint16_t code, const std::string& reason, const std::strin
             consolePrint(line59 + " Account::didCloseWS.Pong TimedOut. " + reason + "\n" + line59);
             mGoingAway = false;
             turnPingOff();
-            if (mCallbacks.cloudConnectionCallback && mReattemptCounter > 1)
+            if (mCallbacks.cloudConnectionCallback && mSocket.attempts() > 1)
                 report(kNoConnection, kUnreachableCloud);
             reattemptToConnect();
         } else if (code == 1000 && reason == "local-normal") {
@@ -478,7 +402,7 @@ void Account::onFail(uint16_t state, uint32_t httpStatus)
     bool reportLoss;
     {
         std::lock_guard<std::recursive_mutex> lock(mLock);
-        reportLoss = mCallbacks.cloudConnectionCallback && mReattemptCounter > 1;
+        reportLoss = mCallbacks.cloudConnectionCallback && mSocket.attempts() > 1;
     }
     if (reportLoss)
         report(kNoConnection, kUnreachableCloud);
@@ -489,10 +413,8 @@ void Account::didRcvdPongTimeoutMsg(void* self, const std::string&) { asAccount(
 
 void Account::onPongTimeout()
 {
-    cloudLog("Account.\U0001F976\U0001F976\U0001F976.pongTimeOut.CLOSE!", 4, "Account::didRcvdPongTimeoutMsg");
-    if (mWebsocket)
-        mWebsocket->close(mConnectionId, 1012, "reason_AccountPongTimeOut");
-    turnPingOff();
+    mSocket.logPongTimeout();
+    mSocket.closeAfterPongTimeout();
 }
 
 void Account::deleteAccountToken()
@@ -517,54 +439,10 @@ void Account::removedFromAccount()
 
 // ---- back-off ----
 
-void Account::setConnTimeoutValue(uint32_t seconds)
-{
-    std::lock_guard<std::recursive_mutex> lock(mLock);
-    mConnTimeoutValue = seconds;
-}
+void Account::setConnTimeoutValue(uint32_t seconds) { mSocket.setConnTimeoutValue(seconds); }
 
-void Account::resetExpBackoffDelay()
-{
-    std::lock_guard<std::recursive_mutex> lock(mLock);
-    mReattempting = false;
-    mReattemptCounter = 0;
-    mBackoffDelay = kBackoffInitialDelayUs;
-}
+void Account::resetExpBackoffDelay() { mSocket.resetBackoff(); }
 
-void Account::reattemptToConnect()
-{
-    if (!alive())
-        return;
-    std::lock_guard<std::recursive_mutex> lock(mLock);
-    ++mReattemptCounter;
-    cloudLog("********************* Account.trying to connect ********************** "
-             "ORVIK_CloudConnInfo.connecting ... (timeout:" +
-                 std::to_string(mConnTimeoutValue) + " sec) (timeout=0 means try forever)",
-             4, "Account::reattemptToConnect");
-    mReattempting = true;
-    if (mReattemptCounter > 1) {
-        cloudLog("cloudConnectionCallback.connecting", 4, "Account::reattemptToConnect");
-        report(kConnecting, kReasonNone);
-    }
-    BackoffDecision decision = nextBackoff(mBackoffDelay, mConnTimeoutValue);
-    if (decision.giveUp) {
-        cloudLog("reconnect ... enough .. no more attempts! giving up!", 4, "Account::reattemptToConnect");
-        report(kNoConnection, kTimeout);
-        mBackoffDelay = decision.newDelayUs;
-        return;
-    }
-    uint32_t afterStep = mBackoffDelay + decision.sleepUs;
-    mBackoffDelay = decision.newDelayUs;
-    // The wait runs on the back-off thread, never on the websocket's; the
-    // reconnect runs there without this object's lock.
-    mRunner->post(std::chrono::microseconds(decision.sleepUs), [this, afterStep] {
-        if (!alive())
-            return;
-        cloudLog("[exponentialBackoffDelay].current delay: " + std::to_string(afterStep) + " usec", 2,
-                 "Account::reattemptToConnect");
-        if (mCallbacks.reattemptToConnect && mFacade)
-            mCallbacks.reattemptToConnect(mFacade);
-    });
-}
+void Account::reattemptToConnect() { mSocket.reattempt(); }
 
 } // namespace ZarpCloud

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "zarp/cloud/cloud_delegates.h"
+#include "zarp/cloud/cloud_socket.h"
 #include "zarp/cloud/encoder_profiles.h"
 #include "zarp/cloud/reconnect_backoff.h"
 #include "zarp/cloud/service_info.h"
@@ -20,8 +21,6 @@
 // (signed part URLs, the PUT of each part, the clean-up verdict) and gives
 // the unit back to pairing when the cloud rejects or unpairs it.
 namespace ZarpCloud {
-
-class WebsocketEndpoint;
 
 class Account {
 public:
@@ -70,8 +69,8 @@ public:
     void sendPingAccountWebSocket(int32_t threadPingId);
     static void turnPingOn();
     static void turnPingOff();
-    int32_t getPingProcessID() const { return mPingID; }
-    uint32_t exponentialBackoffDelay() const { return mBackoffDelay; }
+    int32_t getPingProcessID() const { return mSocket.pingId(); }
+    uint32_t exponentialBackoffDelay() const { return mSocket.backoffDelay(); }
 
     // The last link-to-show, for the facade.
     std::string showWebsocketUrl() const;
@@ -105,7 +104,6 @@ private:
     void sendRecordingCleanUpMsg(const std::string& fileId, uint64_t fileSize);
     void storeURL(const std::string& fileId, uint64_t offset, const std::string& url);
     std::string findStoredURL(const std::string& fileId, uint64_t offset);
-    void startPings();
     void processConnectionContextMsg(const nlohmann::json& message);
     void processGetServiceConfigReturn(const nlohmann::json& message);
     void processServiceConfigUpdate(const nlohmann::json& message);
@@ -113,27 +111,19 @@ private:
 
     void* mFacade;
     DeviceClientCallbacks mCallbacks;
-    WebsocketEndpoint* mWebsocket = nullptr;
 
     // Guards the connection and link fields. Never held while calling the
     // facade entries that lead into the device connection.
     mutable std::recursive_mutex mLock;
+    CloudSocket mSocket;
     std::string mShowWebsocketUrl, mShowToken;
     int32_t mShowZarpId = 0;
-    bool mReattempting = false;
-    int32_t mReattemptCounter = 0;
     std::string mAccountBaseUrl;
     std::string mAccountConnectUrl;
-    std::string mFiveTupleHash;
     std::string mAccountTokenKey;
-    uint32_t mConnTimeoutValue = 0;
-    std::atomic<uint32_t> mBackoffDelay{kBackoffInitialDelayUs};
     int32_t mEnvironment = 0;
     bool mGoingAway = false;
-    GoingAwayPacer mGoingAwayPacer;
     std::string mDeviceId, mAccountToken, mDeviceInfoQuery;
-    std::atomic<int> mConnectionId{0};
-    std::atomic<int32_t> mPingID{0};
 
     struct LinkedShow {
         std::string showId, deviceId, name, slot, token, websocketUrl;
@@ -159,9 +149,6 @@ private:
     EncoderProfileTables mTables{"Account"};
     ServiceRecords mRecords;
     std::string mProfileId; // guarded by mLock
-
-    std::unique_ptr<DelayedRunner> mRunner;
-    std::unique_ptr<PingThreads> mPings;
 };
 
 } // namespace ZarpCloud

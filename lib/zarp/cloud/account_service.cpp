@@ -74,7 +74,7 @@ void Account::getDeviceServiceConfig()
         std::lock_guard<std::recursive_mutex> lock(mLock);
         deviceId = mDeviceId;
     }
-    sendMsg(mConnectionId, compactJson(nlohmann::json{{"action", "get-device-service-config"}, {"deviceID", deviceId}}),
+    sendMsg(mSocket.connectionId(), compactJson(nlohmann::json{{"action", "get-device-service-config"}, {"deviceID", deviceId}}),
             "getDeviceServiceConfig");
 }
 

@@ -39,7 +39,7 @@ void Account::sendRequestNewS3URLForFileUpload(const char* fileId, const char* f
                                   {"prettyFileName", text(fileName)},
                                   {"size", partSize},
                                   {"uniqueFileName", text(fileId)}};
-        sendMsg(mConnectionId, compactJson(request), "RequestNewS3URL");
+        sendMsg(mSocket.connectionId(), compactJson(request), "RequestNewS3URL");
     } catch (const std::exception& e) {
         cloudLog(std::string("Exception:  ") + e.what(), 1, "Account::sendRequestNewS3URLForFileUpload");
     }
@@ -175,7 +175,7 @@ void Account::sendRecordingCleanUpMsg(const std::string& fileId, uint64_t fileSi
                                   {"fileSize", fileSize},
                                   {"partsStartFromOne", false},
                                   {"uniqueFileName", fileId}};
-        sendMsg(mConnectionId, compactJson(request), "RecordingCleanUp");
+        sendMsg(mSocket.connectionId(), compactJson(request), "RecordingCleanUp");
         sleepResuming(std::chrono::microseconds(200));
     } catch (const std::exception& e) {
         cloudLog(std::string("Exception:  ") + e.what(), 1, "Account::sendRecordingCleanUpMsg");
@@ -270,7 +270,7 @@ void Account::processMissingPartBasedPartState(const std::string& fileId, uint64
     else
         return;
     // Waited on the back-off thread: later account messages are not held up.
-    mRunner->post(wait, [this, fileId, offset, size] {
+    mSocket.post(wait, [this, fileId, offset, size] {
         if (alive() && mCallbacks.uploadReady && mFacade)
             mCallbacks.uploadReady(mFacade, fileId.c_str(), offset, size);
     });

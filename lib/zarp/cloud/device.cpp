@@ -10,25 +10,22 @@
 namespace ZarpCloud {
 
 namespace {
-std::atomic<bool> deviceAlive{false};
-std::atomic<bool> devicePingFlag{true};
-std::atomic<bool> devicePingThreadRunning{false};
-int32_t devicePingCounter = 1; // changed only by open handlers
-std::mutex devicePingCounterLock; // guards devicePingCounter
+CloudSocketKind deviceKind{"Device", 10, false, true,
+                           "********************* Device.trying to connect **********************.ORVIK_CloudConnInfo."
+                           "connecting ... (timeout:",
+                           " sec)"};
 
 Device* asDevice(void* self) { return static_cast<Device*>(self); }
 } // namespace
 
-bool Device::alive() { return deviceAlive; }
-void Device::turnPingOn() { devicePingFlag = true; }
-void Device::turnPingOff() { devicePingFlag = false; }
+bool Device::alive() { return deviceKind.alive; }
+void Device::turnPingOn() { deviceKind.pingFlag = true; }
+void Device::turnPingOff() { deviceKind.pingFlag = false; }
 
 Device::Device(void* facade, const DeviceClientCallbacks& callbacks, const DeviceInfo& info, int32_t environment,
                uint32_t connTimeoutValue)
-    : mFacade(facade), mCallbacks(callbacks)
+    : mFacade(facade), mCallbacks(callbacks), mSocket(deviceKind, mLock, this, &mCallbacks, facade, connTimeoutValue)
 {
-    deviceAlive = true;
-    mConnTimeoutValue = connTimeoutValue;
     mDeviceType = info.deviceType;
     mIdentifier = info.identifier ? info.identifier : "";
     mSystemName = info.systemName ? info.systemName : "";
@@ -57,19 +54,18 @@ Device::Device(void* facade, const DeviceClientCallbacks& callbacks, const Devic
     }
     logDeviceInfo();
 
-    mRunner = std::make_unique<DelayedRunner>("device-backoff");
-    mPings = std::make_unique<PingThreads>();
     WebsocketEndpointCallbacks handlers;
     handlers.onMessage = &Device::deviceDidReceiveMsg;
     handlers.onOpen = &Device::didOpen;
     handlers.onClose = &Device::didClose;
     handlers.onFail = &Device::didFailToConnect;
     handlers.onPongTimeout = &Device::didRcvdPongTimeoutMsg;
-    mWebsocket = new WebsocketEndpoint(this, handlers);
+    mSocket.start(handlers, "device-backoff");
 }
 
 Device::Device(int32_t environment, const DeviceClientCallbacks& callbacks, void* userData)
-    : mFacade(userData), mCallbacks(callbacks), mLightweight(true)
+    : mFacade(userData), mCallbacks(callbacks), mLightweight(true),
+      mSocket(deviceKind, mLock, this, &mCallbacks, userData, 0)
 {
     setEnv(environment);
 }
@@ -115,23 +111,9 @@ std::string Device::threeWords() const
     return mStoredThreeWords;
 }
 
-void Device::setConnTimeoutValue(uint32_t seconds)
-{
-    std::lock_guard<std::recursive_mutex> lock(mLock);
-    mConnTimeoutValue = seconds;
-}
+void Device::setConnTimeoutValue(uint32_t seconds) { mSocket.setConnTimeoutValue(seconds); }
 
-void Device::shutdown()
-{
-    turnPingOff();
-    deviceAlive = false;
-    // No handler, back-off step or ping of this object runs past here.
-    if (mWebsocket)
-        mWebsocket->markDeleted();
-    mRunner->stop();
-    mPings.reset();
-    devicePingThreadRunning = false;
-}
+void Device::shutdown() { mSocket.shutdown(); }
 
 void Device::logDeviceInfo() const
 {
@@ -155,11 +137,7 @@ const char* Device::keepText(const std::string& text)
     return mKeptTexts.back().c_str();
 }
 
-void Device::report(int32_t state, int32_t reason)
-{
-    if (mCallbacks.cloudConnectionCallback && mFacade)
-        mCallbacks.cloudConnectionCallback(mFacade, state, reason);
-}
+void Device::report(int32_t state, int32_t reason) { mSocket.report(state, reason); }
 
 // ---- connect paths (host thread, back-off thread, handlers) ----
 
@@ -168,7 +146,7 @@ int Device::connectToWebSocket(const std::string& url)
     if (!alive())
         return 0;
     std::lock_guard<std::recursive_mutex> lock(mLock);
-    if (!mWebsocket) {
+    if (!mSocket.hasWebsocket()) {
         cloudLog("no deviceWebWebsocket!!!!", 2, "Device::connect");
         return -1;
     }
@@ -188,13 +166,12 @@ int Device::connectToWebSocket(const std::string& url)
     }
     ensureUUID();
     buildUUIDURL();
-    int id = mWebsocket->connect(mUuidUrl + mDeviceInfoQuery);
+    int id = mSocket.connect(mUuidUrl + mDeviceInfoQuery);
     if (id < 0) {
         // A connection that cannot even start is a failed attempt.
         reattemptToConnect();
         return id;
     }
-    mConnectionId = id;
     consolePrint(percentLine(43) + " \n" + "     Connect device ...    \n" + percentLine(43) + " \n\n");
     sleepResuming(std::chrono::microseconds(100));
     return id;
@@ -205,7 +182,7 @@ int Device::connectWithBakedSecret(const std::string& url, const std::string& se
     if (!alive())
         return 0;
     std::lock_guard<std::recursive_mutex> lock(mLock);
-    if (!mWebsocket) {
+    if (!mSocket.hasWebsocket()) {
         cloudLog("no deviceWebWebsocket!!!!", 2, "Device::connectWithBakedSecret");
         return -1;
     }
@@ -225,12 +202,11 @@ int Device::connectWithBakedSecret(const std::string& url, const std::string& se
     mDeviceSecret = secret;
     mBakedSecret = true;
     mDeviceSecretUrl = mUuidUrl + "&secret=" + encodedSecret + mDeviceInfoQuery;
-    int id = mWebsocket->connect(mDeviceSecretUrl);
+    int id = mSocket.connect(mDeviceSecretUrl);
     if (id < 0) {
         reattemptToConnect();
         return id;
     }
-    mConnectionId = id;
     sleepResuming(std::chrono::microseconds(100));
     return id;
 }
@@ -413,8 +389,7 @@ void Device::registerAccount()
                                   {"deviceType", deviceTypeName(mDeviceType)},
                                   {"secret", mDeviceSecret},
                                   {"token", mAccountToken}};
-        if (mWebsocket)
-            mWebsocket->send(mConnectionId, compactJson(request));
+        mSocket.send(compactJson(request));
     } catch (const std::exception& e) {
         cloudLog(std::string("Exception:  ") + e.what(), 1, "Device::registerAccount");
     }
@@ -481,11 +456,11 @@ void Device::messageFactory(const std::string& text)
 void Device::closeDeviceWebsocket()
 {
     std::lock_guard<std::recursive_mutex> lock(mLock);
-    if (!mWebsocket) {
+    if (!mSocket.hasWebsocket()) {
         cloudLog("no deviceWebWebsocket  !!!!", 2, "Device::closeDeviceWebsocket");
         return;
     }
-    mWebsocket->close(mConnectionId, 1000, "we-are-moving-to-account-ws");
+    mSocket.close(1000, "we-are-moving-to-account-ws");
     if (mStoredAccountToken.empty())
         mStoredAccountToken = mAccountToken;
     if (mStoredDeviceId.empty())
@@ -499,8 +474,7 @@ void Device::closeDeviceWebsocket()
 void Device::closeDeviceWS()
 {
     cloudLog("local-normal", 4, "Device::closeDeviceWS");
-    if (mWebsocket)
-        mWebsocket->close(mConnectionId, 1000, "local-normal");
+    mSocket.close(1000, "local-normal");
 }
 
 // ---- websocket events (I/O thread) ----
@@ -513,17 +487,8 @@ void Device::deviceDidReceiveMsg(void* self, const std::string& payload, const s
 
 void Device::onMessage(const std::string& payload, const std::string& hash)
 {
-    {
-        std::lock_guard<std::recursive_mutex> lock(mLock);
-        if (hash != mOpenHash)
-            return;
-    }
-    if (payload.find("type") == std::string::npos) {
-        cloudLog("Unknown received msg type! msg: " + std::to_string(payload.size()) + " bytes", 2,
-                 "Device::deviceDidReceiveMsg");
-        return;
-    }
-    messageFactory(payload);
+    if (mSocket.accepts(payload, hash, nullptr, "Unknown received msg type! msg: ", "Device::deviceDidReceiveMsg"))
+        messageFactory(payload);
 }
 
 void Device::didOpen(void* self, const std::string& hash)
@@ -535,51 +500,26 @@ void Device::didOpen(void* self, const std::string& hash)
 void Device::onOpen(const std::string& hash)
 {
     std::lock_guard<std::recursive_mutex> lock(mLock);
-    if (!mWebsocket)
+    if (!mSocket.hasWebsocket())
         return;
-    cloudLog("fiveTuple:" + mWebsocket->fiveTuple() + ", hashValue:" + hash, 4, "\u25B7Device::didOpen");
-    mOpenHash = hash;
+    cloudLog("fiveTuple:" + mSocket.fiveTuple() + ", hashValue:" + hash, 4, "\u25B7Device::didOpen");
+    mSocket.opened(hash);
     if (mCallbacks.updateConnLevelCallback)
         mCallbacks.updateConnLevelCallback(mFacade, 1);
-    mBackoffDelay = kBackoffInitialDelayUs;
+    mSocket.resetDelay();
     if (mGoingAway) {
         mGoingAway = false;
         cloudLog("GoingAway.{reconnected}", 4, "Device::didOpen");
         return;
     }
-    startPings();
+    mSocket.startPings();
     if (mCallbacks.cloudConnectionCallback && mCallbacks.storePairingDataCB) {
         cloudLog("cloudConnectionCallback.{connectedUnpaired}. use the three words to pair!", 4, "Device::didOpen");
         report(kConnectedUnpaired, kReasonNone);
     }
 }
 
-void Device::startPings()
-{
-    turnPingOn();
-    bool expected = false;
-    if (!devicePingThreadRunning.compare_exchange_strong(expected, true))
-        return; // the running thread pings the new connection
-    {
-        std::lock_guard<std::mutex> lock(devicePingCounterLock);
-        mPingID = devicePingCounter++;
-    }
-    mPings->start(
-        10, devicePingFlag, mPingID, [this](int32_t id) { sendPingDeviceWebSocket(id); },
-        [] { devicePingThreadRunning = false; });
-}
-
-void Device::sendPingDeviceWebSocket(int32_t threadPingId)
-{
-    if (!alive() || !mWebsocket)
-        return;
-    if (threadPingId == mPingID)
-        mWebsocket->send_ping(mConnectionId, "ping");
-    else
-        cloudLog("\u274CInvalid thread.pingID: " + std::to_string(threadPingId) +
-                     " this->getPingProcessID(): " + std::to_string(mPingID),
-                 1, "Device::sendPingDeviceWebSocket");
-}
+void Device::sendPingDeviceWebSocket(int32_t threadPingId) { mSocket.pingTick(threadPingId); }
 
 void Device::didClose(void* self, uint16_t code, const std::string& reason, const std::string& hash)
 {
@@ -589,24 +529,14 @@ void Device::didClose(void* self, uint16_t code, const std::string& reason, cons
 
 void Device::goingAwayReconnect()
 {
-    if (mGoingAwayPacer.reconnectAtOnce()) {
-        connectToWebSocket(mDeviceWebsocketUrl);
-        return;
-    }
-    // A cloud that keeps going away is not reconnected to in a tight loop.
-    BackoffDecision decision = nextBackoff(mBackoffDelay, mConnTimeoutValue);
-    mBackoffDelay = decision.newDelayUs;
     std::string url = mDeviceWebsocketUrl;
-    mRunner->post(std::chrono::microseconds(decision.sleepUs), [this, url] {
-        if (alive())
-            connectToWebSocket(url);
-    });
+    mSocket.goingAwayReconnect([this, url] { connectToWebSocket(url); });
 }
 
 void Device::onClose(uint16_t code, const std::string& reason, const std::string& hash)
 {
     std::lock_guard<std::recursive_mutex> lock(mLock);
-    if (hash != mOpenHash) {
+    if (!mSocket.current(hash, nullptr)) {
         cloudLog("ignore.msg.invalid.hashValue", 4, "Device::didClose");
         return;
     }
@@ -689,42 +619,13 @@ void Device::didRcvdPongTimeoutMsg(void* self, const std::string&)
 
 void Device::onPongTimeout()
 {
-    cloudLog("Device.\U0001F976\U0001F976\U0001F976.pongTimeOut.CLOSE!", 4, "Device::didRcvdPongTimeoutMsg");
-    if (mWebsocket)
-        mWebsocket->close(mConnectionId, 1012, "reason_DevicePongTimeOut");
-    turnPingOff();
+    mSocket.logPongTimeout();
+    mSocket.closeAfterPongTimeout();
 }
 
 // ---- back-off ----
 
-void Device::reattemptToConnect()
-{
-    if (!alive())
-        return;
-    cloudLog("********************* Device.trying to connect **********************.ORVIK_CloudConnInfo.connecting "
-             "... (timeout:" +
-                 std::to_string(mConnTimeoutValue) + " sec)",
-             4, "Device::reattemptToConnect");
-    report(kConnecting, kReasonNone);
-    BackoffDecision decision = nextBackoff(mBackoffDelay, mConnTimeoutValue);
-    if (decision.giveUp) {
-        cloudLog("reconnect ... enough .. no more attempts! giving up!", 4, "Device::reattemptToConnect");
-        report(kNoConnection, kTimeout);
-        mBackoffDelay = decision.newDelayUs;
-        return;
-    }
-    uint32_t afterStep = mBackoffDelay + decision.sleepUs;
-    mBackoffDelay = decision.newDelayUs;
-    // The wait runs on the back-off thread, never on the websocket's.
-    mRunner->post(std::chrono::microseconds(decision.sleepUs), [this, afterStep] {
-        if (!alive())
-            return;
-        cloudLog("[exponentialBackoffDelay].current delay: " + std::to_string(afterStep) + " usec", 2,
-                 "Device::reattemptToConnect");
-        if (mCallbacks.reattemptToConnect && mFacade)
-            mCallbacks.reattemptToConnect(mFacade);
-    });
-}
+void Device::reattemptToConnect() { mSocket.reattempt(); }
 
 // ---- what the facade reads ----
 

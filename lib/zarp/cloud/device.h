@@ -8,7 +8,7 @@
 #include <string>
 
 #include "zarp/cloud/cloud_delegates.h"
-#include "zarp/cloud/reconnect_backoff.h"
+#include "zarp/cloud/cloud_socket.h"
 
 // The device connection: pairs the unit with a cloud account. An unpaired
 // unit connects with its UUID and receives its device secret (the three
@@ -16,8 +16,6 @@
 // device id and account token, stores them through the host and hands over
 // to the account connection.
 namespace ZarpCloud {
-
-class WebsocketEndpoint;
 
 class Device {
 public:
@@ -64,7 +62,7 @@ public:
     void sendPingDeviceWebSocket(int32_t threadPingId);
     static void turnPingOn();
     static void turnPingOff();
-    int32_t getPingProcessID() const { return mPingID; }
+    int32_t getPingProcessID() const { return mSocket.pingId(); }
 
     // What the facade hands to the account connection.
     std::string deviceId() const;
@@ -72,7 +70,7 @@ public:
     std::string deviceInfoQuery() const;
     void clearStoredAccountToken();
     std::string uuid() const;
-    uint32_t exponentialBackoffDelay() const { return mBackoffDelay; }
+    uint32_t exponentialBackoffDelay() const { return mSocket.backoffDelay(); }
 
     static bool alive();
     // Ends every event, back-off step and ping of this object; waits for one
@@ -100,26 +98,23 @@ private:
     void logDeviceInfo() const;
     void ensureUUID();
     void buildUUIDURL();
-    void startPings();
     void goingAwayReconnect();
     bool usable() const { return mLightweight || alive(); }
 
     void* mFacade;
     DeviceClientCallbacks mCallbacks;
     bool mLightweight = false;
-    WebsocketEndpoint* mWebsocket = nullptr;
 
     // Guards every field below that is not atomic. Held while a handler or a
     // connect path runs; the account connection never holds its own lock
     // while it calls into this object.
     mutable std::recursive_mutex mLock;
+    // Without a websocket in the lightweight form.
+    CloudSocket mSocket;
     std::string mDeviceWebsocketUrl;
     std::string mUuidUrl;
     std::string mDeviceSecretUrl;
-    std::atomic<int> mConnectionId{0};
-    std::string mOpenHash;
     bool mGoingAway = false;
-    GoingAwayPacer mGoingAwayPacer;
     std::string mDeviceSecret;
     std::string mAccountToken;
     std::string mDeviceId;
@@ -137,16 +132,9 @@ private:
     int32_t mEnvironment = 0;
     std::string mKeySecret, mKeyDeviceId, mKeyAccountToken, mHubHost;
 
-    uint32_t mConnTimeoutValue = 0;
-    std::atomic<uint32_t> mBackoffDelay{kBackoffInitialDelayUs};
-    std::atomic<int32_t> mPingID{0};
-
     // Texts and records handed to the host stay valid until destruction.
     std::list<std::string> mKeptTexts;
     std::list<PairingDataRecord> mKeptRecords;
-
-    std::unique_ptr<DelayedRunner> mRunner;
-    std::unique_ptr<PingThreads> mPings;
 };
 
 } // namespace ZarpCloud

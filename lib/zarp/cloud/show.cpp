@@ -10,32 +10,29 @@
 namespace ZarpCloud {
 
 namespace {
-std::atomic<bool> showClientFlag{false};
-std::atomic<bool> showPingFlag{true};
-int32_t showPingCounter = 1;
-std::mutex showPingCounterLock; // guards showPingCounter
+CloudSocketKind showKind{"Show", 25, true, false,
+                         "********************* Show.trying to connect **********************.ORVIK_CloudConnInfo."
+                         "connecting ... (timeout:",
+                         " sec)"};
 
 Show* asShow(void* self) { return static_cast<Show*>(self); }
 } // namespace
 
-bool Show::alive() { return showClientFlag.load(std::memory_order_acquire); }
-void Show::turnPingOn() { showPingFlag = true; }
-void Show::turnPingOff() { showPingFlag = false; }
+bool Show::alive() { return showKind.alive; }
+void Show::turnPingOn() { showKind.pingFlag = true; }
+void Show::turnPingOff() { showKind.pingFlag = false; }
 
 Show::Show(void* facade, const DeviceClientCallbacks& callbacks, int32_t environment, uint32_t connTimeoutValue)
-    : mFacade(facade), mCallbacks(callbacks), mEnvironment(environment)
+    : mFacade(facade), mCallbacks(callbacks), mEnvironment(environment),
+      mSocket(showKind, mLock, this, &mCallbacks, facade, connTimeoutValue)
 {
-    mConnTimeoutValue = connTimeoutValue;
-    showClientFlag.store(true, std::memory_order_release);
-    mRunner = std::make_unique<DelayedRunner>("show-backoff");
-    mPings = std::make_unique<PingThreads>();
     WebsocketEndpointCallbacks handlers;
     handlers.onMessage = &Show::showDidReceiveMsg;
     handlers.onOpen = &Show::didOpenWithFiveTuple;
     handlers.onClose = &Show::didClose;
     handlers.onPongTimeout = &Show::didRcvdPongTimeoutMsg;
     handlers.onFail = &Show::didFailToConnect;
-    mWebsocket = new WebsocketEndpoint(this, handlers);
+    mSocket.start(handlers, "show-backoff");
 }
 
 Show::~Show()
@@ -45,17 +42,7 @@ Show::~Show()
     cloudLog("b.Show::~Show", 2, "Show::~Show");
 }
 
-void Show::shutdown()
-{
-    showClientFlag.store(false, std::memory_order_release);
-    turnPingOff();
-    // No handler, back-off step or ping of this object runs past here; the
-    // endpoint itself lives on, since its I/O thread may still be running.
-    if (mWebsocket)
-        mWebsocket->markDeleted();
-    mRunner->stop();
-    mPings.reset();
-}
+void Show::shutdown() { mSocket.shutdown(); }
 
 void Show::setDeviceId(const std::string& id)
 {
@@ -63,13 +50,9 @@ void Show::setDeviceId(const std::string& id)
     mDeviceId = id;
 }
 
-void Show::setConnTimeoutValue(uint32_t seconds) { mConnTimeoutValue = seconds; }
+void Show::setConnTimeoutValue(uint32_t seconds) { mSocket.setConnTimeoutValue(seconds); }
 
-void Show::report(int32_t state, int32_t reason)
-{
-    if (mCallbacks.cloudConnectionCallback && mFacade)
-        mCallbacks.cloudConnectionCallback(mFacade, state, reason);
-}
+void Show::report(int32_t state, int32_t reason) { mSocket.report(state, reason); }
 
 void Show::updateConnLevel(int32_t level)
 {
@@ -91,7 +74,7 @@ int32_t Show::connectToShowWebSocket(const std::string& baseUrl, const std::stri
     if (!alive())
         return 0;
     std::lock_guard<std::recursive_mutex> lock(mLock);
-    if (!mWebsocket) {
+    if (!mSocket.hasWebsocket()) {
         cloudLog("no showWebWebsocket1!!!!", 2, "Show::connectToShowWebSocket");
         return -1;
     }
@@ -115,21 +98,20 @@ int32_t Show::connectToShowWebSocketUsingShowURL(const std::string& url)
     if (!alive())
         return 0;
     std::lock_guard<std::recursive_mutex> lock(mLock);
-    if (!mWebsocket) {
+    if (!mSocket.hasWebsocket()) {
         cloudLog("no showWebWebsocket2!!!!", 2, "Show::connectToShowWebSocketUsingURL");
         return -1;
     }
     cloudLog("this->zarpId : " + std::to_string(mZarpId) + ", showConnetURL: " + mShowWebsocketBaseUrl +
                  "?token=" + hiddenSecret(),
              2, "Show::connectToShowWebSocketUsingShowURL");
-    int id = mWebsocket->connect(url);
+    int id = mSocket.connect(url);
     if (id < 0) {
         cloudLog("Connect initialization error", 4, "Show::connectToShow");
         // A connection that cannot even start is a failed attempt.
         reattemptToConnect();
         return id;
     }
-    mConnectionId = id;
     cloudLog("ID: " + std::to_string(id), 2, "Show::connectToShow");
     cloudLog("", 4, "Show::connectToShow");
     sleepResuming(std::chrono::microseconds(100));
@@ -143,17 +125,12 @@ void Show::closeShowWS(const std::string& reason) { closeShowWS(1000, reason); }
 void Show::closeShowWS(uint16_t code, const std::string& reason)
 {
     cloudLog(reason, 4, "Show::closeShowWS");
-    if (mWebsocket)
-        mWebsocket->close(mConnectionId, code, reason);
+    mSocket.close(code, reason);
 }
 
 // ---- requests ----
 
-void Show::send(const std::string& payload)
-{
-    if (mWebsocket)
-        mWebsocket->send(mConnectionId, payload);
-}
+void Show::send(const std::string& payload) { mSocket.send(payload); }
 
 void Show::sendAction(const char* action, const char* tag)
 {
@@ -199,13 +176,13 @@ void Show::didOpenWithFiveTuple(void* self, const std::string& hash)
 void Show::onOpen(const std::string& hash)
 {
     std::lock_guard<std::recursive_mutex> lock(mLock);
-    if (!mWebsocket)
+    if (!mSocket.hasWebsocket())
         return;
-    cloudLog(".move.to.level.3.fiveTuple - " + mWebsocket->fiveTuple() + ", hashValue:" + hash, 4,
+    cloudLog(".move.to.level.3.fiveTuple - " + mSocket.fiveTuple() + ", hashValue:" + hash, 4,
              "\u25B7Show::didOpen");
-    if (hash != mShowFiveTupleHash)
-        cloudLog("NEW.CONN." + hash + ", WhenOPENED.hashValue: " + mShowFiveTupleHash, 2, "\u25B7Show::didOpen");
-    mShowFiveTupleHash = hash;
+    if (!mSocket.current(hash, nullptr))
+        cloudLog("NEW.CONN." + hash + ", WhenOPENED.hashValue: " + mSocket.openHash(), 2, "\u25B7Show::didOpen");
+    mSocket.opened(hash);
     mOpen = true;
     updateConnLevel(3);
     didOpen();
@@ -222,17 +199,17 @@ void Show::didOpen()
         return;
     }
     consolePrint(percentLine(43) + " \n" + "            Added to a show! \n" + percentLine(43) + " \n");
-    startPings();
-    if (mReattempting) {
-        if (mReattemptCounter < 2) {
+    mSocket.startPings();
+    if (mSocket.reattempting()) {
+        if (mSocket.attempts() < 2) {
             cloudLog("\U0001F30D\U0001F34E\U0001F34E\U0001F34E Success in first attempt to reconnect  --> DO NOTHING. "
                      "isReattemptingToConnect.true. reattemptToConnectCounter:" +
-                         std::to_string(mReattemptCounter),
+                         std::to_string(mSocket.attempts()),
                      2, "Show::didOpen");
             return;
         }
         cloudLog("\U0001F30D\U0001F34E\U0001F34E\U0001F34E  isReattemptingToConnect.true. reattemptToConnectCounter:" +
-                     std::to_string(mReattemptCounter),
+                     std::to_string(mSocket.attempts()),
                  2, "Show::didOpen");
     } else {
         cloudLog("\U0001F30D\U0001F30D\U0001F30D", 2, "Show::didOpen");
@@ -243,27 +220,7 @@ void Show::didOpen()
     }
 }
 
-void Show::startPings()
-{
-    turnPingOn();
-    {
-        std::lock_guard<std::mutex> lock(showPingCounterLock);
-        mPingID = showPingCounter++;
-    }
-    mPings->start(25, showPingFlag, mPingID, [this](int32_t id) { sendPingShowWebSocket(id); });
-}
-
-void Show::sendPingShowWebSocket(int32_t threadPingId)
-{
-    if (!alive() || !mWebsocket)
-        return;
-    if (threadPingId == mPingID)
-        mWebsocket->send_ping(mConnectionId, "ping");
-    else
-        cloudLog("\u274CInvalid thread.pingID: " + std::to_string(threadPingId) +
-                     " this->getPingProcessID(): " + std::to_string(mPingID),
-                 1, "Show::sendPingShowWebSocket");
-}
+void Show::sendPingShowWebSocket(int32_t threadPingId) { mSocket.pingTick(threadPingId); }
 
 void Show::showDidReceiveMsg(void* self, const std::string& payload, const std::string& hash)
 {
@@ -274,19 +231,9 @@ void Show::showDidReceiveMsg(void* self, const std::string& payload, const std::
 void Show::onMessage(const std::string& payload, const std::string& hash)
 {
     std::lock_guard<std::recursive_mutex> lock(mLock);
-    if (hash != mShowFiveTupleHash) {
-        cloudLog("Ignore.msg.\u274C.Incoming.fiveTupleHashValue: " + hash +
-                     ", WhenOPENED.hashValue: " + mShowFiveTupleHash,
-                 2, "\U0001F30DShow::showDidReceiveMsg");
-        return;
-    }
-    if (payload.find("type") == std::string::npos) {
-        // The payload itself may carry a secret: only its size is logged.
-        cloudLog("received unknown  msg: " + std::to_string(payload.size()) + " bytes", 2,
-                 "Show::showDidReceiveMsg");
-        return;
-    }
-    messageFactory(payload);
+    if (mSocket.accepts(payload, hash, "\U0001F30DShow::showDidReceiveMsg", "received unknown  msg: ",
+                        "Show::showDidReceiveMsg"))
+        messageFactory(payload);
 }
 
 void Show::messageFactory(const std::string& payload)
@@ -331,10 +278,7 @@ void Show::onClose(uint16_t code, const std::string& reason, const std::string& 
 {
     std::lock_guard<std::recursive_mutex> lock(mLock);
     cloudLog("", 4, "Show::didCloseWS");
-    if (hash != mShowFiveTupleHash) {
-        cloudLog("Ignore.msg.\u274C.Incoming.fiveTupleHashValue: " + hash +
-                     ", WhenOPENED.hashValue: " + mShowFiveTupleHash,
-                 2, "\U0001F30DShow::didCloseWS");
+    if (!mSocket.current(hash, "\U0001F30DShow::didCloseWS")) {
         cloudLog("ignore.msg.invalid.hashValue", 4, "Show::didClose");
         return;
     }
@@ -346,17 +290,7 @@ void Show::onClose(uint16_t code, const std::string& reason, const std::string& 
         cloudLog("GoingAway", 4, "Show::didClose");
         mReconnectedAfterGoingAway = true;
         std::string url = mShowConnectUrl;
-        if (mGoingAwayPacer.reconnectAtOnce()) {
-            connectToShowWebSocketUsingShowURL(url);
-        } else {
-            // A show that keeps going away is not reconnected to in a tight loop.
-            BackoffDecision decision = nextBackoff(mBackoffDelay, mConnTimeoutValue);
-            mBackoffDelay = decision.newDelayUs;
-            mRunner->post(std::chrono::microseconds(decision.sleepUs), [this, url] {
-                if (alive())
-                    connectToShowWebSocketUsingShowURL(url);
-            });
-        }
+        mSocket.goingAwayReconnect([this, url] { connectToShowWebSocketUsingShowURL(url); });
         return;
     }
     if (mCallbacks.updateConnLevelCallback) {
@@ -366,7 +300,7 @@ void Show::onClose(uint16_t code, const std::string& reason, const std::string& 
     const std::string line59 = percentLine(59) + " \n";
     if (code == 1006) {
         consolePrint(line59 + "   \U0001F30DShow::didCloseWS. Abnormal Close.  " + reason + "\n" + line59);
-        if (mCallbacks.cloudConnectionCallback && mReattemptCounter > 1) {
+        if (mCallbacks.cloudConnectionCallback && mSocket.attempts() > 1) {
             cloudLog("cloudConnectionCallback.{noConnection.unreachableCloud}.. call reattemptToConnect", 4,
                      "Show::didClose");
             report(kNoConnection, kUnreachableCloud);
@@ -375,7 +309,7 @@ void Show::onClose(uint16_t code, const std::string& reason, const std::string& 
     } else if (code == 1012) {
         consolePrint(line59 + "    \U0001F30DShow::didCloseWS.Pong TimedOut..  " + reason + "\n" + line59);
         turnPingOff();
-        if (mCallbacks.cloudConnectionCallback && mReattemptCounter > 1) {
+        if (mCallbacks.cloudConnectionCallback && mSocket.attempts() > 1) {
             cloudLog("cloudConnectionCallback.{1003.close.upon.pongTimeOutCloseCall}.cloudConnectionCallback.{"
                      "noConnection.unreachableCloud}",
                      4, "Show::didClose");
@@ -415,7 +349,7 @@ void Show::onFail(uint16_t state, uint32_t httpStatus)
                  " , CODE2::" + std::to_string(httpStatus) + "\n" + line73);
     cloudLog("{failedToConnect}", 4, "Show::didFailToConnect");
     closeShowWS("close-after-failed-to-connect");
-    if (mCallbacks.cloudConnectionCallback && mReattemptCounter > 1) {
+    if (mCallbacks.cloudConnectionCallback && mSocket.attempts() > 1) {
         cloudLog("cloudConnectionCallback.{noConnection.unreachableCloud}.. call reattemptToConnect", 4,
                  "Show::didFailToConnectWS");
         report(kNoConnection, kUnreachableCloud);
@@ -428,58 +362,23 @@ void Show::didRcvdPongTimeoutMsg(void* self, const std::string& hash) { asShow(s
 
 void Show::onPongTimeout(const std::string& hash)
 {
-    cloudLog("Show.\U0001F976\U0001F976\U0001F976.pongTimeOut.CLOSE!", 4, "Show::didRcvdPongTimeoutMsg");
+    mSocket.logPongTimeout();
     std::lock_guard<std::recursive_mutex> lock(mLock);
-    if (hash != mShowFiveTupleHash)
+    if (!mSocket.current(hash, nullptr))
         return;
-    cloudLog("\U0001F976.same from current open show ws." + hash + ", WhenOPENED.hashValue: " + mShowFiveTupleHash,
+    cloudLog("\U0001F976.same from current open show ws." + hash + ", WhenOPENED.hashValue: " + mSocket.openHash(),
              2, "Show::didRcvdPongTimeoutMsg");
-    if (alive() && mWebsocket) {
-        mWebsocket->close(mConnectionId, 1012, "reason_ShowPongTimeOut");
-        turnPingOff();
-    }
+    if (alive() && mSocket.hasWebsocket())
+        mSocket.closeAfterPongTimeout();
 }
 
 // ---- back-off ----
 
-void Show::resetExpBackoffDelay()
-{
-    std::lock_guard<std::recursive_mutex> lock(mLock);
-    mReattempting = false;
-    mReattemptCounter = 0;
-    mBackoffDelay = kBackoffInitialDelayUs;
-}
+void Show::resetExpBackoffDelay() { mSocket.resetBackoff(); }
 
-void Show::reattemptToConnect()
-{
-    if (!alive())
-        return;
-    std::lock_guard<std::recursive_mutex> lock(mLock);
-    ++mReattemptCounter;
-    uint32_t timeout = mConnTimeoutValue;
-    cloudLog("********************* Show.trying to connect **********************.ORVIK_CloudConnInfo.connecting "
-             "... (timeout:" +
-                 std::to_string(timeout) + " sec)",
-             4, "Show::reattemptToConnect");
-    mReattempting = true;
-    if (mReattemptCounter > 1) {
-        cloudLog("cloudConnectionCallback.connecting", 4, "Show::reattemptToConnect");
-        report(kConnecting, kReasonNone);
-    }
-    BackoffDecision decision = nextBackoff(mBackoffDelay, timeout);
-    mBackoffDelay = decision.newDelayUs;
-    if (decision.giveUp) {
-        cloudLog("reconnect ... enough .. no more attempts! giving up!", 4, "Show::reattemptToConnect");
-        report(kNoConnection, kTimeout);
-        return;
-    }
-    // The wait runs on the back-off thread; then the show is linked again
-    // (the facade opens it with the account's latest link).
-    mRunner->post(std::chrono::microseconds(decision.sleepUs), [this] {
-        if (alive())
-            updateConnLevel(10);
-    });
-}
+// The wait runs on the back-off worker; then the show is linked again (the
+// facade opens it with the account's latest link).
+void Show::reattemptToConnect() { mSocket.reattempt([this] { updateConnLevel(10); }); }
 
 // ---- release hooks (host thread) ----
 

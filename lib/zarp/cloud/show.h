@@ -9,6 +9,7 @@
 #include <string>
 
 #include "zarp/cloud/cloud_delegates.h"
+#include "zarp/cloud/cloud_socket.h"
 #include "zarp/cloud/encoder_profiles.h"
 #include "zarp/cloud/link_stats_report.h"
 #include "zarp/cloud/reconnect_backoff.h"
@@ -22,8 +23,6 @@
 // ZARP streaming starts, restarts with a new server or only updates its
 // settings. It also carries the link statistics up to the show.
 namespace ZarpCloud {
-
-class WebsocketEndpoint;
 
 struct ORVIK_preferred_encoder_profile_info {
     const ORVIK_input_format* inputFormat;
@@ -101,7 +100,6 @@ private:
     void updateConnLevel(int32_t level);
     void send(const std::string& payload);
     void sendAction(const char* action, const char* tag);
-    void startPings();
 
     // service configuration
     void processGetServiceConfigReturn(const nlohmann::json& message);
@@ -129,26 +127,18 @@ private:
 
     void* mFacade;
     DeviceClientCallbacks mCallbacks;
-    WebsocketEndpoint* mWebsocket = nullptr;
     int32_t mEnvironment = 0;
 
     // Guards the fields below that are not atomic. Held while a handler, a
     // connect path or a host request runs; never taken by the facade.
     mutable std::recursive_mutex mLock;
-    std::atomic<uint32_t> mConnTimeoutValue{0};
-    std::atomic<int> mConnectionId{0};
+    CloudSocket mSocket;
     std::string mShowWebsocketBaseUrl;
     std::string mShowToken;
     int32_t mZarpId = 0;
     std::string mShowConnectUrl;
-    std::string mShowFiveTupleHash;
     bool mReconnectedAfterGoingAway = false;
-    GoingAwayPacer mGoingAwayPacer;
     std::string mDeviceId;
-    bool mReattempting = false;
-    int32_t mReattemptCounter = 0;
-    std::atomic<uint32_t> mBackoffDelay{kBackoffInitialDelayUs};
-    std::atomic<int32_t> mPingID{0};
     bool mOpen = false;
 
     // service configuration
@@ -191,9 +181,6 @@ private:
     std::atomic<uint8_t> mIsTally{0};
     std::atomic<uint8_t> mIsTalkbackEnabled{0};
     std::atomic<uint8_t> mIsReceivingEnabled{0};
-
-    std::unique_ptr<DelayedRunner> mRunner;
-    std::unique_ptr<PingThreads> mPings;
 };
 
 } // namespace ZarpCloud

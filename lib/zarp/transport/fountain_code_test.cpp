@@ -161,6 +161,44 @@ TEST(LtDecoder, FirstPacketFixesSymbolSizeAndKAndBadOnesAreRefused) {
   EXPECT_EQ(api.receive_packet(laterK.data(), uint32_t(laterK.size()), 8, 0, 9, done, block, length), 1);
 }
 
+// The symbol stream makes its outputs from two running initial words and a
+// per-seed table; the generator proper is the reference, past the first 227
+// outputs and the first twist too, for seeds met before and fresh.
+TEST(LtRandom, SymbolStreamIsTheFreshlySeededGenerator) {
+  for (uint32_t seed : {0u, 1u, 77u, 5489u, 40000u, 65535u, 77u}) {
+    SymbolStream stream{uint16_t(seed)};
+    Mt19937 reference(seed);
+    for (int i = 0; i < 1400; ++i) ASSERT_EQ(stream(), reference()) << "seed " << seed << " output " << i;
+  }
+}
+
+// The uniform draw divides by a reciprocal: every range against plain
+// division, at the edges of the rejection limit too.
+TEST(LtRandom, UniformDrawMatchesPlainDivision) {
+  auto reference = [](uint32_t l, uint32_t x, bool& taken) {
+    taken = x / l < 0xffffffffu / l;
+    return 1 + x % l;
+  };
+  Mt19937 g(9);
+  for (uint32_t l : {1u, 2u, 3u, 7u, 42u, 1000u, 1024u, 1999u, 65535u, 0x7fffffffu, 0x80000000u, 0xfffffffeu}) {
+    std::vector<uint32_t> xs = {0u, 1u, l - 1, l, 0xffffffffu, 0xfffffffeu, (0xffffffffu / l) * l,
+                                (0xffffffffu / l) * l - 1};
+    for (int i = 0; i < 2000; ++i) xs.push_back(g());
+    consistent_uniform_int_distribution d(1, l);
+    for (uint32_t x : xs) {
+      // A source that yields x, then a value every range takes.
+      uint32_t values[2] = {x, 0};
+      int at = 0;
+      auto gen = [&] { return values[at++]; };
+      bool taken;
+      uint32_t expected = reference(l, x, taken);
+      uint32_t got = d(gen);
+      EXPECT_EQ(got, taken ? expected : 1u) << "l " << l << " x " << x;
+      EXPECT_EQ(at, taken ? 1 : 2) << "l " << l << " x " << x;
+    }
+  }
+}
+
 TEST(LtDecoder, DuplicateSymbolsChangeNothing) {
   std::vector<uint8_t> block(3 * 1024);
   for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i * 13 + 5);

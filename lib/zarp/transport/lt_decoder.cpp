@@ -15,40 +15,59 @@ uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 }  // namespace
 
 decoding_info::decoding_info(uint32_t frame, uint8_t* block, uint32_t length, uint32_t symbolSize,
-                             const robust_soliton_distribution& degrees,
-                             const consistent_uniform_int_distribution& range)
+                             std::shared_ptr<const LtTables> tables)
     : frame(frame),
       block(block),
       length(length),
+      symbolSize(symbolSize),
       k((length + symbolSize - 1) / symbolSize),
       lastLength(length % symbolSize ? length % symbolSize : symbolSize),
-      degrees(degrees),
-      range(range),
+      tables(std::move(tables)),
       waitingHead(size_t(k) + 1, kNone),
+      waitingFill(size_t(k) + 1, 0),
       decoded(size_t(k) + 1, 0) {
   chosen.resize(k + 1);
+  // Room for what a block usually needs, so the lists rarely grow while
+  // packets come in.
+  pending.reserve(k + 8);
+  neighbourPool.reserve(size_t(k) * 8);
+  waitingPool.reserve(size_t(k) * 2);
+  ripple.reserve(64);
+}
+
+decoding_info::~decoding_info() { releaseSymbols(); }
+
+uint8_t* decoding_info::takeBuffer() {
+  if (!spare_.empty()) {
+    uint8_t* b = spare_.back();
+    spare_.pop_back();
+    return b;
+  }
+  uint32_t perSlab = uint32_t(kSlabBytes / symbolSize);
+  if (slabs_.empty() || slabUsed_ == perSlab) {
+    uint8_t* slab = takeSlab();
+    if (!slab) return nullptr;
+    slabs_.push_back(slab);
+    slabUsed_ = 0;
+  }
+  return slabs_.back() + size_t(slabUsed_++) * symbolSize;
+}
+
+void decoding_info::releaseSymbols() {
+  for (uint8_t* slab : slabs_) giveSlab(slab);
+  slabs_.clear();
+  spare_.clear();
+  slabUsed_ = 0;
+  std::vector<Pending>().swap(pending);
+  std::vector<uint32_t>().swap(neighbourPool);
+  std::vector<Waiting>().swap(waitingPool);
+  ripple.clear();
 }
 
 std::unique_ptr<decoding_info> decoder::create_decoding_info(uint32_t frame, uint32_t length, uint8_t* block,
                                                              uint32_t symbolSize) {
   uint32_t k = (length + symbolSize - 1) / symbolSize;
-  auto& d = degrees_[k];
-  if (!d) d = std::make_unique<robust_soliton_distribution>(k);
-  auto& r = ranges_[k];
-  if (!r) r = std::make_unique<consistent_uniform_int_distribution>(1, k);
-  return std::make_unique<decoding_info>(frame, block, length, symbolSize, *d, *r);
-}
-
-symbol* decoding_info::acquire(uint32_t symbolSize, uint32_t headerLength) {
-  if (!spare.empty()) {
-    symbol* s = spare.back();
-    spare.pop_back();
-    return s;
-  }
-  auto fresh = std::make_unique<symbol>(symbolSize, headerLength);
-  if (!fresh->valid()) return nullptr;
-  symbols.push_back(std::move(fresh));
-  return symbols.back().get();
+  return std::make_unique<decoding_info>(frame, block, length, symbolSize, ltTables(k));
 }
 
 // Peeling runs on the symbols' structure alone (how many neighbours are
@@ -59,58 +78,76 @@ symbol* decoding_info::acquire(uint32_t symbolSize, uint32_t headerLength) {
 // decoded source into every symbol as it goes.
 bool decoder::add_symbol(decoding_info& st, uint16_t seed, const uint8_t* packet, uint32_t headerLength,
                          uint32_t symbolSize) {
-  uint32_t d = drawSymbol(seed, st.degrees, st.range, st.chosen, st.neighbours);
+  uint32_t d = drawSymbol(seed, st.tables->degrees, st.tables->range, st.chosen, st.neighbours);
   ++st.receivedCount;
   st.totalDegree += d;
-  uint32_t undecoded = 0;
-  for (uint32_t i : st.neighbours) undecoded += !st.decoded[i];
-  if (undecoded == 0) return false;  // nothing new in it
-  symbol* s = st.acquire(symbolSize, headerLength);
-  if (!s) return false;
-  std::memcpy(s->packet(), packet, size_t(headerLength) + symbolSize);
-  s->seed = seed;
-  s->degree = 0;
-  s->neighbourXor = 0;
-  s->neighbours.assign(st.neighbours.begin(), st.neighbours.end());
+  uint32_t undecoded = 0, last = 0;
   for (uint32_t i : st.neighbours) {
     if (st.decoded[i]) continue;
-    ++s->degree;
-    s->neighbourXor ^= i;
-    st.waitingPool.push_back({s, st.waitingHead[i]});
-    st.waitingHead[i] = uint32_t(st.waitingPool.size() - 1);
+    ++undecoded;
+    last ^= i;
   }
-  if (s->degree > 1) return false;
-  st.ripple.push_back(s);
-  process_ripple(st, symbolSize);
-  return st.decodedCount >= st.k;
+  if (undecoded == 0) return false;  // nothing new in it
+  if (undecoded == 1) {
+    release(st, last, packet + headerLength, st.neighbours.data(), uint32_t(st.neighbours.size()));
+    process_ripple(st, symbolSize);
+    return st.decodedCount >= st.k;
+  }
+  uint8_t* data = st.takeBuffer();
+  if (!data) return false;
+  std::memcpy(data, packet + headerLength, symbolSize);
+  uint32_t index = uint32_t(st.pending.size());
+  st.pending.push_back({data, uint32_t(st.neighbourPool.size()), d, undecoded, last});
+  st.neighbourPool.insert(st.neighbourPool.end(), st.neighbours.begin(), st.neighbours.end());
+  for (uint32_t i : st.neighbours) {
+    if (!st.decoded[i]) st.wait(i, index);
+  }
+  return false;
 }
 
-void decoder::process_ripple(decoding_info& st, uint32_t symbolSize) {
+void decoder::release(decoding_info& st, uint32_t i, const uint8_t* data, const uint32_t* neighbours,
+                      uint32_t count) {
+  uint32_t S = st.symbolSize;
+  uint8_t* target = st.block + size_t(i - 1) * S;
+  if (st.lastLength == S) {
+    sources_.clear();
+    for (uint32_t n = 0; n < count; ++n) {
+      if (neighbours[n] != i) sources_.push_back(st.block + size_t(neighbours[n] - 1) * S);
+    }
+    combineUnits(target, data, sources_.data(), sources_.size(), S);
+  } else {
+    std::memcpy(target, data, i == st.k ? st.lastLength : S);
+    for (uint32_t n = 0; n < count; ++n) {
+      uint32_t j = neighbours[n];
+      if (j != i) xorUnits(target, st.block + size_t(j - 1) * S, j == st.k ? st.lastLength : S);
+    }
+  }
+  st.decoded[i] = 1;
+  ++st.decodedCount;
+  uint32_t fill = st.waitingFill[i];
+  for (uint32_t e = st.waitingHead[i]; e != decoding_info::kNone; e = st.waitingPool[e].next) {
+    const decoding_info::Waiting& node = st.waitingPool[e];
+    for (uint32_t n = 0; n < fill; ++n) {
+      uint32_t t = node.symbols[n];
+      decoding_info::Pending& p = st.pending[t];
+      if (p.degree <= 1) continue;  // already rippling, for i or another source
+      p.neighbourXor ^= i;
+      if (--p.degree == 1) st.ripple.push_back(t);
+    }
+    fill = decoding_info::Waiting::kSymbols;
+  }
+  st.waitingHead[i] = decoding_info::kNone;
+}
+
+void decoder::process_ripple(decoding_info& st, uint32_t) {
   while (!st.ripple.empty()) {
-    symbol* s = st.ripple.front();
-    st.ripple.pop_front();
-    uint32_t i = s->neighbourXor;
-    s->degree = 0;
-    if (st.decoded[i]) {
-      st.retire(s);  // another symbol released i first
-      continue;
-    }
-    uint8_t* target = st.block + size_t(i - 1) * symbolSize;
-    std::memcpy(target, s->payload(), i == st.k ? st.lastLength : symbolSize);
-    for (uint32_t j : s->neighbours) {
-      if (j != i) xorUnits(target, st.block + size_t(j - 1) * symbolSize, j == st.k ? st.lastLength : symbolSize);
-    }
-    st.decoded[i] = 1;
-    ++st.decodedCount;
-    for (uint32_t e = st.waitingHead[i]; e != decoding_info::kNone; e = st.waitingPool[e].next) {
-      symbol* t = st.waitingPool[e].s;
-      if (t->degree <= 1) continue;  // s itself, or another symbol already rippling for i
-      t->neighbourXor ^= i;
-      if (--t->degree == 1) st.ripple.push_back(t);
-    }
-    st.waitingHead[i] = decoding_info::kNone;
-    // s was left in no list but source i's, which is gone now.
-    st.retire(s);
+    decoding_info::Pending& p = st.pending[st.ripple.back()];
+    st.ripple.pop_back();
+    uint32_t i = p.neighbourXor;
+    p.degree = 0;
+    if (!st.decoded[i]) release(st, i, p.data, st.neighbourPool.data() + p.neighbours, p.count);
+    // Its bytes are in the block now, or another symbol released i first.
+    st.retire(p);
   }
 }
 
@@ -173,9 +210,7 @@ int seagull_decoder_api::receive_packet(const uint8_t* packet, uint32_t length, 
   if (decoder_.add_symbol(*state_, be16(packet + h + 2), packet, H, symbolSize_)) {
     complete_ = true;
     // The symbols are no longer needed once the block stands.
-    state_->spare.clear();
-    state_->symbols.clear();
-    std::vector<decoding_info::Waiting>().swap(state_->waitingPool);
+    state_->releaseSymbols();
     decoded = 1;
     block = block_;
     blockLength = blockLength_;

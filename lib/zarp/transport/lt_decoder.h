@@ -11,8 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -29,39 +27,71 @@ constexpr uint64_t kMaxBlockLength = 1ull << 24;
 class decoding_info {
  public:
   decoding_info(uint32_t frame, uint8_t* block, uint32_t length, uint32_t symbolSize,
-                const robust_soliton_distribution& degrees, const consistent_uniform_int_distribution& range);
-  virtual ~decoding_info() = default;
+                std::shared_ptr<const LtTables> tables);
+  virtual ~decoding_info();
+  decoding_info(const decoding_info&) = delete;
+  decoding_info& operator=(const decoding_info&) = delete;
 
   uint32_t frame;
   uint8_t* block;
   uint32_t length;
+  uint32_t symbolSize;
   uint32_t k;
   uint32_t lastLength;
-  const robust_soliton_distribution& degrees;
-  const consistent_uniform_int_distribution& range;
+  std::shared_ptr<const LtTables> tables;
   uint32_t decodedCount = 0;
   uint32_t receivedCount = 0;
   uint64_t totalDegree = 0;
-  // Per source (1-based): the symbols that still have it as a neighbour, as
-  // lists threaded through one pool of entries.
+  // A code symbol kept because more than one of its neighbours was
+  // undecoded when it came.
+  struct Pending {
+    uint8_t* data;          // its bytes, in a pooled buffer
+    uint32_t neighbours;    // its first neighbour in neighbourPool
+    uint32_t count;         // neighbours as drawn
+    uint32_t degree;        // those not yet decoded
+    uint32_t neighbourXor;  // their XOR: the last one once one is left
+  };
+  std::vector<Pending> pending;
+  std::vector<uint32_t> neighbourPool;
+  // Per source (1-based): the pending symbols that still have it as a
+  // neighbour, as lists of half cache lines threaded through one pool, so
+  // a walk follows one link per seven symbols. A list's newest node holds
+  // waitingFill of them, every older node seven.
   struct Waiting {
-    symbol* s;
+    static constexpr uint32_t kSymbols = 7;
+    uint32_t symbols[kSymbols];
     uint32_t next;
   };
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
   std::vector<uint32_t> waitingHead;
+  std::vector<uint8_t> waitingFill;
   std::vector<Waiting> waitingPool;
-  std::deque<symbol*> ripple;
+  void wait(uint32_t source, uint32_t symbol) {
+    uint32_t head = waitingHead[source];
+    if (head == kNone || waitingFill[source] == Waiting::kSymbols) {
+      waitingPool.push_back({{}, head});
+      head = waitingHead[source] = uint32_t(waitingPool.size() - 1);
+      waitingFill[source] = 0;
+    }
+    waitingPool[head].symbols[waitingFill[source]++] = symbol;
+  }
+  // Pending symbols left with one undecoded neighbour.
+  std::vector<uint32_t> ripple;
   SourceBits chosen;
   std::vector<char> decoded;
-  // Every symbol made for this block; those that have done their work wait
-  // in spare to take the next packet.
-  std::vector<std::unique_ptr<symbol>> symbols;
-  std::vector<symbol*> spare;
-  // A symbol to copy the next packet into (S bytes behind headerLength).
-  symbol* acquire(uint32_t symbolSize, uint32_t headerLength);
-  void retire(symbol* s) { spare.push_back(s); }
   std::vector<uint32_t> neighbours;
+
+  // A buffer of symbolSize bytes for a pending symbol; null when out of
+  // memory.
+  uint8_t* takeBuffer();
+  void retire(Pending& p) { spare_.push_back(p.data); }
+  // Gives every symbol buffer back (the block stands, or is abandoned).
+  void releaseSymbols();
+
+ private:
+  std::vector<uint8_t*> slabs_;
+  std::vector<uint8_t*> spare_;
+  uint32_t slabUsed_ = 0;  // buffers handed out of the newest slab
 };
 
 class decoder {
@@ -73,16 +103,19 @@ class decoder {
   std::unique_ptr<decoding_info> create_decoding_info(uint32_t frame, uint32_t length, uint8_t* block,
                                                       uint32_t symbolSize);
   // One received code symbol: its seed and the packet that carries it
-  // (headerLength bytes in front of the symbol). The packet is copied only
-  // when the symbol has an undecoded neighbour. True when the block has just
-  // become complete; false also when no symbol could be allocated.
+  // (headerLength bytes in front of the symbol). A symbol with one undecoded
+  // neighbour decodes it straight from the packet; one with more is copied
+  // to wait. True when the block has just become complete; false also when
+  // no buffer could be allocated.
   bool add_symbol(decoding_info& state, uint16_t seed, const uint8_t* packet, uint32_t headerLength,
                   uint32_t symbolSize);
   void process_ripple(decoding_info& state, uint32_t symbolSize);
 
  private:
-  std::map<uint32_t, std::unique_ptr<robust_soliton_distribution>> degrees_;
-  std::map<uint32_t, std::unique_ptr<consistent_uniform_int_distribution>> ranges_;
+  // Source i becomes data XOR its other (decoded) neighbours; the symbols
+  // waiting on it lose a neighbour.
+  void release(decoding_info& state, uint32_t i, const uint8_t* data, const uint32_t* neighbours, uint32_t count);
+  std::vector<const uint8_t*> sources_;
 };
 
 class seagull_decoder_api {

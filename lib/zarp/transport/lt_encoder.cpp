@@ -7,17 +7,14 @@
 
 namespace zarp {
 
-const robust_soliton_distribution& encoder::degrees(uint32_t k) {
-  auto& d = degrees_[k];
-  if (!d) d = std::make_unique<robust_soliton_distribution>(k);
-  return *d;
+const LtTables& encoder::tables(uint32_t k) {
+  if (!tables_ || tables_->range.b() != k) tables_ = ltTables(k);
+  return *tables_;
 }
 
-const consistent_uniform_int_distribution& encoder::range(uint32_t k) {
-  auto& r = ranges_[k];
-  if (!r) r = std::make_unique<consistent_uniform_int_distribution>(1, k);
-  return *r;
-}
+const robust_soliton_distribution& encoder::degrees(uint32_t k) { return tables(k).degrees; }
+
+const consistent_uniform_int_distribution& encoder::range(uint32_t k) { return tables(k).range; }
 
 std::unique_ptr<symbol> encoder::generateSymbol(const uint8_t* block, uint32_t k, uint32_t symbolSize,
                                                 uint32_t lastLength, uint32_t packetHeaderLength) {
@@ -26,7 +23,8 @@ std::unique_ptr<symbol> encoder::generateSymbol(const uint8_t* block, uint32_t k
   s->seed = uint16_t(seedGenerator_());
   s->k = k;
   visited_.resize(k + 1);
-  s->degree = drawSymbol(s->seed, degrees(k), range(k), visited_, neighbours_);
+  const LtTables& t = tables(k);
+  s->degree = drawSymbol(s->seed, t.degrees, t.range, visited_, neighbours_);
   uint8_t* payload = s->payload();
   bool first = true;
   for (uint32_t j : neighbours_) {

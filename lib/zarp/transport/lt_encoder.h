@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -31,13 +30,14 @@ struct SeagullEncodeResult {
   std::vector<std::unique_ptr<symbol>> symbols;
 };
 
-// The encoder core: two generators and the distributions cached per k.
+// The encoder core: two generators and the process's distributions for k.
 class encoder {
  public:
   explicit encoder(uint32_t seed) : seedGenerator_(seed) {}
   virtual ~encoder() = default;
 
-  // Distribution and neighbour range for k (k >= 1), built once.
+  // Distribution and neighbour range for k (k >= 1), built once per process.
+  const LtTables& tables(uint32_t k);
   const robust_soliton_distribution& degrees(uint32_t k);
   const consistent_uniform_int_distribution& range(uint32_t k);
 
@@ -48,8 +48,7 @@ class encoder {
 
  private:
   Mt19937 seedGenerator_;
-  std::map<uint32_t, std::unique_ptr<robust_soliton_distribution>> degrees_;
-  std::map<uint32_t, std::unique_ptr<consistent_uniform_int_distribution>> ranges_;
+  std::shared_ptr<const LtTables> tables_;
   SourceBits visited_;
   std::vector<uint32_t> neighbours_;
 };

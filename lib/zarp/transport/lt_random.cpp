@@ -4,6 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
+#include <mutex>
+
+#include <sys/mman.h>
 
 namespace zarp {
 
@@ -15,37 +20,24 @@ void Mt19937::seed_(uint32_t seed) {
 }
 
 void Mt19937::initUpTo(int last) {
-  for (int i = initialised_; i <= last; ++i) mt_[i] = 1812433253u * (mt_[i - 1] ^ (mt_[i - 1] >> 30)) + uint32_t(i);
+  for (int i = initialised_; i <= last; ++i) mt_[i] = mtInitWord(mt_[i - 1], uint32_t(i));
   if (last + 1 > initialised_) initialised_ = last + 1;
 }
 
-namespace {
-inline uint32_t twistWord(uint32_t cur, uint32_t next, uint32_t far) {
-  uint32_t y = (cur & 0x80000000u) | (next & 0x7fffffffu);
-  return far ^ (y >> 1) ^ ((y & 1u) ? 0x9908b0dfu : 0u);
-}
-inline uint32_t temper(uint32_t y) {
-  y ^= y >> 11;
-  y ^= (y << 7) & 0x9d2c5680u;
-  y ^= (y << 15) & 0xefc60000u;
-  y ^= y >> 18;
-  return y;
-}
-}  // namespace
 
 void Mt19937::completeFirstTwist() {
   // Outputs 0..226 were twisted already from initial words; finish the rest
   // of the first twist exactly as the in-place standard twist would.
   initUpTo(623);
-  for (int i = 227; i < 623; ++i) mt_[i] = twistWord(mt_[i], mt_[i + 1], mt_[i - 227]);
-  mt_[623] = twistWord(mt_[623], mt_[0], mt_[396]);
+  for (int i = 227; i < 623; ++i) mt_[i] = mtTwistWord(mt_[i], mt_[i + 1], mt_[i - 227]);
+  mt_[623] = mtTwistWord(mt_[623], mt_[0], mt_[396]);
   lazy_ = false;
 }
 
 void Mt19937::twist() {
-  for (int i = 0; i < 227; ++i) mt_[i] = twistWord(mt_[i], mt_[i + 1], mt_[i + 397]);
-  for (int i = 227; i < 623; ++i) mt_[i] = twistWord(mt_[i], mt_[i + 1], mt_[i - 227]);
-  mt_[623] = twistWord(mt_[623], mt_[0], mt_[396]);
+  for (int i = 0; i < 227; ++i) mt_[i] = mtTwistWord(mt_[i], mt_[i + 1], mt_[i + 397]);
+  for (int i = 227; i < 623; ++i) mt_[i] = mtTwistWord(mt_[i], mt_[i + 1], mt_[i - 227]);
+  mt_[623] = mtTwistWord(mt_[623], mt_[0], mt_[396]);
   index_ = 0;
 }
 
@@ -53,60 +45,98 @@ uint32_t Mt19937::operator()() {
   if (lazy_) {
     if (index_ < 227) {
       initUpTo(index_ + 397);
-      uint32_t v = twistWord(mt_[index_], mt_[index_ + 1], mt_[index_ + 397]);
+      uint32_t v = mtTwistWord(mt_[index_], mt_[index_ + 1], mt_[index_ + 397]);
       mt_[index_] = v;
       ++index_;
-      return temper(v);
+      return mtTemper(v);
     }
     completeFirstTwist();
   }
   if (index_ >= 624) twist();
-  return temper(mt_[index_++]);
+  return mtTemper(mt_[index_++]);
 }
 
 namespace {
 
-// Per seed: 0 empty, 1 being filled, 2 ready.
+// Per seed: its head, and a bit that says the head is there. The heads
+// are 4 MiB, of which only the pages of seeds in use are ever touched;
+// huge pages where the system gives them, since symbols pick heads at random.
 struct SeedTable {
-  std::atomic<uint8_t> state[65536];
-  uint32_t outputs[65536][SymbolStream::kCached];
+  SymbolStream::Head* heads;
+  std::atomic<uint64_t> ready[65536 / 64];
 };
 
 SeedTable& seedTable() {
-  // Zeroed pages from calloc: only the pages of seeds in use are ever
-  // touched. Lives as long as the process.
-  static SeedTable* table = static_cast<SeedTable*>(std::calloc(1, sizeof(SeedTable)));
+  static SeedTable* table = [] {
+    auto* t = new SeedTable();  // lives as long as the process
+    constexpr size_t kBytes = sizeof(SymbolStream::Head) * 65536;
+    void* heads = std::aligned_alloc(2u << 20, kBytes);
+    if (!heads) std::abort();
+    madvise(heads, kBytes, MADV_HUGEPAGE);
+    t->heads = static_cast<SymbolStream::Head*>(heads);
+    return t;
+  }();
   return *table;
+}
+
+void fillHead(uint16_t seed, SymbolStream::Head& head) {
+  constexpr int kFar = SymbolStream::kCached + 397;
+  uint32_t words[kFar + 1];
+  words[0] = seed;
+  for (int i = 1; i <= kFar; ++i) words[i] = mtInitWord(words[i - 1], uint32_t(i));
+  for (int i = 0; i < SymbolStream::kCached; ++i)
+    head.outputs[i] = mtTemper(mtTwistWord(words[i], words[i + 1], words[i + 397]));
+  head.near = words[SymbolStream::kCached];
+  head.far = words[kFar];
 }
 
 }  // namespace
 
 SymbolStream::SymbolStream(uint16_t seed) : seed_(seed) {
   SeedTable& t = seedTable();
-  if (t.state[seed].load(std::memory_order_acquire) == 2) {
-    cached_ = t.outputs[seed];
-    return;
-  }
-  generator_.seed(seed);
-  generatorReady_ = true;
-  for (int i = 0; i < kCached; ++i) local_[i] = generator_();
-  cached_ = local_;
-  uint8_t empty = 0;
-  // One thread files the outputs; the others use their own copy meanwhile.
-  if (t.state[seed].compare_exchange_strong(empty, 1, std::memory_order_acq_rel)) {
-    std::memcpy(t.outputs[seed], local_, sizeof local_);
-    t.state[seed].store(2, std::memory_order_release);
-  }
+  uint64_t bit = 1ull << (seed & 63);
+  head_ = &t.heads[seed];
+  if (t.ready[seed >> 6].load(std::memory_order_acquire) & bit) return;
+  // Every thread that gets here writes the same row; a reader only looks
+  // at a row once its bit, set after the write, says it is there.
+  static std::mutex fillLock;
+  std::lock_guard<std::mutex> guard(fillLock);
+  if (t.ready[seed >> 6].load(std::memory_order_acquire) & bit) return;
+  fillHead(seed, t.heads[seed]);
+  t.ready[seed >> 6].fetch_or(bit, std::memory_order_release);
 }
 
-uint32_t SymbolStream::slow() {
-  if (!generatorReady_) {
-    generator_.seed(seed_);
-    for (int i = 0; i < kCached; ++i) generator_();
-    generatorReady_ = true;
+uint32_t SymbolStream::pastLazyEnd(uint16_t seed, int i) {
+  thread_local std::unique_ptr<Mt19937> generator;
+  thread_local uint16_t generatorSeed = 0;
+  thread_local int generatorNext = -1;
+  if (!generator) generator = std::make_unique<Mt19937>();
+  if (generatorSeed != seed || generatorNext != i) {
+    generator->seed(seed);
+    for (int j = 0; j < i; ++j) (*generator)();
+    generatorSeed = seed;
   }
-  ++position_;
-  return generator_();
+  generatorNext = i + 1;
+  return (*generator)();
+}
+
+std::shared_ptr<const LtTables> ltTables(uint32_t k) {
+  // Blocks of a stream come in a few sizes at a time; tables for a k no
+  // longer met are dropped once no coder holds them.
+  constexpr size_t kKept = 64;
+  static std::mutex lock;
+  static std::map<uint32_t, std::shared_ptr<const LtTables>> tables;
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = tables.find(k);
+  if (it != tables.end()) return it->second;
+  if (tables.size() >= kKept) {
+    for (auto e = tables.begin(); e != tables.end();) {
+      e = e->second.use_count() == 1 ? tables.erase(e) : std::next(e);
+    }
+  }
+  auto made = std::make_shared<const LtTables>(k);
+  tables.emplace(k, made);
+  return made;
 }
 
 robust_soliton_distribution::robust_soliton_distribution(uint32_t k) {
@@ -149,11 +179,27 @@ uint32_t drawSymbol(uint16_t seed, const robust_soliton_distribution& degrees,
                     std::vector<uint32_t>& neighbours) {
   SymbolStream gen(seed);
   uint32_t degree = degrees.cumulative().empty() ? 0 : degrees.pick(canonicalDouble(gen));
-  neighbours.clear();
-  while (neighbours.size() < degree) {
+  neighbours.resize(degree);
+  // A repeated draw is written and then overwritten: no branch on whether
+  // the draw was new, which is as often one way as the other.
+  uint32_t taken = 0;
+  uint32_t* out = neighbours.data();
+  if (range.b() < 64) {
+    // Every index fits one word, kept in a register.
+    uint64_t seen = 0;
+    while (taken < degree) {
+      uint32_t j = range(gen);
+      uint64_t bit = 1ull << (j & 63);
+      out[taken] = j;
+      taken += !(seen & bit);
+      seen |= bit;
+    }
+    return degree;
+  }
+  while (taken < degree) {
     uint32_t j = range(gen);
-    if (chosen.testAndSet(j)) continue;
-    neighbours.push_back(j);
+    out[taken] = j;
+    taken += !chosen.testAndSet(j);
   }
   chosen.clear(neighbours);
   return degree;

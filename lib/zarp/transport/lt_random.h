@@ -8,9 +8,25 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace zarp {
+
+// The steps of MT19937: the seeding's next initial word, the twist of one
+// word and the tempering of an output.
+inline uint32_t mtInitWord(uint32_t previous, uint32_t i) { return 1812433253u * (previous ^ (previous >> 30)) + i; }
+inline uint32_t mtTwistWord(uint32_t cur, uint32_t next, uint32_t far) {
+  uint32_t y = (cur & 0x80000000u) | (next & 0x7fffffffu);
+  return far ^ (y >> 1) ^ ((y & 1u) ? 0x9908b0dfu : 0u);
+}
+inline uint32_t mtTemper(uint32_t y) {
+  y ^= y >> 11;
+  y ^= (y << 7) & 0x9d2c5680u;
+  y ^= (y << 15) & 0xefc60000u;
+  y ^= y >> 18;
+  return y;
+}
 
 // MT19937 with the standard 32-bit seeding. Most code symbols need only a
 // dozen outputs after a re-seed, so the state is built lazily: the first 227
@@ -35,25 +51,54 @@ class Mt19937 {
 };
 
 // The output stream of a generator freshly seeded with a 16-bit symbol seed.
-// A symbol needs only a handful of outputs but seeding costs hundreds of
-// steps, and there are only 65536 symbol seeds: the first outputs of each
-// seed are kept in a process-wide table, filled on first use, and the
-// generator proper is only run for symbols that draw more.
+// A symbol needs only a handful of outputs, but the standard seeding makes
+// 624 initial words one from the other before the first output. Output i
+// (i < 227) reads only initial words i, i + 1 and i + 397. A process-wide
+// table keeps, per seed (filled on first use), the first outputs and the two
+// initial words the next output reads, in one cache line; past them the
+// stream goes on from those two words, two steps per output. Only a symbol
+// that draws past output 227, where the first twist needs the whole state,
+// runs the generator proper.
 class SymbolStream {
  public:
-  static constexpr int kCached = 32;
+  static constexpr int kCached = 14;
+  // Outputs up to here read only initial words.
+  static constexpr int kLazyEnd = 227;
   explicit SymbolStream(uint16_t seed);
-  uint32_t operator()() { return position_ < kCached ? cached_[position_++] : slow(); }
+  // Kept small and free of calls that take it along, so that its words
+  // stay in registers in a draw loop.
+  uint32_t operator()() {
+    int i = position_++;
+    if (i < kCached) return head_->outputs[i];
+    if (i == kCached) {
+      near_ = head_->near;
+      far_ = head_->far;
+    }
+    if (i >= kLazyEnd) return pastLazyEnd(seed_, i);
+    uint32_t following = mtInitWord(near_, uint32_t(i + 1));
+    uint32_t v = mtTwistWord(near_, following, far_);
+    near_ = following;
+    far_ = mtInitWord(far_, uint32_t(i + 398));
+    return mtTemper(v);
+  }
+
+  // One table row.
+  struct alignas(64) Head {
+    uint32_t outputs[kCached];
+    uint32_t near;  // initial word kCached
+    uint32_t far;   // initial word kCached + 397
+  };
 
  private:
-  uint32_t slow();
+  // Output i of the seed from the generator proper (one per thread, which
+  // goes on from where the last call left it).
+  static uint32_t pastLazyEnd(uint16_t seed, int i);
 
-  const uint32_t* cached_;
+  const Head* head_;
   int position_ = 0;
   uint16_t seed_;
-  bool generatorReady_ = false;
-  Mt19937 generator_;
-  uint32_t local_[kCached];
+  uint32_t near_ = 0;  // initial word position_, past the cached outputs
+  uint32_t far_ = 0;   // initial word position_ + 397
 };
 
 // u = (x2 * 2^32 + x1) * 2^-64 from two consecutive outputs, below 1.
@@ -84,19 +129,26 @@ uint32_t discreteDraw(Gen& gen, const std::vector<double>& c) {
 }
 
 // Uniform integer over [a, b] by rejection against floor(0xFFFFFFFF / l).
+// Quotient and remainder by l come from one multiplication by a 64-bit
+// reciprocal, exact for every 32-bit output.
 class consistent_uniform_int_distribution {
  public:
-  consistent_uniform_int_distribution(uint32_t a, uint32_t b) : a_(a), b_(b) {}
+  consistent_uniform_int_distribution(uint32_t a, uint32_t b)
+      : a_(a), b_(b), l_(b - a + 1u), limit_(l_ ? 0xffffffffu / l_ : 0), reciprocal_(l_ > 1 ? ~0ull / l_ + 1 : 0) {}
   template <typename Gen>
   uint32_t operator()(Gen& gen) const {
-    uint32_t l = b_ - a_ + 1u;
-    if (l == 0) return gen();
-    uint32_t limit = 0xffffffffu / l;
-    uint32_t x;
-    do {
-      x = gen();
-    } while (x / l >= limit);
-    return a_ + x % l;
+    if (l_ == 0) return gen();
+    if (l_ == 1) {
+      while (gen() >= limit_) {
+      }
+      return a_;
+    }
+    for (;;) {
+      uint32_t x = gen();
+      uint64_t low = reciprocal_ * x;
+      uint32_t quotient = uint32_t((unsigned __int128)reciprocal_ * x >> 64);
+      if (quotient < limit_) return a_ + uint32_t((unsigned __int128)low * l_ >> 64);
+    }
   }
   uint32_t a() const { return a_; }
   uint32_t b() const { return b_; }
@@ -104,6 +156,9 @@ class consistent_uniform_int_distribution {
  private:
   uint32_t a_;
   uint32_t b_;
+  uint32_t l_;
+  uint32_t limit_;
+  uint64_t reciprocal_;  // ceil(2^64 / l) for l >= 2
 };
 
 // Robust soliton over degrees 0..k with c = 0.04 and delta = 0.1.
@@ -126,6 +181,16 @@ class robust_soliton_distribution {
   std::vector<double> cumulative_;
   std::vector<uint32_t> guide_;
 };
+
+// The degree distribution and neighbour range of one k, built once and
+// shared by every encoder and decoder of the process (a few recent k are
+// kept; a table in use stays valid for its holder).
+struct LtTables {
+  explicit LtTables(uint32_t k) : degrees(k), range(1, k) {}
+  robust_soliton_distribution degrees;
+  consistent_uniform_int_distribution range;
+};
+std::shared_ptr<const LtTables> ltTables(uint32_t k);
 
 // A bit per source symbol, cleared between symbols.
 class SourceBits {

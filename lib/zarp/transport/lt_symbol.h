@@ -7,12 +7,23 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace zarp {
 
 // XOR of whole 16-byte units: floor(bytes / 16) of them.
 void xorUnits(uint8_t* dst, const uint8_t* src, size_t bytes);
+
+// dst = first XOR sources[0] XOR ... XOR sources[count - 1], bytes a
+// multiple of 16: one pass that writes dst once.
+void combineUnits(uint8_t* dst, const uint8_t* first, const uint8_t* const* sources, size_t count, size_t bytes);
+
+// Memory for symbols that wait in a decoder: slabs of kSlabBytes, 64-byte
+// aligned and not cleared, kept by the process for the next block. A slab
+// goes back to the system (cleared first: it held stream data) only when
+// more than a few megabytes are spare.
+constexpr size_t kSlabBytes = 64 * 1024;
+uint8_t* takeSlab();  // null when out of memory
+void giveSlab(uint8_t* slab);
 
 // The smallest power of two not below n (n >= 1).
 uint32_t powerOfTwoAtLeast(uint32_t n);
@@ -38,10 +49,6 @@ class symbol {
   uint32_t degree = 0;
   uint16_t seed = 0;
   uint32_t k = 0;
-  // The decoder's view: every neighbour as drawn, and the XOR of those not
-  // yet decoded, which is the last one once a single neighbour is left.
-  std::vector<uint32_t> neighbours;
-  uint32_t neighbourXor = 0;
 
  private:
   uint8_t* buffer_ = nullptr;

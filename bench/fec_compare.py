@@ -1,0 +1,70 @@
+#!/usr/bin/python3
+"""The fountain code against libcm256cc, side by side: runs zarp_fec_bench
+with its benchmarks interleaved in a random order for a number of
+repetitions, and prints per block size the median wall and processor time
+of each code's encode and decode, the spread (lowest and highest of the
+repetitions) and the speed of LT relative to cm256 (cm256 time / LT time,
+so above 1 means LT is faster). Both codes run at the same overhead and
+loss (see zarp_fec_bench.cpp).
+
+usage: fec_compare.py [--bench PATH] [--repetitions N] [--min-time S]
+       taskset -c 0,1 fec_compare.py ...   (pinned to two cores)
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+PAIRS = (("encode", "BM_LtEncode", "BM_Cm256Encode"), ("decode", "BM_LtDecode10", "BM_Cm256Decode10"))
+
+
+def run(bench, repetitions, min_time):
+    filt = "|".join(name + "/" for _, lt, cm in PAIRS for name in (lt, cm))
+    out = subprocess.run(
+        [bench, "--benchmark_filter=" + filt, "--benchmark_format=json",
+         f"--benchmark_repetitions={repetitions}", "--benchmark_enable_random_interleaving=true",
+         f"--benchmark_min_time={min_time}"],
+        check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    runs = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
+        name = b["run_name"].replace("/real_time", "")
+        runs.setdefault(name, {"real": [], "cpu": []})
+        scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[b["time_unit"]]
+        runs[name]["real"].append(b["real_time"] * scale)
+        runs[name]["cpu"].append(b["cpu_time"] * scale)
+    return runs
+
+
+def describe(values):
+    return f"{statistics.median(values):10.1f} [{min(values):.1f}-{max(values):.1f}]"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser.add_argument("--bench", default=os.path.join(here, "..", "build", "bench", "zarp_fec_bench"))
+    parser.add_argument("--repetitions", type=int, default=15)
+    parser.add_argument("--min-time", default="0.2")
+    args = parser.parse_args()
+    runs = run(args.bench, args.repetitions, args.min_time)
+    cores = len(os.sched_getaffinity(0))
+    print(f"{cores} cores usable, {args.repetitions} interleaved repetitions; times in microseconds,"
+          " median [lowest-highest]")
+    for what, lt, cm in PAIRS:
+        for size in ("43008", "1048576"):
+            a, b = runs.get(f"{lt}/{size}"), runs.get(f"{cm}/{size}")
+            if not a or not b:
+                continue
+            print(f"{what} {int(size) // 1024} KB")
+            for clock in ("real", "cpu"):
+                ratio = statistics.median(b[clock]) / statistics.median(a[clock])
+                print(f"  {clock:4} LT {describe(a[clock])}  cm256 {describe(b[clock])}  LT speed {ratio:.2f}x cm256")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
