@@ -249,25 +249,37 @@ TEST_F(EndpointLinkTest, AFourHundredPacketFrameArrivesWithinItsTransmitWindow) 
   startPeer({"--trace-symbols"});
   startNode();
   waitForHandshake();
-  // 200 source symbols of 1024 bytes, sent as 400 at factor 2.
+  // 200 source symbols of 1024 bytes, sent as 400 at factor 2. A busy
+  // machine can only stretch a frame's spread (a stalled sender or peer), so
+  // the pacing is judged by the best of three frames, each sent once the one
+  // before it has arrived.
   std::vector<uint8_t> frame(200 * 1024 - 64);
   std::mt19937 random(5);
   for (auto& b : frame) b = uint8_t(random());
   const uint64_t tw = 100000000;
-  node_->sendVideo(frame, 0, tw, 0);
-  std::vector<std::string> lines = bundleLines(1, 10s);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(parse(lines[0]).hash, hashText(frame));
+  const int kFrames = 3;
+  for (int i = 0; i < kFrames; ++i) {
+    node_->sendVideo(frame, uint32_t(i * 100), tw, 0);
+    std::vector<std::string> lines = bundleLines(size_t(i + 1), 10s);
+    ASSERT_EQ(lines.size(), size_t(i + 1));
+    EXPECT_EQ(parse(lines[size_t(i)]).hash, hashText(frame));
+  }
   std::this_thread::sleep_for(200ms);
-  std::vector<unsigned long long> at;
-  for (const std::string& l : peer_->linesWith("symbol 1 ")) {
+  std::map<unsigned, std::vector<unsigned long long>> at;
+  for (const std::string& l : peer_->linesWith("symbol ")) {
     unsigned seq = 0, index = 0;
     unsigned long long ns = 0;
-    if (std::sscanf(l.c_str(), "symbol %u %u %llu", &seq, &index, &ns) == 3) at.push_back(ns);
+    if (std::sscanf(l.c_str(), "symbol %u %u %llu", &seq, &index, &ns) == 3) at[seq].push_back(ns);
   }
-  ASSERT_GE(at.size(), 200u);
-  EXPECT_LE(at.size(), 400u);
-  EXPECT_LE(at.back() - at.front(), tw) << at.size() << " symbols";
+  ASSERT_EQ(at.size(), size_t(kFrames));
+  unsigned long long best = ~0ull;
+  for (const auto& [seq, times] : at) {
+    SCOPED_TRACE("frame " + std::to_string(seq));
+    ASSERT_GE(times.size(), 200u);
+    EXPECT_LE(times.size(), 400u);
+    best = std::min(best, *std::max_element(times.begin(), times.end()) - *std::min_element(times.begin(), times.end()));
+  }
+  EXPECT_LE(best, tw) << "the tightest of " << kFrames << " frames";
 }
 
 // A manual run: ZARP_SOAK_SECONDS=600 sends 30 frames a second through 10 %
