@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "disk_access/disc_handler.h"
 #include "disk_access/disk_access_local.h"
 #include "support/sandbox_run.h"
 #include "util/testing/log_capture.h"
@@ -275,6 +276,78 @@ TEST_F(AgentTest, DestinationStaysInTheExportDirectory)
     EXPECT_NE(access(scratch.path("x").c_str(), F_OK), 0);
     EXPECT_EQ(agent.readFile("a", "sub/copy.mov"), STATUS_OK);
     EXPECT_EQ(access((exportDir + "/sub/copy.mov").c_str(), F_OK), 0);
+}
+
+// The datagrams one connection's disk handler sent.
+struct Answers {
+    DiskAccess::DiscHandler::Sender sender()
+    {
+        return [this](const Service::CodedWriter& writer) {
+            std::vector<uint8_t> buffer(256);
+            size_t length = buffer.size();
+            const StatusT status = Service::writeCodedDatagram(buffer.data(), length, writer);
+            buffer.resize(length);
+            datagrams.push_back(buffer);
+            return status;
+        };
+    }
+    std::vector<std::vector<uint8_t>> datagrams;
+};
+
+using Datagrams = std::vector<std::vector<uint8_t>>;
+
+// Feeds one request datagram (after its interface byte) to a handler.
+void request(DiskAccess::DiscHandler& handler, const std::vector<uint8_t>& body)
+{
+    google::protobuf::io::CodedInputStream in(body.data(), static_cast<int>(body.size()));
+    EXPECT_EQ(handler.receive(in), STATUS_OK);
+}
+
+const std::vector<uint8_t> kListAll = {0xA2, 0x01, 0x00};
+// readFile "a" -> "a"
+const std::vector<uint8_t> kReadA = {0xAA, 0x01, 0x06, 0x0A, 0x01, 'a', 0x12, 0x01, 'a'};
+
+TEST_F(AgentTest, EveryRequestIsAnsweredOnceAndABusyAgentKeepsItsRequester)
+{
+    DiskAccess::Agent* server = nullptr;
+    Answers first, second;
+    DiskAccess::DiscHandler a(server, first.sender());
+    auto b = std::make_unique<DiskAccess::DiscHandler>(server, second.sender());
+    request(a, kListAll);
+    EXPECT_EQ(first.datagrams, (Datagrams{{0x0B, 0x08, 0x5F}})) << "no agent yet";
+
+    agent.observer = nullptr;
+    server = &agent;
+    request(a, kListAll);
+    agent.onListFilesAck(STATUS_OK);
+    agent.onListFiles({file(1, "a", 100)}, true);
+    EXPECT_EQ(first.datagrams.back(), (std::vector<uint8_t>{0x0B})) << "listing done";
+
+    // A copy runs for the first connection; the second is turned away from
+    // both requests and the first still gets its own answer.
+    request(a, kReadA);
+    request(*b, kListAll);
+    request(*b, kReadA);
+    EXPECT_EQ(second.datagrams, (Datagrams{{0x0B, 0x08, 0x10}, {0x0B, 0x08, 0x10}}));
+    EXPECT_EQ(agent.observer, static_cast<DiskAccess::Agent::Observer*>(&a));
+    std::vector<char> data(100, 'x');
+    agent.onReadFileChunk(data.data(), 1, 100, 0);
+    EXPECT_EQ(first.datagrams.size(), 3u);
+    EXPECT_EQ(first.datagrams.back(), (std::vector<uint8_t>{0x0B})) << "copy done";
+
+    // A refusal is answered at once, as a response of the request's kind.
+    request(*b, {0xAA, 0x01, 0x06, 0x0A, 0x01, 'z', 0x12, 0x01, 'z'});
+    EXPECT_EQ(second.datagrams.back(), (std::vector<uint8_t>{0x0B, 0x08, 0x02}));
+    EXPECT_EQ(agent.observer, nullptr);
+
+    // A handler that goes while its copy runs is never called afterwards.
+    request(*b, kReadA);
+    const size_t answered = second.datagrams.size();
+    b.reset();
+    EXPECT_EQ(agent.observer, nullptr);
+    agent.onReadFileChunk(data.data(), 1, 100, 0);
+    EXPECT_EQ(second.datagrams.size(), answered);
+    server = nullptr;
 }
 
 // Counts how deep requests nest inside each other.
