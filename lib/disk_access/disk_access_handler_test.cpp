@@ -5,13 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "copro/simulator.h"
+#include "disk_access/disk_agent.h"
+#include "event/event.h"
 #include "event/dispatcher_thread.h"
 #include "message_router/ipi_driver.h"
 #include "testing/recording_observer.h"
@@ -318,6 +327,96 @@ TEST_F(DiskHandlerTest, UploadedMarkAndCloudIdMessages)
     // Nothing more went out: a marker is the next message.
     EXPECT_EQ(handler->notifyUploaded(13), STATUS_OK);
     EXPECT_EQ(sentMessage(++mSent).words[0], 13u);
+}
+
+// Runs work on a dispatcher's thread, where the disk agent lives.
+class RunOnLoop : public Event {
+public:
+    RunOnLoop(Dispatcher* dispatcher, std::function<void()> work) : Event(dispatcher), mWork(std::move(work)) {}
+    void onEvent() override { mWork(); }
+
+private:
+    std::function<void()> mWork;
+};
+
+class WaitingReports : public DiskAccess::Agent::Observer {
+public:
+    StatusT doneListFiles(StatusT status) override { return add("list " + std::to_string(status)); }
+    StatusT doneReadFile(StatusT status) override { return add("read " + std::to_string(status)); }
+    bool waitFor(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, 20s, [&] { return lines.size() >= count; });
+    }
+    Lines lines;
+
+private:
+    StatusT add(const std::string& line)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        lines.push_back(line);
+        mChanged.notify_all();
+        return STATUS_OK;
+    }
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+};
+
+// The disk agent copies a clip that the simulator serves as the firmware
+// would: every request answered, then its data in a buffer of its own.
+TEST_F(DiskHandlerTest, AgentCopiesAClipServedByTheCoprocessor)
+{
+    std::string clip(2 * DiskAccess::Agent::kChunkSize + 1000, '\0');
+    for (size_t i = 0; i < clip.size(); i += 997)
+        clip[i] = static_cast<char>(i / 997);
+    std::atomic<unsigned> reads{0};
+    sim->setHandler([&](Copro::Simulator& s, const Copro::SentMessage& m) {
+        if (m.id == 144) {
+            s.send(144, {m.words[0], m.words[1], 0}, 0x80);
+            msg_disk_list_files batch{};
+            batch.transId = m.words[0];
+            batch.count = 1;
+            batch.records[0] = record(31, "A001.MOV", clip.size());
+            s.sendBuffer(145, {}, &batch, sizeof batch);
+        } else if (m.id == 147) {
+            ++reads;
+            s.send(147, {m.words[0], m.words[1], m.words[2], m.words[3], m.words[4], 0}, 0x80);
+            const uint64_t offset = (uint64_t(m.words[3]) << 32) | m.words[2];
+            Copro::BufferPlacement placement;
+            placement.placeWords = false;
+            s.sendBuffer(148, {1, 0, 0, 0, m.words[0], m.words[1], 0}, clip.data() + offset, m.words[4], placement);
+        }
+    });
+    const std::string exportDir = mDirectory + "/export";
+    mkdir(exportDir.c_str(), 0755);
+    auto agent = std::make_unique<DiskAccess::Agent>(handler.get(), exportDir);
+    WaitingReports reports;
+    agent->observer = &reports;
+    RunOnLoop list(&mThread->dispatcher(), [&] { agent->listFiles(false, ""); });
+    list.activate();
+    ASSERT_TRUE(reports.waitFor(1));
+    RunOnLoop copy(&mThread->dispatcher(), [&] { agent->readFile("A001.MOV", "A001.MOV"); });
+    copy.activate();
+    ASSERT_TRUE(reports.waitFor(2));
+    EXPECT_EQ(reports.lines, (Lines{"list 0", "read 0"}));
+    EXPECT_EQ(reads.load(), 3u);
+    std::ifstream in(exportDir + "/A001.MOV");
+    std::stringstream copied;
+    copied << in.rdbuf();
+    EXPECT_TRUE(copied.str() == clip) << "copy of " << copied.str().size() << " bytes";
+    // The agent goes on the loop's thread, before the handler it observes.
+    std::atomic<bool> dropped{false};
+    RunOnLoop drop(&mThread->dispatcher(), [&] {
+        agent.reset();
+        dropped = true;
+    });
+    drop.activate();
+    for (int i = 0; i < 500 && !dropped; ++i)
+        usleep(10000);
+    ASSERT_TRUE(dropped);
+    sim->setHandler({});
+    unlink((exportDir + "/A001.MOV").c_str());
+    rmdir(exportDir.c_str());
 }
 
 } // namespace
