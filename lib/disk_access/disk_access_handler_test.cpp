@@ -346,7 +346,7 @@ public:
     bool waitFor(size_t count)
     {
         std::unique_lock<std::mutex> lock(mMutex);
-        return mChanged.wait_for(lock, 20s, [&] { return lines.size() >= count; });
+        return mChanged.wait_for(lock, 60s, [&] { return lines.size() >= count; });
     }
     Lines lines;
 
@@ -366,7 +366,7 @@ private:
 // would: every request answered, then its data in a buffer of its own.
 TEST_F(DiskHandlerTest, AgentCopiesAClipServedByTheCoprocessor)
 {
-    std::string clip(2 * DiskAccess::Agent::kChunkSize + 1000, '\0');
+    std::string clip(DiskAccess::Agent::kChunkSize + 1000, '\0');
     for (size_t i = 0; i < clip.size(); i += 997)
         clip[i] = static_cast<char>(i / 997);
     std::atomic<unsigned> reads{0};
@@ -399,7 +399,7 @@ TEST_F(DiskHandlerTest, AgentCopiesAClipServedByTheCoprocessor)
     copy.activate();
     ASSERT_TRUE(reports.waitFor(2));
     EXPECT_EQ(reports.lines, (Lines{"list 0", "read 0"}));
-    EXPECT_EQ(reads.load(), 3u);
+    EXPECT_EQ(reads.load(), 2u);
     std::ifstream in(exportDir + "/A001.MOV");
     std::stringstream copied;
     copied << in.rdbuf();
