@@ -1,6 +1,12 @@
 #include "common/dmabuf_heap.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/dma-heap.h>
+#include <sys/ioctl.h>
 #include <system_error>
+
+#include "util/log.h"
 
 namespace {
 
@@ -25,4 +31,31 @@ DmabufHeapResult findDmabufHeap(const char* name)
         return STATUS_FAILED;
     }
     return STATUS_NOT_FOUND;
+}
+
+uint32_t dmaHeapFdFlags(int access)
+{
+    if (access >= 1 && access <= 3)
+        return static_cast<uint32_t>(access - 1) | O_CLOEXEC; // O_RDONLY, O_WRONLY, O_RDWR
+    return O_RDWR | O_CLOEXEC;
+}
+
+std::pair<Fd, bool> allocateDmaHeap(const std::string& heapPath, size_t length, int access)
+{
+    Fd heap(::open(heapPath.c_str(), O_RDWR | O_CLOEXEC));
+    if (!heap.valid()) {
+        logOpenFailure(heapPath.c_str(), errno);
+        return {Fd(), false};
+    }
+    dma_heap_allocation_data data{};
+    data.len = length;
+    data.fd = 0;
+    data.fd_flags = dmaHeapFdFlags(access);
+    data.heap_flags = 0;
+    const int ret = ioctl(heap.get(), DMA_HEAP_IOCTL_ALLOC, &data);
+    if (ret < 0) {
+        LOG_ERROR << "DMABuf allocation of size " << length << " failed: ret = " << ret;
+        return {Fd(), false};
+    }
+    return {Fd(static_cast<int>(data.fd)), true};
 }

@@ -1,8 +1,13 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <string>
+#include <utility>
 #include <variant>
 
+#include "util/fd.h"
 #include "util/status.h"
 
 // The device of a named Linux DMA heap ("/dev/dma_heap/<name>"), or the
@@ -11,3 +16,14 @@
 using DmabufHeapResult = std::variant<std::filesystem::path, StatusT>;
 
 DmabufHeapResult findDmabufHeap(const char* name);
+
+// A new buffer of `length` bytes from the DMA heap device at heapPath.
+// access: 1 read, 2 write, 3 read-write; any other value allocates a
+// read-write buffer. The buffer's descriptor belongs to the caller; on
+// failure (logged: the open failure, or the allocation's) the flag is false
+// and no descriptor is open.
+std::pair<Fd, bool> allocateDmaHeap(const std::string& heapPath, size_t length, int access);
+
+// The descriptor flags the allocation asks for: the access mode for 1 to 3,
+// read-write otherwise, always close-on-exec.
+uint32_t dmaHeapFdFlags(int access);

@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/dma-heap.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "common/open_fd_count_test_util.h"
 #include "common/private_dev_test_util.h"
+#include "util/testing/log_capture.h"
 
 namespace {
 
@@ -50,6 +53,49 @@ TEST(FindDmabufHeap, NamesOnlyACharacterDevice)
         if (result == 253)
             continue; // device nodes not allowed here (unprivileged namespace)
         EXPECT_EQ(result, c.expected) << "node kind " << static_cast<int>(c.node);
+    }
+}
+
+static_assert(DMA_HEAP_IOCTL_ALLOC == 0xC0184800, "the kernel's allocation request");
+
+TEST(AllocateDmaHeap, AccessSelectsTheBufferDescriptorFlags)
+{
+    struct Case {
+        int access;
+        uint32_t flags;
+    };
+    const Case cases[] = {
+        {1, O_RDONLY | O_CLOEXEC},
+        {2, O_WRONLY | O_CLOEXEC},
+        {3, O_RDWR | O_CLOEXEC},
+        {0, O_RDWR | O_CLOEXEC},
+        {4, O_RDWR | O_CLOEXEC},
+        {-1, O_RDWR | O_CLOEXEC},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(dmaHeapFdFlags(c.access), c.flags) << "access " << c.access;
+}
+
+TEST(AllocateDmaHeap, FailuresAreLoggedAndLeaveNoDescriptor)
+{
+    struct Case {
+        const char* label;
+        std::string path;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"empty path fails to open", "", "Failed to open : No such file or directory"},
+        {"a device that is no heap refuses the allocation", "/dev/null",
+         "DMABuf allocation of size 4096 failed: ret = -1"},
+    };
+    for (const Case& c : cases) {
+        const int before = openFdCount();
+        std::pair<Fd, bool> result;
+        const std::string log = Testing::captureLog([&] { result = allocateDmaHeap(c.path, 4096, 3); });
+        EXPECT_FALSE(result.second) << c.label;
+        EXPECT_FALSE(result.first.valid()) << c.label;
+        EXPECT_NE(log.find(c.log), std::string::npos) << c.label << ": " << log;
+        EXPECT_EQ(openFdCount(), before) << c.label << ": the heap device stays open";
     }
 }
 

@@ -21,6 +21,14 @@ bool isDirectory(const char* path)
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+uint64_t fileSize(const char* path)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return 0;
+    return static_cast<uint64_t>(st.st_size);
+}
+
 std::string findInSearchPath(const char* name, const char* searchPath, const char* fallback)
 {
     if (!searchPath)

@@ -46,3 +46,12 @@ TEST_F(SearchPath, PathExistsAndIsDirectory)
     EXPECT_FALSE(pathExists((root + "/none").c_str()));
     EXPECT_FALSE(isDirectory((root + "/none").c_str()));
 }
+
+TEST_F(SearchPath, FileSizeIsZeroForMissingAndEmptyFiles)
+{
+    std::ofstream(root + "/a/five") << "12345";
+    std::ofstream(root + "/a/empty");
+    EXPECT_EQ(fileSize((root + "/a/five").c_str()), 5u);
+    EXPECT_EQ(fileSize((root + "/a/empty").c_str()), 0u);
+    EXPECT_EQ(fileSize((root + "/a/none").c_str()), 0u);
+}
