@@ -74,6 +74,29 @@ GstPadProbeReturn takeRequest(GstPad*, GstPadProbeInfo*, gpointer data)
     return GST_PAD_PROBE_OK;
 }
 
+// Slows the picture source once the first frames are out, until the main
+// sink has its receiver: a receiver tool that starts slowly on a busy machine
+// then still gets the frames the checks below count. Frames keep flowing
+// meanwhile, since the sender takes its receivers as it sends.
+struct SourceGate {
+    MainStreamLog* log = nullptr;
+    int produced = 0;
+};
+
+GstPadProbeReturn holdUntilReceived(GstPad*, GstPadProbeInfo*, gpointer data)
+{
+    auto* gate = static_cast<SourceGate*>(data);
+    if (++gate->produced < 40)
+        return GST_PAD_PROBE_OK;
+    {
+        std::lock_guard<std::mutex> lock(gate->log->mutex);
+        if (gate->log->connectedAt >= 0)
+            return GST_PAD_PROBE_OK;
+    }
+    g_usleep(100000);
+    return GST_PAD_PROBE_OK;
+}
+
 void addProbe(GstElement* element, const char* pad, GstPadProbeCallback callback, gpointer data)
 {
     GstPad* target = gst_element_get_static_pad(element, pad);
@@ -128,7 +151,7 @@ TEST(NdiSendSystem, EncodedStreamsReachTheReceiverTool)
     Sandbox sandbox("ndi_send");
 
     const std::string description =
-        "videotestsrc is-live=true num-buffers=" + std::to_string(kFrames) +
+        "videotestsrc name=source is-live=true num-buffers=" + std::to_string(kFrames) +
         " ! video/x-raw,format=NV12,width=640,height=360,framerate=30/1 ! tee name=t "
         "t. ! queue ! omxh264enc name=mainenc gop-length=" + std::to_string(kGopLength) +
         " ! video/x-h264,stream-format=byte-stream,alignment=au ! queue name=mainout "
@@ -179,6 +202,8 @@ TEST(NdiSendSystem, EncodedStreamsReachTheReceiverTool)
     preview.mEncoder = byName(pipeline, "prevenc");
     preview.pollNdiStatus();
     addProbe(main.element(), "sink", logBuffer, &log);
+    SourceGate gate{&log};
+    addProbe(byName(pipeline, "source"), "src", holdUntilReceived, &gate);
     KeyframeHook hook{&main, byName(pipeline, "mainenc")};
     addProbe(hook.encoder, "sink", takeRequest, &hook);
 
