@@ -669,7 +669,10 @@ def case_ndi_send(build, source, scratch):
             if " key=1 " in line and requested is not None:
                 keyed.append(count)
             count += 1
-    check(requested is not None and keyed and keyed[0] - requested <= 20,
+    # The GOP's own next key frame comes about 45 frames after the request;
+    # frames already on their way when the request arrives (more of them on a
+    # busy machine) come before the forced one.
+    check(requested is not None and keyed and keyed[0] - requested <= 35,
           f"a key frame well before the GOP would give one (request at {requested}, keys {keyed}, GOP 60)")
     previews = [l for l in lines if l.startswith("video preview ")]
     # Until its first preview frame a low-bandwidth receiver may be given the
