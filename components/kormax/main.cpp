@@ -3,20 +3,26 @@
 // co-processor on "/dev/copro_comms_ctrl" (service switch, dumps, storage,
 // firmware update, and the handlers added to main's list).
 #include <cstdlib>
+#include <utility>
 
 #include "common/service_manager.h"
 #include "common/sysv_init_handler.h"
 #include "dump_handler.h"
 #include "event/dispatcher_thread.h"
+#include "files/message_handling.h"
+#include "files/service_handler.h"
 #include "event/main_thread.h"
 #include "handler_list.h"
 #include "message_router/buffer_handler.h"
 #include "message_router/ipi_driver.h"
 #include "message_router/router.h"
+#include "ndi/discoverer.h"
+#include "network/handler.h"
 #include "options.h"
 #include "service_control.h"
 #include "storage/storage_handler.h"
 #include "tick.h"
+#include "time/timezone_handler.h"
 #include "util/log.h"
 #include "video_core_handler.h"
 
@@ -71,6 +77,9 @@ const Watchdog kWatchdogs[] = {
 int main(int argc, char** argv)
 {
     setenv("CHARSET", "UTF-8", 0);
+    // Local time follows the zone the co-processor sets in /etc/localtime,
+    // never a TZ inherited from whoever started the program.
+    unsetenv("TZ");
     Kormax::Options options(argv[0]);
     if (options.parse(argc, argv) != STATUS_OK)
         return 1;
@@ -88,8 +97,20 @@ int main(int argc, char** argv)
     manager.setHandler(&initScripts);
 
     Kormax::HandlerList handlers;
-    // kormax's own control socket (file sending for paxfer) is added here,
-    // on the main thread, with factory.buffers() for its transfers.
+    // kormax's own control socket: paxfer's files are copied to the
+    // co-processor in buffers it lends, all on the main thread.
+    BufferHandler& buffers = factory.buffers();
+    Files::MessageHandling& files = handlers.add<Files::MessageHandling>(
+        router, [&buffers](uint64_t size, Files::BufferReceiver receiver) {
+            return buffers.request(size, [receiver](BufferHandler::Buffer& buffer) {
+                Files::CoproBuffer lent;
+                lent.id = buffer.bufferId;
+                lent.length = buffer.length;
+                lent.descriptor = Fd(std::exchange(buffer.descriptor, -1));
+                receiver(lent);
+            });
+        });
+    handlers.add<Files::ServiceHandler>().files = &files;
 
     // The watchdogs register their programs before the supervision thread
     // exists; from then on only that thread touches the records.
@@ -112,10 +133,17 @@ int main(int argc, char** argv)
     handlers.add<Storage::Handler>(router, "/var/nonvolatile/app", &lowPriority.dispatcher());
     handlers.add<DumpHandler>(router);
 
-    // The time zone, network and NDI handlers are added here, each with the
-    // router and a DispatcherThread added just before it; the network
-    // handler's state function calls serviceControl.onNetworkReconnect(flag)
-    // and then the time zone handler's.
+    // The time zone and network handlers each run on a thread of their own,
+    // added just before them so that it outlives them.
+    DispatcherThread& timeThread = handlers.add<DispatcherThread>(nullptr);
+    Time::TimezoneHandler& timezone = handlers.add<Time::TimezoneHandler>(router, &timeThread.dispatcher());
+    DispatcherThread& networkThread = handlers.add<DispatcherThread>(nullptr);
+    Network::Handler& network = handlers.add<Network::Handler>(router, &networkThread.dispatcher(), 1);
+    network.networkState = [&serviceControl, &timezone](bool up) {
+        serviceControl.onNetworkReconnect(up);
+        timezone.setNetworkConnected(up);
+    };
+    handlers.add<NdiRx::Discoverer>(router);
 
     mainThread.dispatcher().run();
     return 0;

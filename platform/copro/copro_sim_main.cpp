@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "copro/file_service.h"
 #include "copro/simulator.h"
 #include "copro/zentrel_messages.h"
 #include "message_router/message_catalogue.h"
@@ -57,6 +58,7 @@ public:
         case 'u': dumpDirectory = argument; return STATUS_OK;
         case 'R': release.insert(static_cast<uint16_t>(strtoul(argument, nullptr, 0))); return STATUS_OK;
         case 'H': hold = true; return STATUS_OK;
+        case 'f': fileStore = argument; return STATUS_OK;
         case 'h': help = true; return STATUS_OK;
         case -1: return STATUS_OK;
         default: return STATUS_INVALID_PARAMETER;
@@ -69,6 +71,7 @@ public:
     std::string directory = "/dev";
     std::string record;
     std::string dumpDirectory;
+    std::string fileStore;
     std::set<uint16_t> release;
     bool hold = false;
     bool help = false;
@@ -83,6 +86,7 @@ const GetOptHelper::Option kTable[] = {
     {'u', "dump-dir", "", true, "Dump every buffer a program hands over into this directory."},
     {'R', "release", "", true, "Hand each buffer handed over on this id straight back on it (repeatable)."},
     {'H', "hold", "", false, "Start holding back: refuse every send with EAGAIN."},
+    {'f', "file-store", "", true, "Play the firmware's file side: lend buffers and store received files here."},
     {'h', "help", "", false, "Print usage instructions."},
 };
 
@@ -232,8 +236,8 @@ int main(int argc, char** argv)
     auto record = std::make_shared<std::ofstream>();
     if (!options.record.empty())
         record->open(options.record, std::ios::app);
-    simulator.setHandler([channel, record, release = options.release](Copro::Simulator& self,
-                                                                      const Copro::SentMessage& message) {
+    Copro::Simulator::Handler print = [channel, record, release = options.release](Copro::Simulator& self,
+                                                                                 const Copro::SentMessage& message) {
         const std::string line = describe(channel, message);
         say(line);
         if (record->is_open())
@@ -242,7 +246,12 @@ int main(int argc, char** argv)
         if (release.count(message.id) && self.buffer(message.words[0], info))
             self.send(message.id, std::vector<uint32_t>(message.words.begin(), message.words.end()), 0,
                       static_cast<int>(message.connection));
-    });
+    };
+    std::unique_ptr<Copro::FileService> files;
+    if (options.fileStore.empty())
+        simulator.setHandler(print);
+    else
+        files = std::make_unique<Copro::FileService>(simulator, options.fileStore, print);
     say("ready " + options.socket);
 
     std::string pending;

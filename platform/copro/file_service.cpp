@@ -56,10 +56,14 @@ StatusT Simulator::copyBuffer(uint32_t key, uint64_t offset, uint64_t length, in
     return mBuffers.copyTo(key, offset, length, fd, at);
 }
 
-FileService::FileService(Simulator& simulator, std::string directory)
-    : mSimulator(simulator), mDirectory(std::move(directory))
+FileService::FileService(Simulator& simulator, std::string directory, Simulator::Handler observer)
+    : mSimulator(simulator), mDirectory(std::move(directory)), mObserver(std::move(observer))
 {
-    mSimulator.setHandler([this](Simulator& sim, const SentMessage& message) { onMessage(sim, message); });
+    mSimulator.setHandler([this](Simulator& sim, const SentMessage& message) {
+        if (mObserver)
+            mObserver(sim, message);
+        onMessage(sim, message);
+    });
 }
 
 FileService::~FileService() { mSimulator.setHandler({}); }

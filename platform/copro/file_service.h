@@ -29,7 +29,9 @@ public:
         bool answerOpens = true;     // false: open requests go unanswered
     };
 
-    FileService(Simulator& simulator, std::string directory);
+    // `observer`, when given, sees every message first (copro-sim prints
+    // them all).
+    FileService(Simulator& simulator, std::string directory, Simulator::Handler observer = {});
     ~FileService();
     FileService(const FileService&) = delete;
     FileService& operator=(const FileService&) = delete;
@@ -54,6 +56,7 @@ private:
 
     Simulator& mSimulator;
     std::string mDirectory;
+    Simulator::Handler mObserver;
     mutable std::mutex mMutex; // guards everything below
     Behaviour mBehaviour;
     std::map<uint32_t, OpenFile> mOpen;

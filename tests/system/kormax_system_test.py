@@ -6,8 +6,10 @@ stands in for every program that answers on a control socket).
 
 usage: kormax_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 """
+import json
 import os
 import shlex
+import shutil
 import subprocess
 import sys
 import time
@@ -19,6 +21,7 @@ from zentrel_system_test import Lines, eventually, read, start_simulator  # noqa
 
 TIMEOUT = 10
 BUILD = os.path.abspath(sys.argv[sys.argv.index("--build") + 1])
+SOURCE = os.path.abspath(sys.argv[sys.argv.index("--source") + 1])
 PROBE = os.path.join(BUILD, "lib/service_common/service_socket_probe")
 ZENTREL = os.path.join(BUILD, "components/zentrel/zentrel")
 IDS = {"zentrel": 1, "strevan": 2, "nubrix": 3, "tolvex": 4, "sondrik": 5}
@@ -100,8 +103,8 @@ def alive(pid):
 
 
 class Kormax:
-    def __init__(self, build, source, environment=None):
-        self.simulator = start_simulator_on(build, source, "copro_comms_ctrl")
+    def __init__(self, build, source, environment=None, simulator_options=()):
+        self.simulator = start_simulator_on(build, source, "copro_comms_ctrl", simulator_options)
         self.process = subprocess.Popen([os.path.join(build, "components/kormax/kormax"), "--verbose"],
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                         env=dict(os.environ, **(environment or {})))
@@ -143,10 +146,10 @@ class Kormax:
         return self.out.drain()
 
 
-def start_simulator_on(build, source, channel):
+def start_simulator_on(build, source, channel, options=()):
     sys.path.insert(0, os.path.join(source, "platform/copro"))
     from copro_sim_sandbox_test import Simulator
-    simulator = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", channel)
+    simulator = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", channel, options)
     simulator.expect(lambda line: line.startswith("ready "), "ready")
     return simulator
 
@@ -500,6 +503,38 @@ def read_bytes(path):
         return file.read()
 
 
+def case_file_send(build, source, scratch):
+    """The real paxfer sends files through kormax's control socket to the
+    simulator playing the firmware's file side, which stores what it
+    receives: the stored files are byte-identical to the sent ones."""
+    store = os.path.join(scratch, "copro-store")
+    os.makedirs(store)
+    kormax = Kormax(build, source, simulator_options=("--file-store", store))
+    paxfer = os.path.join(build, "lib/files/paxfer")
+    big = os.urandom(3 << 20)
+    small = b"tiny\0file\n"
+    for name, payload in (("big.bin", big), ("small.bin", small)):
+        with open(os.path.join(scratch, name), "wb") as file:
+            file.write(payload)
+    check(eventually(lambda: os.path.exists("/var/run/veltra/kormax_socket")), "kormax serves kormax_socket")
+    result = subprocess.run([paxfer, os.path.join(scratch, "big.bin")], capture_output=True, text=True,
+                            timeout=60)
+    check(result.returncode == 0, f"paxfer sends a 3 MiB file ({result.returncode}: {result.stdout}{result.stderr})")
+    check(read_bytes(os.path.join(store, "big.bin")) == big, "stored byte-identical on the co-processor's side")
+    result = subprocess.run([paxfer, os.path.join(scratch, "big.bin"), os.path.join(scratch, "small.bin"), "fw"],
+                            capture_output=True, text=True, timeout=60)
+    check(result.returncode == 0, f"paxfer sends two files into a directory ({result.stdout}{result.stderr})")
+    check(read_bytes(os.path.join(store, "fw/big.bin")) == big and read_bytes(os.path.join(store, "fw/small.bin"))
+          == small, "both stored byte-identical")
+    check(eventually(lambda: os.path.exists(os.path.join(scratch, "nmcli-state/argv.log"))),
+          "the network handler runs, against the fake nmcli")
+    result = subprocess.run([paxfer, os.path.join(scratch, "missing.bin")], capture_output=True, text=True,
+                            timeout=60)
+    check(result.returncode != 0, "a source that does not exist fails paxfer")
+    check(not os.path.exists(os.path.join(store, "missing.bin")), "and nothing is stored for it")
+    kormax.end()
+
+
 CASES = {
     "command-line": case_command_line,
     "switch": case_switch,
@@ -508,6 +543,7 @@ CASES = {
     "flap-queries": case_flap_queries,
     "keepalive": case_keepalive,
     "firmware": case_firmware,
+    "file-send": case_file_send,
 }
 PREPARE = {
     "switch": prepare_switch,
@@ -518,6 +554,46 @@ PREPARE = {
 }
 
 
+# Refuses to set the clock; every other use is the real date's.
+FAKE_DATE = """#!/bin/sh
+for argument in "$@"; do
+    case "$argument" in
+    -s|--set|--set=*) echo "$*" >> /run/date-set.log; exit 0 ;;
+    esac
+done
+exec /usr/bin/date "$@"
+"""
+
+
+def write_program(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as file:
+        file.write(text)
+    os.chmod(path, 0o755)
+
+
+def private_host(scratch):
+    """kormax's network and time handlers meet only fakes: nmcli answers
+    from a state file of disconnected devices, ntpdate always fails, date
+    never sets the clock and /etc/localtime is a private copy."""
+    state = os.path.join(scratch, "nmcli-state")
+    os.makedirs(state)
+    with open(os.path.join(state, "state.json"), "w") as file:
+        json.dump({"devices": {"eth0": {"type": "ethernet", "state": 30, "connection": ""},
+                               "wlan0": {"type": "wifi", "state": 30, "connection": ""}},
+                   "profiles": {}, "networks": [], "dhcp": ["192.168.50.20/24", "192.168.50.1"]}, file)
+    fake = os.path.join(SOURCE, "lib/network/testing/fake_nmcli.py")
+    write_program(os.path.join(scratch, "bin/nmcli"), f'#!/bin/sh\nexec /usr/bin/python3 {fake} {state} "$@"\n')
+    write_program(os.path.join(scratch, "bin/date"), FAKE_DATE)
+    write_program(os.path.join(scratch, "root/usr/sbin/ntpdate"), "#!/bin/sh\nexit 1\n")
+    localtime = os.path.join(scratch, "root/etc/localtime")
+    os.makedirs(os.path.dirname(localtime), exist_ok=True)
+    if os.path.exists("/etc/localtime"):
+        shutil.copyfile("/etc/localtime", localtime)
+    else:
+        open(localtime, "wb").close()
+
+
 def private_store(prepare):
     """Every case keeps kormax's stores in its scratch directory: the host's
     "/var/nonvolatile/app" is never written."""
@@ -525,6 +601,7 @@ def private_store(prepare):
         os.makedirs(os.path.join(scratch, "root/var/nonvolatile/app"), exist_ok=True)
         if prepare:
             prepare(scratch)
+        private_host(scratch)
     return run
 
 
