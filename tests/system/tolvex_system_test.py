@@ -190,10 +190,14 @@ def case_simulation(build, source, scratch):
     reference = reference_pcm(adts, 16, scratch)
     os.makedirs("/run/sim", exist_ok=True)
     subprocess.run(["cp", adts, "/run/sim/sample1.aac"], check=True)
-    tolvex_path = os.path.join(build, "components/talkback_pipeline_service/tolvex")
+    # The private /tmp would hide a build tree that lies under /tmp (a fresh
+    # clone in a temporary directory): the tree is bound elsewhere first.
+    private_tmp = (f"mkdir -p /run/tolvex-build && mount --bind {build} /run/tolvex-build && "
+                   "mount -t tmpfs tmpfs /tmp")
+    tolvex_path = "/run/tolvex-build/components/talkback_pipeline_service/tolvex"
     simulator = audio.start_simulator(build, source, "--dump-dir", dump, "--release", "8")
     os.makedirs(work)
-    mount = "mount -t tmpfs tmpfs /tmp && cp /run/sim/sample1.aac /tmp/ && cd /"
+    mount = f"{private_tmp} && cp /run/sim/sample1.aac /tmp/ && cd /"
     for label, extra in (("whole file", ""), ("block limit 20", " --count=20")):
         before = len(audio.dumped(dump, 8))
         command = ["/usr/bin/unshare", "--mount", "sh", "-c",
@@ -215,7 +219,7 @@ def case_simulation(build, source, scratch):
             check(data == reference, f"{label}: byte-identical to gst-launch-1.0 ({len(data)}/{len(reference)})")
     # Without the file: status 2 after the 15 s wait.
     command = ["/usr/bin/unshare", "--mount", "sh", "-c",
-               f"mount -t tmpfs tmpfs /tmp && cd / && exec {tolvex_path} --verbose --type=zarp_talkback_rx_simulation"]
+               f"{private_tmp} && cd / && exec {tolvex_path} --verbose --type=zarp_talkback_rx_simulation"]
     tolvex, out = start_tolvex(build, work, command=command)
     out.expect(lambda l: 'Cannot find "/tmp/sample1.aac". Shutting down.' in l, "the missing file", timeout=TIMEOUT)
     check(tolvex.wait(TIMEOUT + 20) == 2, "a missing file: status 2 after the wait")
