@@ -318,7 +318,16 @@ def case_reconfiguration(build, source, scratch):
         out = Lines(process)
         out.expect(lambda line: "Waiting 15s for reconfiguration" in line, "waiting for a reconfiguration")
         for n in range(6):
-            simulator.command("send 29 512 0 0 0 0 0 0")
+            # The simulator may not have taken this program's connection yet
+            # (the one before it has only just gone): it refuses until then.
+            for attempt in range(50):
+                try:
+                    simulator.command("send 29 512 0 0 0 0 0 0")
+                    break
+                except AssertionError as error:
+                    if "STATUS_NOT_READY" not in str(error) or attempt == 49:
+                        raise
+                    time.sleep(0.1)
             line = simulator.expect(lambda l: l.startswith("sent ") and " id=29 " in l, f"answer {n} to 29")
         check(True, f"six reconfigure messages while waiting are each answered: {line}")
         started = time.monotonic()
