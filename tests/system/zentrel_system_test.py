@@ -308,11 +308,13 @@ def case_reconfiguration(build, source, scratch):
     """The receive pipeline without nubrix cannot start and waits for a
     reconfiguration; repeated reconfigure messages (29) are each answered
     while it waits, and SIGINT and SIGTERM end it at once."""
-    simulator = start_simulator(build, source)
     work = os.path.join(scratch, "work")
     os.makedirs(work)
     zentrel = os.path.join(build, "components/zentrel/zentrel")
     for signal_number in (signal.SIGINT, signal.SIGTERM):
+        # A simulator of its own for each run, so no answer of the run before
+        # (or its connection) is taken for this one's.
+        simulator = start_simulator(build, source)
         process = subprocess.Popen(["zentrel", "--verbose", "--type=stream_rx_zarp"], executable=zentrel, cwd=work,
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         out = Lines(process)
@@ -346,9 +348,9 @@ def case_reconfiguration(build, source, scratch):
               f"{status}" + ("" if ended else "; last lines:\n" + "\n".join(log.split("\n")[-25:])))
         if signal_number == signal.SIGINT:
             check("Ctrl-C pressed" in log and "service thread terminating" in log, "SIGINT ends it cleanly")
-    simulator.process.stdin.write("quit\n")
-    simulator.process.stdin.flush()
-    simulator.process.wait(TIMEOUT)
+        simulator.process.stdin.write("quit\n")
+        simulator.process.stdin.flush()
+        simulator.process.wait(TIMEOUT)
 
 
 CASES = {
