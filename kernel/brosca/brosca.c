@@ -404,7 +404,7 @@ static int irq_get(struct device *dev)
 	struct device_node *np = dev->of_node, *parent;
 	struct irq_chip_generic *gc;
 	struct irq_domain *domain;
-	u32 phandle, cells, spec[2];
+	u32 phandle, cells, hwirq_words[2];
 	unsigned int irq;
 	int ret;
 
@@ -427,11 +427,11 @@ static int irq_get(struct device *dev)
 	if (of_property_read_u32(np, "#interrupt-cells", &cells) ||
 	    cells < 1 || cells > 2)
 		return -EINVAL;
-	ret = of_property_read_u32_array(np, "interrupts", spec, cells);
+	ret = of_property_read_u32_array(np, "interrupts", hwirq_words, cells);
 	if (ret)
 		return ret;
 
-	irq = irq_create_mapping(domain, spec[0]);
+	irq = irq_create_mapping(domain, hwirq_words[0]);
 	if (!irq)
 		return 0;
 	dev_err(dev, "irq_create_mapping returns %d\n", irq);
@@ -443,7 +443,7 @@ static int irq_get(struct device *dev)
 	if (ret)
 		dev_err(dev, "irq_set_irq_type returns error %d\n", ret);
 
-	gc = irq_get_domain_generic_chip(domain, spec[0]);
+	gc = irq_get_domain_generic_chip(domain, hwirq_words[0]);
 	if (!gc) {
 		pr_err("brosca: irq_get_domain_generic_chip failed!\n");
 		return -EINVAL;
