@@ -73,11 +73,13 @@ def probe_scripts(scratch, names):
 def crash_loop(scratch, name):
     """A program that dies as soon as a status query has seen it running,
     for ever: each run is seen once running and once stopped, however slow
-    the machine."""
+    the machine. The mark carries the pid of the run that was seen, so that
+    a query landing while a run is on its way out cannot mark the next run
+    too (which would then end before any query saw it)."""
     seen = f"/run/{name}.seen"
     write_script(scratch, name, "/bin/sh",
-                 f"-c 'while [ ! -e {seen} ]; do sleep 0.02; done; rm -f {seen}; exit 3'",
-                 status_hook=f'[ $state -eq 0 ] && touch {seen}')
+                 f"-c 'while [ ! -e {seen}.$$ ]; do sleep 0.02; done; exit 3'",
+                 status_hook=f'[ $state -eq 0 ] && touch {seen}.$(cat $PIDFILE)')
 
 
 def starts(name):
