@@ -315,22 +315,22 @@ def case_reconfiguration(build, source, scratch):
         # A simulator of its own for each run, so no answer of the run before
         # (or its connection) is taken for this one's.
         simulator = start_simulator(build, source)
-        process = subprocess.Popen(["zentrel", "--verbose", "--type=stream_rx_zarp"], executable=zentrel, cwd=work,
+        # At the frame rate the ZARP source reports, so that a re-apply finds
+        # nothing new to store: a changed configuration is stored and the
+        # program ends to be restarted with it, which is not this case.
+        process = subprocess.Popen(["zentrel", "--verbose", "--type=stream_rx_zarp", "--framerate=50"],
+                                   executable=zentrel, cwd=work,
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         out = Lines(process)
         out.expect(lambda line: "Waiting 15s for reconfiguration" in line, "waiting for a reconfiguration")
+        simulator.command("wait-connections 1 10000")
         for n in range(6):
-            # The simulator may not have taken this program's connection yet
-            # (the one before it has only just gone): it refuses until then.
-            for attempt in range(50):
-                try:
-                    simulator.command("send 29 512 0 0 0 0 0 0")
-                    break
-                except AssertionError as error:
-                    if "STATUS_NOT_READY" not in str(error) or attempt == 49:
-                        raise
-                    time.sleep(0.1)
-            line = simulator.expect(lambda l: l.startswith("sent ") and " id=29 " in l, f"answer {n} to 29")
+            simulator.command("send 29 512 0 0 0 0 0 0")
+            try:
+                line = simulator.expect(lambda l: l.startswith("sent ") and " id=29 " in l, f"answer {n} to 29")
+            except AssertionError:
+                print(f"exit status {process.poll()}; last lines:\n" + "\n".join(out.drain().split("\n")[-25:]))
+                raise
         check(True, f"six reconfigure messages while waiting are each answered: {line}")
         started = time.monotonic()
         process.send_signal(signal_number)
@@ -347,7 +347,9 @@ def case_reconfiguration(build, source, scratch):
         check(ended and elapsed < 3, f"signal {signal_number} ends the waiting program in {elapsed:.2f} s, status "
               f"{status}" + ("" if ended else "; last lines:\n" + "\n".join(log.split("\n")[-25:])))
         if signal_number == signal.SIGINT:
-            check("Ctrl-C pressed" in log and "service thread terminating" in log, "SIGINT ends it cleanly")
+            check("Ctrl-C pressed" in log and "service thread terminating" in log,
+                  "SIGINT ends it cleanly" + ("" if "service thread terminating" in log else
+                                              "; last lines:\n" + "\n".join(log.split("\n")[-25:])))
         simulator.process.stdin.write("quit\n")
         simulator.process.stdin.flush()
         simulator.process.wait(TIMEOUT)
