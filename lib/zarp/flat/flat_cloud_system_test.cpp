@@ -5,6 +5,7 @@
 // words and their reset. Run under the sandbox.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,42 @@ TEST(FlatCloudSystem, ReleaseWhileTheShowPushesAndTheNextAnnouncementStartsAgain
     ASSERT_EQ(select(calls, {{"call", "rounds"}, {"n", 1000}}).size(), 1u);
     EXPECT_EQ(select(calls, {{"call", "restarted"}, {"ok", true}}).size(), 1u);
     EXPECT_GE(select(calls, {{"call", "didStart"}}).size(), 2u);
+}
+
+TEST(FlatCloudSystem, TalkbackRequestsReachTheZarpServerAndABurstSurvivesTheRelease)
+{
+    CloudSandbox cloud("flat_talkback");
+    cloud.storePairing(kSecret, kUuid, kDeviceId, kAccountToken);
+    // zarp-peer plays the show's ZARP server on the loopback.
+    std::vector<std::string> command{
+        "/bin/bash", "-c",
+        "cd " + cloud.path("") + " && echo " + longKey() + " | base64 -d > key.bin && " +
+            TestSupport::buildPath("platform/zarp_peer/zarp-peer") +
+            " --interface lo --zarp-id 4242 --key-file key.bin > peer.out 2> peer.err & peer=$!; "
+            "sleep 0.5; \"$@\"; status=$?; sleep 0.5; kill $peer; wait $peer; exit $status",
+        "host"};
+    auto hostCommand = host(cloud, {"--mode", "talkback", "--timeout-s", "40"});
+    command.insert(command.end(), hostCommand.begin(), hostCommand.end());
+    auto result = cloud.runUnderCloud(pushingShow(3000), command);
+    auto text = [&](const char* name) {
+        std::ifstream file(cloud.path(name));
+        std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        return all.substr(0, 3000);
+    };
+    ASSERT_EQ(result.exitCode, 0) << result.err.substr(0, 3000) << text("peer.out") << text("peer.err")
+                                  << text("calls.jsonl") << text("record.jsonl");
+    EXPECT_EQ(select(cloud.calls(), {{"call", "requestsSent"}}).size(), 1u);
+    std::vector<std::string> netio;
+    std::ifstream in(cloud.path("peer.out"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("netio ", 0) == 0)
+            netio.push_back(line.substr(6));
+    ASSERT_GE(netio.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(netio.begin(), netio.begin() + 4),
+              (std::vector<std::string>{R"([{"m":{"r":{"r":0}},"t":9}])",
+                                        R"([{"m":{"r":{"p":{"fv":0.5},"r":8}},"t":9}])",
+                                        R"([{"m":{"r":{"p":{"bv":true,"ch":3},"r":11}},"t":9}])",
+                                        R"([{"m":{"r":{"p":{"iv":5},"r":1}},"t":9}])"}));
 }
 
 TEST(FlatCloudSystem, UploadsAnEightMebibyteChunkAndCompletesTheFile)

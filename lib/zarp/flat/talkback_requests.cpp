@@ -42,7 +42,10 @@ namespace {
 constexpr double kTalkbackFps = 46.0;
 
 bool running(ORVIK_client_context* context) {
-  return zarp::zarpClientFlag.load() && context && context->zarpClient;
+  if (!zarp::zarpClientFlag.load() || !context) return false;
+  // The release clears the member under the same lock.
+  std::lock_guard<std::mutex> sending(zarpflat::sendMutex());
+  return context->zarpClient != nullptr;
 }
 
 void sendText(ORVIK_client_context* context, const char* text, uint64_t length) {

@@ -6,6 +6,9 @@
 //            start must be announced (didStart) again
 //   upload   upload one --part-mib chunk when paired, then complete the file
 //   pair     pair (the three words), read them back, reset the pairing
+//   talkback once connected to the show's ZARP server, send the talkback
+//            requests (one alone, three as a group), then release the
+//            client while another thread keeps sending requests
 //   flat_test_host --mode release --store pairing.json --calls calls.jsonl [--rounds N] [--timeout-s S]
 // Exit status 0 when the mode's goal was reached before the time-out.
 #include <getopt.h>
@@ -199,6 +202,7 @@ ZARP_client_callbacks zarpCallbacks() {
   ZARP_client_callbacks c{};
   c.didStartCB = [](void* user) { self(user)->record({{"call", "didStart"}}); };
   c.didRemoveCb = [](void* user) { self(user)->record({{"call", "didRemove"}}); };
+  c.didConnectCB = [](void* user, int32_t) { self(user)->record({{"call", "didConnect"}}); };
   return c;
 }
 
@@ -269,6 +273,41 @@ bool runUpload(Host& host) {
   return host.waitFor("fileUploadComplete", 1);
 }
 
+bool runTalkback(Host& host) {
+  ZARP_client_callbacks callbacks = zarpCallbacks();
+  ORVIK_start_zarp_client(&host, host.context, &callbacks, "lo", nullptr, 500);
+  if (!host.waitFor("didConnect", 1)) return false;
+  ORVIK_client_context* ctx = host.context;
+  ZARP_talkback_request_fullUpdate(ctx, nullptr);
+  QueueTalkbackRequestMessages* group = ZARP_create_talkback_request_queue();
+  ZARP_talkback_request_pgmListenGain(ctx, group, 0.5f);
+  ZARP_talkback_request_canSpeak(ctx, group, true, 3);
+  ZARP_talkback_request_joinChannelID(ctx, group, 5);
+  ZARP_commit_request_message_group(ctx, group);
+  host.record({{"call", "requestsSent"}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // A burst from another thread while the client goes.
+  std::atomic<bool> bursting{true};
+  std::atomic<int> sent{0};
+  std::thread burst([&] {
+    while (bursting.load()) {
+      QueueTalkbackRequestMessages* queue = ZARP_create_talkback_request_queue();
+      ZARP_talkback_request_listenLevel(ctx, queue, 2, 0.25f);
+      ZARP_talkback_request_setAsPTB(ctx, queue, false);
+      ZARP_commit_request_message_group(ctx, queue);
+      ZARP_talkback_request_mixMinus(ctx, nullptr, true);
+      sent.fetch_add(1);
+    }
+  });
+  while (sent.load() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ORVIK_release_zarp_client(ctx);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bursting.store(false);
+  burst.join();
+  host.record({{"call", "burst"}, {"n", sent.load()}});
+  return true;
+}
+
 bool runPair(Host& host) {
   if (!host.waitFor("returnThreeWords", 1)) return false;
   if (!host.waitFor("storePairingData", 3)) return false;
@@ -313,7 +352,10 @@ int main(int argc, char** argv) {
   info.systemVersion = "1.0";
   host.context = ORVIK_init_connection_to_cloud(&host, &callbacks, &info, 1, 0, 31, 0, 0);
   ORVIK_connect_to_cloud(host.context);
-  bool ok = options.mode == "release" ? runRelease(host) : options.mode == "upload" ? runUpload(host) : runPair(host);
+  bool ok = options.mode == "release"    ? runRelease(host)
+            : options.mode == "upload"   ? runUpload(host)
+            : options.mode == "talkback" ? runTalkback(host)
+                                         : runPair(host);
   host.record({{"call", "end"}, {"ok", ok}});
   ORVIK_release_zarp_client(host.context);
   ORVIK_release_orvik_client(host.context);
