@@ -196,7 +196,9 @@ TEST(FlatTalkbackState, MessagesAndTheirRecords) {
     TalkbackClass talkback;
     talkback.processTalkbackStateMsg(c.message);
     EXPECT_EQ(talkback.state != nullptr, c.state) << c.label;
-    if (talkback.state) EXPECT_EQ(talkback.state->subscribedCount, c.subscribedCount) << c.label;
+    if (talkback.state) {
+      EXPECT_EQ(talkback.state->subscribedCount, c.subscribedCount) << c.label;
+    }
     EXPECT_EQ(talkback.channels.size(), c.channels) << c.label;
   }
 

@@ -157,11 +157,14 @@ void ORVIK_start_capture_to_cloud_client(void* userData, ORVIK_client_context* c
                                          const ORVIK_file_uploader_callbacks* callbacks) {
   zarp::consoleWrite(separator(2) + "     ORVIK_start_capture_to_cloud_client " + separator(3));
   if (!context || !context->deviceClient) return;
+  if (context->captureToCloudDelegate) {
+    // The device client may be calling the first one: it stays until the
+    // context is released.
+    zlog("the capture-to-cloud client runs already", 6, "ORVIK_start_capture_to_cloud_client");
+    return;
+  }
   auto* shim = new zarpflat::ShimFileUploaderDelegate(userData, callbacks);
   context->deviceClient->setFileUploaderDelegate(shim, false, true);
-  // A second start replaces the first delegate; the device client no
-  // longer calls the old one once the new one is stored.
-  delete context->captureToCloudDelegate;
   context->captureToCloudDelegate = shim;
 }
 

@@ -40,7 +40,9 @@ void ORVIK_start_zarp_client(void* userData, ORVIK_client_context* context, cons
 void ORVIK_start_capture_to_cloud_client(void* userData, ORVIK_client_context* context,
                                          const ORVIK_file_uploader_callbacks* callbacks);
 // Returns only once no callback of the released client is running or can
-// start; the show's next announcement starts a new client.
+// start; the show's next announcement starts a new client. The caller
+// stops its own sending first, then releases its encoders, then the client.
+// Not to be called from within the client's callbacks.
 void ORVIK_release_zarp_client(ORVIK_client_context* context);
 // After ORVIK_release_zarp_client; frees the context.
 void ORVIK_release_orvik_client(ORVIK_client_context* context);
