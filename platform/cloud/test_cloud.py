@@ -36,7 +36,8 @@ is in the record like any other frame.
 The account endpoint answers "signed-part-url" and "recording-clean-up" by
 itself from what the store holds. The store answers PUTs with 200, or as the
 scenario's "upload" rules say: {"offset": N, "status": 403, "times": 1} or
-{"offset": N, "delay": seconds}.
+{"offset": N, "delay": seconds}. The scenario's "uploadCertificate"
+({"cert": path, "key": path}) gives the store a certificate of its own.
 """
 
 import argparse
@@ -303,7 +304,13 @@ async def main_async(args, command):
     cloud = Cloud(args, scenario, recorder)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(args.cert, args.key)
-    start_store(args, cloud.store, recorder, context)
+    store_context = context
+    if "uploadCertificate" in scenario:
+        # The upload store under a certificate of its own (one the client
+        # must refuse, say), the websockets unchanged.
+        store_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        store_context.load_cert_chain(scenario["uploadCertificate"]["cert"], scenario["uploadCertificate"]["key"])
+    start_store(args, cloud.store, recorder, store_context)
     server = await websockets.serve(cloud.handler, "127.0.0.1", args.port, ssl=context,
                                     create_protocol=cloud.protocol_factory(),
                                     ping_interval=None, max_size=2 ** 24)

@@ -43,6 +43,16 @@ CloudSandbox::CloudSandbox(const std::string& name) : mSandbox(name)
 
 TestSupport::RunResult CloudSandbox::runHost(const Json& scenario, const std::vector<std::string>& hostOptions)
 {
+    std::vector<std::string> host{TestSupport::buildPath("lib/zarp/cloud/cloud_test_host"),
+                                  "--env", "1",
+                                  "--store", path("pairing.json"),
+                                  "--calls", path("calls.jsonl")};
+    host.insert(host.end(), hostOptions.begin(), hostOptions.end());
+    return runUnderCloud(scenario, host);
+}
+
+TestSupport::RunResult CloudSandbox::runUnderCloud(const Json& scenario, const std::vector<std::string>& hostCommand)
+{
     std::ofstream(mSandbox.path("scenario.json")) << scenario.dump();
     std::vector<std::string> command{"/usr/bin/python3",
                                      TestSupport::sourcePath("platform/cloud/test_cloud.py"),
@@ -51,12 +61,8 @@ TestSupport::RunResult CloudSandbox::runHost(const Json& scenario, const std::ve
                                      "--scenario", path("scenario.json"),
                                      "--record", path("record.jsonl"),
                                      "--storage", path("storage"),
-                                     "--",
-                                     TestSupport::buildPath("lib/zarp/cloud/cloud_test_host"),
-                                     "--env", "1",
-                                     "--store", path("pairing.json"),
-                                     "--calls", path("calls.jsonl")};
-    command.insert(command.end(), hostOptions.begin(), hostOptions.end());
+                                     "--"};
+    command.insert(command.end(), hostCommand.begin(), hostCommand.end());
     return mSandbox.run(command);
 }
 

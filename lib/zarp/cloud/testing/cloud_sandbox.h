@@ -25,6 +25,9 @@ public:
     // with the given options (pairing store, call record and QA environment
     // are set). The record files accumulate over runs.
     TestSupport::RunResult runHost(const Json& scenario, const std::vector<std::string>& hostOptions);
+    // Runs the test cloud with the scenario and, under it, any host program
+    // (its whole command line).
+    TestSupport::RunResult runUnderCloud(const Json& scenario, const std::vector<std::string>& hostCommand);
 
     // Runs a shell command line in the sandbox, from the scratch directory.
     TestSupport::RunResult runShell(const std::string& commandLine);
