@@ -26,13 +26,17 @@ decoding_info::decoding_info(uint32_t frame, uint8_t* block, uint32_t length, ui
       waitingHead(size_t(k) + 1, kNone),
       waitingFill(size_t(k) + 1, 0),
       decoded(size_t(k) + 1, 0) {
-  chosen.resize(k + 1);
+  chosen_.resize(k + 1);
   // Room for what a block usually needs, so the lists rarely grow while
   // packets come in.
   pending.reserve(k + 8);
-  neighbourPool.reserve(size_t(k) * 8);
   waitingPool.reserve(size_t(k) * 2);
   ripple.reserve(64);
+}
+
+const uint16_t* decoding_info::listOf(uint16_t seed) {
+  if (const uint16_t* list = tables->find(seed)) return list;
+  return drawList(seed, tables->degrees, tables->range, chosen_, drawn_, ownLists_);
 }
 
 decoding_info::~decoding_info() { releaseSymbols(); }
@@ -59,7 +63,6 @@ void decoding_info::releaseSymbols() {
   spare_.clear();
   slabUsed_ = 0;
   std::vector<Pending>().swap(pending);
-  std::vector<uint32_t>().swap(neighbourPool);
   std::vector<Waiting>().swap(waitingPool);
   ripple.clear();
 }
@@ -78,18 +81,21 @@ std::unique_ptr<decoding_info> decoder::create_decoding_info(uint32_t frame, uin
 // decoded source into every symbol as it goes.
 bool decoder::add_symbol(decoding_info& st, uint16_t seed, const uint8_t* packet, uint32_t headerLength,
                          uint32_t symbolSize) {
-  uint32_t d = drawSymbol(seed, st.tables->degrees, st.tables->range, st.chosen, st.neighbours);
+  const uint16_t* list = st.listOf(seed);
+  if (!list) return false;
+  uint32_t d = list[0];
   ++st.receivedCount;
   st.totalDegree += d;
   uint32_t undecoded = 0, last = 0;
-  for (uint32_t i : st.neighbours) {
+  for (uint32_t n = 1; n <= d; ++n) {
+    uint32_t i = list[n];
     if (st.decoded[i]) continue;
     ++undecoded;
     last ^= i;
   }
   if (undecoded == 0) return false;  // nothing new in it
   if (undecoded == 1) {
-    release(st, last, packet + headerLength, st.neighbours.data(), uint32_t(st.neighbours.size()));
+    release(st, last, packet + headerLength, list);
     process_ripple(st, symbolSize);
     return st.decodedCount >= st.k;
   }
@@ -97,19 +103,22 @@ bool decoder::add_symbol(decoding_info& st, uint16_t seed, const uint8_t* packet
   if (!data) return false;
   std::memcpy(data, packet + headerLength, symbolSize);
   uint32_t index = uint32_t(st.pending.size());
-  st.pending.push_back({data, uint32_t(st.neighbourPool.size()), d, undecoded, last});
-  st.neighbourPool.insert(st.neighbourPool.end(), st.neighbours.begin(), st.neighbours.end());
-  for (uint32_t i : st.neighbours) {
-    if (!st.decoded[i]) st.wait(i, index);
+  st.pending.push_back({data, list, undecoded, last});
+  for (uint32_t n = 1; n <= d; ++n) {
+    if (!st.decoded[list[n]]) st.wait(list[n], index);
   }
   return false;
 }
 
-void decoder::release(decoding_info& st, uint32_t i, const uint8_t* data, const uint32_t* neighbours,
-                      uint32_t count) {
+void decoder::release(decoding_info& st, uint32_t i, const uint8_t* data, const uint16_t* list) {
   uint32_t S = st.symbolSize;
+  uint32_t count = list[0];
+  const uint16_t* neighbours = list + 1;
   uint8_t* target = st.block + size_t(i - 1) * S;
-  if (st.lastLength == S) {
+  if (count == 1) {
+    // Its only neighbour: the symbol is the source.
+    std::memcpy(target, data, i == st.k ? st.lastLength : S);
+  } else if (st.lastLength == S) {
     sources_.clear();
     for (uint32_t n = 0; n < count; ++n) {
       if (neighbours[n] != i) sources_.push_back(st.block + size_t(neighbours[n] - 1) * S);
@@ -145,7 +154,7 @@ void decoder::process_ripple(decoding_info& st, uint32_t) {
     st.ripple.pop_back();
     uint32_t i = p.neighbourXor;
     p.degree = 0;
-    if (!st.decoded[i]) release(st, i, p.data, st.neighbourPool.data() + p.neighbours, p.count);
+    if (!st.decoded[i]) release(st, i, p.data, p.list);
     // Its bytes are in the block now, or another symbol released i first.
     st.retire(p);
   }

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "zarp/transport/lt_random.h"
+#include "zarp/transport/lt_tables.h"
 #include "zarp/transport/lt_symbol.h"
 
 namespace zarp {
@@ -46,13 +46,11 @@ class decoding_info {
   // undecoded when it came.
   struct Pending {
     uint8_t* data;          // its bytes, in a pooled buffer
-    uint32_t neighbours;    // its first neighbour in neighbourPool
-    uint32_t count;         // neighbours as drawn
-    uint32_t degree;        // those not yet decoded
+    const uint16_t* list;   // its degree and neighbours as drawn
+    uint32_t degree;        // neighbours not yet decoded
     uint32_t neighbourXor;  // their XOR: the last one once one is left
   };
   std::vector<Pending> pending;
-  std::vector<uint32_t> neighbourPool;
   // Per source (1-based): the pending symbols that still have it as a
   // neighbour, as lists of half cache lines threaded through one pool, so
   // a walk follows one link per seven symbols. A list's newest node holds
@@ -77,9 +75,11 @@ class decoding_info {
   }
   // Pending symbols left with one undecoded neighbour.
   std::vector<uint32_t> ripple;
-  SourceBits chosen;
   std::vector<char> decoded;
-  std::vector<uint32_t> neighbours;
+
+  // The list of the symbol with this seed: the process's, or drawn here
+  // when the process keeps no more for k. Null when out of memory.
+  const uint16_t* listOf(uint16_t seed);
 
   // A buffer of symbolSize bytes for a pending symbol; null when out of
   // memory.
@@ -89,6 +89,10 @@ class decoding_info {
   void releaseSymbols();
 
  private:
+  // Lists drawn for this block alone.
+  SourceBits chosen_;
+  std::vector<uint32_t> drawn_;
+  ListStore ownLists_{1024};
   std::vector<uint8_t*> slabs_;
   std::vector<uint8_t*> spare_;
   uint32_t slabUsed_ = 0;  // buffers handed out of the newest slab
@@ -114,7 +118,7 @@ class decoder {
  private:
   // Source i becomes data XOR its other (decoded) neighbours; the symbols
   // waiting on it lose a neighbour.
-  void release(decoding_info& state, uint32_t i, const uint8_t* data, const uint32_t* neighbours, uint32_t count);
+  void release(decoding_info& state, uint32_t i, const uint8_t* data, const uint16_t* list);
   std::vector<const uint8_t*> sources_;
 };
 
