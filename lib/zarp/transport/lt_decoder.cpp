@@ -86,12 +86,14 @@ bool decoder::add_symbol(decoding_info& st, uint16_t seed, const uint8_t* packet
   uint32_t d = list[0];
   ++st.receivedCount;
   st.totalDegree += d;
+  // Without a branch on whether a neighbour is decoded, which goes either
+  // way as often.
   uint32_t undecoded = 0, last = 0;
   for (uint32_t n = 1; n <= d; ++n) {
     uint32_t i = list[n];
-    if (st.decoded[i]) continue;
-    ++undecoded;
-    last ^= i;
+    uint32_t open = st.decoded[i] ^ 1u;
+    undecoded += open;
+    last ^= i & (0u - open);
   }
   if (undecoded == 0) return false;  // nothing new in it
   if (undecoded == 1) {
@@ -103,7 +105,13 @@ bool decoder::add_symbol(decoding_info& st, uint16_t seed, const uint8_t* packet
   if (!data) return false;
   std::memcpy(data, packet + headerLength, symbolSize);
   uint32_t index = uint32_t(st.pending.size());
-  st.pending.push_back({data, list, undecoded, last});
+  // Filled in place: a record built aside and copied in is read back
+  // wider than it was written, which stalls.
+  decoding_info::Pending& p = st.pending.emplace_back();
+  p.data = data;
+  p.list = list;
+  p.degree = undecoded;
+  p.neighbourXor = last;
   for (uint32_t n = 1; n <= d; ++n) {
     if (!st.decoded[list[n]]) st.wait(list[n], index);
   }

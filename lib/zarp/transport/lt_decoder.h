@@ -67,7 +67,7 @@ class decoding_info {
   void wait(uint32_t source, uint32_t symbol) {
     uint32_t head = waitingHead[source];
     if (head == kNone || waitingFill[source] == Waiting::kSymbols) {
-      waitingPool.push_back({{}, head});
+      waitingPool.emplace_back().next = head;
       head = waitingHead[source] = uint32_t(waitingPool.size() - 1);
       waitingFill[source] = 0;
     }
@@ -75,7 +75,7 @@ class decoding_info {
   }
   // Pending symbols left with one undecoded neighbour.
   std::vector<uint32_t> ripple;
-  std::vector<char> decoded;
+  std::vector<uint8_t> decoded;  // 1 once a source stands in the block
 
   // The list of the symbol with this seed: the process's, or drawn here
   // when the process keeps no more for k. Null when out of memory.
