@@ -30,8 +30,9 @@ decoding_info::decoding_info(uint32_t frame, uint8_t* block, uint32_t length, ui
   // Room for what a block usually needs, so the lists rarely grow while
   // packets come in.
   pending.reserve(k + 8);
+  peel.reserve(k + 8);
+  ripple.resize(k + 8);
   waitingPool.reserve(size_t(k) * 2);
-  ripple.reserve(64);
 }
 
 const uint16_t* decoding_info::listOf(uint16_t seed) {
@@ -63,8 +64,10 @@ void decoding_info::releaseSymbols() {
   spare_.clear();
   slabUsed_ = 0;
   std::vector<Pending>().swap(pending);
+  std::vector<uint32_t>().swap(peel);
   std::vector<Waiting>().swap(waitingPool);
-  ripple.clear();
+  std::vector<uint32_t>().swap(ripple);
+  rippleCount = 0;
 }
 
 std::unique_ptr<decoding_info> decoder::create_decoding_info(uint32_t frame, uint32_t length, uint8_t* block,
@@ -110,8 +113,8 @@ bool decoder::add_symbol(decoding_info& st, uint16_t seed, const uint8_t* packet
   decoding_info::Pending& p = st.pending.emplace_back();
   p.data = data;
   p.list = list;
-  p.degree = undecoded;
-  p.neighbourXor = last;
+  st.peel.push_back(undecoded | last << 16);
+  if (st.ripple.size() <= st.pending.size()) st.ripple.resize(st.pending.size() * 2);
   for (uint32_t n = 1; n <= d; ++n) {
     if (!st.decoded[list[n]]) st.wait(list[n], index);
   }
@@ -144,12 +147,17 @@ void decoder::release(decoding_info& st, uint32_t i, const uint8_t* data, const 
   uint32_t fill = st.waitingFill[i];
   for (uint32_t e = st.waitingHead[i]; e != decoding_info::kNone; e = st.waitingPool[e].next) {
     const decoding_info::Waiting& node = st.waitingPool[e];
+    // Without branches on the symbol's state, which is as often one way
+    // as the other: one left already means it ripples, for i or another
+    // source, and stays as it is.
     for (uint32_t n = 0; n < fill; ++n) {
       uint32_t t = node.symbols[n];
-      decoding_info::Pending& p = st.pending[t];
-      if (p.degree <= 1) continue;  // already rippling, for i or another source
-      p.neighbourXor ^= i;
-      if (--p.degree == 1) st.ripple.push_back(t);
+      uint32_t word = st.peel[t];
+      uint32_t open = decoding_info::openOf(word);
+      uint32_t live = open > 1;
+      st.peel[t] = (word - live) ^ ((i << 16) & (0u - live));
+      st.ripple[st.rippleCount] = t;
+      st.rippleCount += open == 2;
     }
     fill = decoding_info::Waiting::kSymbols;
   }
@@ -157,11 +165,11 @@ void decoder::release(decoding_info& st, uint32_t i, const uint8_t* data, const 
 }
 
 void decoder::process_ripple(decoding_info& st, uint32_t) {
-  while (!st.ripple.empty()) {
-    decoding_info::Pending& p = st.pending[st.ripple.back()];
-    st.ripple.pop_back();
-    uint32_t i = p.neighbourXor;
-    p.degree = 0;
+  while (st.rippleCount > 0) {
+    uint32_t t = st.ripple[--st.rippleCount];
+    decoding_info::Pending& p = st.pending[t];
+    uint32_t i = decoding_info::lastOf(st.peel[t]);
+    st.peel[t] = 0;
     if (!st.decoded[i]) release(st, i, p.data, p.list);
     // Its bytes are in the block now, or another symbol released i first.
     st.retire(p);

@@ -45,12 +45,17 @@ class decoding_info {
   // A code symbol kept because more than one of its neighbours was
   // undecoded when it came.
   struct Pending {
-    uint8_t* data;          // its bytes, in a pooled buffer
-    const uint16_t* list;   // its degree and neighbours as drawn
-    uint32_t degree;        // neighbours not yet decoded
-    uint32_t neighbourXor;  // their XOR: the last one once one is left
+    uint8_t* data;         // its bytes, in a pooled buffer
+    const uint16_t* list;  // its degree and neighbours as drawn
   };
   std::vector<Pending> pending;
+  // Per pending symbol, what peeling reads and writes, packed small so the
+  // walks over waiting symbols stay in the nearest cache: its neighbours
+  // not yet decoded (low 16 bits) and their XOR, the last one once one is
+  // left (high 16 bits). Indexes and degrees have 16 bits on the wire.
+  std::vector<uint32_t> peel;
+  static uint32_t openOf(uint32_t peelWord) { return peelWord & 0xffffu; }
+  static uint32_t lastOf(uint32_t peelWord) { return peelWord >> 16; }
   // Per source (1-based): the pending symbols that still have it as a
   // neighbour, as lists of half cache lines threaded through one pool, so
   // a walk follows one link per seven symbols. A list's newest node holds
@@ -73,8 +78,10 @@ class decoding_info {
     }
     waitingPool[head].symbols[waitingFill[source]++] = symbol;
   }
-  // Pending symbols left with one undecoded neighbour.
+  // Pending symbols left with one undecoded neighbour: the first
+  // rippleCount entries; room for every pending symbol, as each enters once.
   std::vector<uint32_t> ripple;
+  uint32_t rippleCount = 0;
   std::vector<uint8_t> decoded;  // 1 once a source stands in the block
 
   // The list of the symbol with this seed: the process's, or drawn here
