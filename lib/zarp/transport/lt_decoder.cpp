@@ -68,6 +68,8 @@ void decoding_info::releaseSymbols() {
   std::vector<Waiting>().swap(waitingPool);
   std::vector<uint32_t>().swap(ripple);
   rippleCount = 0;
+  for (auto& queue : byCost) std::vector<uint32_t>().swap(queue);
+  costLevels = 0;
 }
 
 std::unique_ptr<decoding_info> decoder::create_decoding_info(uint32_t frame, uint32_t length, uint8_t* block,
@@ -164,9 +166,25 @@ void decoder::release(decoding_info& st, uint32_t i, const uint8_t* data, const 
   st.waitingHead[i] = decoding_info::kNone;
 }
 
+// Symbols of few neighbours go first: a rippling symbol waits while one
+// with fewer neighbours is left, by which time another symbol has often
+// released its source and it is dropped unused. The dearest (the
+// distribution's spike holds about a tenth of the symbols) are those most
+// often spared.
 void decoder::process_ripple(decoding_info& st, uint32_t) {
-  while (st.rippleCount > 0) {
-    uint32_t t = st.ripple[--st.rippleCount];
+  for (;;) {
+    while (st.rippleCount > 0) {
+      uint32_t t = st.ripple[--st.rippleCount];
+      uint32_t level = 31 - uint32_t(__builtin_clz(st.pending[t].list[0]));
+      st.byCost[level].push_back(t);
+      st.costLevels |= 1u << level;
+    }
+    if (!st.costLevels) return;
+    uint32_t level = uint32_t(__builtin_ctz(st.costLevels));
+    std::vector<uint32_t>& queue = st.byCost[level];
+    uint32_t t = queue.back();
+    queue.pop_back();
+    if (queue.empty()) st.costLevels &= ~(1u << level);
     decoding_info::Pending& p = st.pending[t];
     uint32_t i = decoding_info::lastOf(st.peel[t]);
     st.peel[t] = 0;

@@ -82,6 +82,10 @@ class decoding_info {
   // rippleCount entries; room for every pending symbol, as each enters once.
   std::vector<uint32_t> ripple;
   uint32_t rippleCount = 0;
+  // Rippling symbols by the bit length of their neighbour count, released
+  // cheapest first; bit n of costLevels says byCost[n] has any.
+  std::vector<uint32_t> byCost[16];
+  uint32_t costLevels = 0;
   std::vector<uint8_t> decoded;  // 1 once a source stands in the block
 
   // The list of the symbol with this seed: the process's, or drawn here
