@@ -17,11 +17,14 @@ import statistics
 import subprocess
 import sys
 
-PAIRS = (("encode", "BM_LtEncode", "BM_Cm256Encode"), ("decode", "BM_LtDecode10", "BM_Cm256Decode10"))
+# What is compared, the LT and cm256 benchmarks, and the block sizes.
+PAIRS = (("encode", "BM_LtEncode", "BM_Cm256Encode", ("43008", "1048576")),
+         ("decode", "BM_LtDecode10", "BM_Cm256Decode10", ("43008", "1048576")),
+         ("decode, first block of its size", "BM_LtDecode10Unkept", "BM_Cm256Decode10", ("44032", "1049600")))
 
 
 def run(bench, repetitions, min_time):
-    filt = "|".join(name + "/" for _, lt, cm in PAIRS for name in (lt, cm))
+    filt = "|".join(f"{name}/{size}/" for _, lt, cm, sizes in PAIRS for name in (lt, cm) for size in sizes)
     out = subprocess.run(
         [bench, "--benchmark_filter=" + filt, "--benchmark_format=json",
          f"--benchmark_repetitions={repetitions}", "--benchmark_enable_random_interleaving=true",
@@ -54,8 +57,8 @@ def main():
     cores = len(os.sched_getaffinity(0))
     print(f"{cores} cores usable, {args.repetitions} interleaved repetitions; times in microseconds,"
           " median [lowest-highest]")
-    for what, lt, cm in PAIRS:
-        for size in ("43008", "1048576"):
+    for what, lt, cm, sizes in PAIRS:
+        for size in sizes:
             a, b = runs.get(f"{lt}/{size}"), runs.get(f"{cm}/{size}")
             if not a or not b:
                 continue

@@ -1,9 +1,11 @@
 // The fountain code against Debian's Cauchy Reed-Solomon (libcm256cc) and
 // RaptorQ (liblcrq) on the same data, with memcpy as the limit: encode at
-// 20 % repair for both, decode with both codes at the protocol's overhead
-// and the same 10 % loss, and whether a 1 MB bundle survives 20 % random
-// loss. Also the datagram cipher against memcpy. bench/fec_compare.py runs
-// the LT and cm256 pairs interleaved and prints medians, spread and ratios.
+// 20 % repair for both; decode with both codes at the protocol's overhead
+// and the same 10 % loss, LT with the neighbour lists the process keeps per
+// block size and, as for the first block of a size, without; and whether a
+// 1 MB bundle survives 20 % random loss. Also the datagram cipher against
+// memcpy. bench/fec_compare.py runs the LT and cm256 pairs interleaved and
+// prints medians, spread and ratios.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -137,10 +139,27 @@ constexpr uint32_t kPatterns = 16;
 
 float planFactor(size_t bytes) { return fecPlan(uint32_t((bytes + kSymbol - 1) / kSymbol), false, 0.0).factor; }
 
-void BM_LtDecode10(benchmark::State& state) {
+// keptLists false: the process's table for k is first filled with other
+// symbols, so every symbol's neighbours are drawn as they come, as for the
+// first block of a size the process has not met.
+void ltDecode(benchmark::State& state, bool keptLists) {
   auto block = data(size_t(state.range(0)));
   seagull_encoder_api api;
   auto r = api.encode(block.data(), uint32_t(block.size()), kHeader, 8);
+  std::shared_ptr<const LtTables> tables = ltTables(uint32_t(block.size() / kSymbol));
+  if (!keptLists) {
+    std::vector<char> used(65536, 0);
+    for (uint8_t* p : r.packets) used[size_t(p[10] << 8 | p[11])] = 1;
+    for (uint32_t seed = 0; seed < 65536; ++seed) {
+      if (!used[seed] && !tables->find(uint16_t(seed))) break;
+    }
+    for (uint8_t* p : r.packets) {
+      if (tables->find(uint16_t(p[10] << 8 | p[11]))) {
+        state.SkipWithError("a symbol of the block is kept");
+        return;
+      }
+    }
+  }
   std::vector<std::vector<uint8_t*>> arrivals(kPatterns);
   for (uint32_t n = 0; n < kPatterns; ++n) {
     LossPattern loss = tenPercentLoss(r.packets.size(), n);
@@ -174,6 +193,9 @@ void BM_LtDecode10(benchmark::State& state) {
   state.counters["taken_per_k"] = double(taken) / double(state.iterations()) / k;
   setBytes(state, block.size());
 }
+
+void BM_LtDecode10(benchmark::State& state) { ltDecode(state, true); }
+void BM_LtDecode10Unkept(benchmark::State& state) { ltDecode(state, false); }
 
 void BM_Cm256Decode10(benchmark::State& state) {
   auto block = data(size_t(state.range(0)));
@@ -331,13 +353,17 @@ void BM_CipherDatagram(benchmark::State& state) {
 }
 
 constexpr int64_t k42KB = 42 * 1024, k1MB = 1 << 20;
+// Sizes of their own for the decode without kept lists, whose tables it
+// fills.
+constexpr int64_t k43KB = 43 * 1024, k1MBAnd1KB = k1MB + 1024;
 
 BENCHMARK(BM_Memcpy)->Arg(k42KB)->Arg(k1MB)->Arg(1036)->UseRealTime();
 BENCHMARK(BM_LtEncode)->Arg(k42KB)->Arg(k1MB)->UseRealTime();
 BENCHMARK(BM_Cm256Encode)->Arg(k42KB)->Arg(k1MB)->UseRealTime();
 BENCHMARK(BM_RaptorQEncode)->Arg(k42KB)->Arg(k1MB)->UseRealTime();
 BENCHMARK(BM_LtDecode10)->Arg(k42KB)->Arg(k1MB)->UseRealTime();
-BENCHMARK(BM_Cm256Decode10)->Arg(k42KB)->Arg(k1MB)->UseRealTime();
+BENCHMARK(BM_LtDecode10Unkept)->Arg(k43KB)->Arg(k1MBAnd1KB)->UseRealTime();
+BENCHMARK(BM_Cm256Decode10)->Arg(k42KB)->Arg(k1MB)->Arg(k43KB)->Arg(k1MBAnd1KB)->UseRealTime();
 BENCHMARK(BM_RaptorQDecode10)->Arg(k42KB)->Arg(k1MB)->UseRealTime();
 BENCHMARK(BM_OneMegabyteAt20PercentLoss)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CipherDatagram)->Arg(1036)->UseRealTime();

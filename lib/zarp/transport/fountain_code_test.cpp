@@ -2,7 +2,10 @@
 // per-bundle bookkeeping around it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <thread>
 #include <vector>
 
 #include "zarp/transport/lt_decoder.h"
@@ -197,6 +200,86 @@ TEST(LtRandom, UniformDrawMatchesPlainDivision) {
       EXPECT_EQ(at, taken ? 1 : 2) << "l " << l << " x " << x;
     }
   }
+}
+
+// The lists the process keeps per k are the draws themselves, whichever
+// thread makes or reads them first; once the table for k is full it says
+// so, and what it kept stays.
+TEST(LtTables, KeptListsAreTheDrawsAcrossThreads) {
+  for (uint32_t k : {1u, 42u, 1024u, 9000u}) {
+    auto tables = std::make_shared<const LtTables>(k);
+    std::vector<std::vector<uint32_t>> expected(65536);
+    SourceBits chosen;
+    chosen.resize(k + 1);
+    for (uint32_t seed = 0; seed < 65536; ++seed)
+      drawSymbol(uint16_t(seed), tables->degrees, tables->range, chosen, expected[seed]);
+    std::vector<std::vector<char>> kept(4, std::vector<char>(65536, 0));
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<uint32_t> order(65536);
+        for (uint32_t i = 0; i < 65536; ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937(t));
+        for (uint32_t seed : order) {
+          const uint16_t* list = tables->find(uint16_t(seed));
+          if (!list) continue;
+          kept[t][seed] = 1;
+          const auto& e = expected[seed];
+          if (list[0] != e.size() || !std::equal(e.begin(), e.end(), list + 1)) ++mismatches[t];
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    size_t keptCount = 0;
+    for (uint32_t seed = 0; seed < 65536; ++seed) {
+      bool any = kept[0][seed] || kept[1][seed] || kept[2][seed] || kept[3][seed];
+      keptCount += any;
+      // Kept once, found ever after.
+      if (any) {
+        EXPECT_NE(tables->find(uint16_t(seed)), nullptr) << "k " << k << " seed " << seed;
+      }
+    }
+    for (int t = 0; t < 4; ++t) EXPECT_EQ(mismatches[t], 0) << "k " << k << " thread " << t;
+    // Twice what a block sends at factor 2, never every seed for a small k.
+    EXPECT_GE(keptCount, std::min<size_t>(65536, 4 * k)) << "k " << k;
+    if (k < 1000) {
+      EXPECT_LT(keptCount, 65536u) << "k " << k;
+    }
+  }
+}
+
+// With the process's table for k already full of other symbols, a block of
+// that k still decodes, from lists the decoder draws itself.
+TEST(LtDecoder, DecodesWhenTheProcessKeepsNoMoreListsForK) {
+  std::vector<uint8_t> block(37 * 1024);
+  for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i * 7 + 1);
+  auto r = encodeBytes(block);
+  std::vector<uint16_t> used;
+  for (uint8_t* p : r.packets) used.push_back(uint16_t(p[10] << 8 | p[11]));
+  auto tables = ltTables(37);
+  size_t unknownKept = 0;
+  for (uint32_t seed = 0; seed < 65536; ++seed) {
+    if (std::find(used.begin(), used.end(), uint16_t(seed)) != used.end()) continue;
+    unknownKept += tables->find(uint16_t(seed)) != nullptr;
+  }
+  ASSERT_GT(unknownKept, 0u);
+  // Symbols of this block that an earlier block of k left in the table
+  // are found there; the others are not.
+  size_t drawnHere = 0;
+  for (uint16_t seed : used) drawnHere += tables->find(seed) == nullptr;
+  ASSERT_GT(drawnHere, used.size() / 2);
+  seagull_decoder_api api;
+  int done = 0;
+  uint8_t* out = nullptr;
+  uint32_t length = 0;
+  for (uint8_t* p : r.packets) {
+    if (done) break;
+    ASSERT_EQ(api.receive_packet(p, r.packetLength, 8, 0, 9, done, out, length), 1);
+  }
+  ASSERT_EQ(done, 1);
+  ASSERT_EQ(length, block.size());
+  EXPECT_EQ(std::memcmp(out, block.data(), length), 0);
 }
 
 TEST(LtDecoder, DuplicateSymbolsChangeNothing) {

@@ -26,13 +26,18 @@ decoding_info::decoding_info(uint32_t frame, uint8_t* block, uint32_t length, ui
       waitingHead(size_t(k) + 1, kNone),
       waitingFill(size_t(k) + 1, 0),
       decoded(size_t(k) + 1, 0) {
-  chosen.resize(k + 1);
+  chosen_.resize(k + 1);
   // Room for what a block usually needs, so the lists rarely grow while
   // packets come in.
   pending.reserve(k + 8);
-  neighbourPool.reserve(size_t(k) * 8);
+  peel.reserve(k + 8);
+  ripple.resize(k + 8);
   waitingPool.reserve(size_t(k) * 2);
-  ripple.reserve(64);
+}
+
+const uint16_t* decoding_info::listOf(uint16_t seed) {
+  if (const uint16_t* list = tables->find(seed)) return list;
+  return drawList(seed, tables->degrees, tables->range, chosen_, drawn_, ownLists_);
 }
 
 decoding_info::~decoding_info() { releaseSymbols(); }
@@ -59,9 +64,12 @@ void decoding_info::releaseSymbols() {
   spare_.clear();
   slabUsed_ = 0;
   std::vector<Pending>().swap(pending);
-  std::vector<uint32_t>().swap(neighbourPool);
+  std::vector<uint32_t>().swap(peel);
   std::vector<Waiting>().swap(waitingPool);
-  ripple.clear();
+  std::vector<uint32_t>().swap(ripple);
+  rippleCount = 0;
+  for (auto& queue : byCost) std::vector<uint32_t>().swap(queue);
+  costLevels = 0;
 }
 
 std::unique_ptr<decoding_info> decoder::create_decoding_info(uint32_t frame, uint32_t length, uint8_t* block,
@@ -78,18 +86,23 @@ std::unique_ptr<decoding_info> decoder::create_decoding_info(uint32_t frame, uin
 // decoded source into every symbol as it goes.
 bool decoder::add_symbol(decoding_info& st, uint16_t seed, const uint8_t* packet, uint32_t headerLength,
                          uint32_t symbolSize) {
-  uint32_t d = drawSymbol(seed, st.tables->degrees, st.tables->range, st.chosen, st.neighbours);
+  const uint16_t* list = st.listOf(seed);
+  if (!list) return false;
+  uint32_t d = list[0];
   ++st.receivedCount;
   st.totalDegree += d;
+  // Without a branch on whether a neighbour is decoded, which goes either
+  // way as often.
   uint32_t undecoded = 0, last = 0;
-  for (uint32_t i : st.neighbours) {
-    if (st.decoded[i]) continue;
-    ++undecoded;
-    last ^= i;
+  for (uint32_t n = 1; n <= d; ++n) {
+    uint32_t i = list[n];
+    uint32_t open = st.decoded[i] ^ 1u;
+    undecoded += open;
+    last ^= i & (0u - open);
   }
   if (undecoded == 0) return false;  // nothing new in it
   if (undecoded == 1) {
-    release(st, last, packet + headerLength, st.neighbours.data(), uint32_t(st.neighbours.size()));
+    release(st, last, packet + headerLength, list);
     process_ripple(st, symbolSize);
     return st.decodedCount >= st.k;
   }
@@ -97,19 +110,28 @@ bool decoder::add_symbol(decoding_info& st, uint16_t seed, const uint8_t* packet
   if (!data) return false;
   std::memcpy(data, packet + headerLength, symbolSize);
   uint32_t index = uint32_t(st.pending.size());
-  st.pending.push_back({data, uint32_t(st.neighbourPool.size()), d, undecoded, last});
-  st.neighbourPool.insert(st.neighbourPool.end(), st.neighbours.begin(), st.neighbours.end());
-  for (uint32_t i : st.neighbours) {
-    if (!st.decoded[i]) st.wait(i, index);
+  // Filled in place: a record built aside and copied in is read back
+  // wider than it was written, which stalls.
+  decoding_info::Pending& p = st.pending.emplace_back();
+  p.data = data;
+  p.list = list;
+  st.peel.push_back(undecoded | last << 16);
+  if (st.ripple.size() <= st.pending.size()) st.ripple.resize(st.pending.size() * 2);
+  for (uint32_t n = 1; n <= d; ++n) {
+    if (!st.decoded[list[n]]) st.wait(list[n], index);
   }
   return false;
 }
 
-void decoder::release(decoding_info& st, uint32_t i, const uint8_t* data, const uint32_t* neighbours,
-                      uint32_t count) {
+void decoder::release(decoding_info& st, uint32_t i, const uint8_t* data, const uint16_t* list) {
   uint32_t S = st.symbolSize;
+  uint32_t count = list[0];
+  const uint16_t* neighbours = list + 1;
   uint8_t* target = st.block + size_t(i - 1) * S;
-  if (st.lastLength == S) {
+  if (count == 1) {
+    // Its only neighbour: the symbol is the source.
+    std::memcpy(target, data, i == st.k ? st.lastLength : S);
+  } else if (st.lastLength == S) {
     sources_.clear();
     for (uint32_t n = 0; n < count; ++n) {
       if (neighbours[n] != i) sources_.push_back(st.block + size_t(neighbours[n] - 1) * S);
@@ -127,25 +149,46 @@ void decoder::release(decoding_info& st, uint32_t i, const uint8_t* data, const 
   uint32_t fill = st.waitingFill[i];
   for (uint32_t e = st.waitingHead[i]; e != decoding_info::kNone; e = st.waitingPool[e].next) {
     const decoding_info::Waiting& node = st.waitingPool[e];
+    // Without branches on the symbol's state, which is as often one way
+    // as the other: one left already means it ripples, for i or another
+    // source, and stays as it is.
     for (uint32_t n = 0; n < fill; ++n) {
       uint32_t t = node.symbols[n];
-      decoding_info::Pending& p = st.pending[t];
-      if (p.degree <= 1) continue;  // already rippling, for i or another source
-      p.neighbourXor ^= i;
-      if (--p.degree == 1) st.ripple.push_back(t);
+      uint32_t word = st.peel[t];
+      uint32_t open = decoding_info::openOf(word);
+      uint32_t live = open > 1;
+      st.peel[t] = (word - live) ^ ((i << 16) & (0u - live));
+      st.ripple[st.rippleCount] = t;
+      st.rippleCount += open == 2;
     }
     fill = decoding_info::Waiting::kSymbols;
   }
   st.waitingHead[i] = decoding_info::kNone;
 }
 
+// Symbols of few neighbours go first: a rippling symbol waits while one
+// with fewer neighbours is left, by which time another symbol has often
+// released its source and it is dropped unused. The dearest (the
+// distribution's spike holds about a tenth of the symbols) are those most
+// often spared.
 void decoder::process_ripple(decoding_info& st, uint32_t) {
-  while (!st.ripple.empty()) {
-    decoding_info::Pending& p = st.pending[st.ripple.back()];
-    st.ripple.pop_back();
-    uint32_t i = p.neighbourXor;
-    p.degree = 0;
-    if (!st.decoded[i]) release(st, i, p.data, st.neighbourPool.data() + p.neighbours, p.count);
+  for (;;) {
+    while (st.rippleCount > 0) {
+      uint32_t t = st.ripple[--st.rippleCount];
+      uint32_t level = 31 - uint32_t(__builtin_clz(st.pending[t].list[0]));
+      st.byCost[level].push_back(t);
+      st.costLevels |= 1u << level;
+    }
+    if (!st.costLevels) return;
+    uint32_t level = uint32_t(__builtin_ctz(st.costLevels));
+    std::vector<uint32_t>& queue = st.byCost[level];
+    uint32_t t = queue.back();
+    queue.pop_back();
+    if (queue.empty()) st.costLevels &= ~(1u << level);
+    decoding_info::Pending& p = st.pending[t];
+    uint32_t i = decoding_info::lastOf(st.peel[t]);
+    st.peel[t] = 0;
+    if (!st.decoded[i]) release(st, i, p.data, p.list);
     // Its bytes are in the block now, or another symbol released i first.
     st.retire(p);
   }

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "zarp/transport/lt_random.h"
+#include "zarp/transport/lt_tables.h"
 #include "zarp/transport/lt_symbol.h"
 
 namespace zarp {
@@ -45,14 +45,17 @@ class decoding_info {
   // A code symbol kept because more than one of its neighbours was
   // undecoded when it came.
   struct Pending {
-    uint8_t* data;          // its bytes, in a pooled buffer
-    uint32_t neighbours;    // its first neighbour in neighbourPool
-    uint32_t count;         // neighbours as drawn
-    uint32_t degree;        // those not yet decoded
-    uint32_t neighbourXor;  // their XOR: the last one once one is left
+    uint8_t* data;         // its bytes, in a pooled buffer
+    const uint16_t* list;  // its degree and neighbours as drawn
   };
   std::vector<Pending> pending;
-  std::vector<uint32_t> neighbourPool;
+  // Per pending symbol, what peeling reads and writes, packed small so the
+  // walks over waiting symbols stay in the nearest cache: its neighbours
+  // not yet decoded (low 16 bits) and their XOR, the last one once one is
+  // left (high 16 bits). Indexes and degrees have 16 bits on the wire.
+  std::vector<uint32_t> peel;
+  static uint32_t openOf(uint32_t peelWord) { return peelWord & 0xffffu; }
+  static uint32_t lastOf(uint32_t peelWord) { return peelWord >> 16; }
   // Per source (1-based): the pending symbols that still have it as a
   // neighbour, as lists of half cache lines threaded through one pool, so
   // a walk follows one link per seven symbols. A list's newest node holds
@@ -69,17 +72,25 @@ class decoding_info {
   void wait(uint32_t source, uint32_t symbol) {
     uint32_t head = waitingHead[source];
     if (head == kNone || waitingFill[source] == Waiting::kSymbols) {
-      waitingPool.push_back({{}, head});
+      waitingPool.emplace_back().next = head;
       head = waitingHead[source] = uint32_t(waitingPool.size() - 1);
       waitingFill[source] = 0;
     }
     waitingPool[head].symbols[waitingFill[source]++] = symbol;
   }
-  // Pending symbols left with one undecoded neighbour.
+  // Pending symbols left with one undecoded neighbour: the first
+  // rippleCount entries; room for every pending symbol, as each enters once.
   std::vector<uint32_t> ripple;
-  SourceBits chosen;
-  std::vector<char> decoded;
-  std::vector<uint32_t> neighbours;
+  uint32_t rippleCount = 0;
+  // Rippling symbols by the bit length of their neighbour count, released
+  // cheapest first; bit n of costLevels says byCost[n] has any.
+  std::vector<uint32_t> byCost[16];
+  uint32_t costLevels = 0;
+  std::vector<uint8_t> decoded;  // 1 once a source stands in the block
+
+  // The list of the symbol with this seed: the process's, or drawn here
+  // when the process keeps no more for k. Null when out of memory.
+  const uint16_t* listOf(uint16_t seed);
 
   // A buffer of symbolSize bytes for a pending symbol; null when out of
   // memory.
@@ -89,6 +100,10 @@ class decoding_info {
   void releaseSymbols();
 
  private:
+  // Lists drawn for this block alone.
+  SourceBits chosen_;
+  std::vector<uint32_t> drawn_;
+  ListStore ownLists_{1024};
   std::vector<uint8_t*> slabs_;
   std::vector<uint8_t*> spare_;
   uint32_t slabUsed_ = 0;  // buffers handed out of the newest slab
@@ -114,7 +129,7 @@ class decoder {
  private:
   // Source i becomes data XOR its other (decoded) neighbours; the symbols
   // waiting on it lose a neighbour.
-  void release(decoding_info& state, uint32_t i, const uint8_t* data, const uint32_t* neighbours, uint32_t count);
+  void release(decoding_info& state, uint32_t i, const uint8_t* data, const uint16_t* list);
   std::vector<const uint8_t*> sources_;
 };
 

@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "zarp/transport/lt_random.h"
+#include "zarp/transport/lt_tables.h"
 #include "zarp/transport/lt_seed_table.h"
 #include "zarp/transport/lt_symbol.h"
 

@@ -4,8 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <map>
+#include <memory>
 #include <mutex>
 
 #include <sys/mman.h>
@@ -118,25 +117,6 @@ uint32_t SymbolStream::pastLazyEnd(uint16_t seed, int i) {
   }
   generatorNext = i + 1;
   return (*generator)();
-}
-
-std::shared_ptr<const LtTables> ltTables(uint32_t k) {
-  // Blocks of a stream come in a few sizes at a time; tables for a k no
-  // longer met are dropped once no coder holds them.
-  constexpr size_t kKept = 64;
-  static std::mutex lock;
-  static std::map<uint32_t, std::shared_ptr<const LtTables>> tables;
-  std::lock_guard<std::mutex> guard(lock);
-  auto it = tables.find(k);
-  if (it != tables.end()) return it->second;
-  if (tables.size() >= kKept) {
-    for (auto e = tables.begin(); e != tables.end();) {
-      e = e->second.use_count() == 1 ? tables.erase(e) : std::next(e);
-    }
-  }
-  auto made = std::make_shared<const LtTables>(k);
-  tables.emplace(k, made);
-  return made;
 }
 
 robust_soliton_distribution::robust_soliton_distribution(uint32_t k) {

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 namespace zarp {
@@ -181,16 +180,6 @@ class robust_soliton_distribution {
   std::vector<double> cumulative_;
   std::vector<uint32_t> guide_;
 };
-
-// The degree distribution and neighbour range of one k, built once and
-// shared by every encoder and decoder of the process (a few recent k are
-// kept; a table in use stays valid for its holder).
-struct LtTables {
-  explicit LtTables(uint32_t k) : degrees(k), range(1, k) {}
-  robust_soliton_distribution degrees;
-  consistent_uniform_int_distribution range;
-};
-std::shared_ptr<const LtTables> ltTables(uint32_t k);
 
 // A bit per source symbol, cleared between symbols.
 class SourceBits {
