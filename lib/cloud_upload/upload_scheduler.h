@@ -196,7 +196,8 @@ private:
     void setBytesRemaining(Upload& upload, uint64_t remaining);         // mMutex held
     void addBytesDone(Upload& upload, uint64_t offset, uint64_t size);  // mMutex held
     bool takeChunk(Chunk& chunk);
-    StatusT requestChunkUpload(const Chunk& chunk);
+    // Asks leave for the chunk; cloudId is the file's id it was asked under.
+    StatusT requestChunkUpload(const Chunk& chunk, std::string& cloudId);
     void activateWorkers();
     void stopLiveWorkers();
     static void updateSpeed(std::atomic<uint32_t>& filtered, uint32_t observed);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "cloud_upload/step_timer.h"
@@ -12,10 +13,8 @@ namespace CloudUpload {
 
 // One chunk at a time: takes it from the scheduler's queues, asks the server
 // for leave to send it, and sends it with a blocking transfer on its own
-// thread. Every access to its state, chunk and timers holds its mutex,
-// except the transfer itself, which only the worker's thread starts and
-// which reads the chunk's bytes while the state (uploading) keeps everyone
-// else off them.
+// thread. Every access to its state, chunk and timers holds its mutex; the
+// transfer holds its own reference to the chunk, not the mutex.
 class Scheduler::UploadWorker {
 public:
     enum State : uint32_t { Idle = 0, Retry = 1, Waiting = 2, Permitted = 3, Uploading = 4 };
@@ -46,6 +45,7 @@ private:
     void process();
     void uploadChunk();
     bool takeChunk();
+    void request();
     void resetLocked();
     bool holdsLocked(const std::string& fileId, uint64_t offset) const;
 
@@ -56,7 +56,9 @@ private:
     State mState = Idle;
     StepTimer mRequestTimer{20000};
     StepTimer mUploadTimer{200000};
-    Chunk mChunk;
+    // Shared with a transfer in progress, so a chunk dropped meanwhile keeps
+    // its bytes until the transfer has ended. Null: no chunk.
+    std::shared_ptr<Chunk> mChunk;
 
     EventHook<UploadWorker, void, Event> mProcessEvent;
     EventHook<UploadWorker, void, Event> mUploadEvent;
