@@ -203,25 +203,29 @@ void LiveChunker::combineRuns()
         // A hole that the recording has long moved past will not fill.
         const bool holePermanent = after >= kEmitSize || mRun.size() >= kMaxPending;
 
-        if (start != mExpectedOffset && start < mExpectedOffset + kStartWindow) {
-            // Bytes before the run are still to come (or already handed on).
-            if (start > mExpectedOffset && !holePermanent)
-                return;
+        if (start < mExpectedOffset) {
+            // Bytes already handed on.
             mRun.erase(mRun.begin(), mRun.begin() + static_cast<std::ptrdiff_t>(count));
             continue;
+        }
+        if (start > mExpectedOffset && start < mExpectedOffset + kStartWindow && size + after < kEmitSize &&
+            mRun.size() < kMaxPending) {
+            // Bytes just before the run are still to come.
+            return;
         }
         if (size > kMaxRunSize) {
             LOG_ERROR << "LiveChunker: Dropping excess size run!";
         } else if (size >= kEmitSize) {
             emit(start, size, count);
         } else if (atGap) {
-            if (size >= kMinRunBeforeGap) {
-                emit(start, size, count);
-            } else if (holePermanent) {
-                LOG_ERROR << "LiveChunker: Dropping too small run!";
-            } else {
+            // A piece that has not completed yet is no gap: pieces complete
+            // in any order. Only a hole the recording moved past ends a run.
+            if (!holePermanent)
                 return;
-            }
+            if (size >= kMinRunBeforeGap)
+                emit(start, size, count);
+            else
+                LOG_ERROR << "LiveChunker: Dropping too small run!";
         } else if (count < kMinRunPieces) {
             return;
         } else if (size >= kMinCompleteRun) {
