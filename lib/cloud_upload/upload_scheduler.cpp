@@ -2,9 +2,6 @@
 // the server's answers drive.
 #include "cloud_upload/upload_scheduler.h"
 
-#include <time.h>
-
-#include <cerrno>
 #include <iomanip>
 
 #include "cloud_upload/cloud_id.h"
@@ -24,14 +21,6 @@ uint64_t microsecondsSince(std::chrono::steady_clock::time_point start)
 {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
-}
-
-// Sleeps the whole time, also when a signal interrupts it.
-void sleepWhole(uint32_t seconds)
-{
-    timespec left{static_cast<time_t>(seconds), 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
 }
 
 } // namespace
@@ -635,8 +624,13 @@ void Scheduler::finishUpload()
         upload->busyWaitTimer.stop();
     }
     LOG_DEBUG << "Finishing upload " << name;
-    // The server counts a part only once its PUT has been booked.
-    sleepWhole(1);
+    // The server counts a part only once its PUT has been booked; a stop
+    // ends the pause and the finish: the next start resumes the file.
+    {
+        std::unique_lock<std::mutex> lock(mPauseMutex);
+        if (mPauseWake.wait_for(lock, std::chrono::seconds(1), [this] { return mStopping; }))
+            return;
+    }
     uint64_t size;
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -237,6 +238,11 @@ private:
     EventHook<Scheduler, void, Clock> mWatchdog;
 
     std::vector<std::unique_ptr<UploadWorker>> mWorkers;
+
+    // Set by stopSync: the finish's pause ends at once.
+    std::mutex mPauseMutex; // guards mStopping
+    std::condition_variable mPauseWake;
+    bool mStopping = false;
 };
 
 } // namespace CloudUpload

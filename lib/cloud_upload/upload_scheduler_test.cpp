@@ -10,6 +10,7 @@
 #include <random>
 
 #include "cloud_upload/testing/fake_upload_server.h"
+#include "cloud_upload/testing/file_listing.h"
 #include "disk_access/disk_access_local.h"
 #include "util/testing/temp_directory.h"
 
@@ -43,26 +44,7 @@ private:
     std::vector<std::string> mLines;
 };
 
-// A listing as the disk gives it now.
-class Listing : public DiskAccess::Interface::Observer {
-public:
-    StatusT onReadFileChunkAck(StatusT, uint32_t) override { return STATUS_OK; }
-    StatusT onReadFileChunk(const void*, uint32_t, uint32_t, uint64_t) override { return STATUS_OK; }
-    StatusT onListFilesAck(StatusT) override { return STATUS_OK; }
-    StatusT onListFiles(const std::vector<DiskAccess::FileInfo>& batch, bool) override
-    {
-        files.insert(files.end(), batch.begin(), batch.end());
-        return STATUS_OK;
-    }
-    const DiskAccess::FileInfo* find(const std::string& name) const
-    {
-        for (const auto& f : files)
-            if (f.name == name)
-                return &f;
-        return nullptr;
-    }
-    std::vector<DiskAccess::FileInfo> files;
-};
+using Listing = Testing::FileListing;
 
 void stopThread(DispatcherThread& thread)
 {

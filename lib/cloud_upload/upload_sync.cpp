@@ -64,13 +64,21 @@ void Scheduler::forceSync() { startSyncing(true); }
 void Scheduler::stopSync()
 {
     {
+        std::lock_guard<std::mutex> lock(mPauseMutex);
+        mStopping = true;
+    }
+    mPauseWake.notify_all();
+    onNoService();
+}
+
+void Scheduler::onNoService()
+{
+    {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         mSyncState = 0;
     }
     updateUiState(kUiDisabled);
 }
-
-void Scheduler::onNoService() { stopSync(); }
 
 void Scheduler::onDestinationSelect(int type, const char* description, const char* destination, int, const char*,
                                     const char*, const char*, const char*, bool c2cProgressiveUpload, int, bool,

@@ -179,8 +179,11 @@ void Account::sendRecordingCleanUpMsg(const std::string& fileId, uint64_t fileSi
 {
     cloudLog("fileID: " + fileId + ", fileSize: " + std::to_string(fileSize) + " bytes", 4,
              "Account::sendRecordingCleanUpMsg");
-    sleepResuming(std::chrono::seconds(2));
-    if (!alive())
+    // The cloud books the last part a moment after its PUT; a stop does not
+    // wait for it.
+    for (int step = 0; step < 40 && !mUploadsAborted.load(); ++step)
+        sleepResuming(std::chrono::milliseconds(50));
+    if (!alive() || mUploadsAborted.load())
         return;
     try {
         std::string deviceId;
