@@ -84,25 +84,38 @@ protected:
         return bytes;
     }
 
-    // nginx in the background, the test cloud with the probe under it.
-    TestSupport::RunResult run(const std::vector<std::string>& probeOptions)
+    // nginx in the background, the test cloud with the probe under it. With
+    // a wrapper (such as "timeout -s INT 8") the probe runs under it; with
+    // a scenario's "upload" rules the test cloud's own store takes the PUTs.
+    TestSupport::RunResult run(const std::vector<std::string>& probeOptions, const Json& uploadRules = nullptr,
+                               const std::string& wrapper = "")
     {
-        std::ofstream(cloud.path("scenario.json")) << Json{{"timeout", 150}, {"rules", Json::array()}}.dump();
+        const bool nginx = uploadRules.is_null();
+        Json scenario = {{"timeout", 150}, {"rules", Json::array()}};
+        if (!nginx)
+            scenario["upload"] = uploadRules;
+        std::ofstream(cloud.path("scenario.json")) << scenario.dump();
         const std::string root = cloud.path("nginx");
         std::ostringstream script;
-        script << "nginx -c " << root << "/nginx.conf -p " << root << " -e " << root << "/error.log & NGINX=$!\n"
-               << "for i in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/" << kUploadPort
-               << ") 2>/dev/null && break; sleep 0.1; done\n"
-               << "/usr/bin/python3 " << TestSupport::sourcePath("platform/cloud/test_cloud.py")
+        if (nginx)
+            script << "nginx -c " << root << "/nginx.conf -p " << root << " -e " << root << "/error.log & NGINX=$!\n"
+                   << "for i in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/" << kUploadPort
+                   << ") 2>/dev/null && break; sleep 0.1; done\n";
+        script << "/usr/bin/python3 " << TestSupport::sourcePath("platform/cloud/test_cloud.py")
                << " --cert " << cloud.path("pki/server.pem") << " --key " << cloud.path("pki/server.key")
                << " --scenario " << cloud.path("scenario.json") << " --record " << cloud.path("record.jsonl")
-               << " --storage " << cloud.path("storage") << " --upload-url https://uploads.orvikcloud-storage.com:"
-               << kUploadPort << " --upload-root " << root << "/store -- "
-               << TestSupport::buildPath("lib/cloud_upload/upload_probe") << " --work " << cloud.path("work")
-               << " --store " << cloud.path("pairing.json") << " --timeout-s 120";
+               << " --storage " << cloud.path("storage") << " --upload-port " << kUploadPort;
+        if (nginx)
+            script << " --upload-url https://uploads.orvikcloud-storage.com:" << kUploadPort << " --upload-root "
+                   << root << "/store";
+        script << " -- " << wrapper << " " << TestSupport::buildPath("lib/cloud_upload/upload_probe") << " --work "
+               << cloud.path("work") << " --store " << cloud.path("pairing.json") << " --timeout-s 120";
         for (const std::string& option : probeOptions)
             script << " " << option;
-        script << "\nSTATUS=$?\nkill $NGINX; wait $NGINX\nexit $STATUS\n";
+        script << "\nSTATUS=$?\n";
+        if (nginx)
+            script << "kill $NGINX; wait $NGINX\n";
+        script << "exit $STATUS\n";
         return cloud.sandbox().run({"/bin/bash", "-c", script.str()});
     }
 
@@ -171,6 +184,22 @@ TEST_F(UploadSystemTest, FiveClipsReachNginxWholeAndARestartSendsOnlyTheMissingR
         auto same = cloud.runShell("cmp '" + joined + "' 'work/PROXY/" + clip.first + "'");
         EXPECT_EQ(same.exitCode, 0) << clip.first << ": " << same.out << same.err;
     }
+}
+
+TEST_F(UploadSystemTest, AStopDuringAStalledTransferEndsAtOnceAndTheNextStartResumes)
+{
+    writeClip("B001.MOV", 3 * MiB);
+    // Every PUT at offset 0 stalls far longer than the run may last; SIGINT
+    // comes while it stalls. Were the stop to wait for the transfer, the test
+    // cloud would kill the probe at its time-out (status 124).
+    auto stalled = run({"--workers", "1"}, Json::array({{{"offset", 0}, {"delay", 300}}}), "timeout --preserve-status -s INT 10");
+    EXPECT_EQ(stalled.exitCode, 0) << stalled.out << stalled.err;
+    EXPECT_NE(stalled.out.find("stopped in "), std::string::npos) << stalled.out;
+    EXPECT_FALSE(listed("B001.MOV").isUploaded);
+
+    auto resumed = run({"--workers", "1"}, Json::array());
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.out << resumed.err;
+    EXPECT_TRUE(listed("B001.MOV").isUploaded);
 }
 
 } // namespace
