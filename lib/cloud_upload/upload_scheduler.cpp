@@ -451,16 +451,32 @@ void Scheduler::onChunkUploadComplete(const std::string& fileId, uint64_t offset
     }
     if (total != 0 && total >= done)
         reportProgress(live, total, done, speed);
+    // Parts complete in any order when several workers send: the range is
+    // done when its last part was read and no part of it is still queued,
+    // waiting for leave or being sent (finishing earlier would make the
+    // waiting workers drop their parts, to be read and sent again).
+    uint32_t localId;
+    std::string cloudId;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        localId = upload->uniqueFileId;
+        cloudId = upload->cloudId;
+    }
+    bool inFlight = false;
+    for (auto& worker : mWorkers)
+        inFlight = inFlight || worker->busyFor(localId, cloudId);
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         if (upload->state == Finishing) {
             mFinishEvent.activate();
             return;
         }
+        for (const Chunk& queued : mReadQueue)
+            inFlight = inFlight || queued.localId == localId;
         const std::vector<ChunkRange>& missing = upload->missing;
         const uint64_t rangeEnd = missing.empty() ? 0 : missing.front().offset + missing.front().size;
-        const bool completes =
-            !live && (missing.empty() || (missing.size() == 1 && offset + size >= rangeEnd));
+        const bool allRead = !upload->readOutstanding && upload->readPosition >= rangeEnd;
+        const bool completes = !live && (missing.empty() || (missing.size() == 1 && allRead && !inFlight));
         LOG_INFO << std::hex << "Uploaded chunk {" << offset << "+" << size << "} "
                  << (completes ? "completes" : "does not complete") << " the Missing Data: range ends=" << rangeEnd
                  << " list len=" << missing.size();

@@ -3,7 +3,10 @@
 // scheduler with its threads, and the local disk backend on <work>/PROXY.
 //
 //   upload_probe --work DIR --store pairing.json [--workers 4] [--chunk-mib 8]
-//                [--interrupt-after-chunks N] [--timeout-s 120]
+//                [--interrupt-after-chunks N] [--timeout-s 120] [--verbose]
+//
+// It prints "data <bytes> bytes in <ms> ms" (the sum over the files of the
+// time from the server's first leave to send to the last confirmed part) and "peak rss <kB> kB" at the end.
 //
 // It connects (QA environment, pairing from the store, which holds hex
 // values as the test host's does), starts camera-to-cloud once the unit is
@@ -14,6 +17,7 @@
 // teardown of the upload.
 #include <getopt.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +36,7 @@
 #include "cloud_upload/testing/file_listing.h"
 #include "cloud_upload/upload_scheduler.h"
 #include "disk_access/disk_access_local.h"
+#include "util/log.h"
 #include "zarp/cloud/orvik_device_client.h"
 #include "zarp/cloud/testing/hex_text.h"
 
@@ -57,10 +62,23 @@ public:
     void onServerAvailable(bool available) override { mNext.onServerAvailable(available); }
     void onChunkUploadReady(const std::string& id, uint64_t offset, uint64_t size) override
     {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            Span& span = mSpans[id];
+            if (!span.started) {
+                span.started = true;
+                span.first = std::chrono::steady_clock::now();
+            }
+        }
         mNext.onChunkUploadReady(id, offset, size);
     }
     void onChunkUploadComplete(const std::string& id, uint64_t offset, uint64_t size) override
     {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mSpans[id].last = std::chrono::steady_clock::now();
+            mBytes += size;
+        }
         mNext.onChunkUploadComplete(id, offset, size);
         if (mInterruptAfter > 0 && ++mCompleted == mInterruptAfter)
             kill(getpid(), SIGINT);
@@ -74,10 +92,29 @@ public:
         mNext.onListOfMissingChunks(id, ranges);
     }
 
+    void report()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        long long ms = 0;
+        for (const auto& span : mSpans)
+            if (span.second.last > span.second.first)
+                ms += std::chrono::duration_cast<std::chrono::milliseconds>(span.second.last - span.second.first)
+                          .count();
+        printf("data %llu bytes in %lld ms\n", static_cast<unsigned long long>(mBytes), static_cast<long long>(ms));
+    }
+
 private:
     CloudUpload::GatewayInterface::Observer& mNext;
     const int mInterruptAfter;
     std::atomic<int> mCompleted{0};
+    // Per file: the server's first leave to send and the last confirmed part.
+    struct Span {
+        bool started = false;
+        std::chrono::steady_clock::time_point first{}, last{};
+    };
+    std::mutex mMutex; // guards the two below
+    std::map<std::string, Span> mSpans;
+    uint64_t mBytes = 0;
 };
 
 // The host's side of the cloud connection: pairing values from the store,
@@ -176,7 +213,8 @@ int main(int argc, char** argv)
         {"work", required_argument, nullptr, 'w'},      {"store", required_argument, nullptr, 's'},
         {"workers", required_argument, nullptr, 'n'},   {"chunk-mib", required_argument, nullptr, 'c'},
         {"interrupt-after-chunks", required_argument, nullptr, 'i'},
-        {"timeout-s", required_argument, nullptr, 't'}, {nullptr, 0, nullptr, 0},
+        {"timeout-s", required_argument, nullptr, 't'}, {"verbose", no_argument, nullptr, 'v'},
+        {nullptr, 0, nullptr, 0},
     };
     int c;
     while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
@@ -187,6 +225,7 @@ int main(int argc, char** argv)
         case 'c': options.chunkMiB = std::stoull(optarg); break;
         case 'i': options.interruptAfter = std::stoi(optarg); break;
         case 't': options.timeoutS = std::stoi(optarg); break;
+        case 'v': applyLogOptions(false, true, false); break;
         default: return 2;
         }
     }
@@ -259,6 +298,10 @@ int main(int argc, char** argv)
     const auto stopped = std::chrono::steady_clock::now();
     printf("stopped in %lld ms\n",
            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stopped - stopping).count()));
+    counting.report();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    printf("peak rss %ld kB\n", usage.ru_maxrss);
     fflush(stdout);
     // The client's threads may still report to the scheduler until the
     // client is gone.
