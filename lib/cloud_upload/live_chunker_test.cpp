@@ -5,11 +5,19 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <thread>
 
+#include "cloud_upload/testing/fake_upload_server.h"
+#include "cloud_upload/testing/file_listing.h"
 #include "cloud_upload/upload_handler.h"
+#include "cloud_upload/upload_scheduler.h"
+#include "disk_access/disk_access_local.h"
+#include "util/testing/temp_directory.h"
 #include "message_router/message_catalogue.h"
 #include "message_router/testing/recording_router.h"
 
@@ -252,6 +260,85 @@ TEST_F(LiveChunkerTest, PendingFramesAreBoundedAndADataBufferTooShortIsRefused)
     chunker.onProgressiveUploadVideoData(fd, 0, 4096, 7);
     EXPECT_EQ(chunker.pendingCount(), 0u);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1); // closed at once
+}
+
+// A recording uploaded while it is made: live chunks from the chunker go
+// through the scheduler to the server at their offsets; when the recording
+// is closed, the rest is read from the disk and the server's file equals the
+// recorded one.
+TEST_F(LiveChunkerTest, ALiveRecordingReachesTheServerAndTheDiskFinishesIt)
+{
+    Testing::TempDirectory root("live-upload");
+    const std::string clips = root.path() + "/PROXY";
+    ASSERT_EQ(mkdir(clips.c_str(), 0755), 0);
+    DiskAccess::Local disk(clips);
+    Testing::FakeUploadServer server;
+    CloudUpload::Handler handler(router, nullptr);
+    DispatcherThread schedulerThread("scheduler"), uploadThread("upload"), worker0("worker0"), worker1("worker1");
+    auto scheduler = std::make_unique<CloudUpload::Scheduler>(&disk, &server, &handler, schedulerThread, uploadThread,
+                                                              std::vector<DispatcherThread*>{&worker0, &worker1});
+    server.setObserver(scheduler.get());
+    scheduler->onDestinationSelect(1, "C2C", "cloud", 0, "", "", "", "", true, 0, false, false);
+    // The first listing (which ends any live session) is done once the
+    // upload reports itself idle.
+    auto idle = [&] {
+        for (const auto& words : router.sentOn(CoproCloud::UPLOAD_UPDATE_STATUS))
+            if (words == std::vector<uint32_t>{CloudUpload::kUiIdle, 0})
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(server.waitFor(idle));
+    chunker.setConsumer(scheduler.get());
+    startRecording();
+    const std::string cloudId = "01234567-0000-0000-0000-0000ffffffff";
+
+    constexpr uint64_t kFrame = 40 * KiB;
+    constexpr uint32_t kFrames = 512; // 20 MiB
+    for (uint32_t f = 0; f < kFrames; ++f) {
+        videoInfo(f, f * kFrame, kFrame);
+        videoData(f, f * kFrame, kFrame);
+    }
+    ASSERT_TRUE(server.waitFor([&] { return server.puts().size() >= 2; }));
+
+    // The co-processor closes the file: all of it is on the disk now.
+    {
+        std::vector<uint8_t> bytes(kFrames * kFrame);
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = fileByte(i);
+        std::ofstream(clips + "/A001.MOV", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    Testing::FileListing listing;
+    disk.requestFileList(false, clips.c_str(), &listing);
+    DiskAccess::FileInfo file = *listing.find("A001.MOV");
+    file.cloudId = cloudId;
+    ASSERT_EQ(scheduler->onNotifyNewFile(file), STATUS_OK);
+    ASSERT_TRUE(server.waitFor([&] { return server.finishedCount() == 1; }));
+
+    const std::vector<uint8_t> object = server.object(cloudId);
+    ASSERT_EQ(object.size(), kFrames * kFrame);
+    for (size_t i = 0; i < object.size(); ++i)
+        ASSERT_EQ(object[i], fileByte(i)) << "byte " << i;
+    // Live parts at the chunker's offsets; the disk sent only what was left.
+    auto puts = server.puts();
+    ASSERT_GE(puts.size(), 3u);
+    EXPECT_EQ(puts[0].offset, 0u);
+    EXPECT_EQ(puts[0].size, 205 * kFrame);
+    EXPECT_EQ(puts[1].offset, 205 * kFrame);
+    EXPECT_EQ(puts[1].size, 205 * kFrame);
+    uint64_t fromDisk = 0;
+    for (size_t i = 2; i < puts.size(); ++i) {
+        EXPECT_GE(puts[i].offset, 410 * kFrame);
+        fromDisk += puts[i].size;
+    }
+    EXPECT_EQ(fromDisk, (kFrames - 410) * kFrame);
+
+    for (DispatcherThread* thread : {&schedulerThread, &uploadThread, &worker0, &worker1}) {
+        if (thread->requestStop())
+            thread->dispatcher().breakLoop();
+        thread->join();
+    }
+    chunker.setConsumer(nullptr);
 }
 
 TEST(UploadHandler, AnswersEnableAndMapsOnlyTheState)
