@@ -2,7 +2,9 @@
 // the upload gateway, the scheduler and the local disk backend) against the
 // test cloud, with nginx and its DAV module over TLS taking the PUTs.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -76,6 +78,31 @@ TEST(UploadSystem, AStopDuringAStalledTransferEndsAtOnceAndTheNextStartResumes)
     auto resumed = upload.run(upload.probeCommand({"--workers", "1"}), Json::array());
     EXPECT_EQ(resumed.exitCode, 0) << resumed.out << resumed.err;
     EXPECT_TRUE(upload.listed("B001.MOV").isUploaded);
+}
+
+TEST(UploadSystem, TheTestCloudRefusesAPutShorterThanItsContentLength)
+{
+    UploadSandbox upload("upload_short_put");
+    // A sender that goes away mid-body, then an honest one.
+    std::ofstream(upload.path("put.py")) << R"(import socket, ssl
+def put(path, declared, body):
+    context = ssl.create_default_context()
+    raw = socket.create_connection(("uploads.orvikcloud-storage.com", 8443))
+    tls = context.wrap_socket(raw, server_hostname="uploads.orvikcloud-storage.com")
+    tls.sendall(("PUT %s HTTP/1.1\r\nHost: uploads.orvikcloud-storage.com\r\nContent-Length: %d\r\n\r\n"
+                 % (path, declared)).encode() + body)
+    # The connection ends its sending half under TLS, as a sender that died would.
+    socket.fromfd(tls.fileno(), socket.AF_INET, socket.SOCK_STREAM).shutdown(socket.SHUT_WR)
+    print(path, tls.recv(64).split(b"\r\n")[0].decode())
+put("/c2c/short/0", 1000, b"x" * 100)
+put("/c2c/whole/0", 100, b"x" * 100)
+)";
+    auto result = upload.run("/usr/bin/python3 " + upload.path("put.py"), Json::array());
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("/c2c/short/0 HTTP/1.1 400"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("/c2c/whole/0 HTTP/1.1 200"), std::string::npos) << result.out;
+    EXPECT_NE(access(upload.path("storage/whole_0").c_str(), F_OK), -1);
+    EXPECT_EQ(access(upload.path("storage/short_0").c_str(), F_OK), -1);
 }
 
 } // namespace
