@@ -37,7 +37,13 @@ The account endpoint answers "signed-part-url" and "recording-clean-up" by
 itself from what the store holds. The store answers PUTs with 200, or as the
 scenario's "upload" rules say: {"offset": N, "status": 403, "times": 1} or
 {"offset": N, "delay": seconds}. The scenario's "uploadCertificate"
-({"cert": path, "key": path}) gives the store a certificate of its own.
+({"cert": path, "key": path}) gives the store a certificate of its own. A PUT
+whose body ends before its Content-Length is refused (400) and stores nothing.
+
+With --upload-url BASE --upload-root DIR the part URLs point at another
+upload server (BASE/c2c/<file id>/<offset>, nginx with DAV for one) that
+stores each part as DIR/c2c/<file id>/<offset>; the account endpoint then
+answers from those files.
 """
 
 import argparse
@@ -76,8 +82,9 @@ class Recorder:
 class Store:
     """The object store: parts by file id and offset, and how to answer."""
 
-    def __init__(self, directory, rules):
+    def __init__(self, directory, rules, upload_root=None):
         self.directory = directory
+        self.upload_root = upload_root
         self.rules = [dict(r) for r in rules]
         self.lock = threading.Lock()
         self.parts = {}  # file id -> {offset: size}
@@ -103,9 +110,21 @@ class Store:
         with self.lock:
             self.parts.setdefault(file_id, {})[offset] = len(body)
 
-    def missing(self, file_id, file_size):
+    def stored(self, file_id):
+        """Offset -> size of the parts held for the file."""
+        if self.upload_root:
+            directory = os.path.join(self.upload_root, "c2c", os.path.basename(file_id))
+            try:
+                names = os.listdir(directory)
+            except OSError:
+                return {}
+            return {int(name): os.path.getsize(os.path.join(directory, name))
+                    for name in names if name.isdigit()}
         with self.lock:
-            parts = dict(self.parts.get(file_id, {}))
+            return dict(self.parts.get(file_id, {}))
+
+    def missing(self, file_id, file_size):
+        parts = self.stored(file_id)
         ranges, position = [], 0
         for offset in sorted(parts):
             if offset > position:
@@ -116,9 +135,9 @@ class Store:
         return ranges
 
 
-def signed_url(upload_port, file_id, offset):
-    return "https://%s:%d/c2c/%s/%d?X-Signature=%s" % (
-        STORAGE_HOST, upload_port, file_id, offset, secrets.token_hex(8))
+def signed_url(args, file_id, offset):
+    base = args.upload_url or "https://%s:%d" % (STORAGE_HOST, args.upload_port)
+    return "%s/c2c/%s/%d?X-Signature=%s" % (base, file_id, offset, secrets.token_hex(8))
 
 
 def make_upload_handler(store, recorder):
@@ -132,6 +151,16 @@ def make_upload_handler(store, recorder):
             parts = urlsplit(self.path).path.strip("/").split("/")
             length = int(self.headers.get("Content-Length", "0"))
             body = self.rfile.read(length)
+            if len(body) < length:
+                # The sender went away mid-body: a part that short would
+                # shift every later resume.
+                recorder.write(event="put", endpoint="storage", path=self.path, size=len(body),
+                               declared=length, status=400)
+                self.send_response(400)
+                self.send_header("Content-Length", "0")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                return
             try:
                 file_id, offset = parts[1], int(parts[2])
             except (IndexError, ValueError):
@@ -159,7 +188,7 @@ class Cloud:
         self.args = args
         self.rules = scenario.get("rules", [])
         self.recorder = recorder
-        self.store = Store(args.storage, scenario.get("upload", []))
+        self.store = Store(args.storage, scenario.get("upload", []), args.upload_root)
         self.counts = {}
         self.child = None
 
@@ -250,7 +279,7 @@ class Cloud:
         if action == "signed-part-url":
             await ws.send(json.dumps({
                 "type": "signed-part-url-return",
-                "presignedUrl": signed_url(self.args.upload_port, message["uniqueFileName"], message["offset"]),
+                "presignedUrl": signed_url(self.args, message["uniqueFileName"], message["offset"]),
                 "uuid": message["uniqueFileName"], "offset": message["offset"],
                 "size": message["size"], "recordingId": "rec-" + message["uniqueFileName"][:8]}))
         elif action == "recording-clean-up":
@@ -262,7 +291,7 @@ class Cloud:
                 offset, size = missing[0]
                 reply["missingOffsetAndSizes"] = [{"offset": o, "size": s} for o, s in missing]
                 reply["cleanUpPart"] = {"offset": offset, "size": size, "partStatus": "new",
-                                        "presignedUrl": signed_url(self.args.upload_port, file_id, offset),
+                                        "presignedUrl": signed_url(self.args, file_id, offset),
                                         "requestedDate": time.time()}
             await ws.send(json.dumps(reply))
 
@@ -310,7 +339,8 @@ async def main_async(args, command):
         # must refuse, say), the websockets unchanged.
         store_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         store_context.load_cert_chain(scenario["uploadCertificate"]["cert"], scenario["uploadCertificate"]["key"])
-    start_store(args, cloud.store, recorder, store_context)
+    if not args.upload_url:
+        start_store(args, cloud.store, recorder, store_context)
     server = await websockets.serve(cloud.handler, "127.0.0.1", args.port, ssl=context,
                                     create_protocol=cloud.protocol_factory(),
                                     ping_interval=None, max_size=2 ** 24)
@@ -339,6 +369,8 @@ def main():
     parser.add_argument("--storage", required=True)
     parser.add_argument("--port", type=int, default=443)
     parser.add_argument("--upload-port", type=int, default=8443)
+    parser.add_argument("--upload-url", default=None)
+    parser.add_argument("--upload-root", default=None)
     args = parser.parse_args(argv[:split])
     os.makedirs(args.storage, exist_ok=True)
     sys.exit(asyncio.run(main_async(args, argv[split + 1:])))

@@ -1,0 +1,120 @@
+// Camera-to-cloud upload throughput against curl -T of the same clips to the
+// same nginx (DAV over TLS), in one run: for each round and each worker
+// count, the upload probe sends every clip (fresh cloud ids), then one curl
+// process sends the same files, so the two sides interleave. The probe's
+// rate is taken over its data phases (per file, the server's first leave to
+// send to the last confirmed part, summed: the cloud's file creation and
+// completion handshakes and the device client's connection are left out); curl's over its whole run, its TLS handshake
+// included. Peak RSS is each process's own (GNU time).
+//
+//   upload_bench [--rounds 5] [--clips 4] [--clip-mib 64] [--chunk-mib 8]
+#include <getopt.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cloud_upload/testing/upload_sandbox.h"
+
+namespace {
+
+double percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    size_t index = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+struct Side {
+    std::vector<double> ms;
+    std::vector<double> rssKb;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int rounds = 5, clips = 4;
+    uint64_t clipMiB = 64, chunkMiB = 8;
+    static const option longOptions[] = {{"rounds", required_argument, nullptr, 'r'},
+                                         {"clips", required_argument, nullptr, 'c'},
+                                         {"clip-mib", required_argument, nullptr, 's'},
+                                         {"chunk-mib", required_argument, nullptr, 'k'},
+                                         {nullptr, 0, nullptr, 0}};
+    int c;
+    while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
+        switch (c) {
+        case 'r': rounds = std::stoi(optarg); break;
+        case 'c': clips = std::stoi(optarg); break;
+        case 's': clipMiB = std::stoull(optarg); break;
+        case 'k': chunkMiB = std::stoull(optarg); break;
+        default: return 2;
+        }
+    }
+    const std::vector<int> workerCounts = {1, 2, 4, 8};
+    Testing::UploadSandbox upload("upload_bench");
+    std::string files;
+    for (int i = 0; i < clips; ++i) {
+        const std::string name = "C00" + std::to_string(i) + ".MOV";
+        upload.writeClip(name, clipMiB << 20);
+        files += (files.empty() ? "" : ",") + upload.path("work/PROXY/" + name);
+    }
+    const double totalMiB = static_cast<double>(clips * clipMiB);
+
+    std::ostringstream runner;
+    runner << "cd " << upload.path("") << "\n"
+           << "for round in $(seq " << rounds << "); do for w in";
+    for (int w : workerCounts)
+        runner << " " << w;
+    runner << "; do\n"
+           << "  rm -f work/PROXY/*.metadata; rm -rf nginx/store/c2c\n"
+           << "  /usr/bin/time -f '%M' -o rss " << upload.probeCommand({"--workers", "$w", "--chunk-mib",
+                                                                           std::to_string(chunkMiB)})
+           << " > out 2>/dev/null\n"
+           << "  echo \"probe $w $(grep '^data' out | awk '{print $5}') $(cat rss)\" >> results\n"
+           << "  rm -rf nginx/store/curl\n"
+           << "  s=$(date +%s%N)\n"
+           << "  /usr/bin/time -f '%M' -o rss curl -sS -o /dev/null -T '{" << files
+           << "}' https://uploads.orvikcloud-storage.com:" << Testing::UploadSandbox::kUploadPort << "/curl/\n"
+           << "  e=$(date +%s%N)\n"
+           << "  echo \"curl $w $(( (e - s) / 1000000 )) $(cat rss)\" >> results\n"
+           << "done; done\n";
+    std::ofstream(upload.path("runner.sh")) << runner.str();
+    auto result = upload.run("/bin/bash " + upload.path("runner.sh"));
+    if (result.exitCode != 0) {
+        fprintf(stderr, "run failed (%d): %s\n", result.exitCode, result.err.c_str());
+        return 1;
+    }
+
+    std::map<int, Side> probe, curl;
+    std::ifstream in(upload.path("results"));
+    std::string side;
+    int workers;
+    double ms, rss;
+    while (in >> side >> workers >> ms >> rss) {
+        Side& entry = (side == "probe" ? probe : curl)[workers];
+        entry.ms.push_back(ms);
+        entry.rssKb.push_back(rss);
+    }
+
+    printf("cores: %ld; %d clips of %llu MiB (%.0f MiB), chunks of %llu MiB, %d rounds interleaved\n",
+           sysconf(_SC_NPROCESSORS_ONLN), clips, static_cast<unsigned long long>(clipMiB), totalMiB,
+           static_cast<unsigned long long>(chunkMiB), rounds);
+    printf("%8s %10s %10s %10s %10s %10s %10s %8s %12s %12s\n", "workers", "probe p50", "probe p99", "MiB/s",
+           "curl p50", "curl p99", "MiB/s", "ratio", "probe RSS", "curl RSS");
+    for (int w : workerCounts) {
+        const double p50 = percentile(probe[w].ms, 0.5), c50 = percentile(curl[w].ms, 0.5);
+        const double rate = p50 > 0 ? totalMiB * 1000 / p50 : 0, curlRate = c50 > 0 ? totalMiB * 1000 / c50 : 0;
+        printf("%8d %8.0fms %8.0fms %10.1f %8.0fms %8.0fms %10.1f %8.2f %9.0f kB %9.0f kB\n", w, p50,
+               percentile(probe[w].ms, 0.99), rate, c50, percentile(curl[w].ms, 0.99), curlRate,
+               curlRate > 0 ? rate / curlRate : 0, percentile(probe[w].rssKb, 0.5), percentile(curl[w].rssKb, 0.5));
+    }
+    return 0;
+}

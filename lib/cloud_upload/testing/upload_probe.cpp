@@ -1,0 +1,315 @@
+// Camera-to-cloud upload as nubrix wires it, alone, for tests and the
+// benchmark: the cloud device client with the upload gateway, the upload
+// scheduler with its threads, and the local disk backend on <work>/PROXY.
+//
+//   upload_probe --work DIR --store pairing.json [--workers 4] [--chunk-mib 8]
+//                [--interrupt-after-chunks N] [--timeout-s 120] [--verbose]
+//
+// It prints "data <bytes> bytes in <ms> ms" (the sum over the files of the
+// time from the server's first leave to send to the last confirmed part) and "peak rss <kB> kB" at the end.
+//
+// It connects (QA environment, pairing from the store, which holds hex
+// values as the test host's does), starts camera-to-cloud once the unit is
+// connected and paired, and syncs. Exit status 0 when every clip is marked
+// uploaded or after SIGINT (raised by itself after N confirmed chunks with
+// --interrupt-after-chunks), 3 on time-out, 2 on bad options. It prints
+// "stopped in <ms> ms" for the time from the stop request to the end of the
+// teardown of the upload.
+#include <getopt.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud_upload/orvik_upload_gateway.h"
+#include "cloud_upload/testing/file_listing.h"
+#include "cloud_upload/upload_scheduler.h"
+#include "disk_access/disk_access_local.h"
+#include "util/log.h"
+#include "zarp/cloud/orvik_device_client.h"
+#include "zarp/cloud/testing/hex_text.h"
+
+namespace {
+
+struct Options {
+    std::string work;
+    std::string store;
+    int workers = 4;
+    uint64_t chunkMiB = 0;
+    int interruptAfter = 0;
+    int timeoutS = 120;
+};
+
+// Counts confirmed chunks on the way to the scheduler, to interrupt the run
+// mid-file.
+class CountingObserver : public CloudUpload::GatewayInterface::Observer {
+public:
+    CountingObserver(CloudUpload::GatewayInterface::Observer& next, int interruptAfter)
+        : mNext(next), mInterruptAfter(interruptAfter)
+    {
+    }
+    void onServerAvailable(bool available) override { mNext.onServerAvailable(available); }
+    void onChunkUploadReady(const std::string& id, uint64_t offset, uint64_t size) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            Span& span = mSpans[id];
+            if (!span.started) {
+                span.started = true;
+                span.first = std::chrono::steady_clock::now();
+            }
+        }
+        mNext.onChunkUploadReady(id, offset, size);
+    }
+    void onChunkUploadComplete(const std::string& id, uint64_t offset, uint64_t size) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mSpans[id].last = std::chrono::steady_clock::now();
+            mBytes += size;
+        }
+        mNext.onChunkUploadComplete(id, offset, size);
+        if (mInterruptAfter > 0 && ++mCompleted == mInterruptAfter)
+            kill(getpid(), SIGINT);
+    }
+    void onFileUploadComplete(const std::string& id, uint64_t remaining, uint32_t result) override
+    {
+        mNext.onFileUploadComplete(id, remaining, result);
+    }
+    void onListOfMissingChunks(const std::string& id, const std::vector<CloudUpload::ChunkRange>& ranges) override
+    {
+        mNext.onListOfMissingChunks(id, ranges);
+    }
+
+    void report()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        long long ms = 0;
+        for (const auto& span : mSpans)
+            if (span.second.last > span.second.first)
+                ms += std::chrono::duration_cast<std::chrono::milliseconds>(span.second.last - span.second.first)
+                          .count();
+        printf("data %llu bytes in %lld ms\n", static_cast<unsigned long long>(mBytes), static_cast<long long>(ms));
+    }
+
+private:
+    CloudUpload::GatewayInterface::Observer& mNext;
+    const int mInterruptAfter;
+    std::atomic<int> mCompleted{0};
+    // Per file: the server's first leave to send and the last confirmed part.
+    struct Span {
+        bool started = false;
+        std::chrono::steady_clock::time_point first{}, last{};
+    };
+    std::mutex mMutex; // guards the two below
+    std::map<std::string, Span> mSpans;
+    uint64_t mBytes = 0;
+};
+
+// The host's side of the cloud connection: pairing values from the store,
+// and camera-to-cloud started once the unit is connected and paired.
+class Host : public ZarpCloud::DeviceClientCloudConnDelegate {
+public:
+    Host(const std::string& store, CloudUpload::OrvikUploadGateway& gateway) : mGateway(gateway)
+    {
+        std::ifstream in(store);
+        nlohmann::json saved = nlohmann::json::parse(in, nullptr, false);
+        if (saved.is_object())
+            for (auto& item : saved.items())
+                mStore[item.key()] = CloudTesting::bytesOf(item.value().get<std::string>());
+    }
+    ~Host() override { joinReplies(); }
+    void joinReplies()
+    {
+        std::vector<std::thread> replies;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            replies.swap(mReplies);
+        }
+        for (auto& reply : replies)
+            reply.join();
+    }
+    void attach(ZarpCloud::OrvikDeviceClient* client) { mClient = client; }
+
+    void cloudConnectionCallback(int32_t state, int32_t) override
+    {
+        if (state == ZarpCloud::kConnectedPaired)
+            mGateway.start();
+        else if (state == ZarpCloud::kNoConnection)
+            mGateway.restart();
+    }
+    void storePairingData(const ZarpCloud::PairingDataRecord* record) override
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mStore[std::string(record->key, record->keyLength)] = std::string(record->data, record->dataLength);
+    }
+    void readPairingDataRequest(const char* key, uint32_t keyLength) override
+    {
+        std::string name(key, keyLength);
+        std::lock_guard<std::mutex> lock(mMutex);
+        // Answered later and elsewhere, as the co-processor answers.
+        mReplies.emplace_back([this, name] {
+            std::string data;
+            bool found;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                auto it = mStore.find(name);
+                found = it != mStore.end();
+                if (found)
+                    data = it->second;
+            }
+            ZarpCloud::PairingDataRecord reply;
+            reply.key = name.c_str();
+            reply.keyLength = static_cast<uint32_t>(name.size());
+            reply.data = found ? data.c_str() : nullptr;
+            reply.dataLength = static_cast<uint32_t>(data.size());
+            mClient->replyToReadPairingDataRequest(&reply, found ? 1 : 0);
+        });
+    }
+
+private:
+    CloudUpload::OrvikUploadGateway& mGateway;
+    ZarpCloud::OrvikDeviceClient* mClient = nullptr;
+    std::mutex mMutex; // guards mStore and mReplies
+    std::map<std::string, std::string> mStore;
+    std::vector<std::thread> mReplies;
+};
+
+bool allUploaded(const std::string& clips)
+{
+    DiskAccess::Local disk(clips);
+    Testing::FileListing listing;
+    disk.requestFileList(false, "PROXY", &listing);
+    for (const auto& file : listing.files)
+        if (file.type == DiskAccess::FILE_TYPE_MOV && !file.isUploaded)
+            return false;
+    return true;
+}
+
+void stopThread(DispatcherThread& thread)
+{
+    if (thread.requestStop())
+        thread.dispatcher().breakLoop();
+    thread.join();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    static const option longOptions[] = {
+        {"work", required_argument, nullptr, 'w'},      {"store", required_argument, nullptr, 's'},
+        {"workers", required_argument, nullptr, 'n'},   {"chunk-mib", required_argument, nullptr, 'c'},
+        {"interrupt-after-chunks", required_argument, nullptr, 'i'},
+        {"timeout-s", required_argument, nullptr, 't'}, {"verbose", no_argument, nullptr, 'v'},
+        {nullptr, 0, nullptr, 0},
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
+        switch (c) {
+        case 'w': options.work = optarg; break;
+        case 's': options.store = optarg; break;
+        case 'n': options.workers = std::stoi(optarg); break;
+        case 'c': options.chunkMiB = std::stoull(optarg); break;
+        case 'i': options.interruptAfter = std::stoi(optarg); break;
+        case 't': options.timeoutS = std::stoi(optarg); break;
+        case 'v': applyLogOptions(false, true, false); break;
+        default: return 2;
+        }
+    }
+    if (options.work.empty() || options.store.empty() || chdir(options.work.c_str()) != 0)
+        return 2;
+    const std::string clips = options.work + "/PROXY";
+
+    // Before any thread: SIGINT is taken by sigtimedwait below, and a peer
+    // that closes a socket never kills the program.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    DiskAccess::Local disk(clips);
+    CloudUpload::OrvikUploadGateway gateway;
+    auto schedulerThread = std::make_unique<DispatcherThread>("scheduler");
+    auto uploadThread = std::make_unique<DispatcherThread>("upload");
+    std::vector<std::unique_ptr<DispatcherThread>> workers;
+    std::vector<DispatcherThread*> workerThreads;
+    for (int i = 0; i < options.workers; ++i) {
+        workers.push_back(std::make_unique<DispatcherThread>(("worker" + std::to_string(i)).c_str()));
+        workerThreads.push_back(workers.back().get());
+    }
+    auto scheduler = std::make_unique<CloudUpload::Scheduler>(&disk, &gateway, nullptr, *schedulerThread,
+                                                              *uploadThread, workerThreads);
+    if (options.chunkMiB && scheduler->setChunkSize(options.chunkMiB * 1024 * 1024) != STATUS_OK)
+        return 2;
+    CountingObserver counting(*scheduler, options.interruptAfter);
+    gateway.setObserver(&counting);
+
+    Host host(options.store, gateway);
+    ZarpCloud::DeviceInfo info;
+    info.deviceType = 31;
+    info.identifier = "VX-0042";
+    info.systemName = "VeltraOS";
+    info.systemVersion = "2.4.1";
+    auto client = std::make_unique<ZarpCloud::OrvikDeviceClient>(1, info, 0, 0, 0);
+    host.attach(client.get());
+    gateway.setClient(client.get());
+    client->setCloudConnDelegate(&host, false, true);
+    client->setFileUploaderDelegate(&gateway, false, true);
+    client->connect();
+    scheduler->forceSync();
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutS);
+    int status = 3;
+    const timespec tick{0, 200 * 1000 * 1000};
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (sigtimedwait(&signals, nullptr, &tick) > 0) {
+            status = 0;
+            break;
+        }
+        if (allUploaded(clips)) {
+            status = 0;
+            break;
+        }
+    }
+
+    // The stop: nothing waits behind a transfer.
+    const auto stopping = std::chrono::steady_clock::now();
+    scheduler->stopSync();
+    gateway.abortTransfers();
+    stopThread(*schedulerThread);
+    stopThread(*uploadThread);
+    for (auto& worker : workers)
+        stopThread(*worker);
+    const auto stopped = std::chrono::steady_clock::now();
+    printf("stopped in %lld ms\n",
+           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stopped - stopping).count()));
+    counting.report();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    printf("peak rss %ld kB\n", usage.ru_maxrss);
+    fflush(stdout);
+    // The client's threads may still report to the scheduler until the
+    // client is gone.
+    host.joinReplies();
+    client->closeAllWebsockets();
+    gateway.setClient(nullptr);
+    client.reset();
+    gateway.setObserver(nullptr);
+    scheduler.reset();
+    return status;
+}

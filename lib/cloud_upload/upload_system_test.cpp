@@ -1,0 +1,108 @@
+// Camera-to-cloud upload end to end: the upload probe (the device client,
+// the upload gateway, the scheduler and the local disk backend) against the
+// test cloud, with nginx and its DAV module over TLS taking the PUTs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "cloud_upload/testing/upload_sandbox.h"
+
+namespace {
+
+using CloudTesting::Json;
+using Testing::UploadSandbox;
+
+constexpr uint64_t MiB = 1024 * 1024;
+
+TEST(UploadSystem, FiveClipsReachNginxWholeAndARestartSendsOnlyTheMissingRanges)
+{
+    UploadSandbox upload("upload_nginx");
+    const std::map<std::string, uint64_t> clips = {
+        {"A001.MOV", 5 * MiB + 17}, {"A002.MOV", 4 * MiB + 1}, {"A003.MOV", 7 * MiB + 1000},
+        {"A004.MOV", 6 * MiB - 3},  {"A005.MOV", 4 * MiB + 512 * 1024},
+    };
+    for (const auto& clip : clips)
+        upload.writeClip(clip.first, clip.second);
+
+    // Interrupted (SIGINT) after two confirmed parts: every clip has three or
+    // more, so that is mid-file.
+    auto first = upload.run(upload.probeCommand({"--workers", "2", "--chunk-mib", "2", "--interrupt-after-chunks", "2"}));
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    const std::vector<UploadSandbox::Put> before = upload.puts();
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(upload.cloud().runShell("mv nginx/access.log nginx/access-first.log").exitCode, 0);
+
+    auto second = upload.run(upload.probeCommand({"--workers", "2", "--chunk-mib", "2"}));
+    ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
+    const std::vector<UploadSandbox::Put> after = upload.puts();
+
+    std::set<std::pair<std::string, uint64_t>> storedFirst;
+    for (const auto& put : before)
+        if (put.status == 201 || put.status == 204)
+            storedFirst.insert({put.fileId, put.offset});
+    bool resumedAFile = false;
+    for (const auto& put : after) {
+        EXPECT_EQ(storedFirst.count({put.fileId, put.offset}), 0u)
+            << "stored before and sent again: " << put.fileId << " " << put.offset;
+        for (const auto& stored : storedFirst)
+            resumedAFile = resumedAFile || stored.first == put.fileId;
+    }
+    EXPECT_TRUE(resumedAFile) << "the interrupted file went on where it stopped";
+
+    for (const auto& clip : clips) {
+        const DiskAccess::FileInfo file = upload.listed(clip.first);
+        EXPECT_TRUE(file.isUploaded) << clip.first;
+        ASSERT_EQ(file.cloudId.size(), 36u) << clip.first;
+        const std::string joined = upload.joinedObject(file.cloudId);
+        auto same = upload.cloud().runShell("cmp '" + joined + "' 'work/PROXY/" + clip.first + "'");
+        EXPECT_EQ(same.exitCode, 0) << clip.first << ": " << same.out << same.err;
+    }
+}
+
+TEST(UploadSystem, AStopDuringAStalledTransferEndsAtOnceAndTheNextStartResumes)
+{
+    UploadSandbox upload("upload_stall");
+    upload.writeClip("B001.MOV", 3 * MiB);
+    // Every PUT at offset 0 stalls far longer than the run may last; SIGINT
+    // comes while it stalls. Were the stop to wait for the transfer, the test
+    // cloud would kill the probe at its time-out (status 124).
+    auto stalled = upload.run("timeout --preserve-status -s INT 10 " + upload.probeCommand({"--workers", "1"}),
+                              Json::array({{{"offset", 0}, {"delay", 1200}}}));
+    EXPECT_EQ(stalled.exitCode, 0) << stalled.out << stalled.err;
+    EXPECT_NE(stalled.out.find("stopped in "), std::string::npos) << stalled.out;
+    EXPECT_FALSE(upload.listed("B001.MOV").isUploaded);
+
+    auto resumed = upload.run(upload.probeCommand({"--workers", "1"}), Json::array());
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.out << resumed.err;
+    EXPECT_TRUE(upload.listed("B001.MOV").isUploaded);
+}
+
+TEST(UploadSystem, TheTestCloudRefusesAPutShorterThanItsContentLength)
+{
+    UploadSandbox upload("upload_short_put");
+    // A sender that goes away mid-body, then an honest one.
+    std::ofstream(upload.path("put.py")) << R"(import socket, ssl
+def put(path, declared, body):
+    context = ssl.create_default_context()
+    raw = socket.create_connection(("uploads.orvikcloud-storage.com", 8443))
+    tls = context.wrap_socket(raw, server_hostname="uploads.orvikcloud-storage.com")
+    tls.sendall(("PUT %s HTTP/1.1\r\nHost: uploads.orvikcloud-storage.com\r\nContent-Length: %d\r\n\r\n"
+                 % (path, declared)).encode() + body)
+    # The connection ends its sending half under TLS, as a sender that died would.
+    socket.fromfd(tls.fileno(), socket.AF_INET, socket.SOCK_STREAM).shutdown(socket.SHUT_WR)
+    print(path, tls.recv(64).split(b"\r\n")[0].decode())
+put("/c2c/short/0", 1000, b"x" * 100)
+put("/c2c/whole/0", 100, b"x" * 100)
+)";
+    auto result = upload.run("/usr/bin/python3 " + upload.path("put.py"), Json::array());
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("/c2c/short/0 HTTP/1.1 400"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find("/c2c/whole/0 HTTP/1.1 200"), std::string::npos) << result.out;
+    EXPECT_NE(access(upload.path("storage/whole_0").c_str(), F_OK), -1);
+    EXPECT_EQ(access(upload.path("storage/short_0").c_str(), F_OK), -1);
+}
+
+} // namespace
