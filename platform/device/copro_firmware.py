@@ -1,0 +1,256 @@
+#!/usr/bin/python3
+"""The co-processor's firmware as the device boots, on every channel but the
+video one (which copro-device plays): copro-sim on "copro_comms_ctrl"
+(kormax), "copro_comms_app3" (nubrix) and "copro_comms_app5" (tolvex and
+sondrik). Once kormax answers ("kormax answers") and the boot command comes,
+the firmware switches the service programs on in their start-up order
+through kormax's service switch (message 160) and then asks for their states every second, printing a line whenever one
+changes (kormax answers each query by running the program's init script:
+every two seconds leaves its supervision time for its own work):
+
+    services: nubrix running, zentrel running, tolvex running, sondrik running
+
+Commands on standard input, one a line:
+
+    boot     switch the programs on, in their start-up order
+    on NAME  switch one program on ("switched on zentrel: changing")
+    off NAME switch one program off and wait until it has stopped
+             ("stopped zentrel after 0.4 s", or "zentrel did not stop")
+    stop     switch the programs off in the reverse order, each waited for
+             ("stopped zentrel after 0.4 s", or "zentrel did not stop"),
+             then sum up what each channel's simulator holds and end
+    states   print the states line now
+
+usage: copro_firmware.py --copro-sim PATH --dev DIR [--dump-dir DIR]
+                         [--services nubrix,zentrel,tolvex,sondrik]
+"""
+import argparse
+import os
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+SERVICE_IDS = {"zentrel": 1, "strevan": 2, "nubrix": 3, "tolvex": 4, "sondrik": 5}
+# The switch's commands and answer codes.
+QUERY, DISABLE, ENABLE = 0, 3, 4
+STATES = {0: "unknown", 1: "changing", 2: "failed", 3: "stopped", 4: "running"}
+STOPPED = 3
+SWITCH = 160
+PING = 0
+
+
+def say(text):
+    print(text, flush=True)
+
+
+class Channel:
+    """One copro-sim on one mailbox channel, driven by commands."""
+
+    def __init__(self, program, directory, channel, extra=()):
+        self.name = channel
+        self.process = subprocess.Popen([program, "--dir", directory, "--channel", channel] + list(extra),
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.lines = queue.Queue()
+        self.answers = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            line = line.rstrip("\n")
+            (self.lines if line.startswith("sent ") else self.answers).put(line)
+        self.answers.put("error the simulator ended")
+
+    def command(self, text, timeout=30):
+        self.process.stdin.write(text + "\n")
+        self.process.stdin.flush()
+        return self.command_answer(timeout)
+
+    def command_answer(self, timeout=30):
+        """The next line of a command's answer of several lines."""
+        try:
+            return self.answers.get(timeout=timeout)
+        except queue.Empty:
+            return "error no answer"
+
+    def sent(self, message_id, timeout):
+        """The words of the next message the programs sent on an id, or
+        None; other messages are dropped."""
+        end = time.monotonic() + timeout
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                return None
+            if f" id={message_id} " in line:
+                return [int(word, 16) for word in line.split("words=")[1].split()[:7]]
+
+    def quit(self):
+        try:
+            self.process.stdin.write("quit\n")
+            self.process.stdin.flush()
+        except BrokenPipeError:
+            pass
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+class Switch:
+    """kormax's service switch as the firmware uses it."""
+
+    def __init__(self, ctrl):
+        self.ctrl = ctrl
+        self.lock = threading.Lock()
+
+    def ask(self, name, command):
+        service = SERVICE_IDS[name]
+        with self.lock:
+            while not self.ctrl.lines.empty():
+                self.ctrl.lines.get_nowait()
+            self.ctrl.command(f"send {SWITCH} {service | command << 16} 0 0 0 0 0 0")
+            end = time.monotonic() + 5
+            while time.monotonic() < end:
+                words = self.ctrl.sent(SWITCH, end - time.monotonic())
+                if words and words[0] & 0xFFFF == service:
+                    return words[0] >> 16
+        return None
+
+    def wait_for_kormax(self, timeout=60):
+        """kormax drops what came before it drained its channel: ping until
+        it answers, then until the switch does."""
+        end = time.monotonic() + timeout
+        if not self.ctrl.command(f"wait-connections 1 {timeout * 1000}").startswith("ok"):
+            return False
+        while time.monotonic() < end:
+            self.ctrl.command(f"send {PING}")
+            if self.ctrl.sent(PING, 0.3) is not None:
+                break
+        while time.monotonic() < end:
+            if self.ask("zentrel", QUERY) is not None:
+                return True
+        return False
+
+
+def switch_off(switch, name):
+    """Switches a program off and waits until kormax reports it stopped."""
+    started = time.monotonic()
+    switch.ask(name, DISABLE)
+    state = None
+    while time.monotonic() - started < 30:
+        state = switch.ask(name, QUERY)
+        if state == STOPPED:
+            say(f"stopped {name} after {time.monotonic() - started:.1f} s")
+            return True
+        time.sleep(0.1)
+    say(f"{name} did not stop: {STATES.get(state, state)}")
+    return False
+
+
+def states_line(states):
+    return "services: " + ", ".join(f"{name} {STATES.get(state, state)}" for name, state in states.items())
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--copro-sim", required=True)
+    parser.add_argument("--dev", required=True)
+    parser.add_argument("--dump-dir")
+    parser.add_argument("--services", default="nubrix,zentrel,tolvex,sondrik")
+    args = parser.parse_args()
+    services = args.services.split(",")
+
+    audio = ["--release", "8", "--release", "10"]
+    if args.dump_dir:
+        audio += ["--dump-dir", args.dump_dir]
+    channels = {
+        "ctrl": Channel(args.copro_sim, args.dev, "copro_comms_ctrl"),
+        "app3": Channel(args.copro_sim, args.dev, "copro_comms_app3"),
+        "app5": Channel(args.copro_sim, args.dev, "copro_comms_app5", audio),
+    }
+    # Ended from outside, the simulators end with it.
+    def end(*_):
+        for channel in channels.values():
+            channel.process.kill()
+        os._exit(1)
+    signal.signal(signal.SIGTERM, end)
+    for channel in channels.values():
+        ready = channel.answers.get(timeout=30)
+        if not ready.startswith("ready "):
+            say(f"copro-sim on {channel.name} did not start: {ready}")
+            return 1
+    say("ready")
+
+    commands = queue.Queue()
+
+    def read_commands():
+        for line in sys.stdin:
+            commands.put(line.strip())
+        commands.put("stop")
+    threading.Thread(target=read_commands, daemon=True).start()
+
+    switch = Switch(channels["ctrl"])
+    if not switch.wait_for_kormax():
+        say("kormax did not answer on copro_comms_ctrl")
+        for channel in channels.values():
+            channel.quit()
+        return 1
+    say("kormax answers")
+    states = {}
+
+    while True:
+        try:
+            command = commands.get(timeout=2)
+        except queue.Empty:
+            command = None
+        if command == "stop":
+            break
+        if command == "boot":
+            say("switching on " + ", ".join(services))
+            for name in services:
+                states[name] = switch.ask(name, ENABLE)
+            say(states_line(states))
+            continue
+        verb, _, name = (command or "").partition(" ")
+        if verb in ("on", "off") and name not in services:
+            say(f"no service {name}")
+        elif verb == "on":
+            say(f"switched on {name}: {STATES.get(switch.ask(name, ENABLE), '?')}")
+        elif verb == "off":
+            switch_off(switch, name)
+        changed = False
+        for name in states:
+            state = switch.ask(name, QUERY)
+            changed |= state != states[name]
+            states[name] = state
+        if changed or command == "states":
+            say(states_line(states))
+
+    result = 0
+    for name in reversed(list(states)):
+        if not switch_off(switch, name):
+            result = 1
+    for key, channel in channels.items():
+        held = []
+        line = channel.command("buffers")
+        while line.startswith("buffer "):
+            if "outstanding=0" not in line:
+                held.append(line)
+            line = channel.command_answer()
+        status = channel.command("status")
+        say(f"{channel.name}: {status}; buffers: " + (f"{len(held)} still held" if held else "every one back"))
+        if held:
+            result = 1
+        channel.quit()
+    return result
+
+
+if __name__ == "__main__":
+    sys.exit(main())
