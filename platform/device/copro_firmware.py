@@ -37,7 +37,7 @@ SERVICE_IDS = {"zentrel": 1, "strevan": 2, "nubrix": 3, "tolvex": 4, "sondrik": 
 # The switch's commands and answer codes.
 QUERY, DISABLE, ENABLE = 0, 3, 4
 STATES = {0: "unknown", 1: "changing", 2: "failed", 3: "stopped", 4: "running"}
-STOPPED = 3
+STOPPED, RUNNING = 3, 4
 SWITCH = 160
 PING = 0
 
@@ -154,6 +154,24 @@ def switch_off(switch, name):
     return False
 
 
+def wait_running(switch, states, names, timeout=60):
+    """Asks until the programs named run (or the time is up), printing the
+    states line at every change."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        changed = False
+        for name in names:
+            state = switch.ask(name, QUERY)
+            changed |= state != states.get(name)
+            states[name] = state
+        if changed:
+            say(states_line(states))
+        if all(states[name] == RUNNING for name in names):
+            return True
+        time.sleep(0.2)
+    return False
+
+
 def states_line(states):
     return "services: " + ", ".join(f"{name} {STATES.get(state, state)}" for name, state in states.items())
 
@@ -217,12 +235,15 @@ def main():
             for name in services:
                 states[name] = switch.ask(name, ENABLE)
             say(states_line(states))
+            wait_running(switch, states, services)
             continue
         verb, _, name = (command or "").partition(" ")
         if verb in ("on", "off") and name not in services:
             say(f"no service {name}")
         elif verb == "on":
-            say(f"switched on {name}: {STATES.get(switch.ask(name, ENABLE), '?')}")
+            states[name] = switch.ask(name, ENABLE)
+            say(f"switched on {name}: {STATES.get(states[name], '?')}")
+            wait_running(switch, states, [name])
         elif verb == "off":
             switch_off(switch, name)
         changed = False
