@@ -15,6 +15,10 @@
 #                  Ctrl-C);
 #   --stream-srt   streams an MPEG-TS over SRT to srt-live-transmit, which
 #                  writes what it receives;
+#   --cloud        boots the device in a network of its own with the test
+#                  cloud, nginx taking uploads over TLS and zarp-peer;
+#                  zentrel streams over ZARP through nubrix (while nubrix is
+#                  its stand-in, the stream ends at its control socket);
 #   --all          all of them, one after another in the same boot: zentrel
 #                  runs one pipeline at a time, so the firmware switches it
 #                  off, changes its settings and switches it on again.
@@ -30,7 +34,7 @@
 #   scripts/run-device.sh [--codec h264|h265] [--size WxH] [--frames N]
 #                         [--rate FPS] [--format nv12|nv16|10bit422]
 #                         [--output FILE|DIR] [--stream-rtmp [--serve]]
-#                         [--stream-srt] [--all]
+#                         [--stream-srt] [--cloud] [--all]
 # --output names the file of one output, or the directory of several (the
 # default: the build directory).
 set -euo pipefail
@@ -52,7 +56,7 @@ phases=()
 usage() {
   echo "usage: scripts/run-device.sh [--codec h264|h265] [--size WxH] [--frames N] [--rate FPS]" >&2
   echo "                             [--format nv12|nv16|10bit422] [--output FILE|DIR]" >&2
-  echo "                             [--stream-rtmp [--serve]] [--stream-srt] [--all]" >&2
+  echo "                             [--stream-rtmp [--serve]] [--stream-srt] [--cloud] [--all]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -65,7 +69,8 @@ while [ $# -gt 0 ]; do
     --output) output=${2:-}; shift 2 ;;
     --stream-rtmp) phases+=(rtmp); shift ;;
     --stream-srt) phases+=(srt); shift ;;
-    --all) phases+=(record rtmp srt); shift ;;
+    --cloud) phases+=(cloud); shift ;;
+    --all) phases+=(record rtmp srt); [ "$nubrix_program" = standin ] || phases+=(cloud); shift ;;
     --serve) serve=1; shift ;;
     -h|--help) usage ;;
     *) echo "run-device: unknown option $1" >&2; usage ;;
@@ -74,7 +79,7 @@ done
 [ ${#phases[@]} -gt 0 ] || phases=(record)
 # Each output once, in the order of the boot.
 ordered=()
-for phase in record rtmp srt; do
+for phase in record rtmp srt cloud; do
   [[ " ${phases[*]} " == *" $phase "* ]] && ordered+=("$phase")
 done
 phases=("${ordered[@]}")
@@ -142,6 +147,7 @@ fi
 outputs[record]=$directory/device-recording.$codec
 outputs[rtmp]=$directory/device-stream.flv
 outputs[srt]=$directory/device-stream.ts
+outputs[cloud]=$directory/device-cloud.h264
 [ -z "$output" ] || [ ${#phases[@]} -gt 1 ] || outputs[${phases[0]}]=$(realpath -m "$output")
 
 scratch=$(mktemp -d /tmp/veltra-device.XXXXXX)
@@ -153,6 +159,9 @@ firmware=
 kormax=
 nginx=
 srt=
+cloud=
+dav=
+zarp_peer=
 cleanup() {
   set +e
   [ -n "$device" ] && kill "$device" 2>/dev/null
@@ -161,6 +170,9 @@ cleanup() {
   [ -n "$firmware" ] && kill "$(cat "$scratch/firmware.pid")" 2>/dev/null && wait "$firmware" 2>/dev/null
   [ -n "$nginx" ] && kill "$nginx" 2>/dev/null && wait "$nginx" 2>/dev/null
   [ -n "$srt" ] && kill "$srt" 2>/dev/null && wait "$srt" 2>/dev/null
+  for peer in "$cloud" "$dav" "$zarp_peer"; do
+    [ -n "$peer" ] && kill "$peer" 2>/dev/null && wait "$peer" 2>/dev/null
+  done
   for phase in "${phases[@]}"; do rm -f "${outputs[$phase]}.partial"; done
   rm -rf "$scratch"
 }
@@ -223,7 +235,7 @@ case "$nubrix_program" in
   standin)
     cat > "$scratch/etc-default/nubrix" <<EOF
 DAEMON=/usr/bin/python3
-DAEMON_ARGS="$root/platform/nubrix/nubrix_standin.py --pb-dir $build/platform/nubrix/pb"
+DAEMON_ARGS="$root/platform/nubrix/nubrix_standin.py --pb-dir $build/platform/nubrix/pb --video-out /run/nubrix.d/zarp.h264 --audio-out /run/nubrix.d/zarp-audio"
 EOF
     ;;
   *)
@@ -238,6 +250,7 @@ write_zentrel_settings() {
     record) mode=cp ;;
     rtmp) mode=stream_tx_rtmp; phase_codec=h264; extra=--audio-fakesrc ;;
     srt) mode=stream_tx_srt; phase_codec=h264; extra=--audio-fakesrc ;;
+    cloud) mode=stream_tx_zarp; phase_codec=h264; extra=--audio-fakesrc ;;
   esac
   {
     echo "MODE=$mode"
@@ -248,7 +261,7 @@ write_zentrel_settings() {
     echo "PLANE_SEPARATION=$separation"
     echo "BUFFER_STRIDE=$stride_code"
     echo "CODEC=$phase_codec"
-    [ "$phase" = record ] || echo "STREAM_OPTS=\"'--stream-target=CustomURL'\""
+    [ "$phase" = record ] || [ "$phase" = cloud ] || echo "STREAM_OPTS=\"'--stream-target=CustomURL'\""
     echo "DAEMON=$build/components/zentrel/zentrel"
     echo "DAEMON_ARGS=\"--verbose --syslog $extra\""
   } > "$scratch/etc-default/zentrel"
@@ -277,10 +290,10 @@ generate() {
 # module records what it receives (application live) and plays what it
 # recorded (application vod).
 start_nginx() {
-  (trap '' INT; exec nginx -c "$scratch/nginx/nginx.conf" -p "$scratch/nginx" -e "$scratch/nginx/error.log") \
+  (trap '' INT; exec "${net[@]}" nginx -c "$scratch/nginx/nginx.conf" -p "$scratch/nginx" -e "$scratch/nginx/error.log") \
     >/dev/null 2>&1 &
   nginx=$!
-  until (exec 3<>"/dev/tcp/127.0.0.1/$rtmp_port") 2>/dev/null; do
+  until "${net[@]}" bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1"' sh "$rtmp_port" 2>/dev/null; do
     kill -0 "$nginx" 2>/dev/null || { echo "run-device: nginx did not start" >&2; exit 1; }
     sleep 0.05
   done
@@ -290,8 +303,16 @@ stop_nginx() {
   wait "$nginx" 2>/dev/null || true
   nginx=
 }
+# The ports (and the SRT pass phrase) are known before the peers start: the
+# settings files name them.
+has rtmp && rtmp_port=$(free_port)
+if has srt; then
+  srt_port=$(free_port)
+  # zentrel calls an SRT listener only with a pass phrase: one of this run's.
+  srt_passphrase=$(openssl rand -hex 16)
+fi
+start_peers() {
 if has rtmp; then
-  rtmp_port=$(free_port)
   mkdir -p "$scratch/nginx/rec"
   cat > "$scratch/nginx/nginx.conf" <<NGINX
 load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
@@ -307,13 +328,69 @@ NGINX
   start_nginx
 fi
 if has srt; then
-  srt_port=$(free_port)
-  # zentrel calls an SRT listener only with a pass phrase: one of this run's.
-  srt_passphrase=$(openssl rand -hex 16)
-  (trap '' INT; exec srt-live-transmit -q "srt://127.0.0.1:$srt_port?mode=listener&passphrase=$srt_passphrase" file://con) \
+  (trap '' INT; exec "${net[@]}" srt-live-transmit -q "srt://127.0.0.1:$srt_port?mode=listener&passphrase=$srt_passphrase" file://con) \
     > "$scratch/srt-received.ts" 2> "$scratch/srt.log" &
   srt=$!
 fi
+if has cloud; then
+  start_cloud
+fi
+}
+
+# The cloud, in the device's own network, where the cloud's host names are
+# the loopback's and the test CA is trusted: the test cloud's websocket
+# endpoints (pairing as the cloud pairs a new device) with its store, nginx
+# taking uploads by PUT over TLS, and zarp-peer as the far end of ZARP.
+net=()
+if has cloud; then
+  platform/cloud/make_test_pki.sh "$scratch/pki"
+  cp "$scratch/pki/ca-certificates.crt" "$scratch/ca-certificates.crt"
+  names=
+  for env in "" qa. dev.; do for ep in device account show; do names="$names $ep.${env}orvikcloud.com"; done; done
+  printf '127.0.0.1 localhost\n127.0.0.1%s uploads.orvikcloud-storage.com\n' "$names" > "$scratch/etc-hosts"
+  echo "ENVIRONMENT=qa" >> "$scratch/etc-default/nubrix"
+fi
+start_cloud() {
+  cat > "$scratch/cloud-scenario.json" <<'JSON'
+{"timeout": 86400, "rules": [
+ {"endpoint": "device", "conn": 0, "on": "open", "do": [
+   {"wait": 0.1}, {"send": {"type": "generated-secret", "secret": "run-device-secret"}},
+   {"wait": 0.1}, {"send": {"type": "register-to-account", "token": "run-device-register", "deviceId": "run-device-0001"}}]},
+ {"endpoint": "device", "on": "action:registertoaccount", "do": [
+   {"send": {"type": "registered-to-account", "deviceId": "run-device-0001", "token": "run-device-account"}}]}]}
+JSON
+  mkdir -p "$scratch/cloud-store" "$scratch/dav"
+  (trap '' INT; exec "${net[@]}" /usr/bin/python3 "$root/platform/cloud/test_cloud.py" --cert "$scratch/pki/server.pem" \
+    --key "$scratch/pki/server.key" --scenario "$scratch/cloud-scenario.json" --record "$scratch/cloud-record.jsonl" \
+    --storage "$scratch/cloud-store" -- sleep 86400) > "$scratch/cloud.log" 2>&1 &
+  cloud=$!
+  cat > "$scratch/dav.conf" <<NGINX
+daemon off;
+master_process off;
+pid $scratch/dav.pid;
+error_log $scratch/dav-error.log info;
+events { worker_connections 64; }
+http { server { listen 127.0.0.1:9443 ssl; server_name uploads.orvikcloud-storage.com;
+  ssl_certificate $scratch/pki/server.pem; ssl_certificate_key $scratch/pki/server.key;
+  root $scratch/dav; client_body_temp_path $scratch/dav-body; client_max_body_size 64m;
+  dav_methods PUT; create_full_put_path on; access_log $scratch/dav-access.log; } }
+NGINX
+  (trap '' INT; exec "${net[@]}" nginx -c "$scratch/dav.conf" -p "$scratch" -e "$scratch/dav-error.log") >/dev/null 2>&1 &
+  dav=$!
+  # zarp-peer binds an interface's own address: a link of its own
+  # (10.77.0.2, the device's end 10.77.0.1) in the device's network.
+  "${net[@]}" ip link add zarp0 type veth peer name zarp1
+  "${net[@]}" ip addr add 10.77.0.1/24 broadcast + dev zarp0
+  "${net[@]}" ip addr add 10.77.0.2/24 broadcast + dev zarp1
+  "${net[@]}" ip link set zarp0 up
+  "${net[@]}" ip link set zarp1 up
+  head -c 1100 /dev/urandom > "$scratch/zarp.key"
+  (trap '' INT; exec "${net[@]}" "$build/platform/zarp_peer/zarp-peer" --interface zarp1 --zarp-id 1 \
+    --key-file "$scratch/zarp.key") > "$scratch/zarp-peer.log" 2>&1 &
+  zarp_peer=$!
+  wait_line "$scratch/zarp-peer.log" '^ready' 1 30 "$zarp_peer" \
+    || echo "zarp-peer did not start: $(tail -n 1 "$scratch/zarp-peer.log")"
+}
 
 # The firmware on the channels of kormax, nubrix, tolvex and sondrik; it
 # takes its commands through a pipe. Ctrl-C is the script's to handle: the
@@ -321,7 +398,8 @@ fi
 mkfifo "$scratch/firmware.in"
 exec {firmware_in}<>"$scratch/firmware.in"
 (trap '' INT; echo "$BASHPID" > "$scratch/firmware.pid"; exec /usr/bin/python3 platform/device/copro_firmware.py --copro-sim "$build/platform/copro/copro-sim" \
-  --dev "$scratch/dev" < "$scratch/firmware.in") 2>&1 | (trap '' INT; tee "$scratch/firmware.log" | sed -u 's/^/  copro: /') &
+  --dev "$scratch/dev" \
+  --pairing-store "$scratch/pairing.json" --work "$scratch" < "$scratch/firmware.in") 2>&1 | (trap '' INT; tee "$scratch/firmware.log" | sed -u 's/^/  copro: /') &
 firmware=$!
 wait_line "$scratch/firmware.log" '^ready$' 1 60 "$firmware" || { echo "run-device: the simulator did not start" >&2; exit 1; }
 firmware_command() { echo "$1" >&"$firmware_in"; }
@@ -345,6 +423,9 @@ run_phase() {
     srt)
       echo "Simulated device: $frames frames of ${width}x${height} $format at $rate fps, streamed as h264 by zentrel"
       echo "  over SRT to srt-live-transmit at srt://127.0.0.1:$srt_port" ;;
+    cloud)
+      echo "Simulated device: $frames frames of ${width}x${height} $format at $rate fps, streamed as h264 by zentrel"
+      echo "  over ZARP through nubrix ($nubrix_program), with the test cloud in the device's own network" ;;
   esac
   if [ "$first" = 1 ]; then
     # The boot: kormax in the sandbox. kormax has no shutdown of its own:
@@ -361,6 +442,10 @@ run_phase() {
     # The video channel's simulator serves inside the sandbox's /dev, so that
     # each output's simulator is a fresh socket at "/dev/copro_comms_data".
     inside=$(cat "/proc/$kormax/task/$kormax/children" | awk '{ print $1 }')
+    # The peers live where the device reaches them: in its own network
+    # when it talks to the cloud.
+    ! has cloud || net=(nsenter --target "$inside" --net --)
+    start_peers
   fi
   {
     status=0
@@ -482,6 +567,29 @@ summarise_phase() {
       echo "Stream received: ${width}x${height} h264 at $fps fps with AAC audio, $(printf '%.2f' "$duration") s"
       echo "Kept as $phase_output; play it: ffplay $phase_output"
       [ "$phase" = record ] || has record || pictures "$phase_output" "$scratch/timing-$phase.txt" ""
+      ;;
+    cloud)
+      local devices
+      devices=$(grep -c '"endpoint": "device"' "$scratch/cloud-record.jsonl" 2>/dev/null || true)
+      echo "The test cloud saw ${devices:-0} event(s) on its device endpoint"
+      if [ "$nubrix_program" = standin ]; then
+        # The stand-in serves nubrix's control socket only: what zentrel
+        # streamed over ZARP ends there, in the files it writes.
+        received=$scratch/run/nubrix.d/zarp.h264
+        what="what nubrix (the stand-in) received over ZARP streaming"
+        video=$(video_probe "$received")
+        audio=$(audio_probe "$scratch/run/nubrix.d/zarp-audio0.aac")
+        echo "ffprobe of $what: video: $video"
+        echo "ffprobe of $what: audio: $audio"
+        echo "Pairing, ZARP to zarp-peer and the upload need nubrix itself: the stand-in serves only its control socket."
+        if [ "$device_status" -ne 0 ] || [[ "$video" != *codec_name=h264* ]]; then
+          fail_phase "The simulated device did not complete its ZARP stream; $phase_output is left as it was."
+          return
+        fi
+        cp "$received" "$phase_output.partial"
+        mv -f "$phase_output.partial" "$phase_output"
+        echo "Kept as $phase_output; play it: ffplay -framerate $rate $phase_output"
+      fi
       ;;
   esac
 }

@@ -21,12 +21,24 @@ Commands on standard input, one a line:
              then sum up what each channel's simulator holds and end
     states   print the states line now
 
+On "copro_comms_app3" it keeps nubrix's cloud pairing data as the firmware
+does, in --pairing-store (a JSON file of key to data; the data are secrets
+and are never printed): it answers a read (199) with message 200, fetches a
+store (201) with message 202, removes a key (203), answers the device
+information request (205) with message 206 and reads the account
+information (207) when told it changed (208). Each exchange prints a
+"cloud: ..." line.
+
 usage: copro_firmware.py --copro-sim PATH --dev DIR [--dump-dir DIR]
                          [--services nubrix,zentrel,tolvex,sondrik]
+                         [--pairing-store FILE] [--work DIR]
 """
+import json
+import struct
 import argparse
 import os
 import queue
+import re
 import signal
 import subprocess
 import sys
@@ -55,6 +67,8 @@ class Channel:
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         self.lines = queue.Queue()
         self.answers = queue.Queue()
+        # guards a command and its answer lines
+        self.lock = threading.RLock()
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -64,9 +78,10 @@ class Channel:
         self.answers.put("error the simulator ended")
 
     def command(self, text, timeout=30):
-        self.process.stdin.write(text + "\n")
-        self.process.stdin.flush()
-        return self.command_answer(timeout)
+        with self.lock:
+            self.process.stdin.write(text + "\n")
+            self.process.stdin.flush()
+            return self.command_answer(timeout)
 
     def command_answer(self, timeout=30):
         """The next line of a command's answer of several lines."""
@@ -139,6 +154,108 @@ class Switch:
         return False
 
 
+PAIRING_KEY_FRAGMENTS = ("qsat", "qdid", "qsc")
+PAIRING_SIZE, DEVICE_INFO_SIZE, ACCOUNT_INFO_SIZE = 544, 108, 260
+
+
+def pairing_key(words):
+    """The key of a pairing-data request (199, 201, 203): kind, length and
+    up to 19 characters in words 0 to 5."""
+    raw = struct.pack("<6I", *words[:6])
+    kind, length = struct.unpack_from("<HH", raw)
+    return kind, raw[4:4 + min(length, 19)].decode("ascii", "replace")
+
+
+class Cloud:
+    """nubrix's cloud messages on copro_comms_app3, answered as the
+    firmware answers them."""
+
+    def __init__(self, channel, store_path, work):
+        self.channel = channel
+        self.store_path = store_path
+        self.work = work
+        self.store = {}
+        if store_path and os.path.exists(store_path):
+            with open(store_path) as file:
+                self.store = json.load(file)
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def save(self):
+        if self.store_path:
+            with open(self.store_path, "w") as file:
+                json.dump(self.store, file)
+
+    def send_buffer(self, message_id, payload):
+        path = os.path.join(self.work, f"cloud-{message_id}.bin")
+        with open(path, "wb") as file:
+            file.write(payload)
+        answer = self.channel.command(f"buffer {message_id} {path}")
+        return int(answer.split()[1], 16) if answer.startswith("key ") else None
+
+    def returned(self, key, size):
+        """The buffer's bytes once the program has handed it back."""
+        path = os.path.join(self.work, "cloud-back.bin")
+        if not self.channel.command(f"wait-return {key:#x} 10000").startswith("ok"):
+            return None
+        if not self.channel.command(f"dump {key:#x} 0 {size} {path}").startswith("ok"):
+            return None
+        with open(path, "rb") as file:
+            return file.read()
+
+    def on_message(self, message_id, words):
+        if message_id == 199:
+            kind, key = pairing_key(words)
+            data = self.store.get(key, "").encode()[:512]
+            payload = struct.pack("<HHHH20s512sI", 1 if key in self.store else 0, kind, len(key), len(data),
+                                  key.encode(), data, 0)
+            self.send_buffer(200, payload)
+            say(f"cloud: nubrix reads pairing key {key}: {'found' if key in self.store else 'not found'}")
+        elif message_id == 201:
+            kind, key = pairing_key(words)
+            payload = struct.pack("<HHHH20s512sI", 0, kind, len(key), 0, key.encode(), b"", 0)
+            buffer = self.send_buffer(202, payload)
+            back = self.returned(buffer, PAIRING_SIZE) if buffer else None
+            if back and len(back) == PAIRING_SIZE and struct.unpack_from("<I", back, 540)[0] == 0:
+                length = min(struct.unpack_from("<H", back, 6)[0], 512)
+                self.store[key] = back[28:28 + length].decode("latin-1")
+                self.save()
+                say(f"cloud: nubrix stored pairing key {key} ({length} bytes)")
+            else:
+                say(f"cloud: nubrix announced pairing key {key} but the fetch failed")
+        elif message_id == 203:
+            _, key = pairing_key(words)
+            self.store.pop(key, None)
+            self.save()
+            say(f"cloud: nubrix removed pairing key {key}")
+        elif message_id == 205:
+            payload = struct.pack("<32s32s16s16sIII", b"VELTRA-SIM-0001", b"Veltra simulated", b"run-device",
+                                  b"1.0.0", 0, 0, 0)
+            self.send_buffer(206, payload)
+            say("cloud: device information sent to nubrix")
+        elif message_id == 208:
+            buffer = self.send_buffer(207, bytes(ACCOUNT_INFO_SIZE))
+            back = self.returned(buffer, ACCOUNT_INFO_SIZE) if buffer else None
+            if back and struct.unpack_from("<I", back, 256)[0] == 0:
+                account = back[:128].split(b"\0")[0].decode("utf-8", "replace")
+                say(f"cloud: paired with account {account}")
+
+    def run(self):
+        while not self.stopping.is_set():
+            try:
+                line = self.channel.lines.get(timeout=0.5)
+            except queue.Empty:
+                continue
+            found = re.search(r" id=(\d+) words=((?:0x[0-9a-f]+ ?|0 ?)+)", line)
+            if found:
+                self.on_message(int(found.group(1)), [int(word, 16) for word in found.group(2).split()[:7]])
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(5)
+
+
 def switch_off(switch, name):
     """Switches a program off and waits until kormax reports it stopped."""
     started = time.monotonic()
@@ -182,6 +299,8 @@ def main():
     parser.add_argument("--dev", required=True)
     parser.add_argument("--dump-dir")
     parser.add_argument("--services", default="nubrix,zentrel,tolvex,sondrik")
+    parser.add_argument("--pairing-store")
+    parser.add_argument("--work", default=".")
     args = parser.parse_args()
     services = args.services.split(",")
 
@@ -204,6 +323,7 @@ def main():
         if not ready.startswith("ready "):
             say(f"copro-sim on {channel.name} did not start: {ready}")
             return 1
+    cloud = Cloud(channels["app3"], args.pairing_store, args.work)
     say("ready")
 
     commands = queue.Queue()
@@ -258,14 +378,16 @@ def main():
     for name in reversed(list(states)):
         if not switch_off(switch, name):
             result = 1
+    cloud.stop()
     for key, channel in channels.items():
         held = []
-        line = channel.command("buffers")
-        while line.startswith("buffer "):
-            if "outstanding=0" not in line:
-                held.append(line)
-            line = channel.command_answer()
-        status = channel.command("status")
+        with channel.lock:
+            line = channel.command("buffers")
+            while line.startswith("buffer "):
+                if "outstanding=0" not in line:
+                    held.append(line)
+                line = channel.command_answer()
+            status = channel.command("status")
         say(f"{channel.name}: {status}; buffers: " + (f"{len(held)} still held" if held else "every one back"))
         if held:
             result = 1
