@@ -5,7 +5,7 @@ that fails (an ffmpeg stand-in that exits with an error).
 
 usage: run_device_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: record-h264-nv12 | record-h265-nv16 | record-h264-10bit422 | generator-fails |
-      stream-rtmp | stream-rtmp-serve | stream-srt | all
+      stream-rtmp | stream-rtmp-serve | stream-srt | all | cloud
 """
 import argparse
 import json
@@ -215,6 +215,22 @@ def case_all(job):
     check("zentrel: 3 run(s), every one exited cleanly" in done.stdout, "one clean zentrel run per output")
 
 
+def case_cloud(job):
+    """--cloud with the stand-in nubrix: the device in its own network with
+    the cloud's peers, zentrel's ZARP stream read back from what nubrix's
+    control socket received."""
+    output = os.path.join(job.scratch, "cloud.h264")
+    frames = 60
+    done = job.run("--cloud", "--size", "320x240", "--frames", str(frames), "--output", output)
+    check(done.returncode == 0, f"exit status 0 ({done.returncode})")
+    check("zarp-peer did not start" not in done.stdout, "zarp-peer serves in the device's network")
+    video = probe(output)
+    check(video.get("codec_name") == "h264" and int(video.get("nb_read_frames", 0)) >= frames * 99 // 100,
+          f"nubrix received the video over ZARP streaming: {video}")
+    check("received over ZARP streaming: audio: codec_name=aac" in done.stdout, "and AAC audio")
+    services_checks(done.stdout)
+
+
 CASES = {
     "record-h264-nv12": case_record_h264_nv12,
     "record-h265-nv16": case_record_h265_nv16,
@@ -224,6 +240,7 @@ CASES = {
     "stream-rtmp-serve": case_stream_rtmp_serve,
     "stream-srt": case_stream_srt,
     "all": case_all,
+    "cloud": case_cloud,
 }
 
 
