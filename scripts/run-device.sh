@@ -193,7 +193,7 @@ wait_line() {
   while seen=$(grep -cE "$pattern" "$file" 2>/dev/null || true); [ "${seen:-0}" -lt "$count" ]; do
     [ "$SECONDS" -lt "$end" ] || return 1
     [ -z "$process" ] || kill -0 "$process" 2>/dev/null || return 1
-    sleep 0.1
+    sleep 0.1 || true
   done
 }
 free_port() {
@@ -295,7 +295,7 @@ start_nginx() {
   nginx=$!
   until "${net[@]}" bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1"' sh "$rtmp_port" 2>/dev/null; do
     kill -0 "$nginx" 2>/dev/null || { echo "run-device: nginx did not start" >&2; exit 1; }
-    sleep 0.05
+    sleep 0.05 || true
   done
 }
 stop_nginx() {
@@ -453,10 +453,11 @@ run_phase() {
     echo "$status" > "$scratch/generator.status"
   } | {
     status=0
-    nsenter --target "$inside" --mount --pid -- \
+    # nsenter waits for the simulator, which takes Ctrl-C itself.
+    (trap '' INT; exec nsenter --target "$inside" --mount --pid -- \
       "$build/platform/device/copro-device" --socket /dev/copro_comms_data "${device_output[@]}" \
       --width "$width" --height "$height" --format "$zformat" "${planar[@]}" --stride "$stride" \
-      --plane-lines "$lines" --rate "$rate" --frames "$frames" --timing "$scratch/timing-$phase.txt" --end-by-switch 2>&1 || status=$?
+      --plane-lines "$lines" --rate "$rate" --frames "$frames" --timing "$scratch/timing-$phase.txt" --end-by-switch) 2>&1 || status=$?
     echo "$status" > "$scratch/device.status"
   } | (trap '' INT; tee "$scratch/device.log" | sed -u 's/^/  device: /') &
   device=$!
@@ -466,7 +467,7 @@ run_phase() {
       sed 's/^/  /' "$scratch/generator.log" >&2
       exit 1
     fi
-    sleep 0.05
+    sleep 0.05 || true
   done
 
   if [ "$first" = 1 ]; then
@@ -479,7 +480,7 @@ run_phase() {
   # it off, and zentrel ends its stream (every frame still in its pipeline
   # comes out) and exits.
   while kill -0 "$device" 2>/dev/null && ! grep -q '^all [0-9]* frames taken' "$scratch/device.log"; do
-    sleep 0.2
+    sleep 0.2 || true
   done
   local stops
   stops=$(grep -cE '(stopped zentrel|zentrel did not stop)' "$scratch/firmware.log" || true)
@@ -635,8 +636,9 @@ pictures() {
   rm -f "$scratch/latency.dat" "$scratch/status.dat" "$scratch/bitrate.dat"
 }
 
-# Ctrl-C ends the frames (the simulator sees it too: it stops sending and
-# sends the end of stream); the rest of the run goes on to a clean stop.
+# Ctrl-C ends the frames (the simulator sees it too: it stops sending) and
+# the rest of the run goes on to a clean stop; a pause it cuts short (a
+# sleep in a loop here) is no failure.
 trap 'interrupted=1' INT
 first=1
 for phase in "${phases[@]}"; do
@@ -676,7 +678,7 @@ fi
 if has rtmp && [ -n "$serve" ] && [ "$interrupted" -eq 0 ]; then
   start_nginx
   echo "nginx serves the stream it received until Ctrl-C: ffplay rtmp://127.0.0.1:$rtmp_port/vod/device.flv"
-  while [ "$interrupted" -eq 0 ] && kill -0 "$nginx" 2>/dev/null; do sleep 0.2; done
+  while [ "$interrupted" -eq 0 ] && kill -0 "$nginx" 2>/dev/null; do sleep 0.2 || true; done
   stop_nginx
 fi
 exit 0

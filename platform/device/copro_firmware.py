@@ -63,8 +63,11 @@ class Channel:
 
     def __init__(self, program, directory, channel, extra=()):
         self.name = channel
+        # A session of its own: a terminal's Ctrl-C is for whoever drives
+        # the firmware, not for the channels.
         self.process = subprocess.Popen([program, "--dir", directory, "--channel", channel] + list(extra),
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
+                                        start_new_session=True)
         self.lines = queue.Queue()
         self.answers = queue.Queue()
         # guards a command and its answer lines
