@@ -408,7 +408,7 @@ firmware_command() { echo "$1" >&"$firmware_in"; }
 # settings, and off again once the frames are through.
 interrupted=0
 run_phase() {
-  local phase=$1 first=$2 phase_output=${outputs[$1]} device_output=()
+  local phase=$1 first=$2 phase_output=${outputs[$1]} device_output=(--follow-restarts)
   : > "$scratch/device.log"
   rm -f "$scratch/device.status" "$scratch/generator.status"
   write_zentrel_settings "$phase"
@@ -437,7 +437,7 @@ run_phase() {
       '"$@" & kormax=$!; read -r _ < /run/kormax.end; kill -TERM $kormax; wait $kormax' \
       sh "$build/components/kormax/kormax" --verbose) > "$scratch/kormax.log" 2>&1 &
     kormax=$!
-    wait_line "$scratch/firmware.log" '^kormax answers' 1 60 "$kormax" \
+    wait_line "$scratch/firmware.log" '^kormax answers' 1 180 "$kormax" \
       || { echo "run-device: kormax did not start:" >&2; tail -n 20 "$scratch/kormax.log" >&2; exit 1; }
     # The video channel's simulator serves inside the sandbox's /dev, so that
     # each output's simulator is a fresh socket at "/dev/copro_comms_data".

@@ -17,7 +17,10 @@
 // KBITS"), seconds counted from the first frame. With --end-by-switch the
 // end of stream is not sent: once every frame buffer is back it prints "all N
 // frames taken" and waits for zentrel to go, as when the firmware switches
-// zentrel off through kormax (zentrel then ends its stream itself).
+// zentrel off through kormax (zentrel then ends its stream itself). With
+// --follow-restarts a zentrel that goes while frames still go in is waited
+// for (its supervisor starts it again): the frames due meanwhile are dropped
+// and counted, and the frames go on to the new zentrel.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -82,6 +85,7 @@ public:
         case 'q': quiet = true; return STATUS_OK;
         case 't': timing = argument; return STATUS_OK;
         case 'e': endBySwitch = true; return STATUS_OK;
+        case 'R': followRestarts = true; return STATUS_OK;
         case 'h': help = true; return STATUS_OK;
         case -1: return STATUS_OK;
         default: return STATUS_INVALID_PARAMETER;
@@ -101,6 +105,7 @@ public:
     uint32_t pool = 6;
     bool quiet = false;
     bool endBySwitch = false;
+    bool followRestarts = false;
     bool help = false;
 };
 
@@ -118,6 +123,7 @@ const GetOptHelper::Option kTable[] = {
     {'c', "planar-chroma", "", false, "The input's chroma is planar (yuv420p, yuv422p): interleaved here."},
     {'p', "pool", "6", true, "Frame buffers in the pool."},
     {'q', "quiet", "", false, "No progress lines."},
+    {'R', "follow-restarts", "", false, "Wait for a zentrel that goes to come back, dropping the frames due."},
     {'e', "end-by-switch", "", false, "Send no end of stream: wait for zentrel to be switched off."},
     {'t', "timing", "", true, "File for a line per encoded frame back and per streaming status report."},
     {'h', "help", "", false, "Print usage instructions."},
@@ -312,24 +318,33 @@ int main(int argc, char** argv)
 
     // zentrel takes frames once its pipeline is configured: it then answers
     // the format query with its frame size.
-    if (!simulator.waitForConnections(1, 60s)) {
-        fprintf(stderr, "copro-device: zentrel did not open its channel\n");
-        return 1;
-    }
-    const bool configured = waitFor(
-        [&] {
+    const auto awaitPipeline = [&] {
+        {
             std::lock_guard<std::mutex> lock(returns.mutex);
-            if (!returns.configured)
-                simulator.send(kReadVideoFormat, {});
-            return returns.configured;
-        },
-        60s);
-    if (!configured) {
-        fprintf(stderr, "copro-device: zentrel's pipeline did not start\n");
+            returns.configured = false;
+        }
+        if (!simulator.waitForConnections(1, 60s)) {
+            fprintf(stderr, "copro-device: zentrel did not open its channel\n");
+            return false;
+        }
+        const bool configured = waitFor(
+            [&] {
+                std::lock_guard<std::mutex> lock(returns.mutex);
+                if (!returns.configured)
+                    simulator.send(kReadVideoFormat, {});
+                return returns.configured;
+            },
+            60s);
+        if (!configured) {
+            fprintf(stderr, "copro-device: zentrel's pipeline did not start\n");
+            return false;
+        }
+        // From configuration to playing takes zentrel a moment.
+        std::this_thread::sleep_for(500ms);
+        return true;
+    };
+    if (!awaitPipeline())
         return 1;
-    }
-    // From configuration to playing takes zentrel a moment.
-    std::this_thread::sleep_for(500ms);
 
     std::vector<uint32_t> pool;
     for (uint32_t i = 0; i < options.pool; ++i) {
@@ -349,8 +364,10 @@ int main(int argc, char** argv)
     }
     auto nextReport = start + 1s;
     uint32_t sent = 0;
+    uint32_t dropped = 0;
+    uint32_t restarts = 0;
     bool failed = false;
-    while (!gInterrupted && (options.frames == 0 || sent < options.frames)) {
+    while (!gInterrupted && (options.frames == 0 || sent + dropped < options.frames)) {
         if (!readFull(input.get(), packed.data(), packed.size()))
             break;
         const uint32_t key = pool[sent % pool.size()];
@@ -366,9 +383,33 @@ int main(int argc, char** argv)
             returns.sentAt.push_back(Clock::now());
         }
         if (simulator.resendBuffer(kRawFrame, key, {kAddress, uint32_t(frame.size()), 0, 0, sent, 0, 0}) != STATUS_OK) {
-            fprintf(stderr, "copro-device: zentrel is gone\n");
-            failed = true;
-            break;
+            if (!options.followRestarts || !streaming) {
+                fprintf(stderr, "copro-device: zentrel is gone\n");
+                failed = true;
+                break;
+            }
+            const auto gone = Clock::now();
+            printf("zentrel went after %u frames; waiting for it to come back\n", sent);
+            fflush(stdout);
+            (void)waitFor([&] { return simulator.connectionCount() == 0; }, 5s);
+            if (!awaitPipeline()) {
+                failed = true;
+                break;
+            }
+            // The frames due while zentrel was away are the camera's, lost.
+            uint32_t due = uint32_t((Clock::now() - start) / period);
+            ++dropped;
+            while (sent + dropped < due && (options.frames == 0 || sent + dropped < options.frames)
+                   && readFull(input.get(), packed.data(), packed.size()))
+                ++dropped;
+            ++restarts;
+            printf("zentrel is back after %.1f s; %u frames dropped so far\n", seconds(Clock::now() - gone), dropped);
+            fflush(stdout);
+            {
+                std::lock_guard<std::mutex> lock(returns.mutex);
+                returns.sentAt.pop_back();
+            }
+            continue;
         }
         ++sent;
         flush();
@@ -383,10 +424,10 @@ int main(int argc, char** argv)
             fflush(stdout);
             nextReport += 1s;
         }
-        std::this_thread::sleep_until(start + period * sent);
+        std::this_thread::sleep_until(start + period * (sent + dropped));
     }
     // Fewer frames than asked is a generator that failed, not a short run.
-    const bool shortInput = !gInterrupted && !failed && options.frames != 0 && sent < options.frames;
+    const bool shortInput = !gInterrupted && !failed && options.frames != 0 && sent + dropped < options.frames;
     if (shortInput) {
         fprintf(stderr, "copro-device: the input ended after %u of %u frames\n", sent, options.frames);
         failed = true;
@@ -421,6 +462,8 @@ int main(int argc, char** argv)
     if (streaming) {
         printf("frames in: %u, %.1f s; zentrel streamed them; last %s\n", sent, elapsed,
                streamProgress(returns).c_str());
+        if (restarts)
+            printf("zentrel came back %u time(s); %u frames dropped while it was away\n", restarts, dropped);
         printf("frame buffers: %s\n", out == 0 ? "every one back" : (std::to_string(out) + " still held").c_str());
         if (!ended)
             printf("zentrel did not end within %lld s of the end of stream\n", static_cast<long long>(endWait.count()));

@@ -141,11 +141,11 @@ class Switch:
                     return words[0] >> 16
         return None
 
-    def wait_for_kormax(self, timeout=60):
+    def wait_for_kormax(self, timeout=180):
         """kormax drops what came before it drained its channel: ping until
         it answers, then until the switch does."""
         end = time.monotonic() + timeout
-        if not self.ctrl.command(f"wait-connections 1 {timeout * 1000}").startswith("ok"):
+        if not self.ctrl.command(f"wait-connections 1 {timeout * 1000}", timeout + 5).startswith("ok"):
             return False
         while time.monotonic() < end:
             self.ctrl.command(f"send {PING}")
