@@ -23,6 +23,7 @@ packages=(
   qemu-system-arm gcc-aarch64-linux-gnu libc6-dev-arm64-cross device-tree-compiler cpio
   fdisk e2fsprogs
   ntpdate
+  gnuplot-nox
 )
 
 # The kernel modules' guest test extracts Debian's arm64 kernel, headers and

@@ -1,24 +1,49 @@
 #!/usr/bin/env bash
 # The main job: a simulated device on this machine. Installs what is
-# missing, builds everything, then records a generated video the way the
-# device does: the co-processor simulator (copro-device) plays the firmware
-# and sends ffmpeg's testsrc2 as raw frames in frame buffers to a real
-# zentrel running the encode pipeline in the sandbox; zentrel encodes them
-# and hands every encoded frame back; the simulator writes them to a file.
-# With --stream-rtmp the device streams instead: nginx with its RTMP module
-# listens on a private loopback port, zentrel runs the RTMP send pipeline
-# (H.264 with the test audio source) to it, and the summary ends with what
-# ffprobe says of the stream nginx received, which is kept as an FLV file.
-# With --serve as well, nginx goes on serving that stream until Ctrl-C.
-# A run that gets fewer frames than asked fails, shows the generator's error
-# and keeps the previous recording.
+# missing, builds everything, then boots the device as it boots: the
+# co-processor simulator plays the firmware on every channel (copro-device
+# on zentrel's video channel, copro_firmware.py on the others), and kormax,
+# started in the sandbox, starts zentrel, nubrix, tolvex and sondrik through
+# their init scripts when the firmware switches them on. The firmware sends
+# ffmpeg's testsrc2 as raw frames in frame buffers to zentrel, whose
+# settings file says what it does with them:
+#   (default)      records: zentrel's encode pipeline hands every encoded
+#                  frame back and the simulator writes them to a file;
+#   --stream-rtmp  streams H.264 with the test audio source (AAC) to nginx's
+#                  RTMP module on a private loopback port, which records it
+#                  (with --serve as well, nginx goes on serving it until
+#                  Ctrl-C);
+#   --stream-srt   streams an MPEG-TS over SRT to srt-live-transmit, which
+#                  writes what it receives;
+#   --cloud        boots the device in a network of its own with the test
+#                  cloud, nginx taking uploads over TLS and zarp-peer;
+#                  zentrel streams over ZARP through nubrix (while nubrix is
+#                  its stand-in, the stream ends at its control socket);
+#   --all          all of them, one after another in the same boot: zentrel
+#                  runs one pipeline at a time, so the firmware switches it
+#                  off, changes its settings and switches it on again.
+# Progress lines give the frames, the bitrate and the state of each service.
+# At the end (of --frames, or Ctrl-C) the firmware switches every service off
+# through kormax, in the reverse order, and the summary says what ffprobe
+# found in every output, whether each service exited cleanly and whether
+# every buffer came back; two pictures go beside the recording: a tile of its
+# frames and a plot of bitrate and latency. A run that gets fewer frames
+# than asked fails, shows the generator's error and keeps the previous
+# output.
 #
 #   scripts/run-device.sh [--codec h264|h265] [--size WxH] [--frames N]
 #                         [--rate FPS] [--format nv12|nv16|10bit422]
-#                         [--output FILE] [--stream-rtmp [--serve]]
+#                         [--output FILE|DIR] [--stream-rtmp [--serve]]
+#                         [--stream-srt] [--cloud] [--all]
+# --output names the file of one output, or the directory of several (the
+# default: the build directory).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+
+# The program behind nubrix's init script: the stand-in of its control
+# socket until nubrix itself runs here.
+nubrix_program=standin
 
 codec=h264
 size=1280x720
@@ -26,11 +51,12 @@ frames=300
 rate=30
 format=nv12
 output=
-stream=
 serve=
+phases=()
 usage() {
   echo "usage: scripts/run-device.sh [--codec h264|h265] [--size WxH] [--frames N] [--rate FPS]" >&2
-  echo "                             [--format nv12|nv16|10bit422] [--output FILE] [--stream-rtmp [--serve]]" >&2
+  echo "                             [--format nv12|nv16|10bit422] [--output FILE|DIR]" >&2
+  echo "                             [--stream-rtmp [--serve]] [--stream-srt] [--cloud] [--all]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -41,14 +67,25 @@ while [ $# -gt 0 ]; do
     --rate) rate=${2:-}; shift 2 ;;
     --format) format=${2:-}; shift 2 ;;
     --output) output=${2:-}; shift 2 ;;
-    --stream-rtmp) stream=1; shift ;;
+    --stream-rtmp) phases+=(rtmp); shift ;;
+    --stream-srt) phases+=(srt); shift ;;
+    --cloud) phases+=(cloud); shift ;;
+    --all) phases+=(record rtmp srt); [ "$nubrix_program" = standin ] || phases+=(cloud); shift ;;
     --serve) serve=1; shift ;;
     -h|--help) usage ;;
     *) echo "run-device: unknown option $1" >&2; usage ;;
   esac
 done
+[ ${#phases[@]} -gt 0 ] || phases=(record)
+# Each output once, in the order of the boot.
+ordered=()
+for phase in record rtmp srt cloud; do
+  [[ " ${phases[*]} " == *" $phase "* ]] && ordered+=("$phase")
+done
+phases=("${ordered[@]}")
+has() { [[ " ${phases[*]} " == *" $1 "* ]]; }
 case "$codec" in h264|h265) ;; *) echo "run-device: codec h264 or h265" >&2; exit 2 ;; esac
-[ -z "$serve" ] || [ -n "$stream" ] || { echo "run-device: --serve goes with --stream-rtmp" >&2; exit 2; }
+[ -z "$serve" ] || has rtmp || { echo "run-device: --serve goes with --stream-rtmp" >&2; exit 2; }
 [[ "$size" =~ ^([0-9]+)x([0-9]+)$ ]] || { echo "run-device: size as WxH" >&2; exit 2; }
 width=${BASH_REMATCH[1]}; height=${BASH_REMATCH[2]}
 [[ "$frames" =~ ^[1-9][0-9]*$ ]] || { echo "run-device: frames a positive number" >&2; exit 2; }
@@ -68,7 +105,9 @@ case "$format" in
 esac
 stride=1024
 while [ "$stride" -lt "$line" ]; do stride=$((stride * 2)); done
-if [ "$height" -le 1088 ]; then lines=1088; separation=hd; else lines=2176; separation=4k; fi
+if [ "$height" -le 1088 ]; then lines=1088; separation=0; else lines=2176; separation=1; fi
+# zentrel's settings file codes the stride as a step down from 8192.
+case "$stride" in 8192) stride_code=0 ;; 4096) stride_code=1 ;; 2048) stride_code=2 ;; *) stride_code=3 ;; esac
 
 scripts/install-deps.sh
 build=${VELTRA_BUILD_DIR:-build}
@@ -95,24 +134,144 @@ else
     { print "  " $0; fflush() }'
 fi
 build=$(realpath "$build")
-if [ -z "$output" ]; then
-  if [ -n "$stream" ]; then output=$build/device-stream.flv; else output=$build/device-recording.$codec; fi
+
+# Where each output goes; each is written beside its place and renamed over
+# it only when its part of the run succeeded.
+# --output names the file of one output, or the directory of several.
+declare -A outputs
+directory=$build
+if [ -n "$output" ] && [ ${#phases[@]} -gt 1 ]; then
+  directory=$(realpath -m "$output")
+  mkdir -p "$directory"
 fi
-output=$(realpath -m "$output")
-# Written beside the output and renamed over it only when the run succeeded.
-partial=$output.partial
+outputs[record]=$directory/device-recording.$codec
+outputs[rtmp]=$directory/device-stream.flv
+outputs[srt]=$directory/device-stream.ts
+outputs[cloud]=$directory/device-cloud.h264
+[ -z "$output" ] || [ ${#phases[@]} -gt 1 ] || outputs[${phases[0]}]=$(realpath -m "$output")
 
 scratch=$(mktemp -d /tmp/veltra-device.XXXXXX)
 chmod 0755 "$scratch"
-mkdir -p "$scratch/dev" "$scratch/work"
+mkdir -p "$scratch/dev" "$scratch/run" "$scratch/etc-default" "$scratch/root/etc/init.d" \
+         "$scratch/root/var/nonvolatile/app" "$scratch/bin" "$scratch/root/usr/sbin"
 device=
+firmware=
+kormax=
 nginx=
+srt=
+cloud=
+dav=
+zarp_peer=
 cleanup() {
-  [ -n "$device" ] && kill "$device" 2>/dev/null || true
-  [ -n "$nginx" ] && kill "$nginx" 2>/dev/null && wait "$nginx" 2>/dev/null || true
-  rm -rf "$scratch" "$partial"
+  set +e
+  [ -n "$device" ] && kill "$device" 2>/dev/null
+  # kormax's end ends every program the sandbox holds.
+  [ -n "$kormax" ] && end_kormax
+  [ -n "$firmware" ] && kill "$(cat "$scratch/firmware.pid")" 2>/dev/null && wait "$firmware" 2>/dev/null
+  [ -n "$nginx" ] && kill "$nginx" 2>/dev/null && wait "$nginx" 2>/dev/null
+  [ -n "$srt" ] && kill "$srt" 2>/dev/null && wait "$srt" 2>/dev/null
+  for peer in "$cloud" "$dav" "$zarp_peer"; do
+    [ -n "$peer" ] && kill "$peer" 2>/dev/null && wait "$peer" 2>/dev/null
+  done
+  for phase in "${phases[@]}"; do rm -f "${outputs[$phase]}.partial"; done
+  rm -rf "$scratch"
 }
 trap cleanup EXIT
+
+# kormax ends when a line comes through its pipe (it has no shutdown of its
+# own); a sandbox that is gone already reads nothing.
+end_kormax() {
+  timeout 10 sh -c 'echo > "$1"' sh "$scratch/run/kormax.end" 2>/dev/null || true
+  while kill -0 "$kormax" 2>/dev/null; do wait "$kormax" || true; done
+  kormax=
+}
+
+# Waits until FILE has at least COUNT lines matching PATTERN (extended
+# regular expression); fails after SECONDS or when PROCESS (if given) ends.
+wait_line() {
+  local file=$1 pattern=$2 count=$3 process=${5:-} end=$((SECONDS + $4)) seen
+  while seen=$(grep -cE "$pattern" "$file" 2>/dev/null || true); [ "${seen:-0}" -lt "$count" ]; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    [ -z "$process" ] || kill -0 "$process" 2>/dev/null || return 1
+    sleep 0.1 || true
+  done
+}
+free_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# The device's own files: the programs' init scripts, kormax's stores, and
+# fakes of the host tools kormax's network and time handlers run (nmcli
+# answers from a state of disconnected devices, ntpdate fails, date never
+# sets the clock, /etc/localtime is a private copy).
+for name in zentrel nubrix tolvex sondrik; do
+  cp platform/initd/veltra-service "$scratch/root/etc/init.d/$name"
+done
+mkdir -p "$scratch/nmcli"
+cat > "$scratch/nmcli/state.json" <<'JSON'
+{"devices": {"eth0": {"type": "ethernet", "state": 30, "connection": ""}}, "profiles": {}, "networks": [],
+ "dhcp": ["192.168.50.20/24", "192.168.50.1"]}
+JSON
+printf '#!/bin/sh\nexec /usr/bin/python3 %s %s "$@"\n' "$root/lib/network/testing/fake_nmcli.py" "$scratch/nmcli" \
+  > "$scratch/bin/nmcli"
+cat > "$scratch/bin/date" <<'SH'
+#!/bin/sh
+for argument in "$@"; do
+  case "$argument" in -s|--set|--set=*) exit 0 ;; esac
+done
+exec /usr/bin/date "$@"
+SH
+printf '#!/bin/sh\nexit 1\n' > "$scratch/root/usr/sbin/ntpdate"
+chmod 0755 "$scratch/bin/nmcli" "$scratch/bin/date" "$scratch/root/usr/sbin/ntpdate"
+mkdir -p "$scratch/root/etc"
+if [ -e /etc/localtime ]; then cp /etc/localtime "$scratch/root/etc/localtime"; else : > "$scratch/root/etc/localtime"; fi
+
+# The settings of the programs other than zentrel.
+echo "DAEMON=$build/components/talkback_pipeline_service/tolvex" > "$scratch/etc-default/tolvex"
+echo 'DAEMON_ARGS="--verbose --syslog"' >> "$scratch/etc-default/tolvex"
+echo "DAEMON=$build/components/sondrik/sondrik" > "$scratch/etc-default/sondrik"
+echo 'DAEMON_ARGS="--verbose --syslog"' >> "$scratch/etc-default/sondrik"
+case "$nubrix_program" in
+  standin)
+    cat > "$scratch/etc-default/nubrix" <<EOF
+DAEMON=/usr/bin/python3
+DAEMON_ARGS="$root/platform/nubrix/nubrix_standin.py --pb-dir $build/platform/nubrix/pb --video-out /run/nubrix.d/zarp.h264 --audio-out /run/nubrix.d/zarp-audio"
+EOF
+    ;;
+  *)
+    printf 'DAEMON=%s\nDAEMON_ARGS="--verbose --syslog"\n' "$build/components/nubrix/nubrix" > "$scratch/etc-default/nubrix"
+    ;;
+esac
+
+# zentrel's settings file for one output, in the form zentrel writes it.
+write_zentrel_settings() {
+  local phase=$1 mode phase_codec=$codec extra=
+  case "$phase" in
+    record) mode=cp ;;
+    rtmp) mode=stream_tx_rtmp; phase_codec=h264; extra=--audio-fakesrc ;;
+    srt) mode=stream_tx_srt; phase_codec=h264; extra=--audio-fakesrc ;;
+    cloud) mode=stream_tx_zarp; phase_codec=h264; extra=--audio-fakesrc ;;
+  esac
+  {
+    echo "MODE=$mode"
+    echo "WIDTH=$width"
+    echo "HEIGHT=$height"
+    echo "FRAME_RATE=$rate"
+    echo "BUFFER_FORMAT=$zformat"
+    echo "PLANE_SEPARATION=$separation"
+    echo "BUFFER_STRIDE=$stride_code"
+    echo "CODEC=$phase_codec"
+    [ "$phase" = record ] || [ "$phase" = cloud ] || echo "STREAM_OPTS=\"'--stream-target=CustomURL'\""
+    echo "DAEMON=$build/components/zentrel/zentrel"
+    echo "DAEMON_ARGS=\"--verbose --syslog $extra\""
+  } > "$scratch/etc-default/zentrel"
+  case "$phase" in
+    rtmp) echo "STREAM_URL='rtmp://127.0.0.1:$rtmp_port/live/device'" > "$scratch/etc-default/stream_url" ;;
+    srt) echo "STREAM_URL='srt://127.0.0.1:$srt_port?mode=caller&passphrase=$srt_passphrase'" \
+           > "$scratch/etc-default/stream_url" ;;
+    *) rm -f "$scratch/etc-default/stream_url" ;;
+  esac
+}
 
 # The camera: ffmpeg's test source, in the co-processor's packing.
 generate() {
@@ -127,15 +286,16 @@ generate() {
   fi
 }
 
-# The server: nginx's RTMP module on a loopback port of its own, recording
-# what it receives (application live) and playing what it recorded
-# (application vod); nothing outside this run sees it.
+# The outside world, each on a loopback port of its own. nginx's RTMP
+# module records what it receives (application live) and plays what it
+# recorded (application vod).
 start_nginx() {
-  nginx -c "$scratch/nginx/nginx.conf" -p "$scratch/nginx" -e "$scratch/nginx/error.log" >/dev/null 2>&1 &
+  (trap '' INT; exec "${net[@]}" nginx -c "$scratch/nginx/nginx.conf" -p "$scratch/nginx" -e "$scratch/nginx/error.log") \
+    >/dev/null 2>&1 &
   nginx=$!
-  until (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; do
+  until "${net[@]}" bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1"' sh "$rtmp_port" 2>/dev/null; do
     kill -0 "$nginx" 2>/dev/null || { echo "run-device: nginx did not start" >&2; exit 1; }
-    sleep 0.05
+    sleep 0.05 || true
   done
 }
 stop_nginx() {
@@ -143,11 +303,16 @@ stop_nginx() {
   wait "$nginx" 2>/dev/null || true
   nginx=
 }
-
-if [ -n "$stream" ]; then
-  # FLV carries H.264.
-  codec=h264
-  port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# The ports (and the SRT pass phrase) are known before the peers start: the
+# settings files name them.
+has rtmp && rtmp_port=$(free_port)
+if has srt; then
+  srt_port=$(free_port)
+  # zentrel calls an SRT listener only with a pass phrase: one of this run's.
+  srt_passphrase=$(openssl rand -hex 16)
+fi
+start_peers() {
+if has rtmp; then
   mkdir -p "$scratch/nginx/rec"
   cat > "$scratch/nginx/nginx.conf" <<NGINX
 load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;
@@ -156,116 +321,364 @@ master_process off;
 pid $scratch/nginx/nginx.pid;
 error_log $scratch/nginx/error.log info;
 events { worker_connections 64; }
-rtmp { server { listen 127.0.0.1:$port;
+rtmp { server { listen 127.0.0.1:$rtmp_port;
   application live { live on; record all; record_path $scratch/nginx/rec; record_unique off; }
   application vod { play $scratch/nginx/rec; } } }
 NGINX
   start_nginx
-  echo "Simulated device: $frames frames of ${width}x${height} $format at $rate fps, streamed as h264 by zentrel"
-  echo "  to nginx's RTMP module at rtmp://127.0.0.1:$port/live/device"
-  echo "  (watch it live: ffplay rtmp://127.0.0.1:$port/live/device)"
-  device_output=()
-  pipeline=(--type=stream_tx_rtmp --stream-target=CustomURL "--stream-url=rtmp://127.0.0.1:$port/live/device"
-            --audio-fakesrc --count="$frames")
-else
-  echo "Simulated device: $frames frames of ${width}x${height} $format at $rate fps, encoded as $codec by zentrel"
-  device_output=(--output "$partial")
-  pipeline=(--type=cp)
 fi
-{
-  status=0
-  generate 2> "$scratch/generator.log" || status=$?
-  echo "$status" > "$scratch/generator.status"
-} | {
-  status=0
-  "$build/platform/device/copro-device" --socket "$scratch/dev/copro_comms_data" "${device_output[@]}" \
-    --width "$width" --height "$height" --format "$zformat" "${planar[@]}" --stride "$stride" \
-    --plane-lines "$lines" --rate "$rate" --frames "$frames" 2>&1 || status=$?
-  echo "$status" > "$scratch/device.status"
-} | (trap '' INT; tee "$scratch/device.log" | sed 's/^/  device: /') &
-device=$!
-until [ -S "$scratch/dev/copro_comms_data" ]; do
-  if ! kill -0 "$device" 2>/dev/null; then
-    echo "run-device: the simulator did not start" >&2
-    sed 's/^/  /' "$scratch/generator.log" >&2
-    exit 1
+if has srt; then
+  (trap '' INT; exec "${net[@]}" srt-live-transmit -q "srt://127.0.0.1:$srt_port?mode=listener&passphrase=$srt_passphrase" file://con) \
+    > "$scratch/srt-received.ts" 2> "$scratch/srt.log" &
+  srt=$!
+fi
+if has cloud; then
+  start_cloud
+fi
+}
+
+# The cloud, in the device's own network, where the cloud's host names are
+# the loopback's and the test CA is trusted: the test cloud's websocket
+# endpoints (pairing as the cloud pairs a new device) with its store, nginx
+# taking uploads by PUT over TLS, and zarp-peer as the far end of ZARP.
+net=()
+if has cloud; then
+  platform/cloud/make_test_pki.sh "$scratch/pki"
+  cp "$scratch/pki/ca-certificates.crt" "$scratch/ca-certificates.crt"
+  names=
+  for env in "" qa. dev.; do for ep in device account show; do names="$names $ep.${env}orvikcloud.com"; done; done
+  printf '127.0.0.1 localhost\n127.0.0.1%s uploads.orvikcloud-storage.com\n' "$names" > "$scratch/etc-hosts"
+  echo "ENVIRONMENT=qa" >> "$scratch/etc-default/nubrix"
+fi
+start_cloud() {
+  cat > "$scratch/cloud-scenario.json" <<'JSON'
+{"timeout": 86400, "rules": [
+ {"endpoint": "device", "conn": 0, "on": "open", "do": [
+   {"wait": 0.1}, {"send": {"type": "generated-secret", "secret": "run-device-secret"}},
+   {"wait": 0.1}, {"send": {"type": "register-to-account", "token": "run-device-register", "deviceId": "run-device-0001"}}]},
+ {"endpoint": "device", "on": "action:registertoaccount", "do": [
+   {"send": {"type": "registered-to-account", "deviceId": "run-device-0001", "token": "run-device-account"}}]}]}
+JSON
+  mkdir -p "$scratch/cloud-store" "$scratch/dav"
+  (trap '' INT; exec "${net[@]}" /usr/bin/python3 "$root/platform/cloud/test_cloud.py" --cert "$scratch/pki/server.pem" \
+    --key "$scratch/pki/server.key" --scenario "$scratch/cloud-scenario.json" --record "$scratch/cloud-record.jsonl" \
+    --storage "$scratch/cloud-store" -- sleep 86400) > "$scratch/cloud.log" 2>&1 &
+  cloud=$!
+  cat > "$scratch/dav.conf" <<NGINX
+daemon off;
+master_process off;
+pid $scratch/dav.pid;
+error_log $scratch/dav-error.log info;
+events { worker_connections 64; }
+http { server { listen 127.0.0.1:9443 ssl; server_name uploads.orvikcloud-storage.com;
+  ssl_certificate $scratch/pki/server.pem; ssl_certificate_key $scratch/pki/server.key;
+  root $scratch/dav; client_body_temp_path $scratch/dav-body; client_max_body_size 64m;
+  dav_methods PUT; create_full_put_path on; access_log $scratch/dav-access.log; } }
+NGINX
+  (trap '' INT; exec "${net[@]}" nginx -c "$scratch/dav.conf" -p "$scratch" -e "$scratch/dav-error.log") >/dev/null 2>&1 &
+  dav=$!
+  # zarp-peer binds an interface's own address: a link of its own
+  # (10.77.0.2, the device's end 10.77.0.1) in the device's network.
+  "${net[@]}" ip link add zarp0 type veth peer name zarp1
+  "${net[@]}" ip addr add 10.77.0.1/24 broadcast + dev zarp0
+  "${net[@]}" ip addr add 10.77.0.2/24 broadcast + dev zarp1
+  "${net[@]}" ip link set zarp0 up
+  "${net[@]}" ip link set zarp1 up
+  head -c 1100 /dev/urandom > "$scratch/zarp.key"
+  (trap '' INT; exec "${net[@]}" "$build/platform/zarp_peer/zarp-peer" --interface zarp1 --zarp-id 1 \
+    --key-file "$scratch/zarp.key") > "$scratch/zarp-peer.log" 2>&1 &
+  zarp_peer=$!
+  wait_line "$scratch/zarp-peer.log" '^ready' 1 30 "$zarp_peer" \
+    || echo "zarp-peer did not start: $(tail -n 1 "$scratch/zarp-peer.log")"
+}
+
+# The firmware on the channels of kormax, nubrix, tolvex and sondrik; it
+# takes its commands through a pipe. Ctrl-C is the script's to handle: the
+# firmware, kormax and the peers ignore it.
+mkfifo "$scratch/firmware.in"
+exec {firmware_in}<>"$scratch/firmware.in"
+(trap '' INT; echo "$BASHPID" > "$scratch/firmware.pid"; exec /usr/bin/python3 platform/device/copro_firmware.py --copro-sim "$build/platform/copro/copro-sim" \
+  --dev "$scratch/dev" \
+  --pairing-store "$scratch/pairing.json" --work "$scratch" < "$scratch/firmware.in") 2>&1 | (trap '' INT; tee "$scratch/firmware.log" | sed -u 's/^/  copro: /') &
+firmware=$!
+wait_line "$scratch/firmware.log" '^ready$' 1 60 "$firmware" || { echo "run-device: the simulator did not start" >&2; exit 1; }
+firmware_command() { echo "$1" >&"$firmware_in"; }
+
+# One output: the firmware's video side for it, zentrel switched on with its
+# settings, and off again once the frames are through.
+interrupted=0
+run_phase() {
+  local phase=$1 first=$2 phase_output=${outputs[$1]} device_output=(--follow-restarts)
+  : > "$scratch/device.log"
+  rm -f "$scratch/device.status" "$scratch/generator.status"
+  write_zentrel_settings "$phase"
+  case "$phase" in
+    record)
+      echo "Simulated device: $frames frames of ${width}x${height} $format at $rate fps, encoded as $codec by zentrel"
+      device_output=(--output "$phase_output.partial") ;;
+    rtmp)
+      echo "Simulated device: $frames frames of ${width}x${height} $format at $rate fps, streamed as h264 by zentrel"
+      echo "  to nginx's RTMP module at rtmp://127.0.0.1:$rtmp_port/live/device"
+      echo "  (watch it live: ffplay rtmp://127.0.0.1:$rtmp_port/live/device)" ;;
+    srt)
+      echo "Simulated device: $frames frames of ${width}x${height} $format at $rate fps, streamed as h264 by zentrel"
+      echo "  over SRT to srt-live-transmit at srt://127.0.0.1:$srt_port" ;;
+    cloud)
+      echo "Simulated device: $frames frames of ${width}x${height} $format at $rate fps, streamed as h264 by zentrel"
+      echo "  over ZARP through nubrix ($nubrix_program), with the test cloud in the device's own network" ;;
+  esac
+  if [ "$first" = 1 ]; then
+    # The boot: kormax in the sandbox. kormax has no shutdown of its own:
+    # the end comes from outside, once its programs are off.
+    mkfifo "$scratch/run/kormax.end"
+    (trap '' INT; cd "$scratch/run" && GST_PLUGIN_PATH="$build/platform/gst-omx:$build/platform/gst-faac" \
+      GST_REGISTRY="$build/gst-registry.bin" GST_REGISTRY_UPDATE=yes \
+      exec "$build/tests/sandbox/sandbox" "$scratch" -- /bin/sh -c \
+      '"$@" & kormax=$!; read -r _ < /run/kormax.end; kill -TERM $kormax; wait $kormax' \
+      sh "$build/components/kormax/kormax" --verbose) > "$scratch/kormax.log" 2>&1 &
+    kormax=$!
+    wait_line "$scratch/firmware.log" '^kormax answers' 1 180 "$kormax" \
+      || { echo "run-device: kormax did not start:" >&2; tail -n 20 "$scratch/kormax.log" >&2; exit 1; }
+    # The video channel's simulator serves inside the sandbox's /dev, so that
+    # each output's simulator is a fresh socket at "/dev/copro_comms_data".
+    inside=$(cat "/proc/$kormax/task/$kormax/children" | awk '{ print $1 }')
+    # The peers live where the device reaches them: in its own network
+    # when it talks to the cloud.
+    ! has cloud || net=(nsenter --target "$inside" --net --)
+    start_peers
   fi
-  sleep 0.05
+  {
+    status=0
+    generate 2> "$scratch/generator.log" || status=$?
+    echo "$status" > "$scratch/generator.status"
+  } | {
+    status=0
+    # nsenter waits for the simulator, which takes Ctrl-C itself.
+    (trap '' INT; exec nsenter --target "$inside" --mount --pid -- \
+      "$build/platform/device/copro-device" --socket /dev/copro_comms_data "${device_output[@]}" \
+      --width "$width" --height "$height" --format "$zformat" "${planar[@]}" --stride "$stride" \
+      --plane-lines "$lines" --rate "$rate" --frames "$frames" --timing "$scratch/timing-$phase.txt" --end-by-switch) 2>&1 || status=$?
+    echo "$status" > "$scratch/device.status"
+  } | (trap '' INT; tee "$scratch/device.log" | sed -u 's/^/  device: /') &
+  device=$!
+  until grep -q '^ready ' "$scratch/device.log"; do
+    if ! kill -0 "$device" 2>/dev/null; then
+      echo "run-device: the simulator did not start" >&2
+      sed 's/^/  /' "$scratch/generator.log" >&2
+      exit 1
+    fi
+    sleep 0.05 || true
+  done
+
+  if [ "$first" = 1 ]; then
+    firmware_command boot
+  else
+    firmware_command "on zentrel"
+  fi
+
+  # The frames go in; once zentrel has taken them all, the firmware switches
+  # it off, and zentrel ends its stream (every frame still in its pipeline
+  # comes out) and exits.
+  while kill -0 "$device" 2>/dev/null && ! grep -q '^all [0-9]* frames taken' "$scratch/device.log"; do
+    sleep 0.2 || true
+  done
+  local stops
+  stops=$(grep -cE '(stopped zentrel|zentrel did not stop)' "$scratch/firmware.log" || true)
+  firmware_command "off zentrel"
+  wait_line "$scratch/firmware.log" '(stopped zentrel|zentrel did not stop)' $((stops + 1)) 60 || true
+  while kill -0 "$device" 2>/dev/null; do wait "$device" || true; done
+  device=
+  summarise_phase "$phase"
+}
+
+failed=0
+fail_phase() {
+  echo "$1" >&2
+  failed=1
+}
+# ffprobe's answer on one line: a transport stream lists its streams once
+# more under its program, and a decoder's complaints about a stream joined
+# mid-picture are not what the reader found.
+probe() {
+  ffprobe -v error "$@" -of default=nw=1 2>&1 | grep -v '^\[' | awk '!seen[$0]++' | tr '\n' ' ' || true
+}
+video_probe() {
+  probe -count_frames -select_streams v:0 -show_entries stream=codec_name,profile,width,height,pix_fmt,nb_read_frames "$1"
+}
+audio_probe() {
+  probe -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels "$1"
+}
+summarise_phase() {
+  local phase=$1 phase_output=${outputs[$1]} device_status generator_status frames_in received video audio
+  device_status=$(cat "$scratch/device.status" 2>/dev/null || echo 1)
+  generator_status=$(cat "$scratch/generator.status" 2>/dev/null || echo 1)
+  frames_in=$(sed -n 's/^frames in: \([0-9]*\).*/\1/p' "$scratch/device.log")
+  grep 'DmaSrc buffer stats' "$scratch/syslog.log" | tail -n 1 | sed 's/^.*DmaSrc/zentrel: DmaSrc/' || true
+  # Fewer frames than asked is a failure however well the rest went, unless
+  # Ctrl-C ended the run.
+  if [ "$interrupted" -eq 0 ] && { [ "${frames_in:-0}" -lt "$frames" ] || [ "$generator_status" -ne 0 ]; }; then
+    echo "run-device: ${frames_in:-0} of $frames frames went in; the generator exited with status $generator_status:" >&2
+    sed 's/^/  /' "$scratch/generator.log" >&2
+    fail_phase "run-device: failed; $phase_output is left as it was."
+    return
+  fi
+  case "$phase" in
+    record)
+      video=$(video_probe "$phase_output.partial")
+      echo "ffprobe of the recording: $video"
+      read_frames=$(sed -n 's/.*nb_read_frames=\([0-9]*\).*/\1/p' <<< "$video")
+      if [ "$device_status" -ne 0 ] || [ "${read_frames:-0}" -eq 0 ]; then
+        fail_phase "The simulated device did not complete its recording; $phase_output is left as it was."
+        return
+      fi
+      mv -f "$phase_output.partial" "$phase_output"
+      [ "$interrupted" -eq 0 ] || echo "Interrupted: the recording holds what was sent until then."
+      echo "Recording: $phase_output: $read_frames frames of ${width}x${height} $codec at $rate fps," \
+           "$(awk -v n="$read_frames" -v r="$rate" 'BEGIN { printf "%.2f", n / r }') s (an Annex B elementary stream)"
+      echo "Play it: ffplay -framerate $rate $phase_output"
+      pictures "$phase_output" "$scratch/timing-record.txt" "-framerate $rate"
+      ;;
+    rtmp|srt)
+      if [ "$phase" = rtmp ]; then
+        # nginx closes its recording when it stops.
+        stop_nginx
+        received=$scratch/nginx/rec/device.flv
+        what="the stream nginx received"
+      else
+        kill "$srt" 2>/dev/null || true
+        wait "$srt" 2>/dev/null || true
+        srt=
+        received=$scratch/srt-received.ts
+        what="what srt-live-transmit received"
+      fi
+      video=$(video_probe "$received")
+      audio=$(audio_probe "$received")
+      echo "ffprobe of $what: video: $video"
+      echo "ffprobe of $what: audio: $audio"
+      if [ "$device_status" -ne 0 ] || [[ "$video" != *codec_name=h264* ]]; then
+        fail_phase "The simulated device did not complete its stream; $phase_output is left as it was."
+        return
+      fi
+      cp "$received" "$phase_output.partial"
+      mv -f "$phase_output.partial" "$phase_output"
+      local fps duration
+      fps=$(probe -select_streams v:0 -show_entries stream=avg_frame_rate "$phase_output" | sed 's/.*avg_frame_rate=\([0-9/]*\).*/\1/')
+      duration=$(probe -show_entries format=duration "$phase_output" | sed 's/.*duration=\([0-9.]*\).*/\1/')
+      fps=$(awk -v r="$fps" 'BEGIN { split(r, f, "/"); printf "%.3g", f[2] ? f[1] / f[2] : f[1] }')
+      echo "Stream received: ${width}x${height} h264 at $fps fps with AAC audio, $(printf '%.2f' "$duration") s"
+      echo "Kept as $phase_output; play it: ffplay $phase_output"
+      [ "$phase" = record ] || has record || pictures "$phase_output" "$scratch/timing-$phase.txt" ""
+      ;;
+    cloud)
+      local devices
+      devices=$(grep -c '"endpoint": "device"' "$scratch/cloud-record.jsonl" 2>/dev/null || true)
+      echo "The test cloud saw ${devices:-0} event(s) on its device endpoint"
+      if [ "$nubrix_program" = standin ]; then
+        # The stand-in serves nubrix's control socket only: what zentrel
+        # streamed over ZARP ends there, in the files it writes.
+        received=$scratch/run/nubrix.d/zarp.h264
+        what="what nubrix (the stand-in) received over ZARP streaming"
+        video=$(video_probe "$received")
+        audio=$(audio_probe "$scratch/run/nubrix.d/zarp-audio0.aac")
+        echo "ffprobe of $what: video: $video"
+        echo "ffprobe of $what: audio: $audio"
+        echo "Pairing, ZARP to zarp-peer and the upload need nubrix itself: the stand-in serves only its control socket."
+        if [ "$device_status" -ne 0 ] || [[ "$video" != *codec_name=h264* ]]; then
+          fail_phase "The simulated device did not complete its ZARP stream; $phase_output is left as it was."
+          return
+        fi
+        cp "$received" "$phase_output.partial"
+        mv -f "$phase_output.partial" "$phase_output"
+        echo "Kept as $phase_output; play it: ffplay -framerate $rate $phase_output"
+      fi
+      ;;
+  esac
+}
+
+# Two pictures beside an output: a tile of twelve of its frames spread over
+# its length, and its bitrate (from the frames' sizes, or the status reports
+# of a stream) and its latency (from a raw frame out to its encoded frame
+# back) over time.
+pictures() {
+  local file=$1 timing=$2 input_options=$3 count step
+  count=$(probe -count_packets -select_streams v:0 -show_entries stream=nb_read_packets "$file" \
+          | sed -n 's/.*nb_read_packets=\([0-9]*\).*/\1/p')
+  step=$(( ${count:-0} / 12 )); [ "$step" -ge 1 ] || step=1
+  # shellcheck disable=SC2086
+  if ffmpeg -v error -y $input_options -i "$file" -vf "select=not(mod(n\,$step)),scale=320:-2,tile=4x3" \
+       -frames:v 1 -update 1 "$file-frames.png" 2>> "$scratch/pictures.log"; then
+    echo "Picture of its frames: $file-frames.png"
+  else
+    echo "No picture of the frames: $(tail -n 1 "$scratch/pictures.log")"
+  fi
+  [ -s "$timing" ] || return 0
+  awk -v rate="$rate" '
+    $1 == "frame" { second = int($3); bytes[second] += $5; if (second > last) last = second
+                    print $3, $4 > "'"$scratch/latency.dat"'" }
+    $1 == "status" { print $2, $3 > "'"$scratch/status.dat"'" }
+    END { for (s = 0; s <= last; s++) if (s in bytes) print s + 0.5, bytes[s] * 8 / 1000 > "'"$scratch/bitrate.dat"'" }
+  ' "$timing"
+  local plots=()
+  [ -s "$scratch/bitrate.dat" ] && plots+=("'$scratch/bitrate.dat' using 1:2 with linespoints title 'encoded kbit/s' axes x1y1")
+  [ -s "$scratch/status.dat" ] && plots+=("'$scratch/status.dat' using 1:2 with lines title 'acknowledged kbit/s (status)' axes x1y1")
+  [ -s "$scratch/latency.dat" ] && plots+=("'$scratch/latency.dat' using 1:2 with points pt 7 ps 0.3 title 'frame in to encoded frame back, ms' axes x1y2")
+  [ ${#plots[@]} -gt 0 ] || return 0
+  local joined
+  joined=$(printf '%s, ' "${plots[@]}")
+  if gnuplot -e "set terminal pngcairo size 1000,500; set output '$file-timing.png';
+                 set xlabel 'seconds'; set ylabel 'kbit/s'; set y2label 'ms'; set ytics nomirror; set y2tics;
+                 set key outside bottom center horizontal; set grid;
+                 plot ${joined%, }" 2>> "$scratch/pictures.log"; then
+    echo "Plot of bitrate and latency: $file-timing.png"
+  else
+    echo "No plot: $(tail -n 1 "$scratch/pictures.log")"
+  fi
+  rm -f "$scratch/latency.dat" "$scratch/status.dat" "$scratch/bitrate.dat"
+}
+
+# Ctrl-C ends the frames (the simulator sees it too: it stops sending) and
+# the rest of the run goes on to a clean stop; a pause it cuts short (a
+# sleep in a loop here) is no failure.
+trap 'interrupted=1' INT
+first=1
+for phase in "${phases[@]}"; do
+  run_phase "$phase" "$first"
+  first=0
+  if [ "$interrupted" -ne 0 ] || [ "$failed" -ne 0 ]; then break; fi
 done
 
-# Ctrl-C reaches zentrel and the simulator too: zentrel ends its stream,
-# the simulator sums up what it got.
-interrupted=0
-trap 'interrupted=1' INT
-set +e
-(cd "$scratch/work" && GST_PLUGIN_PATH="$build/platform/gst-omx:$build/platform/gst-faac" \
-  GST_REGISTRY="$build/gst-registry.bin" GST_REGISTRY_UPDATE=yes \
-  "$build/tests/sandbox/sandbox" "$scratch" -- "$build/components/zentrel/zentrel" --verbose "${pipeline[@]}" \
-  --width="$width" --height="$height" --framerate="$rate" --buffer-format="$zformat" --stride="$stride" \
-  --plane-separation="$separation" --"$codec" > "$scratch/zentrel.log" 2>&1)
-zentrel_status=$?
-wait "$device"
-while kill -0 "$device" 2>/dev/null; do wait "$device"; done
-device_status=$(cat "$scratch/device.status" 2>/dev/null || echo 1)
-generator_status=$(cat "$scratch/generator.status" 2>/dev/null || echo 1)
-frames_in=$(sed -n 's/^frames in: \([0-9]*\).*/\1/p' "$scratch/device.log")
-device=
-set -e
-
-echo "zentrel: exit status $zentrel_status; $(grep -m1 'DmaSrc buffer stats' "$scratch/zentrel.log" | sed 's/^ *//')"
-if [ "$zentrel_status" -ne 0 ]; then
-  echo "zentrel's last lines:"; tail -n 20 "$scratch/zentrel.log" | sed 's/^/  /'
-fi
-# Fewer frames than asked is a failure however well the rest went, unless
-# Ctrl-C ended the run.
-if [ "$interrupted" -eq 0 ] && { [ "${frames_in:-0}" -lt "$frames" ] || [ "$generator_status" -ne 0 ]; }; then
-  echo "run-device: ${frames_in:-0} of $frames frames went in; the generator exited with status $generator_status:" >&2
-  sed 's/^/  /' "$scratch/generator.log" >&2
-  echo "run-device: failed; $output is left as it was." >&2
+# The clean stop: the firmware switches the programs off through kormax,
+# then kormax goes.
+firmware_command stop
+while kill -0 "$firmware" 2>/dev/null; do wait "$firmware" || true; done
+firmware=
+end_kormax
+grep -q 'still held' "$scratch/firmware.log" && failed=1
+for name in nubrix zentrel tolvex sondrik; do
+  runs=0; clean=0; how=
+  if [ -f "$scratch/run/$name.exits" ]; then
+    while read -r _ status asked; do
+      runs=$((runs + 1))
+      [ "$status" -ne 0 ] || clean=$((clean + 1))
+      how="$how, exit $status ($([ "$asked" = asked ] && echo "switched off" || echo "by itself"))"
+    done < "$scratch/run/$name.exits"
+  fi
+  if [ "$runs" -gt 0 ] && [ "$runs" -eq "$clean" ]; then
+    echo "$name: $runs run(s), every one exited cleanly${how:+:${how#,}}"
+  else
+    echo "$name: $runs run(s), $clean clean${how:+:${how#,}}"
+    failed=1
+  fi
+done
+if [ "$failed" -ne 0 ]; then
+  echo "run-device: failed" >&2
   exit 1
 fi
 
-if [ -n "$stream" ]; then
-  grep 'Frames RX ' "$scratch/zentrel.log" | sed 's/^.*Frames RX/zentrel: status report: frames RX/' || true
-  # nginx closes its recording when it stops.
+if has rtmp && [ -n "$serve" ] && [ "$interrupted" -eq 0 ]; then
+  start_nginx
+  echo "nginx serves the stream it received until Ctrl-C: ffplay rtmp://127.0.0.1:$rtmp_port/vod/device.flv"
+  while [ "$interrupted" -eq 0 ] && kill -0 "$nginx" 2>/dev/null; do sleep 0.2 || true; done
   stop_nginx
-  received=$scratch/nginx/rec/device.flv
-  video=$(ffprobe -v error -count_frames -select_streams v:0 \
-    -show_entries stream=codec_name,profile,width,height,nb_read_frames -of default=nw=1 "$received" 2>&1 | tr '\n' ' ')
-  audio=$(ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels \
-    -of default=nw=1 "$received" 2>&1 | tr '\n' ' ')
-  echo "ffprobe of the stream nginx received: video: $video"
-  echo "ffprobe of the stream nginx received: audio: $audio"
-  if [ "$zentrel_status" -ne 0 ] || [ "$device_status" -ne 0 ] || [[ "$video" != *codec_name=h264* ]]; then
-    echo "The simulated device did not complete its stream; $output is left as it was." >&2
-    exit 1
-  fi
-  cp "$received" "$partial"
-  mv -f "$partial" "$output"
-  read -r fps duration <<< "$(ffprobe -v error -select_streams v:0 -show_entries stream=avg_frame_rate:format=duration \
-    -of default=nw=1:nk=1 "$output" | tr '\n' ' ')"
-  fps=$(awk -v r="$fps" 'BEGIN { split(r, f, "/"); printf "%.3g", f[2] ? f[1] / f[2] : f[1] }')
-  echo "Stream received: ${width}x${height} h264 at $fps fps with AAC audio, $(printf '%.2f' "$duration") s"
-  echo "Kept as $output; play it: ffplay $output"
-  if [ -n "$serve" ] && [ "$interrupted" -eq 0 ]; then
-    start_nginx
-    echo "nginx serves the stream it received until Ctrl-C: ffplay rtmp://127.0.0.1:$port/vod/device.flv"
-    while [ "$interrupted" -eq 0 ] && kill -0 "$nginx" 2>/dev/null; do sleep 0.2; done
-    stop_nginx
-  fi
-  exit 0
 fi
-probe=$(ffprobe -v error -count_frames -select_streams v:0 \
-  -show_entries stream=codec_name,profile,width,height,pix_fmt,nb_read_frames -of default=nw=1 "$partial" 2>&1 \
-  | tr '\n' ' ')
-echo "ffprobe: $probe"
-read_frames=$(sed -n 's/.*nb_read_frames=\([0-9]*\).*/\1/p' <<< "$probe")
-if [ "$zentrel_status" -ne 0 ] || [ "$device_status" -ne 0 ] || [ "${read_frames:-0}" -eq 0 ]; then
-  echo "The simulated device did not complete its recording; $output is left as it was." >&2
-  exit 1
-fi
-mv -f "$partial" "$output"
-[ "$interrupted" -eq 0 ] || echo "Interrupted: the recording holds what was sent until then."
-echo "Recording: $output: $read_frames frames of ${width}x${height} $codec at $rate fps," \
-     "$(awk -v n="$read_frames" -v r="$rate" 'BEGIN { printf "%.2f", n / r }') s (an Annex B elementary stream)"
-echo "Play it: ffplay -framerate $rate $output"
+exit 0

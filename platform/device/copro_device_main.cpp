@@ -11,7 +11,16 @@
 // it only sends: the run ends with the end of stream, and the progress lines
 // say how the stream goes by zentrel's streaming status reports. When --frames
 // is given and the input ends before that many frames went in, the run
-// fails.
+// fails. --timing writes a line for every encoded frame back ("frame ID
+// SECONDS LATENCY_MS BYTES": when it came, how long after its raw frame went
+// out, its size) and for every streaming status report ("status SECONDS
+// KBITS"), seconds counted from the first frame. With --end-by-switch the
+// end of stream is not sent: once every frame buffer is back it prints "all N
+// frames taken" and waits for zentrel to go, as when the firmware switches
+// zentrel off through kormax (zentrel then ends its stream itself). With
+// --follow-restarts a zentrel that goes while frames still go in is waited
+// for (its supervisor starts it again): the frames due meanwhile are dropped
+// and counted, and the frames go on to the new zentrel.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,6 +83,9 @@ public:
         case 'p': pool = number(argument); return pool > 0 ? STATUS_OK : STATUS_INVALID_PARAMETER;
         case 'c': layout.planarChroma = true; return STATUS_OK;
         case 'q': quiet = true; return STATUS_OK;
+        case 't': timing = argument; return STATUS_OK;
+        case 'e': endBySwitch = true; return STATUS_OK;
+        case 'R': followRestarts = true; return STATUS_OK;
         case 'h': help = true; return STATUS_OK;
         case -1: return STATUS_OK;
         default: return STATUS_INVALID_PARAMETER;
@@ -85,11 +98,14 @@ public:
     std::string socket;
     std::string input = "-";
     std::string output;
+    std::string timing;
     Device::FrameLayout layout;
     double rate = 30;
     uint32_t frames = 0;
     uint32_t pool = 6;
     bool quiet = false;
+    bool endBySwitch = false;
+    bool followRestarts = false;
     bool help = false;
 };
 
@@ -107,6 +123,9 @@ const GetOptHelper::Option kTable[] = {
     {'c', "planar-chroma", "", false, "The input's chroma is planar (yuv420p, yuv422p): interleaved here."},
     {'p', "pool", "6", true, "Frame buffers in the pool."},
     {'q', "quiet", "", false, "No progress lines."},
+    {'R', "follow-restarts", "", false, "Wait for a zentrel that goes to come back, dropping the frames due."},
+    {'e', "end-by-switch", "", false, "Send no end of stream: wait for zentrel to be switched off."},
+    {'t', "timing", "", true, "File for a line per encoded frame back and per streaming status report."},
     {'h', "help", "", false, "Print usage instructions."},
 };
 
@@ -119,6 +138,9 @@ struct Returns {
     std::vector<uint8_t> pending; // Annex B bytes not yet written
     bool statusSeen = false;
     uint32_t status[5] = {};      // the last streaming status report
+    std::vector<Clock::time_point> sentAt; // by frame id
+    Clock::time_point start;
+    FILE* timing = nullptr;
 };
 
 // What a streaming status code says of the stream.
@@ -225,12 +247,22 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
+    // Opened before the simulator, so that it outlives the simulator's thread.
+    std::unique_ptr<FILE, int (*)(FILE*)> timing(nullptr, fclose);
+    if (!options.timing.empty()) {
+        timing.reset(fopen(options.timing.c_str(), "we"));
+        if (!timing) {
+            perror("copro-device: opening the timing file");
+            return 1;
+        }
+    }
     Copro::Simulator simulator(options.socket);
     if (!simulator.valid()) {
         fprintf(stderr, "copro-device: cannot serve %s\n", options.socket.c_str());
         return 1;
     }
     Returns returns;
+    returns.timing = timing.get();
     simulator.setHandler([&returns](Copro::Simulator& sim, const Copro::SentMessage& message) {
         if (message.id == kVideoFormat && (message.words[0] >> 16) != 0) {
             std::lock_guard<std::mutex> lock(returns.mutex);
@@ -240,6 +272,12 @@ int main(int argc, char** argv)
             const std::vector<uint8_t> unit = sim.readBuffer(key, message.words[5], message.words[1]);
             {
                 std::lock_guard<std::mutex> lock(returns.mutex);
+                const uint32_t id = message.words[4];
+                if (returns.timing && id < returns.sentAt.size()) {
+                    const Clock::time_point now = Clock::now();
+                    fprintf(returns.timing, "frame %u %.4f %.2f %zu\n", id, seconds(now - returns.start),
+                            1000 * seconds(now - returns.sentAt[id]), unit.size());
+                }
                 returns.frameIds.push_back(message.words[4]);
                 returns.bytes += unit.size();
                 Device::appendAnnexB(returns.pending, unit.data(), unit.size());
@@ -251,6 +289,9 @@ int main(int argc, char** argv)
                 std::lock_guard<std::mutex> lock(returns.mutex);
                 returns.statusSeen = true;
                 std::copy(message.words.begin(), message.words.begin() + 5, returns.status);
+                if (returns.timing && !returns.sentAt.empty())
+                    fprintf(returns.timing, "status %.4f %u\n", seconds(Clock::now() - returns.start),
+                            message.words[1]);
             }
             // Anything else (a streaming status report, ...) is shown as the
             // simulator shows what it is sent.
@@ -277,24 +318,33 @@ int main(int argc, char** argv)
 
     // zentrel takes frames once its pipeline is configured: it then answers
     // the format query with its frame size.
-    if (!simulator.waitForConnections(1, 60s)) {
-        fprintf(stderr, "copro-device: zentrel did not open its channel\n");
-        return 1;
-    }
-    const bool configured = waitFor(
-        [&] {
+    const auto awaitPipeline = [&] {
+        {
             std::lock_guard<std::mutex> lock(returns.mutex);
-            if (!returns.configured)
-                simulator.send(kReadVideoFormat, {});
-            return returns.configured;
-        },
-        60s);
-    if (!configured) {
-        fprintf(stderr, "copro-device: zentrel's pipeline did not start\n");
+            returns.configured = false;
+        }
+        if (!simulator.waitForConnections(1, 60s)) {
+            fprintf(stderr, "copro-device: zentrel did not open its channel\n");
+            return false;
+        }
+        const bool configured = waitFor(
+            [&] {
+                std::lock_guard<std::mutex> lock(returns.mutex);
+                if (!returns.configured)
+                    simulator.send(kReadVideoFormat, {});
+                return returns.configured;
+            },
+            60s);
+        if (!configured) {
+            fprintf(stderr, "copro-device: zentrel's pipeline did not start\n");
+            return false;
+        }
+        // From configuration to playing takes zentrel a moment.
+        std::this_thread::sleep_for(500ms);
+        return true;
+    };
+    if (!awaitPipeline())
         return 1;
-    }
-    // From configuration to playing takes zentrel a moment.
-    std::this_thread::sleep_for(500ms);
 
     std::vector<uint32_t> pool;
     for (uint32_t i = 0; i < options.pool; ++i) {
@@ -308,10 +358,16 @@ int main(int argc, char** argv)
     std::vector<uint8_t> frame(layout.bufferSize());
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options.rate));
     const auto start = Clock::now();
+    {
+        std::lock_guard<std::mutex> lock(returns.mutex);
+        returns.start = start;
+    }
     auto nextReport = start + 1s;
     uint32_t sent = 0;
+    uint32_t dropped = 0;
+    uint32_t restarts = 0;
     bool failed = false;
-    while (!gInterrupted && (options.frames == 0 || sent < options.frames)) {
+    while (!gInterrupted && (options.frames == 0 || sent + dropped < options.frames)) {
         if (!readFull(input.get(), packed.data(), packed.size()))
             break;
         const uint32_t key = pool[sent % pool.size()];
@@ -322,10 +378,38 @@ int main(int argc, char** argv)
         }
         layout.toBuffer(packed.data(), frame.data());
         simulator.writeBuffer(key, 0, frame.data(), frame.size());
+        {
+            std::lock_guard<std::mutex> lock(returns.mutex);
+            returns.sentAt.push_back(Clock::now());
+        }
         if (simulator.resendBuffer(kRawFrame, key, {kAddress, uint32_t(frame.size()), 0, 0, sent, 0, 0}) != STATUS_OK) {
-            fprintf(stderr, "copro-device: zentrel is gone\n");
-            failed = true;
-            break;
+            if (!options.followRestarts || !streaming) {
+                fprintf(stderr, "copro-device: zentrel is gone\n");
+                failed = true;
+                break;
+            }
+            const auto gone = Clock::now();
+            printf("zentrel went after %u frames; waiting for it to come back\n", sent);
+            fflush(stdout);
+            (void)waitFor([&] { return simulator.connectionCount() == 0; }, 5s);
+            if (!awaitPipeline()) {
+                failed = true;
+                break;
+            }
+            // The frames due while zentrel was away are the camera's, lost.
+            uint32_t due = uint32_t((Clock::now() - start) / period);
+            ++dropped;
+            while (sent + dropped < due && (options.frames == 0 || sent + dropped < options.frames)
+                   && readFull(input.get(), packed.data(), packed.size()))
+                ++dropped;
+            ++restarts;
+            printf("zentrel is back after %.1f s; %u frames dropped so far\n", seconds(Clock::now() - gone), dropped);
+            fflush(stdout);
+            {
+                std::lock_guard<std::mutex> lock(returns.mutex);
+                returns.sentAt.pop_back();
+            }
+            continue;
         }
         ++sent;
         flush();
@@ -340,17 +424,28 @@ int main(int argc, char** argv)
             fflush(stdout);
             nextReport += 1s;
         }
-        std::this_thread::sleep_until(start + period * sent);
+        std::this_thread::sleep_until(start + period * (sent + dropped));
     }
     // Fewer frames than asked is a generator that failed, not a short run.
-    const bool shortInput = !gInterrupted && !failed && options.frames != 0 && sent < options.frames;
+    const bool shortInput = !gInterrupted && !failed && options.frames != 0 && sent + dropped < options.frames;
     if (shortInput) {
         fprintf(stderr, "copro-device: the input ended after %u of %u frames\n", sent, options.frames);
         failed = true;
     }
-    simulator.send(kEndOfStream, {});
+    std::chrono::seconds endWait = 60s;
+    if (options.endBySwitch) {
+        for (uint32_t key : pool)
+            (void)simulator.waitForReturn(key, 30s);
+        printf("all %u frames taken; waiting for zentrel to be switched off\n", sent);
+        endWait = 600s;
+    } else {
+        simulator.send(kEndOfStream, {});
+        if (!options.quiet)
+            printf("end of stream sent after %u frames\n", sent);
+    }
+    fflush(stdout);
     // zentrel drains its encoder and ends; then its channel closes.
-    const bool ended = waitFor([&] { return simulator.connectionCount() == 0; }, 60s, false);
+    const bool ended = waitFor([&] { return simulator.connectionCount() == 0; }, endWait, false);
     const double elapsed = seconds(Clock::now() - start);
     flush();
 
@@ -367,9 +462,11 @@ int main(int argc, char** argv)
     if (streaming) {
         printf("frames in: %u, %.1f s; zentrel streamed them; last %s\n", sent, elapsed,
                streamProgress(returns).c_str());
+        if (restarts)
+            printf("zentrel came back %u time(s); %u frames dropped while it was away\n", restarts, dropped);
         printf("frame buffers: %s\n", out == 0 ? "every one back" : (std::to_string(out) + " still held").c_str());
         if (!ended)
-            printf("zentrel did not end within 60 s of the end of stream\n");
+            printf("zentrel did not end within %lld s of the end of stream\n", static_cast<long long>(endWait.count()));
         return failed || !ended || out != 0 ? 1 : 0;
     }
     bool inOrder = ids.size() == sent;
@@ -381,7 +478,7 @@ int main(int argc, char** argv)
                                       : "MISSING OR OUT OF ORDER");
     printf("frame buffers: %s\n", out == 0 ? "every one back" : (std::to_string(out) + " still held").c_str());
     if (!ended)
-        printf("zentrel did not end within 60 s of the end of stream\n");
+        printf("zentrel did not end within %lld s of the end of stream\n", static_cast<long long>(endWait.count()));
     printf("output: %s\n", options.output.c_str());
     return failed || !inOrder || !ended || out != 0 ? 1 : 0;
 }

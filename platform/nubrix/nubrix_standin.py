@@ -429,7 +429,9 @@ def main():
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     listener.bind(path)
     listener.listen(8)
+    # SIGINT is the signal nubrix shuts down on (its init script's stop).
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    signal.signal(signal.SIGINT, lambda *_: sys.exit(0))
     standin = Standin(args, ipc)
     say(f"ready {path}")
 

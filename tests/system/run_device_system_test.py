@@ -5,7 +5,7 @@ that fails (an ffmpeg stand-in that exits with an error).
 
 usage: run_device_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: record-h264-nv12 | record-h265-nv16 | record-h264-10bit422 | generator-fails |
-      stream-rtmp | stream-rtmp-serve
+      stream-rtmp | stream-rtmp-serve | stream-srt | all | cloud
 """
 import argparse
 import json
@@ -152,6 +152,85 @@ def case_stream_rtmp_serve(job):
             process.wait(30)
 
 
+def services_checks(stdout):
+    """The boot and the stop through kormax, as the summary tells them."""
+    check("services: nubrix running, zentrel running, tolvex running, sondrik running" in stdout,
+          "kormax started every service through its init script")
+    for name in ("nubrix", "zentrel", "tolvex", "sondrik"):
+        check(f"stopped {name} after " in stdout, f"{name} was switched off through kormax")
+        report = [line for line in stdout.split("\n") if line.startswith(f"{name}: ") and " run(s), " in line]
+        check(len(report) == 1 and "every one exited cleanly" in report[0], f"{name} exited cleanly: {report}")
+    channels = [line for line in stdout.split("\n") if "copro: copro_comms_" in line]
+    check(len(channels) == 3 and all(line.endswith("buffers: every one back") for line in channels)
+          and "still held" not in stdout, f"every buffer came back on every channel: {channels}")
+
+
+def case_stream_srt(job):
+    output = os.path.join(job.scratch, "stream.ts")
+    frames = 60
+    done = job.run("--stream-srt", "--size", "320x240", "--frames", str(frames), "--output", output)
+    check(done.returncode == 0, f"exit status 0 ({done.returncode})")
+    video = probe(output)
+    audio = probe(output, "a:0")
+    check(video.get("codec_name") == "h264" and int(video.get("nb_read_frames", 0)) >= frames - 1,
+          f"what srt-live-transmit received holds the video: {video}")
+    check(audio.get("codec_name") == "aac", f"and AAC audio: {audio}")
+    services_checks(done.stdout)
+
+
+def png_size(path):
+    with open(path, "rb") as picture:
+        head = picture.read(24)
+    check(head[:8] == b"\x89PNG\r\n\x1a\n", f"{path} is a PNG picture")
+    return int.from_bytes(head[16:20], "big"), int.from_bytes(head[20:24], "big")
+
+
+def case_all(job):
+    """A few seconds of every output in one boot: each probes as the video
+    and audio it should, with at least 99 % of the frames."""
+    frames = 90
+    directory = os.path.join(job.scratch, "outputs")
+    done = job.run("--all", "--size", "320x240", "--frames", str(frames), "--output", directory)
+    check(done.returncode == 0, f"exit status 0 ({done.returncode})")
+    recording = os.path.join(directory, "device-recording.h264")
+    video = probe(recording)
+    check(video.get("codec_name") == "h264" and int(video.get("nb_read_frames", 0)) == frames,
+          f"the recording holds every frame: {video}")
+    for name in ("device-stream.flv", "device-stream.ts"):
+        path = os.path.join(directory, name)
+        video = probe(path)
+        audio = probe(path, "a:0")
+        check(video.get("codec_name") == "h264" and video.get("width") == 320
+              and int(video.get("nb_read_frames", 0)) >= frames * 99 // 100,
+              f"{name}: H.264 with at least 99 % of the frames: {video}")
+        check(audio.get("codec_name") == "aac", f"{name}: AAC audio: {audio}")
+    check(png_size(recording + "-frames.png") == (4 * 320, 3 * 240), "the tile holds twelve frames of the recording")
+    tile = subprocess.run(["ffmpeg", "-v", "error", "-i", recording + "-frames.png", "-f", "rawvideo", "-pix_fmt",
+                           "gray", "-"], capture_output=True).stdout
+    check(len(tile) == 4 * 320 * 3 * 240 and len(set(tile)) > 50, "and shows the video, not a blank picture")
+    width, height = png_size(recording + "-timing.png")
+    check(width > 0 and height > 0, "the plot of bitrate and latency is written")
+    check(done.stdout.count("switched on zentrel") == 2, "zentrel switched on again for each further output")
+    services_checks(done.stdout)
+    check("zentrel: 3 run(s), every one exited cleanly" in done.stdout, "one clean zentrel run per output")
+
+
+def case_cloud(job):
+    """--cloud with the stand-in nubrix: the device in its own network with
+    the cloud's peers, zentrel's ZARP stream read back from what nubrix's
+    control socket received."""
+    output = os.path.join(job.scratch, "cloud.h264")
+    frames = 60
+    done = job.run("--cloud", "--size", "320x240", "--frames", str(frames), "--output", output)
+    check(done.returncode == 0, f"exit status 0 ({done.returncode})")
+    check("zarp-peer did not start" not in done.stdout, "zarp-peer serves in the device's network")
+    video = probe(output)
+    check(video.get("codec_name") == "h264" and int(video.get("nb_read_frames", 0)) >= frames * 99 // 100,
+          f"nubrix received the video over ZARP streaming: {video}")
+    check("received over ZARP streaming: audio: codec_name=aac" in done.stdout, "and AAC audio")
+    services_checks(done.stdout)
+
+
 CASES = {
     "record-h264-nv12": case_record_h264_nv12,
     "record-h265-nv16": case_record_h265_nv16,
@@ -159,6 +238,9 @@ CASES = {
     "generator-fails": case_generator_fails,
     "stream-rtmp": case_stream_rtmp,
     "stream-rtmp-serve": case_stream_rtmp_serve,
+    "stream-srt": case_stream_srt,
+    "all": case_all,
+    "cloud": case_cloud,
 }
 
 

@@ -1,0 +1,402 @@
+#!/usr/bin/python3
+"""The co-processor's firmware as the device boots, on every channel but the
+video one (which copro-device plays): copro-sim on "copro_comms_ctrl"
+(kormax), "copro_comms_app3" (nubrix) and "copro_comms_app5" (tolvex and
+sondrik). Once kormax answers ("kormax answers") and the boot command comes,
+the firmware switches the service programs on in their start-up order
+through kormax's service switch (message 160) and then asks for their states every second, printing a line whenever one
+changes (kormax answers each query by running the program's init script:
+every two seconds leaves its supervision time for its own work):
+
+    services: nubrix running, zentrel running, tolvex running, sondrik running
+
+Commands on standard input, one a line:
+
+    boot     switch the programs on, in their start-up order
+    on NAME  switch one program on ("switched on zentrel: changing")
+    off NAME switch one program off and wait until it has stopped
+             ("stopped zentrel after 0.4 s", or "zentrel did not stop")
+    stop     switch the programs off in the reverse order, each waited for
+             ("stopped zentrel after 0.4 s", or "zentrel did not stop"),
+             then sum up what each channel's simulator holds and end
+    states   print the states line now
+
+On "copro_comms_app3" it keeps nubrix's cloud pairing data as the firmware
+does, in --pairing-store (a JSON file of key to data; the data are secrets
+and are never printed): it answers a read (199) with message 200, fetches a
+store (201) with message 202, removes a key (203), answers the device
+information request (205) with message 206 and reads the account
+information (207) when told it changed (208). Each exchange prints a
+"cloud: ..." line.
+
+usage: copro_firmware.py --copro-sim PATH --dev DIR [--dump-dir DIR]
+                         [--services nubrix,zentrel,tolvex,sondrik]
+                         [--pairing-store FILE] [--work DIR]
+"""
+import json
+import struct
+import argparse
+import os
+import queue
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+SERVICE_IDS = {"zentrel": 1, "strevan": 2, "nubrix": 3, "tolvex": 4, "sondrik": 5}
+# The switch's commands and answer codes.
+QUERY, DISABLE, ENABLE = 0, 3, 4
+STATES = {0: "unknown", 1: "changing", 2: "failed", 3: "stopped", 4: "running"}
+STOPPED, RUNNING = 3, 4
+SWITCH = 160
+PING = 0
+
+
+def say(text):
+    print(text, flush=True)
+
+
+class Channel:
+    """One copro-sim on one mailbox channel, driven by commands."""
+
+    def __init__(self, program, directory, channel, extra=()):
+        self.name = channel
+        # A session of its own: a terminal's Ctrl-C is for whoever drives
+        # the firmware, not for the channels.
+        self.process = subprocess.Popen([program, "--dir", directory, "--channel", channel] + list(extra),
+                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
+                                        start_new_session=True)
+        self.lines = queue.Queue()
+        self.answers = queue.Queue()
+        # guards a command and its answer lines
+        self.lock = threading.RLock()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            line = line.rstrip("\n")
+            (self.lines if line.startswith("sent ") else self.answers).put(line)
+        self.answers.put("error the simulator ended")
+
+    def command(self, text, timeout=30):
+        with self.lock:
+            self.process.stdin.write(text + "\n")
+            self.process.stdin.flush()
+            return self.command_answer(timeout)
+
+    def command_answer(self, timeout=30):
+        """The next line of a command's answer of several lines."""
+        try:
+            return self.answers.get(timeout=timeout)
+        except queue.Empty:
+            return "error no answer"
+
+    def sent(self, message_id, timeout):
+        """The words of the next message the programs sent on an id, or
+        None; other messages are dropped."""
+        end = time.monotonic() + timeout
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                return None
+            if f" id={message_id} " in line:
+                return [int(word, 16) for word in line.split("words=")[1].split()[:7]]
+
+    def quit(self):
+        try:
+            self.process.stdin.write("quit\n")
+            self.process.stdin.flush()
+        except BrokenPipeError:
+            pass
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+class Switch:
+    """kormax's service switch as the firmware uses it."""
+
+    def __init__(self, ctrl):
+        self.ctrl = ctrl
+        self.lock = threading.Lock()
+
+    def ask(self, name, command):
+        service = SERVICE_IDS[name]
+        with self.lock:
+            while not self.ctrl.lines.empty():
+                self.ctrl.lines.get_nowait()
+            self.ctrl.command(f"send {SWITCH} {service | command << 16} 0 0 0 0 0 0")
+            end = time.monotonic() + 5
+            while time.monotonic() < end:
+                words = self.ctrl.sent(SWITCH, end - time.monotonic())
+                if words and words[0] & 0xFFFF == service:
+                    return words[0] >> 16
+        return None
+
+    def wait_for_kormax(self, timeout=180):
+        """kormax drops what came before it drained its channel: ping until
+        it answers, then until the switch does."""
+        end = time.monotonic() + timeout
+        if not self.ctrl.command(f"wait-connections 1 {timeout * 1000}", timeout + 5).startswith("ok"):
+            return False
+        while time.monotonic() < end:
+            self.ctrl.command(f"send {PING}")
+            if self.ctrl.sent(PING, 0.3) is not None:
+                break
+        while time.monotonic() < end:
+            if self.ask("zentrel", QUERY) is not None:
+                return True
+        return False
+
+
+PAIRING_KEY_FRAGMENTS = ("qsat", "qdid", "qsc")
+PAIRING_SIZE, DEVICE_INFO_SIZE, ACCOUNT_INFO_SIZE = 544, 108, 260
+
+
+def pairing_key(words):
+    """The key of a pairing-data request (199, 201, 203): kind, length and
+    up to 19 characters in words 0 to 5."""
+    raw = struct.pack("<6I", *words[:6])
+    kind, length = struct.unpack_from("<HH", raw)
+    return kind, raw[4:4 + min(length, 19)].decode("ascii", "replace")
+
+
+class Cloud:
+    """nubrix's cloud messages on copro_comms_app3, answered as the
+    firmware answers them."""
+
+    def __init__(self, channel, store_path, work):
+        self.channel = channel
+        self.store_path = store_path
+        self.work = work
+        self.store = {}
+        if store_path and os.path.exists(store_path):
+            with open(store_path) as file:
+                self.store = json.load(file)
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def save(self):
+        if self.store_path:
+            with open(self.store_path, "w") as file:
+                json.dump(self.store, file)
+
+    def send_buffer(self, message_id, payload):
+        path = os.path.join(self.work, f"cloud-{message_id}.bin")
+        with open(path, "wb") as file:
+            file.write(payload)
+        answer = self.channel.command(f"buffer {message_id} {path}")
+        return int(answer.split()[1], 16) if answer.startswith("key ") else None
+
+    def returned(self, key, size):
+        """The buffer's bytes once the program has handed it back."""
+        path = os.path.join(self.work, "cloud-back.bin")
+        if not self.channel.command(f"wait-return {key:#x} 10000").startswith("ok"):
+            return None
+        if not self.channel.command(f"dump {key:#x} 0 {size} {path}").startswith("ok"):
+            return None
+        with open(path, "rb") as file:
+            return file.read()
+
+    def on_message(self, message_id, words):
+        if message_id == 199:
+            kind, key = pairing_key(words)
+            data = self.store.get(key, "").encode()[:512]
+            payload = struct.pack("<HHHH20s512sI", 1 if key in self.store else 0, kind, len(key), len(data),
+                                  key.encode(), data, 0)
+            self.send_buffer(200, payload)
+            say(f"cloud: nubrix reads pairing key {key}: {'found' if key in self.store else 'not found'}")
+        elif message_id == 201:
+            kind, key = pairing_key(words)
+            payload = struct.pack("<HHHH20s512sI", 0, kind, len(key), 0, key.encode(), b"", 0)
+            buffer = self.send_buffer(202, payload)
+            back = self.returned(buffer, PAIRING_SIZE) if buffer else None
+            if back and len(back) == PAIRING_SIZE and struct.unpack_from("<I", back, 540)[0] == 0:
+                length = min(struct.unpack_from("<H", back, 6)[0], 512)
+                self.store[key] = back[28:28 + length].decode("latin-1")
+                self.save()
+                say(f"cloud: nubrix stored pairing key {key} ({length} bytes)")
+            else:
+                say(f"cloud: nubrix announced pairing key {key} but the fetch failed")
+        elif message_id == 203:
+            _, key = pairing_key(words)
+            self.store.pop(key, None)
+            self.save()
+            say(f"cloud: nubrix removed pairing key {key}")
+        elif message_id == 205:
+            payload = struct.pack("<32s32s16s16sIII", b"VELTRA-SIM-0001", b"Veltra simulated", b"run-device",
+                                  b"1.0.0", 0, 0, 0)
+            self.send_buffer(206, payload)
+            say("cloud: device information sent to nubrix")
+        elif message_id == 208:
+            buffer = self.send_buffer(207, bytes(ACCOUNT_INFO_SIZE))
+            back = self.returned(buffer, ACCOUNT_INFO_SIZE) if buffer else None
+            if back and struct.unpack_from("<I", back, 256)[0] == 0:
+                account = back[:128].split(b"\0")[0].decode("utf-8", "replace")
+                say(f"cloud: paired with account {account}")
+
+    def run(self):
+        while not self.stopping.is_set():
+            try:
+                line = self.channel.lines.get(timeout=0.5)
+            except queue.Empty:
+                continue
+            found = re.search(r" id=(\d+) words=((?:0x[0-9a-f]+ ?|0 ?)+)", line)
+            if found:
+                self.on_message(int(found.group(1)), [int(word, 16) for word in found.group(2).split()[:7]])
+
+    def stop(self):
+        self.stopping.set()
+        self.thread.join(5)
+
+
+def switch_off(switch, name):
+    """Switches a program off and waits until kormax reports it stopped."""
+    started = time.monotonic()
+    switch.ask(name, DISABLE)
+    state = None
+    while time.monotonic() - started < 30:
+        state = switch.ask(name, QUERY)
+        if state == STOPPED:
+            say(f"stopped {name} after {time.monotonic() - started:.1f} s")
+            return True
+        time.sleep(0.1)
+    say(f"{name} did not stop: {STATES.get(state, state)}")
+    return False
+
+
+def wait_running(switch, states, names, timeout=60):
+    """Asks until the programs named run (or the time is up), printing the
+    states line at every change."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        changed = False
+        for name in names:
+            state = switch.ask(name, QUERY)
+            changed |= state != states.get(name)
+            states[name] = state
+        if changed:
+            say(states_line(states))
+        if all(states[name] == RUNNING for name in names):
+            return True
+        time.sleep(0.2)
+    return False
+
+
+def states_line(states):
+    return "services: " + ", ".join(f"{name} {STATES.get(state, state)}" for name, state in states.items())
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--copro-sim", required=True)
+    parser.add_argument("--dev", required=True)
+    parser.add_argument("--dump-dir")
+    parser.add_argument("--services", default="nubrix,zentrel,tolvex,sondrik")
+    parser.add_argument("--pairing-store")
+    parser.add_argument("--work", default=".")
+    args = parser.parse_args()
+    services = args.services.split(",")
+
+    audio = ["--release", "8", "--release", "10"]
+    if args.dump_dir:
+        audio += ["--dump-dir", args.dump_dir]
+    channels = {
+        "ctrl": Channel(args.copro_sim, args.dev, "copro_comms_ctrl"),
+        "app3": Channel(args.copro_sim, args.dev, "copro_comms_app3"),
+        "app5": Channel(args.copro_sim, args.dev, "copro_comms_app5", audio),
+    }
+    # Ended from outside, the simulators end with it.
+    def end(*_):
+        for channel in channels.values():
+            channel.process.kill()
+        os._exit(1)
+    signal.signal(signal.SIGTERM, end)
+    for channel in channels.values():
+        ready = channel.answers.get(timeout=30)
+        if not ready.startswith("ready "):
+            say(f"copro-sim on {channel.name} did not start: {ready}")
+            return 1
+    cloud = Cloud(channels["app3"], args.pairing_store, args.work)
+    say("ready")
+
+    commands = queue.Queue()
+
+    def read_commands():
+        for line in sys.stdin:
+            commands.put(line.strip())
+        commands.put("stop")
+    threading.Thread(target=read_commands, daemon=True).start()
+
+    switch = Switch(channels["ctrl"])
+    if not switch.wait_for_kormax():
+        say("kormax did not answer on copro_comms_ctrl")
+        for channel in channels.values():
+            channel.quit()
+        return 1
+    say("kormax answers")
+    states = {}
+
+    while True:
+        try:
+            command = commands.get(timeout=2)
+        except queue.Empty:
+            command = None
+        if command == "stop":
+            break
+        if command == "boot":
+            say("switching on " + ", ".join(services))
+            for name in services:
+                states[name] = switch.ask(name, ENABLE)
+            say(states_line(states))
+            wait_running(switch, states, services)
+            continue
+        verb, _, name = (command or "").partition(" ")
+        if verb in ("on", "off") and name not in services:
+            say(f"no service {name}")
+        elif verb == "on":
+            states[name] = switch.ask(name, ENABLE)
+            say(f"switched on {name}: {STATES.get(states[name], '?')}")
+            wait_running(switch, states, [name])
+        elif verb == "off":
+            switch_off(switch, name)
+        changed = False
+        for name in states:
+            state = switch.ask(name, QUERY)
+            changed |= state != states[name]
+            states[name] = state
+        if changed or command == "states":
+            say(states_line(states))
+
+    result = 0
+    for name in reversed(list(states)):
+        if not switch_off(switch, name):
+            result = 1
+    cloud.stop()
+    for key, channel in channels.items():
+        held = []
+        with channel.lock:
+            line = channel.command("buffers")
+            while line.startswith("buffer "):
+                if "outstanding=0" not in line:
+                    held.append(line)
+                line = channel.command_answer()
+            status = channel.command("status")
+        say(f"{channel.name}: {status}; buffers: " + (f"{len(held)} still held" if held else "every one back"))
+        if held:
+            result = 1
+        channel.quit()
+    return result
+
+
+if __name__ == "__main__":
+    sys.exit(main())
