@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include "orvik/annexb.h"
+#include "orvik/ipc_envelope.h"
 #include "util/log.h"
 
 namespace {
@@ -73,7 +74,12 @@ StatusT AccessUnitAssembler::handleVideoData(Fd& fd, const uint8_t* data, unsign
             return STATUS_FAILED;
         return handleFrame(SharedBufferView::borrowBytes(data + offset, length - offset), timestamp);
     }
-    MMapAligned mapping(fd.get(), offset, length, PROT_READ | PROT_WRITE, MAP_SHARED);
+    // A buffer shorter than the range would fault on the first read.
+    if (!OrvikCloud::descriptorCovers(fd.get(), offset, length)) {
+        LOG_ERROR << "Video buffer does not hold bytes " << offset << "+" << length << ", dropped";
+        return STATUS_FAILED;
+    }
+    MMapAligned mapping(fd.get(), offset, length, PROT_READ, MAP_SHARED);
     if (!mapping.valid())
         return STATUS_FAILED;
     return handleFrame(SharedBufferView::ofMapping(std::move(mapping)), timestamp);

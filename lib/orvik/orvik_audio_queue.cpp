@@ -5,6 +5,7 @@
 
 #include "common/time_check.h"
 #include "gst_pipeline/capture_time_probe.h"
+#include "orvik/ipc_envelope.h"
 #include "util/log.h"
 
 namespace {
@@ -63,7 +64,12 @@ StatusT OrvikAudioQueue::handleAudioData(uint8_t channel, Fd& fd, const uint8_t*
                                          unsigned length, uint64_t timestamp)
 {
     if (fd.get() >= 0) {
-        MMapAligned mapping(fd.get(), offset, length, PROT_READ | PROT_WRITE, MAP_SHARED);
+        // A buffer shorter than the range would fault on the first read.
+        if (!OrvikCloud::descriptorCovers(fd.get(), offset, length)) {
+            LOG_ERROR << "Audio buffer does not hold bytes " << offset << "+" << length << ", dropped";
+            return STATUS_FAILED;
+        }
+        MMapAligned mapping(fd.get(), offset, length, PROT_READ, MAP_SHARED);
         if (!mapping.valid())
             return STATUS_FAILED;
         queueAudio(channel, nullptr, 0, &mapping, timestamp);
