@@ -210,4 +210,62 @@ TEST_F(GatewayLinkTest, VideoLeavesPacedWithParameterSetsOnEveryKeyFrame)
     EXPECT_EQ(probed, "h264,1920,1080");
 }
 
+TEST_F(GatewayLinkTest, AudioChannelsLeavePacedAsTheTwoStreamTypes)
+{
+    ASSERT_TRUE(waitConnected()) << "the direct link did not come up";
+    // Audio goes once video has a format, as a pipeline sends it.
+    ASSERT_EQ(mGateway->configureVideo(k1080Format, kH264, kRate50, {}), STATUS_OK);
+    ASSERT_EQ(mGateway->configureAudio(a_hz48000, a_aac, 2), STATUS_OK);
+    const auto frames = Testing::encodeAac(48000, 1, 150);
+    ASSERT_GE(frames.size(), 150u);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &now);
+    const uint64_t start = uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
+    const auto began = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const uint64_t timestamp = start + i * 21333333ull;
+        for (uint8_t channel = 0; channel < 2; ++channel) {
+            Fd none;
+            const auto& bytes = frames[i].bytes;
+            EXPECT_EQ(mGateway->handleAudioData(channel, none, bytes.data(), 0, unsigned(bytes.size()), timestamp),
+                      STATUS_OK);
+        }
+        // Two frames at a time, as a peer's buffers arrive in pairs.
+        if (i % 2 == 1)
+            std::this_thread::sleep_until(began + std::chrono::microseconds(21333 * (i + 1)));
+    }
+    std::this_thread::sleep_for(1s);
+    std::vector<int64_t> delivered;
+    std::vector<std::vector<int>> types;
+    bool inAudio = false;
+    for (const std::string& line : mPeer->lines()) {
+        std::istringstream in(line);
+        std::string word;
+        in >> word;
+        if (word == "bundle") {
+            unsigned channel, sequence;
+            uint64_t timestamp;
+            int64_t at;
+            inAudio = bool(in >> channel >> sequence >> timestamp >> at) && channel == 1;
+            if (inAudio) {
+                delivered.push_back(at);
+                types.emplace_back();
+            }
+        } else if (word == "stream" && inAudio) {
+            int type;
+            if (in >> type)
+                types.back().push_back(type);
+        }
+    }
+    ASSERT_GE(delivered.size(), 140u) << "audio frames were lost";
+    for (const auto& bundle : types)
+        EXPECT_EQ(bundle, (std::vector<int>{5, 6}));
+    std::vector<int64_t> gaps;
+    for (size_t i = 1; i < delivered.size(); ++i)
+        gaps.push_back(delivered[i] - delivered[i - 1]);
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_GE(gaps[gaps.size() / 2], 19);
+    EXPECT_LE(gaps[gaps.size() / 2], 23);
+}
+
 } // namespace
