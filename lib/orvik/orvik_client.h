@@ -214,6 +214,15 @@ public:
     // A copy of the profile for the recorded selection; false when none.
     bool getCodecConfig(EncoderProfile& out);
     void getRtmpDetails(std::string& url, std::string& streamKey);
+    // The co-processor's last input and the selection made for it.
+    struct CodecRequest {
+        uint32_t resolution = 0;
+        uint32_t frameRate = 0;
+        bool interlaced = false;
+        uint32_t serviceType = ServiceNone;
+        uint32_t selectedResolution = 0;
+    };
+    CodecRequest codecRequest();
     uint32_t selectedResolution();
     // The passphrase an SRT URL carries ("passphrase=" up to "&" or the
     // end); empty for a URL of 10 characters or less.

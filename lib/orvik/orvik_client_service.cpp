@@ -503,8 +503,19 @@ bool OrvikClient::getCodecConfig(EncoderProfile& out)
 
 uint32_t OrvikClient::selectedResolution()
 {
+    return codecRequest().selectedResolution;
+}
+
+OrvikClient::CodecRequest OrvikClient::codecRequest()
+{
     std::lock_guard<std::mutex> lock(mProfileMutex);
-    return mSelectedResolution;
+    CodecRequest request;
+    request.resolution = mRequestedResolution;
+    request.frameRate = mRequestedFrameRate;
+    request.interlaced = mRequestedInterlaced != 0;
+    request.serviceType = mSelectedServiceType;
+    request.selectedResolution = mSelectedResolution;
+    return request;
 }
 
 void OrvikClient::getRtmpDetails(std::string& url, std::string& streamKey)

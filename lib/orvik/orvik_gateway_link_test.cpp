@@ -53,8 +53,12 @@ protected:
             mNs->b, std::vector<std::string>{peerPath, "--interface", mNs->linkB, "--peer", mNs->addressA,
                                              "--receive", "--output", mOutput, "--latency", "100"});
         ASSERT_FALSE(mPeer->waitFor("ready", 10s).empty()) << "zarp-flat-peer did not start";
-        mService = std::make_unique<DispatcherThread>("service");
-        mMain = std::make_unique<DispatcherThread>("main");
+        // The threads that make sockets (the main thread restarts the
+        // client) live in namespace a.
+        zarp::NetNamespacePair::runIn(mNs->a, [this] {
+            mService = std::make_unique<DispatcherThread>("service");
+            mMain = std::make_unique<DispatcherThread>("main");
+        });
         mGateway = std::make_unique<OrvikGateway>(&mService->dispatcher(), &mMain->dispatcher());
         OrvikClient& client = mGateway->client();
         client.setDirectTransmit(true);
@@ -208,6 +212,60 @@ TEST_F(GatewayLinkTest, VideoLeavesPacedWithParameterSetsOnEveryKeyFrame)
     std::ifstream probeFile(mOutput + ".probe");
     std::getline(probeFile, probed);
     EXPECT_EQ(probed, "h264,1920,1080");
+}
+
+// Service changes arriving one after another on a library thread while
+// video flows: every change restarts the connection on the main thread; the
+// link comes back and video flows again.
+TEST_F(GatewayLinkTest, ServiceStormWhileVideoFlows)
+{
+    ASSERT_TRUE(waitConnected()) << "the direct link did not come up";
+    const auto frames = Testing::encodeH264("x264enc tune=zerolatency key-int-max=10 bframes=0", 50);
+    ASSERT_EQ(frames.size(), 50u);
+    std::atomic<bool> needConfigure{true};
+    std::atomic<bool> stop{false};
+    mGateway->registerRequestInputFormat([&](unsigned) { needConfigure = true; });
+    std::thread feeder([&] {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC_RAW, &now);
+        uint64_t timestamp = uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
+        for (size_t i = 0; !stop.load(); ++i, timestamp += 20000000ull) {
+            if (needConfigure.exchange(false))
+                mGateway->configureVideo(k1080Format, kH264, kRate50, {});
+            Fd none;
+            const auto& bytes = frames[i % frames.size()].bytes;
+            mGateway->handleVideoData(none, bytes.data(), 0, unsigned(bytes.size()), timestamp);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    OrvikClient& client = mGateway->client();
+    const int32_t types[] = {2, 0, 3, 1};
+    std::thread storm([&] {
+        for (int i = 0; i < 100; ++i) {
+            ZarpCloud::ORVIK_service_info record;
+            record.serviceType = types[i % 4];
+            record.name = "Storm";
+            record.description = "storm";
+            record.showClassName = "Storm";
+            record.destinationUrl = "srt://example:9000?passphrase=StormPass1";
+            client.configureService(&record);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5 + i % 20));
+        }
+    });
+    storm.join();
+    // The last restart has run once the link is back; video flows again.
+    std::this_thread::sleep_for(1s);
+    const bool back = waitConnected();
+    needConfigure = true;
+    const size_t before = receivedVideo().size();
+    std::this_thread::sleep_for(3s);
+    stop = true;
+    feeder.join();
+    mGateway->deregisterRequestInputFormat();
+    ASSERT_TRUE(back) << "the link did not come back after the storm";
+    EXPECT_GE(receivedVideo().size(), before + 50) << "video did not flow after the storm";
+    EXPECT_EQ(mGateway->destination().type, CloudConfig::DestinationZarpLive);
+    EXPECT_EQ(client.serviceType(), OrvikClient::ServiceZarpLive);
 }
 
 TEST_F(GatewayLinkTest, AudioChannelsLeavePacedAsTheTwoStreamTypes)
