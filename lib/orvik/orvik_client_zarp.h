@@ -95,6 +95,9 @@ public:
 
     // The received-container handler.
     void onZarpRx(ZARP_received_streams_container* container, bool isConnected);
+    // A received talkback state (stream type 23) into the channel table;
+    // each changed channel is told to the talkback-information observer.
+    void updateTalkbackState(const ZARP_stream* stream);
 
     bool isTransmitting();
     bool isReceivingReliably();
@@ -152,7 +155,6 @@ private:
     StatusT createAudioStreams(ORVIK_client_context* handle);
     void releaseVideoStream();
     void releaseAudioStreams();
-    void updateTalkbackState(const ZARP_stream* stream);
     void notifyRequestedFormat();
 
     OrvikClient& mOwner;

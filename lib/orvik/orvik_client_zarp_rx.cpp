@@ -1,7 +1,22 @@
 #include "orvik/orvik_client_zarp.h"
 
+#include <cmath>
+
 #include "util/log.h"
 #include "zarp/flat/zarp_flat.h"
+
+namespace {
+
+// A gain or level fraction as a percentage; the server's value is outside
+// input, so anything outside 0..1 (or not a number) is clamped.
+uint8_t percentOf(float fraction)
+{
+    if (!(fraction > 0))
+        return 0;
+    return static_cast<uint8_t>(std::min(100.0f, fraction * 100));
+}
+
+} // namespace
 
 unsigned OrvikClient::Zarp::RxStats::lossPercent() const
 {
@@ -136,14 +151,14 @@ void OrvikClient::Zarp::updateTalkbackState(const ZARP_stream* stream)
                     continue;
                 entry->second.listenOn = 1;
                 entry->second.isSubscribed = 1;
-                entry->second.listenLevel = static_cast<uint8_t>(channel->listenLevel * 100);
+                entry->second.listenLevel = percentOf(channel->listenLevel);
                 entry->second.micOn = channel->speak ? 1 : 0;
             }
             ZARP_release_subscribed_talkback_channels_info(subscribed);
         }
         if (table.find(-1) == table.end()) {
             TalkbackChannel programme;
-            programme.listenLevel = static_cast<uint8_t>(state->g * 100);
+            programme.listenLevel = percentOf(state->g);
             programme.listenOn = state->l ? 1 : 0;
             table[-1] = programme;
         }

@@ -104,8 +104,6 @@ OrvikGateway::OrvikGateway(Dispatcher* dispatcher, Dispatcher* mainDispatcher)
 OrvikGateway::~OrvikGateway()
 {
     stopStreamingStatus();
-    // The pacer goes before the client it sends through.
-    mMedia->shutdown();
     mClient->setConnectionStateObserver(nullptr);
     mClient->setCloudConfigObserver(nullptr);
     mClient->setZarpTallyObserver(nullptr);
@@ -114,8 +112,10 @@ OrvikGateway::~OrvikGateway()
     mClient->setZarpSupportedInfoObserver(nullptr);
     mClient->setZarpMonitorObserver(nullptr);
     mClient->setZarpStreamObserver(nullptr);
-    mClient.reset();
+    // The pacer goes first (removing its clock waits for a tick in flight),
+    // then the client it sends through: valve, ZARP part, handle.
     mMedia.reset();
+    mClient.reset();
 }
 
 StatusT OrvikGateway::start()

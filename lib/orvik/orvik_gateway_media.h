@@ -28,7 +28,6 @@ public:
     void onAudioFormatConfigured(StatusT result) { mAudio.onAudioFormatConfigured(result); }
     void resetAudioStatistics() { mAudio.resetAudioStatistics(); }
     void stopAudioPacer() { mAudio.stopPacer(); }
-    void shutdown() { mAudio.stopPacer(); }
     OrvikAudioQueue& audio() { return mAudio; }
 
     // AccessUnitAssembler::Delegate

@@ -14,6 +14,7 @@
 #include "orvik/orvik_client_zarp.h"
 #include "orvik/orvik_gateway.h"
 #include "util/testing/log_capture.h"
+#include "zarp/flat/talkback_state.h"
 #include "zarp/flat/zarp_flat.h"
 
 namespace {
@@ -407,6 +408,56 @@ TEST_F(GatewayTest, ShowModesTallyAndMonitorHalving)
     EXPECT_EQ(modes.formats.back().frameRate, 11u);
     EXPECT_EQ(modes.formats.back().showFrameRate, 13u);
     mGateway->setSupportedInfoObserver(nullptr);
+}
+
+TEST_F(GatewayTest, TalkbackStateReportsEachChangedChannelOnce)
+{
+    struct Info : OrvikClient::ZarpTalkbackSupportedInfoObserver {
+        void onTalkbackSupported(bool) override {}
+        void onTalkBackControlConfigUpdated(unsigned channel, bool subscribed, bool mic, bool listen,
+                                            uint8_t level) override
+        {
+            updates.push_back({int(channel), subscribed, mic, listen, level});
+        }
+        struct Entry {
+            int channel;
+            bool subscribed, mic, listen;
+            uint8_t level;
+        };
+        std::vector<Entry> updates;
+    } info;
+    mGateway->setTalkbackInfoObserver(&info);
+    OrvikClient::Zarp& zarp = mGateway->client().zarp();
+    auto deliver = [&](const std::string& subscribed) {
+        TalkbackClass talkback;
+        talkback.processTalkbackStateMsg(R"([{"t":8,"m":{"a":7,"c":[{"n":"Crew","b":true},{"n":"Director"}],)"
+                                         R"("s":{"7":{"l":true,"g":5000,"c":)" + subscribed + "}}}}]");
+        ZARP_stream stream{};
+        stream.streamType = 23;
+        stream.payload = &talkback;
+        stream.payloadSize = 56;
+        zarp.updateTalkbackState(&stream);
+    };
+    deliver(R"([{"i":1,"l":0.5,"k":true}])");
+    ASSERT_EQ(info.updates.size(), 3u);
+    EXPECT_EQ(info.updates[0].channel, -1);
+    EXPECT_TRUE(info.updates[0].listen);
+    EXPECT_EQ(info.updates[0].level, 50);
+    EXPECT_EQ(info.updates[1].channel, 0);
+    EXPECT_FALSE(info.updates[1].subscribed);
+    EXPECT_EQ(info.updates[2].channel, 1);
+    EXPECT_TRUE(info.updates[2].subscribed && info.updates[2].mic && info.updates[2].listen);
+    EXPECT_EQ(info.updates[2].level, 50);
+    deliver(R"([{"i":1,"l":0.5,"k":true}])");
+    EXPECT_EQ(info.updates.size(), 3u);
+    // Leaving channel 1 keeps its level and reports it once.
+    deliver("[]");
+    ASSERT_EQ(info.updates.size(), 4u);
+    EXPECT_EQ(info.updates[3].channel, 1);
+    EXPECT_FALSE(info.updates[3].subscribed || info.updates[3].mic || info.updates[3].listen);
+    EXPECT_EQ(info.updates[3].level, 50);
+    EXPECT_TRUE(zarp.talkbackStateReceived());
+    mGateway->setTalkbackInfoObserver(nullptr);
 }
 
 TEST(ZarpRxStats, LossesAndBackwardSteps)
