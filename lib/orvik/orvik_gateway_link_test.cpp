@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -184,6 +185,9 @@ TEST_F(GatewayLinkTest, VideoLeavesPacedWithParameterSetsOnEveryKeyFrame)
         EXPECT_GE(median, 18) << "median gap " << median;
         EXPECT_LE(median, 22) << "median gap " << median;
         EXPECT_GT(gaps[gaps.size() / 10], 5) << "frames arrive in bursts";
+        std::printf("%s: delivery gaps p1=%lld p50=%lld p99=%lld ms over %zu frames\n", c.label,
+                    (long long)gaps[gaps.size() / 100], (long long)median, (long long)gaps[gaps.size() * 99 / 100],
+                    gaps.size() + 1);
     }
     // Every received payload that holds an IDR slice begins with SPS and PPS.
     mPeer->writeLine("quit");
