@@ -116,6 +116,18 @@ OrvikClient::OrvikClient(Dispatcher* mainDispatcher)
     mDeviceInfo.systemName = "VeltraOS";
     mDeviceInfo.systemVersion = "10";
     mDeviceInfo.orvikVersion = "NA";
+    // Set once: a completion without a connect() first (the co-processor's
+    // device information) finds them too.
+    mCallbacks = ORVIK_cloud_conn_callbacks{};
+    mCallbacks.cloudConnectionCallback = &OrvikClient::cloudConnectionCallback;
+    mCallbacks.returnThreeWordsCallback = &OrvikClient::returnThreeWordsCallback;
+    mCallbacks.returnAccountIDAndNicknameCB = &OrvikClient::returnAccountIDAndNicknameCB;
+    mCallbacks.storePairingDataCallback = &OrvikClient::storePairingDataCallback;
+    mCallbacks.removePairingDataCallback = &OrvikClient::removePairingDataCallback;
+    mCallbacks.readPairingDataRequestCallback = &OrvikClient::readPairingDataRequestCallback;
+    mCallbacks.serviceInfoCallback = &OrvikClient::serviceInfoCallback;
+    mCallbacks.encoderInfoCallback = &OrvikClient::encoderInfoCallback;
+    mCallbacks.zarpShowInfoCallback = &OrvikClient::zarpShowInfoCallback;
     mZarp = std::make_unique<Zarp>(*this);
 }
 
@@ -221,16 +233,6 @@ void OrvikClient::connect()
 {
     if (hasHandle())
         return;
-    mCallbacks = ORVIK_cloud_conn_callbacks{};
-    mCallbacks.cloudConnectionCallback = &OrvikClient::cloudConnectionCallback;
-    mCallbacks.returnThreeWordsCallback = &OrvikClient::returnThreeWordsCallback;
-    mCallbacks.returnAccountIDAndNicknameCB = &OrvikClient::returnAccountIDAndNicknameCB;
-    mCallbacks.storePairingDataCallback = &OrvikClient::storePairingDataCallback;
-    mCallbacks.removePairingDataCallback = &OrvikClient::removePairingDataCallback;
-    mCallbacks.readPairingDataRequestCallback = &OrvikClient::readPairingDataRequestCallback;
-    mCallbacks.serviceInfoCallback = &OrvikClient::serviceInfoCallback;
-    mCallbacks.encoderInfoCallback = &OrvikClient::encoderInfoCallback;
-    mCallbacks.zarpShowInfoCallback = &OrvikClient::zarpShowInfoCallback;
     if (mPairingDataObserver) {
         mPairingDataObserver->requestDeviceInfo();
         return;
