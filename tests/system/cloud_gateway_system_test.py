@@ -6,7 +6,7 @@ cloud-set/cloud-get commands, and the test cloud (platform/cloud) as the
 cloud.
 
 usage: cloud_gateway_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
-CASE: pairing
+CASE: pairing | services
 """
 import json
 import os
@@ -24,6 +24,11 @@ SECRET = "s3cr3t-Qx7"
 REGISTER_TOKEN = "reg-Tk-19"
 ACCOUNT_TOKEN = "acct-Tk-42"
 DEVICE_ID = "device-0042"
+RTMP_URL = "rtmp://ingest.example/live/" + "rtmpStreamKey-998"
+RTMP_KEY = "rtmpStreamKey-998"
+SRT_URL = "srt://ingest.example:9000?passphrase=SrtPassphrase77"
+SRT_KEY = "SrtPassphrase77"
+SHOW_TOKEN = "show-token-Q7x"
 
 
 def prepare(scratch):
@@ -74,6 +79,8 @@ class Coprocessor:
         self.store = store  # key -> (percent-encoded data, length)
         self.pushes = []
         self.stores = []
+        self.destinations = []
+        self.video_formats = []
 
     def serve_until(self, done, what):
         while not done():
@@ -106,9 +113,19 @@ class Coprocessor:
                 self.store.pop(key_of(words)[1], None)
             elif message_id == 197:
                 self.pushes.append(words[1])
+            elif message_id == 198:
+                self.destinations.append(words[0])
+            elif message_id == 210:
+                self.video_formats.append(words[:4])
+
+    def ask(self, command):
+        """A cloud-set/cloud-get and the fields of its answer, while the
+        messages nubrix sends meanwhile are served."""
+        message_id = command.split()[1]
+        return fields(self.simulator.command(command, lambda l: l.startswith(f"answer {message_id} ")))
 
 
-def run_gateway(build, source, scratch, scenario, store, until_code):
+def run_gateway(build, source, scratch, scenario, store, until_code, then=None, until=None):
     sys.path.insert(0, os.path.join(source, "platform/copro"))
     from copro_sim_sandbox_test import Simulator
     simulator = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", "copro_comms_app3")
@@ -128,6 +145,16 @@ def run_gateway(build, source, scratch, scenario, store, until_code):
     coprocessor = Coprocessor(simulator, store)
     try:
         coprocessor.serve_until(lambda: until_code in coprocessor.pushes, f"status push {until_code}")
+        if until:
+            coprocessor.serve_until(lambda: until(coprocessor), "the awaited messages")
+        if then:
+            then(coprocessor)
+    except AssertionError:
+        log.drain()
+        print("\n".join(["harness output:"] + log.seen[-60:]), flush=True)
+        for entry in record(scratch)[-15:]:
+            print(entry, flush=True)
+        raise
     finally:
         os.kill(pid, signal.SIGTERM)
         cloud.wait(30)
@@ -169,7 +196,120 @@ def case_pairing(build, source, scratch):
     check(len(devices) == 1, "the restart went straight to the account endpoint")
 
 
-CASES = {"pairing": case_pairing}
+def profile_tables():
+    return {"profileLUT": {"P1": {"name": "Standard", "canAllowFrameRateConforming": False,
+                                  "encoderProfileLUT": {"1080p29.97": "7", "1080i25": "8"}}},
+            "encoderProfiles": {
+                "7": {"bFrames": 2, "bitrate": 8000000, "CBR": True, "gopLength": 60, "videoCodec": "hevc",
+                      "audioBitrate": 128000, "audioChannels": 2, "audioEncoding": "aac", "audioSample": 48000,
+                      "bpp": 10, "colorSpace": "cs_420"},
+                "8": {"bFrames": 0, "bitrate": 6000000, "CBR": False, "gopLength": 50, "videoCodec": "h264",
+                      "audioBitrate": 96000, "audioChannels": 2, "audioEncoding": "aac", "audioSample": 44100,
+                      "bpp": 8, "colorSpace": "cs_422"}}}
+
+
+def service_config(service):
+    config = profile_tables()
+    config["services"] = {"svc": service}
+    return {"type": "get-device-service-config-return", "deviceServiceConfig": config}
+
+
+def account_context():
+    return {"type": "connection-context-message", "firmwareUpdateStatus": "latest",
+            "user": {"accountName": "Studio North"}, "userId": "user-5", "device": {"name": "Camera 1"}}
+
+
+def streaming_scenario(kind, url, key):
+    service = {"id": kind.lower() + "-1", "type": kind, "userReadableService": "Restream",
+               "userReadableServiceDescription": "To the platform", "url": url, "key": key,
+               "location": "ingest", "profileId": "P1"}
+    return {"timeout": 60, "rules": [
+        {"endpoint": "account", "conn": 0, "on": "open", "do": [{"send": account_context()}]},
+        {"endpoint": "account", "on": "action:get-device-service-config", "do": [{"send": service_config(service)}]},
+    ]}
+
+
+def zarp_scenario():
+    link = {"type": "link-to-show", "showId": "show-31", "deviceId": DEVICE_ID, "zarpID": 4242,
+            "createdAt": 1.5e9, "token": SHOW_TOKEN, "name": "Camera 1", "slot": "A",
+            "websocketUrl": "wss://show.qa.orvikcloud.com:443/qa"}
+    zarp = service_config({"id": "zarp-1", "type": "ZARP", "userReadableService": "Live show",
+                           "userReadableServiceDescription": "Streams to the show", "showClass": "Live",
+                           "showClassName": "Main", "profileId": "P1", "recordingMode": "SingleRecording",
+                           "zarp": {"customLatencyMS": 650}})
+    inner = {"tally": {"enabled": True}, "talkback": {"talkbackConfig": {"enabled": False}},
+             "receiving": {"enabled": True}}
+    capabilities = {"type": "connection-context-message", "capabilities": json.dumps(inner)}
+    return {"timeout": 60, "rules": [
+        {"endpoint": "account", "conn": 0, "on": "open", "do": [{"send": account_context()}]},
+        {"endpoint": "account", "on": "action:get-link", "do": [{"send": link}]},
+        {"endpoint": "show", "on": "open", "do": [{"wait": 0.1}, {"send": capabilities}]},
+        {"endpoint": "show", "on": "action:get-device-service-config", "do": [{"send": zarp}]},
+    ]}
+
+
+def check_streaming_service(coprocessor, code, url, key, log_lines, label):
+    service = coprocessor.ask("cloud-get 196")
+    check(service["status"] == "0", f"{label}: 196 answered")
+    check(service["destination_code"] == str(code), f"{label}: destination code {code}: {service}")
+    check(urllib.parse.unquote(service.get("stream_key", "")) == key, f"{label}: the key reaches the co-processor")
+    check(urllib.parse.unquote(service.get("url", "")) == url, f"{label}: the URL reaches the co-processor")
+
+
+def check_zarp_service(coprocessor):
+    service = coprocessor.ask("cloud-get 196")
+    check(service["destination_code"] == "4" and service["show_class"] == "1",
+          f"ZARP live: destination code 4, show class Live: {service}")
+    check(service["show_class_name"] == "Main", "ZARP live: the show's name")
+
+
+def case_services(build, source, scratch):
+    """RTMP, SRT and ZARP live services selected by the cloud: the destination
+    pushes, the streaming service 196 (key and passphrase never logged), the
+    account information and the codec messages 209/211 with answers 0, 1 and 2
+    through the real cloud client."""
+    store = {}
+    run_gateway(build, source, scratch, pairing_scenario(), store, 2)
+
+    def rtmp_queries(coprocessor):
+        check_streaming_service(coprocessor, 2, RTMP_URL, RTMP_KEY, None, "RTMP")
+        account = coprocessor.ask("cloud-get 207")
+        check(account["status"] == "0" and account["nickname"] == "Studio%20North", f"account information: {account}")
+        request = "width=1920 height=1080 fps_num=30000 fps_den=1001 destination=2"
+        check(coprocessor.ask("cloud-set 209 " + request)["status"] == "0", "209 1080p29.97 accepted")
+        coprocessor.serve_until(lambda: coprocessor.video_formats, "the video format 210")
+        check(coprocessor.video_formats[-1] == [1920 | 1080 << 16, 30000 | 1001 << 16, 0, 2],
+              f"210 carries the input and RTMP: {coprocessor.video_formats[-1]}")
+        table = coprocessor.ask("cloud-set 211 " + request)
+        check(table["status"] == "1" and table["count"] == "1", f"211 filled: {table}")
+        check(table["bitrate"] == "8000" and table["gop"] == "60" and table["b_frames"] == "2",
+              "211 bitrate, GOP and B-frames from the profile")
+        check(table["codec"] == "2" and table["rate_control"] == "2" and table["bit_depth"] == "2",
+              "211 HEVC, CBR, 10 bits")
+        check(coprocessor.ask("cloud-set 211 width=1920 height=1080 fps_num=25 fps_den=1 interlaced=1 "
+                              "destination=2")["status"] == "2", "211 interlaced refused with 2")
+        check(coprocessor.ask("cloud-set 209 width=1921 height=1080 fps_num=25 fps_den=1 destination=2")["status"]
+              == "1", "209 1921 x 1080 refused with 1")
+        check(coprocessor.ask("cloud-set 211 width=1921 height=1080 fps_num=25 fps_den=1 destination=2")["status"]
+              == "2", "211 1921 x 1080 refused with 2")
+
+    rtmp, log = run_gateway(build, source, scratch, streaming_scenario("RTMP", RTMP_URL, RTMP_KEY), store, 2,
+                            then=rtmp_queries, until=lambda c: 2 in c.destinations)
+    check(rtmp.destinations[-1] == 2, "RTMP selected: destination 2")
+    srt, srt_log = run_gateway(build, source, scratch, streaming_scenario("SRT", SRT_URL, SRT_KEY), store, 2,
+                               then=lambda c: check_streaming_service(c, 2, SRT_URL, SRT_KEY, None, "SRT"),
+                               until=lambda c: 2 in c.destinations)
+    check(srt.destinations[-1] == 2, "SRT selected: destination 2, as RTMP")
+    zarp, zarp_log = run_gateway(build, source, scratch, zarp_scenario(), store, 2,
+                                 then=lambda c: check_zarp_service(c),
+                                 until=lambda c: 4 in c.destinations)
+    check(zarp.destinations[-1] == 4, "ZARP live selected: destination 4")
+    text = "\n".join(log + srt_log + zarp_log)
+    for secret in (RTMP_KEY, SRT_KEY, SHOW_TOKEN, ACCOUNT_TOKEN):
+        check(secret not in text, f"{secret} never logged")
+
+
+CASES = {"pairing": case_pairing, "services": case_services}
 
 if __name__ == "__main__":
-    sandboxed_cases.main(CASES, __file__, prefix="cloud-gateway-", prepare={"pairing": prepare})
+    sandboxed_cases.main(CASES, __file__, prefix="cloud-gateway-", prepare={"pairing": prepare, "services": prepare})
