@@ -6,19 +6,20 @@ cloud-set/cloud-get commands, and the test cloud (platform/cloud) as the
 cloud.
 
 usage: cloud_gateway_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
-CASE: pairing | services
+CASE: pairing | services | direct
 """
 import json
 import os
 import signal
 import subprocess
 import sys
+import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sandboxed_cases  # noqa: E402
 from sandboxed_cases import check  # noqa: E402
-from zentrel_system_test import Lines  # noqa: E402
+from zentrel_system_test import Lines, eventually  # noqa: E402
 
 SECRET = "s3cr3t-Qx7"
 REGISTER_TOKEN = "reg-Tk-19"
@@ -125,7 +126,7 @@ class Coprocessor:
         return fields(self.simulator.command(command, lambda l: l.startswith(f"answer {message_id} ")))
 
 
-def run_gateway(build, source, scratch, scenario, store, until_code, then=None, until=None):
+def run_gateway(build, source, scratch, scenario, store, until_code, then=None, until=None, log_holder=None):
     sys.path.insert(0, os.path.join(source, "platform/copro"))
     from copro_sim_sandbox_test import Simulator
     simulator = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", "copro_comms_app3")
@@ -140,6 +141,8 @@ def run_gateway(build, source, scratch, scenario, store, until_code, then=None, 
          os.path.join(build, "lib/orvik/orvik_gateway_harness"), "--env", "1"],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     log = Lines(cloud)
+    if log_holder is not None:
+        log_holder["log"] = log
     running = log.expect(lambda line: "harness: running pid=" in line, "harness running")
     pid = int(running.split("pid=")[1].split()[0])
     coprocessor = Coprocessor(simulator, store)
@@ -309,7 +312,44 @@ def case_services(build, source, scratch):
         check(secret not in text, f"{secret} never logged")
 
 
-CASES = {"pairing": case_pairing, "services": case_services}
+def case_direct(build, source, scratch):
+    """The co-processor switches the direct mode at run time: the client
+    restarts ZARP in direct transmit, then direct receive, then back in the
+    cloud; a repeated mode restarts nothing."""
+    store = {}
+    run_gateway(build, source, scratch, pairing_scenario(), store, 2)
+
+    def switch(coprocessor, log):
+        answers = []
+        for mode in (1, 1, 2, 0):
+            pushes = len(coprocessor.pushes)
+            answer = coprocessor.ask(f"cloud-set 225 mode={mode}")
+            answers.append((answer["result"], answer["mode"]))
+            if mode == 1:
+                service = coprocessor.ask("cloud-get 196")
+                check(service["transmit_supported"] == "1" and service["monitor_supported"] == "0",
+                      f"direct transmit: transmit 1, monitor 0 in 196: {service}")
+        check(answers == [("1", "1"), ("1", "1"), ("1", "2"), ("1", "0")], f"225 answers the mode in force: {answers}")
+        # Back in the cloud: connected and paired again.
+        coprocessor.serve_until(lambda: 2 in coprocessor.pushes[pushes:], "ConnectedPaired after the cloud restart")
+        log.expect(lambda line: "Connecting in ZARP Direct Local TX Mode" in line, "direct TX start")
+        log.expect(lambda line: "Connecting in ZARP Direct Local RX Mode" in line, "direct RX start")
+        def restarts():
+            log.drain()
+            return len([line for line in log.seen if "ZARP Direct Mode has changed" in line])
+        eventually(lambda: restarts() >= 3, 10)
+        time.sleep(0.2)
+        check(restarts() == 3, f"three restarts for three changes: {restarts()}")
+
+    holder = {}
+    run_gateway(build, source, scratch, streaming_scenario("RTMP", RTMP_URL, RTMP_KEY), store, 2,
+                then=lambda c: switch(c, holder["log"]), log_holder=holder)
+    accounts = [e for e in record(scratch) if e.get("event") == "handshake" and e.get("endpoint") == "account"]
+    check(len(accounts) >= 3, f"back in the cloud after the direct modes: {len(accounts)} account handshakes")
+
+
+CASES = {"pairing": case_pairing, "services": case_services, "direct": case_direct}
 
 if __name__ == "__main__":
-    sandboxed_cases.main(CASES, __file__, prefix="cloud-gateway-", prepare={"pairing": prepare, "services": prepare})
+    sandboxed_cases.main(CASES, __file__, prefix="cloud-gateway-", prepare={"pairing": prepare, "services": prepare,
+                                                                                  "direct": prepare})
