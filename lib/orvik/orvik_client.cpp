@@ -321,6 +321,12 @@ void OrvikClient::restart()
     LOG_INFO << "disconnect from Orvik cloud, release Orvik Client.\n";
     releaseHandle();
     mConnectionState = NoConnection;
+    if (isDirect()) {
+        // The direct start selects ZARP live afresh; a stored type would stop
+        // it at "unchanged" and leave ZARP stopped.
+        std::lock_guard<std::mutex> lock(mMutex);
+        mServiceType = ServiceNone;
+    }
     completeConnectToOrvikCloud();
 }
 

@@ -213,17 +213,16 @@ public:
     void requestCodecConfig(uint32_t resolution, uint32_t frameRate, bool interlaced, unsigned destination);
     // A copy of the profile for the recorded selection; false when none.
     bool getCodecConfig(EncoderProfile& out);
-    // The input and destination the co-processor last announced, as
-    // recorded, with the downscale format selected for them.
-    struct CodecSelection {
+    void getRtmpDetails(std::string& url, std::string& streamKey);
+    // The co-processor's last input and the selection made for it.
+    struct CodecRequest {
         uint32_t resolution = 0;
         uint32_t frameRate = 0;
         bool interlaced = false;
         uint32_t serviceType = ServiceNone;
-        uint32_t downscaleResolution = 0;
+        uint32_t selectedResolution = 0;
     };
-    CodecSelection codecSelection();
-    void getRtmpDetails(std::string& url, std::string& streamKey);
+    CodecRequest codecRequest();
     uint32_t selectedResolution();
     // The passphrase an SRT URL carries ("passphrase=" up to "&" or the
     // end); empty for a URL of 10 characters or less.

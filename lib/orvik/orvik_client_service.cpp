@@ -479,18 +479,6 @@ void OrvikClient::requestCodecConfig(uint32_t resolution, uint32_t frameRate, bo
     LOG_INFO << "Downscale format selected: " << best;
 }
 
-OrvikClient::CodecSelection OrvikClient::codecSelection()
-{
-    std::lock_guard<std::mutex> lock(mProfileMutex);
-    CodecSelection selection;
-    selection.resolution = mRequestedResolution;
-    selection.frameRate = mRequestedFrameRate;
-    selection.interlaced = mRequestedInterlaced != 0;
-    selection.serviceType = mSelectedServiceType;
-    selection.downscaleResolution = mSelectedResolution;
-    return selection;
-}
-
 bool OrvikClient::getCodecConfig(EncoderProfile& out)
 {
     std::lock_guard<std::mutex> lock(mProfileMutex);
@@ -515,8 +503,19 @@ bool OrvikClient::getCodecConfig(EncoderProfile& out)
 
 uint32_t OrvikClient::selectedResolution()
 {
+    return codecRequest().selectedResolution;
+}
+
+OrvikClient::CodecRequest OrvikClient::codecRequest()
+{
     std::lock_guard<std::mutex> lock(mProfileMutex);
-    return mSelectedResolution;
+    CodecRequest request;
+    request.resolution = mRequestedResolution;
+    request.frameRate = mRequestedFrameRate;
+    request.interlaced = mRequestedInterlaced != 0;
+    request.serviceType = mSelectedServiceType;
+    request.selectedResolution = mSelectedResolution;
+    return request;
 }
 
 void OrvikClient::getRtmpDetails(std::string& url, std::string& streamKey)

@@ -109,13 +109,13 @@ void OrvikGatewayPort::requestCodecConfig(uint32_t resolution, uint32_t frameRat
 
 HandlerGateway::CodecSelection OrvikGatewayPort::codecSelection()
 {
-    const OrvikClient::CodecSelection recorded = mGateway.client().codecSelection();
+    const OrvikClient::CodecRequest recorded = mGateway.client().codecRequest();
     CodecSelection selection;
     selection.resolution = recorded.resolution;
     selection.frameRate = recorded.frameRate;
     selection.interlaced = recorded.interlaced;
     selection.serviceType = recorded.serviceType;
-    selection.downscaleResolution = recorded.downscaleResolution;
+    selection.downscaleResolution = recorded.selectedResolution;
     return selection;
 }
 

@@ -72,6 +72,9 @@ void fake_zarp_start(void* ignored, ORVIK_client_context* context, const char* s
 // A new encoder for the external type's stream, or null (types 0, 23 and
 // above 25, no context, no client or no session).
 ZARP_stream_encoder* ZARP_create_outgoing_stream_encoder(ORVIK_client_context* context, int32_t externalStreamType);
+// Frees the encoder's streams and buffers; the encoder itself belongs to the
+// client's session and goes with it. Not to be used after the release of
+// the client.
 void ZARP_release_stream_encoder(ZARP_stream_encoder* encoder);
 ZARP_encoders_container* ZARP_create_encoders_container();
 // Frees the container, not the encoders it lists.

@@ -185,9 +185,9 @@ ZARP_stream_encoder* ZARP_create_outgoing_stream_encoder(ORVIK_client_context* c
 }
 
 void ZARP_release_stream_encoder(ZARP_stream_encoder* encoder) {
-  if (!encoder) return;
-  encoder->clear();
-  delete encoder;
+  // The session's endpoint owns its encoders and deletes them with the
+  // session: releasing frees what the encoder holds, not the encoder.
+  if (encoder) encoder->clear();
 }
 
 ZARP_encoders_container* ZARP_create_encoders_container() { return new ZARP_encoders_container; }
