@@ -235,6 +235,8 @@ public:
     Zarp& zarp() { return *mZarp; }
     ConnectionState connectionState() const { return mConnectionState.load(); }
     std::string threeWords() { return lockedText(mThreeWords); }
+    // Keeps an identifier fetched from the library outside its callback.
+    void setThreeWords(const std::string& words);
     std::string accountId() { return lockedText(mAccountId); }
     std::string accountName() { return lockedText(mAccountName); }
     std::string deviceName() { return lockedText(mDeviceName); }
