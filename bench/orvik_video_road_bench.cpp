@@ -117,25 +117,18 @@ bool plainCopy(int frames, SideBySide::Cost& cost)
     return true;
 }
 
-void BM_VideoRoadBytes(benchmark::State& state)
+// Argument 0: frames as bytes; 1: frames as memfd mappings.
+void BM_VideoRoad(benchmark::State& state)
 {
     if (stream().empty()) {
         state.SkipWithError("gst-launch-1.0 did not encode the stream");
         return;
     }
-    SideBySide::compare(state, 100, 600, [](int n, SideBySide::Cost& c) { return road(false, n, c); }, plainCopy);
+    const bool mapped = state.range(0) != 0;
+    SideBySide::compare(state, 100, 600, [mapped](int n, SideBySide::Cost& c) { return road(mapped, n, c); },
+                        plainCopy);
 }
-BENCHMARK(BM_VideoRoadBytes)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void BM_VideoRoadMapped(benchmark::State& state)
-{
-    if (stream().empty()) {
-        state.SkipWithError("gst-launch-1.0 did not encode the stream");
-        return;
-    }
-    SideBySide::compare(state, 100, 600, [](int n, SideBySide::Cost& c) { return road(true, n, c); }, plainCopy);
-}
-BENCHMARK(BM_VideoRoadMapped)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VideoRoad)->Arg(0)->Arg(1)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Release instants of `frames` frames at 50 fps arriving three at a time
 // every 60 ms.
