@@ -2,11 +2,13 @@
 // 1080p50 stream (B-frames, four slices, SEI between PPS and IDR) into
 // access units and passing them through the frame-rate valve to a release
 // callback that copies each one out (as the ZARP sender does), against a
-// plain copy of the same bytes; frames given as bytes and as memfd
-// mappings. And the valve's pacing jitter at 50 fps with frames arriving in
-// bursts, against a sleep_until loop releasing at the same instants.
+// plain copy of the same bytes (out of a mapping of the same memfd when
+// ours is given mappings). And the valve's pacing jitter at 50 fps with
+// frames arriving in bursts, against a sleep_until loop releasing at the
+// same instants.
 #include <benchmark/benchmark.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -100,16 +102,26 @@ bool road(bool mapped, int frames, SideBySide::Cost& cost)
     return true;
 }
 
-// Peer: one plain copy of the same bytes.
-bool plainCopy(int frames, SideBySide::Cost& cost)
+// Peer: one plain copy of the same bytes; from a mapping of the same
+// memfds, mapped and unmapped per frame, when ours gets mappings.
+bool plainCopy(bool mapped, int frames, SideBySide::Cost& cost)
 {
     const auto& source = stream();
     std::vector<uint8_t> out(8 << 20);
+    std::vector<Fd> fds;
+    if (mapped)
+        for (int i = 0; i < frames; ++i)
+            fds.push_back(Testing::memfdHolding(source[i % source.size()].bytes));
     const double cpu0 = processCpuSeconds();
     const auto wall0 = SteadyClock::now();
     for (int i = 0; i < frames; ++i) {
         const auto& frame = source[i % source.size()];
-        memcpy(out.data(), frame.bytes.data(), frame.bytes.size());
+        if (mapped) {
+            MMapAligned mapping(fds[i].get(), 0, frame.bytes.size(), PROT_READ, MAP_SHARED);
+            memcpy(out.data(), mapping.payload(), mapping.payloadLength());
+        } else {
+            memcpy(out.data(), frame.bytes.data(), frame.bytes.size());
+        }
         benchmark::ClobberMemory();
     }
     cost.wallSeconds = std::chrono::duration<double>(SteadyClock::now() - wall0).count();
@@ -125,8 +137,9 @@ void BM_VideoRoad(benchmark::State& state)
         return;
     }
     const bool mapped = state.range(0) != 0;
-    SideBySide::compare(state, 100, 600, [mapped](int n, SideBySide::Cost& c) { return road(mapped, n, c); },
-                        plainCopy);
+    SideBySide::compare(
+        state, 100, 600, [mapped](int n, SideBySide::Cost& c) { return road(mapped, n, c); },
+        [mapped](int n, SideBySide::Cost& c) { return plainCopy(mapped, n, c); });
 }
 BENCHMARK(BM_VideoRoad)->Arg(0)->Arg(1)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
