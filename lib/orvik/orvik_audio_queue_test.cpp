@@ -221,6 +221,24 @@ TEST(OrvikAudioQueue, ThePacerStartsAtTheFifthCompleteFrameAndSpacesItsSends)
     EXPECT_TRUE(f.audio.pacerRunning()) << "a full queue starts it again";
 }
 
+// With nothing to send the pacer polls; lateness beyond 4 ms is told at most
+// once per 100 ms, smaller lateness only counted.
+TEST(OrvikAudioQueue, RunningDryIsReportedAtMostEveryHundredMilliseconds)
+{
+    Fixture f;
+    for (int i = 0; i < 5; ++i)
+        f.frame(f.past(50 - i), {0, 1});
+    ASSERT_TRUE(f.gateway.waitForSends(5));
+    const auto start = SteadyClock::now();
+    const std::string log = Testing::captureLog([] { std::this_thread::sleep_for(std::chrono::milliseconds(600)); });
+    const auto elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+    const size_t told = Testing::occurrences(log, "No audio buffers available but we are now overtime by ");
+    EXPECT_GE(told, 1u) << log;
+    EXPECT_LE(told, static_cast<size_t>(elapsedMs / 100 + 1)) << log;
+    EXPECT_LE(Testing::occurrences(log, " overtime messages"), 1u) << log;
+    EXPECT_TRUE(f.audio.pacerRunning());
+}
+
 TEST(OrvikAudioQueue, AFrameIsHeldUntilItIsAsOldAsTheLatestInputLatency)
 {
     Fixture f;

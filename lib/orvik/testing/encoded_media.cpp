@@ -1,66 +1,83 @@
 #include "testing/encoded_media.h"
 
-#include <gst/app/gstappsink.h>
-#include <gst/gst.h>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "orvik/annexb.h"
+#include "util/testing/temp_directory.h"
 
 namespace Testing {
 
 const char* const kSlicedX264 = "x264enc speed-preset=ultrafast bframes=2 b-adapt=false key-int-max=25 "
-                                "bitrate=4000 option-string=\"slices=4:nal-hrd=vbr\"";
+                                "bitrate=4000 option-string=slices=4:nal-hrd=vbr aud=true";
 
 namespace {
 
-std::vector<EncodedFrame> pullAll(const std::string& description)
+// Runs gst-launch-1.0 with the pipeline writing to a file, and returns the
+// file's bytes (empty when the run fails).
+std::vector<uint8_t> launch(const std::string& pipeline)
 {
-    std::vector<EncodedFrame> frames;
-    GError* error = nullptr;
-    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
-    if (!pipeline) {
-        g_clear_error(&error);
-        return frames;
-    }
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    while (GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
-        GstMapInfo map;
-        if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-            EncodedFrame frame;
-            frame.bytes.assign(map.data, map.data + map.size);
-            frame.pts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : 0;
-            frame.keyframe = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-            frames.push_back(std::move(frame));
-            gst_buffer_unmap(buffer, &map);
-        }
-        gst_sample_unref(sample);
-    }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(sink);
-    gst_object_unref(pipeline);
-    return frames;
+    TempDirectory directory("encoded");
+    const std::string path = directory.path() + "/out";
+    const std::string command = "gst-launch-1.0 -q " + pipeline + " ! filesink location=" + path + " >/dev/null 2>&1";
+    if (directory.path().empty() || std::system(command.c_str()) != 0)
+        return {};
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 } // namespace
 
-std::vector<EncodedFrame> encodeH264(const std::string& encoder, int frames)
+std::vector<EncodedFrame> encodeH264(const std::string& encoder, int frames, const std::string& pattern)
 {
-    return pullAll("videotestsrc pattern=ball num-buffers=" + std::to_string(frames) +
-                   " ! video/x-raw,format=I420,width=1920,height=1080,framerate=50/1 ! " + encoder +
-                   " ! video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=sink sync=false");
+    const std::vector<uint8_t> stream =
+        launch("videotestsrc pattern=" + pattern + " num-buffers=" + std::to_string(frames) +
+               " ! video/x-raw,format=I420,width=1920,height=1080,framerate=50/1 ! " + encoder +
+               " ! video/x-h264,stream-format=byte-stream,alignment=au");
+    // Every access unit begins with a delimiter (the encoder is told to
+    // write them): cut there. Frame times count 20 ms in decoding order.
+    std::vector<EncodedFrame> out;
+    forEachAnnexBNalUnit(stream.data(), stream.size(), [&](const uint8_t* unit, size_t size) {
+        const unsigned type = h264NalUnitType(unit, size);
+        if (type == 9 || out.empty()) {
+            out.emplace_back();
+            out.back().pts = 1000000000ull + out.size() * 20000000ull;
+        }
+        out.back().bytes.insert(out.back().bytes.end(), unit, unit + size);
+        if (type == 5)
+            out.back().keyframe = true;
+        return STATUS_OK;
+    });
+    return out;
 }
 
 std::vector<EncodedFrame> encodeAac(unsigned sampleRate, unsigned channels, int frames)
 {
     // One 1024-sample buffer a frame, and one more for the encoder's delay.
-    const int buffers = frames + 1;
-    return pullAll("audiotestsrc wave=sine num-buffers=" + std::to_string(buffers) +
-                   " samplesperbuffer=1024 ! audio/x-raw,format=F32LE,layout=interleaved,rate=" +
-                   std::to_string(sampleRate) + ",channels=" + std::to_string(channels) +
-                   " ! avenc_aac ! audio/mpeg,mpegversion=4,stream-format=raw ! appsink name=sink sync=false");
+    const std::vector<uint8_t> stream =
+        launch("audiotestsrc wave=sine num-buffers=" + std::to_string(frames + 1) +
+               " samplesperbuffer=1024 ! audio/x-raw,format=F32LE,layout=interleaved,rate=" +
+               std::to_string(sampleRate) + ",channels=" + std::to_string(channels) +
+               " ! avenc_aac ! aacparse ! audio/mpeg,mpegversion=4,stream-format=adts");
+    // Strip the ADTS headers: the gateway carries raw frames.
+    std::vector<EncodedFrame> out;
+    size_t at = 0;
+    while (at + 7 <= stream.size() && stream[at] == 0xFF && (stream[at + 1] & 0xF0) == 0xF0) {
+        const size_t header = (stream[at + 1] & 1) ? 7 : 9;
+        const size_t length = ((stream[at + 3] & 3u) << 11) | (stream[at + 4] << 3) | (stream[at + 5] >> 5);
+        if (length < header || at + length > stream.size())
+            break;
+        EncodedFrame frame;
+        frame.bytes.assign(stream.begin() + at + header, stream.begin() + at + length);
+        frame.keyframe = true;
+        out.push_back(std::move(frame));
+        at += length;
+    }
+    return out;
 }
 
 Fd memfdHolding(const std::vector<uint8_t>& bytes)

@@ -1,8 +1,8 @@
 #pragma once
 
 // Test support: real encoded media for the gateway's video and audio paths,
-// made by GStreamer's software encoders in the test process. Only tests and
-// benchmarks include this; gst_init must have run.
+// made by GStreamer's software encoders run through gst-launch-1.0. Only
+// tests and benchmarks include this.
 
 #include <cstdint>
 #include <string>
@@ -14,7 +14,7 @@ namespace Testing {
 
 struct EncodedFrame {
     std::vector<uint8_t> bytes;
-    // Presentation time in nanoseconds.
+    // Frame time in nanoseconds (unique per frame, 20 ms apart for video).
     uint64_t pts = 0;
     bool keyframe = false;
 };
@@ -24,10 +24,12 @@ struct EncodedFrame {
 // buffering-period SEI between the PPS and the IDR slices.
 extern const char* const kSlicedX264;
 
-// `frames` frames of 1920x1080 I420 at 50 fps through `encoder` (a
-// gst-launch description of the encoder and its options), one Annex-B
-// access unit each. Empty when the pipeline fails.
-std::vector<EncodedFrame> encodeH264(const std::string& encoder, int frames);
+// `frames` frames of 1920x1080 I420 at 50 fps (videotestsrc's `pattern`) through `encoder` (a
+// gst-launch description of the encoder and its options, which must write
+// access-unit delimiters), one Annex-B access unit each, in decoding order.
+// Empty when the pipeline fails.
+std::vector<EncodedFrame> encodeH264(const std::string& encoder, int frames,
+                                     const std::string& pattern = "ball");
 
 // Raw AAC-LC frames (1024 samples each, no ADTS) from avenc_aac.
 std::vector<EncodedFrame> encodeAac(unsigned sampleRate, unsigned channels, int frames);
