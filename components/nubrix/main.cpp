@@ -1,0 +1,171 @@
+// nubrix, the cloud service program: the cloud gateway between the peer
+// programs, the co-processor and the cloud, the control socket
+// "nubrix_socket" with its peer handlers, disk access for the peers and the
+// upload. It ends with status 0 when the co-processor selects another cloud
+// environment (after recording it in the configuration file), when the
+// cloud client gives up, or on Ctrl-C; the supervisor starts it again.
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "config_file.h"
+#include "disk_access/disk_access_handler.h"
+#include "disk_access/disk_access_local.h"
+#include "disk_access/disk_agent.h"
+#include "environment_change.h"
+#include "event/dispatcher_thread.h"
+#include "event/event_hook.h"
+#include "event/main_thread.h"
+#include "message_router/ipi_driver.h"
+#include "message_router/router.h"
+#include "options.h"
+#include "service_handler.h"
+#include "util/log.h"
+#include "util/os/signal.h"
+
+namespace {
+
+// SIGINT, seen by the main thread only: it ends the main loop, and the
+// teardown after it stops everything else.
+class CtrlC : public SigEvent {
+public:
+    CtrlC(MainThread& main) : SigEvent(SIGINT, &main.dispatcher()), mMain(main) {}
+
+    void onEvent() override
+    {
+        LOG_INFO << "\nCtrl-C pressed";
+        mMain.stop();
+    }
+
+    // Main thread, at the loop's first pass: every other thread was made
+    // with SIGINT blocked, so the main thread alone receives it.
+    void arm()
+    {
+        unblockSignal(SIGINT);
+        enable();
+    }
+
+private:
+    MainThread& mMain;
+};
+
+// A one-shot timer that calls a function when it expires.
+class FunctionTimer : public Timer {
+public:
+    FunctionTimer(std::function<void()> fn, Dispatcher* dispatcher) : Timer(dispatcher), mFn(std::move(fn)) {}
+    void onEvent() override { mFn(); }
+
+private:
+    std::function<void()> mFn;
+};
+
+// Asks a thread to stop and breaks its loop; never waits for it, so any
+// thread may call it (the join comes with the teardown).
+void requestStop(DispatcherThread& thread)
+{
+    if (thread.requestStop())
+        thread.dispatcher().breakLoop();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Nubrix::Options options(argv[0]);
+    if (options.parse(argc, argv) != STATUS_OK)
+        exit(1);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    applyLogOptions(options.debug, options.verbose, options.syslog);
+
+    // A peer or server that goes away mid-write must give an error, not end
+    // the program: before any thread exists, so every thread inherits it.
+    signal(SIGPIPE, SIG_IGN);
+    if (blockSignal(SIGINT) != 0) {
+        LOG_ERROR << "Unable to set up signal handling - exiting";
+        return -1;
+    }
+    LOG_INFO << "Starting " << argv[0];
+
+    auto mainThread = std::make_unique<MainThread>();
+    mainThread->setName("cloud_orvik");
+    MainThread* mainPtr = mainThread.get();
+    auto renameTimer = std::make_unique<FunctionTimer>([mainPtr] { mainPtr->setName("nubrix"); },
+                                                       &mainThread->dispatcher());
+    renameTimer->start(1000000);
+
+    auto mailbox = std::make_unique<IpiInterface>("/dev/copro_comms_app3", &mainThread->dispatcher());
+    if (mailbox->fd() < 0) {
+        LOG_ERROR << "IPI Interface init failed! Exiting nubrix!";
+        mailbox.reset();
+        renameTimer.reset();
+        mainThread.reset();
+        return -1;
+    }
+    auto service = std::make_unique<DispatcherThread>("service", [] { LOG_INFO << "service thread terminating"; });
+
+    auto router = std::make_unique<Router>();
+    router->setInterface(mailbox.get());
+    mailbox->drain();
+    mailbox->start();
+
+    auto serviceHandler = std::make_unique<Nubrix::ServiceHandler>(nullptr);
+
+    std::shared_ptr<DiskAccess::Interface> backend;
+    if (options.filesystemLocal)
+        backend = std::make_shared<DiskAccess::Local>(options.clipsRoot);
+    else
+        backend = std::make_shared<DiskAccess::Handler>(*router, nullptr);
+    auto agent = std::make_unique<DiskAccess::Agent>(backend.get(), options.exportDirectory);
+    serviceHandler->setAgent(agent.get());
+
+    auto schedulerThread = std::make_unique<DispatcherThread>("scheduler");
+    auto uploadThread = std::make_unique<DispatcherThread>("upload");
+    std::list<std::unique_ptr<DispatcherThread>> workers;
+    for (uint32_t i = 0; i < options.uploadThreads; ++i)
+        workers.push_back(std::make_unique<DispatcherThread>(("worker" + std::to_string(i)).c_str()));
+
+    // Any thread: signals the upload threads and the main loop, and waits
+    // for nothing (a transfer in progress must not hold the stop up).
+    std::function<void()> stop = [&] {
+        requestStop(*schedulerThread);
+        requestStop(*uploadThread);
+        for (auto& worker : workers)
+            requestStop(*worker);
+        mainPtr->stop();
+    };
+
+    Nubrix::ConfigFile configFile;
+    auto environmentChange = std::make_unique<Nubrix::EnvironmentChange>(configFile, options.environment, stop);
+
+    auto ctrlC = std::make_unique<CtrlC>(*mainThread);
+    auto arming = std::make_unique<EventHook<CtrlC, void, Event>>(ctrlC.get(), &CtrlC::arm, &mainThread->dispatcher());
+    arming->activate();
+
+    mainThread->run();
+
+    arming.reset();
+    ctrlC.reset();
+    stop();
+    for (auto& worker : workers) {
+        worker->join();
+        worker.reset();
+    }
+    workers.clear();
+    uploadThread.reset();
+    schedulerThread.reset();
+    // No disk request reaches the agent once it is gone.
+    serviceHandler->setAgent(nullptr);
+    agent.reset();
+    backend.reset();
+    environmentChange.reset();
+    serviceHandler.reset();
+    router.reset();
+    service.reset();
+    mailbox.reset();
+    renameTimer.reset();
+    mainThread.reset();
+    return 0;
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "disk_access/disc_handler.h"
+#include "disk_access/disk_agent.h"
+#include "service_common/coded_datagram.h"
+#include "service_common/service_socket.h"
+
+class Dispatcher;
+
+namespace Nubrix {
+
+// nubrix's control socket "nubrix_socket": each connection gets one handler
+// per interface it uses, made on the interface's first datagram (which that
+// handler then serves): 11 disk access. The service protocol (1) and
+// unknown interfaces are accepted and not answered.
+//
+// Threads: the socket, every datagram and every handler's construction and
+// destruction run on the given dispatcher's thread (nubrix's main thread).
+//
+//   Nubrix::ServiceHandler server(nullptr);   // the calling thread's loop
+//   server.setAgent(&agent);                 // clear before the agent goes
+class ServiceHandler : public Service::ServiceSocket_ {
+public:
+    class Client;
+
+    explicit ServiceHandler(Dispatcher* dispatcher);
+    ~ServiceHandler() override;
+
+    Service::ServiceSocket_::Client* createClient(Service::ServiceSocket_& owner, Fd& fd) override;
+
+    // The disk agent the disk handlers use; null: disk requests are refused.
+    void setAgent(DiskAccess::Agent* agent) { mAgent = agent; }
+
+private:
+    DiskAccess::Agent* mAgent = nullptr;
+};
+
+// One peer's connection and its handlers, owned by the connection.
+class ServiceHandler::Client : public Service::ServiceSocket_::Client {
+public:
+    Client(ServiceHandler& owner, Fd&& fd);
+    ~Client() override;
+
+    // Reads the interface id and hands the rest to that interface's handler.
+    // STATUS_NOT_ENOUGH_SPACE when no id can be read; STATUS_OK otherwise,
+    // whatever the handler made of the message.
+    StatusT onMessage(const void* data, size_t length, std::vector<Fd>& fds) override;
+
+    // One datagram written by the writer (interface id and message).
+    StatusT sendCoded(const Service::CodedWriter& writer);
+
+private:
+    ServiceHandler& mServer;
+    std::unique_ptr<DiskAccess::DiscHandler> mDiscHandler;
+};
+
+} // namespace Nubrix
