@@ -41,11 +41,12 @@ public:
     }
 
     // Main thread, at the loop's first pass: every other thread was made
-    // with SIGINT blocked, so the main thread alone receives it.
+    // with SIGINT blocked, so the main thread alone receives it. The event
+    // comes first, so that a SIGINT already pending meets its handler.
     void arm()
     {
-        unblockSignal(SIGINT);
         enable();
+        unblockSignal(SIGINT);
     }
 
 private:
@@ -146,6 +147,9 @@ int main(int argc, char** argv)
 
     mainThread->run();
 
+    // Later SIGINTs stay pending rather than meeting the default action
+    // once the event's handler is gone.
+    blockSignal(SIGINT);
     arming.reset();
     ctrlC.reset();
     stop();
