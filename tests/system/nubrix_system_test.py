@@ -23,6 +23,11 @@ import sandboxed_cases  # noqa: E402
 from sandboxed_cases import check  # noqa: E402
 from zentrel_system_test import Lines, eventually  # noqa: E402
 
+# Interface 11 written by hand from the field numbers (the disk agent's own
+# peer test holds the encoders).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../lib/disk_access/testing"))
+from disk_agent_peer import list_files, read_file, status_of  # noqa: E402
+
 TIMEOUT = 10
 SOCKET = "/var/run/veltra/nubrix_socket"
 AGENT_CHUNK = 12582912
@@ -75,46 +80,6 @@ def thread_names(pid):
         except FileNotFoundError:
             pass
     return names
-
-
-# Interface 11, by hand from the field numbers.
-def varint(value):
-    out = bytearray()
-    while True:
-        byte = value & 0x7F
-        value >>= 7
-        out.append(byte | (0x80 if value else 0))
-        if not value:
-            return bytes(out)
-
-
-def field_bytes(number, data):
-    return varint(number << 3 | 2) + varint(len(data)) + data
-
-
-def list_files(target=""):
-    return b"\x0b" + field_bytes(20, field_bytes(2, target.encode()) if target else b"")
-
-
-def read_file(src, dst):
-    return b"\x0b" + field_bytes(21, field_bytes(1, src.encode()) + field_bytes(2, dst.encode()))
-
-
-def status_of(answer):
-    """The status of a bare response (b"\\x0b" alone is 0); None otherwise."""
-    if not answer or answer[0] != 0x0B:
-        return None
-    if len(answer) == 1:
-        return 0
-    if answer[1] != 0x08:
-        return None
-    value, shift = 0, 0
-    for byte in answer[2:]:
-        value |= (byte & 0x7F) << shift
-        shift += 7
-        if not byte & 0x80:
-            return value
-    return None
 
 
 def connect():
@@ -290,14 +255,14 @@ def case_disk_copro(build, source, scratch):
     player = DiskPlayer(simulator, clips_data(), scratch, delay=0.3)
     nubrix, out = start_nubrix(build, work, "--export-dir", export)
     first, second = connect(), connect()
-    check(ask(first, list_files()) == 0, "listing through the co-processor answered with status 0")
+    check(ask(first, list_files("")) == 0, "listing through the co-processor answered with status 0")
     big = disk_checks(export, first, second, "A001.MOV")
 
     # A copy of three chunks runs for the first connection; the second is
     # turned away, and the first still gets its own answer.
     first.send(read_file("A001.MOV", "big.mov"))
     check(eventually(lambda: player.reads >= 4), "the copy is under way")
-    check(ask(second, list_files(), timeout=2) == 16, "second connection's listing during the copy: busy (16)")
+    check(ask(second, list_files(""), timeout=2) == 16, "second connection's listing during the copy: busy (16)")
     check(ask(second, read_file("A002.MOV", "other.mov"), timeout=2) == 16, "its copy: busy (16)")
     check(status_of(receive(first, 30)) == 0, "the first connection still gets its copy's answer")
     with open(os.path.join(export, "big.mov"), "rb") as copy:
@@ -309,7 +274,7 @@ def case_disk_copro(build, source, scratch):
     check(eventually(lambda: player.reads >= 5), "a second copy is under way")
     first.close()
     third = connect()
-    check(eventually(lambda: ask(third, list_files(), timeout=2) == 0, timeout=30),
+    check(eventually(lambda: ask(third, list_files(""), timeout=2) == 0, timeout=30),
           "after its requester left, the agent serves the next one")
     status, took = stop_nubrix(nubrix)
     check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
