@@ -23,6 +23,7 @@
 #include "message_router/router.h"
 #include "options.h"
 #include "service_handler.h"
+#include "shutdown.h"
 #include "util/log.h"
 #include "util/os/signal.h"
 
@@ -62,14 +63,6 @@ public:
 private:
     std::function<void()> mFn;
 };
-
-// Asks a thread to stop and breaks its loop; never waits for it, so any
-// thread may call it (the join comes with the teardown).
-void requestStop(DispatcherThread& thread)
-{
-    if (thread.requestStop())
-        thread.dispatcher().breakLoop();
-}
 
 } // namespace
 
@@ -128,15 +121,13 @@ int main(int argc, char** argv)
     for (uint32_t i = 0; i < options.uploadThreads; ++i)
         workers.push_back(std::make_unique<DispatcherThread>(("worker" + std::to_string(i)).c_str()));
 
-    // Any thread: signals the upload threads and the main loop, and waits
-    // for nothing (a transfer in progress must not hold the stop up).
-    std::function<void()> stop = [&] {
-        requestStop(*schedulerThread);
-        requestStop(*uploadThread);
-        for (auto& worker : workers)
-            requestStop(*worker);
-        mainPtr->stop();
-    };
+    auto shutdown = std::make_unique<Nubrix::Shutdown>(*mainThread, nullptr);
+    shutdown->addThread(schedulerThread.get());
+    shutdown->addThread(uploadThread.get());
+    for (auto& worker : workers)
+        shutdown->addThread(worker.get());
+    Nubrix::Shutdown* shutdownPtr = shutdown.get();
+    std::function<void()> stop = [shutdownPtr] { shutdownPtr->stop(); };
 
     Nubrix::ConfigFile configFile;
     auto environmentChange = std::make_unique<Nubrix::EnvironmentChange>(configFile, options.environment, stop);
@@ -152,7 +143,8 @@ int main(int argc, char** argv)
     blockSignal(SIGINT);
     arming.reset();
     ctrlC.reset();
-    stop();
+    shutdown->stop();
+    shutdown->disarm();
     for (auto& worker : workers) {
         worker->join();
         worker.reset();
