@@ -55,6 +55,9 @@ public:
     // an HTTP error status). Blocks for the transfer.
     int32_t uploadChunk(const char* fileId, const uint8_t* data, uint64_t offset, uint64_t size);
     void fileComplete(const char* fileId, uint64_t fileSize);
+    // Ends the transfers in progress (CURLE_ABORTED_BY_CALLBACK) and refuses
+    // later ones at once: a program that stops never waits behind a PUT.
+    void abortUploads() { mUploadsAborted.store(true); }
 
     // Service configuration and encoder profiles (host thread).
     void getDeviceServiceConfig();
@@ -136,6 +139,7 @@ private:
     // while it is held.
     std::mutex mUrlLock;
     std::map<std::pair<std::string, uint64_t>, std::string> mReceivedUrls;
+    std::atomic<bool> mUploadsAborted{false};
 
     std::list<std::string> mKeptTexts; // guarded by mLock
 

@@ -14,6 +14,17 @@ size_t discardResponse(char*, size_t size, size_t count, void*) { return size * 
 
 std::string text(const char* value) { return value ? value : ""; }
 
+// A transfer that moves fewer bytes a second than this for kLowSpeedSeconds
+// has stalled and ends.
+constexpr long kLowSpeedBytes = 1;
+constexpr long kLowSpeedSeconds = 30;
+
+// libcurl's progress callback: a non-zero answer ends the transfer.
+int abortWhenFlagged(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
 } // namespace
 
 void Account::sendRequestNewS3URLForFileUpload(const char* fileId, const char* fileName, const char* extension,
@@ -95,6 +106,8 @@ int32_t Account::uploadChunk(const char* fileId, const uint8_t* data, uint64_t o
         return 255;
     if (!data || !fileId)
         return -1;
+    if (mUploadsAborted.load())
+        return CURLE_ABORTED_BY_CALLBACK;
     std::string info = "fileID: " + std::string(fileId) + ", offset: " + std::to_string(offset) +
                        ", dataSize: " + std::to_string(size) + " bytes";
     cloudLog(info, 4, "Account::uploadChunk");
@@ -115,6 +128,11 @@ int32_t Account::uploadChunk(const char* fileId, const uint8_t* data, uint64_t o
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 700000L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenFlagged);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &mUploadsAborted);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     // Only HTTPS, never redirected, with the peer and its name verified.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");

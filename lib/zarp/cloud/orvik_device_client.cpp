@@ -228,6 +228,12 @@ int32_t OrvikDeviceClient::uploadChunk(const char* fileId, const uint8_t* data, 
     return mAccount->uploadChunk(fileId, data, offset, size);
 }
 
+void OrvikDeviceClient::abortUploads()
+{
+    if (mAccount)
+        mAccount->abortUploads();
+}
+
 void OrvikDeviceClient::fileComplete(const char* fileId, uint64_t fileSize)
 {
     if (alive() && mAccount && fileId)

@@ -59,6 +59,8 @@ public:
     // account connection, direct view); else Account::uploadChunk's status.
     int32_t uploadChunk(const char* fileId, const uint8_t* data, uint64_t offset, uint64_t size);
     void fileComplete(const char* fileId, uint64_t fileSize);
+    // Ends the upload transfers in progress and refuses later ones.
+    void abortUploads();
     // Takes the record: the show sends it and frees it (freed too when there
     // is no show).
     void postStats(LinkStatsReport* report);

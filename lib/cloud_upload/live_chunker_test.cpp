@@ -1,0 +1,277 @@
+// The live chunker fed as the mailbox and the control socket feed it, with
+// memfd buffers standing in for the DMA buffers.
+#include "cloud_upload/live_chunker.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "cloud_upload/upload_handler.h"
+#include "message_router/message_catalogue.h"
+#include "message_router/testing/recording_router.h"
+
+namespace {
+
+using CloudUpload::Chunk;
+using CloudUpload::LiveChunker;
+
+constexpr uint64_t KiB = 1024;
+
+class RecordingConsumer : public CloudUpload::LiveChunkConsumerInterface {
+public:
+    StatusT onRecordingStarted(const char* name, const std::string& cloudId, int32_t, uint32_t) override
+    {
+        started.push_back(std::string(name) + " " + cloudId);
+        return STATUS_OK;
+    }
+    StatusT onLiveChunk(Chunk&& chunk) override
+    {
+        chunks.push_back(std::move(chunk));
+        return STATUS_OK;
+    }
+    std::vector<std::string> started;
+    std::vector<Chunk> chunks;
+};
+
+// The seven message words of a structure.
+template <class T>
+std::vector<uint32_t> wordsOf(const T& message)
+{
+    std::vector<uint32_t> words(7);
+    memcpy(words.data(), &message, sizeof message);
+    return words;
+}
+
+// The byte a recording holds at a file offset.
+uint8_t fileByte(uint64_t offset) { return static_cast<uint8_t>(offset * 7 + (offset >> 11)); }
+
+// A buffer holding `prefix` bytes of junk, then the file's bytes of
+// [offset, offset + length).
+int bufferOf(uint64_t offset, uint64_t length, uint64_t prefix = 0)
+{
+    int fd = memfd_create("piece", MFD_CLOEXEC);
+    std::vector<uint8_t> bytes(prefix + length, 0xEE);
+    for (uint64_t i = 0; i < length; ++i)
+        bytes[prefix + i] = fileByte(offset + i);
+    if (!bytes.empty() && write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        ADD_FAILURE() << "memfd write";
+    return fd;
+}
+
+class LiveChunkerTest : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        chunker.setConsumer(&consumer);
+        startRecording();
+    }
+    void startRecording()
+    {
+        CloudUpload::msg_disk_notify_recording_started message{};
+        strcpy(message.name, "A001.MOV");
+        message.cloud_id[0] = 0x01234567;
+        message.cloud_id[3] = 0xffffffff;
+        ASSERT_EQ(chunker.onRecordingStartedMessage(router, message), STATUS_OK);
+    }
+    void videoInfo(uint32_t frame, uint64_t offset, uint64_t padded)
+    {
+        CloudUpload::msg_upload_video_chunk_info info{};
+        info.frame_id = frame;
+        info.file_offset = offset;
+        info.padded_size = padded;
+        router.deliver(CoproCloud::UPLOAD_VIDEO_CHUNK_INFO, wordsOf(info));
+    }
+    void videoData(uint32_t frame, uint64_t offset, uint64_t length, uint64_t prefix = 16)
+    {
+        chunker.onProgressiveUploadVideoData(bufferOf(offset, length, prefix), static_cast<uint32_t>(prefix),
+                                             static_cast<uint32_t>(length), frame);
+    }
+    void audio(uint64_t offset, uint32_t length, uint32_t bufferLength)
+    {
+        CloudUpload::msg_upload_audio_chunk_info info{};
+        info.buffer_length = bufferLength;
+        info.file_offset = offset;
+        info.data_length = length;
+        Fd fd(bufferOf(offset, std::min(length, bufferLength)));
+        router.deliver(CoproCloud::UPLOAD_AUDIO_CHUNK_INFO, wordsOf(info), fd);
+    }
+    // Whole frames of `size` bytes from offset 0, both halves arriving for
+    // each pair of frames in the opposite order.
+    void framesOutOfOrder(uint32_t count, uint64_t size, uint32_t firstFrame = 0)
+    {
+        for (uint32_t k = firstFrame; k < firstFrame + count; k += 2) {
+            for (uint32_t f : {k + 1, k})
+                if (f < firstFrame + count)
+                    videoInfo(f, f * size, size);
+            for (uint32_t f : {k + 1, k})
+                if (f < firstFrame + count)
+                    videoData(f, f * size, size);
+        }
+    }
+    static bool holdsFile(const Chunk& chunk)
+    {
+        for (size_t i = 0; i < chunk.data.size(); ++i)
+            if (chunk.data[i] != fileByte(chunk.offset + i))
+                return false;
+        return true;
+    }
+
+    Testing::RecordingRouter router;
+    LiveChunker chunker{router, nullptr};
+    RecordingConsumer consumer;
+};
+
+TEST_F(LiveChunkerTest, PiecesCompletingOutOfOrderFormOneChunkAtEightMiB)
+{
+    ASSERT_EQ(consumer.started.size(), 1u);
+    EXPECT_EQ(consumer.started[0], "A001.MOV 01234567-0000-0000-0000-0000ffffffff");
+    framesOutOfOrder(204, 40 * KiB);
+    EXPECT_TRUE(consumer.chunks.empty());
+    framesOutOfOrder(1, 40 * KiB, 204);
+    ASSERT_EQ(consumer.chunks.size(), 1u);
+    EXPECT_EQ(consumer.chunks[0].offset, 0u);
+    EXPECT_EQ(consumer.chunks[0].data.size(), 205 * 40 * KiB);
+    EXPECT_TRUE(consumer.chunks[0].live);
+    EXPECT_TRUE(holdsFile(consumer.chunks[0]));
+    EXPECT_EQ(chunker.expectedOffset(), 205 * 40 * KiB);
+    EXPECT_EQ(router.repliesOn(CoproCloud::UPLOAD_VIDEO_CHUNK_INFO).size(), 205u);
+}
+
+TEST_F(LiveChunkerTest, PaddingFollowsEachPieceAndAudioSitsAtItsOffset)
+{
+    // Frames of 30 KiB padded to 32 KiB, an audio block of 4 KiB between
+    // each pair: 36 KiB per step, 228 steps reach 8 MiB.
+    uint64_t offset = 0;
+    for (uint32_t frame = 0; offset < 8 * 1024 * KiB; ++frame) {
+        videoInfo(frame, offset, 32 * KiB);
+        videoData(frame, offset, 30 * KiB);
+        offset += 32 * KiB;
+        audio(offset, 4 * KiB, 4 * KiB);
+        offset += 4 * KiB;
+    }
+    ASSERT_EQ(consumer.chunks.size(), 1u);
+    const Chunk& chunk = consumer.chunks[0];
+    EXPECT_EQ(chunk.offset, 0u);
+    for (uint64_t step = 0; step + 36 * KiB <= chunk.data.size(); step += 36 * KiB) {
+        EXPECT_EQ(chunk.data[step], fileByte(step));
+        EXPECT_EQ(chunk.data[step + 30 * KiB], 0) << "padding at " << step;
+        EXPECT_EQ(chunk.data[step + 32 * KiB], fileByte(step + 32 * KiB)) << "audio at " << step;
+    }
+}
+
+TEST_F(LiveChunkerTest, RunsAreJudgedAsThePartSays)
+{
+    struct Case {
+        const char* label;
+        std::function<void(LiveChunkerTest&)> feed;
+        std::vector<std::pair<uint64_t, uint64_t>> chunks; // offset, size
+    } cases[] = {
+        {"700 tiny pieces at the end of the list are dropped",
+         [](LiveChunkerTest& t) {
+             for (uint32_t f = 0; f < 700; ++f) {
+                 t.videoInfo(f, f * 300, 300);
+                 t.videoData(f, f * 300, 300);
+             }
+         },
+         {}},
+        {"2 MiB run ended by a gap is emitted; the run after the hole once the recording moved past it",
+         [](LiveChunkerTest& t) {
+             for (uint32_t f = 0; f < 64; ++f) {
+                 t.videoInfo(f, f * 32 * KiB, 32 * KiB);
+                 t.videoData(f, f * 32 * KiB, 32 * KiB);
+             }
+             // frame 64 never arrives; 8 MiB later frames do
+             for (uint32_t f = 65; f < 65 + 256; ++f) {
+                 t.videoInfo(f, f * 32 * KiB, 32 * KiB);
+                 t.videoData(f, f * 32 * KiB, 32 * KiB);
+             }
+         },
+         {{0, 2048 * KiB}, {2080 * KiB, 8192 * KiB}}},
+        {"a short audio buffer is not stored as zeros: it is a hole the next run passes",
+         [](LiveChunkerTest& t) {
+             t.audio(0, 4 * KiB, 1 * KiB);
+             for (uint32_t f = 0; f < 300; ++f) {
+                 t.videoInfo(f, 4 * KiB + f * 32 * KiB, 32 * KiB);
+                 t.videoData(f, 4 * KiB + f * 32 * KiB, 32 * KiB);
+             }
+         },
+         {{4 * KiB, 8192 * KiB}}},
+        {"bytes beyond a piece's padded size are dropped, never shifted",
+         [](LiveChunkerTest& t) {
+             t.videoInfo(0, 0, 16 * KiB);
+             t.videoData(0, 0, 20 * KiB);
+             for (uint32_t f = 1; f < 300; ++f) {
+                 t.videoInfo(f, f * 16 * KiB, 16 * KiB);
+                 t.videoData(f, f * 16 * KiB, 16 * KiB);
+             }
+         },
+         {}},
+        {"a run starting past the start window is judged normally",
+         [](LiveChunkerTest& t) {
+             for (uint32_t f = 64; f < 64 + 256; ++f) {
+                 t.videoInfo(f, f * 32 * KiB, 32 * KiB);
+                 t.videoData(f, f * 32 * KiB, 32 * KiB);
+             }
+         },
+         {{2048 * KiB, 8192 * KiB}}},
+    };
+    for (Case& c : cases) {
+        consumer.chunks.clear();
+        startRecording();
+        c.feed(*this);
+        std::vector<std::pair<uint64_t, uint64_t>> got;
+        for (const Chunk& chunk : consumer.chunks) {
+            got.push_back({chunk.offset, chunk.data.size()});
+            EXPECT_TRUE(holdsFile(chunk)) << c.label;
+        }
+        EXPECT_EQ(got, c.chunks) << c.label;
+    }
+}
+
+TEST_F(LiveChunkerTest, WithoutAConsumerNothingIsKeptOrAnswered)
+{
+    chunker.setConsumer(nullptr);
+    videoInfo(1, 0, 100);
+    videoData(1, 0, 100);
+    EXPECT_TRUE(router.repliesOn(CoproCloud::UPLOAD_VIDEO_CHUNK_INFO).empty());
+    EXPECT_EQ(chunker.pendingCount(), 0u);
+}
+
+TEST_F(LiveChunkerTest, PendingFramesAreBoundedAndADataBufferTooShortIsRefused)
+{
+    for (uint32_t f = 0; f < LiveChunker::kMaxPending - 1; ++f)
+        videoInfo(f, f * 100, 100);
+    EXPECT_EQ(chunker.pendingCount(), LiveChunker::kMaxPending - 1);
+    videoInfo(5000, 0, 100);
+    EXPECT_EQ(chunker.pendingCount(), 0u);
+    // A length beyond the buffer's real size is not read.
+    int fd = bufferOf(0, 10);
+    chunker.onProgressiveUploadVideoData(fd, 0, 4096, 7);
+    EXPECT_EQ(chunker.pendingCount(), 0u);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1); // closed at once
+}
+
+TEST(UploadHandler, AnswersEnableAndMapsOnlyTheState)
+{
+    Testing::RecordingRouter router;
+    CloudUpload::Handler handler(router, nullptr);
+    for (uint32_t enable : {0u, 1u}) {
+        router.deliver(CoproCloud::UPLOAD_ENABLE, {enable, 0});
+        EXPECT_EQ(router.repliesOn(CoproCloud::UPLOAD_ENABLE).back(), (std::vector<uint32_t>{enable, 1}));
+    }
+    EXPECT_EQ(router.deliver(CoproCloud::UPLOAD_ENABLE, {1}), STATUS_INVALID_PARAMETER);
+    handler.updateStatus(7, 3);
+    handler.updateStatus(2, 5);
+    handler.updateFileStatus(0x100000002ull, 3, 4);
+    handler.updateReadyForUploading();
+    EXPECT_EQ(router.sentOn(CoproCloud::UPLOAD_UPDATE_STATUS),
+              (std::vector<std::vector<uint32_t>>{{0, 3}, {2, 5}}));
+    EXPECT_EQ(router.sentOn(CoproCloud::UPLOAD_FILE_STATUS),
+              (std::vector<std::vector<uint32_t>>{{2, 1, 3, 0, 4, 0}}));
+    EXPECT_EQ(router.sentOn(CoproCloud::UPLOAD_READY), (std::vector<std::vector<uint32_t>>{{0}}));
+}
+
+} // namespace

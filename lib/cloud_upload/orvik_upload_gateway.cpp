@@ -1,0 +1,151 @@
+#include "cloud_upload/orvik_upload_gateway.h"
+
+#include <vector>
+
+#include "util/log.h"
+#include "zarp/cloud/orvik_device_client.h"
+#include "zarp/cloud/std_uuid.h"
+
+namespace CloudUpload {
+
+namespace {
+
+// libcurl's code for a certificate the peer's chain does not verify.
+constexpr int32_t kCurlPeerFailedVerification = 60;
+
+std::string text(const char* value) { return value ? value : ""; }
+
+} // namespace
+
+void OrvikUploadGateway::setClient(ZarpCloud::OrvikDeviceClient* client) { mClient.store(client); }
+
+StatusT OrvikUploadGateway::start()
+{
+    GatewayInterface::Observer* observer = mObserver.load();
+    if (mStarted.load()) {
+        LOG_INFO << "Camera to cloud has has already started, ignore start request";
+        if (observer)
+            observer->onServerAvailable(true);
+        return STATUS_OK;
+    }
+    if (!mClient.load()) {
+        if (observer)
+            observer->onServerAvailable(false);
+        LOG_INFO << "Start Orvik C2C client failed\n";
+        return STATUS_FAILED;
+    }
+    LOG_INFO << "Start Orvik C2C client successful\n";
+    mStarted.store(true);
+    if (observer)
+        observer->onServerAvailable(true);
+    return STATUS_OK;
+}
+
+void OrvikUploadGateway::restart()
+{
+    mStarted.store(false);
+    if (GatewayInterface::Observer* observer = mObserver.load())
+        observer->onServerAvailable(false);
+}
+
+void OrvikUploadGateway::abortTransfers()
+{
+    mStarted.store(false);
+    if (ZarpCloud::OrvikDeviceClient* client = mClient.load())
+        client->abortUploads();
+}
+
+ZarpCloud::OrvikDeviceClient* OrvikUploadGateway::readyClient()
+{
+    ZarpCloud::OrvikDeviceClient* client = mClient.load();
+    if (!client || !mStarted.load()) {
+        LOG_ERROR << "OrvikClient::Cloud not ready";
+        return nullptr;
+    }
+    return client;
+}
+
+std::string OrvikUploadGateway::generateFileId()
+{
+    std::string id = ZarpCloud::StdUUID().generate();
+    return id.empty() ? "No FileID Generated" : id;
+}
+
+StatusT OrvikUploadGateway::createFile(const std::string& fileId, const std::string& name,
+                                       const std::string& extension, uint64_t offset, uint64_t size,
+                                       const std::string& creationTime)
+{
+    ZarpCloud::OrvikDeviceClient* client = readyClient();
+    if (!client)
+        return STATUS_NOT_READY;
+    client->sendRequestNewS3URLForFileUpload(fileId.c_str(), name.c_str(), extension.c_str(), offset, size,
+                                             creationTime.c_str());
+    return STATUS_OK;
+}
+
+StatusT OrvikUploadGateway::uploadChunk(const std::string& fileId, const uint8_t* data, uint64_t offset,
+                                        uint64_t size)
+{
+    ZarpCloud::OrvikDeviceClient* client = readyClient();
+    if (!client)
+        return STATUS_NOT_READY;
+    const int32_t code = client->uploadChunk(fileId.c_str(), data, offset, size);
+    if (code == 0)
+        return STATUS_OK;
+    LOG_ERROR << "Chunk upload failed with cURL error code: " << code;
+    if (code == kCurlPeerFailedVerification)
+        LOG_ERROR << "SSL remote certificate failure may be caused by incorrect time on device";
+    return STATUS_FAILED;
+}
+
+StatusT OrvikUploadGateway::finishFile(const std::string& fileId, uint64_t size)
+{
+    ZarpCloud::OrvikDeviceClient* client = readyClient();
+    if (!client)
+        return STATUS_NOT_READY;
+    client->fileComplete(fileId.c_str(), size);
+    return STATUS_OK;
+}
+
+void OrvikUploadGateway::uploadReady(const char* fileId, uint64_t offset, uint64_t size)
+{
+    if (GatewayInterface::Observer* observer = mObserver.load())
+        observer->onChunkUploadReady(text(fileId), offset, size);
+}
+
+void OrvikUploadGateway::uploadComplete(const char* fileId, uint64_t offset, uint64_t size)
+{
+    if (GatewayInterface::Observer* observer = mObserver.load())
+        observer->onChunkUploadComplete(text(fileId), offset, size);
+}
+
+uint32_t OrvikUploadGateway::resultOf(bool success, uint32_t error)
+{
+    if (success)
+        return kUploadComplete;
+    // The client's codes: 0 incomplete, 1 invalid file id, 2 too much data.
+    return error <= 2 ? error + 1 : static_cast<uint32_t>(kUploadErrorUnknown);
+}
+
+void OrvikUploadGateway::fileUploadComplete(const char* fileId, uint8_t done, uint64_t remaining, uint32_t error)
+{
+    if (GatewayInterface::Observer* observer = mObserver.load())
+        observer->onFileUploadComplete(text(fileId), remaining, resultOf(done != 0, error));
+}
+
+void OrvikUploadGateway::listOfMissingChunks(const char* fileId, ZarpCloud::C2CMissingPart** list, uint32_t count)
+{
+    std::vector<ChunkRange> ranges;
+    ranges.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        if (list[i])
+            ranges.push_back({list[i]->offset, list[i]->size});
+        delete list[i];
+    }
+    delete[] list;
+    GatewayInterface::Observer* observer = mObserver.load();
+    if (observer && !ranges.empty())
+        observer->onListOfMissingChunks(text(fileId), ranges);
+}
+
+} // namespace CloudUpload

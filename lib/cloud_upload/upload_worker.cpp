@@ -1,0 +1,460 @@
+// The data path of the scheduler: disk reads ahead of need, the chunk
+// queues, and the workers that ask leave for and send one chunk each.
+#include "cloud_upload/upload_worker.h"
+
+#include <algorithm>
+
+#include "util/log.h"
+
+namespace CloudUpload {
+
+namespace {
+
+constexpr const char* kExtension = ".MOV";
+
+} // namespace
+
+// ---- scheduler: reads and queues -----------------------------------------
+
+void Scheduler::updateSpeed(std::atomic<uint32_t>& filtered, uint32_t observed)
+{
+    const uint32_t old = filtered.load();
+    filtered.store(old == 0 ? observed : static_cast<uint32_t>((uint64_t{observed} * 3 + uint64_t{old} * 7) / 10));
+}
+
+void Scheduler::loadChunkQueue(const UploadPtr& upload)
+{
+    uint32_t localId;
+    uint64_t position, length;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        if (upload->state != Uploading) {
+            LOG_DEBUG << "Can't loadChunkQueue - don't know what we're missing";
+            return;
+        }
+        if (upload->live || upload->readOutstanding || !mDisk)
+            return;
+        if (mReadQueue.size() >= mQueueSize) {
+            LOG_DEBUG << "Queued enough chunks";
+            return;
+        }
+        if (upload->missing.empty())
+            return;
+        const ChunkRange& first = upload->missing.front();
+        const uint64_t end = first.offset + first.size;
+        if (upload->readPosition < first.offset)
+            upload->readPosition = first.offset;
+        if (upload->readPosition >= end)
+            return;
+        position = upload->readPosition;
+        length = std::min(mChunkSize, end - position);
+        upload->readOutstanding = true;
+        upload->readLength = length;
+        upload->readTimer.start();
+        mReadRequestTime = std::chrono::steady_clock::now();
+        localId = upload->uniqueFileId;
+    }
+    (void)mDisk->requestReadFileChunk(localId, position, static_cast<uint32_t>(length), this);
+}
+
+StatusT Scheduler::onReadFileChunk(const void* data, uint32_t uniqueFileId, uint32_t length, uint64_t offset)
+{
+    UploadPtr current = currentUpload();
+    if (!current)
+        return STATUS_INVALID_OPERATION;
+    const bool withData = data && length != 0;
+    if (withData) {
+        std::chrono::steady_clock::time_point requested;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mMutex);
+            requested = mReadRequestTime;
+        }
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::steady_clock::now() - requested)
+                                 .count();
+        uint32_t observed = 0;
+        if (elapsed > 1) {
+            observed = static_cast<uint32_t>(uint64_t{length} * 1000 / static_cast<uint64_t>(elapsed));
+            updateSpeed(mReadSpeed, observed);
+        }
+        LOG_INFO << "Read speed update: observed=" << observed << " kB/s, filtered=" << mReadSpeed.load() << " kB/s";
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        if (uniqueFileId != current->uniqueFileId) {
+            mProcessEvent.activate();
+            return STATUS_OK;
+        }
+        Upload& upload = *current;
+        if (upload.readOutstanding && offset == upload.readPosition && length == upload.readLength) {
+            upload.readOutstanding = false;
+            upload.readTimer.stop();
+            upload.readPosition = offset + length;
+            upload.readLength = 0;
+            const uint64_t rangeEnd =
+                upload.missing.empty() ? 0 : upload.missing.front().offset + upload.missing.front().size;
+            if (mSkipChunks != 0) {
+                if (mSkipCounter + 1 > mSkipChunks) {
+                    mSkipCounter = 0;
+                    // Bounded by the range, so the file still reaches its end.
+                    if (offset + 2 * uint64_t{length} < rangeEnd) {
+                        upload.readPosition = offset + 2 * uint64_t{length};
+                        LOG_INFO << std::hex << "Skipping chunk " << offset + length << " size " << length;
+                    }
+                } else {
+                    ++mSkipCounter;
+                }
+            }
+            // A range is done only when the reads have reached its end.
+            if (upload.missing.size() > 1 && upload.readPosition >= rangeEnd) {
+                upload.missing.erase(upload.missing.begin());
+                upload.readPosition = upload.missing.front().offset;
+            }
+        }
+        if (withData) {
+            Chunk chunk;
+            chunk.localId = uniqueFileId;
+            chunk.offset = offset;
+            chunk.live = false;
+            const uint8_t* bytes = static_cast<const uint8_t*>(data);
+            chunk.data.assign(bytes, bytes + length);
+            mReadQueue.push_back(std::move(chunk));
+        }
+    }
+    mProcessEvent.activate();
+    return STATUS_OK;
+}
+
+StatusT Scheduler::onReadFileChunkAck(StatusT status, uint32_t)
+{
+    if (status == STATUS_OK)
+        return STATUS_OK;
+    LOG_ERROR << "Invalid chunk requested, probably got out of sync. Terminate the current uploading and re-sync.";
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        if (mCurrentUpload)
+            mCurrentUpload->resetProgress(Unknown);
+        mReadQueue.clear();
+    }
+    mFileListValid.store(false);
+    mRefreshEvent.activate();
+    return STATUS_OK;
+}
+
+StatusT Scheduler::onLiveChunk(Chunk&& chunk)
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        if (mLiveUpload) {
+            const uint64_t end = chunk.offset + chunk.data.size();
+            if (end > mLiveUpload->size)
+                mLiveUpload->size = end;
+            chunk.fileId = mLiveUpload->cloudId;
+        }
+        if (!mServerAvailable)
+            return STATUS_NOT_READY;
+        if (mLiveQueue.size() < kMaxLiveChunks)
+            mLiveQueue.push_back(std::move(chunk));
+        else
+            LOG_WARNING << "LiveChunkQueue has reached max length of " << kMaxLiveChunks << ", dropping current chunk";
+    }
+    activateWorkers();
+    return STATUS_OK;
+}
+
+void Scheduler::processChunkUpload()
+{
+    uint32_t sync;
+    bool available;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        sync = mSyncState;
+        available = mServerAvailable;
+    }
+    if (sync == 2 && available)
+        activateWorkers();
+    else if (sync == 2)
+        LOG_INFO << "skip processChunkUpload as Server unavailable\n";
+    else
+        LOG_INFO << "skip processChunkUpload as Scheduler is not in syncing status\n";
+}
+
+bool Scheduler::takeChunk(Chunk& chunk)
+{
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    std::deque<Chunk>& queue = !mLiveQueue.empty() ? mLiveQueue : mReadQueue;
+    if (queue.empty())
+        return false;
+    chunk = std::move(queue.front());
+    queue.pop_front();
+    return true;
+}
+
+StatusT Scheduler::requestChunkUpload(const Chunk& chunk, std::string& cloudId)
+{
+    UploadPtr upload = findUploadForChunk(chunk);
+    if (!upload) {
+        LOG_ERROR << "No file associated with this chunk. Can't upload.";
+        return STATUS_NOT_FOUND;
+    }
+    std::string name, time;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        cloudId = upload->cloudId;
+        name = upload->name;
+        time = upload->time;
+    }
+    if (!mGateway)
+        return STATUS_NOT_READY;
+    return mGateway->createFile(cloudId, name, kExtension, chunk.offset, chunk.data.size(), time);
+}
+
+void Scheduler::activateWorkers()
+{
+    for (auto& worker : mWorkers)
+        worker->activate();
+}
+
+void Scheduler::stopLiveWorkers()
+{
+    for (auto& worker : mWorkers)
+        worker->stop();
+}
+
+// ---- worker ---------------------------------------------------------------
+
+Scheduler::UploadWorker::UploadWorker(Scheduler& scheduler, uint32_t index, Dispatcher& dispatcher)
+    : mScheduler(scheduler),
+      mIndex(index),
+      mProcessEvent(this, &UploadWorker::process, &dispatcher),
+      mUploadEvent(this, &UploadWorker::uploadChunk, &dispatcher)
+{
+}
+
+void Scheduler::UploadWorker::resetLocked()
+{
+    mChunk.reset();
+    mRequestTimer.stop();
+    mUploadTimer.stop();
+    mState = Idle;
+}
+
+bool Scheduler::UploadWorker::holdsLocked(const std::string& fileId, uint64_t offset) const
+{
+    return mChunk && mChunk->offset == offset && mChunk->fileId == fileId;
+}
+
+bool Scheduler::UploadWorker::takeChunk()
+{
+    Chunk chunk;
+    if (!mScheduler.takeChunk(chunk))
+        return false;
+    if (chunk.empty()) {
+        LOG_ERROR << "Bad chunk, dropping";
+        return false;
+    }
+    UploadPtr upload = mScheduler.findUploadForChunk(chunk);
+    std::string cloudId;
+    if (upload) {
+        std::lock_guard<std::recursive_mutex> lock(mScheduler.mMutex);
+        cloudId = upload->cloudId;
+    }
+    if (cloudId.empty()) {
+        LOG_ERROR << "Invalid upload for chunk";
+        return false;
+    }
+    chunk.fileId = cloudId;
+    std::lock_guard<std::mutex> lock(mMutex);
+    mChunk = std::make_shared<Chunk>(std::move(chunk));
+    return true;
+}
+
+void Scheduler::UploadWorker::request()
+{
+    std::shared_ptr<Chunk> chunk;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mChunk)
+            return;
+        chunk = mChunk;
+        mState = Waiting;
+        // Started also when the request cannot be sent: the watchdog then
+        // returns the worker to retry instead of leaving it waiting for ever.
+        mRequestTimer.start();
+    }
+    std::string cloudId;
+    (void)mScheduler.requestChunkUpload(*chunk, cloudId);
+    std::lock_guard<std::mutex> lock(mMutex);
+    // The file may have a new id since the chunk was taken (a re-upload):
+    // the grant comes under the id the request was made with.
+    if (mChunk == chunk && !cloudId.empty())
+        mChunk->fileId = cloudId;
+}
+
+void Scheduler::UploadWorker::process()
+{
+    State state;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        state = mState;
+        if (state == Retry && !mChunk) {
+            LOG_ERROR << "Attempt to retry invalid chunk. Dropping";
+            resetLocked();
+            return;
+        }
+    }
+    switch (state) {
+    case Idle:
+        if (takeChunk())
+            request();
+        break;
+    case Retry:
+        request();
+        break;
+    case Permitted:
+        uploadChunk();
+        break;
+    default:
+        break;
+    }
+}
+
+void Scheduler::UploadWorker::uploadChunk()
+{
+    std::shared_ptr<Chunk> sending;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mState != Permitted)
+            return;
+        if (!mChunk) {
+            LOG_ERROR << "No valid chunk for this worker";
+            return;
+        }
+        sending = mChunk;
+    }
+    UploadPtr upload = mScheduler.findUploadForChunk(*sending);
+    if (!upload) {
+        LOG_ERROR << "No upload for this chunk";
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mChunk == sending)
+            resetLocked();
+        return;
+    }
+    std::string cloudId;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mScheduler.mMutex);
+        cloudId = upload->cloudId;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mState = Uploading;
+        mUploadTimer.start();
+    }
+    const StatusT status = mScheduler.mGateway ? mScheduler.mGateway->uploadChunk(cloudId, sending->data.data(),
+                                                                                  sending->offset, sending->data.size())
+                                               : STATUS_NOT_READY;
+    if (status == STATUS_OK)
+        return; // the server's completion frees the worker
+    LOG_ERROR << "CloudGateway uploadChunk call failed ret=" << status;
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mChunk == sending && mState == Uploading) {
+        mState = Retry;
+        mUploadTimer.stop();
+    }
+}
+
+bool Scheduler::UploadWorker::grant(const std::string& fileId, uint64_t offset)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mState != Waiting || !holdsLocked(fileId, offset))
+        return false;
+    mRequestTimer.stop();
+    mState = Permitted;
+    mUploadEvent.activate();
+    return true;
+}
+
+bool Scheduler::UploadWorker::complete(const std::string& fileId, uint64_t offset, uint64_t size)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!holdsLocked(fileId, offset))
+        return false;
+    const uint64_t elapsedMs = mUploadTimer.elapsed();
+    mUploadTimer.stop();
+    UploadPtr upload = mScheduler.findUploadForChunk(*mChunk);
+    if (upload) {
+        std::lock_guard<std::recursive_mutex> schedulerLock(mScheduler.mMutex);
+        mScheduler.addBytesDone(*upload, offset, size);
+    } else {
+        LOG_INFO << "No upload for this chunk, can't update progress";
+    }
+    uint32_t observed = 0;
+    if (elapsedMs >= 1) {
+        observed = static_cast<uint32_t>(size * 1000 / (elapsedMs * 1000));
+        updateSpeed(mScheduler.mUploadSpeed, observed);
+    }
+    LOG_INFO << "Upload speed update:  observed=" << observed << " kB/s, filtered=" << mScheduler.mUploadSpeed.load()
+             << " kB/s";
+    resetLocked();
+    return true;
+}
+
+bool Scheduler::UploadWorker::dropIfHolding(const std::string& fileId, uint64_t offset)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!holdsLocked(fileId, offset))
+        return false;
+    resetLocked();
+    return true;
+}
+
+bool Scheduler::UploadWorker::busyFor(uint32_t localId, const std::string& cloudId)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mState != Idle && mChunk &&
+           (mChunk->localId == localId || (!cloudId.empty() && mChunk->fileId == cloudId));
+}
+
+void Scheduler::UploadWorker::dropFileChunk(uint32_t localId, const std::string&)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mState != Idle && mChunk && mChunk->localId == localId)
+        resetLocked();
+}
+
+void Scheduler::UploadWorker::stop()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mState == Idle || !mChunk || !mChunk->live)
+        return;
+    if (mState == Uploading) {
+        LOG_INFO << "worker" << mIndex << " still active on chunk " << mChunk->offset << "+" << mChunk->data.size();
+        return;
+    }
+    LOG_INFO << std::hex << "worker" << std::dec << mIndex << std::hex << " dropping chunk " << mChunk->offset << "+"
+             << mChunk->data.size();
+    resetLocked();
+}
+
+void Scheduler::UploadWorker::watchdog()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    bool retry = false;
+    if (mState == Waiting && mRequestTimer.expired()) {
+        LOG_ERROR << "Request to upload message took " << mRequestTimer.elapsed() - mRequestTimer.limit()
+                  << "ms too long!";
+        mRequestTimer.stop();
+        retry = true;
+    } else if (mState == Uploading && mUploadTimer.expired()) {
+        LOG_ERROR << "Chunk upload took " << mUploadTimer.elapsed() - mUploadTimer.limit() << "ms too long!";
+        mUploadTimer.stop();
+        retry = true;
+    }
+    if (retry)
+        mState = Retry;
+    // A failed transfer waits in retry; the watchdog is its next chance.
+    if (mState == Retry)
+        mProcessEvent.activate();
+}
+
+} // namespace CloudUpload
