@@ -11,6 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "cloud_upload/live_chunker.h"
+#include "cloud_upload/orvik_upload_gateway.h"
+#include "cloud_upload/upload_handler.h"
+#include "cloud_upload/upload_scheduler.h"
 #include "config_file.h"
 #include "disk_access/disk_access_handler.h"
 #include "disk_access/disk_access_local.h"
@@ -106,6 +110,10 @@ int main(int argc, char** argv)
     mailbox->start();
 
     auto serviceHandler = std::make_unique<Nubrix::ServiceHandler>(nullptr);
+    auto uploadHandler = std::make_unique<CloudUpload::Handler>(*router, nullptr);
+    auto liveChunker = std::make_unique<CloudUpload::LiveChunker>(*router, nullptr);
+    if (options.liveUpload)
+        serviceHandler->setProgressiveUploadSink(liveChunker.get());
 
     std::shared_ptr<DiskAccess::Interface> backend;
     if (options.filesystemLocal)
@@ -118,19 +126,49 @@ int main(int argc, char** argv)
     auto schedulerThread = std::make_unique<DispatcherThread>("scheduler");
     auto uploadThread = std::make_unique<DispatcherThread>("upload");
     std::list<std::unique_ptr<DispatcherThread>> workers;
-    for (uint32_t i = 0; i < options.uploadThreads; ++i)
+    std::vector<DispatcherThread*> workerList;
+    for (uint32_t i = 0; i < options.uploadThreads; ++i) {
         workers.push_back(std::make_unique<DispatcherThread>(("worker" + std::to_string(i)).c_str()));
+        workerList.push_back(workers.back().get());
+    }
 
-    auto shutdown = std::make_unique<Nubrix::Shutdown>(*mainThread, nullptr);
+    // The cloud's side of the upload: file creation and completion over the
+    // account websocket, chunks by HTTPS PUT.
+    auto uploadGateway = std::make_unique<CloudUpload::OrvikUploadGateway>();
+    auto scheduler = std::make_unique<CloudUpload::Scheduler>(backend.get(), uploadGateway.get(), uploadHandler.get(),
+                                                              *schedulerThread, *uploadThread, workerList);
+    uploadGateway->setObserver(scheduler.get());
+    if (options.liveUpload)
+        liveChunker->setConsumer(scheduler.get());
+
+    // The upload stops syncing and every transfer ends, so that no join
+    // waits on the network.
+    CloudUpload::Scheduler* schedulerPtr = scheduler.get();
+    CloudUpload::OrvikUploadGateway* uploadGatewayPtr = uploadGateway.get();
+    auto shutdown = std::make_unique<Nubrix::Shutdown>(*mainThread, [schedulerPtr, uploadGatewayPtr] {
+        schedulerPtr->stopSync();
+        uploadGatewayPtr->abortTransfers();
+    });
     shutdown->addThread(schedulerThread.get());
     shutdown->addThread(uploadThread.get());
-    for (auto& worker : workers)
-        shutdown->addThread(worker.get());
+    for (DispatcherThread* worker : workerList)
+        shutdown->addThread(worker);
     Nubrix::Shutdown* shutdownPtr = shutdown.get();
     std::function<void()> stop = [shutdownPtr] { shutdownPtr->stop(); };
 
     Nubrix::ConfigFile configFile;
     auto environmentChange = std::make_unique<Nubrix::EnvironmentChange>(configFile, options.environment, stop);
+
+    if (options.reupload)
+        scheduler->setReupload(true);
+    if (options.queueSize != 0)
+        CHECK_STATUS(scheduler->setQueueSize(options.queueSize));
+    if (options.chunkSizeMB != 0)
+        CHECK_STATUS(scheduler->setChunkSize(options.chunkSizeBytes()));
+    if (options.skipChunks != 0)
+        scheduler->setSkipChunks(options.skipChunks);
+    if (options.forceSync)
+        scheduler->forceSync();
 
     auto ctrlC = std::make_unique<CtrlC>(*mainThread);
     auto arming = std::make_unique<EventHook<CtrlC, void, Event>>(ctrlC.get(), &CtrlC::arm, &mainThread->dispatcher());
@@ -145,19 +183,28 @@ int main(int argc, char** argv)
     ctrlC.reset();
     shutdown->stop();
     shutdown->disarm();
-    for (auto& worker : workers) {
+    // The upload's events go only once their threads have ended.
+    schedulerThread->join();
+    uploadThread->join();
+    for (DispatcherThread* worker : workerList)
         worker->join();
-        worker.reset();
-    }
+    liveChunker->setConsumer(nullptr);
+    uploadGateway->setObserver(nullptr);
+    scheduler.reset();
     workers.clear();
     uploadThread.reset();
     schedulerThread.reset();
+    shutdown.reset();
     // No disk request reaches the agent once it is gone.
     serviceHandler->setAgent(nullptr);
     agent.reset();
     backend.reset();
+    serviceHandler->setProgressiveUploadSink(nullptr);
+    liveChunker.reset();
     environmentChange.reset();
+    uploadHandler.reset();
     serviceHandler.reset();
+    uploadGateway.reset();
     router.reset();
     service.reset();
     mailbox.reset();

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cloud_upload/upload_scheduler.h"
 #include "util/env/getopt_helper.h"
 
 namespace Nubrix {
@@ -14,12 +15,11 @@ namespace Nubrix {
 // above a limit below are refused with a message naming the limit.
 class Options : public GetOptHelper {
 public:
-    // The largest values taken: enough for any link the device has, small
-    // enough that the read-ahead queue (queue size x chunk size) stays in
-    // the device's memory.
+    // The largest values taken: the scheduler's own bounds (a chunk is read
+    // in one disk request), and workers enough for any link the device has.
     static constexpr uint32_t kMaxUploadThreads = 32;
-    static constexpr uint32_t kMaxQueueSize = 64;
-    static constexpr uint32_t kMaxChunkSizeMB = 256;
+    static constexpr uint32_t kMaxQueueSize = CloudUpload::Scheduler::kMaxQueueSize;
+    static constexpr uint32_t kMaxChunkSizeMB = static_cast<uint32_t>(CloudUpload::Scheduler::kMaxChunkSize >> 20);
 
     explicit Options(const char* programName);
 

@@ -113,10 +113,10 @@ TEST(NubrixOptions, RefusalsPrintTheirMessage)
         {"unknown option", {"--bogus"}, "Unexpected option 63 ?\n"},
         {"unwritable pid file", {"--pidfile", "/nonexistent/dir/pid"}, "Unable to write to pid file /nonexistent/dir/pid"},
         {"too many workers", {"-j", "33"}, "Option --upload-threads 33 is above its limit of 32\n"},
-        {"too long a queue", {"--queue-size", "65"}, "Option --queue-size 65 is above its limit of 64\n"},
-        {"too large a chunk", {"-s", "4096"}, "Option --chunk-size 4096 is above its limit of 256\n"},
+        {"too long a queue", {"--queue-size", "257"}, "Option --queue-size 257 is above its limit of 256\n"},
+        {"too large a chunk", {"-s", "4096"}, "Option --chunk-size 4096 is above its limit of 128\n"},
         {"a chunk size that overflows 32 bits", {"-s", "4294967295"},
-         "Option --chunk-size 4294967295 is above its limit of 256\n"},
+         "Option --chunk-size 4294967295 is above its limit of 128\n"},
     };
     for (const Row& row : rows) {
         Nubrix::Options options("nubrix");

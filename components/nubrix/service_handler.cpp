@@ -2,6 +2,8 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
+#include "peer_send.h"
+#include "prog_upload_handler.h"
 #include "service_common/interface_id.h"
 #include "util/log.h"
 
@@ -30,14 +32,19 @@ ServiceHandler::Client::Client(ServiceHandler& owner, Fd&& fd)
 ServiceHandler::Client::~Client()
 {
     mDiscHandler.reset();
+    mProgUploadHandler.reset();
 }
 
-StatusT ServiceHandler::Client::sendCoded(const Service::CodedWriter& writer)
+namespace {
+
+void logCreation(const char* kind, const void* client)
 {
-    return send([&writer](void* buffer, size_t& size) { return Service::writeCodedDatagram(buffer, size, writer); });
+    LOG_WARNING << "ServiceHandler: Creating " << kind << " for Client instance " << client;
 }
 
-StatusT ServiceHandler::Client::onMessage(const void* data, size_t length, std::vector<Fd>&)
+} // namespace
+
+StatusT ServiceHandler::Client::onMessage(const void* data, size_t length, std::vector<Fd>& fds)
 {
     google::protobuf::io::CodedInputStream in(static_cast<const uint8_t*>(data), static_cast<int>(length));
     uint32_t interface = 0;
@@ -46,11 +53,19 @@ StatusT ServiceHandler::Client::onMessage(const void* data, size_t length, std::
     switch (interface) {
     case Service::DISKACCESS_INTERFACE:
         if (!mDiscHandler) {
-            LOG_WARNING << "ServiceHandler: Creating mDiscHandler for Client instance " << this;
+            logCreation("mDiscHandler", this);
+            std::shared_ptr<Connection> peer = connection();
             mDiscHandler = std::make_unique<DiskAccess::DiscHandler>(
-                mServer.mAgent, [this](const Service::CodedWriter& writer) { return sendCoded(writer); });
+                mServer.mAgent, [peer](const Service::CodedWriter& writer) { return sendCoded(*peer, writer); });
         }
         (void)mDiscHandler->receive(in);
+        break;
+    case Service::PROG_UPLOAD_INTERFACE:
+        if (!mProgUploadHandler) {
+            logCreation("mProgUploadHandler", this);
+            mProgUploadHandler = std::make_unique<ProgUploadHandler>(mServer.mProgressiveUploadSink);
+        }
+        (void)mProgUploadHandler->receive(in, fds);
         break;
     default:
         break;

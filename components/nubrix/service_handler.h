@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "cloud_upload/upload_interfaces.h"
 #include "disk_access/disc_handler.h"
 #include "disk_access/disk_agent.h"
 #include "service_common/coded_datagram.h"
@@ -13,16 +14,19 @@ class Dispatcher;
 
 namespace Nubrix {
 
+class ProgUploadHandler;
+
 // nubrix's control socket "nubrix_socket": each connection gets one handler
 // per interface it uses, made on the interface's first datagram (which that
-// handler then serves): 11 disk access. The service protocol (1) and
-// unknown interfaces are accepted and not answered.
+// handler then serves): 11 disk access, 15 progressive upload. The service
+// protocol (1) and unknown interfaces are accepted and not answered.
 //
 // Threads: the socket, every datagram and every handler's construction and
 // destruction run on the given dispatcher's thread (nubrix's main thread).
 //
 //   Nubrix::ServiceHandler server(nullptr);   // the calling thread's loop
 //   server.setAgent(&agent);                 // clear before the agent goes
+//   server.setProgressiveUploadSink(&liveChunker);   // live upload on
 class ServiceHandler : public Service::ServiceSocket_ {
 public:
     class Client;
@@ -34,9 +38,12 @@ public:
 
     // The disk agent the disk handlers use; null: disk requests are refused.
     void setAgent(DiskAccess::Agent* agent) { mAgent = agent; }
+    // Where progressive-upload frames go; null: they are dropped.
+    void setProgressiveUploadSink(CloudUpload::LiveChunkObserverInterface* sink) { mProgressiveUploadSink = sink; }
 
 private:
     DiskAccess::Agent* mAgent = nullptr;
+    CloudUpload::LiveChunkObserverInterface* mProgressiveUploadSink = nullptr;
 };
 
 // One peer's connection and its handlers, owned by the connection.
@@ -50,11 +57,9 @@ public:
     // whatever the handler made of the message.
     StatusT onMessage(const void* data, size_t length, std::vector<Fd>& fds) override;
 
-    // One datagram written by the writer (interface id and message).
-    StatusT sendCoded(const Service::CodedWriter& writer);
-
 private:
     ServiceHandler& mServer;
+    std::unique_ptr<ProgUploadHandler> mProgUploadHandler;
     std::unique_ptr<DiskAccess::DiscHandler> mDiscHandler;
 };
 

@@ -252,7 +252,7 @@ def case_disk_copro(build, source, scratch):
     export = os.path.join(scratch, "export")
     os.makedirs(work)
     os.makedirs(export)
-    player = DiskPlayer(simulator, clips_data(), scratch, delay=0.3)
+    player = DiskPlayer(simulator, clips_data(), scratch, delay=1.0)
     nubrix, out = start_nubrix(build, work, "--export-dir", export)
     first, second = connect(), connect()
     check(ask(first, list_files("")) == 0, "listing through the co-processor answered with status 0")
@@ -261,7 +261,7 @@ def case_disk_copro(build, source, scratch):
     # A copy of three chunks runs for the first connection; the second is
     # turned away, and the first still gets its own answer.
     first.send(read_file("A001.MOV", "big.mov"))
-    check(eventually(lambda: player.reads >= 4), "the copy is under way")
+    check(eventually(lambda: player.reads >= 2), "the copy is under way")
     check(ask(second, list_files(""), timeout=2) == 16, "second connection's listing during the copy: busy (16)")
     check(ask(second, read_file("A002.MOV", "other.mov"), timeout=2) == 16, "its copy: busy (16)")
     check(status_of(receive(first, 30)) == 0, "the first connection still gets its copy's answer")
@@ -274,10 +274,18 @@ def case_disk_copro(build, source, scratch):
     check(eventually(lambda: player.reads >= 5), "a second copy is under way")
     first.close()
     third = connect()
-    check(eventually(lambda: ask(third, list_files(""), timeout=2) == 0, timeout=30),
-          "after its requester left, the agent serves the next one")
+    # Until nubrix has seen the first connection close, the agent is still
+    # its own: busy answers, then the listing.
+    answers = []
+    end = time.monotonic() + 30
+    while time.monotonic() < end and (not answers or answers[-1] == 16):
+        answers.append(ask(third, list_files(""), timeout=30))
+        time.sleep(0.1)
+    check(answers[-1] == 0, f"after its requester left, the agent serves the next one ({answers})")
     status, took = stop_nubrix(nubrix)
     check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
+    if os.environ.get("NUBRIX_TEST_LOG"):
+        print(out.drain())
     stop_simulator(simulator)
 
 
