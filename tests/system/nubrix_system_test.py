@@ -26,7 +26,7 @@ from zentrel_system_test import Lines, eventually  # noqa: E402
 # Interface 11 written by hand from the field numbers (the disk agent's own
 # peer test holds the encoders).
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../lib/disk_access/testing"))
-from disk_agent_peer import list_files, read_file, status_of  # noqa: E402
+from disk_agent_peer import field_bytes, list_files, read_file, status_of, varint  # noqa: E402
 
 TIMEOUT = 10
 SOCKET = "/var/run/veltra/nubrix_socket"
@@ -101,6 +101,35 @@ def ask(sock, datagram, timeout=TIMEOUT):
     return status_of(receive(sock, timeout))
 
 
+def prog_upload_frame(offset, length, frame_id):
+    """Interface 15: one frame of a recording in progress (its buffer goes
+    alongside)."""
+    body = varint(1 << 3) + varint(offset) + varint(2 << 3) + varint(length) + varint(3 << 3) + varint(frame_id)
+    return b"\x0f" + field_bytes(25, body)
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def send_frames_and_count(pid, count=200):
+    """Progressive-upload frames with a buffer each: nubrix's descriptors
+    before and after (none may stay behind)."""
+    sock = connect()
+    ask(sock, read_file("A.MOV", "a.mov"))
+    before = open_descriptors(pid)
+    for frame in range(count):
+        buffer = os.memfd_create("frame")
+        os.write(buffer, bytes(1000))
+        socket.send_fds(sock, [prog_upload_frame(0, 1000, frame)], [buffer])
+        os.close(buffer)
+    # A disk request behind the frames: once answered, every frame was read.
+    check(ask(sock, read_file("A.MOV", "a.mov")) == 2, "the frames were taken without an answer")
+    after = open_descriptors(pid)
+    sock.close()
+    return before, after
+
+
 def case_command_line(build, source, scratch):
     rows = [
         ("-n is refused", ["-n"], 1, "Unexpected option 110 n\n"),
@@ -156,6 +185,9 @@ def case_lifecycle(build, source, scratch):
     check(ask(sock, read_file("A.MOV", "a.mov")) == 2, "the connection still serves: an unlisted file is not found")
     sock.close()
 
+    before, after = send_frames_and_count(nubrix.pid)
+    check(after == before, f"progressive-upload frames leave no descriptor open ({before} -> {after})")
+
     status, took = stop_nubrix(nubrix)
     log = out.drain()
     check(status == 0, f"Ctrl-C ends nubrix with status 0 ({status})")
@@ -163,7 +195,10 @@ def case_lifecycle(build, source, scratch):
     check("Ctrl-C pressed" in log and "service thread terminating" in log, "logging the Ctrl-C and the end of service")
 
     # Several Ctrl-C in a row: the later ones only meet a loop already broken.
-    nubrix, out = start_nubrix(build, work, "--upload-threads", "0")
+    # Without live upload the frames are dropped.
+    nubrix, out = start_nubrix(build, work, "--upload-threads", "0", "--no-live-upload")
+    before, after = send_frames_and_count(nubrix.pid)
+    check(after == before, f"without live upload the frames are dropped, their descriptors closed ({before} -> {after})")
     check(eventually(lambda: "worker0" not in thread_names(nubrix.pid).values()), "no worker for --upload-threads 0")
     for _ in range(3):
         nubrix.send_signal(signal.SIGINT)
