@@ -18,16 +18,9 @@
 #include "orvik/stream_video_format.h"
 #include "orvik/zarp_running_status.h"
 #include "util/status.h"
-#include "zarp/cloud/encoder_profiles.h"
+#include "zarp/flat/zarp_flat_types.h"
 
 class Dispatcher;
-struct ORVIK_client_context;
-struct ORVIK_pairing_data;
-struct ZARP_stream;
-namespace ZarpCloud {
-struct ORVIK_service_info;
-class ShowInfoClass;
-} // namespace ZarpCloud
 
 // The kind of a received monitor stream: 0 video, 1 audio (any other value
 // counts as video).
@@ -158,8 +151,13 @@ public:
         ~UploadPart() = default;
     };
 
+    // The process restart after a lost connection, and after a direct-mode
+    // start that could not run.
+    static constexpr int64_t kRestartAfterLostConnectionUs = 10000000;
+    static constexpr int64_t kRestartAfterFailedDirectStartUs = 20000000;
+
     // A selection of the encoder profile table for the co-processor.
-    using EncoderProfile = ZarpCloud::ORVIK_encoder_profile_info;
+    using EncoderProfile = ORVIK_encoder_profile;
 
     // The restart hook and the posted restarts run on `mainDispatcher`
     // (null: the constructing thread's).
@@ -208,14 +206,18 @@ public:
     StatusT replyReadPairingData(bool found, const std::string& key, const void* data, int length);
 
     // Service configuration and encoder profiles.
-    void configureService(const ZarpCloud::ORVIK_service_info* record);
+    void configureService(const ORVIK_service_info* record);
     void applyServiceType(unsigned type, bool& restarted);
-    void onZarpShowInfo(ZarpCloud::ShowInfoClass* show);
-    StatusT setInputFormats(const ZarpCloud::InputFormatList* list);
+    void onZarpShowInfo(ORVIK_show_info* show);
+    StatusT setInputFormats(ORVIK_input_format_list* list);
     void requestCodecConfig(uint32_t resolution, uint32_t frameRate, bool interlaced, unsigned destination);
     // A copy of the profile for the recorded selection; false when none.
     bool getCodecConfig(EncoderProfile& out);
     void getRtmpDetails(std::string& url, std::string& streamKey);
+    uint32_t selectedResolution();
+    // The passphrase an SRT URL carries ("passphrase=" up to "&" or the
+    // end); empty for a URL of 10 characters or less.
+    static std::string passphraseOf(const std::string& url);
     static unsigned toDestinationType(unsigned serviceType);
 
     ZarpRunningStatus getZarpRunningStatus();
@@ -223,16 +225,16 @@ public:
     // Read access.
     Zarp& zarp() { return *mZarp; }
     ConnectionState connectionState() const { return mConnectionState.load(); }
-    std::string threeWords();
-    std::string accountId();
-    std::string accountName();
-    std::string deviceName();
+    std::string threeWords() { return lockedText(mThreeWords); }
+    std::string accountId() { return lockedText(mAccountId); }
+    std::string accountName() { return lockedText(mAccountName); }
+    std::string deviceName() { return lockedText(mDeviceName); }
     int32_t accountStatus() const { return mAccountStatus.load(); }
     int32_t environment() const { return mEnvironment; }
     bool directTransmit() const { return mDirectTransmit; }
     bool directReceive() const { return mDirectReceive; }
     uint32_t deviceType() const { return mDeviceType; }
-    std::string zid();
+    std::string zid() { return lockedText(mZid); }
     uint32_t serviceType();
     uint32_t showClass() const { return mShowClass.load(); }
     bool upTo2160() const { return mUpTo2160.load(); }
@@ -241,16 +243,16 @@ public:
     void withHandle(const std::function<void(ORVIK_client_context*)>& use);
 
     // The library's callbacks (user data: the client).
-    static void cloudConnectionCallback(void* user, int state, int reason);
+    static void cloudConnectionCallback(void* user, int32_t state, int32_t reason);
     static void returnThreeWordsCallback(void* user, const char* text);
     static void returnAccountIDAndNicknameCB(void* user, const char* accountId, const char* accountName,
-                                             const char* deviceName, int status);
-    static void storePairingDataCallback(void* user, ORVIK_pairing_data* record);
-    static void removePairingDataCallback(void* user, const char* key, int length);
-    static void readPairingDataRequestCallback(void* user, const char* key, int length);
-    static void serviceInfoCallback(void* user, const ZarpCloud::ORVIK_service_info* record);
+                                             const char* deviceName, int32_t status);
+    static void storePairingDataCallback(void* user, const ORVIK_pairing_data* record);
+    static void removePairingDataCallback(void* user, const char* key, int32_t length);
+    static void readPairingDataRequestCallback(void* user, const char* key, int32_t length);
+    static void serviceInfoCallback(void* user, const ORVIK_service_info* record);
     static void encoderInfoCallback(void* user, const EncoderProfile* profile, bool valid);
-    static void zarpShowInfoCallback(void* user, void* show);
+    static void zarpShowInfoCallback(void* user, ORVIK_show_info* show);
 
     static const char* connectionStateName(uint32_t state);
     static const char* noConnectionReasonName(int32_t reason);
@@ -274,8 +276,18 @@ private:
         EncoderProfile profile;
     };
 
+    // A copy of one of the texts under the text mutex.
+    std::string lockedText(const std::string& text);
     void onRestartHook();
+    // The posted restart of a service change, and the start of the new
+    // service that follows it.
+    void onRestartRequest();
+    void startService(unsigned type);
     void postRestart();
+    // The process restart: armed only when not armed, disarmed once the
+    // connection comes back.
+    void armRestart(int64_t microseconds);
+    void disarmRestart();
     void rebuildProfileTable();
     void onCloudConnection(int state, int reason);
     void releaseHandle();
@@ -284,6 +296,8 @@ private:
     // Guards the service type.
     std::mutex mMutex;
     uint32_t mServiceType = ServiceNone;
+    // The service a posted restart starts.
+    uint32_t mPendingStartType = ServiceNone;
     std::function<void()> mRestartAction;
     EventHook<OrvikClient, void, Clock> mRestartHook;
     EventHook<OrvikClient, void, Event> mRestartRequest;
@@ -295,12 +309,16 @@ private:
     CloudConfig::CloudConfigObserver* mCloudConfigObserver = nullptr;
     UploadPart* mUploadPart = nullptr;
 
-    // Guards the handle: sends and requests hold it shared, its release and
-    // creation exclusive.
+    ORVIK_cloud_conn_callbacks mCallbacks{};
+    ORVIK_device_info mDeviceInfo;
+    // Guards the handle: users hold it shared while they call the library
+    // with it; it is swapped exclusively and released outside the lock, so
+    // a library thread that is being joined never waits on it.
     std::shared_mutex mHandleLock;
     ORVIK_client_context* mHandle = nullptr;
 
-    // Guards the texts the library's threads write and others read.
+    // Guards the texts the library's threads write and others read, and the
+    // device identity.
     std::mutex mTextMutex;
     std::string mThreeWords;
     std::string mUrl;
@@ -319,6 +337,8 @@ private:
     uint32_t mRequestedFrameRate = 0;
     uint8_t mRequestedInterlaced = 0;
     uint32_t mSelectedServiceType = ServiceNone;
+    // Guards the reply of one profile request (mProfileValid, mProfile).
+    std::mutex mProfileReplyMutex;
     std::atomic<bool> mProfileValid{false};
     EncoderProfile mProfile{};
     std::unordered_map<uint32_t, std::vector<ProfileEntry>> mProfileTable;

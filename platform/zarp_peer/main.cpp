@@ -68,12 +68,18 @@ struct Options {
   double dropPercent = 0;
   uint32_t delayMs = 0;
   bool traceSymbols = false;
+  // Arrival lines for each bundle, and a directory that receives every
+  // stream's payloads (bytes appended to s<type>-<id>.bin, sizes as lines
+  // of s<type>-<id>.len).
+  bool arrivals = false;
+  std::string dumpDir;
 };
 
 void usage() {
   std::fprintf(stderr,
                "usage: zarp-peer --interface IF --zarp-id N --key-file PATH [--clock-offset-ms N]\n"
-               "                 [--drop-percent P] [--delay-ms D] [--silent] [--trace-symbols]\n");
+               "                 [--drop-percent P] [--delay-ms D] [--silent] [--trace-symbols]\n"
+               "                 [--arrivals] [--dump DIR]\n");
 }
 
 std::vector<uint8_t> feedbackPacket(uint32_t zarpID) {
@@ -108,6 +114,8 @@ int main(int argc, char** argv) {
                                        {"delay-ms", required_argument, nullptr, 'd'},
                                        {"silent", no_argument, nullptr, 's'},
                                        {"trace-symbols", no_argument, nullptr, 't'},
+                                       {"arrivals", no_argument, nullptr, 'a'},
+                                       {"dump", required_argument, nullptr, 'D'},
                                        {nullptr, 0, nullptr, 0}};
   for (int c; (c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
     switch (c) {
@@ -119,6 +127,8 @@ int main(int argc, char** argv) {
       case 'd': o.delayMs = uint32_t(std::strtoul(optarg, nullptr, 10)); break;
       case 's': silent.store(true); break;
       case 't': o.traceSymbols = true; break;
+      case 'a': o.arrivals = true; break;
+      case 'D': o.dumpDir = optarg; break;
       default: usage(); return 2;
     }
   }
@@ -184,8 +194,21 @@ int main(int argc, char** argv) {
     delayChanged.notify_all();
     return false;
   };
-  node.onBundle = [](std::unique_ptr<zarp::StreamBundle> bundle) {
+  node.onBundle = [&o](std::unique_ptr<zarp::StreamBundle> bundle) {
     const auto& streams = bundle->streams();
+    if (o.arrivals)
+      emit("arrival " + std::to_string(bundle->sequence) + " " + std::to_string(bundle->channel) + " " +
+           std::to_string(zarp::ZARPClockSource::monotonicNs()));
+    if (!o.dumpDir.empty()) {
+      for (const zarp::Stream* s : streams) {
+        const std::string base = o.dumpDir + "/s" + std::to_string(s->id.streamType) + "-" +
+                                 std::to_string(s->id.streamNumber);
+        const size_t size = size_t(std::max(s->dataLength, 0));
+        std::ofstream(base + ".bin", std::ios::binary | std::ios::app)
+            .write(reinterpret_cast<const char*>(s->data), std::streamsize(size));
+        std::ofstream(base + ".len", std::ios::app) << size << "\n";
+      }
+    }
     for (const zarp::Stream* s : streams)
       if (s->id.streamType == zarp::t_netIOMesssageVideo || s->id.streamType == zarp::t_netIOMesssageAudio)
       {

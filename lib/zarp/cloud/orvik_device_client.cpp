@@ -195,9 +195,16 @@ void OrvikDeviceClient::setZARPShowDelegate(DeviceClientZARPShowDelegate* delega
 {
     if (!alive())
         return;
+    std::unique_lock<std::shared_mutex> lock(mZarpShowDelegateLock);
     zarpLiveFlag = live;
     fileUploaderFlag = uploader;
     mZarpShowDelegate = delegate;
+}
+
+std::string OrvikDeviceClient::threeWords()
+{
+    std::lock_guard<std::mutex> lock(mThreeWordsLock);
+    return mThreeWords;
 }
 
 void OrvikDeviceClient::replyToReadPairingDataRequest(const PairingDataRecord* reply, int32_t found)
@@ -443,6 +450,7 @@ void OrvikDeviceClient::readyToFireZARPEntry(void* facade, const char* serverIPv
                      ", receivingEnabled: " + (receivingEnabled ? "true" : "false") + ", ipv4: " +
                      (serverIPv4 ? serverIPv4 : "") + ", zarpID: " + std::to_string(zarpID),
                  2, tag);
+        std::shared_lock<std::shared_mutex> inUse(client->mZarpShowDelegateLock);
         if (auto* delegate = client->mZarpShowDelegate.load()) {
             std::string words;
             {
@@ -467,6 +475,7 @@ void OrvikDeviceClient::removedFromShowEntry(void* facade)
         cloudLog("pointerToThis is nullptr", 1, tag);
         return;
     }
+    std::shared_lock<std::shared_mutex> inUse(self(facade)->mZarpShowDelegateLock);
     auto* delegate = self(facade)->mZarpShowDelegate.load();
     if (!delegate) {
         cloudLog("zarpShowDelegate is nullptr", 1, tag);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "zarp/cloud/cloud_delegates.h"
@@ -47,6 +48,9 @@ public:
 
     void setCloudConnDelegate(DeviceClientCloudConnDelegate* delegate, bool isZARPLive, bool isFileUploader);
     void setFileUploaderDelegate(DeviceClientFileUploaderDelegate* delegate, bool isZARPLive, bool isFileUploader);
+    // Returns only once no call of the delegate it replaces is running: the
+    // caller may then delete that delegate. Not to be called from within the
+    // show delegate's own operations.
     void setZARPShowDelegate(DeviceClientZARPShowDelegate* delegate, bool isZARPLive, bool isFileUploader);
     static void setIsZARPLive(bool live);
 
@@ -78,6 +82,9 @@ public:
     // The connection objects, null when there is none (direct view).
     Show* show() const { return mShow.get(); }
     Account* account() const { return mAccount.get(); }
+
+    // The current three-word identifier; empty before pairing.
+    std::string threeWords();
 
     std::string deviceWebsocketUrl() const;
     std::string accountWebsocketUrl() const;
@@ -126,6 +133,9 @@ private:
     static void zarpShowPrivateMessageEntry(void* facade, uintptr_t a, uintptr_t b);
 
     std::atomic<DeviceClientZARPShowDelegate*> mZarpShowDelegate{nullptr};
+    // Held shared while the show delegate is called, alone while it is
+    // replaced.
+    std::shared_mutex mZarpShowDelegateLock;
     std::atomic<DeviceClientFileUploaderDelegate*> mFileUploaderDelegate{nullptr};
     std::atomic<DeviceClientCloudConnDelegate*> mCloudConnDelegate{nullptr};
     std::unique_ptr<Device> mDevice;

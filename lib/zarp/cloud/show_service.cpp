@@ -207,6 +207,10 @@ void Show::processServerReturn(const nlohmann::json& message)
         mServer.isOperational = true;
         found = true;
     }
+    // After the host released its ZARP client, the same server and slot
+    // start a new one rather than update the settings of the one gone.
+    if (found && mPrivateCanFireZARPAfterRelease.exchange(false))
+        canFire = 1;
     DeviceAndShowInfo(found);
     bool started = false;
     if (mIsNewDeviceSlot) {

@@ -1,0 +1,192 @@
+#include "orvik/buffer_valve.h"
+
+#include "util/log.h"
+
+namespace {
+
+// Frames per second of the codes 0 to 9, and the nominal rates of the
+// codes 10 to 15, which run 1000/1001 slower.
+constexpr int64_t kIntegerRates[] = {24, 25, 30, 48, 50, 60, 100, 120, 200, 240};
+constexpr int64_t kFractionalRates[] = {24, 30, 48, 60, 120, 240};
+
+} // namespace
+
+BufferValve::BufferValve()
+    : DispatcherThread("BufferValve"), mTimer(this, &BufferValve::onTimer, &dispatcher()),
+      mKick(this, &BufferValve::onKick, &dispatcher())
+{
+}
+
+BufferValve::~BufferValve()
+{
+    // Stop the thread before the events it serves go.
+    if (requestStop())
+        dispatcher().breakLoop();
+    join();
+}
+
+int64_t BufferValve::releaseTimeMs(int code, uint32_t released)
+{
+    if (code >= 0 && code <= 9)
+        return static_cast<int64_t>(released) * 1000000 / (kIntegerRates[code] * 1000);
+    if (code >= 10 && code <= 15)
+        return static_cast<int64_t>(released) * 1001000 / (kFractionalRates[code - 10] * 1000);
+    return 0;
+}
+
+void BufferValve::setFrameRate(int code)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFrameRateCode = code;
+}
+
+void BufferValve::setReleaseCallback(ReleaseCallback callback)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mReleaseCallback = std::move(callback);
+}
+
+size_t BufferValve::queued()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mQueue.size();
+}
+
+StatusT BufferValve::push(AccessUnitBuffers& buffers, uint64_t timestamp)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mFrameRateCode) {
+        LOG_ERROR << "!!! frame rate not set, can't push buffer to the queue as the queue.";
+        return STATUS_FAILED;
+    }
+    // A later piece of the frame last queued joins its entry.
+    const bool continues = !mQueue.empty() && mQueue.back().timestamp == timestamp;
+    if (!continues && mQueue.size() > kMaxQueued - 1) {
+        LOG_ERROR << "!!! push buffer faster than the buffer is popped, adjust the timer value, queue size: "
+                  << mQueue.size();
+        return STATUS_FAILED;
+    }
+
+    // Join views that lie back to back in one buffer.
+    std::vector<SharedBufferView> joined;
+    size_t byteViews = 0;
+    size_t mappedViews = 0;
+    for (SharedBufferView& view : buffers) {
+        if (!view.valid())
+            continue;
+        if (!joined.empty() && joined.back().joinAdjacent(view))
+            continue;
+        joined.push_back(view);
+    }
+    for (const SharedBufferView& view : joined)
+        (view.kind() == SharedBufferView::Kind::Mapped ? mappedViews : byteViews)++;
+    if (joined.empty()) {
+        LOG_ERROR << "not handled valid=" << joined.size() << " reffed=" << byteViews << " mapped=" << mappedViews;
+        return STATUS_FAILED;
+    }
+
+    if (continues) {
+        Entry& back = mQueue.back();
+        if (back.mapped.valid()) {
+            back.bytes.assign(back.mapped.data(), back.mapped.data() + back.mapped.size());
+            back.mapped.reset();
+        }
+        for (const SharedBufferView& view : joined)
+            back.bytes.insert(back.bytes.end(), view.data(), view.data() + view.size());
+        return STATUS_OK;
+    }
+
+    Entry entry;
+    entry.timestamp = timestamp;
+    if (joined.size() == 1 && mappedViews == 1) {
+        entry.mapped = std::move(joined.front());
+    } else {
+        // Parts that do not lie back to back in one mapping (a parameter set
+        // kept from another buffer, an SEI between the sets and the slice)
+        // or that the caller owns become one buffer of the valve's own.
+        size_t total = 0;
+        for (const SharedBufferView& view : joined)
+            total += view.size();
+        entry.bytes.reserve(total);
+        for (const SharedBufferView& view : joined)
+            entry.bytes.insert(entry.bytes.end(), view.data(), view.data() + view.size());
+    }
+    mQueue.push_back(std::move(entry));
+
+    if (!mStart && mQueue.size() >= kMinQueuedToStart) {
+        mStart = std::chrono::steady_clock::now();
+        mStartPending = true;
+        mKick.activate();
+    }
+    return STATUS_OK;
+}
+
+void BufferValve::drop()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mQueue.empty())
+        LOG_INFO << "Dropping " << mQueue.size() << " video buffers queued for sending!";
+    mQueue.clear();
+    mStart.reset();
+    mFrameRateCode.reset();
+    mReleased = 0;
+    mStartPending = false;
+    mCancelTimer = true;
+    mKick.activate();
+}
+
+void BufferValve::onKick()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mCancelTimer) {
+        mTimer.disable();
+        mCancelTimer = false;
+    }
+    if (mStartPending) {
+        mStartPending = false;
+        mTimer.disable();
+        releaseNext();
+    }
+}
+
+void BufferValve::onTimer()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mCancelTimer) {
+        // A tick armed before drop(): the kick that follows tidies up.
+        return;
+    }
+    if (mStartPending) {
+        // The kick of a new schedule is on its way and releases the first.
+        return;
+    }
+    if (!mStart) {
+        LOG_ERROR << "!!!should queue at least " << kMinQueuedToStart << " buffers before popping operation";
+        return;
+    }
+    releaseNext();
+}
+
+void BufferValve::releaseNext()
+{
+    if (!mStart)
+        return;
+    if (mQueue.empty()) {
+        mStart.reset();
+        mReleased = 0;
+        LOG_ERROR << "!!!the buffer is popped faster than pushed, adjust the timer value, queue size: 0";
+        return;
+    }
+    {
+        const Entry& front = mQueue.front();
+        if (mReleaseCallback)
+            mReleaseCallback(front.data(), static_cast<int>(front.size()), front.timestamp);
+    }
+    mQueue.pop_front();
+    ++mReleased;
+
+    const int64_t releaseAt = releaseTimeMs(mFrameRateCode.value_or(-1), mReleased);
+    const int64_t elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *mStart).count();
+    mTimer.start(elapsed < releaseAt ? (releaseAt - elapsed) * 1000 : 0);
+}

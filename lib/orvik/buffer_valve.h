@@ -1,0 +1,95 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "event/dispatcher_thread.h"
+#include "event/event.h"
+#include "event/event_hook.h"
+#include "orvik/shared_buffer_view.h"
+#include "util/status.h"
+
+// Releases outgoing video access units at the stream's frame rate, however
+// bursty their arrival, on its own thread "BufferValve". The owner sets the
+// frame rate (a `FrameRateCode`, 0 to 15), pushes access units and sends
+// each one in the release callback. A schedule starts when two units wait:
+// the first leaves at once, the n-th (n - 1) frame periods later; a valve
+// that falls behind releases back to back until it has caught up.
+//
+//   BufferValve valve;
+//   valve.setReleaseCallback([](const uint8_t* data, int size, uint64_t ts) { send(data, size, ts); });
+//   valve.setFrameRate(4);              // 50 fps
+//   valve.push(accessUnit, timestampNs);
+//   valve.drop();                       // streaming stopped
+//
+// Each queued entry is one buffer: a unit that is one mapped view (its
+// parts back to back in one mapping) is queued without copying; any other
+// unit is copied once into a vector of its own. A unit of the same frame
+// time as the last queued one (a frame whose slices came in several
+// pieces) is appended to that entry instead of taking a new one.
+class BufferValve : public DispatcherThread {
+public:
+    using ReleaseCallback = std::function<void(const uint8_t* data, int size, uint64_t timestamp)>;
+
+    // At most this many entries wait; a schedule starts at the second.
+    static constexpr size_t kMaxQueued = 6;
+    static constexpr size_t kMinQueuedToStart = 2;
+
+    BufferValve();
+    ~BufferValve() override;
+
+    // Any thread.
+    void setFrameRate(int code);
+    // STATUS_OK when queued; STATUS_FAILED when refused (no frame rate, the
+    // queue full, or no valid view), with an error logged.
+    StatusT push(AccessUnitBuffers& buffers, uint64_t timestamp);
+    // Empties the queue and forgets the schedule and the frame rate. Returns
+    // once a release in progress has finished, so the owner may then free
+    // what the release callback uses.
+    void drop();
+    // Called on the valve's thread with the valve's lock held: it must not
+    // call back into the valve.
+    void setReleaseCallback(ReleaseCallback callback);
+
+    size_t queued();
+    // Milliseconds after a schedule's start at which the entry following
+    // `released` earlier ones leaves; 0 for a code outside 0 to 15.
+    static int64_t releaseTimeMs(int code, uint32_t released);
+
+private:
+    struct Entry {
+        std::vector<uint8_t> bytes;
+        SharedBufferView mapped;
+        uint64_t timestamp = 0;
+        const uint8_t* data() const { return mapped.valid() ? mapped.data() : bytes.data(); }
+        size_t size() const { return mapped.valid() ? mapped.size() : bytes.size(); }
+    };
+
+    // valve's thread
+    void onTimer();
+    void onKick();
+    void releaseNext();
+
+    // Guards everything below; held while the release callback runs.
+    std::mutex mMutex;
+    std::deque<Entry> mQueue;
+    std::optional<std::chrono::steady_clock::time_point> mStart;
+    uint32_t mReleased = 0;
+    std::optional<int> mFrameRateCode;
+    ReleaseCallback mReleaseCallback;
+    // A schedule was started by a push: release the first entry on the
+    // valve's thread.
+    bool mStartPending = false;
+    // drop() asked for the release timer to be removed; only the valve's
+    // thread touches the timer, so that no caller waits on a tick that waits
+    // on the lock.
+    bool mCancelTimer = false;
+
+    EventHook<BufferValve, void, Timer> mTimer;
+    EventHook<BufferValve, void, Event> mKick;
+};

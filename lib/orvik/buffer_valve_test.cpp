@@ -1,0 +1,348 @@
+#include "orvik/buffer_valve.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <sys/mman.h>
+#include <thread>
+
+#include "event/testing/loop_helpers.h"
+#include "orvik/access_unit_assembler.h"
+#include "testing/encoded_media.h"
+#include "util/testing/log_capture.h"
+
+namespace {
+
+// Several of the messages checked here are told at info priority.
+const int kVerbose = (setLogLevel(6), 6);
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+// What the valve released, and when.
+class Released {
+public:
+    struct Entry {
+        Bytes bytes;
+        const uint8_t* data;
+        uint64_t timestamp;
+        Clock::time_point at;
+    };
+
+    BufferValve::ReleaseCallback callback()
+    {
+        return [this](const uint8_t* data, int size, uint64_t timestamp) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mEntries.push_back({Bytes(data, data + size), data, timestamp, Clock::now()});
+        };
+    }
+    std::vector<Entry> entries()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mEntries;
+    }
+    size_t count() { return entries().size(); }
+    bool waitFor(size_t count)
+    {
+        return Testing::waitUntil([&] { return this->count() >= count; }, std::chrono::seconds(10));
+    }
+
+private:
+    std::mutex mMutex;
+    std::vector<Entry> mEntries;
+};
+
+AccessUnitBuffers unitOf(std::initializer_list<SharedBufferView> views)
+{
+    AccessUnitBuffers unit;
+    for (const SharedBufferView& view : views)
+        unit.add(view);
+    return unit;
+}
+
+SharedBufferView bytesView(const Bytes& bytes) { return SharedBufferView::borrowBytes(bytes.data(), bytes.size()); }
+
+// A mapping of the whole memfd holding the bytes.
+SharedBufferView mappedView(const Bytes& bytes)
+{
+    Fd fd = Testing::memfdHolding(bytes);
+    return SharedBufferView::ofMapping(MMapAligned(fd.get(), 0, bytes.size(), PROT_READ, MAP_SHARED));
+}
+
+// Keeps the valve's thread busy while it lives, so nothing is released.
+class Hold {
+public:
+    explicit Hold(BufferValve& valve) : mEvent(&valve.dispatcher(), mRelease, mHeld)
+    {
+        mEvent.activate();
+        while (!mHeld)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Hold()
+    {
+        mRelease = true;
+        while (mHeld)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+private:
+    struct Blocker : Event {
+        Blocker(Dispatcher* d, std::atomic<bool>& release, std::atomic<bool>& held)
+            : Event(d), release(release), held(held)
+        {
+        }
+        void onEvent() override
+        {
+            held = true;
+            while (!release)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            held = false;
+        }
+        std::atomic<bool>& release;
+        std::atomic<bool>& held;
+    };
+    std::atomic<bool> mRelease{false};
+    std::atomic<bool> mHeld{false};
+    Blocker mEvent;
+};
+
+int64_t msBetween(Clock::time_point from, Clock::time_point to)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+TEST(BufferValve, ReleaseTimesFollowTheFrameRateTable)
+{
+    struct Row {
+        int code;
+        uint32_t released;
+        int64_t ms;
+    };
+    const Row rows[] = {{2, 1, 33}, {2, 2, 66}, {2, 3, 100}, {11, 3, 100}, {4, 1, 20}, {4, 50, 1000},
+                        {0, 1, 41}, {13, 1, 16}, {15, 1000, 4170}, {9, 1, 4}, {16, 5, 0}, {-1, 5, 0}};
+    for (const Row& row : rows)
+        EXPECT_EQ(BufferValve::releaseTimeMs(row.code, row.released), row.ms) << row.code << "/" << row.released;
+}
+
+TEST(BufferValve, EachUnitIsQueuedAsOneBuffer)
+{
+    const Bytes sps = {0, 0, 0, 1, 0x67, 1}, pps = {0, 0, 0, 1, 0x68, 2}, sei = {0, 0, 1, 0x06, 3},
+                idr = {0, 0, 1, 0x65, 4, 4};
+    Bytes frame;
+    for (const Bytes* part : {&sps, &pps, &sei, &idr})
+        frame.insert(frame.end(), part->begin(), part->end());
+    const SharedBufferView mapped = mappedView(frame);
+    ASSERT_TRUE(mapped.valid());
+    const SharedBufferView mSps = mapped.slice(0, 6), mPps = mapped.slice(6, 6), mIdr = mapped.slice(17);
+    const SharedBufferView otherPps = mappedView(pps);
+
+    struct Row {
+        const char* label;
+        AccessUnitBuffers unit;
+        Bytes released;
+        bool zeroCopy;
+    };
+    std::vector<Row> rows;
+    rows.push_back({"three byte views in order", unitOf({bytesView(sps), bytesView(pps), bytesView(idr)}),
+                    {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 1, 0x65, 4, 4}, false});
+    rows.push_back({"sets and slice back to back in one mapping", unitOf({mSps, mPps, mapped.slice(12)}),
+                    Bytes(frame.begin(), frame.end()), true});
+    // An SEI left out between PPS and IDR: two mapped pieces become one
+    // buffer rather than a refusal.
+    rows.push_back({"an SEI gap in the mapping", unitOf({mSps, mPps, mIdr}),
+                    {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 1, 0x65, 4, 4}, false});
+    rows.push_back({"a set from another mapping", unitOf({mSps, otherPps, mIdr}),
+                    {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 1, 0x65, 4, 4}, false});
+    rows.push_back({"owned sets before a mapped slice", unitOf({SharedBufferView::copyBytes(sps.data(), 6), mIdr}),
+                    {0, 0, 0, 1, 0x67, 1, 0, 0, 1, 0x65, 4, 4}, false});
+
+    for (Row& row : rows) {
+        Released released;
+        BufferValve valve;
+        valve.setReleaseCallback(released.callback());
+        valve.setFrameRate(8); // 200 fps: the test need not wait
+        ASSERT_EQ(valve.push(row.unit, 1), STATUS_OK) << row.label;
+        AccessUnitBuffers filler = unitOf({bytesView(sps)});
+        ASSERT_EQ(valve.push(filler, 2), STATUS_OK);
+        ASSERT_TRUE(released.waitFor(2)) << row.label;
+        const Released::Entry first = released.entries()[0];
+        EXPECT_EQ(first.bytes, row.released) << row.label;
+        EXPECT_EQ(first.timestamp, 1u);
+        EXPECT_EQ(first.data == mapped.data(), row.zeroCopy) << row.label;
+    }
+}
+
+TEST(BufferValve, RefusalsLeaveTheQueueAsItWas)
+{
+    const Bytes unitBytes = {0, 0, 0, 1, 0x41, 1};
+    BufferValve valve;
+    AccessUnitBuffers unit = unitOf({bytesView(unitBytes)});
+    std::string log = Testing::captureLog([&] { EXPECT_EQ(valve.push(unit, 1), STATUS_FAILED); });
+    EXPECT_NE(log.find("!!! frame rate not set, can't push buffer to the queue as the queue."), std::string::npos);
+
+    valve.setFrameRate(1);
+    AccessUnitBuffers empty;
+    log = Testing::captureLog([&] { EXPECT_EQ(valve.push(empty, 1), STATUS_FAILED); });
+    EXPECT_NE(log.find("not handled valid=0 reffed=0 mapped=0"), std::string::npos) << log;
+
+    {
+        // With the valve's thread held, nothing leaves: six entries fit, the
+        // seventh does not.
+        Hold hold(valve);
+        for (uint64_t i = 0; i < BufferValve::kMaxQueued; ++i)
+            EXPECT_EQ(valve.push(unit, 10 + i), STATUS_OK);
+        log = Testing::captureLog([&] { EXPECT_EQ(valve.push(unit, 20), STATUS_FAILED); });
+        EXPECT_NE(log.find("!!! push buffer faster than the buffer is popped, adjust the timer value, queue size: 6"),
+                  std::string::npos)
+            << log;
+        // A later piece of the last frame still joins it.
+        EXPECT_EQ(valve.push(unit, 15), STATUS_OK);
+        EXPECT_EQ(valve.queued(), 6u);
+
+        log = Testing::captureLog([&] { valve.drop(); });
+        EXPECT_NE(log.find("Dropping 6 video buffers queued for sending!"), std::string::npos) << log;
+    }
+    log = Testing::captureLog([&] { EXPECT_EQ(valve.push(unit, 30), STATUS_FAILED); });
+    EXPECT_NE(log.find("frame rate not set"), std::string::npos);
+    EXPECT_EQ(valve.queued(), 0u);
+}
+
+TEST(BufferValve, PiecesOfOneFrameTravelAsOneEntry)
+{
+    const Bytes first = {0, 0, 0, 1, 0x65, 1}, second = {0, 0, 1, 0x65, 2};
+    Released released;
+    BufferValve valve;
+    valve.setReleaseCallback(released.callback());
+    valve.setFrameRate(8);
+    {
+        Hold hold(valve);
+        AccessUnitBuffers a = unitOf({mappedView(first)}), b = unitOf({bytesView(second)}),
+                          c = unitOf({bytesView(first)});
+        EXPECT_EQ(valve.push(a, 7), STATUS_OK);
+        EXPECT_EQ(valve.push(b, 7), STATUS_OK);
+        EXPECT_EQ(valve.push(c, 8), STATUS_OK);
+        EXPECT_EQ(valve.queued(), 2u);
+    }
+    ASSERT_TRUE(released.waitFor(2));
+    const auto entries = released.entries();
+    EXPECT_EQ(entries[0].bytes, (Bytes{0, 0, 0, 1, 0x65, 1, 0, 0, 1, 0x65, 2}));
+    EXPECT_EQ(entries[0].timestamp, 7u);
+    EXPECT_EQ(entries[1].timestamp, 8u);
+}
+
+TEST(BufferValve, ReleasesOneFramePeriodApartAfterTheSecondPush)
+{
+    const Bytes bytes = {0, 0, 0, 1, 0x41, 1};
+    Released released;
+    BufferValve valve;
+    valve.setReleaseCallback(released.callback());
+    valve.setFrameRate(2); // 30 fps
+    AccessUnitBuffers unit = unitOf({bytesView(bytes)});
+    ASSERT_EQ(valve.push(unit, 1), STATUS_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(released.count(), 0u) << "a single entry waits for a second one";
+
+    for (uint64_t ts = 2; ts <= 4; ++ts)
+        ASSERT_EQ(valve.push(unit, ts), STATUS_OK);
+    ASSERT_TRUE(released.waitFor(4));
+    const auto entries = released.entries();
+    const int64_t expected[] = {0, 33, 66, 100};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(entries[i].timestamp, i + 1);
+        // Never early (a loaded machine may make it late).
+        EXPECT_GE(msBetween(entries[0].at, entries[i].at), expected[i] - 1) << i;
+    }
+
+    // The tick that finds the queue empty ends the schedule; two more
+    // pushes start a new one.
+    std::string log = Testing::captureLog([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    EXPECT_NE(log.find("!!!the buffer is popped faster than pushed, adjust the timer value, queue size: 0"),
+              std::string::npos) << log;
+    ASSERT_EQ(valve.push(unit, 5), STATUS_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(released.count(), 4u);
+    ASSERT_EQ(valve.push(unit, 6), STATUS_OK);
+    ASSERT_TRUE(released.waitFor(6));
+}
+
+TEST(BufferValve, DropWaitsForAReleaseInProgress)
+{
+    const Bytes bytes = {0, 0, 0, 1, 0x41, 1};
+    std::atomic<int> started{0}, finished{0};
+    BufferValve valve;
+    valve.setReleaseCallback([&](const uint8_t*, int, uint64_t) {
+        ++started;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ++finished;
+    });
+    for (int round = 0; round < 20; ++round) {
+        valve.setFrameRate(9);
+        AccessUnitBuffers unit = unitOf({bytesView(bytes)});
+        for (uint64_t ts = 0; ts < 3; ++ts)
+            valve.push(unit, round * 10 + ts);
+        std::this_thread::sleep_for(std::chrono::milliseconds(round % 4 * 10));
+        valve.drop();
+        // Whatever the release callback uses may be freed now.
+        EXPECT_EQ(started.load(), finished.load()) << round;
+    }
+    // After the drops nothing is released any more.
+    const int after = started.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(started.load(), after);
+}
+
+// The encoder's frames arriving in bursts leave one frame period apart,
+// each key frame whole, the order kept and none lost.
+TEST(BufferValve, BurstsOfARealStreamLeaveAtTheFrameRate)
+{
+    const std::vector<Testing::EncodedFrame> frames = Testing::encodeH264(Testing::kSlicedX264, 50);
+    ASSERT_EQ(frames.size(), 50u);
+
+    Released released;
+    BufferValve valve;
+    valve.setReleaseCallback(released.callback());
+    valve.setFrameRate(4); // 50 fps
+    struct Sender : AccessUnitAssembler::Delegate {
+        explicit Sender(BufferValve& v) : valve(v) {}
+        int videoCodec() override { return 1; }
+        void noteVideoSent(uint64_t) override {}
+        StatusT sendVideo(AccessUnitBuffers& unit, uint64_t timestamp) override
+        {
+            refused += valve.push(unit, timestamp) != STATUS_OK;
+            return STATUS_OK;
+        }
+        void requestInputFormat(unsigned) override {}
+        BufferValve& valve;
+        int refused = 0;
+    } sender(valve);
+    AccessUnitAssembler units(sender);
+
+    // Three frames at once every 60 ms: 50 fps on average.
+    for (size_t i = 0; i < frames.size(); ++i) {
+        Fd fd = Testing::memfdHolding(frames[i].bytes);
+        EXPECT_EQ(units.handleVideoData(fd, nullptr, 0, static_cast<unsigned>(frames[i].bytes.size()), frames[i].pts),
+                  STATUS_OK);
+        if (i % 3 == 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    }
+    // The last entry waits for a successor that never comes.
+    ASSERT_TRUE(released.waitFor(frames.size() - 1));
+    EXPECT_EQ(sender.refused, 0);
+    const auto entries = released.entries();
+    for (size_t i = 0; i + 1 < entries.size(); ++i) {
+        EXPECT_EQ(entries[i].timestamp, frames[i].pts) << i;
+        const std::vector<unsigned> types = Testing::h264UnitTypes(entries[i].bytes.data(), entries[i].bytes.size());
+        if (frames[i].keyframe)
+            EXPECT_EQ(types, (std::vector<unsigned>{7, 8, 5, 5, 5, 5})) << i;
+        else
+            EXPECT_EQ(types.size(), 4u) << i;
+    }
+    // Paced, not in bursts: the releases span at least the frame periods.
+    EXPECT_GE(msBetween(entries.front().at, entries.back().at), static_cast<int64_t>(entries.size() - 1) * 20 - 25);
+}
+
+} // namespace

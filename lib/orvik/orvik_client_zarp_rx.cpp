@@ -1,0 +1,175 @@
+#include "orvik/orvik_client_zarp.h"
+
+#include "util/log.h"
+#include "zarp/flat/zarp_flat.h"
+
+unsigned OrvikClient::Zarp::RxStats::lossPercent() const
+{
+    if (received == 0 && lost == 0)
+        return 0;
+    return static_cast<unsigned>(static_cast<uint64_t>(lost) * 100 / (static_cast<uint64_t>(received) + lost));
+}
+
+void OrvikClient::Zarp::RxStats::reset()
+{
+    received = 0;
+    lost = 0;
+    hasLast = false;
+    hasTime = false;
+}
+
+void OrvikClient::Zarp::RxStats::count(uint16_t seq, uint64_t timeMs)
+{
+    const uint32_t before = received;
+    ++received;
+    if (hasLast && lastSeq > 32) {
+        // Compared as plain integers: the id after 65535 counts as going
+        // backwards.
+        const uint32_t expected = static_cast<uint32_t>(lastSeq) + 1;
+        if (seq > expected) {
+            const uint32_t missed = seq - expected;
+            lost += missed;
+            LOG_WARNING << "ZarpRx: " << name << ": Network drop " << missed << " " << name << " frame"
+                        << (missed > 1 ? "s" : "") << ". SeqID expected=" << expected << " got=" << seq
+                        << ". Total Losses " << lossPercent() << "%. Last " << name << " frame was "
+                        << (hasTime ? timeMs - lastTime : 0) << "ms ago";
+        } else if (seq < expected) {
+            LOG_ERROR << "ZarpRx: " << name << ": SeqID went backwards! Expected:" << expected << " got Seq:" << seq;
+        } else if ((before + lost + 1) % 100 == 0) {
+            LOG_INFO << "ZarpRx: " << name << ": seqID=" << seq << " rxd=" << received << " loss rate "
+                     << lossPercent() << "%";
+        }
+    }
+    lastSeq = seq;
+    hasLast = true;
+    lastTime = timeMs;
+    hasTime = true;
+}
+
+void OrvikClient::Zarp::onZarpRx(ZARP_received_streams_container* container, bool isConnected)
+{
+    ZARP_stream_container_info* info = ZARP_get_stream_container_info(container);
+    if (!info) {
+        LOG_ERROR << "ZarpRx: ZARP_stream_container_info is null";
+        return;
+    }
+    const uint64_t time = info->timestamp;
+    ZARP_stream* stream = ZARP_get_first_stream(info);
+    if (!stream) {
+        const uint32_t empty = ++mEmptyContainers;
+        LOG_ERROR << "ZarpRx: UNEXPECTED BEHAVIOUR! No streams in rx container seqID " << info->sequenceId
+                  << " channel=" << static_cast<int>(info->channel) << " emptyContainers=" << empty;
+    }
+    for (; stream; stream = ZARP_get_next_stream(info)) {
+        const int32_t type = stream->streamType;
+        if (type == 0 || type == 255)
+            continue;
+        if (type >= 1 && type <= 4) {
+            {
+                std::lock_guard<std::mutex> lock(mRxMutex);
+                mVideoRxStats.count(stream->streamIndex, time);
+            }
+            if (mOwner.mMonitorObserver) {
+                mOwner.mMonitorObserver->onMonitorReceive(ZarpStreamVideo, static_cast<unsigned>(type - 1), stream,
+                                                          std::chrono::milliseconds(time), isConnected);
+            }
+        } else if (type >= 5 && type <= 20) {
+            if (type == 5) {
+                std::lock_guard<std::mutex> lock(mRxMutex);
+                mAudioRxStats.count(stream->streamIndex, time);
+            }
+            if (mOwner.mMonitorObserver) {
+                mOwner.mMonitorObserver->onMonitorReceive(ZarpStreamAudio, static_cast<unsigned>(type - 5), stream,
+                                                          std::chrono::milliseconds(time), isConnected);
+            }
+        } else if (type == 21) {
+            if (mOwner.mTalkbackReceiveObserver)
+                mOwner.mTalkbackReceiveObserver->onTalkbackReceive(stream, isConnected);
+        } else if (type == 22) {
+            if (mStarted && mVideoFormatComplete && mTallyEnabled && mOwner.mTallyObserver) {
+                const void* payload = ZARP_get_stream_opaque_data(stream);
+                if (payload && stream->payloadSize >= 2)
+                    mOwner.mTallyObserver->onTally(mTallyEnabled, static_cast<const char*>(payload));
+            }
+        } else if (type == 23) {
+            updateTalkbackState(stream);
+        } else {
+            LOG_WARNING << "Failed to parse rx stream!";
+        }
+    }
+    ZARP_release_stream_container_info(info);
+}
+
+void OrvikClient::Zarp::updateTalkbackState(const ZARP_stream* stream)
+{
+    ZARP_stream* received = const_cast<ZARP_stream*>(stream);
+    ZARP_talkback_state* state = ZARP_get_talkback_state(received);
+    if (!state) {
+        LOG_ERROR << "(talkback) ZARP_talkback_state NOT found.";
+        return;
+    }
+    std::vector<std::pair<int32_t, TalkbackChannel>> changes;
+    {
+        std::lock_guard<std::mutex> lock(mTalkbackMutex);
+        if (!mFirstStatusReceived) {
+            LOG_INFO << "(talkback) The first intercom status received to this show.";
+            mFirstStatusReceived = true;
+            mChannelMap.clear();
+        }
+        std::map<int32_t, TalkbackChannel> table;
+        ZARP_talkback_channels_info* channels = ZARP_create_talkback_channels_info(received);
+        for (ZARP_talkback_channel_info* channel = ZARP_get_first_talkback_channel_info(channels); channel;
+             channel = ZARP_get_next_talkback_channel_info(channels)) {
+            TalkbackChannel entry;
+            auto known = mChannelMap.find(channel->id);
+            entry.listenLevel = known != mChannelMap.end() ? known->second.listenLevel : 0;
+            table[channel->id] = entry;
+        }
+        ZARP_release_talkback_channels_info(channels);
+        if (state->subscribed) {
+            ZARP_subscribed_talkback_channels_info* subscribed =
+                ZARP_create_subscribed_talkback_channels_info(state->subscribed);
+            for (ZARP_subscribed_talkback_channel* channel = ZARP_get_first_subscribed_talkback_channel(subscribed);
+                 channel; channel = ZARP_get_next_subscribed_talkback_channel(subscribed)) {
+                auto entry = table.find(channel->channelId);
+                if (entry == table.end())
+                    continue;
+                entry->second.listenOn = 1;
+                entry->second.isSubscribed = 1;
+                entry->second.listenLevel = static_cast<uint8_t>(channel->listenLevel * 100);
+                entry->second.micOn = channel->speak ? 1 : 0;
+            }
+            ZARP_release_subscribed_talkback_channels_info(subscribed);
+        }
+        if (table.find(-1) == table.end()) {
+            TalkbackChannel programme;
+            programme.listenLevel = static_cast<uint8_t>(state->g * 100);
+            programme.listenOn = state->l ? 1 : 0;
+            table[-1] = programme;
+        }
+        for (const auto& [index, entry] : table) {
+            auto known = mChannelMap.find(index);
+            if (known != mChannelMap.end() && known->second == entry)
+                continue;
+            mChannelMap[index] = entry;
+            LOG_INFO << "(talkback) mChannelMap at chIdx " << index << " updated : "
+                     << "{listenLevel=" << static_cast<int>(entry.listenLevel)
+                     << ", micOn=" << static_cast<int>(entry.micOn) << ", listenOn=" << static_cast<int>(entry.listenOn)
+                     << ", isSubscribed=" << static_cast<int>(entry.isSubscribed) << "}";
+            changes.emplace_back(index, entry);
+        }
+    }
+    if (!mOwner.mTalkbackInfoObserver)
+        return;
+    for (const auto& [index, entry] : changes) {
+        mOwner.mTalkbackInfoObserver->onTalkBackControlConfigUpdated(static_cast<unsigned>(index),
+                                                                     entry.isSubscribed != 0, entry.micOn != 0,
+                                                                     entry.listenOn != 0, entry.listenLevel);
+    }
+}
+
+std::map<int32_t, OrvikClient::Zarp::TalkbackChannel> OrvikClient::Zarp::talkbackChannels()
+{
+    std::lock_guard<std::mutex> lock(mTalkbackMutex);
+    return mChannelMap;
+}
