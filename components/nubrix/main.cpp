@@ -26,10 +26,13 @@
 #include "message_router/ipi_driver.h"
 #include "message_router/router.h"
 #include "options.h"
+#include "orvik/orvik_gateway.h"
 #include "service_handler.h"
 #include "shutdown.h"
+#include "upload_wiring.h"
 #include "util/log.h"
 #include "util/os/signal.h"
+#include "zarp/flat/zarp_flat.h"
 
 namespace {
 
@@ -67,6 +70,28 @@ public:
 private:
     std::function<void()> mFn;
 };
+
+// The cloud client's settings from the command line, before it connects.
+void configureClient(OrvikClient& client, const Nubrix::Options& options)
+{
+    if (options.environment >= 0 && options.environment <= 2)
+        client.setEnvironment(options.environment);
+    client.setLanguage(options.language);
+    client.setLibraryLogging(options.debug ? 1 : options.verbose);
+    if (!options.deviceModel.empty())
+        CHECK_STATUS(client.setDeviceModel(options.deviceModel.c_str(), options.deviceModel.size()));
+    if (!options.zarpIface.empty())
+        client.setInterfaceName(options.zarpIface);
+    if (!options.zarpIpaddr.empty())
+        client.setIpAddress(options.zarpIpaddr);
+    // No connection exists yet: the modes take effect when it starts.
+    if ((options.zarpLocalTx || options.zarpLocalRx)
+        && (client.directTransmit() != options.zarpLocalTx || client.directReceive() != options.zarpLocalRx)) {
+        client.setDirectTransmit(options.zarpLocalTx);
+        client.setDirectReceive(options.zarpLocalRx);
+        client.restartZarpIfDirectModeChanged();
+    }
+}
 
 } // namespace
 
@@ -109,7 +134,12 @@ int main(int argc, char** argv)
     mailbox->drain();
     mailbox->start();
 
-    auto serviceHandler = std::make_unique<Nubrix::ServiceHandler>(nullptr);
+    // The gateway's own events run on "service"; its cloud client's timers
+    // and restarts on main.
+    auto gateway = std::make_unique<OrvikGateway>(&service->dispatcher(), &mainThread->dispatcher());
+    configureClient(gateway->client(), options);
+
+    auto serviceHandler = std::make_unique<Nubrix::ServiceHandler>(*gateway, nullptr);
     auto uploadHandler = std::make_unique<CloudUpload::Handler>(*router, nullptr);
     auto liveChunker = std::make_unique<CloudUpload::LiveChunker>(*router, nullptr);
     if (options.liveUpload)
@@ -138,6 +168,10 @@ int main(int argc, char** argv)
     auto scheduler = std::make_unique<CloudUpload::Scheduler>(backend.get(), uploadGateway.get(), uploadHandler.get(),
                                                               *schedulerThread, *uploadThread, workerList);
     uploadGateway->setObserver(scheduler.get());
+    auto uploadPart = std::make_unique<Nubrix::UploadPart>(gateway->client(), *uploadGateway, *scheduler);
+    gateway->client().setUploadPart(uploadPart.get());
+    auto uploadConfig = std::make_unique<Nubrix::UploadConfigObserver>(*scheduler);
+    gateway->registerCloudConfigObserver(uploadConfig.get());
     if (options.liveUpload)
         liveChunker->setConsumer(scheduler.get());
 
@@ -155,6 +189,7 @@ int main(int argc, char** argv)
         shutdown->addThread(worker);
     Nubrix::Shutdown* shutdownPtr = shutdown.get();
     std::function<void()> stop = [shutdownPtr] { shutdownPtr->stop(); };
+    gateway->client().setRestartAction(stop);
 
     Nubrix::ConfigFile configFile;
     auto environmentChange = std::make_unique<Nubrix::EnvironmentChange>(configFile, options.environment, stop);
@@ -169,11 +204,19 @@ int main(int argc, char** argv)
         scheduler->setSkipChunks(options.skipChunks);
     if (options.forceSync)
         scheduler->forceSync();
+    // Nothing to reset yet: the client makes its connection context when the
+    // gateway starts.
+    if (options.resetThreeWords)
+        gateway->client().withHandle([](ORVIK_client_context* context) {
+            if (context)
+                ORVIK_reset_three_word_identifier(context);
+        });
 
     auto ctrlC = std::make_unique<CtrlC>(*mainThread);
     auto arming = std::make_unique<EventHook<CtrlC, void, Event>>(ctrlC.get(), &CtrlC::arm, &mainThread->dispatcher());
     arming->activate();
 
+    CHECK_STATUS(gateway->start());
     mainThread->run();
 
     // Later SIGINTs stay pending rather than meeting the default action
@@ -189,7 +232,11 @@ int main(int argc, char** argv)
     for (DispatcherThread* worker : workerList)
         worker->join();
     liveChunker->setConsumer(nullptr);
+    gateway->deregisterCloudConfigObserver(uploadConfig.get());
+    gateway->client().setUploadPart(nullptr);
     uploadGateway->setObserver(nullptr);
+    uploadConfig.reset();
+    uploadPart.reset();
     scheduler.reset();
     workers.clear();
     uploadThread.reset();
@@ -204,6 +251,8 @@ int main(int argc, char** argv)
     environmentChange.reset();
     uploadHandler.reset();
     serviceHandler.reset();
+    gateway->client().setRestartAction(nullptr);
+    gateway.reset();
     uploadGateway.reset();
     router.reset();
     service.reset();

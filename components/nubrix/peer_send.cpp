@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <sys/mman.h>
+#include <variant>
 
 #include "common/dmabuf_heap.h"
 #include "util/log.h"
@@ -26,6 +27,15 @@ StatusT sendCodedWithFd(Connection& connection, const Service::CodedWriter& writ
     if (sent != STATUS_OK)
         LOG_ERROR << "Error sending message:" << sent;
     return sent;
+}
+
+std::optional<std::string> codecOutputHeap()
+{
+    DmabufHeapResult heap = findDmabufHeap("codec_output");
+    if (const auto* path = std::get_if<std::filesystem::path>(&heap))
+        return path->string();
+    LOG_ERROR << "Heap for IPC failed";
+    return std::nullopt;
 }
 
 Fd copyToHeapBuffer(const std::string& heapPath, const uint8_t* header, size_t headerLength, const void* payload,

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "service_common/coded_datagram.h"
@@ -20,6 +21,10 @@ StatusT sendCoded(Connection& connection, const Service::CodedWriter& writer);
 // 256 bytes: a message that carries a buffer describes it, the bytes travel
 // in the buffer. A failed send is logged ("Error sending message:").
 StatusT sendCodedWithFd(Connection& connection, const Service::CodedWriter& writer, int fd);
+
+// The path of the DMA heap "codec_output" that peer buffers come from;
+// absent, after logging "Heap for IPC failed", when there is none.
+std::optional<std::string> codecOutputHeap();
 
 // A new DMA-heap buffer holding `header` and then `payload`, for a peer;
 // an invalid Fd when it cannot be allocated ("Could not allocate buffer") or

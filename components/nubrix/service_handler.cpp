@@ -2,14 +2,18 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
+#include "orvik_handler.h"
 #include "peer_send.h"
 #include "prog_upload_handler.h"
+#include "rtmp_info_handler.h"
 #include "service_common/interface_id.h"
+#include "talkback_handler.h"
 #include "util/log.h"
 
 namespace Nubrix {
 
-ServiceHandler::ServiceHandler(Dispatcher* dispatcher) : ServiceSocket_("nubrix_socket", dispatcher)
+ServiceHandler::ServiceHandler(OrvikGateway& gateway, Dispatcher* dispatcher)
+    : ServiceSocket_("nubrix_socket", dispatcher), mGateway(gateway)
 {
     startAccepting();
 }
@@ -31,8 +35,11 @@ ServiceHandler::Client::Client(ServiceHandler& owner, Fd&& fd)
 
 ServiceHandler::Client::~Client()
 {
+    mTalkbackHandler.reset();
     mDiscHandler.reset();
     mProgUploadHandler.reset();
+    mRtmpInfoHandler.reset();
+    mOrvikHandler.reset();
 }
 
 namespace {
@@ -59,6 +66,28 @@ StatusT ServiceHandler::Client::onMessage(const void* data, size_t length, std::
                 mServer.mAgent, [peer](const Service::CodedWriter& writer) { return sendCoded(*peer, writer); });
         }
         (void)mDiscHandler->receive(in);
+        break;
+    case Service::ORVIKZARP_INTERFACE:
+        if (!mOrvikHandler) {
+            logCreation("mOrvikHandler", this);
+            mOrvikHandler = std::make_unique<OrvikHandler>(connection(), mServer.mGateway, mServer.mMonitorHolder);
+        }
+        (void)mOrvikHandler->receive(in, fds);
+        break;
+    case Service::ORVIKRTMP_INTERFACE:
+        if (!mRtmpInfoHandler) {
+            logCreation("mRtmpInfoHandler", this);
+            mRtmpInfoHandler = std::make_unique<RtmpInfoHandler>(connection(), mServer.mGateway);
+        }
+        (void)mRtmpInfoHandler->receive(in, fds);
+        break;
+    case Service::ORVIKTALKBACK_INTERFACE:
+        if (!mTalkbackHandler) {
+            logCreation("mTalkbackHandler", this);
+            mTalkbackHandler =
+                std::make_unique<TalkbackHandler>(connection(), mServer.mGateway, mServer.mTalkbackHolder);
+        }
+        (void)mTalkbackHandler->receive(in, fds);
         break;
     case Service::PROG_UPLOAD_INTERFACE:
         if (!mProgUploadHandler) {

@@ -7,31 +7,35 @@
 #include "cloud_upload/upload_interfaces.h"
 #include "disk_access/disc_handler.h"
 #include "disk_access/disk_agent.h"
-#include "service_common/coded_datagram.h"
 #include "service_common/service_socket.h"
 
 class Dispatcher;
+class OrvikGateway;
 
 namespace Nubrix {
 
+class OrvikHandler;
 class ProgUploadHandler;
+class RtmpInfoHandler;
+class TalkbackHandler;
 
 // nubrix's control socket "nubrix_socket": each connection gets one handler
 // per interface it uses, made on the interface's first datagram (which that
-// handler then serves): 11 disk access, 15 progressive upload. The service
-// protocol (1) and unknown interfaces are accepted and not answered.
+// handler then serves): 11 disk access, 12 ZARP streaming, 13 RTMP details,
+// 14 talkback, 15 progressive upload. The service protocol (1) and unknown
+// interfaces are accepted and not answered.
 //
 // Threads: the socket, every datagram and every handler's construction and
 // destruction run on the given dispatcher's thread (nubrix's main thread).
 //
-//   Nubrix::ServiceHandler server(nullptr);   // the calling thread's loop
-//   server.setAgent(&agent);                 // clear before the agent goes
-//   server.setProgressiveUploadSink(&liveChunker);   // live upload on
+//   Nubrix::ServiceHandler server(gateway, nullptr);   // the calling thread's loop
+//   server.setAgent(&agent);                          // clear before the agent goes
+//   server.setProgressiveUploadSink(&liveChunker);    // live upload on
 class ServiceHandler : public Service::ServiceSocket_ {
 public:
     class Client;
 
-    explicit ServiceHandler(Dispatcher* dispatcher);
+    ServiceHandler(OrvikGateway& gateway, Dispatcher* dispatcher);
     ~ServiceHandler() override;
 
     Service::ServiceSocket_::Client* createClient(Service::ServiceSocket_& owner, Fd& fd) override;
@@ -42,8 +46,14 @@ public:
     void setProgressiveUploadSink(CloudUpload::LiveChunkObserverInterface* sink) { mProgressiveUploadSink = sink; }
 
 private:
+    OrvikGateway& mGateway;
     DiskAccess::Agent* mAgent = nullptr;
     CloudUpload::LiveChunkObserverInterface* mProgressiveUploadSink = nullptr;
+    // The handlers that hold the gateway's single slots (monitor observer
+    // and streaming-status function; talkback receiver), so that only they
+    // clear them.
+    OrvikHandler* mMonitorHolder = nullptr;
+    TalkbackHandler* mTalkbackHolder = nullptr;
 };
 
 // One peer's connection and its handlers, owned by the connection.
@@ -59,8 +69,11 @@ public:
 
 private:
     ServiceHandler& mServer;
+    std::unique_ptr<OrvikHandler> mOrvikHandler;
+    std::unique_ptr<RtmpInfoHandler> mRtmpInfoHandler;
     std::unique_ptr<ProgUploadHandler> mProgUploadHandler;
     std::unique_ptr<DiskAccess::DiscHandler> mDiscHandler;
+    std::unique_ptr<TalkbackHandler> mTalkbackHandler;
 };
 
 } // namespace Nubrix
