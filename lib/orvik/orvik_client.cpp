@@ -164,6 +164,12 @@ std::string OrvikClient::lockedText(const std::string& text)
     return text;
 }
 
+void OrvikClient::setThreeWords(const std::string& words)
+{
+    std::lock_guard<std::mutex> lock(mTextMutex);
+    mThreeWords = words;
+}
+
 uint32_t OrvikClient::serviceType()
 {
     std::lock_guard<std::mutex> lock(mMutex);

@@ -213,6 +213,16 @@ public:
     void requestCodecConfig(uint32_t resolution, uint32_t frameRate, bool interlaced, unsigned destination);
     // A copy of the profile for the recorded selection; false when none.
     bool getCodecConfig(EncoderProfile& out);
+    // The input and destination the co-processor last announced, as
+    // recorded, with the downscale format selected for them.
+    struct CodecSelection {
+        uint32_t resolution = 0;
+        uint32_t frameRate = 0;
+        bool interlaced = false;
+        uint32_t serviceType = ServiceNone;
+        uint32_t downscaleResolution = 0;
+    };
+    CodecSelection codecSelection();
     void getRtmpDetails(std::string& url, std::string& streamKey);
     uint32_t selectedResolution();
     // The passphrase an SRT URL carries ("passphrase=" up to "&" or the
@@ -226,6 +236,8 @@ public:
     Zarp& zarp() { return *mZarp; }
     ConnectionState connectionState() const { return mConnectionState.load(); }
     std::string threeWords() { return lockedText(mThreeWords); }
+    // Keeps an identifier fetched from the library outside its callback.
+    void setThreeWords(const std::string& words);
     std::string accountId() { return lockedText(mAccountId); }
     std::string accountName() { return lockedText(mAccountName); }
     std::string deviceName() { return lockedText(mDeviceName); }

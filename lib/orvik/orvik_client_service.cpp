@@ -479,6 +479,18 @@ void OrvikClient::requestCodecConfig(uint32_t resolution, uint32_t frameRate, bo
     LOG_INFO << "Downscale format selected: " << best;
 }
 
+OrvikClient::CodecSelection OrvikClient::codecSelection()
+{
+    std::lock_guard<std::mutex> lock(mProfileMutex);
+    CodecSelection selection;
+    selection.resolution = mRequestedResolution;
+    selection.frameRate = mRequestedFrameRate;
+    selection.interlaced = mRequestedInterlaced != 0;
+    selection.serviceType = mSelectedServiceType;
+    selection.downscaleResolution = mSelectedResolution;
+    return selection;
+}
+
 bool OrvikClient::getCodecConfig(EncoderProfile& out)
 {
     std::lock_guard<std::mutex> lock(mProfileMutex);

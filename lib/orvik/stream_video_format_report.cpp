@@ -1,24 +1,15 @@
 #include "orvik/stream_video_format_report.h"
 
 #include "common/video_format.h"
+#include "orvik/cloud_codes.h"
 
 namespace {
 
-// The frame rate as numerator (bits 0-15) and denominator (bits 16-31); both
-// must fit 16 bits, so the rates above 60 are written in hundredths.
+// The frame rate as numerator (bits 0-15) and denominator (bits 16-31).
 uint32_t reportFrameRateWord(uint32_t frameRate)
 {
-    struct Fraction {
-        uint32_t numerator;
-        uint32_t denominator;
-    };
-    static constexpr Fraction kRates[16] = {
-        {24000, 1000}, {25000, 1000}, {30000, 1000}, {48000, 1000}, {50000, 1000}, {60000, 1000},
-        {10000, 100},  {12000, 100},  {20000, 100},  {24000, 100},  {24000, 1001}, {30000, 1001},
-        {48000, 1001}, {60000, 1001}, {11988, 100},  {23976, 100},
-    };
-    const Fraction rate = frameRate < 16 ? kRates[frameRate] : Fraction{0, 1000};
-    return rate.numerator | rate.denominator << 16;
+    const OrvikCloud::FrameRateFraction rate = OrvikCloud::frameRateFraction(frameRate);
+    return rate.numerator | uint32_t{rate.denominator} << 16;
 }
 
 // This message numbers H.264 2 and H.265 1.

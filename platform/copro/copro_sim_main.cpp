@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "copro/cloud_messages.h"
 #include "copro/file_service.h"
 #include "copro/simulator.h"
 #include "copro/zentrel_messages.h"
@@ -195,7 +196,7 @@ bool command(Copro::Simulator& simulator, const std::string& line)
              << " refused=" << simulator.refusedCount() << " failed=" << simulator.failedCount()
              << " requests=" << simulator.requestCount();
         say(text.str());
-    } else if (!Copro::zentrelCommand(simulator, verb, in, say)) {
+    } else if (!Copro::zentrelCommand(simulator, verb, in, say) && !Copro::cloudCommand(simulator, verb, in, say)) {
         say("error unknown command " + verb);
     }
     return true;

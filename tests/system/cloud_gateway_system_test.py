@@ -1,0 +1,355 @@
+#!/usr/bin/python3
+"""The cloud gateway with its co-processor cloud handler, wired as nubrix
+wires them (lib/orvik/testing/gateway_harness.cpp), in the test sandbox:
+the co-processor simulator on "/dev/copro_comms_app3" played through its
+cloud-set/cloud-get commands, and the test cloud (platform/cloud) as the
+cloud.
+
+usage: cloud_gateway_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
+CASE: pairing | services | direct
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sandboxed_cases  # noqa: E402
+from sandboxed_cases import check  # noqa: E402
+from zentrel_system_test import Lines, eventually  # noqa: E402
+
+SECRET = "s3cr3t-Qx7"
+REGISTER_TOKEN = "reg-Tk-19"
+ACCOUNT_TOKEN = "acct-Tk-42"
+DEVICE_ID = "device-0042"
+RTMP_URL = "rtmp://ingest.example/live/" + "rtmpStreamKey-998"
+RTMP_KEY = "rtmpStreamKey-998"
+SRT_URL = "srt://ingest.example:9000?passphrase=SrtPassphrase77"
+SRT_KEY = "SrtPassphrase77"
+SHOW_TOKEN = "show-token-Q7x"
+
+
+def prepare(scratch):
+    source = os.environ.get("VELTRA_SOURCE_DIR") or os.path.abspath(
+        os.path.join(os.path.dirname(__file__), "../.."))
+    subprocess.run([os.path.join(source, "platform/cloud/make_test_pki.sh"), os.path.join(scratch, "pki")],
+                   check=True, capture_output=True)
+    with open(os.path.join(scratch, "etc-hosts"), "w") as hosts:
+        hosts.write("127.0.0.1 localhost\n127.0.0.1 device.qa.orvikcloud.com account.qa.orvikcloud.com "
+                    "show.qa.orvikcloud.com uploads.orvikcloud-storage.com\n")
+    subprocess.run(["cp", os.path.join(scratch, "pki/ca-certificates.crt"),
+                    os.path.join(scratch, "ca-certificates.crt")], check=True)
+
+
+def pairing_scenario():
+    return {"timeout": 60, "rules": [
+        {"endpoint": "device", "conn": 0, "on": "open",
+         "do": [{"wait": 0.1}, {"send": {"type": "generated-secret", "secret": SECRET}},
+                {"wait": 0.1},
+                {"send": {"type": "register-to-account", "token": REGISTER_TOKEN, "deviceId": DEVICE_ID}}]},
+        {"endpoint": "device", "on": "action:registertoaccount",
+         "do": [{"send": {"type": "registered-to-account", "deviceId": DEVICE_ID, "token": ACCOUNT_TOKEN}}]},
+    ]}
+
+
+def words_of(line):
+    text = line.split("words=")[1].split(" (")[0]
+    return [int(word, 16) for word in text.split()]
+
+
+def key_of(words):
+    """The key of a pairing-data request (199, 201, 203)."""
+    raw = b"".join(word.to_bytes(4, "little") for word in words[:6])
+    kind, length = int.from_bytes(raw[0:2], "little"), int.from_bytes(raw[2:4], "little")
+    return kind, raw[4:4 + length].decode()
+
+
+def fields(answer):
+    return dict(word.split("=", 1) for word in answer.split()[2:])
+
+
+class Coprocessor:
+    """Plays the co-processor's side of the cloud messages: the device
+    information and a pairing store."""
+
+    def __init__(self, simulator, store):
+        self.simulator = simulator
+        self.store = store  # key -> (percent-encoded data, length)
+        self.pushes = []
+        self.stores = []
+        self.destinations = []
+        self.video_formats = []
+
+    def serve_until(self, done, what):
+        while not done():
+            line = self.simulator.expect(lambda l: l.startswith("sent "), what)
+            message_id = int(line.split(" id=")[1].split()[0])
+            words = words_of(line)
+            if message_id == 205:
+                answer = self.simulator.command(
+                    "cloud-set 206 zid=VX-0042 model=Branteq user_name=cam version=2.4.1 flags=1",
+                    lambda l: l.startswith("answer 206"))
+                check(fields(answer)["result"] == "0", "device information taken")
+            elif message_id == 199:
+                kind, key = key_of(words)
+                if key in self.store:
+                    data, length = self.store[key]
+                    command = (f"cloud-set 200 found=1 kind={kind} key={key} key_length={len(key)} "
+                               f"data={data} data_length={length}")
+                else:
+                    command = f"cloud-set 200 found=0 kind={kind} key={key} key_length={len(key)}"
+                answer = self.simulator.command(command, lambda l: l.startswith("answer 200"))
+                check(fields(answer)["result"] == "0", f"read answer for {key} taken")
+            elif message_id == 201:
+                kind, key = key_of(words)
+                answer = fields(self.simulator.command(f"cloud-set 202 key={key} key_length={len(key)}",
+                                                       lambda l: l.startswith("answer 202")))
+                check(answer["result"] == "0" and answer["kind"] == str(kind), f"store of {key} fetched")
+                self.store[key] = (answer["data"], int(answer["data_length"]))
+                self.stores.append(key)
+            elif message_id == 203:
+                self.store.pop(key_of(words)[1], None)
+            elif message_id == 197:
+                self.pushes.append(words[1])
+            elif message_id == 198:
+                self.destinations.append(words[0])
+            elif message_id == 210:
+                self.video_formats.append(words[:4])
+
+    def ask(self, command):
+        """A cloud-set/cloud-get and the fields of its answer, while the
+        messages nubrix sends meanwhile are served."""
+        message_id = command.split()[1]
+        return fields(self.simulator.command(command, lambda l: l.startswith(f"answer {message_id} ")))
+
+
+def run_gateway(build, source, scratch, scenario, store, until_code, then=None, until=None, log_holder=None):
+    sys.path.insert(0, os.path.join(source, "platform/copro"))
+    from copro_sim_sandbox_test import Simulator
+    simulator = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", "copro_comms_app3")
+    simulator.expect(lambda line: line.startswith("ready "), "ready")
+    with open(os.path.join(scratch, "scenario.json"), "w") as f:
+        json.dump(scenario, f)
+    cloud = subprocess.Popen(
+        ["/usr/bin/python3", os.path.join(source, "platform/cloud/test_cloud.py"),
+         "--cert", os.path.join(scratch, "pki/server.pem"), "--key", os.path.join(scratch, "pki/server.key"),
+         "--scenario", os.path.join(scratch, "scenario.json"), "--record", os.path.join(scratch, "record.jsonl"),
+         "--storage", os.path.join(scratch, "storage"), "--",
+         os.path.join(build, "lib/orvik/orvik_gateway_harness"), "--env", "1"],
+        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    log = Lines(cloud)
+    if log_holder is not None:
+        log_holder["log"] = log
+    running = log.expect(lambda line: "harness: running pid=" in line, "harness running")
+    pid = int(running.split("pid=")[1].split()[0])
+    coprocessor = Coprocessor(simulator, store)
+    try:
+        coprocessor.serve_until(lambda: until_code in coprocessor.pushes, f"status push {until_code}")
+        if until:
+            coprocessor.serve_until(lambda: until(coprocessor), "the awaited messages")
+        if then:
+            then(coprocessor)
+    except AssertionError:
+        log.drain()
+        print("\n".join(["harness output:"] + log.seen[-60:]), flush=True)
+        for entry in record(scratch)[-15:]:
+            print(entry, flush=True)
+        raise
+    finally:
+        os.kill(pid, signal.SIGTERM)
+        cloud.wait(30)
+        simulator.process.stdin.write("quit\n")
+        simulator.process.stdin.flush()
+        simulator.process.wait(10)
+    log.drain()
+    return coprocessor, log.seen
+
+
+def record(scratch):
+    with open(os.path.join(scratch, "record.jsonl")) as f:
+        return [json.loads(line) for line in f]
+
+
+def case_pairing(build, source, scratch):
+    """From an empty co-processor store to ConnectedPaired, then again after a
+    restart without pairing."""
+    store = {}
+    first, log = run_gateway(build, source, scratch, pairing_scenario(), store, 2)
+    check(first.pushes[-1] == 2, "ConnectedPaired pushed as code 2")
+    check(1 in first.pushes, "ConnectedUnpaired pushed as code 1 on the way")
+    check(len(store) == 3, f"three values stored on the co-processor: {sorted(store)}")
+    check(sorted(key for key in store) == sorted(set(first.stores)), "every store fetched")
+    text = "\n".join(log)
+    for secret in (REGISTER_TOKEN, ACCOUNT_TOKEN):
+        check(secret not in text, f"{secret} never logged")
+    # The pairing data as it crossed to the co-processor and back.
+    for key, (data, length) in store.items():
+        raw = urllib.parse.unquote_to_bytes(data).decode("latin-1")
+        check(len(raw) >= 8 and raw not in text and data not in text, f"data of {key} never logged")
+    devices = [e for e in record(scratch) if e.get("event") == "handshake" and e.get("endpoint") == "device"]
+    check(len(devices) == 1, "paired through the device endpoint once")
+
+    second, _ = run_gateway(build, source, scratch, {"timeout": 60, "rules": []}, store, 2)
+    check(second.pushes[-1] == 2, "ConnectedPaired again after the restart")
+    check(not second.stores, "nothing stored anew")
+    devices = [e for e in record(scratch) if e.get("event") == "handshake" and e.get("endpoint") == "device"]
+    check(len(devices) == 1, "the restart went straight to the account endpoint")
+
+
+def profile_tables():
+    return {"profileLUT": {"P1": {"name": "Standard", "canAllowFrameRateConforming": False,
+                                  "encoderProfileLUT": {"1080p29.97": "7", "1080i25": "8"}}},
+            "encoderProfiles": {
+                "7": {"bFrames": 2, "bitrate": 8000000, "CBR": True, "gopLength": 60, "videoCodec": "hevc",
+                      "audioBitrate": 128000, "audioChannels": 2, "audioEncoding": "aac", "audioSample": 48000,
+                      "bpp": 10, "colorSpace": "cs_420"},
+                "8": {"bFrames": 0, "bitrate": 6000000, "CBR": False, "gopLength": 50, "videoCodec": "h264",
+                      "audioBitrate": 96000, "audioChannels": 2, "audioEncoding": "aac", "audioSample": 44100,
+                      "bpp": 8, "colorSpace": "cs_422"}}}
+
+
+def service_config(service):
+    config = profile_tables()
+    config["services"] = {"svc": service}
+    return {"type": "get-device-service-config-return", "deviceServiceConfig": config}
+
+
+def account_context():
+    return {"type": "connection-context-message", "firmwareUpdateStatus": "latest",
+            "user": {"accountName": "Studio North"}, "userId": "user-5", "device": {"name": "Camera 1"}}
+
+
+def streaming_scenario(kind, url, key):
+    service = {"id": kind.lower() + "-1", "type": kind, "userReadableService": "Restream",
+               "userReadableServiceDescription": "To the platform", "url": url, "key": key,
+               "location": "ingest", "profileId": "P1"}
+    return {"timeout": 60, "rules": [
+        {"endpoint": "account", "conn": 0, "on": "open", "do": [{"send": account_context()}]},
+        {"endpoint": "account", "on": "action:get-device-service-config", "do": [{"send": service_config(service)}]},
+    ]}
+
+
+def zarp_scenario():
+    link = {"type": "link-to-show", "showId": "show-31", "deviceId": DEVICE_ID, "zarpID": 4242,
+            "createdAt": 1.5e9, "token": SHOW_TOKEN, "name": "Camera 1", "slot": "A",
+            "websocketUrl": "wss://show.qa.orvikcloud.com:443/qa"}
+    zarp = service_config({"id": "zarp-1", "type": "ZARP", "userReadableService": "Live show",
+                           "userReadableServiceDescription": "Streams to the show", "showClass": "Live",
+                           "showClassName": "Main", "profileId": "P1", "recordingMode": "SingleRecording",
+                           "zarp": {"customLatencyMS": 650}})
+    inner = {"tally": {"enabled": True}, "talkback": {"talkbackConfig": {"enabled": False}},
+             "receiving": {"enabled": True}}
+    capabilities = {"type": "connection-context-message", "capabilities": json.dumps(inner)}
+    return {"timeout": 60, "rules": [
+        {"endpoint": "account", "conn": 0, "on": "open", "do": [{"send": account_context()}]},
+        {"endpoint": "account", "on": "action:get-link", "do": [{"send": link}]},
+        {"endpoint": "show", "on": "open", "do": [{"wait": 0.1}, {"send": capabilities}]},
+        {"endpoint": "show", "on": "action:get-device-service-config", "do": [{"send": zarp}]},
+    ]}
+
+
+def check_streaming_service(coprocessor, code, url, key, log_lines, label):
+    service = coprocessor.ask("cloud-get 196")
+    check(service["status"] == "0", f"{label}: 196 answered")
+    check(service["destination_code"] == str(code), f"{label}: destination code {code}: {service}")
+    check(urllib.parse.unquote(service.get("stream_key", "")) == key, f"{label}: the key reaches the co-processor")
+    check(urllib.parse.unquote(service.get("url", "")) == url, f"{label}: the URL reaches the co-processor")
+
+
+def check_zarp_service(coprocessor):
+    service = coprocessor.ask("cloud-get 196")
+    check(service["destination_code"] == "4" and service["show_class"] == "1",
+          f"ZARP live: destination code 4, show class Live: {service}")
+    check(service["show_class_name"] == "Main", "ZARP live: the show's name")
+
+
+def case_services(build, source, scratch):
+    """RTMP, SRT and ZARP live services selected by the cloud: the destination
+    pushes, the streaming service 196 (key and passphrase never logged), the
+    account information and the codec messages 209/211 with answers 0, 1 and 2
+    through the real cloud client."""
+    store = {}
+    run_gateway(build, source, scratch, pairing_scenario(), store, 2)
+
+    def rtmp_queries(coprocessor):
+        check_streaming_service(coprocessor, 2, RTMP_URL, RTMP_KEY, None, "RTMP")
+        account = coprocessor.ask("cloud-get 207")
+        check(account["status"] == "0" and account["nickname"] == "Studio%20North", f"account information: {account}")
+        request = "width=1920 height=1080 fps_num=30000 fps_den=1001 destination=2"
+        check(coprocessor.ask("cloud-set 209 " + request)["status"] == "0", "209 1080p29.97 accepted")
+        coprocessor.serve_until(lambda: coprocessor.video_formats, "the video format 210")
+        check(coprocessor.video_formats[-1] == [1920 | 1080 << 16, 30000 | 1001 << 16, 0, 2],
+              f"210 carries the input and RTMP: {coprocessor.video_formats[-1]}")
+        table = coprocessor.ask("cloud-set 211 " + request)
+        check(table["status"] == "1" and table["count"] == "1", f"211 filled: {table}")
+        check(table["bitrate"] == "8000" and table["gop"] == "60" and table["b_frames"] == "2",
+              "211 bitrate, GOP and B-frames from the profile")
+        check(table["codec"] == "2" and table["rate_control"] == "2" and table["bit_depth"] == "2",
+              "211 HEVC, CBR, 10 bits")
+        check(coprocessor.ask("cloud-set 211 width=1920 height=1080 fps_num=25 fps_den=1 interlaced=1 "
+                              "destination=2")["status"] == "2", "211 interlaced refused with 2")
+        check(coprocessor.ask("cloud-set 209 width=1921 height=1080 fps_num=25 fps_den=1 destination=2")["status"]
+              == "1", "209 1921 x 1080 refused with 1")
+        check(coprocessor.ask("cloud-set 211 width=1921 height=1080 fps_num=25 fps_den=1 destination=2")["status"]
+              == "2", "211 1921 x 1080 refused with 2")
+
+    rtmp, log = run_gateway(build, source, scratch, streaming_scenario("RTMP", RTMP_URL, RTMP_KEY), store, 2,
+                            then=rtmp_queries, until=lambda c: 2 in c.destinations)
+    check(rtmp.destinations[-1] == 2, "RTMP selected: destination 2")
+    srt, srt_log = run_gateway(build, source, scratch, streaming_scenario("SRT", SRT_URL, SRT_KEY), store, 2,
+                               then=lambda c: check_streaming_service(c, 2, SRT_URL, SRT_KEY, None, "SRT"),
+                               until=lambda c: 2 in c.destinations)
+    check(srt.destinations[-1] == 2, "SRT selected: destination 2, as RTMP")
+    zarp, zarp_log = run_gateway(build, source, scratch, zarp_scenario(), store, 2,
+                                 then=lambda c: check_zarp_service(c),
+                                 until=lambda c: 4 in c.destinations)
+    check(zarp.destinations[-1] == 4, "ZARP live selected: destination 4")
+    text = "\n".join(log + srt_log + zarp_log)
+    for secret in (RTMP_KEY, SRT_KEY, SHOW_TOKEN, ACCOUNT_TOKEN):
+        check(secret not in text, f"{secret} never logged")
+
+
+def case_direct(build, source, scratch):
+    """The co-processor switches the direct mode at run time: the client
+    restarts ZARP in direct transmit, then direct receive, then back in the
+    cloud; a repeated mode restarts nothing."""
+    store = {}
+    run_gateway(build, source, scratch, pairing_scenario(), store, 2)
+
+    def switch(coprocessor, log):
+        answers = []
+        for mode in (1, 1, 2, 0):
+            pushes = len(coprocessor.pushes)
+            answer = coprocessor.ask(f"cloud-set 225 mode={mode}")
+            answers.append((answer["result"], answer["mode"]))
+            if mode == 1:
+                service = coprocessor.ask("cloud-get 196")
+                check(service["transmit_supported"] == "1" and service["monitor_supported"] == "0",
+                      f"direct transmit: transmit 1, monitor 0 in 196: {service}")
+        check(answers == [("1", "1"), ("1", "1"), ("1", "2"), ("1", "0")], f"225 answers the mode in force: {answers}")
+        # Back in the cloud: connected and paired again.
+        coprocessor.serve_until(lambda: 2 in coprocessor.pushes[pushes:], "ConnectedPaired after the cloud restart")
+        log.expect(lambda line: "Connecting in ZARP Direct Local TX Mode" in line, "direct TX start")
+        log.expect(lambda line: "Connecting in ZARP Direct Local RX Mode" in line, "direct RX start")
+        def restarts():
+            log.drain()
+            return len([line for line in log.seen if "ZARP Direct Mode has changed" in line])
+        eventually(lambda: restarts() >= 3, 10)
+        time.sleep(0.2)
+        check(restarts() == 3, f"three restarts for three changes: {restarts()}")
+
+    holder = {}
+    run_gateway(build, source, scratch, streaming_scenario("RTMP", RTMP_URL, RTMP_KEY), store, 2,
+                then=lambda c: switch(c, holder["log"]), log_holder=holder)
+    accounts = [e for e in record(scratch) if e.get("event") == "handshake" and e.get("endpoint") == "account"]
+    check(len(accounts) >= 3, f"back in the cloud after the direct modes: {len(accounts)} account handshakes")
+
+
+CASES = {"pairing": case_pairing, "services": case_services, "direct": case_direct}
+
+if __name__ == "__main__":
+    sandboxed_cases.main(CASES, __file__, prefix="cloud-gateway-", prepare={"pairing": prepare, "services": prepare,
+                                                                                  "direct": prepare})
