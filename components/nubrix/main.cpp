@@ -26,7 +26,9 @@
 #include "message_router/ipi_driver.h"
 #include "message_router/router.h"
 #include "options.h"
+#include "orvik/cloud_handler.h"
 #include "orvik/orvik_gateway.h"
+#include "orvik/orvik_gateway_port.h"
 #include "service_handler.h"
 #include "shutdown.h"
 #include "upload_wiring.h"
@@ -141,9 +143,17 @@ int main(int argc, char** argv)
 
     auto serviceHandler = std::make_unique<Nubrix::ServiceHandler>(*gateway, nullptr);
     auto uploadHandler = std::make_unique<CloudUpload::Handler>(*router, nullptr);
+    auto cloudPort = std::make_unique<OrvikCloud::OrvikGatewayPort>(*gateway);
+    auto cloudHandler = std::make_unique<OrvikCloud::Handler>(*router, *cloudPort, nullptr);
     auto liveChunker = std::make_unique<CloudUpload::LiveChunker>(*router, nullptr);
     if (options.liveUpload)
         serviceHandler->setProgressiveUploadSink(liveChunker.get());
+
+    // The co-processor's cloud messages follow the cloud's configuration, and
+    // answer the client's pairing-data and account requests.
+    gateway->registerCloudConfigObserver(cloudHandler.get());
+    gateway->client().setPairingDataObserver(cloudHandler.get());
+    gateway->client().setAccountInfoObserver(cloudHandler.get());
 
     std::shared_ptr<DiskAccess::Interface> backend;
     if (options.filesystemLocal)
@@ -168,6 +178,8 @@ int main(int argc, char** argv)
     auto scheduler = std::make_unique<CloudUpload::Scheduler>(backend.get(), uploadGateway.get(), uploadHandler.get(),
                                                               *schedulerThread, *uploadThread, workerList);
     uploadGateway->setObserver(scheduler.get());
+    CloudUpload::OrvikUploadGateway* fileIds = uploadGateway.get();
+    cloudPort->setFileIdSource([fileIds] { return fileIds->generateFileId(); });
     auto uploadPart = std::make_unique<Nubrix::UploadPart>(gateway->client(), *uploadGateway, *scheduler);
     gateway->client().setUploadPart(uploadPart.get());
     auto uploadConfig = std::make_unique<Nubrix::UploadConfigObserver>(*scheduler);
@@ -193,6 +205,9 @@ int main(int argc, char** argv)
 
     Nubrix::ConfigFile configFile;
     auto environmentChange = std::make_unique<Nubrix::EnvironmentChange>(configFile, options.environment, stop);
+    Nubrix::EnvironmentChange* environmentPtr = environmentChange.get();
+    cloudHandler->setEnvironmentFunction(
+        [environmentPtr](unsigned environment) { environmentPtr->apply(static_cast<int32_t>(environment)); });
 
     if (options.reupload)
         scheduler->setReupload(true);
@@ -248,6 +263,11 @@ int main(int argc, char** argv)
     backend.reset();
     serviceHandler->setProgressiveUploadSink(nullptr);
     liveChunker.reset();
+    gateway->client().setPairingDataObserver(nullptr);
+    gateway->client().setAccountInfoObserver(nullptr);
+    gateway->deregisterCloudConfigObserver(cloudHandler.get());
+    cloudHandler.reset();
+    cloudPort.reset();
     environmentChange.reset();
     uploadHandler.reset();
     serviceHandler.reset();

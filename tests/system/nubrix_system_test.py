@@ -7,7 +7,11 @@ through the simulator, and the local file system) for a peer written here
 from the protocol's field numbers alone.
 
 usage: nubrix_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
-CASE: command-line | lifecycle | disk-copro | disk-local
+CASE: command-line | lifecycle | environment | disk-copro | disk-local | zarp-send
+
+zarp-send: the real zentrel's ZARP send pipeline through the real nubrix in
+direct transmit mode (its own network namespace) to zarp-flat-peer
+receiving in another; ffprobe reads what arrived.
 """
 import os
 import signal
@@ -207,6 +211,62 @@ def case_lifecycle(build, source, scratch):
     stop_simulator(simulator)
 
 
+def read_text(path):
+    with open(path) as file:
+        return file.read()
+
+
+def case_environment(build, source, scratch):
+    """Message 204 selects the cloud environment: recorded in the
+    configuration file, and a change ends nubrix with 0 once it is there."""
+    simulator = start_simulator(build, source)
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    with open("/etc/default/nubrix", "w") as defaults:
+        defaults.write("ENVIRONMENT=qa\nDAEMON_ARGS=--verbose\n")
+    nubrix, out = start_nubrix(build, work)
+    simulator.command("wait-connections 1 10000")
+    simulator.command("send 204 1")
+    simulator.expect_sent(204, [1], flags=0x80)
+    check(eventually(lambda: read_text("/etc/default/nubrix") == "ENVIRONMENT=qa\n"),
+          "the same environment (qa) rewrites /etc/default/nubrix with its one line")
+    time.sleep(1)
+    check(nubrix.poll() is None, "and nubrix keeps running")
+    start = time.monotonic()
+    simulator.command("send 204 2")
+    try:
+        status = nubrix.wait(TIMEOUT)
+    except subprocess.TimeoutExpired:
+        status = None
+    took = time.monotonic() - start
+    check(status == 0, f"dev ends nubrix with status 0 ({status}, after {took:.2f} s)")
+    check(read_text("/etc/default/nubrix") == "ENVIRONMENT=dev\n", "after writing ENVIRONMENT=dev")
+    log = out.drain()
+    check("Orvik Environment changed, restarting service" in log, "logging the change")
+    check(not os.path.exists(os.path.join(work, "nubrix.conf")), "the working directory's file stays unwritten")
+
+    # Without a defaults file the working directory's nubrix.conf is written.
+    os.unlink("/etc/default/nubrix")
+    nubrix, out = start_nubrix(build, work, "--environment", "prod")
+    simulator.command("wait-connections 1 10000")
+    simulator.command("send 204 0")
+    check(eventually(lambda: os.path.exists(os.path.join(work, "nubrix.conf"))
+                     and read_text(os.path.join(work, "nubrix.conf")) == "ENVIRONMENT=prod\n"),
+          "without /etc/default/nubrix: ./nubrix.conf holds ENVIRONMENT=prod")
+    check(nubrix.poll() is None, "prod as started keeps nubrix running")
+    # A file that cannot be replaced: the change is not recorded, so nubrix
+    # stays in its environment rather than restart into the old one.
+    os.unlink(os.path.join(work, "nubrix.conf"))
+    os.makedirs(os.path.join(work, "nubrix.conf"))
+    simulator.command("send 204 2")
+    out.expect(lambda line: "Failed to open config file" in line, "the write failure logged")
+    time.sleep(1)
+    check(nubrix.poll() is None, "an unrecorded change keeps nubrix running")
+    status, took = stop_nubrix(nubrix)
+    check(status == 0, f"Ctrl-C still ends it with 0 ({status})")
+    stop_simulator(simulator)
+
+
 class DiskPlayer:
     """Plays the co-processor's disk through the simulator: answers list
     requests (144) with one batch of the clips, and read requests (147) with
@@ -350,7 +410,105 @@ def case_disk_local(build, source, scratch):
     stop_simulator(simulator)
 
 
+class NetNamespaces:
+    """Two network namespaces joined by a veth pair: a holds .1, b .2."""
+
+    def __init__(self):
+        tag = f"{os.getpid() % 100000}"
+        self.a, self.b = f"nbxa{tag}", f"nbxb{tag}"
+        self.link_a, self.link_b = f"nbxva{tag}", f"nbxvb{tag}"
+        net = 10 + os.getpid() % 200
+        self.address_a, self.address_b = f"10.79.{net}.1", f"10.79.{net}.2"
+        for command in (f"ip netns add {self.a}", f"ip netns add {self.b}",
+                        f"ip link add {self.link_a} type veth peer name {self.link_b}",
+                        f"ip link set {self.link_a} netns {self.a}", f"ip link set {self.link_b} netns {self.b}",
+                        f"ip -n {self.a} addr add {self.address_a}/24 broadcast + dev {self.link_a}",
+                        f"ip -n {self.b} addr add {self.address_b}/24 broadcast + dev {self.link_b}",
+                        f"ip -n {self.a} link set {self.link_a} up", f"ip -n {self.b} link set {self.link_b} up",
+                        f"ip -n {self.a} link set lo up", f"ip -n {self.b} link set lo up"):
+            subprocess.run(command.split(), check=True)
+
+    def close(self):
+        for ns in (self.a, self.b):
+            subprocess.run(["ip", "netns", "del", ns])
+
+
+def case_zarp_send(build, source, scratch):
+    """300 test-pattern frames at 30 fps, H.264 1080p, through nubrix."""
+    sys.path.insert(0, os.path.join(source, "platform/copro"))
+    from copro_sim_sandbox_test import Simulator
+    from zarp_system_test import plugin_env, probe
+    nubrix_sim = start_simulator(build, source)
+    zentrel_sim = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", "copro_comms_data")
+    zentrel_sim.expect(lambda line: line.startswith("ready "), "ready")
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    received = os.path.join(scratch, "received.h264")
+    ns = NetNamespaces()
+    processes = []
+    try:
+        peer = subprocess.Popen(["ip", "netns", "exec", ns.b, os.path.join(build, "platform/zarp_flat_peer/zarp-flat-peer"),
+                                 "--interface", ns.link_b, "--peer", ns.address_a, "--receive", "--output", received,
+                                 "--latency", "100"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        processes.append(peer)
+        peer_lines = Lines(peer)
+        peer_lines.expect(lambda line: line == "ready", "zarp-flat-peer ready")
+        nubrix = subprocess.Popen(["ip", "netns", "exec", ns.a, nubrix_path(build), "--verbose", "--zarp-local-tx",
+                                   "--zarp-iface", ns.link_a, "--zarp-ipaddr", ns.address_b], cwd=work,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        processes.append(nubrix)
+        out = Lines(nubrix)
+        out.expect(lambda line: "started service socket" in line, "the control socket listening")
+        # The client connects once the co-processor has told it the device.
+        nubrix_sim.expect(lambda line: line.startswith("sent ") and " id=205 " in line, "the device-info request")
+        nubrix_sim.command("cloud-set 206 zid=VX-0042 model=Branteq user_name=cam version=2.4.1 flags=1",
+                           lambda line: line.startswith("answer 206"))
+        peer_lines.expect(lambda line: line == "connected", "the direct link up", timeout=30)
+        check(True, "nubrix's direct transmit link reaches zarp-flat-peer")
+
+        zentrel = subprocess.Popen(["zentrel", "--verbose", "--type=stream_tx_zarp", "--fakesrc", "--h264",
+                                    "--count=300"], executable=os.path.join(build, "components/zentrel/zentrel"),
+                                   cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                   env=plugin_env(build))
+        processes.append(zentrel)
+        zentrel_out = Lines(zentrel)
+        try:
+            status = zentrel.wait(90)
+        except subprocess.TimeoutExpired:
+            status = None
+        log = zentrel_out.drain()
+        check(status == 0, f"zentrel sends its 300 frames through nubrix and ends with 0 ({status})"
+              + ("" if status == 0 else "; last lines:\n" + "\n".join(log.split("\n")[-30:])))
+        time.sleep(1)
+        peer.stdin.write("quit\n")
+        peer.stdin.flush()
+        peer_lines.expect(lambda line: line == "released", "zarp-flat-peer released", timeout=20)
+        peer.wait(TIMEOUT)
+        bundles = [line for line in peer_lines.seen if line.startswith("bundle 0 ")]
+        check(len(bundles) >= 240, f"video bundles arrive at the far end ({len(bundles)} of 300)")
+        info = probe(received, "codec_name,width,height,nb_read_frames")
+        check(info.get("codec_name") == "h264" and info.get("width") == "1920" and info.get("height") == "1080"
+              and int(info.get("nb_read_frames", "0")) >= 240,
+              f"what zarp-flat-peer received probes as H.264 1920x1080 ({info})")
+        status, took = stop_nubrix(nubrix)
+        check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
+        if os.environ.get("NUBRIX_TEST_LOG"):
+            print(out.drain())
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        if os.environ.get("NUBRIX_TEST_LOG") and len(processes) > 1:
+            print(out.drain())
+        ns.close()
+        stop_simulator(nubrix_sim)
+        stop_simulator(zentrel_sim)
+
+
 CASES = {
+    "environment": case_environment,
+    "zarp-send": case_zarp_send,
     "command-line": case_command_line,
     "lifecycle": case_lifecycle,
     "disk-copro": case_disk_copro,
