@@ -2,7 +2,7 @@
 
 #include "orvik/adts_header.h"
 #include "orvik/orvik_client_zarp.h"
-#include "orvik/video_format_maps.h"
+#include "orvik/zarp_library_formats.h"
 #include "util/log.h"
 #include "zarp/flat/zarp_flat_types.h"
 

@@ -76,15 +76,4 @@ int fromZarpPixelDepth(int zarpPixelDepth) { return reverse(kPixelDepths, zarpPi
 int fromZarpScan(int zarpScan) { return reverse(kScans, zarpScan, 2); }
 int fromZarpColourSpace(int zarpColourSpace) { return reverse(kColourSpaces, zarpColourSpace, 4); }
 
-void toStreamVideoFormat(StreamVideoFormat& format, const ZARP_video_format& received)
-{
-    format.frameRate = static_cast<uint32_t>(fromZarpFrameRate(static_cast<int>(received.frameRate)));
-    format.resolution = static_cast<uint32_t>(fromZarpFrameSize(static_cast<int>(received.frameSize)));
-    format.codec = static_cast<uint32_t>(fromZarpCodec(static_cast<int>(received.codec)));
-    format.pixelDepth = static_cast<uint8_t>(fromZarpPixelDepth(static_cast<int>(received.bitDepth)));
-    format.interlace = static_cast<uint8_t>(fromZarpScan(static_cast<int>(received.scan)));
-    format.pixelPacking = static_cast<uint8_t>(fromZarpColourSpace(static_cast<int>(received.colourSpace)));
-    format.showFrameRate = format.frameRate;
-}
-
 } // namespace OrvikCloud

@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include "orvik/stream_video_format.h"
-#include "zarp/client/zarp_format_codes.h"
 
 // The maps between the co-processor's video-format codes and the ZARP
 // streaming library's. Forward (to ZARP) gives 255 for a code without a
@@ -30,9 +28,5 @@ int fromZarpPixelDepth(int zarpPixelDepth);
 int fromZarpScan(int zarpScan);
 // 4 when unknown.
 int fromZarpColourSpace(int zarpColourSpace);
-
-// The format of a received stream in the co-processor's codes, through the
-// reverse maps; the show's frame rate is the stream's.
-void toStreamVideoFormat(StreamVideoFormat& format, const ZARP_video_format& received);
 
 } // namespace OrvikCloud

@@ -90,27 +90,3 @@ TEST(VideoFormatMaps, EightBitMapsLookAtTheLowByte)
     EXPECT_EQ(toZarpCodec(257), 255);
     EXPECT_EQ(toZarpFrameRate(256 + 2), 255);
 }
-
-TEST(VideoFormatMaps, AReceivedFormatInTheCoprocessorsCodes)
-{
-    // H.264 720p59.94 4:2:0 8-bit progressive, as the library codes it.
-    const ZARP_video_format received{0, 0, 0, 6, 1, 0};
-    StreamVideoFormat format;
-    toStreamVideoFormat(format, received);
-    EXPECT_EQ(format.frameRate, 13u);
-    EXPECT_EQ(format.showFrameRate, 13u);
-    EXPECT_EQ(format.resolution, 92320u);
-    EXPECT_EQ(format.codec, 1u);
-    EXPECT_EQ(format.pixelDepth, 0u);
-    EXPECT_EQ(format.interlace, 0u);
-    EXPECT_EQ(format.pixelPacking, 2u);
-
-    // Codes without a partner take each map's fallback.
-    toStreamVideoFormat(format, ZARP_video_format{9, 9, 9, 10, 7, 1});
-    EXPECT_EQ(format.frameRate, 255u);
-    EXPECT_EQ(format.resolution, 0u);
-    EXPECT_EQ(format.codec, 0u);
-    EXPECT_EQ(format.pixelDepth, 4u);
-    EXPECT_EQ(format.interlace, 2u);
-    EXPECT_EQ(format.pixelPacking, 4u);
-}
