@@ -1,0 +1,520 @@
+#!/usr/bin/python3
+"""The real nubrix in the test sandbox, with the co-processor simulator
+(copro-sim) on "/dev/copro_comms_app3": command line, start-up and thread
+names, Ctrl-C, a missing mailbox, the control socket, and disk access on
+interface 11 through both backends (the co-processor's disk played here
+through the simulator, and the local file system) for a peer written here
+from the protocol's field numbers alone.
+
+usage: nubrix_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
+CASE: command-line | lifecycle | environment | disk-copro | disk-local | zarp-send
+
+zarp-send: the real zentrel's ZARP send pipeline through the real nubrix in
+direct transmit mode (its own network namespace) to zarp-flat-peer
+receiving in another; ffprobe reads what arrived.
+"""
+import os
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sandboxed_cases  # noqa: E402
+from sandboxed_cases import check  # noqa: E402
+from zentrel_system_test import Lines, eventually  # noqa: E402
+
+# Interface 11 written by hand from the field numbers (the disk agent's own
+# peer test holds the encoders).
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../lib/disk_access/testing"))
+from disk_agent_peer import field_bytes, list_files, read_file, status_of, varint  # noqa: E402
+
+TIMEOUT = 10
+SOCKET = "/var/run/veltra/nubrix_socket"
+AGENT_CHUNK = 12582912
+
+
+def nubrix_path(build):
+    return os.path.join(build, "components/nubrix/nubrix")
+
+
+def start_simulator(build, source):
+    sys.path.insert(0, os.path.join(source, "platform/copro"))
+    from copro_sim_sandbox_test import Simulator
+    simulator = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", "copro_comms_app3")
+    simulator.expect(lambda line: line.startswith("ready "), "ready")
+    return simulator
+
+
+def stop_simulator(simulator):
+    simulator.process.stdin.write("quit\n")
+    simulator.process.stdin.flush()
+    simulator.process.wait(TIMEOUT)
+
+
+def start_nubrix(build, work, *arguments):
+    process = subprocess.Popen(["nubrix", "--verbose"] + list(arguments), executable=nubrix_path(build), cwd=work,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = Lines(process)
+    lines.expect(lambda line: "started service socket" in line, "the control socket listening")
+    return process, lines
+
+
+def stop_nubrix(process):
+    """SIGINT; the exit status and how long the end took."""
+    start = time.monotonic()
+    process.send_signal(signal.SIGINT)
+    try:
+        status = process.wait(TIMEOUT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        status = process.wait()
+    return status, time.monotonic() - start
+
+
+def thread_names(pid):
+    names = {}
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as comm:
+                names[int(task)] = comm.read().strip()
+        except FileNotFoundError:
+            pass
+    return names
+
+
+def connect():
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    sock.connect(SOCKET)
+    return sock
+
+
+def receive(sock, timeout=TIMEOUT):
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(65536)
+    except socket.timeout:
+        return None
+
+
+def ask(sock, datagram, timeout=TIMEOUT):
+    sock.send(datagram)
+    return status_of(receive(sock, timeout))
+
+
+def prog_upload_frame(offset, length, frame_id):
+    """Interface 15: one frame of a recording in progress (its buffer goes
+    alongside)."""
+    body = varint(1 << 3) + varint(offset) + varint(2 << 3) + varint(length) + varint(3 << 3) + varint(frame_id)
+    return b"\x0f" + field_bytes(25, body)
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def send_frames_and_count(pid, count=200):
+    """Progressive-upload frames with a buffer each: nubrix's descriptors
+    before and after (none may stay behind)."""
+    sock = connect()
+    ask(sock, read_file("A.MOV", "a.mov"))
+    before = open_descriptors(pid)
+    for frame in range(count):
+        buffer = os.memfd_create("frame")
+        os.write(buffer, bytes(1000))
+        socket.send_fds(sock, [prog_upload_frame(0, 1000, frame)], [buffer])
+        os.close(buffer)
+    # A disk request behind the frames: once answered, every frame was read.
+    check(ask(sock, read_file("A.MOV", "a.mov")) == 2, "the frames were taken without an answer")
+    after = open_descriptors(pid)
+    sock.close()
+    return before, after
+
+
+def case_command_line(build, source, scratch):
+    rows = [
+        ("-n is refused", ["-n"], 1, "Unexpected option 110 n\n"),
+        ("an unknown environment", ["--environment", "staging"], 1, "Invalid environment 'staging'\n"),
+        ("an unknown language", ["--language", "de"], 1, "Invalid option 1006\n"),
+        ("a trailing word", ["extra"], 1, ""),
+        ("too many workers", ["--upload-threads", "1000"], 1,
+         "Option --upload-threads 1000 is above its limit of 32\n"),
+        ("an unwritable pid file", ["--pidfile", "/nonexistent/pid"], 1, "Unable to write to pid file /nonexistent/pid"),
+    ]
+    for label, arguments, status, out in rows:
+        result = subprocess.run(["nubrix"] + arguments, executable=nubrix_path(build), capture_output=True,
+                                text=True, timeout=30)
+        check(result.returncode == status and result.stdout == out,
+              f"{label}: status {result.returncode}, output {result.stdout!r}")
+    result = subprocess.run(["nubrix", "--help"], executable=nubrix_path(build), capture_output=True, text=True,
+                            timeout=30)
+    check(result.returncode == 0 and result.stdout.startswith("Usage: nubrix [OPTIONS]\n")
+          and "--zarp-ipaddr" in result.stdout, "--help prints the usage and ends with status 0")
+
+    # No co-processor channel: the error, status -1, and no thread started.
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    result = subprocess.run(["nubrix", "--verbose"], executable=nubrix_path(build), cwd=work, capture_output=True,
+                            text=True, timeout=30)
+    check(result.returncode == 255 and "IPI Interface init failed! Exiting nubrix!" in result.stdout
+          and "service thread terminating" not in result.stdout,
+          f"without the mailbox device: the error and status 255 ({result.returncode})")
+
+
+def case_lifecycle(build, source, scratch):
+    simulator = start_simulator(build, source)
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    nubrix, out = start_nubrix(build, work, "--upload-threads", "2")
+    simulator.command("wait-connections 1 10000")
+    names = thread_names(nubrix.pid)
+    main = names.get(nubrix.pid)
+    check(main in ("cloud_orvik", "nubrix"), f"the main thread is named cloud_orvik at first ({main})")
+    check(eventually(lambda: thread_names(nubrix.pid).get(nubrix.pid) == "nubrix"),
+          "and nubrix after a second")
+    names = sorted(thread_names(nubrix.pid).values())
+    for name in ("service", "scheduler", "upload", "worker0", "worker1"):
+        check(name in names, f"a thread named {name}")
+    check("worker2" not in names, f"two workers for --upload-threads 2: {names}")
+
+    # The control socket: a service-protocol request and an empty id are
+    # accepted without an answer; the connection still serves afterwards.
+    sock = connect()
+    sock.send(bytes([0x01, 0x08, 0x01, 0x52, 0x00]))
+    sock.send(bytes([0x80]))
+    check(receive(sock, 0.5) is None, "no answer to a status request or an unreadable id")
+    check(ask(sock, read_file("A.MOV", "a.mov")) == 2, "the connection still serves: an unlisted file is not found")
+    sock.close()
+
+    before, after = send_frames_and_count(nubrix.pid)
+    check(after == before, f"progressive-upload frames leave no descriptor open ({before} -> {after})")
+
+    status, took = stop_nubrix(nubrix)
+    log = out.drain()
+    check(status == 0, f"Ctrl-C ends nubrix with status 0 ({status})")
+    check(took < 4, f"and quickly ({took:.2f} s)")
+    check("Ctrl-C pressed" in log and "service thread terminating" in log, "logging the Ctrl-C and the end of service")
+
+    # Several Ctrl-C in a row: the later ones only meet a loop already broken.
+    # Without live upload the frames are dropped.
+    nubrix, out = start_nubrix(build, work, "--upload-threads", "0", "--no-live-upload")
+    before, after = send_frames_and_count(nubrix.pid)
+    check(after == before, f"without live upload the frames are dropped, their descriptors closed ({before} -> {after})")
+    check(eventually(lambda: "worker0" not in thread_names(nubrix.pid).values()), "no worker for --upload-threads 0")
+    for _ in range(3):
+        nubrix.send_signal(signal.SIGINT)
+    status = nubrix.wait(TIMEOUT)
+    check(status == 0, f"three quick Ctrl-C still end with status 0 ({status})")
+    stop_simulator(simulator)
+
+
+def read_text(path):
+    with open(path) as file:
+        return file.read()
+
+
+def case_environment(build, source, scratch):
+    """Message 204 selects the cloud environment: recorded in the
+    configuration file, and a change ends nubrix with 0 once it is there."""
+    simulator = start_simulator(build, source)
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    with open("/etc/default/nubrix", "w") as defaults:
+        defaults.write("ENVIRONMENT=qa\nDAEMON_ARGS=--verbose\n")
+    nubrix, out = start_nubrix(build, work)
+    simulator.command("wait-connections 1 10000")
+    simulator.command("send 204 1")
+    simulator.expect_sent(204, [1], flags=0x80)
+    check(eventually(lambda: read_text("/etc/default/nubrix") == "ENVIRONMENT=qa\n"),
+          "the same environment (qa) rewrites /etc/default/nubrix with its one line")
+    time.sleep(1)
+    check(nubrix.poll() is None, "and nubrix keeps running")
+    start = time.monotonic()
+    simulator.command("send 204 2")
+    try:
+        status = nubrix.wait(TIMEOUT)
+    except subprocess.TimeoutExpired:
+        status = None
+    took = time.monotonic() - start
+    check(status == 0, f"dev ends nubrix with status 0 ({status}, after {took:.2f} s)")
+    check(read_text("/etc/default/nubrix") == "ENVIRONMENT=dev\n", "after writing ENVIRONMENT=dev")
+    log = out.drain()
+    check("Orvik Environment changed, restarting service" in log, "logging the change")
+    check(not os.path.exists(os.path.join(work, "nubrix.conf")), "the working directory's file stays unwritten")
+
+    # Without a defaults file the working directory's nubrix.conf is written.
+    os.unlink("/etc/default/nubrix")
+    nubrix, out = start_nubrix(build, work, "--environment", "prod")
+    simulator.command("wait-connections 1 10000")
+    simulator.command("send 204 0")
+    check(eventually(lambda: os.path.exists(os.path.join(work, "nubrix.conf"))
+                     and read_text(os.path.join(work, "nubrix.conf")) == "ENVIRONMENT=prod\n"),
+          "without /etc/default/nubrix: ./nubrix.conf holds ENVIRONMENT=prod")
+    check(nubrix.poll() is None, "prod as started keeps nubrix running")
+    # A file that cannot be replaced: the change is not recorded, so nubrix
+    # stays in its environment rather than restart into the old one.
+    os.unlink(os.path.join(work, "nubrix.conf"))
+    os.makedirs(os.path.join(work, "nubrix.conf"))
+    simulator.command("send 204 2")
+    out.expect(lambda line: "Failed to open config file" in line, "the write failure logged")
+    time.sleep(1)
+    check(nubrix.poll() is None, "an unrecorded change keeps nubrix running")
+    status, took = stop_nubrix(nubrix)
+    check(status == 0, f"Ctrl-C still ends it with 0 ({status})")
+    stop_simulator(simulator)
+
+
+class DiskPlayer:
+    """Plays the co-processor's disk through the simulator: answers list
+    requests (144) with one batch of the clips, and read requests (147) with
+    an acknowledgement and the chunk (148), each after `delay` seconds."""
+
+    def __init__(self, simulator, clips, scratch, delay=0.0):
+        self.simulator = simulator
+        self.clips = clips  # [(id, name, bytes)]
+        self.scratch = scratch
+        self.delay = delay
+        self.reads = 0
+        self.lock = threading.Lock()
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _command(self, text):
+        with self.lock:
+            self.simulator.process.stdin.write(text + "\n")
+            self.simulator.process.stdin.flush()
+
+    def _run(self):
+        while True:
+            line = self.simulator.lines.get()
+            if not line.startswith("sent "):
+                continue
+            fields = dict(part.split("=", 1) for part in line.split()[1:4])
+            words = [int(w, 16) for w in line.split("words=")[1].split()[:7]]
+            if fields["id"] == "144":
+                self._command(f"reply 144 {words[0]} 0 0")
+                self._command(f"buffer 145 {self._batch(words[0])}")
+            elif fields["id"] == "147":
+                time.sleep(self.delay)
+                trans, file_id, low, high, length = words[:5]
+                offset = low | high << 32
+                data = next(c[2] for c in self.clips if c[0] == file_id)[offset:offset + length]
+                path = os.path.join(self.scratch, f"chunk-{trans}")
+                with open(path, "wb") as chunk:
+                    chunk.write(data.ljust(length, b"\0"))
+                self._command(f"reply 147 {trans} {file_id} {low} {high} {length} 0")
+                self._command(f"buffer-raw 148 {path} 1 0 0 0 {trans} {file_id} 0")
+                self.reads += 1
+
+    def _batch(self, trans):
+        records = b""
+        for file_id, name, data in self.clips:
+            records += struct.pack("<IQ110sBB4Ii", file_id, len(data), name.encode(), 1, 0, 0, 0, 0, 0, 1657798653)
+        records = records.ljust(7 * 144, b"\0")
+        path = os.path.join(self.scratch, f"batch-{trans}")
+        with open(path, "wb") as batch:
+            batch.write(struct.pack("<IHH", trans, len(self.clips), 0) + records + struct.pack("<I", 0))
+        return path
+
+
+def clips_data():
+    big = bytes((i * 31) & 0xFF for i in range(256)) * ((2 * AGENT_CHUNK + 256) // 256) + b"tail!"
+    return [(7, "A001.MOV", big), (8, "A002.MOV", b"small clip"), (9, "EMPTY.MOV", b"")]
+
+
+def disk_checks(export, first, second, big_name):
+    """The copies, the busy answer and the refusals, common to both backends."""
+    clips = {name: data for _, name, data in clips_data()}
+    check(ask(first, read_file("A002.MOV", "small.mov")) == 0, "small copy answered with status 0")
+    with open(os.path.join(export, "small.mov"), "rb") as copy:
+        check(copy.read() == b"small clip", "small copy holds the clip's bytes")
+    check(os.stat(os.path.join(export, "small.mov")).st_mode & 0o137 == 0, "copy made with mode 0640 at most")
+    check(ask(first, read_file("EMPTY.MOV", "empty.mov")) == 0, "an empty recording copies")
+    check(os.path.getsize(os.path.join(export, "empty.mov")) == 0, "as an empty file")
+    for dst in ("../../etc/x", "/etc/nubrix-system-test-x", "../escape.mov"):
+        check(ask(second, read_file("A002.MOV", dst)) == 22, f"destination {dst} refused (22)")
+    check(not os.path.exists("/etc/x") and not os.path.exists("/etc/nubrix-system-test-x")
+          and not os.path.exists(os.path.join(os.path.dirname(export), "escape.mov")), "and nothing written outside")
+    check(ask(second, read_file("NONE.MOV", "none.mov")) == 2, "an unlisted file: not found (2)")
+    return clips[big_name]
+
+
+def case_disk_copro(build, source, scratch):
+    simulator = start_simulator(build, source)
+    work = os.path.join(scratch, "work")
+    export = os.path.join(scratch, "export")
+    os.makedirs(work)
+    os.makedirs(export)
+    player = DiskPlayer(simulator, clips_data(), scratch, delay=1.0)
+    nubrix, out = start_nubrix(build, work, "--export-dir", export)
+    first, second = connect(), connect()
+    check(ask(first, list_files("")) == 0, "listing through the co-processor answered with status 0")
+    big = disk_checks(export, first, second, "A001.MOV")
+
+    # A copy of three chunks runs for the first connection; the second is
+    # turned away, and the first still gets its own answer.
+    first.send(read_file("A001.MOV", "big.mov"))
+    check(eventually(lambda: player.reads >= 2), "the copy is under way")
+    check(ask(second, list_files(""), timeout=2) == 16, "second connection's listing during the copy: busy (16)")
+    check(ask(second, read_file("A002.MOV", "other.mov"), timeout=2) == 16, "its copy: busy (16)")
+    check(status_of(receive(first, 30)) == 0, "the first connection still gets its copy's answer")
+    with open(os.path.join(export, "big.mov"), "rb") as copy:
+        check(copy.read() == big, "the copy of three chunks is byte-identical")
+    check(not os.path.exists(os.path.join(export, "other.mov")), "the refused copy wrote nothing")
+
+    # A requester that goes away mid-copy: the agent is free afterwards.
+    first.send(read_file("A001.MOV", "gone.mov"))
+    check(eventually(lambda: player.reads >= 5), "a second copy is under way")
+    first.close()
+    third = connect()
+    # Until nubrix has seen the first connection close, the agent is still
+    # its own: busy answers, then the listing.
+    answers = []
+    end = time.monotonic() + 30
+    while time.monotonic() < end and (not answers or answers[-1] == 16):
+        answers.append(ask(third, list_files(""), timeout=30))
+        time.sleep(0.1)
+    check(answers[-1] == 0, f"after its requester left, the agent serves the next one ({answers})")
+    status, took = stop_nubrix(nubrix)
+    check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
+    if os.environ.get("NUBRIX_TEST_LOG"):
+        print(out.drain())
+    stop_simulator(simulator)
+
+
+def case_disk_local(build, source, scratch):
+    simulator = start_simulator(build, source)
+    work = os.path.join(scratch, "work")
+    clips = os.path.join(work, "clips")
+    export = os.path.join(scratch, "export")
+    os.makedirs(clips)
+    os.makedirs(export)
+    for _, name, data in clips_data():
+        with open(os.path.join(clips, name), "wb") as clip:
+            clip.write(data)
+    nubrix, out = start_nubrix(build, work, "--filesystem-local", "--clips-root", clips, "--export-dir", export)
+    first, second = connect(), connect()
+    check(ask(first, list_files(clips)) == 0, "listing the clips root answered with status 0")
+    big = disk_checks(export, first, second, "A001.MOV")
+    check(ask(first, read_file("A001.MOV", "big.mov"), timeout=30) == 0, "the large copy answered with status 0")
+    with open(os.path.join(export, "big.mov"), "rb") as copy:
+        check(copy.read() == big, "and byte-identical")
+    os.symlink("/etc/passwd", os.path.join(export, "link.mov"))
+    check(ask(second, read_file("A002.MOV", "link.mov")) == 22, "a symbolic link as destination refused")
+    check(ask(second, list_files("/etc")) == 0 and ask(second, read_file("passwd", "passwd")) == 2,
+          "a listing outside the clips root lists nothing that can be copied")
+    status, took = stop_nubrix(nubrix)
+    check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
+    stop_simulator(simulator)
+
+
+class NetNamespaces:
+    """Two network namespaces joined by a veth pair: a holds .1, b .2."""
+
+    def __init__(self):
+        tag = f"{os.getpid() % 100000}"
+        self.a, self.b = f"nbxa{tag}", f"nbxb{tag}"
+        self.link_a, self.link_b = f"nbxva{tag}", f"nbxvb{tag}"
+        net = 10 + os.getpid() % 200
+        self.address_a, self.address_b = f"10.79.{net}.1", f"10.79.{net}.2"
+        for command in (f"ip netns add {self.a}", f"ip netns add {self.b}",
+                        f"ip link add {self.link_a} type veth peer name {self.link_b}",
+                        f"ip link set {self.link_a} netns {self.a}", f"ip link set {self.link_b} netns {self.b}",
+                        f"ip -n {self.a} addr add {self.address_a}/24 broadcast + dev {self.link_a}",
+                        f"ip -n {self.b} addr add {self.address_b}/24 broadcast + dev {self.link_b}",
+                        f"ip -n {self.a} link set {self.link_a} up", f"ip -n {self.b} link set {self.link_b} up",
+                        f"ip -n {self.a} link set lo up", f"ip -n {self.b} link set lo up"):
+            subprocess.run(command.split(), check=True)
+
+    def close(self):
+        for ns in (self.a, self.b):
+            subprocess.run(["ip", "netns", "del", ns])
+
+
+def case_zarp_send(build, source, scratch):
+    """300 test-pattern frames at 30 fps, H.264 1080p, through nubrix."""
+    sys.path.insert(0, os.path.join(source, "platform/copro"))
+    from copro_sim_sandbox_test import Simulator
+    from zarp_system_test import plugin_env, probe
+    nubrix_sim = start_simulator(build, source)
+    zentrel_sim = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", "copro_comms_data")
+    zentrel_sim.expect(lambda line: line.startswith("ready "), "ready")
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    received = os.path.join(scratch, "received.h264")
+    ns = NetNamespaces()
+    processes = []
+    try:
+        peer = subprocess.Popen(["ip", "netns", "exec", ns.b, os.path.join(build, "platform/zarp_flat_peer/zarp-flat-peer"),
+                                 "--interface", ns.link_b, "--peer", ns.address_a, "--receive", "--output", received,
+                                 "--latency", "100"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        processes.append(peer)
+        peer_lines = Lines(peer)
+        peer_lines.expect(lambda line: line == "ready", "zarp-flat-peer ready")
+        nubrix = subprocess.Popen(["ip", "netns", "exec", ns.a, nubrix_path(build), "--verbose", "--zarp-local-tx",
+                                   "--zarp-iface", ns.link_a, "--zarp-ipaddr", ns.address_b], cwd=work,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        processes.append(nubrix)
+        out = Lines(nubrix)
+        out.expect(lambda line: "started service socket" in line, "the control socket listening")
+        # The client connects once the co-processor has told it the device.
+        nubrix_sim.expect(lambda line: line.startswith("sent ") and " id=205 " in line, "the device-info request")
+        nubrix_sim.command("cloud-set 206 zid=VX-0042 model=Branteq user_name=cam version=2.4.1 flags=1",
+                           lambda line: line.startswith("answer 206"))
+        peer_lines.expect(lambda line: line == "connected", "the direct link up", timeout=30)
+        check(True, "nubrix's direct transmit link reaches zarp-flat-peer")
+
+        zentrel = subprocess.Popen(["zentrel", "--verbose", "--type=stream_tx_zarp", "--fakesrc", "--h264",
+                                    "--count=300"], executable=os.path.join(build, "components/zentrel/zentrel"),
+                                   cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                   env=plugin_env(build))
+        processes.append(zentrel)
+        zentrel_out = Lines(zentrel)
+        try:
+            status = zentrel.wait(90)
+        except subprocess.TimeoutExpired:
+            status = None
+        log = zentrel_out.drain()
+        check(status == 0, f"zentrel sends its 300 frames through nubrix and ends with 0 ({status})"
+              + ("" if status == 0 else "; last lines:\n" + "\n".join(log.split("\n")[-30:])))
+        time.sleep(1)
+        peer.stdin.write("quit\n")
+        peer.stdin.flush()
+        peer_lines.expect(lambda line: line == "released", "zarp-flat-peer released", timeout=20)
+        peer.wait(TIMEOUT)
+        bundles = [line for line in peer_lines.seen if line.startswith("bundle 0 ")]
+        check(len(bundles) >= 240, f"video bundles arrive at the far end ({len(bundles)} of 300)")
+        info = probe(received, "codec_name,width,height,nb_read_frames")
+        check(info.get("codec_name") == "h264" and info.get("width") == "1920" and info.get("height") == "1080"
+              and int(info.get("nb_read_frames", "0")) >= 240,
+              f"what zarp-flat-peer received probes as H.264 1920x1080 ({info})")
+        status, took = stop_nubrix(nubrix)
+        check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
+        if os.environ.get("NUBRIX_TEST_LOG"):
+            print(out.drain())
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        if os.environ.get("NUBRIX_TEST_LOG") and len(processes) > 1:
+            print(out.drain())
+        ns.close()
+        stop_simulator(nubrix_sim)
+        stop_simulator(zentrel_sim)
+
+
+CASES = {
+    "environment": case_environment,
+    "zarp-send": case_zarp_send,
+    "command-line": case_command_line,
+    "lifecycle": case_lifecycle,
+    "disk-copro": case_disk_copro,
+    "disk-local": case_disk_local,
+}
+
+
+if __name__ == "__main__":
+    sandboxed_cases.main(CASES, __file__, "nubrix-system-")
