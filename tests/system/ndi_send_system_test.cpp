@@ -297,14 +297,15 @@ TEST(NdiSendSystem, EncodedStreamsReachTheReceiverTool)
     EXPECT_EQ(mainCount, sentMain);
     EXPECT_GT(previewCount, 60);
     // The request came mid-GOP: the sender's next key frame is one of the
-    // two frames after it, long before the GOP's own (the receiver sees it
-    // after the frames that were already on their way).
+    // two frames after it, before the GOP's own (the receiver sees it after
+    // the frames that were already on their way, more of them on a busy
+    // machine: the sender's side is the exact check).
     ASSERT_EQ(requestedAt, kRequestAfter);
     EXPECT_GE(hook.forced.load(), 1);
     EXPECT_GE(requestToKey, 0);
     EXPECT_LE(requestToKey, 1) << "the forced key frame is among the two frames after the request";
     EXPECT_GE(afterRequest, 0);
-    EXPECT_LT(afterRequest, kGopLength - kRequestAfter - 5);
+    EXPECT_LT(afterRequest, kGopLength - kRequestAfter);
 
     // Connection metadata and the AAC audio came along.
     EXPECT_NE(received.out.find("metadata main <ndi_product long_name=\"" + model + " (A1)\""), std::string::npos)
