@@ -482,8 +482,9 @@ TEST_F(CloudHandlerTest, CodecRequestTakesOnlyTheTableSizesAndAnnouncesTheVideoF
     EXPECT_EQ(3, mGateway.codecRequests[0].destinationType) << "code 4 is ZARP live";
 
     // The first accepted request's format, announced on the main dispatcher.
-    mRouter.deliver(209, words(codecRequest(1920, 1080, 24000, 1001)));
+    // The selection is in place before the request whose announcement reads it.
     mGateway.selection.serviceType = OrvikClient::ServiceSrt;
+    mRouter.deliver(209, words(codecRequest(1920, 1080, 24000, 1001)));
     ASSERT_TRUE(Testing::waitUntil([&] {
         const auto sent = mRouter.sentOn(210);
         return !sent.empty() && sent.back()[0] == (1920 | 1080u << 16) && sent.back()[1] == (24000 | 1001u << 16);
