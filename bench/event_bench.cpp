@@ -24,8 +24,7 @@ static void BM_EventActivationLatency(benchmark::State& state)
     for (auto _ : state) {
         pong.activate();
         ++sent;
-        while (pong.served.load(std::memory_order_acquire) < sent) {
-        }
+        while (pong.served.load(std::memory_order_acquire) < sent) { }
     }
 }
 BENCHMARK(BM_EventActivationLatency)->UseRealTime();

@@ -36,8 +36,8 @@ double nowSeconds()
 
 double cpuSeconds(const rusage& usage)
 {
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // The raw frames, made once per process in shared memory.
@@ -52,15 +52,15 @@ const std::string& rawFile()
             abort();
         close(fd);
         path = pattern;
-        const std::string description = "videotestsrc pattern=ball num-buffers=" + std::to_string(kFrames) +
-                                        " ! video/x-raw,format=NV12,width=1920,height=1080,framerate=60/1 ! "
-                                        "filesink location=" +
-                                        path;
+        const std::string description = "videotestsrc pattern=ball num-buffers=" + std::to_string(kFrames)
+            + " ! video/x-raw,format=NV12,width=1920,height=1080,framerate=60/1 ! "
+              "filesink location="
+            + path;
         GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
         gst_element_set_state(pipeline, GST_STATE_PLAYING);
         GstBus* bus = gst_element_get_bus(pipeline);
-        gst_message_unref(gst_bus_timed_pop_filtered(
-            bus, GST_CLOCK_TIME_NONE, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
+        gst_message_unref(
+            gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR)));
         gst_object_unref(bus);
         gst_element_set_state(pipeline, GST_STATE_NULL);
         gst_object_unref(pipeline);
@@ -86,22 +86,22 @@ std::string softwareEncoder(CodecConfig::Codec codec, const PipelineConfig& conf
     const CodecConfig& c = *config.mCodecConfig;
     if (codec == CodecConfig::Codec::H264)
         return "x264enc speed-preset=ultrafast tune=zerolatency sliced-threads=false threads=1 bframes=0 "
-               "b-adapt=false key-int-max=" +
-               std::to_string(c.mGopLength) + " cabac=true qp-min=2 qp-max=51 pass=cbr bitrate=" +
-               std::to_string(c.mBitrate) + " option-string=scenecut=0:slices=" + std::to_string(c.mNumSlices) +
-               " ! h264parse config-interval=-1";
-    return "videoconvert ! video/x-raw,format=I420 ! x265enc speed-preset=ultrafast tune=zerolatency key-int-max=" +
-           std::to_string(c.mGopLength) + " bitrate=" + std::to_string(std::min(c.mBitrate, 102400u)) +
-           " option-string=info=0:scenecut=0:open-gop=0:b-adapt=0:repeat-headers=1:bframes=0:slices=" +
-           std::to_string(c.mNumSlices) + ":qpmin=2:qpmax=51 ! h265parse config-interval=-1";
+               "b-adapt=false key-int-max="
+            + std::to_string(c.mGopLength)
+            + " cabac=true qp-min=2 qp-max=51 pass=cbr bitrate=" + std::to_string(c.mBitrate)
+            + " option-string=scenecut=0:slices=" + std::to_string(c.mNumSlices) + " ! h264parse config-interval=-1";
+    return "videoconvert ! video/x-raw,format=I420 ! x265enc speed-preset=ultrafast tune=zerolatency key-int-max="
+        + std::to_string(c.mGopLength) + " bitrate=" + std::to_string(std::min(c.mBitrate, 102400u))
+        + " option-string=info=0:scenecut=0:open-gop=0:b-adapt=0:repeat-headers=1:bframes=0:slices="
+        + std::to_string(c.mNumSlices) + ":qpmin=2:qpmax=51 ! h265parse config-interval=-1";
 }
 
 void runToEos(GstElement* pipeline)
 {
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* message =
-        gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE, GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    GstMessage* message = gst_bus_timed_pop_filtered(bus, GST_CLOCK_TIME_NONE,
+                                                     GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR)
         abort();
     gst_message_unref(message);
@@ -112,8 +112,8 @@ void runToEos(GstElement* pipeline)
 // The first frames of the file, one buffer each.
 std::string fileSource(int frames)
 {
-    return "filesrc location=" + rawFile() + " blocksize=" + std::to_string(kWidth * kHeight * 3 / 2) +
-           " num-buffers=" + std::to_string(frames) + " ! rawvideoparse " + kRawCaps;
+    return "filesrc location=" + rawFile() + " blocksize=" + std::to_string(kWidth * kHeight * 3 / 2)
+        + " num-buffers=" + std::to_string(frames) + " ! rawvideoparse " + kRawCaps;
 }
 
 bool runOurs(CodecConfig::Codec codec, int frames, SideBySide::Cost& cost)
@@ -144,8 +144,8 @@ bool runOurs(CodecConfig::Codec codec, int frames, SideBySide::Cost& cost)
 // gst-launch-1.0 from its process start to its end.
 bool runPeer(CodecConfig::Codec codec, int frames, SideBySide::Cost& cost)
 {
-    const std::string description =
-        fileSource(frames) + " ! " + softwareEncoder(codec, recordingConfig(codec)) + " ! fakesink sync=false";
+    const std::string description = fileSource(frames) + " ! " + softwareEncoder(codec, recordingConfig(codec))
+        + " ! fakesink sync=false";
     std::vector<std::string> words{"gst-launch-1.0", "-q"};
     std::string word;
     for (char ch : description + " ") {

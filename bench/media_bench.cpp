@@ -94,7 +94,10 @@ double callingThreadCpuSeconds()
 }
 
 // The processor time of the co-processor simulator's own thread.
-double simulatorCpuSeconds() { return threadCpuSeconds("copro-sim"); }
+double simulatorCpuSeconds()
+{
+    return threadCpuSeconds("copro-sim");
+}
 
 // A scratch directory of this process, named by mkdtemp (in the sandbox's
 // pid namespace every run has the same pid), removed when the program ends.
@@ -110,7 +113,10 @@ const std::filesystem::path& scratchDirectory()
     return path;
 }
 
-std::string scratchSocket(const std::string& name) { return (scratchDirectory() / name).string(); }
+std::string scratchSocket(const std::string& name)
+{
+    return (scratchDirectory() / name).string();
+}
 
 // Counts what reaches a fake sink, and which of it is DMA-buffer memory.
 struct Arrivals {
@@ -139,7 +145,9 @@ struct Arrivals {
 
 // The firmware's frame pool: sends frame i in buffer i % 4 once it is back.
 struct FramePool {
-    explicit FramePool(Copro::Simulator& simulator, uint32_t size) : simulator(simulator), size(size)
+    explicit FramePool(Copro::Simulator& simulator, uint32_t size)
+        : simulator(simulator),
+          size(size)
     {
         for (int i = 0; i < 4; ++i)
             keys.push_back(simulator.createBuffer(size));
@@ -148,7 +156,7 @@ struct FramePool {
     {
         const uint32_t key = keys[i % keys.size()];
         return simulator.waitForReturn(key, 10s)
-               && simulator.resendBuffer(1, key, Testing::frameWords(kAddress, size, uint32_t(i))) == STATUS_OK;
+            && simulator.resendBuffer(1, key, Testing::frameWords(kAddress, size, uint32_t(i))) == STATUS_OK;
     }
     Copro::Simulator& simulator;
     uint32_t size;
@@ -183,8 +191,8 @@ void sendIntakeFrames(benchmark::State& state, Copro::Simulator& simulator, cons
     reportPerFrame(state, frames, cpu, arrivals.frames - arrivals.dmabuf);
     state.counters["simulator_us_per_frame"] = benchmark::Counter(simulatorCpu * 1e6 / double(frames));
     // The mailbox thread alone: what the frame handler costs.
-    state.counters["mailbox_thread_us_per_frame"] =
-        benchmark::Counter((threadCpuSeconds("videoEvents") - handlerStart) * 1e6 / double(frames));
+    state.counters["mailbox_thread_us_per_frame"] = benchmark::Counter((threadCpuSeconds("videoEvents") - handlerStart)
+                                                                       * 1e6 / double(frames));
 }
 
 void BM_RawIntake1080p60_DmaSrcElement(benchmark::State& state)
@@ -274,7 +282,7 @@ const std::string& packedFramesFile()
         const std::string four = scratchSocket("four.nv12");
         const std::string file = scratchSocket("frames.nv12");
         const std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=30 -frames:v "
-                                    + std::to_string(kDistinctFrames) + " -pix_fmt nv12 -f rawvideo " + four;
+            + std::to_string(kDistinctFrames) + " -pix_fmt nv12 -f rawvideo " + four;
         if (std::system(command.c_str()) != 0)
             return std::string();
         std::string repeat = "cat";
@@ -400,11 +408,10 @@ bool runGstLaunch(uint32_t count, SideBySide::Cost& cost)
     }
     if (settings.empty())
         return false;
-    const std::string description = "filesrc location=" + packedFramesFile() + " blocksize="
-                                     + std::to_string(kWidth * kHeight * 3 / 2) + " num-buffers="
-                                     + std::to_string(count)
-                                     + " ! rawvideoparse format=nv12 width=1280 height=720 framerate=30/1 ! queue ! "
-                                     + settings + " ! h264parse ! queue ! fakesink sync=false";
+    const std::string description = "filesrc location=" + packedFramesFile()
+        + " blocksize=" + std::to_string(kWidth * kHeight * 3 / 2) + " num-buffers=" + std::to_string(count)
+        + " ! rawvideoparse format=nv12 width=1280 height=720 framerate=30/1 ! queue ! " + settings
+        + " ! h264parse ! queue ! fakesink sync=false";
     const auto wallStart = std::chrono::steady_clock::now();
     const pid_t child = fork();
     if (child == 0) {
@@ -416,7 +423,7 @@ bool runGstLaunch(uint32_t count, SideBySide::Cost& cost)
     wait4(child, &status, 0, &usage);
     cost.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     cost.cpuSeconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-                      + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 

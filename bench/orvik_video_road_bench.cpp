@@ -51,11 +51,13 @@ double processCpuSeconds()
 
 // Hands every access unit to the valve, as the ZARP part's sendVideo does.
 struct ValveSender : AccessUnitAssembler::Delegate {
-    explicit ValveSender(BufferValve& v) : valve(v) {}
+    explicit ValveSender(BufferValve& v)
+        : valve(v)
+    { }
     int videoCodec() override { return 1; }
-    void noteVideoSent(uint64_t) override {}
+    void noteVideoSent(uint64_t) override { }
     StatusT sendVideo(AccessUnitBuffers& unit, uint64_t timestamp) override { return valve.push(unit, timestamp); }
-    void requestInputFormat(unsigned) override {}
+    void requestInputFormat(unsigned) override { }
     BufferValve& valve;
 };
 

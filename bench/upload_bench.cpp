@@ -51,11 +51,20 @@ int main(int argc, char** argv)
     int c;
     while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
         switch (c) {
-        case 'r': rounds = std::stoi(optarg); break;
-        case 'c': clips = std::stoi(optarg); break;
-        case 's': clipMiB = std::stoull(optarg); break;
-        case 'k': chunkMiB = std::stoull(optarg); break;
-        default: return 2;
+        case 'r':
+            rounds = std::stoi(optarg);
+            break;
+        case 'c':
+            clips = std::stoi(optarg);
+            break;
+        case 's':
+            clipMiB = std::stoull(optarg);
+            break;
+        case 'k':
+            chunkMiB = std::stoull(optarg);
+            break;
+        default:
+            return 2;
         }
     }
     const std::vector<int> workerCounts = {1, 2, 4, 8};
@@ -75,8 +84,8 @@ int main(int argc, char** argv)
         runner << " " << w;
     runner << "; do\n"
            << "  rm -f work/PROXY/*.metadata; rm -rf nginx/store/c2c\n"
-           << "  /usr/bin/time -f '%M' -o rss " << upload.probeCommand({"--workers", "$w", "--chunk-mib",
-                                                                           std::to_string(chunkMiB)})
+           << "  /usr/bin/time -f '%M' -o rss "
+           << upload.probeCommand({"--workers", "$w", "--chunk-mib", std::to_string(chunkMiB)})
            << " > out 2>/dev/null\n"
            << "  echo \"probe $w $(grep '^data' out | awk '{print $5}') $(cat rss)\" >> results\n"
            << "  rm -rf nginx/store/curl\n"

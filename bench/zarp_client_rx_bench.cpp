@@ -26,182 +26,202 @@
 namespace {
 
 constexpr uint32_t kZarpID = 77;
-constexpr size_t kFrameBytes = 24000;  // a 60 fps 1080p P-frame of ~11 Mbit/s
+constexpr size_t kFrameBytes = 24000; // a 60 fps 1080p P-frame of ~11 Mbit/s
 
-std::vector<uint8_t> sessionKey() {
-  std::vector<uint8_t> key(1100);
-  std::mt19937 random(3);
-  for (auto& b : key) b = uint8_t(random());
-  return key;
+std::vector<uint8_t> sessionKey()
+{
+    std::vector<uint8_t> key(1100);
+    std::mt19937 random(3);
+    for (auto& b : key)
+        b = uint8_t(random());
+    return key;
 }
 
-std::string base64(const std::vector<uint8_t>& bytes) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i + 3 <= bytes.size(); i += 3) {
-    uint32_t g = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
-    for (int s = 18; s >= 0; s -= 6) out += a[(g >> s) & 63];
-  }
-  return out;  // 1100 bytes: the last two are left out, 1098 remain
+std::string base64(const std::vector<uint8_t>& bytes)
+{
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i + 3 <= bytes.size(); i += 3) {
+        uint32_t g = uint32_t(bytes[i]) << 16 | uint32_t(bytes[i + 1]) << 8 | bytes[i + 2];
+        for (int s = 18; s >= 0; s -= 6)
+            out += a[(g >> s) & 63];
+    }
+    return out; // 1100 bytes: the last two are left out, 1098 remain
 }
 
 // The enciphered datagrams of one video bundle, as the sender puts them on
 // the wire.
 std::vector<std::vector<uint8_t>> bundleDatagrams(uint16_t sequence, uint32_t timestampMs,
-                                                  const std::vector<uint8_t>& key) {
-  std::vector<uint8_t> frame(kFrameBytes);
-  for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 7 + sequence);
-  zarp::StreamEncoder encoder(zarp::StreamID(0, zarp::t_video));
-  encoder.addStream(nullptr, frame.data(), int32_t(frame.size()), sequence, nullptr);
-  zarp::StreamBundle bundle(zarp::videoChannel, sequence, timestampMs, zarp::StreamBundle::kKind,
-                            {encoder.currentStream});
-  std::vector<uint8_t> block = bundle.serialise();
-  zarp::SeagullCodeSymbolPacket packet(block.data(), int32_t(block.size()),
-                                       zarp::BasicPacketHeader(zarp::StreamBundle::kKind, zarp::videoChannel, kZarpID),
-                                       zarp::SeagullCodeSymbolHeader(sequence));
-  zarp::SeagullEncoder fec;
-  uint32_t length = 0;
-  float factor = 0;
-  std::vector<std::vector<uint8_t>> out;
-  for (uint8_t* p : fec.encode(&packet, length, factor)) {
-    out.emplace_back(p, p + length);
-    run_encrypt_decrypt(out.back().data(), length, key.data(), unsigned(key.size()), 16);
-  }
-  return out;
+                                                  const std::vector<uint8_t>& key)
+{
+    std::vector<uint8_t> frame(kFrameBytes);
+    for (size_t i = 0; i < frame.size(); ++i)
+        frame[i] = uint8_t(i * 7 + sequence);
+    zarp::StreamEncoder encoder(zarp::StreamID(0, zarp::t_video));
+    encoder.addStream(nullptr, frame.data(), int32_t(frame.size()), sequence, nullptr);
+    zarp::StreamBundle bundle(zarp::videoChannel, sequence, timestampMs, zarp::StreamBundle::kKind,
+                              {encoder.currentStream});
+    std::vector<uint8_t> block = bundle.serialise();
+    zarp::SeagullCodeSymbolPacket packet(
+        block.data(), int32_t(block.size()),
+        zarp::BasicPacketHeader(zarp::StreamBundle::kKind, zarp::videoChannel, kZarpID),
+        zarp::SeagullCodeSymbolHeader(sequence));
+    zarp::SeagullEncoder fec;
+    uint32_t length = 0;
+    float factor = 0;
+    std::vector<std::vector<uint8_t>> out;
+    for (uint8_t* p : fec.encode(&packet, length, factor)) {
+        out.emplace_back(p, p + length);
+        run_encrypt_decrypt(out.back().data(), length, key.data(), unsigned(key.size()), 16);
+    }
+    return out;
 }
 
-sockaddr_in serverAddress() {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(zarp::kZarpPort);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
+sockaddr_in serverAddress()
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(zarp::kZarpPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
 }
 
-void perDatagram(benchmark::State& state, size_t datagrams) {
-  state.counters["datagrams/s"] = benchmark::Counter(double(datagrams), benchmark::Counter::kIsRate);
-  state.counters["ns/datagram"] =
-      benchmark::Counter(double(datagrams), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+void perDatagram(benchmark::State& state, size_t datagrams)
+{
+    state.counters["datagrams/s"] = benchmark::Counter(double(datagrams), benchmark::Counter::kIsRate);
+    state.counters["ns/datagram"] = benchmark::Counter(double(datagrams),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // Decipher, packet, fountain decoder: the transport alone.
-void BM_RawDecode(benchmark::State& state) {
-  const std::vector<uint8_t> key = sessionKey();
-  zarp::PacketFactory factory;
-  const sockaddr_in from = serverAddress();
-  zarp::UDPDeviceID device(0);
-  uint16_t sequence = 0;
-  size_t datagrams = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto wire = bundleDatagrams(++sequence, zarp::ZARPClockSource::nowMs(), key);
-    state.ResumeTiming();
-    auto decoder = std::make_shared<zarp::SeagullDecoder>(nullptr, 0);
-    for (auto& d : wire) {
-      run_encrypt_decrypt(d.data(), uint32_t(d.size()), key.data(), unsigned(key.size()), 16);
-      std::unique_ptr<zarp::ZARPPacket> p = factory.packet(d.data(), int(d.size()), true);
-      auto* symbol = dynamic_cast<zarp::SeagullCodeSymbolPacket*>(p.get());
-      if (!symbol) continue;
-      p.release();
-      int32_t status = 0;
-      uint8_t* data = nullptr;
-      uint32_t length = 0;
-      decoder->receivePacket(std::unique_ptr<zarp::SeagullCodeSymbolPacket>(symbol),
-                             std::make_unique<zarp::UDPChannelDescriptor>(&device, from), status, data, length);
-      if (status == 1) benchmark::DoNotOptimize(decoder->takeDecodedBlock());
-      ++datagrams;
+void BM_RawDecode(benchmark::State& state)
+{
+    const std::vector<uint8_t> key = sessionKey();
+    zarp::PacketFactory factory;
+    const sockaddr_in from = serverAddress();
+    zarp::UDPDeviceID device(0);
+    uint16_t sequence = 0;
+    size_t datagrams = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto wire = bundleDatagrams(++sequence, zarp::ZARPClockSource::nowMs(), key);
+        state.ResumeTiming();
+        auto decoder = std::make_shared<zarp::SeagullDecoder>(nullptr, 0);
+        for (auto& d : wire) {
+            run_encrypt_decrypt(d.data(), uint32_t(d.size()), key.data(), unsigned(key.size()), 16);
+            std::unique_ptr<zarp::ZARPPacket> p = factory.packet(d.data(), int(d.size()), true);
+            auto* symbol = dynamic_cast<zarp::SeagullCodeSymbolPacket*>(p.get());
+            if (!symbol)
+                continue;
+            p.release();
+            int32_t status = 0;
+            uint8_t* data = nullptr;
+            uint32_t length = 0;
+            decoder->receivePacket(std::unique_ptr<zarp::SeagullCodeSymbolPacket>(symbol),
+                                   std::make_unique<zarp::UDPChannelDescriptor>(&device, from), status, data, length);
+            if (status == 1)
+                benchmark::DoNotOptimize(decoder->takeDecodedBlock());
+            ++datagrams;
+        }
     }
-  }
-  perDatagram(state, datagrams);
+    perDatagram(state, datagrams);
 }
 
 struct CountingDelegate : zarp::ZARPClientDelegate {
-  void didReceive(std::unique_ptr<zarp::StreamBundle> bundle) override {
-    const uint64_t now = zarp::ZARPClockSource::monotonicNs();
-    bundle->releaseStreams();
-    std::lock_guard<std::mutex> lock(mutex);
-    deliveredNs.push_back(now);
-  }
-  std::mutex mutex;  // guards deliveredNs
-  std::vector<uint64_t> deliveredNs;
+    void didReceive(std::unique_ptr<zarp::StreamBundle> bundle) override
+    {
+        const uint64_t now = zarp::ZARPClockSource::monotonicNs();
+        bundle->releaseStreams();
+        std::lock_guard<std::mutex> lock(mutex);
+        deliveredNs.push_back(now);
+    }
+    std::mutex mutex; // guards deliveredNs
+    std::vector<uint64_t> deliveredNs;
 };
 
 // A client with a session towards 127.0.0.1, connected as the watchdog
 // would make it.
-std::unique_ptr<zarp::ZARPClient> connectedClient(CountingDelegate& delegate, const std::vector<uint8_t>& key) {
-  auto client = std::make_unique<zarp::ZARPClient>(&delegate, nullptr, 10, "lo", "");
-  if (!client->startClient(24, kZarpID, "127.0.0.1", base64(key), "none", 1, 120, 255, true, "", zarp::kZarpPort))
-    return nullptr;
-  client->didConnect(kZarpID);
-  return client;
+std::unique_ptr<zarp::ZARPClient> connectedClient(CountingDelegate& delegate, const std::vector<uint8_t>& key)
+{
+    auto client = std::make_unique<zarp::ZARPClient>(&delegate, nullptr, 10, "lo", "");
+    if (!client->startClient(24, kZarpID, "127.0.0.1", base64(key), "none", 1, 120, 255, true, "", zarp::kZarpPort))
+        return nullptr;
+    client->didConnect(kZarpID);
+    return client;
 }
 
 // The same datagrams through the client's receive entry.
-void BM_ClientReceivePath(benchmark::State& state) {
-  const std::vector<uint8_t> key = sessionKey();
-  CountingDelegate delegate;
-  auto client = connectedClient(delegate, key);
-  if (!client) {
-    state.SkipWithError("the client did not start");
-    return;
-  }
-  const sockaddr_in from = serverAddress();
-  uint16_t sequence = 0;
-  size_t datagrams = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto wire = bundleDatagrams(++sequence, zarp::ZARPClockSource::nowMs(), key);
-    state.ResumeTiming();
-    for (auto& d : wire) {
-      client->networkUDPDidReceivePacket(d.data(), int(d.size()), from, 0, zarp::ZARPClockSource::nowMs());
-      ++datagrams;
-    }
-  }
-  perDatagram(state, datagrams);
-}
-
-// A 60 fps stream offered in real time; the gaps between deliveries.
-void BM_DeliveryJitter60fps(benchmark::State& state) {
-  const std::vector<uint8_t> key = sessionKey();
-  const sockaddr_in from = serverAddress();
-  const uint64_t frameNs = 16666667;
-  std::vector<double> offsetsMs;
-  for (auto _ : state) {
+void BM_ClientReceivePath(benchmark::State& state)
+{
+    const std::vector<uint8_t> key = sessionKey();
     CountingDelegate delegate;
     auto client = connectedClient(delegate, key);
     if (!client) {
-      state.SkipWithError("the client did not start");
-      return;
+        state.SkipWithError("the client did not start");
+        return;
     }
-    const uint64_t begin = zarp::ZARPClockSource::monotonicNs();
-    for (uint16_t i = 1; i <= 300; ++i) {
-      auto wire = bundleDatagrams(i, zarp::ZARPClockSource::nowMs(), key);
-      for (auto& d : wire)
-        client->networkUDPDidReceivePacket(d.data(), int(d.size()), from, 0, zarp::ZARPClockSource::nowMs());
-      const uint64_t due = begin + i * frameNs;
-      const uint64_t now = zarp::ZARPClockSource::monotonicNs();
-      if (due > now) std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
+    const sockaddr_in from = serverAddress();
+    uint16_t sequence = 0;
+    size_t datagrams = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto wire = bundleDatagrams(++sequence, zarp::ZARPClockSource::nowMs(), key);
+        state.ResumeTiming();
+        for (auto& d : wire) {
+            client->networkUDPDidReceivePacket(d.data(), int(d.size()), from, 0, zarp::ZARPClockSource::nowMs());
+            ++datagrams;
+        }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    client.reset();
-    std::lock_guard<std::mutex> lock(delegate.mutex);
-    for (size_t i = 1; i < delegate.deliveredNs.size(); ++i)
-      offsetsMs.push_back(std::abs(double(delegate.deliveredNs[i] - delegate.deliveredNs[i - 1]) - double(frameNs)) /
-                          1e6);
-    state.counters["delivered"] = double(delegate.deliveredNs.size());
-  }
-  std::sort(offsetsMs.begin(), offsetsMs.end());
-  if (!offsetsMs.empty()) {
-    state.counters["jitter_p50_ms"] = offsetsMs[offsetsMs.size() / 2];
-    state.counters["jitter_p99_ms"] = offsetsMs[std::min(offsetsMs.size() - 1, offsetsMs.size() * 99 / 100)];
-  }
+    perDatagram(state, datagrams);
 }
 
-}  // namespace
+// A 60 fps stream offered in real time; the gaps between deliveries.
+void BM_DeliveryJitter60fps(benchmark::State& state)
+{
+    const std::vector<uint8_t> key = sessionKey();
+    const sockaddr_in from = serverAddress();
+    const uint64_t frameNs = 16666667;
+    std::vector<double> offsetsMs;
+    for (auto _ : state) {
+        CountingDelegate delegate;
+        auto client = connectedClient(delegate, key);
+        if (!client) {
+            state.SkipWithError("the client did not start");
+            return;
+        }
+        const uint64_t begin = zarp::ZARPClockSource::monotonicNs();
+        for (uint16_t i = 1; i <= 300; ++i) {
+            auto wire = bundleDatagrams(i, zarp::ZARPClockSource::nowMs(), key);
+            for (auto& d : wire)
+                client->networkUDPDidReceivePacket(d.data(), int(d.size()), from, 0, zarp::ZARPClockSource::nowMs());
+            const uint64_t due = begin + i * frameNs;
+            const uint64_t now = zarp::ZARPClockSource::monotonicNs();
+            if (due > now)
+                std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        client.reset();
+        std::lock_guard<std::mutex> lock(delegate.mutex);
+        for (size_t i = 1; i < delegate.deliveredNs.size(); ++i)
+            offsetsMs.push_back(
+                std::abs(double(delegate.deliveredNs[i] - delegate.deliveredNs[i - 1]) - double(frameNs)) / 1e6);
+        state.counters["delivered"] = double(delegate.deliveredNs.size());
+    }
+    std::sort(offsetsMs.begin(), offsetsMs.end());
+    if (!offsetsMs.empty()) {
+        state.counters["jitter_p50_ms"] = offsetsMs[offsetsMs.size() / 2];
+        state.counters["jitter_p99_ms"] = offsetsMs[std::min(offsetsMs.size() - 1, offsetsMs.size() * 99 / 100)];
+    }
+}
+
+} // namespace
 
 BENCHMARK(BM_RawDecode)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ClientReceivePath)->Unit(benchmark::kMicrosecond);
 // Raw again after the client: the two sides interleaved in one run.
-void BM_RawDecodeAgain(benchmark::State& state) { BM_RawDecode(state); }
+void BM_RawDecodeAgain(benchmark::State& state)
+{
+    BM_RawDecode(state);
+}
 BENCHMARK(BM_RawDecodeAgain)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_DeliveryJitter60fps)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

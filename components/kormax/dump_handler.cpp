@@ -26,10 +26,9 @@ const char* typeName(uint16_t type)
 
 DumpHandler::DumpHandler(MessageRouter& router)
     : mRouter(router),
-      mCallback(kMessageId, MessageRouter::CallbackFn::Handler(
-                                [this](MessageRouter&, Fd&, const uint32_t* words, size_t count) {
-                                    return onDump(words, count);
-                                }))
+      mCallback(kMessageId,
+                MessageRouter::CallbackFn::Handler(
+                    [this](MessageRouter&, Fd&, const uint32_t* words, size_t count) { return onDump(words, count); }))
 {
     CHECK_STATUS(mRouter.registerCallback(mCallback));
 }

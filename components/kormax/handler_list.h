@@ -40,9 +40,9 @@ private:
     template <class T>
     struct Item : ItemBase {
         template <class... Args>
-        explicit Item(Args&&... args) : object(std::forward<Args>(args)...)
-        {
-        }
+        explicit Item(Args&&... args)
+            : object(std::forward<Args>(args)...)
+        { }
         T object;
     };
 

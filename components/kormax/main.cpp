@@ -35,10 +35,8 @@ public:
     RouterFactory()
         : mInterface("/dev/copro_comms_ctrl", nullptr),
           mBuffers(mRouter),
-          mPing(MessageRouter::CallbackFn::HandlerWithId(
-              [](MessageRouter& router, uint16_t id, Fd&, const uint32_t*, size_t) {
-                  return router.sendReply(id, nullptr, 0);
-              }))
+          mPing(MessageRouter::CallbackFn::HandlerWithId([](MessageRouter& router, uint16_t id, Fd&, const uint32_t*,
+                                                            size_t) { return router.sendReply(id, nullptr, 0); }))
     {
         mRouter.setInterface(&mInterface);
         CHECK_STATUS(mRouter.registerCallback(0, &mPing));

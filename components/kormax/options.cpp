@@ -22,9 +22,9 @@ const GetOptHelper::Option kRows[] = {
 } // namespace
 
 Options::Options(const char* programName)
-    : GetOptHelper(kRows, sizeof kRows / sizeof kRows[0]), programName(programName)
-{
-}
+    : GetOptHelper(kRows, sizeof kRows / sizeof kRows[0]),
+      programName(programName)
+{ }
 
 std::string Options::usageText() const
 {

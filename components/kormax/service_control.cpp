@@ -30,10 +30,10 @@ uint16_t codeForStatus(int status)
 ServiceControl::ServiceControl(MessageRouter& router, Dispatcher* dispatcher)
     : mMailbox(dispatcher),
       mRouter(router),
-      mCallback(kMessageId, MessageRouter::CallbackFn::Handler(
-                                [this](MessageRouter&, Fd&, const uint32_t* words, size_t count) {
-                                    return onServiceSelect(words, count);
-                                }))
+      mCallback(kMessageId,
+                MessageRouter::CallbackFn::Handler([this](MessageRouter&, Fd&, const uint32_t* words, size_t count) {
+                    return onServiceSelect(words, count);
+                }))
 {
     CHECK_STATUS(mRouter.registerCallback(mCallback));
 }

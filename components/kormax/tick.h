@@ -8,9 +8,9 @@
 class Tick : public EventHook<Tick, void, Clock> {
 public:
     Tick(std::function<void()> function, Dispatcher* dispatcher)
-        : EventHook(this, &Tick::fire, dispatcher), mFunction(std::move(function))
-    {
-    }
+        : EventHook(this, &Tick::fire, dispatcher),
+          mFunction(std::move(function))
+    { }
     ~Tick() override { disable(); }
 
 private:

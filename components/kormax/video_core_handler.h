@@ -43,7 +43,9 @@ public:
 private:
     class Socket : public SockFdEvent {
     public:
-        explicit Socket(GenericServiceHandler* owner) : mOwner(owner) {}
+        explicit Socket(GenericServiceHandler* owner)
+            : mOwner(owner)
+        { }
         void onReadable() override { mOwner->onReadable(); }
 
     private:
@@ -73,6 +75,5 @@ class VideoCoreHandler : public GenericServiceHandler {
 public:
     VideoCoreHandler(ServiceManager& manager, const char* name, Dispatcher* dispatcher)
         : GenericServiceHandler(manager, name, dispatcher)
-    {
-    }
+    { }
 };

@@ -5,14 +5,19 @@
 
 namespace Nubrix {
 
-ConfigFile::ConfigFile(const char* name) : mName(name ? name : "nubrix") {}
+ConfigFile::ConfigFile(const char* name)
+    : mName(name ? name : "nubrix")
+{ }
 
 const char* ConfigFile::environmentName(int32_t environment)
 {
     switch (environment) {
-    case 1: return "qa";
-    case 2: return "dev";
-    default: return "prod";
+    case 1:
+        return "qa";
+    case 2:
+        return "dev";
+    default:
+        return "prod";
     }
 }
 
@@ -24,7 +29,8 @@ std::string ConfigFile::path() const
 StatusT ConfigFile::write() const
 {
     const std::string target = path();
-    const StatusT written = replaceFile(target, std::string("ENVIRONMENT=") + environmentName(mEnvironment) + "\n", 0644);
+    const StatusT written = replaceFile(target, std::string("ENVIRONMENT=") + environmentName(mEnvironment) + "\n",
+                                        0644);
     if (written == STATUS_OK)
         return STATUS_OK;
     LOG_ERROR << "Failed to open config file " << target;

@@ -66,7 +66,7 @@ TEST_F(NubrixConfigFile, AnUnwritableDirectoryIsReportedAndLeavesNoFile)
     }
     file.setEnvironment(2);
     EXPECT_NE(file.write(), STATUS_OK);
-    struct stat st {};
+    struct stat st { };
     EXPECT_TRUE(root ? S_ISDIR((stat("nubrix.conf", &st), st.st_mode)) : stat("nubrix.conf", &st) != 0);
     (void)chmod(".", 0700);
 }

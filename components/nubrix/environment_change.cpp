@@ -5,9 +5,10 @@
 namespace Nubrix {
 
 EnvironmentChange::EnvironmentChange(ConfigFile& file, int32_t startedWith, std::function<void()> stop)
-    : mFile(file), mStartedWith(startedWith), mStop(std::move(stop))
-{
-}
+    : mFile(file),
+      mStartedWith(startedWith),
+      mStop(std::move(stop))
+{ }
 
 void EnvironmentChange::apply(int32_t environment)
 {
@@ -16,7 +17,8 @@ void EnvironmentChange::apply(int32_t environment)
     if (environment == mStartedWith)
         return;
     if (written != STATUS_OK) {
-        LOG_ERROR << "Orvik Environment changed but not recorded, staying in " << ConfigFile::environmentName(mStartedWith);
+        LOG_ERROR << "Orvik Environment changed but not recorded, staying in "
+                  << ConfigFile::environmentName(mStartedWith);
         return;
     }
     LOG_INFO << "Orvik Environment changed, restarting service";

@@ -42,7 +42,10 @@ namespace {
 // teardown after it stops everything else.
 class CtrlC : public SigEvent {
 public:
-    CtrlC(MainThread& main) : SigEvent(SIGINT, &main.dispatcher()), mMain(main) {}
+    CtrlC(MainThread& main)
+        : SigEvent(SIGINT, &main.dispatcher()),
+          mMain(main)
+    { }
 
     void onEvent() override
     {
@@ -66,7 +69,10 @@ private:
 // A one-shot timer that calls a function when it expires.
 class FunctionTimer : public Timer {
 public:
-    FunctionTimer(std::function<void()> fn, Dispatcher* dispatcher) : Timer(dispatcher), mFn(std::move(fn)) {}
+    FunctionTimer(std::function<void()> fn, Dispatcher* dispatcher)
+        : Timer(dispatcher),
+          mFn(std::move(fn))
+    { }
     void onEvent() override { mFn(); }
 
 private:

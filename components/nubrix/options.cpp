@@ -82,7 +82,8 @@ const char* defaultText(const GetOptHelper& helper, const char* longName)
 } // namespace
 
 Options::Options(const char* programName)
-    : GetOptHelper(optionTable().data(), optionTable().size()), programName(programName)
+    : GetOptHelper(optionTable().data(), optionTable().size()),
+      programName(programName)
 {
     uploadThreads = 0;
     parseOptionU32(defaultText(*this, "upload-threads"), uploadThreads);

@@ -9,7 +9,10 @@
 namespace Nubrix {
 
 OrvikHandler::OrvikHandler(std::shared_ptr<Connection> connection, OrvikGateway& gateway, OrvikHandler*& holder)
-    : mConnection(std::move(connection)), mGateway(gateway), mHolder(holder), mHeapPath(codecOutputHeap())
+    : mConnection(std::move(connection)),
+      mGateway(gateway),
+      mHolder(holder),
+      mHeapPath(codecOutputHeap())
 {
     mIpc.setObserver(this);
     mGateway.registerConnectionStateObserver(this);
@@ -57,13 +60,12 @@ void OrvikHandler::onConfigureAudio(uint32_t audioSampleRate, uint32_t audioForm
 void OrvikHandler::onConfigureVideo(uint32_t videoFormat, uint32_t videoCodec, uint32_t videoFrameRate)
 {
     std::shared_ptr<Connection> peer = mConnection;
-    CHECK_STATUS(mGateway.configureVideo(videoFormat, videoCodec, videoFrameRate,
-                                         [peer](unsigned failType, StreamVideoFormat& format) {
-                                             CHECK_STATUS(sendCoded(*peer, [&](google::protobuf::io::CodedOutputStream& out) {
-                                                 return OrvikCloud::ZarpServerIPC::prepareVideoConfigFailMsg(
-                                                     out, failType, format);
-                                             }));
-                                         }));
+    CHECK_STATUS(mGateway.configureVideo(
+        videoFormat, videoCodec, videoFrameRate, [peer](unsigned failType, StreamVideoFormat& format) {
+            CHECK_STATUS(sendCoded(*peer, [&](google::protobuf::io::CodedOutputStream& out) {
+                return OrvikCloud::ZarpServerIPC::prepareVideoConfigFailMsg(out, failType, format);
+            }));
+        }));
 }
 
 void OrvikHandler::onSendAudioData(Fd& descriptor, uint32_t channel, uint32_t offset, const char* data,
@@ -143,10 +145,13 @@ void OrvikHandler::sendMonitorAudio(unsigned channel, const ZARP_stream& stream,
     const uint32_t size = static_cast<uint32_t>(stream.payloadSize + sizeof header);
     const uint32_t sampleRate = stream.audioFormat ? stream.audioFormat->sampleRate : 0;
     const uint32_t encoding = stream.audioFormat ? stream.audioFormat->encodingFormat : 0;
-    CHECK_STATUS(sendCodedWithFd(*mConnection, [&](google::protobuf::io::CodedOutputStream& out) {
-        return OrvikCloud::ZarpServerIPC::prepareMonitorAudioReceiveMsg(out, size, channel, timestamp, sampleRate,
-                                                                        encoding, isConnected, nullptr);
-    }, buffer.get()));
+    CHECK_STATUS(sendCodedWithFd(
+        *mConnection,
+        [&](google::protobuf::io::CodedOutputStream& out) {
+            return OrvikCloud::ZarpServerIPC::prepareMonitorAudioReceiveMsg(out, size, channel, timestamp, sampleRate,
+                                                                            encoding, isConnected, nullptr);
+        },
+        buffer.get()));
 }
 
 void OrvikHandler::sendMonitorVideo(const ZARP_stream& stream, uint32_t timestamp, bool isConnected)
@@ -161,10 +166,13 @@ void OrvikHandler::sendMonitorVideo(const ZARP_stream& stream, uint32_t timestam
     if (!buffer.valid())
         return;
     const uint32_t size = stream.payloadSize;
-    CHECK_STATUS(sendCodedWithFd(*mConnection, [&](google::protobuf::io::CodedOutputStream& out) {
-        return OrvikCloud::ZarpServerIPC::prepareMonitorVideoReceiveMsg(out, size, timestamp, format, isConnected,
-                                                                        nullptr);
-    }, buffer.get()));
+    CHECK_STATUS(sendCodedWithFd(
+        *mConnection,
+        [&](google::protobuf::io::CodedOutputStream& out) {
+            return OrvikCloud::ZarpServerIPC::prepareMonitorVideoReceiveMsg(out, size, timestamp, format, isConnected,
+                                                                            nullptr);
+        },
+        buffer.get()));
 }
 
 } // namespace Nubrix

@@ -13,7 +13,8 @@ namespace Nubrix {
 
 StatusT sendCoded(Connection& connection, const Service::CodedWriter& writer)
 {
-    return connection.send([&writer](void* buffer, size_t& size) { return Service::writeCodedDatagram(buffer, size, writer); });
+    return connection.send(
+        [&writer](void* buffer, size_t& size) { return Service::writeCodedDatagram(buffer, size, writer); });
 }
 
 StatusT sendCodedWithFd(Connection& connection, const Service::CodedWriter& writer, int fd)

@@ -2,7 +2,8 @@
 
 namespace Nubrix {
 
-ProgUploadHandler::ProgUploadHandler(CloudUpload::LiveChunkObserverInterface* const& sink) : mSink(sink)
+ProgUploadHandler::ProgUploadHandler(CloudUpload::LiveChunkObserverInterface* const& sink)
+    : mSink(sink)
 {
     mIpc.setObserver(this);
 }

@@ -5,7 +5,8 @@
 namespace Nubrix {
 
 RtmpInfoHandler::RtmpInfoHandler(std::shared_ptr<Connection> connection, OrvikGateway& gateway)
-    : mConnection(std::move(connection)), mGateway(gateway)
+    : mConnection(std::move(connection)),
+      mGateway(gateway)
 {
     mIpc.setObserver(this);
     mGateway.registerCloudConfigObserver(this);

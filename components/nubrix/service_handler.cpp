@@ -13,7 +13,8 @@
 namespace Nubrix {
 
 ServiceHandler::ServiceHandler(OrvikGateway& gateway, Dispatcher* dispatcher)
-    : ServiceSocket_("nubrix_socket", dispatcher), mGateway(gateway)
+    : ServiceSocket_("nubrix_socket", dispatcher),
+      mGateway(gateway)
 {
     startAccepting();
 }
@@ -29,9 +30,9 @@ Service::ServiceSocket_::Client* ServiceHandler::createClient(Service::ServiceSo
 }
 
 ServiceHandler::Client::Client(ServiceHandler& owner, Fd&& fd)
-    : Service::ServiceSocket_::Client(owner, std::move(fd)), mServer(owner)
-{
-}
+    : Service::ServiceSocket_::Client(owner, std::move(fd)),
+      mServer(owner)
+{ }
 
 ServiceHandler::Client::~Client()
 {
@@ -84,8 +85,8 @@ StatusT ServiceHandler::Client::onMessage(const void* data, size_t length, std::
     case Service::ORVIKTALKBACK_INTERFACE:
         if (!mTalkbackHandler) {
             logCreation("mTalkbackHandler", this);
-            mTalkbackHandler =
-                std::make_unique<TalkbackHandler>(connection(), mServer.mGateway, mServer.mTalkbackHolder);
+            mTalkbackHandler = std::make_unique<TalkbackHandler>(connection(), mServer.mGateway,
+                                                                 mServer.mTalkbackHolder);
         }
         (void)mTalkbackHandler->receive(in, fds);
         break;

@@ -5,7 +5,10 @@
 
 namespace Nubrix {
 
-Shutdown::Shutdown(MainThread& main, std::function<void()> stopSync) : mMain(main), mStopSync(std::move(stopSync)) {}
+Shutdown::Shutdown(MainThread& main, std::function<void()> stopSync)
+    : mMain(main),
+      mStopSync(std::move(stopSync))
+{ }
 
 void Shutdown::setStopSync(std::function<void()> stopSync)
 {

@@ -8,7 +8,10 @@ namespace Nubrix {
 
 TalkbackHandler::TalkbackHandler(std::shared_ptr<Connection> connection, OrvikGateway& gateway,
                                  TalkbackHandler*& holder)
-    : mConnection(std::move(connection)), mGateway(gateway), mHolder(holder), mHeapPath(codecOutputHeap().value_or(std::string()))
+    : mConnection(std::move(connection)),
+      mGateway(gateway),
+      mHolder(holder),
+      mHeapPath(codecOutputHeap().value_or(std::string()))
 {
     mIpc.setObserver(this);
     mGateway.registerConnectionStateObserver(this);
@@ -46,9 +49,10 @@ void TalkbackHandler::onTalkbackReceive(const ZARP_stream* stream, bool isConnec
     if (!stream)
         return;
     if (!stream->audioFormat || !stream->payload || stream->payloadSize == 0) {
-        LOG_ERROR << "Unexpected input format" << " rxStream: " << stream
-                  << " audioFormatStruSize:" << stream->audioFormatStruSize << " audioFormat:" << stream->audioFormat
-                  << " payloadSize:" << stream->payloadSize << " payload:" << stream->payload;
+        LOG_ERROR << "Unexpected input format"
+                  << " rxStream: " << stream << " audioFormatStruSize:" << stream->audioFormatStruSize
+                  << " audioFormat:" << stream->audioFormat << " payloadSize:" << stream->payloadSize
+                  << " payload:" << stream->payload;
         return;
     }
     uint8_t header[kAdtsHeaderSize];
@@ -63,10 +67,13 @@ void TalkbackHandler::onTalkbackReceive(const ZARP_stream* stream, bool isConnec
     const uint32_t sampleRate = stream->audioFormat->sampleRate;
     const uint32_t encoding = stream->audioFormat->encodingFormat;
     const uint32_t sequence = stream->streamIndex;
-    CHECK_STATUS(sendCodedWithFd(*mConnection, [&](google::protobuf::io::CodedOutputStream& out) {
-        return OrvikCloud::TalkbackServerIPC::prepareOnTalkbackReceiveMsg(out, size, sampleRate, encoding, sequence,
-                                                                          isConnected);
-    }, buffer.get()));
+    CHECK_STATUS(sendCodedWithFd(
+        *mConnection,
+        [&](google::protobuf::io::CodedOutputStream& out) {
+            return OrvikCloud::TalkbackServerIPC::prepareOnTalkbackReceiveMsg(out, size, sampleRate, encoding, sequence,
+                                                                              isConnected);
+        },
+        buffer.get()));
 }
 
 } // namespace Nubrix

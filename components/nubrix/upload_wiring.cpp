@@ -8,9 +8,10 @@ namespace Nubrix {
 
 UploadPart::UploadPart(OrvikClient& client, CloudUpload::OrvikUploadGateway& gateway,
                        CloudUpload::GatewayInterface::Observer& observer)
-    : mClient(client), mGateway(gateway), mObserver(observer)
-{
-}
+    : mClient(client),
+      mGateway(gateway),
+      mObserver(observer)
+{ }
 
 void UploadPart::start()
 {

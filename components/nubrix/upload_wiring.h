@@ -37,7 +37,9 @@ private:
 // calls without being a configuration observer itself.
 class UploadConfigObserver : public CloudConfig::CloudConfigObserver {
 public:
-    explicit UploadConfigObserver(CloudUpload::Scheduler& scheduler) : mScheduler(scheduler) {}
+    explicit UploadConfigObserver(CloudUpload::Scheduler& scheduler)
+        : mScheduler(scheduler)
+    { }
 
     void onDestinationSelect(int type, const char* description, const char* destination, int showClass,
                              const char* showClassName, const char* url, const char* streamKey,

@@ -8,11 +8,9 @@ namespace AudioPipeline {
 
 ConfigHandler::ConfigHandler(MessageRouter& router)
     : mRouter(router),
-      mCallback(
-          [this](MessageRouter& router, Fd& descriptor, const uint32_t* words, size_t count) {
-              return onConfigSet(router, descriptor, words, count);
-          },
-          kMessageId)
+      mCallback([this](MessageRouter& router, Fd& descriptor, const uint32_t* words,
+                       size_t count) { return onConfigSet(router, descriptor, words, count); },
+                kMessageId)
 {
     mRouter.registerCallback(mCallback);
 }

@@ -16,7 +16,9 @@ using AudioPipeline::msg_audio_codec_config;
 
 class Client : public ConfigHandler::Client {
 public:
-    explicit Client(StatusT answer) : mAnswer(answer) {}
+    explicit Client(StatusT answer)
+        : mAnswer(answer)
+    { }
     StatusT onConfigSet(const msg_audio_codec_config& message) override
     {
         seen.push_back(message.bitRate());

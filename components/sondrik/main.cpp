@@ -22,9 +22,12 @@ namespace {
 std::unique_ptr<PipelineBase> makePipeline(MessageRouter& router, int type, const PipelineOptions& options)
 {
     switch (type) {
-    case 0: return std::make_unique<EmptyPipeline>();
-    case kPipelineTypeEnc: return std::make_unique<SondrikPipeline>(router, options);
-    default: return nullptr;
+    case 0:
+        return std::make_unique<EmptyPipeline>();
+    case kPipelineTypeEnc:
+        return std::make_unique<SondrikPipeline>(router, options);
+    default:
+        return nullptr;
     }
 }
 
@@ -71,9 +74,9 @@ int main(int argc, char** argv)
     Options options(argv[0]);
     if (options.parse(argc, argv) != STATUS_OK)
         return 1;
-    return runAudioService(argc, argv, audioServiceSetup(options, "audioEncEvents"),
-                           [&options](Router& router, PipelineCtrlC& ctrlC, const char* name,
-                                      std::unique_ptr<IpiInterface>& mailbox) {
-                               return runPipeline(options, router, ctrlC, name, mailbox);
-                           });
+    return runAudioService(
+        argc, argv, audioServiceSetup(options, "audioEncEvents"),
+        [&options](Router& router, PipelineCtrlC& ctrlC, const char* name, std::unique_ptr<IpiInterface>& mailbox) {
+            return runPipeline(options, router, ctrlC, name, mailbox);
+        });
 }

@@ -62,8 +62,7 @@ const char* codecTypeName(uint32_t codec)
 
 Options::Options(const char* path)
     : AudioServiceOptions(optionTable(), path, "sondrik", pipelineTypes(), kIds, kPipelineTypeEnc)
-{
-}
+{ }
 
 const char* Options::examples() const
 {

@@ -65,14 +65,14 @@ StatusT SondrikPipeline::buildPipeline()
 
 StatusT SondrikPipeline::configureElements(PipelineConfig& config)
 {
-    const char* format = mCodecType == EncoderBin::kCodecAac   ? "S16LE"
-                         : mCodecType == EncoderBin::kCodecAc3 ? "S32LE"
-                                                               : nullptr;
+    const char* format = mCodecType == EncoderBin::kCodecAac ? "S16LE"
+        : mCodecType == EncoderBin::kCodecAc3                ? "S32LE"
+                                                             : nullptr;
     if (!format)
         return STATUS_INVALID_PARAMETER;
-    GstPtr<GstCaps> caps(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, format, "rate", G_TYPE_INT,
-                                             48000, "channels", G_TYPE_INT, 2, "layout", G_TYPE_STRING,
-                                             "interleaved", nullptr));
+    GstPtr<GstCaps> caps(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, format, "rate", G_TYPE_INT, 48000,
+                                             "channels", G_TYPE_INT, 2, "layout", G_TYPE_STRING, "interleaved",
+                                             nullptr));
     g_object_set(mEncoderCaps.element(), "caps", caps.get(), nullptr);
     if (!gst_element_link_many(mSource.element(), mConvert.element(), mEncoderCaps.element(), mEncoder.input(),
                                nullptr))

@@ -22,11 +22,14 @@ constexpr const char* kSimulationFile = "/tmp/sample1.aac";
 std::unique_ptr<PipelineBase> makeTalkbackPipeline(MessageRouter& router, int type, const PipelineOptions& options)
 {
     switch (type) {
-    case kTypeUnknown: return std::make_unique<EmptyPipeline>();
-    case kTypeZarpTalkbackRx: return std::make_unique<ZarpTalkbackRxPipeline>(router, options);
+    case kTypeUnknown:
+        return std::make_unique<EmptyPipeline>();
+    case kTypeZarpTalkbackRx:
+        return std::make_unique<ZarpTalkbackRxPipeline>(router, options);
     case kTypeZarpTalkbackRxSimulation:
         return std::make_unique<ZarpTalkbackRxPipelineSim>(router, options, kSimulationFile);
-    default: return nullptr;
+    default:
+        return nullptr;
     }
 }
 
@@ -82,9 +85,9 @@ int main(int argc, char** argv)
     Options options(argv[0]);
     if (options.parse(argc, argv) != STATUS_OK)
         exit(1);
-    return runAudioService(argc, argv, audioServiceSetup(options, "talkbackEvents"),
-                           [&options](Router& router, PipelineCtrlC& ctrlC, const char*,
-                                      std::unique_ptr<IpiInterface>& mailbox) {
-                               return runPipeline(options, router, ctrlC, mailbox);
-                           });
+    return runAudioService(
+        argc, argv, audioServiceSetup(options, "talkbackEvents"),
+        [&options](Router& router, PipelineCtrlC& ctrlC, const char*, std::unique_ptr<IpiInterface>& mailbox) {
+            return runPipeline(options, router, ctrlC, mailbox);
+        });
 }

@@ -59,8 +59,7 @@ const char* pipelineTypeName(int type)
 
 Options::Options(const char* path)
     : AudioServiceOptions(optionTable(), path, "tolvex", pipelineTypes(), kIds, kTypeZarpTalkbackRx)
-{
-}
+{ }
 
 const char* Options::examples() const
 {

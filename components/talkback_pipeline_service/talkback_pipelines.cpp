@@ -70,8 +70,7 @@ ZarpTalkbackRxPipeline::ZarpTalkbackRxPipeline(MessageRouter& router, const Pipe
       mSource("zarp-talkback-src"),
       mDecoder("AACdec"),
       mSink(router, "talkback-sink", dropAllOf(options), blockLimitOf(options))
-{
-}
+{ }
 
 ZarpTalkbackRxPipeline::~ZarpTalkbackRxPipeline()
 {
@@ -119,7 +118,8 @@ StatusT ZarpTalkbackRxPipeline::configureElements(PipelineConfig& config)
 
 ZarpTalkbackRxPipelineSim::ZarpTalkbackRxPipelineSim(MessageRouter& router, const PipelineOptions& options,
                                                      std::string path)
-    : mDecoder("AACdec"), mSink(router, "talkback-sink", dropAllOf(options), blockLimitOf(options)),
+    : mDecoder("AACdec"),
+      mSink(router, "talkback-sink", dropAllOf(options), blockLimitOf(options)),
       mPath(std::move(path))
 {
     mFileSource.make("filesrc", "talkback-source");

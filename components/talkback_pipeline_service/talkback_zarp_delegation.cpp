@@ -11,10 +11,9 @@ TalkbackZarpDelegation::TalkbackZarpDelegation(std::shared_ptr<SocketClientManag
 {
     if (!mClient)
         return;
-    mRegistered = mClient->registerInterface(Service::ORVIKTALKBACK_INTERFACE,
-                                             [this](google::protobuf::io::CodedInputStream& in, std::vector<Fd>& fds) {
-                                                 handleMessage(in, fds);
-                                             });
+    mRegistered = mClient->registerInterface(
+        Service::ORVIKTALKBACK_INTERFACE,
+        [this](google::protobuf::io::CodedInputStream& in, std::vector<Fd>& fds) { handleMessage(in, fds); });
     mClient->registerTickHandler(Service::ORVIKTALKBACK_INTERFACE, [this] { onTick(); });
 }
 

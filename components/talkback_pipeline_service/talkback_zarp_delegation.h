@@ -18,8 +18,7 @@ namespace Talkback {
 // (the callback may move the first one out), the frame's size, the sample
 // rate code (0: 48000 Hz, 1: 44100 Hz), the encoding (0: AAC in ADTS), the
 // sequence id and the connection flag.
-using TalkbackRxCallback =
-    std::function<StatusT(std::vector<Fd>&, uint32_t, uint32_t, uint32_t, uint32_t, bool)>;
+using TalkbackRxCallback = std::function<StatusT(std::vector<Fd>&, uint32_t, uint32_t, uint32_t, uint32_t, bool)>;
 
 // What the talkback source needs of the cloud side.
 class OrvikZarpTalkbackInterface {

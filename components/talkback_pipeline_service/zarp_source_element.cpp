@@ -17,8 +17,7 @@ namespace Talkback {
 
 ZarpSourceElement::ZarpSourceElement(const char* name)
     : ZarpSourceElement(name, std::make_unique<TalkbackZarpDelegation>(sharedSocketClientManager()))
-{
-}
+{ }
 
 ZarpSourceElement::ZarpSourceElement(const char* name, std::unique_ptr<TalkbackZarpDelegation> delegation)
     : mDelegation(std::move(delegation))
@@ -48,9 +47,9 @@ StatusT ZarpSourceElement::configure(PipelineConfig& config)
     g_object_set(mElem, "block", FALSE, "is-live", TRUE, "min-latency", gint64(2) * mFrameDuration, nullptr);
     g_signal_connect(mElem, "need-data", G_CALLBACK(&ZarpSourceElement::onNeedData), this);
     g_signal_connect(mElem, "enough-data", G_CALLBACK(&ZarpSourceElement::onEnoughData), this);
-    GstPtr<GstCaps> caps(gst_caps_new_simple("audio/mpeg", "mpegversion", G_TYPE_INT, 4, "stream-format",
-                                             G_TYPE_STRING, "adts", "rate", G_TYPE_INT, int(mSampleRate), "channels",
-                                             G_TYPE_INT, int(channels), nullptr));
+    GstPtr<GstCaps> caps(gst_caps_new_simple("audio/mpeg", "mpegversion", G_TYPE_INT, 4, "stream-format", G_TYPE_STRING,
+                                             "adts", "rate", G_TYPE_INT, int(mSampleRate), "channels", G_TYPE_INT,
+                                             int(channels), nullptr));
     g_object_set(mElem, "caps", caps.get(), nullptr);
     GlibStringPtr text(gst_caps_to_string(caps.get()));
     LOG_INFO << "ZarpSource Cap filter " << text.get();
@@ -121,9 +120,9 @@ StatusT ZarpSourceElement::onTalkbackData(std::vector<Fd>& fds, uint32_t size, u
         return STATUS_FAILED;
     }
     const uint64_t n = mFrameCount++;
-    const GstClockTime dts = mSampleRate ? gst_util_uint64_scale(uint64_t(mBitsPerFrame / 4) * n, GST_SECOND,
-                                                                 mSampleRate)
-                                         : 0;
+    const GstClockTime dts = mSampleRate
+        ? gst_util_uint64_scale(uint64_t(mBitsPerFrame / 4) * n, GST_SECOND, mSampleRate)
+        : 0;
     GST_BUFFER_DTS(buffer.get()) = dts;
     GST_BUFFER_DURATION(buffer.get()) = mFrameDuration;
     GST_BUFFER_PTS(buffer.get()) = dts + mFrameDuration;

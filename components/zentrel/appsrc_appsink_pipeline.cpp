@@ -4,7 +4,9 @@
 #include "util/log.h"
 
 AppSrcAppSinkPipeline::AppSrcAppSinkPipeline(MessageRouter& router, const PipelineOptions&)
-    : AppSrcPipelineBase(router), mSource(router, *this, "source"), mSink(router, "sink", false, 0, 7)
+    : AppSrcPipelineBase(router),
+      mSource(router, *this, "source"),
+      mSink(router, "sink", false, 0, 7)
 {
     mSourceCaps.make("capsfilter", "sourceCaps");
 }
@@ -17,9 +19,8 @@ StatusT AppSrcAppSinkPipeline::getDefaultConfig(PipelineConfig& config)
 StatusT AppSrcAppSinkPipeline::buildPipeline()
 {
     gst_bin_add_many(GST_BIN(mPipeline.get()), mSource.element(), mSourceCaps.element(), mSink.element(), nullptr);
-    return gst_element_link_many(mSource.element(), mSourceCaps.element(), mSink.element(), nullptr)
-               ? STATUS_OK
-               : STATUS_FAILED;
+    return gst_element_link_many(mSource.element(), mSourceCaps.element(), mSink.element(), nullptr) ? STATUS_OK
+                                                                                                     : STATUS_FAILED;
 }
 
 StatusT AppSrcAppSinkPipeline::configureElements(PipelineConfig& config)

@@ -36,8 +36,8 @@ StatusT AppSrcVcuMovPipeline::buildPipeline()
     if (!gst_element_link_many(mSource.element(), mSourceCaps.element(), mEncoder.inQueue().element(), nullptr))
         return STATUS_FAILED;
     return gst_element_link_many(mEncoder.outQueue().element(), mMux.element(), mFileSink.element(), nullptr)
-               ? STATUS_OK
-               : STATUS_FAILED;
+        ? STATUS_OK
+        : STATUS_FAILED;
 }
 
 StatusT AppSrcVcuMovPipeline::configureElements(PipelineConfig& config)

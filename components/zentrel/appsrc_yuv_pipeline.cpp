@@ -6,7 +6,9 @@
 #include "util/log.h"
 
 AppSrcYuvPipeline::AppSrcYuvPipeline(MessageRouter& router, const PipelineOptions& options)
-    : AppSrcPipelineBase(router), mSource(router, *this, "source"), mLocation(optionText(options, kOptOutfile, "input.yuv"))
+    : AppSrcPipelineBase(router),
+      mSource(router, *this, "source"),
+      mLocation(optionText(options, kOptOutfile, "input.yuv"))
 {
     if (optionFlag(options, kOptFps) || optionFlag(options, kOptFpsIn))
         mFpsIn = std::make_unique<FpsDisplayElement>("FPS-IN");

@@ -6,7 +6,8 @@
 #include "util/log.h"
 
 CodecTestPipeline::CodecTestPipeline(MessageRouter& router, const char* sourceFactory, const char* passLine)
-    : mRouter(router), mPassLine(passLine)
+    : mRouter(router),
+      mPassLine(passLine)
 {
     mSource.make(sourceFactory, "source");
     mSourceCaps.make("capsfilter", "sourceCaps");
@@ -39,8 +40,8 @@ void CodecTestPipeline::configureSink()
     // One sample decides; later ones are dropped rather than queued.
     g_object_set(mSink.element(), "emit-signals", TRUE, "sync", FALSE, "max-buffers", 1u, "drop", TRUE, nullptr);
     if (!mSampleHandler)
-        mSampleHandler =
-            g_signal_connect(mSink.element(), "new-sample", G_CALLBACK(&CodecTestPipeline::onNewSample), this);
+        mSampleHandler = g_signal_connect(mSink.element(), "new-sample", G_CALLBACK(&CodecTestPipeline::onNewSample),
+                                          this);
 }
 
 GstFlowReturn CodecTestPipeline::onNewSample(GstAppSink* sink, gpointer data)

@@ -13,7 +13,10 @@ namespace {
 
 using namespace std::placeholders;
 
-bool storedOrRestart(StatusT status) { return status == STATUS_EXIT || status == STATUS_NOT_READY; }
+bool storedOrRestart(StatusT status)
+{
+    return status == STATUS_EXIT || status == STATUS_NOT_READY;
+}
 
 // The 16-bit answer of a set message for its client's status.
 uint16_t setAnswer(StatusT status)
@@ -26,10 +29,16 @@ uint16_t setAnswer(StatusT status)
 }
 
 // The result byte of a word reply for a non-zero client status.
-uint8_t wordAnswer(StatusT status) { return storedOrRestart(status) ? 0xFF : 0; }
+uint8_t wordAnswer(StatusT status)
+{
+    return storedOrRestart(status) ? 0xFF : 0;
+}
 
 // The text of a fixed-size field, never read beyond it.
-size_t fieldLength(const char* field, size_t size) { return strnlen(field, size); }
+size_t fieldLength(const char* field, size_t size)
+{
+    return strnlen(field, size);
+}
 
 } // namespace
 
@@ -156,8 +165,8 @@ StatusT ConfigHandler::onNdiSource(msg_ndi_connect_src& message)
         LOG_ERROR << "NDI source connection ignored!";
     }
     // The checksum continues from 0xFFFFFFFF, as the co-processor computes it.
-    const uint32_t checksum =
-        crc32(0xFFFFFFFF, message.name, static_cast<uint32_t>(fieldLength(message.name, sizeof message.name)));
+    const uint32_t checksum = crc32(0xFFFFFFFF, message.name,
+                                    static_cast<uint32_t>(fieldLength(message.name, sizeof message.name)));
     message.checksum = checksum;
     message.result = result;
     return STATUS_OK;

@@ -19,7 +19,6 @@
 
 namespace {
 
-
 struct Reply {
     uint8_t flags;
     uint16_t id;
@@ -155,10 +154,10 @@ TEST_F(ConfigHandlerTest, VideoConfigurationIsStoredOnceThenConfirmed)
     bad = exchange(CoproData::VIDEO_CONFIG_SET, bad);
     EXPECT_EQ(bad.result, 3);
     EXPECT_EQ(bad.codec, 0);
-    for (auto change : {+[](msg_video_config_str& m) { m.frameRateDenominator = 0; },
-                        +[](msg_video_config_str& m) { m.width = 8192; },
-                        +[](msg_video_config_str& m) { m.height = 4096; },
-                        +[](msg_video_config_str& m) { m.qualityPreset = 9; }}) {
+    for (auto change :
+         {+[](msg_video_config_str& m) { m.frameRateDenominator = 0; },
+          +[](msg_video_config_str& m) { m.width = 8192; }, +[](msg_video_config_str& m) { m.height = 4096; },
+          +[](msg_video_config_str& m) { m.qualityPreset = 9; }}) {
         msg_video_config_str refused = videoConfig(25000);
         change(refused);
         EXPECT_EQ(exchange(CoproData::VIDEO_CONFIG_SET, refused).result, 3);
@@ -247,7 +246,7 @@ TEST_F(ConfigHandlerTest, StreamKeyAndUrlFiles)
     strcpy(key.key, "abcd-efgh-ijkl");
     exchange(CoproData::STREAM_KEY, key);
     EXPECT_EQ(readFile(Configuration::kStreamKeyPath), "STREAM_KEY='abcd-efgh-ijkl'\n");
-    struct stat status {};
+    struct stat status { };
     ASSERT_EQ(stat(Configuration::kStreamKeyPath, &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     // The same key again does not forget the first change.

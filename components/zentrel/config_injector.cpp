@@ -5,9 +5,9 @@
 #include "util/log.h"
 
 ZarpRxConfigInjector::ZarpRxConfigInjector(Client* client, PipelineBase* pipeline)
-    : mClient(client), mPipeline(pipeline)
-{
-}
+    : mClient(client),
+      mPipeline(pipeline)
+{ }
 
 void ZarpRxConfigInjector::start()
 {
@@ -49,8 +49,8 @@ StatusT ZarpRxConfigInjector::inject(Change change)
     return result;
 }
 
-StatusT ZarpRxConfigInjector::injectVideoFormat(uint32_t size, uint32_t frameRate, uint32_t codec,
-                                                uint8_t bufferFormat, uint8_t interlaced)
+StatusT ZarpRxConfigInjector::injectVideoFormat(uint32_t size, uint32_t frameRate, uint32_t codec, uint8_t bufferFormat,
+                                                uint8_t interlaced)
 {
     return inject([&](PipelineConfig& config) {
         if (!config.mCodecConfig) {

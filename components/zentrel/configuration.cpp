@@ -23,8 +23,8 @@ using Mode = PipelineConfig::Mode;
 CodecConfig::Codec codecFromCode(uint8_t code)
 {
     return code == kMsgCodecH265 ? CodecConfig::Codec::H265
-           : code == kMsgCodecH264 ? CodecConfig::Codec::H264
-                                   : CodecConfig::Codec{0};
+        : code == kMsgCodecH264  ? CodecConfig::Codec::H264
+                                 : CodecConfig::Codec{0};
 }
 
 uint8_t codeFromCodec(CodecConfig::Codec codec)
@@ -111,9 +111,15 @@ uint8_t formatByte(const PipelineConfig& config)
 
 // 16-bit answer fields cannot hold more; a larger bitrate reads as the
 // largest rather than as its low bits.
-uint16_t saturated16(uint32_t value) { return value > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(value); }
+uint16_t saturated16(uint32_t value)
+{
+    return value > 0xFFFF ? 0xFFFF : static_cast<uint16_t>(value);
+}
 
-std::string fieldText(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
+std::string fieldText(const char* field, size_t size)
+{
+    return std::string(field, strnlen(field, size));
+}
 
 // The extra static encoder settings of the message's four bytes.
 void applyExtraStatic(CodecConfig& codec, uint8_t present, uint8_t gop, uint8_t bFrames, uint8_t constant,
@@ -133,9 +139,9 @@ void applyExtraStatic(CodecConfig& codec, uint8_t present, uint8_t gop, uint8_t 
 } // namespace
 
 Configuration::Configuration(PipelineBase* pipeline, const char* name)
-    : mPipeline(pipeline), mName(name ? name : "zentrel")
-{
-}
+    : mPipeline(pipeline),
+      mName(name ? name : "zentrel")
+{ }
 
 Configuration::~Configuration() = default;
 
@@ -160,9 +166,15 @@ void Configuration::setOrvikRtmpInterface(std::shared_ptr<OrvikRtmpInterface> pr
     (void)provider->requestRtmpInfo();
 }
 
-bool Configuration::refusesConfiguration() const { return mPipeline && !mPipeline->acceptsConfiguration(); }
+bool Configuration::refusesConfiguration() const
+{
+    return mPipeline && !mPipeline->acceptsConfiguration();
+}
 
-bool Configuration::restartWhilePlaying() const { return mRestartWhilePlaying && mPipeline && mPipeline->isPlaying(); }
+bool Configuration::restartWhilePlaying() const
+{
+    return mRestartWhilePlaying && mPipeline && mPipeline->isPlaying();
+}
 
 PipelineConfig Configuration::candidate() const
 {
@@ -179,7 +191,10 @@ void Configuration::logChange(const PipelineConfig& candidate) const
     LOG_INFO << "Pipeline Config has changed.\n  Old={" << mConfig << " }\n  New={" << candidate << " }\n";
 }
 
-std::string Configuration::settingsPath() const { return findInSearchPath(mName.c_str(), kSearchPath, kFallbackPath); }
+std::string Configuration::settingsPath() const
+{
+    return findInSearchPath(mName.c_str(), kSearchPath, kFallbackPath);
+}
 
 StatusT Configuration::store(const PipelineConfig& candidate)
 {
@@ -269,8 +284,8 @@ StatusT Configuration::onStreamingConfig(msg_streaming_config_str& message)
             const std::string current = mConfig.mStreamUrl ? mConfig.mStreamUrl->mUrl : std::string();
             next.mStreamUrl->parse(current.c_str());
         } else {
-            next.mStreamUrl->setDefaultTarget(static_cast<unsigned>(kTargets[target].target),
-                                              kTargets[target].protocol, nullptr);
+            next.mStreamUrl->setDefaultTarget(static_cast<unsigned>(kTargets[target].target), kTargets[target].protocol,
+                                              nullptr);
         }
         next.mStreamUrl->setIp(fieldText(message.serverAddress, sizeof message.serverAddress).c_str());
     } else {
@@ -280,13 +295,27 @@ StatusT Configuration::onStreamingConfig(msg_streaming_config_str& message)
     if (next.mStreamUrl) {
         switch (next.mStreamUrl->mScheme) {
         case StreamProtocol::None:
-        case StreamProtocol::RTMP: type = Type::StreamTxRTMP; break;
-        case StreamProtocol::RTMPS: type = Type::StreamTxRTMPS; break;
-        case StreamProtocol::RTSP: type = Type::StreamTxRTSP; break;
-        case StreamProtocol::SRT: type = Type::StreamTxSRT; break;
-        case StreamProtocol::ZarpCloud: type = Type::StreamTxZARP; break;
-        case StreamProtocol::ZarpLocal: type = Type::StreamTxZARPLocal; break;
-        case StreamProtocol::NDI: type = Type::StreamTxNDI; break;
+        case StreamProtocol::RTMP:
+            type = Type::StreamTxRTMP;
+            break;
+        case StreamProtocol::RTMPS:
+            type = Type::StreamTxRTMPS;
+            break;
+        case StreamProtocol::RTSP:
+            type = Type::StreamTxRTSP;
+            break;
+        case StreamProtocol::SRT:
+            type = Type::StreamTxSRT;
+            break;
+        case StreamProtocol::ZarpCloud:
+            type = Type::StreamTxZARP;
+            break;
+        case StreamProtocol::ZarpLocal:
+            type = Type::StreamTxZARPLocal;
+            break;
+        case StreamProtocol::NDI:
+            type = Type::StreamTxNDI;
+            break;
         }
     }
     next.mType = type;
@@ -368,8 +397,8 @@ StatusT Configuration::onVideoFormat(msg_video_format& format)
 
 StatusT Configuration::onNdiConnectSource(msg_ndi_connect_src& message)
 {
-    const std::string source =
-        fieldText(message.name, sizeof message.name) + "@" + (message.bandwidth ? "high" : "low");
+    const std::string source = fieldText(message.name, sizeof message.name) + "@"
+        + (message.bandwidth ? "high" : "low");
     std::lock_guard<std::mutex> lock(mMutex);
     if (refusesConfiguration())
         return STATUS_INVALID_OPERATION;
@@ -405,9 +434,8 @@ StatusT Configuration::onReconfigure(const uint8_t* word)
         LOG_INFO << "Reconfiguring pipeline";
         // On the pipeline's own thread, without waiting for it here.
         PipelineBase* pipeline = mPipeline;
-        mPipeline->invoke([pipeline, applied = PipelineConfig(mConfig)]() mutable {
-            (void)applyPipelineConfig(*pipeline, applied);
-        });
+        mPipeline->invoke(
+            [pipeline, applied = PipelineConfig(mConfig)]() mutable { (void)applyPipelineConfig(*pipeline, applied); });
     }
     return STATUS_OK;
 }
@@ -486,11 +514,21 @@ StatusT Configuration::getStreamingConfig(msg_streaming_config_str& message)
     switch (mConfig.mType) {
     case Type::StreamTxRTMP:
     case Type::StreamTxRTMPS:
-    case Type::StreamTxSRT: message.streamingTarget = 9; break;
-    case Type::StreamTxZARP: message.streamingTarget = 4; break;
-    case Type::StreamTxZARPLocal: message.streamingTarget = 11; break;
-    case Type::StreamTxRTSP: message.streamingTarget = 8; break;
-    default: message.streamingTarget = 0; break;
+    case Type::StreamTxSRT:
+        message.streamingTarget = 9;
+        break;
+    case Type::StreamTxZARP:
+        message.streamingTarget = 4;
+        break;
+    case Type::StreamTxZARPLocal:
+        message.streamingTarget = 11;
+        break;
+    case Type::StreamTxRTSP:
+        message.streamingTarget = 8;
+        break;
+    default:
+        message.streamingTarget = 0;
+        break;
     }
     message.liveCloudUpload = mConfig.mLiveCloudUpload ? 1 : 0;
     if (mConfig.mInputFrameRate) {

@@ -23,20 +23,31 @@ const char* modeName(const PipelineConfig& config)
     switch (config.mMode) {
     case PipelineConfig::Mode::Encode:
         switch (config.mType) {
-        case Type::StreamTxRTMP: return "stream_tx_rtmp";
-        case Type::StreamTxZARP: return "stream_tx_zarp";
-        case Type::StreamTxZARPLocal: return "stream_tx_zarp_local";
-        case Type::StreamTxRTSP: return "stream_tx_rtsp";
-        case Type::StreamTxRTMPS: return "stream_tx_rtmps";
-        case Type::StreamTxNDI: return "stream_tx_ndi";
-        case Type::StreamTxSRT: return "stream_tx_srt";
-        default: return "cp";
+        case Type::StreamTxRTMP:
+            return "stream_tx_rtmp";
+        case Type::StreamTxZARP:
+            return "stream_tx_zarp";
+        case Type::StreamTxZARPLocal:
+            return "stream_tx_zarp_local";
+        case Type::StreamTxRTSP:
+            return "stream_tx_rtsp";
+        case Type::StreamTxRTMPS:
+            return "stream_tx_rtmps";
+        case Type::StreamTxNDI:
+            return "stream_tx_ndi";
+        case Type::StreamTxSRT:
+            return "stream_tx_srt";
+        default:
+            return "cp";
         }
     case PipelineConfig::Mode::Decode:
         switch (config.mType) {
-        case Type::StreamRxNDI: return "stream_rx_ndi";
-        case Type::StreamRxZARP: return "stream_rx_zarp";
-        default: return "pb";
+        case Type::StreamRxNDI:
+            return "stream_rx_ndi";
+        case Type::StreamRxZARP:
+            return "stream_rx_zarp";
+        default:
+            return "pb";
         }
     default:
         return "unknown";
@@ -54,9 +65,12 @@ unsigned wholeFps(FrameRate rate)
 const char* bufferFormatName(uint8_t format)
 {
     switch (static_cast<BufferFormat>(format)) {
-    case BufferFormat::NV12: return "NV12";
-    case BufferFormat::NV16: return "NV16";
-    case BufferFormat::NV16_10LE32: return "NV16_10LE32";
+    case BufferFormat::NV12:
+        return "NV12";
+    case BufferFormat::NV16:
+        return "NV16";
+    case BufferFormat::NV16_10LE32:
+        return "NV16_10LE32";
     }
     return "UNKNOWN";
 }
@@ -150,9 +164,11 @@ StatusT writeSettings(const PipelineConfig& config, std::ostream& out)
     if (config.mLiveCloudUpload)
         out << "LIVE_UPLOAD=1\n\n";
     if (codec == 1)
-        out << "CODEC=h264\n" << "H264_OPTS=" << shellQuote(codecOptions(config)) << '\n';
+        out << "CODEC=h264\n"
+            << "H264_OPTS=" << shellQuote(codecOptions(config)) << '\n';
     else if (codec == 2)
-        out << "CODEC=h265\n" << "H265_OPTS=" << shellQuote(codecOptions(config)) << '\n';
+        out << "CODEC=h265\n"
+            << "H265_OPTS=" << shellQuote(codecOptions(config)) << '\n';
 
     std::ostringstream general;
     if (config.mNoInput)
@@ -171,8 +187,7 @@ StatusT writeSettings(const PipelineConfig& config, std::ostream& out)
         // scripts' eval "set -- $STREAM_OPTS" gives one argument per option
         // whatever blanks or quotes a text holds ("--user-name=Cam A 1").
         std::vector<std::string> options;
-        const char* const names[] = {"--model=", "--user-name=", "--system-version=", "--device-id=",
-                                     "--device-zid="};
+        const char* const names[] = {"--model=", "--user-name=", "--system-version=", "--device-id=", "--device-zid="};
         for (size_t i = 0; i < 5; ++i)
             if (!streamTexts[i].empty())
                 options.push_back(names[i] + streamTexts[i]);

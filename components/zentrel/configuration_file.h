@@ -18,7 +18,6 @@
 // add options to STREAM_OPTS).
 StatusT writeSettings(const PipelineConfig& config, std::ostream& out);
 
-
 // Whether the value stored in a key file ("<prefix><value>", the value bare,
 // double- or single-quoted) differs from the new one. A missing file counts
 // as changed; an empty file holds the empty value. Only the first word of

@@ -96,7 +96,8 @@ TEST(ZentrelSettingsFile, OptionTexts)
               std::string::npos)
         << text;
     // Each option quoted on its own, the whole value quoted again for the file.
-    const std::string options = "'--model=O'\\''Brien' '--talkback-tx' '--ip-server=10.0.0.2' '--stream-target=YouTube'";
+    const std::string options =
+        "'--model=O'\\''Brien' '--talkback-tx' '--ip-server=10.0.0.2' '--stream-target=YouTube'";
     EXPECT_NE(text.find("STREAM_OPTS=" + shellQuote(options) + "\n"), std::string::npos) << text;
 
     // Decoding writes empty codec options; rate control without a name
@@ -156,8 +157,9 @@ TEST(ZentrelSettingsFile, TheShellReadsBackExactlyTheValuesAndRunsNothing)
                           0644),
               STATUS_OK);
     ASSERT_EQ(system("sh ./reader.sh > shell.out"), 0);
-    EXPECT_EQ(readFile("shell.out"), "[--model=$(touch canary)`touch canary2`'\"x][--user-name=Cam A 1; touch canary3]"
-                                     "[--stream-target=None]|N'$HOME");
+    EXPECT_EQ(readFile("shell.out"),
+              "[--model=$(touch canary)`touch canary2`'\"x][--user-name=Cam A 1; touch canary3]"
+              "[--stream-target=None]|N'$HOME");
     for (const char* canary : {"canary", "canary2", "canary3"})
         EXPECT_NE(access(canary, F_OK), 0) << canary;
 }
@@ -166,7 +168,7 @@ TEST(ZentrelSettingsFile, ReplacingAFileIsAtomicWithItsMode)
 {
     REQUIRE_PRIVATE_SETTINGS();
     ASSERT_EQ(replaceFile("/etc/default/secret", "STREAM_KEY='k'\n", 0600), STATUS_OK);
-    struct stat status {};
+    struct stat status { };
     ASSERT_EQ(stat("/etc/default/secret", &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
     EXPECT_EQ(readFile("/etc/default/secret"), "STREAM_KEY='k'\n");

@@ -5,8 +5,7 @@
 
 DecodeTestPipeline::DecodeTestPipeline(MessageRouter& router)
     : CodecTestPipeline(router, "filesrc", "Sample recieved from decoder - test passed!")
-{
-}
+{ }
 
 StatusT DecodeTestPipeline::configureElements(PipelineConfig& config)
 {

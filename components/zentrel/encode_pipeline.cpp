@@ -5,7 +5,10 @@
 #include "util/log.h"
 
 EncodePipeline::EncodePipeline(MessageRouter& router, const PipelineOptions& options)
-    : AppSrcPipelineBase(router), mSource(router, *this, "source"), mEncoder(""), mSink(router, "sink", false, 0, 7)
+    : AppSrcPipelineBase(router),
+      mSource(router, *this, "source"),
+      mEncoder(""),
+      mSink(router, "sink", false, 0, 7)
 {
     mSourceCaps.make("capsfilter", "sourceCaps");
     mTee.make("tee", "sinkTee");
@@ -42,8 +45,8 @@ StatusT EncodePipeline::buildPipeline()
     (void)mEncoder.addToBin(mPipeline.get());
     Element& input = mFpsIn ? static_cast<Element&>(*mFpsIn) : mSourceCaps;
     Element& output = mFakeSink ? *mFakeSink : static_cast<Element&>(mSink);
-    gst_bin_add_many(GST_BIN(mPipeline.get()), mSource.element(), input.element(), mTee.element(),
-                     mQueueMain.element(), output.element(), nullptr);
+    gst_bin_add_many(GST_BIN(mPipeline.get()), mSource.element(), input.element(), mTee.element(), mQueueMain.element(),
+                     output.element(), nullptr);
     if (!gst_element_link(mSource.element(), input.element()))
         return STATUS_FAILED;
     if (mFpsIn)

@@ -4,7 +4,8 @@
 #include "pipeline_parts.h"
 
 EncodeTestPipeline::EncodeTestPipeline(MessageRouter& router, const PipelineOptions& options)
-    : CodecTestPipeline(router, "videotestsrc", "Sample recieved from encoder - test passed!"), mEncoder("")
+    : CodecTestPipeline(router, "videotestsrc", "Sample recieved from encoder - test passed!"),
+      mEncoder("")
 {
     mEncoder.mUseParser = false;
     mEncoder.mShowFps = optionFlag(options, kOptFps) || optionFlag(options, kOptFpsOut);

@@ -42,7 +42,9 @@ namespace {
 // then neither runs nor waits.
 class CtrlC : public SigEvent {
 public:
-    CtrlC(int signal, Dispatcher* dispatcher) : SigEvent(signal, dispatcher) {}
+    CtrlC(int signal, Dispatcher* dispatcher)
+        : SigEvent(signal, dispatcher)
+    { }
 
     // main thread: the pipeline whose run (running) or wait a SIGINT ends;
     // null between them. False when a SIGINT has already come.
@@ -86,8 +88,7 @@ private:
 
 bool streamType(int type)
 {
-    return type == kTypeStreamTxRtmp || type == kTypeStreamTxRtmps || type == kTypeStreamTxSrt
-        || type == kTypeStreamTx;
+    return type == kTypeStreamTxRtmp || type == kTypeStreamTxRtmps || type == kTypeStreamTxSrt || type == kTypeStreamTx;
 }
 
 // The send type that the stream URL's scheme names.
@@ -95,10 +96,14 @@ int repickType(const PipelineOptions& options)
 {
     const std::string* url = getOptionValue<std::string>(options, kOptStreamUrl);
     switch (streamUrlScheme(url ? url->c_str() : nullptr, 1)) {
-    case 2: return kTypeStreamTxRtmps;
-    case 3: return kTypeUnknown;
-    case 4: return kTypeStreamTxSrt;
-    default: return kTypeStreamTxRtmp;
+    case 2:
+        return kTypeStreamTxRtmps;
+    case 3:
+        return kTypeUnknown;
+    case 4:
+        return kTypeStreamTxSrt;
+    default:
+        return kTypeStreamTxRtmp;
     }
 }
 
@@ -158,8 +163,9 @@ void fillConfiguration(PipelineConfig& config, PipelineBase& pipeline, const Opt
 
     if (options.streamTarget != 0) {
         const std::string* given = getOptionValue<std::string>(opts, kOptStreamKey);
-        const std::optional<std::string> fallback =
-            given ? std::nullopt : defaultStreamKey(static_cast<StreamingTarget>(options.streamTarget));
+        const std::optional<std::string> fallback = given
+            ? std::nullopt
+            : defaultStreamKey(static_cast<StreamingTarget>(options.streamTarget));
         const char* key = given ? given->c_str() : fallback ? fallback->c_str() : nullptr;
         auto url = std::make_unique<StreamUrlParser>();
         if (const std::string* text = getOptionValue<std::string>(opts, kOptStreamUrl))
@@ -202,8 +208,8 @@ void fillConfiguration(PipelineConfig& config, PipelineBase& pipeline, const Opt
 }
 
 // Everything after the framework is up; the status to exit with.
-StatusT runPipeline(Options& options, Router& router, Dispatcher* serviceDispatcher, CtrlC& ctrlC,
-                    const char* name, IpiInterface& mailbox, std::unique_ptr<IpiInterface>& mailboxOwner)
+StatusT runPipeline(Options& options, Router& router, Dispatcher* serviceDispatcher, CtrlC& ctrlC, const char* name,
+                    IpiInterface& mailbox, std::unique_ptr<IpiInterface>& mailboxOwner)
 {
     (void)mailbox;
     int type = options.type;
@@ -238,8 +244,10 @@ StatusT runPipeline(Options& options, Router& router, Dispatcher* serviceDispatc
         status = applyPipelineConfig(*pipeline, applied);
         if (status != STATUS_OK) {
             const std::string stars(77, '*');
-            LOG_ERROR << "\n\n\n" << stars << "\nFailed to apply configuration (will "
-                      << (pipeline->allowReconfiguration() ? "" : "NOT ") << "allow config)\n" << stars << "\n\n";
+            LOG_ERROR << "\n\n\n"
+                      << stars << "\nFailed to apply configuration (will "
+                      << (pipeline->allowReconfiguration() ? "" : "NOT ") << "allow config)\n"
+                      << stars << "\n\n";
         } else {
             configured = true;
         }

@@ -72,8 +72,8 @@ StatusT MovVcuAppSinkPipeline::configureElements(PipelineConfig& config)
     const CapsFrameRate rate = capsFrameRate(config.mFrameRate);
     const bool interlaced = !isFixedSizeFormat(format) && format.interlaced();
     GstCaps* caps = gst_caps_new_simple(
-        config.mCodecConfig->mCodec == CodecConfig::Codec::H264 ? "video/x-h264" : "video/x-h265", "width",
-        G_TYPE_INT, int(format.width()), "height", G_TYPE_INT, int(format.height()), "interlace-mode", G_TYPE_STRING,
+        config.mCodecConfig->mCodec == CodecConfig::Codec::H264 ? "video/x-h264" : "video/x-h265", "width", G_TYPE_INT,
+        int(format.width()), "height", G_TYPE_INT, int(format.height()), "interlace-mode", G_TYPE_STRING,
         interlaced ? "alternate" : "progressive", "framerate", GST_TYPE_FRACTION, rate.numerator, rate.denominator,
         "colorimetry", G_TYPE_STRING, "bt709", "alignment", G_TYPE_STRING, "au", nullptr);
     g_object_set(mSourceCaps.element(), "caps", caps, nullptr);

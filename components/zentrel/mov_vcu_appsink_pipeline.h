@@ -31,7 +31,7 @@ public:
 private:
     // demuxer streaming thread
     static void onPadAdded(GstElement* demuxer, GstPad* pad, gpointer data);
-    static void onPadRemoved(GstElement*, GstPad*, gpointer) {}
+    static void onPadRemoved(GstElement*, GstPad*, gpointer) { }
 
     Element mSource;
     Element mSourceCaps;

@@ -19,10 +19,12 @@ int64_t steadyMs()
 } // namespace
 
 NdiRxPipeline::NdiRxPipeline(MessageRouter& router, const PipelineOptions& options)
-    : AppSrcPipelineBase(router), mSourceName(optionText(options, kOptNdiSrcName, "")),
+    : AppSrcPipelineBase(router),
+      mSourceName(optionText(options, kOptNdiSrcName, "")),
       mVideoDma(router, "ndiVideoDma", optionFlag(options, kOptDropsink), 0, 7),
       mAudioDma(router, "ndiAudioDma", optionFlag(options, kOptDropsink), 0, 8),
-      mAudioSrc(mConnection, router, this, "ndiAudioSrc"), mVideoSrc(mConnection, router, this, "ndiVideoSrc")
+      mAudioSrc(mConnection, router, this, "ndiAudioSrc"),
+      mVideoSrc(mConnection, router, this, "ndiVideoSrc")
 {
     mAudioSrcCaps.make("capsfilter", "ndiAudioSrcCaps");
     mAudioResample.make("audioresample", "ndiAudioResample");
@@ -78,11 +80,10 @@ StatusT NdiRxPipeline::configureAudio(PipelineConfig& config)
 {
     GstElement* output = mTestSink ? mAudioFakeSink.element() : mAudioDma.element();
     gst_bin_add_many(GST_BIN(mPipeline.get()), mAudioSrc.element(), mAudioSrcCaps.element(), mAudioQueue.element(),
-                     mAudioConverter.element(), mAudioResample.element(), mAudioSrcOutCaps.element(), output,
-                     nullptr);
+                     mAudioConverter.element(), mAudioResample.element(), mAudioSrcOutCaps.element(), output, nullptr);
     if (!gst_element_link_many(mAudioSrc.element(), mAudioSrcCaps.element(), mAudioQueue.element(),
-                               mAudioConverter.element(), mAudioResample.element(), mAudioSrcOutCaps.element(),
-                               output, nullptr))
+                               mAudioConverter.element(), mAudioResample.element(), mAudioSrcOutCaps.element(), output,
+                               nullptr))
         return STATUS_FAILED;
     StatusT status = mAudioSrc.setup(config);
     if (status != STATUS_OK)
@@ -93,8 +94,8 @@ StatusT NdiRxPipeline::configureAudio(PipelineConfig& config)
     const int channels = int((mConnection.mAudio.no_channels + 1) & ~1);
     GstCaps* caps = gst_caps_new_simple("audio/x-raw", "channels", G_TYPE_INT, channels, "rate", G_TYPE_INT, 48000,
                                         "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING, "interleaved",
-                                        "channel-mask", GST_TYPE_BITMASK,
-                                        gst_audio_channel_get_fallback_mask(channels), nullptr);
+                                        "channel-mask", GST_TYPE_BITMASK, gst_audio_channel_get_fallback_mask(channels),
+                                        nullptr);
     g_object_set(mAudioSrcOutCaps.element(), "caps", caps, nullptr);
     gst_caps_unref(caps);
     if (!mTestSink)
@@ -129,8 +130,7 @@ StatusT NdiRxPipeline::configureElements(PipelineConfig& config)
             (void)mVideoDma.configure(config);
         (void)mDecoder.configure(config);
         GstElement* output = mTestSink ? mVideoFakeSink.element() : mVideoDma.element();
-        if (!gst_element_link_many(mVideoSrc.element(), mVideoSrcCaps.element(), mDecoder.inQueue().element(),
-                                   nullptr)
+        if (!gst_element_link_many(mVideoSrc.element(), mVideoSrcCaps.element(), mDecoder.inQueue().element(), nullptr)
             || !gst_element_link(mDecoder.outQueue().element(), output))
             video = STATUS_FAILED;
     }

@@ -274,7 +274,9 @@ uint32_t frameRateFromFps(int fps)
     return 9;
 }
 
-Options::Options(const char* path) : GetOptHelper(optionTable().data(), optionTable().size()), programPath(path)
+Options::Options(const char* path)
+    : GetOptHelper(optionTable().data(), optionTable().size()),
+      programPath(path)
 {
     const auto initial = [this](const char* name) {
         const Option* row = optFor(name);
@@ -457,8 +459,8 @@ StatusT Options::handleOption(int id, const char* argument)
         const auto parts = tokens();
         for (size_t i = 0; i < sizes.size(); ++i)
             sizes[i] = static_cast<unsigned int>(strtoul(parts[i].c_str(), nullptr, 0));
-        pipelineOptions.push_back(std::make_shared<PipelineOptionValue<std::array<unsigned int, 3>>>(
-            kOptMaxPictureSizes, sizes));
+        pipelineOptions.push_back(
+            std::make_shared<PipelineOptionValue<std::array<unsigned int, 3>>>(kOptMaxPictureSizes, sizes));
         return STATUS_OK;
     }
     case kEncodeQp: {
@@ -555,13 +557,27 @@ StatusT Options::invalidChoice(int id, const char* argument)
 {
     const char* prefix = nullptr;
     switch (id) {
-    case 'q': prefix = "Invalid codec quality preset '"; break;
-    case 't': prefix = "Invalid pipeline type '"; break;
-    case kStreamTarget: prefix = "Invalid streaming target '"; break;
-    case kRateControl: prefix = "Invalid rate control algorithm '"; break;
-    case kBufferFormat: prefix = "Invalid buffer format '"; break;
-    case kPlaneSeparation: prefix = "Invalid buffer plane separation '"; break;
-    case kStride: prefix = "Invalid buffer stride '"; break;
+    case 'q':
+        prefix = "Invalid codec quality preset '";
+        break;
+    case 't':
+        prefix = "Invalid pipeline type '";
+        break;
+    case kStreamTarget:
+        prefix = "Invalid streaming target '";
+        break;
+    case kRateControl:
+        prefix = "Invalid rate control algorithm '";
+        break;
+    case kBufferFormat:
+        prefix = "Invalid buffer format '";
+        break;
+    case kPlaneSeparation:
+        prefix = "Invalid buffer plane separation '";
+        break;
+    case kStride:
+        prefix = "Invalid buffer stride '";
+        break;
     default:
         printf("Invalid option %d\n", id);
         return STATUS_INVALID_PARAMETER;

@@ -115,11 +115,12 @@ TEST(ZentrelOptions, AnUnknownTypeListsTheTypes)
 TEST(ZentrelOptions, ValuesAndPipelineOptions)
 {
     Options options("zentrel");
-    const Parsed parsed = parse(
-        options, {"--width=0x780", "--max-rate=8000", "--target-rate=6000", "--gop-length=abc", "--b-frame-count=3",
-                  "--encode-qp=30,20", "--max-picture-sizes=100 200 300 400", "--inp-framerate=29.97",
-                  "--inp-framerate=50", "--model=first", "--model=second", "--type=stream_tx_rtsp", "--quality=LQ",
-                  "--buffer-format=nv12", "--audio-codec=AAC", "--h264", "--pattern=x", "stray"});
+    const Parsed parsed = parse(options,
+                                {"--width=0x780", "--max-rate=8000", "--target-rate=6000", "--gop-length=abc",
+                                 "--b-frame-count=3", "--encode-qp=30,20", "--max-picture-sizes=100 200 300 400",
+                                 "--inp-framerate=29.97", "--inp-framerate=50", "--model=first", "--model=second",
+                                 "--type=stream_tx_rtsp", "--quality=LQ", "--buffer-format=nv12", "--audio-codec=AAC",
+                                 "--h264", "--pattern=x", "stray"});
     ASSERT_EQ(parsed.status, STATUS_OK) << parsed.out;
     EXPECT_EQ(parsed.out, "");
     EXPECT_EQ(options.width, 1920u);
@@ -148,8 +149,8 @@ TEST(ZentrelOptions, ValuesAndPipelineOptions)
 
 TEST(ZentrelOptions, FrameRateCodesOfWholeRates)
 {
-    const std::pair<int, uint32_t> rows[] = {{23, 10}, {24, 0},  {28, 1},  {29, 11},  {46, 2},  {47, 12},
-                                             {49, 3},  {58, 4},  {59, 13}, {99, 5},   {118, 6}, {119, 14},
+    const std::pair<int, uint32_t> rows[] = {{23, 10}, {24, 0},  {28, 1},   {29, 11}, {46, 2},  {47, 12},
+                                             {49, 3},  {58, 4},  {59, 13},  {99, 5},  {118, 6}, {119, 14},
                                              {199, 7}, {238, 8}, {239, 15}, {240, 9}, {1000, 9}};
     for (const auto& row : rows)
         EXPECT_EQ(frameRateFromFps(row.first), row.second) << row.first;

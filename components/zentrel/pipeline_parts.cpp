@@ -61,11 +61,11 @@ GstCaps* makeRawSourceCaps(const PipelineConfig& config)
         return nullptr;
     }
     const CapsFrameRate rate = capsFrameRate(config.mFrameRate);
-    GstCaps* caps = gst_caps_new_simple(
-        "video/x-raw", "width", G_TYPE_INT, int(format.width()), "height", G_TYPE_INT, int(format.height()),
-        "format", G_TYPE_STRING, gst_video_format_to_string(raw), "interlace-mode", G_TYPE_STRING,
-        format.interlaced() ? "alternate" : "progressive", "framerate", GST_TYPE_FRACTION, rate.numerator,
-        rate.denominator, nullptr);
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, int(format.width()), "height", G_TYPE_INT,
+                                        int(format.height()), "format", G_TYPE_STRING, gst_video_format_to_string(raw),
+                                        "interlace-mode", G_TYPE_STRING,
+                                        format.interlaced() ? "alternate" : "progressive", "framerate",
+                                        GST_TYPE_FRACTION, rate.numerator, rate.denominator, nullptr);
     if (format.interlaced())
         gst_caps_set_features(caps, 0, gst_caps_features_new(GST_CAPS_FEATURE_FORMAT_INTERLACED, nullptr));
     return caps;

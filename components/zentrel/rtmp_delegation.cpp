@@ -5,14 +5,14 @@
 #include "util/log.h"
 #include "zentrel/shared_socket_client_manager.h"
 
-OrvikRtmpDelegation::OrvikRtmpDelegation() : mClient(sharedSocketClientManager())
+OrvikRtmpDelegation::OrvikRtmpDelegation()
+    : mClient(sharedSocketClientManager())
 {
     if (!mClient)
         return;
-    mOwnsInterface = mClient->registerInterface(Service::ORVIKRTMP_INTERFACE,
-                                                [this](google::protobuf::io::CodedInputStream& in, std::vector<Fd>&) {
-                                                    handleMessage(in);
-                                                });
+    mOwnsInterface = mClient->registerInterface(
+        Service::ORVIKRTMP_INTERFACE,
+        [this](google::protobuf::io::CodedInputStream& in, std::vector<Fd>&) { handleMessage(in); });
     if (!mOwnsInterface)
         return;
     mClient->registerTickHandler(Service::ORVIKRTMP_INTERFACE, [this] {

@@ -1,7 +1,8 @@
 #include "status_clocks.h"
 
 StatusClocks::StatusClocks(std::function<void()> onStats, std::function<void()> onWatch)
-    : mOnStats(std::move(onStats)), mOnWatch(std::move(onWatch)),
+    : mOnStats(std::move(onStats)),
+      mOnWatch(std::move(onWatch)),
       mThread(std::make_unique<DispatcherThread>("status"))
 {
     Dispatcher* dispatcher = &mThread->dispatcher();

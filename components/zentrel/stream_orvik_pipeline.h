@@ -33,7 +33,7 @@ public:
     StatusT getDefaultConfig(PipelineConfig& config) override;
     bool allowReconfiguration() override { return mAllowReconfiguration; }
     void onConfigurationConfirmed() override;
-    void onRunEnd() override {}
+    void onRunEnd() override { }
     StatusT buildPipeline() override;
     StatusT configureElements(PipelineConfig& config) override;
     void onError(GError* error, const char* debug) override;

@@ -92,11 +92,14 @@ std::string redactStreamUrl(const std::string& url)
     const size_t application = out.find_first_of("/?#", end + 1);
     if (application == std::string::npos || application + 1 >= out.size())
         return out.substr(0, application == std::string::npos ? out.size() : application + 1)
-               + (application == std::string::npos ? "" : kHidden);
+            + (application == std::string::npos ? "" : kHidden);
     return out.substr(0, application + 1) + kHidden;
 }
 
-std::string maskSecret(const std::string& secret) { return secret.empty() ? std::string() : kHidden; }
+std::string maskSecret(const std::string& secret)
+{
+    return secret.empty() ? std::string() : kHidden;
+}
 
 std::string maskUrlKey(const std::string& url, const std::string& key)
 {

@@ -16,7 +16,10 @@ namespace {
 // The input, taken a byte at a time; zeros once it is used up.
 class Bytes {
 public:
-    Bytes(const uint8_t* data, size_t size) : mData(data), mSize(size) {}
+    Bytes(const uint8_t* data, size_t size)
+        : mData(data),
+          mSize(size)
+    { }
     uint8_t next() { return mAt < mSize ? mData[mAt++] : 0; }
     bool flag() { return next() & 1; }
 
@@ -83,10 +86,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         secrets.push_back(secret(in));
         url += "/" + secrets.back();
         switch (in.next() % 4) {
-        case 1: url += "/"; break;
-        case 2: url += "?next=/x"; break;
-        case 3: url += "/?a=b"; break;
-        default: break;
+        case 1:
+            url += "/";
+            break;
+        case 2:
+            url += "?next=/x";
+            break;
+        case 3:
+            url += "/?a=b";
+            break;
+        default:
+            break;
         }
     }
     const std::string logged = redactStreamUrl(url);

@@ -178,8 +178,8 @@ struct SrtRow {
 TEST(StreamTxSrtPipelineSink, UrlsBecomeSinkSettings)
 {
     const SrtRow rows[] = {
-        {"caller, 10-character passphrase, no path", "srt://10.0.0.2:9000?mode=caller&passphrase=0123456789",
-         STATUS_OK, "caller", "srt://10.0.0.2:9000?mode=caller&passphrase=0123456789"},
+        {"caller, 10-character passphrase, no path", "srt://10.0.0.2:9000?mode=caller&passphrase=0123456789", STATUS_OK,
+         "caller", "srt://10.0.0.2:9000?mode=caller&passphrase=0123456789"},
         {"caller, 9-character passphrase", "srt://10.0.0.2:9000?mode=caller&passphrase=012345678",
          STATUS_INVALID_PARAMETER, nullptr, nullptr},
         {"caller without passphrase", "srt://10.0.0.2:9000?mode=caller", STATUS_INVALID_PARAMETER, nullptr, nullptr},
@@ -215,8 +215,8 @@ TEST(StreamTxSrtPipelineSink, UrlsBecomeSinkSettings)
             GEnumValue* mode = nullptr;
             gint value = 0;
             g_object_get(sink, "mode", &value, nullptr);
-            GEnumClass* modes = G_ENUM_CLASS(g_type_class_ref(G_PARAM_SPEC_VALUE_TYPE(
-                g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "mode"))));
+            GEnumClass* modes = G_ENUM_CLASS(g_type_class_ref(
+                G_PARAM_SPEC_VALUE_TYPE(g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "mode"))));
             mode = g_enum_get_value(modes, value);
             EXPECT_STREQ(mode ? mode->value_nick : "", row.mode);
             g_type_class_unref(modes);

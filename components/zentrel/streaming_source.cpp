@@ -85,8 +85,8 @@ StatusT configureStreamingInput(PipelineConfig& config, DmaSrcElement& source, E
     return status != STATUS_OK ? status : caps;
 }
 
-std::unique_ptr<AVSync> makeAudioVideoSync(MessageRouter& router, GstElement* pipeline, DmaSrcElement& source,
-                                           int mode, AudioObj& audio)
+std::unique_ptr<AVSync> makeAudioVideoSync(MessageRouter& router, GstElement* pipeline, DmaSrcElement& source, int mode,
+                                           AudioObj& audio)
 {
     auto sync = std::make_unique<AVSync>(router, pipeline, &source);
     sync->mMode = mode;

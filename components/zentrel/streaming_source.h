@@ -40,8 +40,8 @@ constexpr GstDebugGraphDetails kGraphWithoutProperties = GstDebugGraphDetails(
 // The audio/video sync of a send pipeline's audio branch in the mode given:
 // it probes the branch's probe point and counts the source's frames (the
 // source's frame-counter observer; the owner clears it at the end of the run).
-std::unique_ptr<AVSync> makeAudioVideoSync(MessageRouter& router, GstElement* pipeline, DmaSrcElement& source,
-                                           int mode, AudioObj& audio);
+std::unique_ptr<AVSync> makeAudioVideoSync(MessageRouter& router, GstElement* pipeline, DmaSrcElement& source, int mode,
+                                           AudioObj& audio);
 
 // Sets a property when the element has it, else leaves a debug line: one
 // unknown name in a g_object_set call would skip the rest of that call.

@@ -18,8 +18,8 @@ StatusT sendReport(MessageRouter& router, const uint32_t (&words)[5])
 
 StatusT sendTxStreamingStatus(MessageRouter& router, unsigned status, const TxByteStats& stats)
 {
-    const uint32_t words[5] = {mapStreamingStatus(status), static_cast<uint32_t>(stats.bitrate()),
-                               stats.pendingBytes(), 0, 0};
+    const uint32_t words[5] = {mapStreamingStatus(status), static_cast<uint32_t>(stats.bitrate()), stats.pendingBytes(),
+                               0, 0};
     return sendReport(router, words);
 }
 

@@ -46,8 +46,17 @@ void setCaps(Element& filter, GstCaps* caps)
 bool aboveFifty(FrameRate rate)
 {
     switch (static_cast<uint32_t>(rate)) {
-    case 5: case 6: case 7: case 8: case 9: case 13: case 14: case 15: return true;
-    default: return false;
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 9:
+    case 13:
+    case 14:
+    case 15:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -61,8 +70,11 @@ CapsFrameRate StreamTxNdiPipeline::previewRate(CapsFrameRate rate)
 }
 
 StreamTxNdiPipeline::StreamTxNdiPipeline(MessageRouter& router, const PipelineOptions& options)
-    : AppSrcPipelineBase(router), mSource(router, *this, "source"), mEncoder(""),
-      mVideoSink("NdiVideoSink", false, 0, true, false), mAudioSink("NdiAudioSink", false, 0, true, false)
+    : AppSrcPipelineBase(router),
+      mSource(router, *this, "source"),
+      mEncoder(""),
+      mVideoSink("NdiVideoSink", false, 0, true, false),
+      mAudioSink("NdiAudioSink", false, 0, true, false)
 {
     mSourceCaps.make("capsfilter", "sourceCaps");
     mSourceTee.make("tee", "sourceTee");
@@ -93,7 +105,8 @@ StreamTxNdiPipeline::StreamTxNdiPipeline(MessageRouter& router, const PipelineOp
             mFakeAudioSink = makeElement("fakesink", "fakeaudiosink");
     }
     if (mAudioOn)
-        mAudioSource = mTestAudio ? makeElement("audiotestsrc", "audiofakeSource") : makeElement("alsasrc", "audioSource");
+        mAudioSource = mTestAudio ? makeElement("audiotestsrc", "audiofakeSource")
+                                  : makeElement("alsasrc", "audioSource");
     if (mPreviewOn) {
         mPreviewInQ = makeElement("queue", "previewInQ");
         mPreviewRateConvert = makeElement("videorate", "previewRateConvert");
@@ -170,9 +183,8 @@ StatusT StreamTxNdiPipeline::buildPipeline()
     if (!input)
         return STATUS_FAILED;
     if (mInputRateQueue) {
-        gst_bin_add_many(bin, input, mSourceCaps.element(), mInputRateQueue->element(),
-                         mInputRateConverter->element(), mInputRateCaps->element(), mInputRateQueue2->element(),
-                         mSourceTee.element(), output, nullptr);
+        gst_bin_add_many(bin, input, mSourceCaps.element(), mInputRateQueue->element(), mInputRateConverter->element(),
+                         mInputRateCaps->element(), mInputRateQueue2->element(), mSourceTee.element(), output, nullptr);
         if (!gst_element_link_many(input, mSourceCaps.element(), mInputRateQueue->element(),
                                    mInputRateConverter->element(), mInputRateCaps->element(),
                                    mInputRateQueue2->element(), mSourceTee.element(), nullptr))
@@ -192,9 +204,9 @@ StatusT StreamTxNdiPipeline::buildPipeline()
         return STATUS_OK;
 
     GstElement* previewOut = mPreviewFileParse ? mPreviewFileParse->element()
-                             : mPreviewFakeSink ? mPreviewFakeSink->element()
-                             : mPreviewSink     ? mPreviewSink->element()
-                                                : nullptr;
+        : mPreviewFakeSink                     ? mPreviewFakeSink->element()
+        : mPreviewSink                         ? mPreviewSink->element()
+                                               : nullptr;
     if (!mPreviewInQ || !mPreviewEncoder || !previewOut) {
         LOG_ERROR << "Failed to create preview stream elements";
         return STATUS_NOT_ENOUGH_SPACE;
@@ -210,16 +222,18 @@ StatusT StreamTxNdiPipeline::buildPipeline()
     (void)mPreviewEncoder->addToBin(mPipeline.get());
     if (linkTeeBranch(mSourceTee, *mPreviewInQ, "Failed to link tee->queue2") != STATUS_OK)
         return STATUS_FAILED;
-    bool linked = rateConversion ? gst_element_link_many(mPreviewInQ->element(), mPreviewRateConvert->element(),
-                                                         mPreviewRateConvertCaps->element(),
-                                                         mPreviewDownscale->element(), nullptr)
-                                 : gst_element_link(mPreviewInQ->element(), mPreviewDownscale->element());
-    linked = linked && gst_element_link_many(mPreviewDownscale->element(), mPreviewDownscaleCaps->element(),
-                                             mPreviewEncoder->inQueue().element(), nullptr);
+    bool linked = rateConversion
+        ? gst_element_link_many(mPreviewInQ->element(), mPreviewRateConvert->element(),
+                                mPreviewRateConvertCaps->element(), mPreviewDownscale->element(), nullptr)
+        : gst_element_link(mPreviewInQ->element(), mPreviewDownscale->element());
+    linked = linked
+        && gst_element_link_many(mPreviewDownscale->element(), mPreviewDownscaleCaps->element(),
+                                 mPreviewEncoder->inQueue().element(), nullptr);
     linked = linked && gst_element_link(mPreviewEncoder->outQueue().element(), previewOut);
     if (mPreviewFileParse)
-        linked = linked && gst_element_link_many(mPreviewFileParse->element(), mPreviewFileMux->element(),
-                                                 mPreviewFileSink->element(), nullptr);
+        linked = linked
+            && gst_element_link_many(mPreviewFileParse->element(), mPreviewFileMux->element(),
+                                     mPreviewFileSink->element(), nullptr);
     return linked ? STATUS_OK : STATUS_FAILED;
 }
 
@@ -266,12 +280,14 @@ void StreamTxNdiPipeline::configurePreview(PipelineConfig& config)
     if (preview.numerator != rate.numerator)
         LOG_INFO << "Rate conversion from " << double(rate.numerator) / rate.denominator << " --> "
                  << double(preview.numerator) / preview.denominator;
-    setCaps(*mPreviewRateConvertCaps, gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION,
-                                                          preview.numerator, preview.denominator, nullptr));
+    setCaps(*mPreviewRateConvertCaps,
+            gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, preview.numerator, preview.denominator,
+                                nullptr));
     g_object_set(mPreviewDownscale->element(), "n-threads", 3u, nullptr);
     gst_util_set_object_arg(G_OBJECT(mPreviewDownscale->element()), "method", "nearest-neighbour");
-    setCaps(*mPreviewDownscaleCaps, gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, kPreviewWidth, "height",
-                                                        G_TYPE_INT, kPreviewHeight, nullptr));
+    setCaps(*mPreviewDownscaleCaps,
+            gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, kPreviewWidth, "height", G_TYPE_INT, kPreviewHeight,
+                                nullptr));
     if (mPreviewFileSink)
         g_object_set(mPreviewFileSink->element(), "location", mPreviewFile.c_str(), "sync", TRUE, nullptr);
 }
@@ -282,8 +298,9 @@ StatusT StreamTxNdiPipeline::configureElements(PipelineConfig& config)
         g_object_set(inputElement(), "format", GST_FORMAT_TIME, nullptr);
         g_object_set(mInputRateConverter->element(), "drop-only", TRUE, nullptr);
         const CapsFrameRate rate = capsFrameRate(config.mFrameRate);
-        setCaps(*mInputRateCaps, gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, rate.numerator,
-                                                     rate.denominator, nullptr));
+        setCaps(*mInputRateCaps,
+                gst_caps_new_simple("video/x-raw", "framerate", GST_TYPE_FRACTION, rate.numerator, rate.denominator,
+                                    nullptr));
     }
     const bool audioBranch = mAudioOn && config.mAudioCount && *config.mAudioCount > 0;
     if (audioBranch) {
@@ -351,8 +368,7 @@ StatusT StreamTxNdiPipeline::configureElements(PipelineConfig& config)
             status = mPreviewSink->configure(config, ndi, NdiSinkElement::kPreviewVideo);
             if (status != STATUS_OK)
                 return status;
-            mPreviewSink->mEncoder =
-                (h265 ? mPreviewEncoder->encoderH265() : mPreviewEncoder->encoderH264()).element();
+            mPreviewSink->mEncoder = (h265 ? mPreviewEncoder->encoderH265() : mPreviewEncoder->encoderH264()).element();
             mPreviewSink->pollNdiStatus();
         }
     }

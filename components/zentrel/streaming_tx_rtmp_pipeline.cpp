@@ -49,8 +49,11 @@ GstStructure* sinkStats(GstElement* sink)
 } // namespace
 
 StreamTxRtmpPipeline::StreamTxRtmpPipeline(MessageRouter& router, bool secure, const PipelineOptions& options)
-    : AppSrcPipelineBase(router), mClocks([this] { onStatsClock(); }, [this] { onHandshakeClock(); }),
-      mSecure(secure), mSource(router, *this, "source"), mEncoder("")
+    : AppSrcPipelineBase(router),
+      mClocks([this] { onStatsClock(); }, [this] { onHandshakeClock(); }),
+      mSecure(secure),
+      mSource(router, *this, "source"),
+      mEncoder("")
 {
     mSourceCaps.make("capsfilter", "sourceCaps");
     mMuxer.make("flvmux", "muxer");
@@ -121,8 +124,8 @@ StatusT StreamTxRtmpPipeline::buildPipeline()
     (void)mSorter.addToBin(bin);
 
     GstElement* input = mNoInput ? (mNoInputBin ? mNoInputBin->element() : nullptr)
-                        : mFakeSource ? mFakeSource->element()
-                                      : mSource.element();
+        : mFakeSource            ? mFakeSource->element()
+                                 : mSource.element();
     GstElement* output = mFakeSink ? mFakeSink->element() : mSink.element();
     if (!input)
         return STATUS_FAILED;
@@ -155,8 +158,9 @@ StatusT StreamTxRtmpPipeline::failDestination(const char* reason)
 
 StatusT StreamTxRtmpPipeline::configureElements(PipelineConfig& config)
 {
-    (void)configureStreamingInput(config, mSource, mFakeSource.get(), mNoInput && mNoInputBin ? mNoInputBin->element() : nullptr,
-                                  mSourceCaps, mEncoder, mPattern);
+    (void)configureStreamingInput(config, mSource, mFakeSource.get(),
+                                  mNoInput && mNoInputBin ? mNoInputBin->element() : nullptr, mSourceCaps, mEncoder,
+                                  mPattern);
     // FLV here carries H.264 only.
     if (config.mCodecConfig && config.mCodecConfig->mCodec != CodecConfig::Codec::H264) {
         LOG_INFO << "RTMP streams H.264 here: " << config.mCodecConfig->mCodec << " asked for, h.264 used";
@@ -176,8 +180,8 @@ StatusT StreamTxRtmpPipeline::configureElements(PipelineConfig& config)
         (void)mAudio->configure(config);
 
     GstElement* muxer = mMuxer.element();
-    g_object_set(muxer, "encoder", "VELTRA DEVICE", "metadatacreator", "VELTRA DEVICE", "streamable", TRUE,
-                 "latency", guint64(mNoInput || mTestAudio ? 0 : kMuxLatencyNs), nullptr);
+    g_object_set(muxer, "encoder", "VELTRA DEVICE", "metadatacreator", "VELTRA DEVICE", "streamable", TRUE, "latency",
+                 guint64(mNoInput || mTestAudio ? 0 : kMuxLatencyNs), nullptr);
     gst_util_set_object_arg(G_OBJECT(muxer), "start-time-selection", "first");
     setBoolIfPresent(muxer, "allow-negative-cts", false);
     setBoolIfPresent(muxer, "allow-backwards-streams", false);
@@ -198,9 +202,8 @@ StatusT StreamTxRtmpPipeline::configureElements(PipelineConfig& config)
         g_free(host);
         if (sinkHost.empty())
             return failDestination("Invalid URI for the RTMP sink - wait for reconfiguration");
-        const std::string& application = destination->mApplicationOverride.empty()
-                                             ? destination->mApplication
-                                             : destination->mApplicationOverride;
+        const std::string& application = destination->mApplicationOverride.empty() ? destination->mApplication
+                                                                                   : destination->mApplicationOverride;
         if (!application.empty())
             g_object_set(sink, "application", application.c_str(), nullptr);
         if (tlsValidationRelaxedFor(sinkHost))

@@ -47,8 +47,10 @@ std::string addressText(GSocketAddress* address)
 } // namespace
 
 StreamTxSrtPipeline::StreamTxSrtPipeline(MessageRouter& router, const PipelineOptions& options)
-    : AppSrcPipelineBase(router), mClocks([this] { onStatsClock(); }, [this] { onConnectionClock(); }),
-      mSource(router, *this, "source"), mEncoder("")
+    : AppSrcPipelineBase(router),
+      mClocks([this] { onStatsClock(); }, [this] { onConnectionClock(); }),
+      mSource(router, *this, "source"),
+      mEncoder("")
 {
     mSourceCaps.make("capsfilter", "sourceCaps");
     mMuxer.make("mpegtsmux", "muxer");
@@ -115,7 +117,7 @@ StatusT StreamTxSrtPipeline::buildPipeline()
         (void)mAudio->addTo(bin);
     }
     GstElement* input = mNoInput && mNoInputBin ? mNoInputBin->element()
-                        : mFakeSource           ? mFakeSource->element()
+        : mFakeSource                           ? mFakeSource->element()
                                                 : mSource.element();
     GstElement* output = mFakeSink ? mFakeSink->element() : mSink.element();
     gst_bin_add_many(GST_BIN(bin), input, mSourceCaps.element(), mMuxer.element(), output, nullptr);
@@ -126,8 +128,8 @@ StatusT StreamTxSrtPipeline::buildPipeline()
         if (!gst_element_link(mAudio->bin(), mAudioQueue.element()))
             return STATUS_FAILED;
         // At most 2 s of audio wait for the muxer; the oldest goes first.
-        g_object_set(mAudioQueue.element(), "max-size-time", kAudioQueueNs, "max-size-buffers", 0u,
-                     "max-size-bytes", 0u, nullptr);
+        g_object_set(mAudioQueue.element(), "max-size-time", kAudioQueueNs, "max-size-buffers", 0u, "max-size-bytes",
+                     0u, nullptr);
         gst_util_set_object_arg(G_OBJECT(mAudioQueue.element()), "leaky", "downstream");
         if (!gst_element_link_pads(mAudioQueue.element(), "src", mMuxer.element(), "sink_%d")) {
             LOG_ERROR << "Failed to link Audio Output -> Mux Audio Input";
@@ -209,8 +211,7 @@ StatusT StreamTxSrtPipeline::configureSrtSink(PipelineConfig& config)
         return refuseDestination("SRT passphrase shorter than 10 characters");
     if (*mode == "listener") {
         mSrtMode = kListener;
-        g_object_set(sink, "localaddress", destination->mHost.c_str(), "localport", guint(destination->mPort),
-                     nullptr);
+        g_object_set(sink, "localaddress", destination->mHost.c_str(), "localport", guint(destination->mPort), nullptr);
         gst_util_set_object_arg(G_OBJECT(sink), "mode", "listener");
         // Without a caller the stream is not sent, but it goes on: a sink that
         // blocked would hold the muxer, and the audio queued meanwhile would

@@ -51,8 +51,8 @@ StatusT TpgVcuMovPipeline::getDefaultConfig(PipelineConfig& config)
 StatusT TpgVcuMovPipeline::buildPipeline()
 {
     (void)mEncoder.addToBin(mPipeline.get());
-    gst_bin_add_many(GST_BIN(mPipeline.get()), mSource.element(), mSourceCaps.element(), mMux.element(),
-                     mTee.element(), mQueueFile.element(), mFileSink.element(), nullptr);
+    gst_bin_add_many(GST_BIN(mPipeline.get()), mSource.element(), mSourceCaps.element(), mMux.element(), mTee.element(),
+                     mQueueFile.element(), mFileSink.element(), nullptr);
     if (!gst_element_link_many(mSource.element(), mSourceCaps.element(), mEncoder.inQueue().element(), nullptr))
         return STATUS_FAILED;
     (void)gst_element_link(mEncoder.outQueue().element(), mTee.element());

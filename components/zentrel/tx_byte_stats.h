@@ -17,7 +17,9 @@
 // Threads: every member from any thread.
 class TxByteStats {
 public:
-    explicit TxByteStats(uint64_t intervalSeconds) : mInterval(intervalSeconds) {}
+    explicit TxByteStats(uint64_t intervalSeconds)
+        : mInterval(intervalSeconds)
+    { }
 
     // Both totals and the bitrate back to 0.
     void reset();

@@ -57,8 +57,8 @@ StatusT YuvAppSinkPipeline::buildPipeline()
                      mCapsFilter.element(), sink.element(), nullptr);
     return gst_element_link_many(mSource.element(), mParser.element(), mConverter.element(), mCapsFilter.element(),
                                  sink.element(), nullptr)
-               ? STATUS_OK
-               : STATUS_FAILED;
+        ? STATUS_OK
+        : STATUS_FAILED;
 }
 
 StatusT YuvAppSinkPipeline::configureElements(PipelineConfig& config)

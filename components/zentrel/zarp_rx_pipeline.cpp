@@ -23,7 +23,8 @@ void setCaps(Element& filter, GstCaps* caps)
 } // namespace
 
 ZarpRxPipeline::AudioChannel::AudioChannel(uint64_t channel, bool withFakeSink)
-    : index(channel), prefix("aacIn" + std::to_string(channel))
+    : index(channel),
+      prefix("aacIn" + std::to_string(channel))
 {
     queue.make("queue", (prefix + "queue").c_str());
     parse.make("aacparse", (prefix + "aacparse").c_str());
@@ -102,13 +103,12 @@ StatusT ZarpRxPipeline::buildPipeline()
     gst_bin_add_many(GST_BIN(bin), source, mVideoInCaps.element(), mVideoOutCaps.element(), output, nullptr);
     if (mSaveSink) {
         gst_bin_add_many(GST_BIN(bin), mSaveParse->element(), mSaveMux->element(), mSaveSink->element(), nullptr);
-        if (!gst_element_link_many(source, mSaveParse->element(), mSaveMux->element(), mSaveSink->element(),
-                                   nullptr))
+        if (!gst_element_link_many(source, mSaveParse->element(), mSaveMux->element(), mSaveSink->element(), nullptr))
             return STATUS_FAILED;
     } else {
         (void)mDecoder.addToBin(bin);
-        if (!gst_element_link_many(source, mVideoInCaps.element(), mDecoder.inQueue().element(), nullptr) ||
-            !gst_element_link_many(mDecoder.outQueue().element(), mVideoOutCaps.element(), output, nullptr))
+        if (!gst_element_link_many(source, mVideoInCaps.element(), mDecoder.inQueue().element(), nullptr)
+            || !gst_element_link_many(mDecoder.outQueue().element(), mVideoOutCaps.element(), output, nullptr))
             return STATUS_FAILED;
     }
     mState = 1;
@@ -158,22 +158,22 @@ StatusT ZarpRxPipeline::setUpAudioChannels(PipelineConfig& config)
         mAudioChannels.push_back(std::make_unique<AudioChannel>(i, mTestSink && mOutFile.empty()));
     GstElement* bin = mPipeline.get();
     GstElement* output = mAudioDisplay ? mAudioDisplay->element() : mAudioSink.element();
-    gst_bin_add_many(GST_BIN(bin), mAudioInterleave.element(), mAudioInterleavedCaps.element(),
-                     mAudioConv.element(), mAudioConvCaps.element(), output, nullptr);
+    gst_bin_add_many(GST_BIN(bin), mAudioInterleave.element(), mAudioInterleavedCaps.element(), mAudioConv.element(),
+                     mAudioConvCaps.element(), output, nullptr);
     for (auto& channel : mAudioChannels) {
         const guint64 mask = guint64(1) << channel->index;
-        g_object_set(channel->queue.element(), "max-size-buffers", 64, "max-size-bytes", 0, "max-size-time",
-                     guint64(0), nullptr);
+        g_object_set(channel->queue.element(), "max-size-buffers", 64, "max-size-bytes", 0, "max-size-time", guint64(0),
+                     nullptr);
         if (GstElement* source = mSource.audioAppSrc(channel->index))
             g_object_set(source, "caps",
-                         gst_caps_new_simple("audio/mpeg", "mpegversion", G_TYPE_INT, 4, "stream-format",
-                                             G_TYPE_STRING, "adts", "channels", G_TYPE_INT, 1, "channel-mask",
-                                             GST_TYPE_BITMASK, mask, "rate", G_TYPE_INT, kAudioRate, nullptr),
+                         gst_caps_new_simple("audio/mpeg", "mpegversion", G_TYPE_INT, 4, "stream-format", G_TYPE_STRING,
+                                             "adts", "channels", G_TYPE_INT, 1, "channel-mask", GST_TYPE_BITMASK, mask,
+                                             "rate", G_TYPE_INT, kAudioRate, nullptr),
                          nullptr);
-        setCaps(channel->outCaps, gst_caps_new_simple("audio/x-raw", "channels", G_TYPE_INT, 1, "channel-mask",
-                                                      GST_TYPE_BITMASK, mask, "rate", G_TYPE_INT, kAudioRate,
-                                                      "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
-                                                      "interleaved", nullptr));
+        setCaps(channel->outCaps,
+                gst_caps_new_simple("audio/x-raw", "channels", G_TYPE_INT, 1, "channel-mask", GST_TYPE_BITMASK, mask,
+                                    "rate", G_TYPE_INT, kAudioRate, "format", G_TYPE_STRING, "S16LE", "layout",
+                                    G_TYPE_STRING, "interleaved", nullptr));
     }
     // Two positions, front left and front right, whatever the count.
     GValue positions = G_VALUE_INIT;
@@ -190,9 +190,10 @@ StatusT ZarpRxPipeline::setUpAudioChannels(PipelineConfig& config)
     g_object_set_property(G_OBJECT(mAudioInterleave.element()), "channel-positions", &positions);
     g_value_unset(&positions);
     for (Element* filter : {&mAudioInterleavedCaps, &mAudioConvCaps})
-        setCaps(*filter, gst_caps_new_simple("audio/x-raw", "channels", G_TYPE_INT, int(channels), "rate",
-                                             G_TYPE_INT, kAudioRate, "format", G_TYPE_STRING, "S16LE", "layout",
-                                             G_TYPE_STRING, "interleaved", nullptr));
+        setCaps(*filter,
+                gst_caps_new_simple("audio/x-raw", "channels", G_TYPE_INT, int(channels), "rate", G_TYPE_INT,
+                                    kAudioRate, "format", G_TYPE_STRING, "S16LE", "layout", G_TYPE_STRING,
+                                    "interleaved", nullptr));
     if (!mAudioDisplay)
         (void)mAudioSink.configure(config);
     for (auto& channel : mAudioChannels) {
@@ -200,19 +201,17 @@ StatusT ZarpRxPipeline::setUpAudioChannels(PipelineConfig& config)
         if (!source)
             continue;
         gst_bin_add_many(GST_BIN(bin), source, channel->queue.element(), channel->parse.element(),
-                         channel->decoder.element(), channel->convert.element(), channel->outCaps.element(),
-                         nullptr);
+                         channel->decoder.element(), channel->convert.element(), channel->outCaps.element(), nullptr);
         if (channel->fakeSink)
             gst_bin_add(GST_BIN(bin), channel->fakeSink->element());
         if (!gst_element_link_many(source, channel->queue.element(), channel->parse.element(),
-                                   channel->decoder.element(), channel->convert.element(),
-                                   channel->outCaps.element(), nullptr))
+                                   channel->decoder.element(), channel->convert.element(), channel->outCaps.element(),
+                                   nullptr))
             return STATUS_FAILED;
         if (channel->fakeSink) {
             if (!gst_element_link(channel->outCaps.element(), channel->fakeSink->element()))
                 return STATUS_FAILED;
-        } else if (!gst_element_link_pads(channel->outCaps.element(), "src", mAudioInterleave.element(),
-                                          "sink_%u")) {
+        } else if (!gst_element_link_pads(channel->outCaps.element(), "src", mAudioInterleave.element(), "sink_%u")) {
             LOG_ERROR << "Failed to link audio channel " << channel->index;
         }
     }

@@ -38,21 +38,22 @@ enum {
 	r_end = 5,
 };
 
-static const char * const reg_names[r_end] = {
-	"audio_ctlr0", "audio_ctlr4", "audio_dma", "pd_audio_write0", "irq_ctrl",
+static const char *const reg_names[r_end] = {
+	"audio_ctlr0",	   "audio_ctlr4", "audio_dma",
+	"pd_audio_write0", "irq_ctrl",
 };
 
-#define CTRL0_DMA_ENABLE	BIT(15)
-#define CTRL0_PAIRS_SHIFT	17
-#define CTRL0_PAIRS_MASK	GENMASK(22, 17)
-#define CTRL0_STAT_SHIFT	28
-#define CTRL4_MIC_LINE_ON	0x44
-#define CTRL4_DISP_SHIFT	10
-#define IRQ_CTRL_PRESERVE	0x7ff00000
-#define IRQ_CTRL_FRAMES		0xfffff
-#define IRQ_CTRL_ENABLE		BIT(31)
-#define STAT_LOCK		BIT(3)
-#define STAT_PAIRS		0x7
+#define CTRL0_DMA_ENABLE  BIT(15)
+#define CTRL0_PAIRS_SHIFT 17
+#define CTRL0_PAIRS_MASK  GENMASK(22, 17)
+#define CTRL0_STAT_SHIFT  28
+#define CTRL4_MIC_LINE_ON 0x44
+#define CTRL4_DISP_SHIFT  10
+#define IRQ_CTRL_PRESERVE 0x7ff00000
+#define IRQ_CTRL_FRAMES	  0xfffff
+#define IRQ_CTRL_ENABLE	  BIT(31)
+#define STAT_LOCK	  BIT(3)
+#define STAT_PAIRS	  0x7
 
 struct pl_chan_stat {
 	u8 chan_stat;
@@ -98,8 +99,9 @@ static void brosca_enable(struct brosca_local *lp,
 	if (lp->regs[r_irq_ctrl]) {
 		v = readl(lp->regs[r_irq_ctrl]);
 		writel((v & IRQ_CTRL_PRESERVE) |
-		       (runtime->period_size & IRQ_CTRL_FRAMES) |
-		       IRQ_CTRL_ENABLE, lp->regs[r_irq_ctrl]);
+			       (runtime->period_size & IRQ_CTRL_FRAMES) |
+			       IRQ_CTRL_ENABLE,
+		       lp->regs[r_irq_ctrl]);
 	}
 	v = readl(lp->regs[r_audio_ctrl0]);
 	if (v & CTRL0_DMA_ENABLE)
@@ -174,7 +176,8 @@ static int snd_pl_pcm_hw_params(struct snd_pcm_substream *substream,
 
 	WARN(bytes % 256, "dma_buf: size 0x%.8lx not multiple of 256",
 	     (unsigned long)bytes);
-	writel((u32)((bytes / 256) << 16) | (addr >> 16), lp->regs[r_audio_dma]);
+	writel((u32)((bytes / 256) << 16) | (addr >> 16),
+	       lp->regs[r_audio_dma]);
 	lp->prev_ptr = addr;
 
 	ctrl0 = readl(lp->regs[r_audio_ctrl0]);
@@ -184,9 +187,10 @@ static int snd_pl_pcm_hw_params(struct snd_pcm_substream *substream,
 
 	if (!channels) {
 		if (lp->chan_stat.q_stat)
-			dev_warn(lp->card->dev,
-				 "Ignoring dispersion channels 0x%x with no digital channels requested\n",
-				 lp->chan_stat.q_stat);
+			dev_warn(
+				lp->card->dev,
+				"Ignoring dispersion channels 0x%x with no digital channels requested\n",
+				lp->chan_stat.q_stat);
 		lp->chan_stat.q_stat = 0;
 		return 0;
 	}
@@ -194,14 +198,16 @@ static int snd_pl_pcm_hw_params(struct snd_pcm_substream *substream,
 	if (!(lp->chan_stat.chan_stat & STAT_LOCK)) {
 		pr_err("brosca: -ENOTCONN\n");
 		err = -ENOTCONN;
-	} else if (channels > ((lp->chan_stat.chan_stat & STAT_PAIRS) + 1) * 2) {
+	} else if (channels >
+		   ((lp->chan_stat.chan_stat & STAT_PAIRS) + 1) * 2) {
 		pr_err("brosca: -ERANGE\n");
 		err = -ERANGE;
 	} else {
 		return 0;
 	}
-	dev_err(lp->card->dev, "%s: failed to see requested channels %d: err=%d\n",
-		__func__, channels, err);
+	dev_err(lp->card->dev,
+		"%s: failed to see requested channels %d: err=%d\n", __func__,
+		channels, err);
 	return err;
 }
 
@@ -424,8 +430,8 @@ static int irq_get(struct device *dev)
 	if (!domain)
 		return -EPROBE_DEFER;
 
-	if (of_property_read_u32(np, "#interrupt-cells", &cells) ||
-	    cells < 1 || cells > 2)
+	if (of_property_read_u32(np, "#interrupt-cells", &cells) || cells < 1 ||
+	    cells > 2)
 		return -EINVAL;
 	ret = of_property_read_u32_array(np, "interrupts", hwirq_words, cells);
 	if (ret)
@@ -600,18 +606,17 @@ static int brosca_remove(struct platform_device *pdev)
 }
 
 static const struct of_device_id brosca_of_match[] = {
-	{ .compatible = "veltra,brosca" },
-	{ }
-};
+	{.compatible = "veltra,brosca"}, {}};
 MODULE_DEVICE_TABLE(of, brosca_of_match);
 
 static struct platform_driver brosca_driver = {
 	.probe = brosca_probe,
 	.remove = brosca_remove,
-	.driver = {
-		.name = "brosca",
-		.of_match_table = brosca_of_match,
-	},
+	.driver =
+		{
+			.name = "brosca",
+			.of_match_table = brosca_of_match,
+		},
 };
 module_platform_driver(brosca_driver);
 

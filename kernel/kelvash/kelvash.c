@@ -21,9 +21,9 @@
 
 #include "kelvash.h"
 
-#define KELVASH_DEBUG_GET	BIT(0)
-#define KELVASH_DEBUG_RESIZE	BIT(1)
-#define KELVASH_TEXT_MAX	63
+#define KELVASH_DEBUG_GET    BIT(0)
+#define KELVASH_DEBUG_RESIZE BIT(1)
+#define KELVASH_TEXT_MAX     63
 
 struct kelvash_device {
 	struct device *dev;
@@ -50,7 +50,7 @@ static int find_cma_area_by_name(struct cma *cma, void *data)
 
 static struct cma *kelvash_find_area(const char *name)
 {
-	struct kelvash_find find = { .name = name };
+	struct kelvash_find find = {.name = name};
 
 	cma_for_each_area(find_cma_area_by_name, &find);
 	return find.found;
@@ -58,8 +58,8 @@ static struct cma *kelvash_find_area(const char *name)
 
 static int kelvash_open(struct inode *inode, struct file *file)
 {
-	struct kelvash_device *kdev = container_of(file->private_data,
-						   struct kelvash_device, misc);
+	struct kelvash_device *kdev =
+		container_of(file->private_data, struct kelvash_device, misc);
 
 	atomic_inc(&kdev->open_count);
 	return 0;
@@ -67,8 +67,8 @@ static int kelvash_open(struct inode *inode, struct file *file)
 
 static int kelvash_release(struct inode *inode, struct file *file)
 {
-	struct kelvash_device *kdev = container_of(file->private_data,
-						   struct kelvash_device, misc);
+	struct kelvash_device *kdev =
+		container_of(file->private_data, struct kelvash_device, misc);
 
 	if (atomic_dec_return(&kdev->open_count) < 0) {
 		dev_err(kdev->dev, "open_count corrupted\n");
@@ -129,7 +129,8 @@ static long kelvash_ioc_resize(struct kelvash_device *kdev, void __user *arg)
 	if (!region.name[0])
 		return -EINVAL;
 	if (kdev->debug & KELVASH_DEBUG_RESIZE)
-		dev_warn(kdev->dev, "resize: '%s' base=0x%08llx size=0x%08llx\n",
+		dev_warn(kdev->dev,
+			 "resize: '%s' base=0x%08llx size=0x%08llx\n",
 			 region.name, region.base, region.size);
 
 	cma = kelvash_find_area(region.name);
@@ -141,8 +142,8 @@ static long kelvash_ioc_resize(struct kelvash_device *kdev, void __user *arg)
 static long kelvash_ioctl(struct file *file, unsigned int cmd,
 			  unsigned long arg)
 {
-	struct kelvash_device *kdev = container_of(file->private_data,
-						   struct kelvash_device, misc);
+	struct kelvash_device *kdev =
+		container_of(file->private_data, struct kelvash_device, misc);
 	void __user *uarg = (void __user *)arg;
 
 	if (_IOC_DIR(cmd) == _IOC_NONE)
@@ -186,10 +187,11 @@ static int kelvash_list_area(struct cma *cma, void *data)
 	ceil = cma_get_range_ceil(cma);
 	base = cma_get_base(cma);
 	size = cma_get_size(cma);
-	n = scnprintf(line, sizeof(line),
-		      " \"%s\" : [0x%llx - 0x%llx] size 0x%llx, max range [0x%llx - 0x%llx] size 0x%lx\n",
-		      name, floor, ceil, ceil - floor, base, base + size,
-		      (unsigned long)size);
+	n = scnprintf(
+		line, sizeof(line),
+		" \"%s\" : [0x%llx - 0x%llx] size 0x%llx, max range [0x%llx - 0x%llx] size 0x%lx\n",
+		name, floor, ceil, ceil - floor, base, base + size,
+		(unsigned long)size);
 	/* The page sysfs gives is full: the list ends at the last whole line. */
 	if (list->len + n >= PAGE_SIZE)
 		return 1;
@@ -201,7 +203,7 @@ static int kelvash_list_area(struct cma *cma, void *data)
 static ssize_t list_show(struct device *dev, struct device_attribute *attr,
 			 char *buf)
 {
-	struct kelvash_list list = { .buf = buf };
+	struct kelvash_list list = {.buf = buf};
 
 	if (!dev_get_drvdata(dev))
 		return 0;
@@ -214,8 +216,9 @@ static DEVICE_ATTR_RO(list);
 static ssize_t resize_show(struct device *dev, struct device_attribute *attr,
 			   char *buf)
 {
-	return sysfs_emit(buf,
-			  "Resize a CMA region by specifying:\n#<new_base_addr>+<new_size>@<cma_name>\n");
+	return sysfs_emit(
+		buf,
+		"Resize a CMA region by specifying:\n#<new_base_addr>+<new_size>@<cma_name>\n");
 }
 
 /* Copies at most KELVASH_TEXT_MAX characters of text and terminates them. */
@@ -259,7 +262,8 @@ static ssize_t resize_store(struct device *dev, struct device_attribute *attr,
 			kelvash_copy_text(text, buf + i + 1, end);
 			ret = sscanf(text, "0x%llx+0x%llx", &base, &size);
 			if (ret != 2) {
-				dev_err(dev, "Failed to parse '%s', sscanf returned %d\n",
+				dev_err(dev,
+					"Failed to parse '%s', sscanf returned %d\n",
 					buf + i, ret);
 				return -EINVAL;
 			}
@@ -268,7 +272,8 @@ static ssize_t resize_store(struct device *dev, struct device_attribute *attr,
 		case '@':
 			end = memchr(buf + i + 1, '\n', window);
 			if (!end) {
-				dev_err(dev, "Failed to parse %s\n", buf + i + 1);
+				dev_err(dev, "Failed to parse %s\n",
+					buf + i + 1);
 				return -EINVAL;
 			}
 			kelvash_copy_text(name, buf + i + 1, end);
@@ -399,18 +404,17 @@ static int kelvash_remove(struct platform_device *pdev)
 }
 
 static const struct of_device_id kelvash_of_match[] = {
-	{ .compatible = "veltra,kelvash" },
-	{ }
-};
+	{.compatible = "veltra,kelvash"}, {}};
 MODULE_DEVICE_TABLE(of, kelvash_of_match);
 
 static struct platform_driver kelvash_driver = {
 	.probe = kelvash_probe,
 	.remove = kelvash_remove,
-	.driver = {
-		.name = "kelvash",
-		.of_match_table = kelvash_of_match,
-	},
+	.driver =
+		{
+			.name = "kelvash",
+			.of_match_table = kelvash_of_match,
+		},
 };
 module_platform_driver(kelvash_driver);
 

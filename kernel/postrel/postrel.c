@@ -37,7 +37,8 @@ static void postrel_rx_mbox_callback_rx(struct mbox_client *cl, void *mssg)
 	spin_lock_irqsave(&mbox->response_lock, flags);
 	if (mbox->responses_outstanding >= 2) {
 		spin_unlock_irqrestore(&mbox->response_lock, flags);
-		dev_err(mbox->dev, "Error: Response buffer(s) already in use!\n");
+		dev_err(mbox->dev,
+			"Error: Response buffer(s) already in use!\n");
 		return;
 	}
 	i = mbox->next_response;
@@ -83,8 +84,8 @@ static void postrel_tx_msg_done_rx(struct mbox_client *cl, void *mssg, int r)
 	if (corrupted)
 		dev_err(mbox->dev, "resp_outstanding corrupted\n");
 	if (r)
-		dev_err(mbox->dev, "[RX client] sending request failed ret=%d\n",
-			r);
+		dev_err(mbox->dev,
+			"[RX client] sending request failed ret=%d\n", r);
 }
 
 /* controller context: the co-processor's answer to our request arrived */
@@ -120,8 +121,8 @@ static void postrel_tx_msg_done_tx(struct mbox_client *cl, void *mssg, int r)
 	spin_unlock_irqrestore(&mbox->request_lock, flags);
 
 	if (r) {
-		dev_err(mbox->dev, "[TX client] sending request failed ret=%d\n",
-			r);
+		dev_err(mbox->dev,
+			"[TX client] sending request failed ret=%d\n", r);
 		failed = true;
 	} else if (mssg != &mbox->request) {
 		dev_err(mbox->dev, "[TX client] unexpected TX_DONE\n");
@@ -164,14 +165,16 @@ int postrel_init(struct postrel_mbox *mbox, struct device *dev)
 
 	chan = mbox_request_channel_byname(&mbox->rx_client, "rx");
 	if (IS_ERR(chan)) {
-		dev_err(dev, "mbox_request_channel failed: %ld\n", PTR_ERR(chan));
+		dev_err(dev, "mbox_request_channel failed: %ld\n",
+			PTR_ERR(chan));
 		return -EBUSY;
 	}
 	mbox->rx_chan = chan;
 
 	chan = mbox_request_channel_byname(&mbox->tx_client, "tx");
 	if (IS_ERR(chan)) {
-		dev_err(dev, "mbox_request_channel failed: %ld\n", PTR_ERR(chan));
+		dev_err(dev, "mbox_request_channel failed: %ld\n",
+			PTR_ERR(chan));
 		mbox_free_channel(mbox->rx_chan);
 		mbox->rx_chan = NULL;
 		return -EBUSY;

@@ -177,9 +177,11 @@ static int standin_state_show(struct seq_file *s, void *unused)
 		   (unsigned long long)last_start,
 		   (unsigned long long)last_end);
 	for (i = 0; i < STANDIN_AREAS && areas[i].cma; i++)
-		seq_printf(s, "area %s restricted=%u disable_calls=%u disabled=%d\n",
-			   real_get_name(areas[i].cma), areas[i].restricted,
-			   areas[i].disable_calls, areas[i].disabled);
+		seq_printf(
+			s,
+			"area %s restricted=%u disable_calls=%u disabled=%d\n",
+			real_get_name(areas[i].cma), areas[i].restricted,
+			areas[i].disable_calls, areas[i].disabled);
 	spin_unlock(&standin_lock);
 	return 0;
 }
@@ -191,7 +193,7 @@ DEFINE_SHOW_ATTRIBUTE(standin_state);
  */
 static int __init standin_resolve(void)
 {
-	struct kprobe kp = { .symbol_name = "kallsyms_lookup_name" };
+	struct kprobe kp = {.symbol_name = "kallsyms_lookup_name"};
 	unsigned long (*lookup)(const char *name);
 	int ret;
 

@@ -26,8 +26,8 @@ static struct platform_device *dma_dev;
 static DEFINE_SPINLOCK(stats_lock); /* guards stats */
 static struct dravel_test_io stats;
 
-static void caller_release(struct dravel_exporter *exp, u32 address,
-			   u32 size, u32 handle, u64 priv)
+static void caller_release(struct dravel_exporter *exp, u32 address, u32 size,
+			   u32 handle, u64 priv)
 {
 	spin_lock(&stats_lock);
 	stats.releases++;
@@ -75,8 +75,7 @@ put:
 	return ret;
 }
 
-static long caller_ioctl(struct file *file, unsigned int cmd,
-			 unsigned long arg)
+static long caller_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	struct dravel_test_io io;
 	struct list_head *pos;
@@ -87,9 +86,9 @@ static long caller_ioctl(struct file *file, unsigned int cmd,
 	case DRAVEL_TEST_IMPORT:
 		if (io.offset >= DRAVEL_TEST_BYTES)
 			return -EINVAL;
-		io.result = dravel_import_buffer(&exporter,
-						 page_to_phys(backing) + io.offset,
-						 io.size, &io.handle);
+		io.result = dravel_import_buffer(
+			&exporter, page_to_phys(backing) + io.offset, io.size,
+			&io.handle);
 		break;
 	case DRAVEL_TEST_GET_FD:
 		io.result = dravel_get_fd(&exporter, io.handle);
@@ -113,8 +112,7 @@ static long caller_ioctl(struct file *file, unsigned int cmd,
 		io = stats;
 		spin_unlock(&stats_lock);
 		mutex_lock(&exporter.bufs_lock);
-		list_for_each(pos, &exporter.buffers)
-			io.buffers++;
+		list_for_each(pos, &exporter.buffers) io.buffers++;
 		mutex_unlock(&exporter.bufs_lock);
 		break;
 	case DRAVEL_TEST_DEVICE_ACCESS:
@@ -151,8 +149,8 @@ static int __init caller_init(void)
 	for (i = 0; i < DRAVEL_TEST_BYTES; i++)
 		p[i] = DRAVEL_TEST_BYTE(i);
 
-	dma_dev = platform_device_register_simple("dravel_caller_dma", -1,
-						  NULL, 0);
+	dma_dev = platform_device_register_simple("dravel_caller_dma", -1, NULL,
+						  0);
 	if (IS_ERR(dma_dev)) {
 		ret = PTR_ERR(dma_dev);
 		goto free_pages;

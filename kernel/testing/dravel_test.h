@@ -7,7 +7,7 @@
 #include <linux/types.h>
 
 /* The caller's backing memory holds byte DRAVEL_TEST_BYTE(i) at offset i. */
-#define DRAVEL_TEST_BYTES 16384
+#define DRAVEL_TEST_BYTES   16384
 #define DRAVEL_TEST_BYTE(i) ((__u8)((i) ^ ((i) >> 8) ^ 0x5a))
 
 struct dravel_test_io {

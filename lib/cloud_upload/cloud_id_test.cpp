@@ -48,8 +48,9 @@ TEST(CloudId, RefusedTextsWriteNothing)
     };
     for (const Case& c : cases) {
         Words words = {7, 7, 7, 7};
-        const std::string log = Testing::captureLog(
-            [&] { EXPECT_EQ(CloudUpload::parseCloudId(c.text, words.data(), 4), STATUS_INVALID_PARAMETER) << c.label; });
+        const std::string log = Testing::captureLog([&] {
+            EXPECT_EQ(CloudUpload::parseCloudId(c.text, words.data(), 4), STATUS_INVALID_PARAMETER) << c.label;
+        });
         EXPECT_EQ(words, (Words{7, 7, 7, 7})) << c.label;
         EXPECT_NE(log.find(c.log), std::string::npos) << c.label << ": " << log;
     }

@@ -16,8 +16,7 @@ bool copyOut(int fd, uint64_t offset, uint64_t length, std::vector<uint8_t>& out
 {
     uint64_t size = 0;
     if (!dmabufSize(fd, size) || offset > size || length > size - offset) {
-        LOG_ERROR << "LiveChunker: buffer of " << size << " bytes does not hold " << length << " bytes at "
-                  << offset;
+        LOG_ERROR << "LiveChunker: buffer of " << size << " bytes does not hold " << length << " bytes at " << offset;
         return false;
     }
     if (length == 0)
@@ -36,18 +35,15 @@ bool copyOut(int fd, uint64_t offset, uint64_t length, std::vector<uint8_t>& out
 
 LiveChunker::LiveChunker(MessageRouter& router, Dispatcher*)
     : mRouter(router),
-      mVideoCallback(CoproCloud::UPLOAD_VIDEO_CHUNK_INFO,
-                     [this](MessageRouter& r, Fd& fd, msg_upload_video_chunk_info& m) {
-                         return onVideoChunkInfo(r, fd, m);
-                     }),
-      mAudioCallback(CoproCloud::UPLOAD_AUDIO_CHUNK_INFO,
-                     [this](MessageRouter& r, Fd& fd, msg_upload_audio_chunk_info& m) {
-                         return onAudioChunkInfo(r, fd, m);
-                     }),
-      mStartedCallback(CoproCloud::DISK_NOTIFY_RECORDING_STARTED,
-                       [this](MessageRouter& r, msg_disk_notify_recording_started& m) {
-                           return onRecordingStartedMessage(r, m);
-                       })
+      mVideoCallback(
+          CoproCloud::UPLOAD_VIDEO_CHUNK_INFO,
+          [this](MessageRouter& r, Fd& fd, msg_upload_video_chunk_info& m) { return onVideoChunkInfo(r, fd, m); }),
+      mAudioCallback(
+          CoproCloud::UPLOAD_AUDIO_CHUNK_INFO,
+          [this](MessageRouter& r, Fd& fd, msg_upload_audio_chunk_info& m) { return onAudioChunkInfo(r, fd, m); }),
+      mStartedCallback(
+          CoproCloud::DISK_NOTIFY_RECORDING_STARTED,
+          [this](MessageRouter& r, msg_disk_notify_recording_started& m) { return onRecordingStartedMessage(r, m); })
 {
     CHECK_STATUS(mRouter.registerCallback(mVideoCallback));
     CHECK_STATUS(mRouter.registerCallback(mAudioCallback));
@@ -160,8 +156,7 @@ StatusT LiveChunker::onAudioChunkInfo(MessageRouter&, Fd& descriptor, msg_upload
     // A short buffer is not padded with zeros: those would be stored as the
     // audio. The piece stays out and the server later reports the range as
     // missing, so it is read from the disk.
-    if (message.buffer_length < message.data_length ||
-        !copyOut(taken.get(), 0, message.data_length, piece->bytes))
+    if (message.buffer_length < message.data_length || !copyOut(taken.get(), 0, message.data_length, piece->bytes))
         return STATUS_OK;
     piece->hasData = true;
     insertRun(piece);
@@ -208,8 +203,8 @@ void LiveChunker::combineRuns()
             mRun.erase(mRun.begin(), mRun.begin() + static_cast<std::ptrdiff_t>(count));
             continue;
         }
-        if (start > mExpectedOffset && start < mExpectedOffset + kStartWindow && size + after < kEmitSize &&
-            mRun.size() < kMaxPending) {
+        if (start > mExpectedOffset && start < mExpectedOffset + kStartWindow && size + after < kEmitSize
+            && mRun.size() < kMaxPending) {
             // Bytes just before the run are still to come.
             return;
         }

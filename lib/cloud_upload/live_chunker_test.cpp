@@ -54,7 +54,10 @@ std::vector<uint32_t> wordsOf(const T& message)
 }
 
 // The byte a recording holds at a file offset.
-uint8_t fileByte(uint64_t offset) { return static_cast<uint8_t>(offset * 7 + (offset >> 11)); }
+uint8_t fileByte(uint64_t offset)
+{
+    return static_cast<uint8_t>(offset * 7 + (offset >> 11));
+}
 
 // A buffer holding `prefix` bytes of junk, then the file's bytes of
 // [offset, offset + length).
@@ -354,10 +357,8 @@ TEST(UploadHandler, AnswersEnableAndMapsOnlyTheState)
     handler.updateStatus(2, 5);
     handler.updateFileStatus(0x100000002ull, 3, 4);
     handler.updateReadyForUploading();
-    EXPECT_EQ(router.sentOn(CoproCloud::UPLOAD_UPDATE_STATUS),
-              (std::vector<std::vector<uint32_t>>{{0, 3}, {2, 5}}));
-    EXPECT_EQ(router.sentOn(CoproCloud::UPLOAD_FILE_STATUS),
-              (std::vector<std::vector<uint32_t>>{{2, 1, 3, 0, 4, 0}}));
+    EXPECT_EQ(router.sentOn(CoproCloud::UPLOAD_UPDATE_STATUS), (std::vector<std::vector<uint32_t>>{{0, 3}, {2, 5}}));
+    EXPECT_EQ(router.sentOn(CoproCloud::UPLOAD_FILE_STATUS), (std::vector<std::vector<uint32_t>>{{2, 1, 3, 0, 4, 0}}));
     EXPECT_EQ(router.sentOn(CoproCloud::UPLOAD_READY), (std::vector<std::vector<uint32_t>>{{0}}));
 }
 

@@ -13,11 +13,17 @@ namespace {
 // libcurl's code for a certificate the peer's chain does not verify.
 constexpr int32_t kCurlPeerFailedVerification = 60;
 
-std::string text(const char* value) { return value ? value : ""; }
+std::string text(const char* value)
+{
+    return value ? value : "";
+}
 
 } // namespace
 
-void OrvikUploadGateway::setClient(ZarpCloud::OrvikDeviceClient* client) { mClient.store(client); }
+void OrvikUploadGateway::setClient(ZarpCloud::OrvikDeviceClient* client)
+{
+    mClient.store(client);
+}
 
 StatusT OrvikUploadGateway::start()
 {
@@ -71,9 +77,8 @@ std::string OrvikUploadGateway::generateFileId()
     return id.empty() ? "No FileID Generated" : id;
 }
 
-StatusT OrvikUploadGateway::createFile(const std::string& fileId, const std::string& name,
-                                       const std::string& extension, uint64_t offset, uint64_t size,
-                                       const std::string& creationTime)
+StatusT OrvikUploadGateway::createFile(const std::string& fileId, const std::string& name, const std::string& extension,
+                                       uint64_t offset, uint64_t size, const std::string& creationTime)
 {
     ZarpCloud::OrvikDeviceClient* client = readyClient();
     if (!client)
@@ -83,8 +88,7 @@ StatusT OrvikUploadGateway::createFile(const std::string& fileId, const std::str
     return STATUS_OK;
 }
 
-StatusT OrvikUploadGateway::uploadChunk(const std::string& fileId, const uint8_t* data, uint64_t offset,
-                                        uint64_t size)
+StatusT OrvikUploadGateway::uploadChunk(const std::string& fileId, const uint8_t* data, uint64_t offset, uint64_t size)
 {
     ZarpCloud::OrvikDeviceClient* client = readyClient();
     if (!client)

@@ -9,7 +9,9 @@ namespace CloudUpload {
 // run longer than its limit (a limit of 0 never expires).
 class StepTimer {
 public:
-    explicit StepTimer(uint32_t limitMs) : mLimitMs(limitMs) {}
+    explicit StepTimer(uint32_t limitMs)
+        : mLimitMs(limitMs)
+    { }
 
     void start()
     {

@@ -19,10 +19,9 @@ Handler::Handler(MessageRouter& router, Dispatcher*)
     : mRouter(router),
       mEnable(CoproCloud::UPLOAD_ENABLE,
               [this](MessageRouter& r, Fd&, msg_upload_enable& message) { return onEnable(r, message); }),
-      mPrivateMode(CoproCloud::UPLOAD_SET_PRIVATE_MODE,
-                   [this](MessageRouter& r, Fd&, msg_upload_set_privatemode& message) {
-                       return onPrivateMode(r, message);
-                   }),
+      mPrivateMode(
+          CoproCloud::UPLOAD_SET_PRIVATE_MODE,
+          [this](MessageRouter& r, Fd&, msg_upload_set_privatemode& message) { return onPrivateMode(r, message); }),
       mStatusReply(CoproCloud::UPLOAD_UPDATE_STATUS, acceptReply<msg_upload_update_status>),
       mFileStatusReply(CoproCloud::UPLOAD_FILE_STATUS, acceptReply<msg_upload_file_status>)
 {

@@ -22,8 +22,8 @@ constexpr uint32_t kLiveLocalId = 0xFFFFFFFF;
 // copied, from a queue to a worker.
 struct Chunk {
     uint32_t localId = kLiveLocalId; // the disk's file id; kLiveLocalId for live data
-    std::string fileId;              // the cloud id text for live chunks; empty for disk chunks
-    uint64_t offset = 0;             // where the bytes sit in the file
+    std::string fileId; // the cloud id text for live chunks; empty for disk chunks
+    uint64_t offset = 0; // where the bytes sit in the file
     bool live = false;
     std::vector<uint8_t> data; // empty: no chunk
 

@@ -32,7 +32,9 @@ const char* Scheduler::uploadStateName(uint32_t state)
     return state < sizeof names / sizeof names[0] ? names[state] : "<unknown>";
 }
 
-Scheduler::Upload::Upload(const DiskAccess::FileInfo& info) : DiskAccess::FileInfo(info) {}
+Scheduler::Upload::Upload(const DiskAccess::FileInfo& info)
+    : DiskAccess::FileInfo(info)
+{ }
 
 void Scheduler::Upload::resetProgress(UploadState newState)
 {
@@ -67,8 +69,8 @@ Scheduler::Scheduler(DiskAccess::Interface* disk, GatewayInterface* gateway, Upl
         mDisk->addStateObserver(this);
     mWatchdog.start(timeval{1, 0});
     for (DispatcherThread* thread : workerThreads)
-        mWorkers.push_back(std::make_unique<UploadWorker>(*this, static_cast<uint32_t>(mWorkers.size()),
-                                                          thread->dispatcher()));
+        mWorkers.push_back(
+            std::make_unique<UploadWorker>(*this, static_cast<uint32_t>(mWorkers.size()), thread->dispatcher()));
     if (mWorkers.empty())
         mWorkers.push_back(std::make_unique<UploadWorker>(*this, 0, uploadThread.dispatcher()));
     LOG_INFO << "Created " << mWorkers.size() << " workers for uploading file chunks";
@@ -81,7 +83,10 @@ Scheduler::~Scheduler()
     mWorkers.clear();
 }
 
-void Scheduler::setReupload(bool reupload) { mReupload.store(reupload); }
+void Scheduler::setReupload(bool reupload)
+{
+    mReupload.store(reupload);
+}
 
 StatusT Scheduler::setQueueSize(uint32_t chunks)
 {
@@ -536,7 +541,8 @@ void Scheduler::onListOfMissingChunks(const std::string& fileId, const std::vect
             upload->missing = ranges;
             const ChunkRange& first = ranges.front();
             LOG_INFO << "Got upload progress: Missing Range [ " << first.offset << " - " << first.offset + first.size
-                     << " ]" << " list len=" << ranges.size() << " last range=" << (ranges.size() <= 1 ? 1 : 0);
+                     << " ]"
+                     << " list len=" << ranges.size() << " last range=" << (ranges.size() <= 1 ? 1 : 0);
             if (upload->readOutstanding) {
                 LOG_WARNING << "Unexpected - Read outstanding while ListOfMissingChunks arrived!";
             } else {
@@ -772,8 +778,8 @@ void Scheduler::addBytesDone(Upload& upload, uint64_t offset, uint64_t size)
     } else if (sum == upload.size) {
         LOG_INFO << "Delay final progress update until file is confirmed finished.";
     } else {
-        LOG_ERROR << std::hex << "Unexpected progress update (chunk size=" << size << ", bytesDone="
-                  << upload.bytesDone << " > fileSize=" << upload.size << ")";
+        LOG_ERROR << std::hex << "Unexpected progress update (chunk size=" << size << ", bytesDone=" << upload.bytesDone
+                  << " > fileSize=" << upload.size << ")";
         upload.bytesDone = upload.size;
         upload.highWater = upload.size;
     }
@@ -817,8 +823,8 @@ void Scheduler::onWatchdog()
             if (upload->busyWaitTimer.running())
                 LOG_DEBUG << "                - stopping workers. timer: " << upload->busyWaitTimer.elapsed();
             if (upload->finishTimer.expired()) {
-                LOG_ERROR << "File finish message took "
-                          << upload->finishTimer.elapsed() - upload->finishTimer.limit() << "ms too long!";
+                LOG_ERROR << "File finish message took " << upload->finishTimer.elapsed() - upload->finishTimer.limit()
+                          << "ms too long!";
                 upload->finishTimer.stop();
                 finishTimedOut = true;
             } else if (upload->busyWaitTimer.expired()) {

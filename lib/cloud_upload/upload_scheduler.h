@@ -139,7 +139,7 @@ public:
                              const char* selectedQuality, bool c2cProgressiveUpload, int c2cRecordMode,
                              bool c2cSupportsUpTo4k, bool supportsHEVC);
     void onNoService();
-    void onEncoderInformation() {}
+    void onEncoderInformation() { }
 
     // DiskAccess::Interface::Observer
     StatusT onReadFileChunkAck(StatusT status, uint32_t uniqueFileId) override;
@@ -188,14 +188,14 @@ private:
     // any thread; none takes a worker's mutex unless it says so
     void startSyncing(bool fromConfiguration);
     void updateUiState(uint32_t state);
-    UploadPtr findUploadByRemoteId(const std::string& cloudId) const;   // takes mMutex
-    UploadPtr findUploadForChunk(const Chunk& chunk) const;             // takes mMutex
-    StatusT markFileAsErrored(const UploadPtr& upload);                 // without mMutex held
-    void markUploaded(const UploadPtr& upload);                         // without mMutex held
+    UploadPtr findUploadByRemoteId(const std::string& cloudId) const; // takes mMutex
+    UploadPtr findUploadForChunk(const Chunk& chunk) const; // takes mMutex
+    StatusT markFileAsErrored(const UploadPtr& upload); // without mMutex held
+    void markUploaded(const UploadPtr& upload); // without mMutex held
     void reportProgress(bool live, uint64_t total, uint64_t done, uint64_t speed);
     bool validateMissingChunks(const Upload& upload, const std::vector<ChunkRange>& ranges) const;
-    void setBytesRemaining(Upload& upload, uint64_t remaining);         // mMutex held
-    void addBytesDone(Upload& upload, uint64_t offset, uint64_t size);  // mMutex held
+    void setBytesRemaining(Upload& upload, uint64_t remaining); // mMutex held
+    void addBytesDone(Upload& upload, uint64_t offset, uint64_t size); // mMutex held
     bool takeChunk(Chunk& chunk);
     // Asks leave for the chunk; cloudId is the file's id it was asked under.
     StatusT requestChunkUpload(const Chunk& chunk, std::string& cloudId);

@@ -22,7 +22,10 @@ constexpr uint64_t MiB = 1024 * 1024;
 
 class RecordingStatus : public Scheduler::UploadStatusObserver {
 public:
-    void updateStatus(uint32_t state, uint32_t value) override { add("status " + std::to_string(state) + " " + std::to_string(value)); }
+    void updateStatus(uint32_t state, uint32_t value) override
+    {
+        add("status " + std::to_string(state) + " " + std::to_string(value));
+    }
     void updateFileStatus(uint64_t total, uint64_t done, uint64_t) override
     {
         add("file " + std::to_string(total) + " " + std::to_string(done));
@@ -166,8 +169,8 @@ TEST_F(SchedulerTest, UploadsEveryClipOnceTheServerIsThereAndMarksIt)
 
     auto lines = mStatus.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "ready"), lines.end());
-    EXPECT_NE(std::find(lines.begin(), lines.end(), "file " + std::to_string(20 * MiB + 5) + " " +
-                                                        std::to_string(20 * MiB + 5)),
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "file " + std::to_string(20 * MiB + 5) + " " + std::to_string(20 * MiB + 5)),
               lines.end());
 }
 

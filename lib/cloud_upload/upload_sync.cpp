@@ -20,7 +20,7 @@ constexpr const char* kListTarget = "PROXY";
 std::string utcText(int32_t seconds)
 {
     const time_t t = seconds;
-    struct tm parts {};
+    struct tm parts { };
     gmtime_r(&t, &parts);
     char text[32];
     strftime(text, sizeof text, "%Y-%m-%dT%TZ", &parts);
@@ -59,7 +59,10 @@ void Scheduler::startSyncing(bool fromConfiguration)
     }
 }
 
-void Scheduler::forceSync() { startSyncing(true); }
+void Scheduler::forceSync()
+{
+    startSyncing(true);
+}
 
 void Scheduler::stopSync()
 {
@@ -81,8 +84,7 @@ void Scheduler::onNoService()
 }
 
 void Scheduler::onDestinationSelect(int type, const char* description, const char* destination, int, const char*,
-                                    const char*, const char*, const char*, bool c2cProgressiveUpload, int, bool,
-                                    bool)
+                                    const char*, const char*, const char*, bool c2cProgressiveUpload, int, bool, bool)
 {
     if (type != kCameraToCloud)
         return;
@@ -90,8 +92,7 @@ void Scheduler::onDestinationSelect(int type, const char* description, const cha
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         mServerAvailable = true;
     }
-    LOG_INFO << "C2C Enabled by Cloud: " << (description ? description : "") << " "
-             << (destination ? destination : "");
+    LOG_INFO << "C2C Enabled by Cloud: " << (description ? description : "") << " " << (destination ? destination : "");
     mLiveUploadAllowed.store(c2cProgressiveUpload);
     startSyncing(true);
 }
@@ -118,8 +119,8 @@ void Scheduler::onServerAvailable(bool available)
 
 StatusT Scheduler::onUpdateDiskStatus(bool isPresent, bool isReadAvail, bool isWriteAvail)
 {
-    LOG_INFO << "<<<< onUpdateDiskStatus isPresent=" << (isPresent ? 1 : 0) << " isReadAvail="
-             << (isReadAvail ? 1 : 0) << " isWriteAvail=" << (isWriteAvail ? 1 : 0);
+    LOG_INFO << "<<<< onUpdateDiskStatus isPresent=" << (isPresent ? 1 : 0) << " isReadAvail=" << (isReadAvail ? 1 : 0)
+             << " isWriteAvail=" << (isWriteAvail ? 1 : 0);
     mFileListValid.store(false);
     bool refresh;
     {
@@ -160,11 +161,10 @@ StatusT Scheduler::onListFiles(const std::vector<DiskAccess::FileInfo>& files, b
                 mFileCache.emplace(file.uniqueFileId, std::make_shared<Upload>(file));
         for (const auto& entry : mFileCache) {
             const Upload& u = *entry.second;
-            LOG_DEBUG << (u.type == DiskAccess::FILE_TYPE_DIRECTORY ? "dr--r--r--" : "-r--r--r--")
-                      << std::setw(15) << u.size << std::setw(8) << typeName(u.type) << std::setw(26) << u.time
-                      << std::setw(10) << u.reserved << std::setw(40)
-                      << (u.cloudId.empty() ? std::string(36, '-') : u.cloudId) << std::setw(10)
-                      << (u.isUploaded ? "uploaded" : "--------") << "   " << u.name;
+            LOG_DEBUG << (u.type == DiskAccess::FILE_TYPE_DIRECTORY ? "dr--r--r--" : "-r--r--r--") << std::setw(15)
+                      << u.size << std::setw(8) << typeName(u.type) << std::setw(26) << u.time << std::setw(10)
+                      << u.reserved << std::setw(40) << (u.cloudId.empty() ? std::string(36, '-') : u.cloudId)
+                      << std::setw(10) << (u.isUploaded ? "uploaded" : "--------") << "   " << u.name;
         }
     }
     if (final) {
@@ -198,9 +198,9 @@ void Scheduler::loadFileQueue()
 StatusT Scheduler::onNotifyNewFile(const DiskAccess::FileInfo& notice)
 {
     DiskAccess::FileInfo file = notice;
-    LOG_INFO << "<<<< onNotifyNewFile Name=" << file.name << " ID=" << file.uniqueFileId
-             << " CloudID=" << file.cloudId << " Size=" << file.size << " Time=" << file.time
-             << " Type=" << file.type << " isUploaded?=" << (file.isUploaded ? 1 : 0);
+    LOG_INFO << "<<<< onNotifyNewFile Name=" << file.name << " ID=" << file.uniqueFileId << " CloudID=" << file.cloudId
+             << " Size=" << file.size << " Time=" << file.time << " Type=" << file.type
+             << " isUploaded?=" << (file.isUploaded ? 1 : 0);
     bool sessionEnded = false, fixUp = false;
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
@@ -245,8 +245,8 @@ StatusT Scheduler::onNotifyNewFile(const DiskAccess::FileInfo& notice)
     }
     if (!mFileListValid.load())
         return STATUS_OK;
-    const std::string tail = ". localID=" + std::to_string(file.uniqueFileId) + ", cloudID=" + file.cloudId +
-                             ", fileName=" + file.name;
+    const std::string tail = ". localID=" + std::to_string(file.uniqueFileId) + ", cloudID=" + file.cloudId
+        + ", fileName=" + file.name;
     bool queued = false;
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
@@ -289,8 +289,8 @@ StatusT Scheduler::onNotifyNewFile(const DiskAccess::FileInfo& notice)
 StatusT Scheduler::onRecordingStarted(const char* name, const std::string& cloudId, int32_t startTime,
                                       uint32_t recordingBeforeUploadReady)
 {
-    LOG_INFO << "<<<< onRecordingStarted Name=" << (name ? name : "") << " CloudID=" << cloudId
-             << " Time=" << startTime << " recordingBeforeUploadReady=" << recordingBeforeUploadReady;
+    LOG_INFO << "<<<< onRecordingStarted Name=" << (name ? name : "") << " CloudID=" << cloudId << " Time=" << startTime
+             << " recordingBeforeUploadReady=" << recordingBeforeUploadReady;
     if (!mLiveUploadAllowed.load()) {
         LOG_INFO << "Live Upload not enabled. Ignoring recording.";
         return STATUS_OK;

@@ -21,7 +21,7 @@ TEST(UploadSystem, FiveClipsReachNginxWholeAndARestartSendsOnlyTheMissingRanges)
 {
     UploadSandbox upload("upload_nginx");
     const std::map<std::string, uint64_t> clips = {
-        {"A001.MOV", 5 * MiB + 17}, {"A002.MOV", 4 * MiB + 1}, {"A003.MOV", 7 * MiB + 1000},
+        {"A001.MOV", 5 * MiB + 17}, {"A002.MOV", 4 * MiB + 1},          {"A003.MOV", 7 * MiB + 1000},
         {"A004.MOV", 6 * MiB - 3},  {"A005.MOV", 4 * MiB + 512 * 1024},
     };
     for (const auto& clip : clips)
@@ -29,7 +29,8 @@ TEST(UploadSystem, FiveClipsReachNginxWholeAndARestartSendsOnlyTheMissingRanges)
 
     // Interrupted (SIGINT) after two confirmed parts: every clip has three or
     // more, so that is mid-file.
-    auto first = upload.run(upload.probeCommand({"--workers", "2", "--chunk-mib", "2", "--interrupt-after-chunks", "2"}));
+    auto first = upload.run(
+        upload.probeCommand({"--workers", "2", "--chunk-mib", "2", "--interrupt-after-chunks", "2"}));
     ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
     const std::vector<UploadSandbox::Put> before = upload.puts();
     ASSERT_FALSE(before.empty());

@@ -69,9 +69,8 @@ StatusT Scheduler::onReadFileChunk(const void* data, uint32_t uniqueFileId, uint
             std::lock_guard<std::recursive_mutex> lock(mMutex);
             requested = mReadRequestTime;
         }
-        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
-                                 std::chrono::steady_clock::now() - requested)
-                                 .count();
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - requested).count();
         uint32_t observed = 0;
         if (elapsed > 1) {
             observed = static_cast<uint32_t>(uint64_t{length} * 1000 / static_cast<uint64_t>(elapsed));
@@ -91,8 +90,9 @@ StatusT Scheduler::onReadFileChunk(const void* data, uint32_t uniqueFileId, uint
             upload.readTimer.stop();
             upload.readPosition = offset + length;
             upload.readLength = 0;
-            const uint64_t rangeEnd =
-                upload.missing.empty() ? 0 : upload.missing.front().offset + upload.missing.front().size;
+            const uint64_t rangeEnd = upload.missing.empty()
+                ? 0
+                : upload.missing.front().offset + upload.missing.front().size;
             if (mSkipChunks != 0) {
                 if (mSkipCounter + 1 > mSkipChunks) {
                     mSkipCounter = 0;
@@ -228,8 +228,7 @@ Scheduler::UploadWorker::UploadWorker(Scheduler& scheduler, uint32_t index, Disp
       mIndex(index),
       mProcessEvent(this, &UploadWorker::process, &dispatcher),
       mUploadEvent(this, &UploadWorker::uploadChunk, &dispatcher)
-{
-}
+{ }
 
 void Scheduler::UploadWorker::resetLocked()
 {
@@ -350,9 +349,9 @@ void Scheduler::UploadWorker::uploadChunk()
         mState = Uploading;
         mUploadTimer.start();
     }
-    const StatusT status = mScheduler.mGateway ? mScheduler.mGateway->uploadChunk(cloudId, sending->data.data(),
-                                                                                  sending->offset, sending->data.size())
-                                               : STATUS_NOT_READY;
+    const StatusT status = mScheduler.mGateway
+        ? mScheduler.mGateway->uploadChunk(cloudId, sending->data.data(), sending->offset, sending->data.size())
+        : STATUS_NOT_READY;
     if (status == STATUS_OK)
         return; // the server's completion frees the worker
     LOG_ERROR << "CloudGateway uploadChunk call failed ret=" << status;
@@ -411,8 +410,7 @@ bool Scheduler::UploadWorker::dropIfHolding(const std::string& fileId, uint64_t 
 bool Scheduler::UploadWorker::busyFor(uint32_t localId, const std::string& cloudId)
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mState != Idle && mChunk &&
-           (mChunk->localId == localId || (!cloudId.empty() && mChunk->fileId == cloudId));
+    return mState != Idle && mChunk && (mChunk->localId == localId || (!cloudId.empty() && mChunk->fileId == cloudId));
 }
 
 void Scheduler::UploadWorker::dropFileChunk(uint32_t localId, const std::string&)

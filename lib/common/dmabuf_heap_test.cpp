@@ -65,12 +65,8 @@ TEST(AllocateDmaHeap, AccessSelectsTheBufferDescriptorFlags)
         uint32_t flags;
     };
     const Case cases[] = {
-        {1, O_RDONLY | O_CLOEXEC},
-        {2, O_WRONLY | O_CLOEXEC},
-        {3, O_RDWR | O_CLOEXEC},
-        {0, O_RDWR | O_CLOEXEC},
-        {4, O_RDWR | O_CLOEXEC},
-        {-1, O_RDWR | O_CLOEXEC},
+        {1, O_RDONLY | O_CLOEXEC}, {2, O_WRONLY | O_CLOEXEC}, {3, O_RDWR | O_CLOEXEC},
+        {0, O_RDWR | O_CLOEXEC},   {4, O_RDWR | O_CLOEXEC},   {-1, O_RDWR | O_CLOEXEC},
     };
     for (const Case& c : cases)
         EXPECT_EQ(dmaHeapFdFlags(c.access), c.flags) << "access " << c.access;

@@ -9,7 +9,8 @@ constexpr size_t kReadChunk = 256;
 
 } // namespace
 
-DumbEventShell::DumbEventShell(const std::string& command, Dispatcher* dispatcher) : FdEvent(Unassigned{})
+DumbEventShell::DumbEventShell(const std::string& command, Dispatcher* dispatcher)
+    : FdEvent(Unassigned{})
 {
     // "e": the pipe's end in kormax is not inherited by later children, so
     // a dump helper's end of file is not held open by another command.

@@ -36,7 +36,10 @@ TEST(DumbEventShell, CollectsOutputAndIgnoresExitStatus)
     ASSERT_TRUE(Testing::waitUntil([&] { return result.done.load(); }));
     EXPECT_TRUE(result.succeeded);
     EXPECT_EQ(result.output, std::string(1000, 'y'));
-    Testing::onLoop(loop, [&] { EXPECT_FALSE(shell->running()); shell.reset(); });
+    Testing::onLoop(loop, [&] {
+        EXPECT_FALSE(shell->running());
+        shell.reset();
+    });
 }
 
 TEST(DumbEventShell, ActivatedWithoutReadinessFails)

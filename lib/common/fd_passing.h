@@ -12,8 +12,8 @@
 // Sends the data as one datagram carrying the descriptors in list order. The
 // descriptors stay the caller's. The address is null with length 0 on a
 // connected socket. Returns STATUS_OK or the errno of the failure (logged).
-StatusT sendWithFds(int socket, const std::vector<int>& fds, const void* data, size_t length,
-                    const sockaddr* address, socklen_t addressLength);
+StatusT sendWithFds(int socket, const std::vector<int>& fds, const void* data, size_t length, const sockaddr* address,
+                    socklen_t addressLength);
 
 // Receives one datagram into data (length: room in, bytes received out).
 // When descriptors arrive, fds holds exactly those, close-on-exec, owned by

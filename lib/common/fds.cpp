@@ -35,8 +35,8 @@ void closeReceivedFds(msghdr& message)
 
 } // namespace
 
-StatusT sendWithFds(int socket, const std::vector<int>& fds, const void* data, size_t length,
-                    const sockaddr* address, socklen_t addressLength)
+StatusT sendWithFds(int socket, const std::vector<int>& fds, const void* data, size_t length, const sockaddr* address,
+                    socklen_t addressLength)
 {
     // Sized for the kernel's limit so the send path never allocates; a longer
     // list fails the way the kernel would fail it.
@@ -98,8 +98,7 @@ StatusT recvWithFds(int socket, std::vector<int>& fds, void* data, size_t& lengt
     if (const int truncated = message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
         closeReceivedFds(message);
         // Log streams print the 0x of hexadecimal numbers themselves.
-        LOG_ERROR << "recvmsg dropped a truncated datagram of " << result << " bytes, flags " << std::hex
-                  << truncated;
+        LOG_ERROR << "recvmsg dropped a truncated datagram of " << result << " bytes, flags " << std::hex << truncated;
         length = 0;
         return STATUS_OVERFLOW;
     }

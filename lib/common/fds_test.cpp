@@ -15,7 +15,7 @@ namespace {
 
 ino_t inodeOf(int fd)
 {
-    struct stat st {};
+    struct stat st { };
     fstat(fd, &st);
     return st.st_ino;
 }

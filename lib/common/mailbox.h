@@ -66,7 +66,9 @@ class Mailbox {
     static_assert(M == 0, "only the plain mailbox is defined");
 
 public:
-    explicit Mailbox(Dispatcher* dispatcher) : mEvent(this, &Mailbox::drain, dispatcher) {}
+    explicit Mailbox(Dispatcher* dispatcher)
+        : mEvent(this, &Mailbox::drain, dispatcher)
+    { }
     virtual ~Mailbox()
     {
         // The owner's thread must not drain into a half-destroyed mailbox:

@@ -17,7 +17,10 @@ TEST(RunProgramTest, OutcomesAndOutput)
         std::string output;
     };
     const Row rows[] = {
-        {"success", {{"printf", "%s|", "a b", "$(touch /tmp/never)", "\"q\""}}, STATUS_OK, "a b|$(touch /tmp/never)|\"q\"|"},
+        {"success",
+         {{"printf", "%s|", "a b", "$(touch /tmp/never)", "\"q\""}},
+         STATUS_OK,
+         "a b|$(touch /tmp/never)|\"q\"|"},
         {"empty output", {{"true"}}, STATUS_OK, ""},
         {"exit status 3 keeps the output", {{"sh", "-c", "echo out; exit 3"}}, STATUS_FAILED, "out\n"},
         {"stderr left out", {{"sh", "-c", "echo err >&2"}}, STATUS_OK, ""},

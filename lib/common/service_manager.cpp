@@ -9,7 +9,9 @@ constexpr int64_t kCommandTimeLimitUs = 100000;
 
 } // namespace
 
-ServiceManager::ServiceManager(std::chrono::milliseconds pollPeriod) : mPollPeriod(pollPeriod) {}
+ServiceManager::ServiceManager(std::chrono::milliseconds pollPeriod)
+    : mPollPeriod(pollPeriod)
+{ }
 
 StatusT ServiceManager::addService(const char* name, const char* scriptName)
 {

@@ -43,7 +43,10 @@ public:
 
     class Service {
     public:
-        Service(std::string name, Handler* handler) : mName(std::move(name)), mHandler(handler) {}
+        Service(std::string name, Handler* handler)
+            : mName(std::move(name)),
+              mHandler(handler)
+        { }
         virtual ~Service() = default;
         Service(const Service&) = delete;
         Service& operator=(const Service&) = delete;

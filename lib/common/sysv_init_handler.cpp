@@ -102,8 +102,8 @@ StatusT SysvInitHandler::poll(ServiceManager::Service& service)
         record.mLastAction = now;
         return STATUS_OK;
     }
-    if (now - record.mLastAction <= mRetryInterval ||
-        (target != ServiceManager::kStopped && target != ServiceManager::kRunning))
+    if (now - record.mLastAction <= mRetryInterval
+        || (target != ServiceManager::kStopped && target != ServiceManager::kRunning))
         return STATUS_OK;
     ++record.mRetryCount;
     record.mLastAction = now;

@@ -20,9 +20,9 @@ public:
     class Service : public ServiceManager::Service {
     public:
         Service(std::string name, SysvInitHandler* handler, std::string script)
-            : ServiceManager::Service(std::move(name), handler), mScript(std::move(script))
-        {
-        }
+            : ServiceManager::Service(std::move(name), handler),
+              mScript(std::move(script))
+        { }
         void reset() override;
 
         const std::string& script() const { return mScript; }
@@ -35,7 +35,9 @@ public:
         uint32_t mRetryCount = 0;
     };
 
-    explicit SysvInitHandler(int64_t retryIntervalMs) : mRetryInterval(retryIntervalMs) {}
+    explicit SysvInitHandler(int64_t retryIntervalMs)
+        : mRetryInterval(retryIntervalMs)
+    { }
 
     // "/etc/init.d/<script name or name>", or the same with ".sh" appended
     // when only that exists; empty (logged) when neither does.

@@ -3,9 +3,12 @@
 #include "util/log.h"
 
 TimeCheck::TimeCheck(const char* label, const char* path, int line, int64_t limitMicroseconds)
-    : mLabel(label), mPath(path), mLine(line), mLimit(limitMicroseconds), mStart(std::chrono::steady_clock::now())
-{
-}
+    : mLabel(label),
+      mPath(path),
+      mLine(line),
+      mLimit(limitMicroseconds),
+      mStart(std::chrono::steady_clock::now())
+{ }
 
 TimeCheck::~TimeCheck()
 {

@@ -16,7 +16,11 @@ std::ostream& printName(std::ostream& os, const std::array<const char*, N>& name
 // Restores the stream's number formatting when the printer returns.
 class FormatGuard {
 public:
-    explicit FormatGuard(std::ostream& os) : mStream(os), mFlags(os.flags()), mPrecision(os.precision()) {}
+    explicit FormatGuard(std::ostream& os)
+        : mStream(os),
+          mFlags(os.flags()),
+          mPrecision(os.precision())
+    { }
     ~FormatGuard()
     {
         mStream.flags(mFlags);

@@ -74,9 +74,18 @@ struct VideoResolution {
 };
 
 // The fields of a buffer-format byte.
-inline VideoMode videoModeOf(uint8_t bufferFormat) { return static_cast<VideoMode>(bufferFormat & 0x7); }
-inline uint8_t packingBitsOf(uint8_t bufferFormat) { return (bufferFormat >> 3) & 0x3; }
-inline VideoDepth videoDepthOf(uint8_t bufferFormat) { return static_cast<VideoDepth>((bufferFormat >> 5) & 0x3); }
+inline VideoMode videoModeOf(uint8_t bufferFormat)
+{
+    return static_cast<VideoMode>(bufferFormat & 0x7);
+}
+inline uint8_t packingBitsOf(uint8_t bufferFormat)
+{
+    return (bufferFormat >> 3) & 0x3;
+}
+inline VideoDepth videoDepthOf(uint8_t bufferFormat)
+{
+    return static_cast<VideoDepth>((bufferFormat >> 5) & 0x3);
+}
 
 // Each prints the value's name, "unknown" for a value without one.
 std::ostream& operator<<(std::ostream& os, VideoMode mode);

@@ -64,9 +64,8 @@ TEST(VideoFormatNames, EveryEnumerationByValue)
 
 TEST(VideoFormatNames, FrameRates)
 {
-    const char* const expected[] = {"24",    "25",    "30",    "48",     "50",     "60",
-                                    "100",   "120",   "200",   "240",    "23.98",  "29.97",
-                                    "47.95", "59.94", "119.88", "239.76", "0",     "0"};
+    const char* const expected[] = {"24",  "25",    "30",    "48",    "50",    "60",     "100",    "120", "200",
+                                    "240", "23.98", "29.97", "47.95", "59.94", "119.88", "239.76", "0",   "0"};
     for (uint32_t code = 0; code < std::size(expected); ++code)
         EXPECT_EQ(text(static_cast<FrameRate>(code)), expected[code]) << "code " << code;
     EXPECT_EQ(text(static_cast<FrameRate>(0xFFFFFFFFu)), "0");

@@ -4,7 +4,9 @@
 
 namespace DiskAccess {
 
-DiscHandler::DiscHandler(Agent* const& agent, Sender sender) : mAgent(agent), mSender(std::move(sender))
+DiscHandler::DiscHandler(Agent* const& agent, Sender sender)
+    : mAgent(agent),
+      mSender(std::move(sender))
 {
     mIpc.setObserver(this);
 }
@@ -27,7 +29,8 @@ void DiscHandler::release()
 
 StatusT DiscHandler::answer(StatusT (*writer)(google::protobuf::io::CodedOutputStream&, StatusT), StatusT status)
 {
-    const StatusT sent = mSender([writer, status](google::protobuf::io::CodedOutputStream& out) { return writer(out, status); });
+    const StatusT sent = mSender(
+        [writer, status](google::protobuf::io::CodedOutputStream& out) { return writer(out, status); });
     CHECK_STATUS(sent);
     return sent;
 }

@@ -22,7 +22,7 @@ std::atomic<uint32_t> gTransactionId{999};
 std::string recordTime(int32_t seconds)
 {
     const time_t when = static_cast<time_t>(seconds);
-    struct tm broken {};
+    struct tm broken { };
     char text[32] = {};
     if (gmtime_r(&when, &broken))
         strftime(text, sizeof text, "%Y-%m-%dT%TZ", &broken);
@@ -124,8 +124,8 @@ StatusT Handler::requestReadFileChunk(uint32_t uniqueFileId, uint64_t offset, ui
         std::lock_guard<std::mutex> lock(mMutex);
         mPendingReads[id] = PendingRead{offset, length, observer};
     }
-    const msg_disk_request_readfilechunk request{id, uniqueFileId, static_cast<uint32_t>(offset),
-                                                 static_cast<uint32_t>(offset >> 32), length, 0};
+    const msg_disk_request_readfilechunk request{
+        id, uniqueFileId, static_cast<uint32_t>(offset), static_cast<uint32_t>(offset >> 32), length, 0};
     return sendStruct(mRouter, CoproCloud::DISK_REQUEST_READFILECHUNK, request);
 }
 
@@ -190,8 +190,7 @@ StatusT Handler::onListBatch(MessageRouter&, msg_disk_list_files& message)
     // The payload has seven record slots; a larger count would read past them.
     uint16_t count = message.count;
     if (count > kMaxListRecords) {
-        LOG_ERROR << "File list batch claims " << count << " records, reading the " << kMaxListRecords
-                  << " it holds";
+        LOG_ERROR << "File list batch claims " << count << " records, reading the " << kMaxListRecords << " it holds";
         count = kMaxListRecords;
     }
     std::vector<FileInfo> files;

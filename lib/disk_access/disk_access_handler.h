@@ -26,8 +26,7 @@ public:
     Handler(const Handler&) = delete;
     Handler& operator=(const Handler&) = delete;
 
-    StatusT requestReadFileChunk(uint32_t uniqueFileId, uint64_t offset, uint32_t length,
-                                 Observer* observer) override;
+    StatusT requestReadFileChunk(uint32_t uniqueFileId, uint64_t offset, uint32_t length, Observer* observer) override;
     StatusT requestFileList(bool excludeUploaded, const char* targetPath, Observer* observer) override;
     StatusT notifyUploaded(uint32_t uniqueFileId) override;
     StatusT setCloudId(uint32_t uniqueFileId, std::string_view cloudIdText) override;

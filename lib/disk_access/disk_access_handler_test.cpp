@@ -212,9 +212,19 @@ TEST_F(DiskHandlerTest, ChunkDataReachesTheObserverBoundedByItsBuffer)
     const Case cases[] = {
         {"honest 1 MiB at 16 MiB", 16u << 20, 1u << 20, 1, 0, {"ack(0, 9)", "chunk(9, 1048576, 16777216)"}, ""},
         {"beyond 4 GiB", (5ull << 30) + 3, 100, 1, 0, {"ack(0, 9)", "chunk(9, 100, 5368709123)"}, ""},
-        {"failed read", 0, 4096, 0, 0, {"ack(0, 9)", "nochunk(9, 0, 0)"},
+        {"failed read",
+         0,
+         4096,
+         0,
+         0,
+         {"ack(0, 9)", "nochunk(9, 0, 0)"},
          "Disk read operation failed - inform observer"},
-        {"buffer smaller than the request", 0, 8192, 1, 4096, {"ack(0, 9)", "nochunk(9, 0, 0)"},
+        {"buffer smaller than the request",
+         0,
+         8192,
+         1,
+         4096,
+         {"ack(0, 9)", "nochunk(9, 0, 0)"},
          "Invalid map - inform observer"},
         {"request of length 0", 0, 0, 1, 1, {"ack(0, 9)", "nochunk(9, 0, 0)"}, "Invalid map - inform observer"},
     };
@@ -257,9 +267,9 @@ TEST_F(DiskHandlerTest, NackEndsTheReadAndLaterDataIsDropped)
     const uint32_t key = sim->sendBuffer(148, {1, 0, 0, 0, id, 4, 0}, data, sizeof data, placement);
     ASSERT_TRUE(sim->waitForReturn(key));
     const std::string text = log.take();
-    EXPECT_NE(text.find("ReqReadFileChunk NACK! transId: " + std::to_string(id) +
-                        ", uFileId: 4, offset: 1024, length: 512"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("ReqReadFileChunk NACK! transId: " + std::to_string(id) + ", uFileId: 4, offset: 1024, length: 512"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("Never requested. Dropped."), std::string::npos);
     EXPECT_EQ(observer.lines(), (Lines{"ack(52, 4)"}));
@@ -332,7 +342,10 @@ TEST_F(DiskHandlerTest, UploadedMarkAndCloudIdMessages)
 // Runs work on a dispatcher's thread, where the disk agent lives.
 class RunOnLoop : public Event {
 public:
-    RunOnLoop(Dispatcher* dispatcher, std::function<void()> work) : Event(dispatcher), mWork(std::move(work)) {}
+    RunOnLoop(Dispatcher* dispatcher, std::function<void()> work)
+        : Event(dispatcher),
+          mWork(std::move(work))
+    { }
     void onEvent() override { mWork(); }
 
 private:

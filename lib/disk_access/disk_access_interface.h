@@ -18,11 +18,11 @@ constexpr int32_t FILE_TYPE_OTHER = 2;
 // One file as a backend hands it to its observers.
 struct FileInfo {
     uint32_t uniqueFileId = 0xFFFFFFFF; // the backend's id; later requests name it
-    std::string name;                   // without directory
+    std::string name; // without directory
     uint64_t size = 0;
     int32_t type = FILE_TYPE_OTHER;
     bool isUploaded = false;
-    std::string time;    // time stamp as text
+    std::string time; // time stamp as text
     int32_t reserved = 0; // never interpreted
     std::string cloudId; // 36-character cloud-id text, empty when none
 };
@@ -44,8 +44,7 @@ public:
         virtual StatusT onReadFileChunkAck(StatusT status, uint32_t uniqueFileId) = 0;
         // The data of a read; null data, length 0 and offset 0 when the read
         // failed. The bytes are valid during the call only.
-        virtual StatusT onReadFileChunk(const void* data, uint32_t uniqueFileId, uint32_t length,
-                                        uint64_t offset) = 0;
+        virtual StatusT onReadFileChunk(const void* data, uint32_t uniqueFileId, uint32_t length, uint64_t offset) = 0;
         // The backend accepted (0) or refused a list request.
         virtual StatusT onListFilesAck(StatusT status) = 0;
         // One batch of a listing; final on the last.

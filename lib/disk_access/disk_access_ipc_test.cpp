@@ -101,8 +101,10 @@ TEST(DiskAccessIpc, ResponsesAreBareMessagesBehindTheInterfaceByte)
     using IPC = DiskAccess::IPC;
     const Case cases[] = {
         {"list success is the interface byte alone",
-         [](auto& out) { return IPC::prepareListFilesResponse(out, STATUS_OK); }, {0x0B}},
-        {"list busy", [](auto& out) { return IPC::prepareListFilesResponse(out, STATUS_NOT_AVAILABLE); },
+         [](auto& out) { return IPC::prepareListFilesResponse(out, STATUS_OK); },
+         {0x0B}},
+        {"list busy",
+         [](auto& out) { return IPC::prepareListFilesResponse(out, STATUS_NOT_AVAILABLE); },
          {0x0B, 0x08, 0x10}},
         {"read invalid operation",
          [](auto& out) { return IPC::prepareReadFileResponse(out, STATUS_INVALID_OPERATION); },

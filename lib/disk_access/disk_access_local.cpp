@@ -120,7 +120,9 @@ void parseMetadata(const std::string& content, std::string& cloudId, bool& uploa
 
 } // namespace
 
-Local::Local(std::string clipsRoot) : mClipsRoot(canonicalRoot(clipsRoot)) {}
+Local::Local(std::string clipsRoot)
+    : mClipsRoot(canonicalRoot(clipsRoot))
+{ }
 
 Fd Local::openDirectory(const std::string& directory) const
 {
@@ -158,8 +160,7 @@ StatusT Local::requestFileList(bool, const char* targetPath, Observer* observer)
         std::string directory;
         if (error) {
             LOG_ERROR << "Failed to get the absolute path to " << targetPath << ". err_code " << error;
-        } else if (!below(mClipsRoot, fs::weakly_canonical(absolute, error).lexically_normal(), directory) ||
-                   error) {
+        } else if (!below(mClipsRoot, fs::weakly_canonical(absolute, error).lexically_normal(), directory) || error) {
             LOG_ERROR << "Target path " << absolute << " is outside the clips root " << fs::path(mClipsRoot);
         } else {
             mDirectory = directory;
@@ -177,7 +178,7 @@ StatusT Local::requestFileList(bool, const char* targetPath, Observer* observer)
                 const std::string name = entry->d_name;
                 if (name == "." || name == "..")
                     continue;
-                struct stat st {};
+                struct stat st { };
                 if (fstatat(dirFd.get(), name.c_str(), &st, 0) != 0) {
                     LOG_ERROR << "Failed to check if " << absolute / name << " is a directory. err_code "
                               << std::error_code(errno, std::generic_category());
@@ -298,7 +299,7 @@ StatusT Local::writeKey(uint32_t uniqueFileId, const std::string& key, std::stri
     }
     const std::string line = key + ":" + std::string(value);
     std::string content;
-    struct stat st {};
+    struct stat st { };
     if (fstatat(dir.get(), metadata.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         Fd file = openBeneath(dir.get(), metadata.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         std::string old;
@@ -332,7 +333,8 @@ StatusT Local::writeKey(uint32_t uniqueFileId, const std::string& key, std::stri
         return STATUS_FAILED;
     }
     const bool written = writeWhole(file.get(), content) && fsync(file.get()) == 0;
-    if (close(file.release()) != 0 || !written || renameat(dir.get(), temporary.c_str(), dir.get(), metadata.c_str()) != 0) {
+    if (close(file.release()) != 0 || !written
+        || renameat(dir.get(), temporary.c_str(), dir.get(), metadata.c_str()) != 0) {
         LOG_ERROR << "cannot open file " << shown << " to write.";
         unlinkat(dir.get(), temporary.c_str(), 0);
         return STATUS_FAILED;

@@ -29,8 +29,7 @@ class Local : public Interface {
 public:
     explicit Local(std::string clipsRoot);
 
-    StatusT requestReadFileChunk(uint32_t uniqueFileId, uint64_t offset, uint32_t length,
-                                 Observer* observer) override;
+    StatusT requestReadFileChunk(uint32_t uniqueFileId, uint64_t offset, uint32_t length, Observer* observer) override;
     // targetPath must not be null; a leading "~" stands for $HOME.
     StatusT requestFileList(bool excludeUploaded, const char* targetPath, Observer* observer) override;
     // Both return the real result of the metadata write: STATUS_NOT_FOUND for
@@ -56,7 +55,7 @@ private:
     const std::string mClipsRoot; // canonical when it exists
 
     std::mutex mMutex; // guards the tables below; never held across an observer call
-    std::string mDirectory;       // the directory of the last listing, below the root
+    std::string mDirectory; // the directory of the last listing, below the root
     std::map<uint32_t, Listed> mFiles;
     std::vector<uint32_t> mOrder; // ids in the order the directory yielded them
     std::map<std::string, std::string> mMetadataFiles; // file name -> metadata name

@@ -212,21 +212,39 @@ TEST_F(LocalDiskTest, ChunkReads)
     const std::string ida = std::to_string(a);
     const Case cases[] = {
         {"whole file", a, 0, 10, STATUS_OK, {"ack(0, " + ida + ")", "chunk(" + ida + ", 10, 0)"}, "0123456789", ""},
-        {"last four bytes", b, 4, 4, STATUS_OK,
-         {"ack(0, " + std::to_string(b) + ")", "chunk(" + std::to_string(b) + ", 4, 4)"}, "efgh", ""},
-        {"past the end", a, 8, 4, STATUS_OK, {"ack(52, " + ida + ")"}, "",
+        {"last four bytes",
+         b,
+         4,
+         4,
+         STATUS_OK,
+         {"ack(0, " + std::to_string(b) + ")", "chunk(" + std::to_string(b) + ", 4, 4)"},
+         "efgh",
+         ""},
+        {"past the end",
+         a,
+         8,
+         4,
+         STATUS_OK,
+         {"ack(52, " + ida + ")"},
+         "",
          "chunkOffset (8) + chunkSize (4) > fileSize (10)"},
         {"offset far past the end", a, ~0ull - 1, 4, STATUS_OK, {"ack(52, " + ida + ")"}, "", "chunkOffset ("},
-        {"empty file", empty, 0, 0, STATUS_OK,
-         {"ack(0, " + std::to_string(empty) + ")", "chunk(" + std::to_string(empty) + ", 0, 0)"}, "", ""},
+        {"empty file",
+         empty,
+         0,
+         0,
+         STATUS_OK,
+         {"ack(0, " + std::to_string(empty) + ")", "chunk(" + std::to_string(empty) + ", 0, 0)"},
+         "",
+         ""},
         {"unknown id", 4242, 0, 1, STATUS_OK, {"ack(52, 4242)"}, "", "uniqueFileId (4242) Not found."},
         {"link out of the root", escape, 0, 6, STATUS_OK, {"ack(18, " + std::to_string(escape) + ")"}, "", ""},
     };
     for (const Case& c : cases) {
         Testing::RecordingDiskObserver observer;
         StatusT result = STATUS_FAILED;
-        const std::string log =
-            Testing::captureLog([&] { result = local.requestReadFileChunk(c.id, c.offset, c.length, &observer); });
+        const std::string log = Testing::captureLog(
+            [&] { result = local.requestReadFileChunk(c.id, c.offset, c.length, &observer); });
         EXPECT_EQ(result, c.result) << c.label;
         EXPECT_EQ(observer.lines(), c.lines) << c.label;
         if (!c.data.empty()) {

@@ -11,7 +11,8 @@
 namespace DiskAccess {
 
 Agent::Agent(Interface* backend, std::string exportDirectory)
-    : mBackend(backend), mExportDirectory(std::move(exportDirectory))
+    : mBackend(backend),
+      mExportDirectory(std::move(exportDirectory))
 {
     mBackend->addStateObserver(this);
 }
@@ -59,8 +60,8 @@ Fd Agent::openDestination(const char* destinationPath, StatusT& status)
         logOpenFailure(mExportDirectory.c_str(), errno);
         return Fd();
     }
-    Fd file = openBeneath(directory.get(), destinationPath,
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+    Fd file = openBeneath(directory.get(), destinationPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                          0640);
     if (!file.valid()) {
         const int error = errno;
         if (error == EXDEV || error == ELOOP) {

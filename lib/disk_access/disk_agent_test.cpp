@@ -138,7 +138,7 @@ TEST_F(AgentTest, CopyIsRequestedInChunksAndWrittenInAnyOrder)
     EXPECT_EQ(copy[0], 'a');
     EXPECT_EQ(copy[12 * MiB], 'b');
     EXPECT_EQ(copy[30 * MiB - 1], 'c');
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(stat((exportDir + "/big.mov").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777 & ~0640u, 0u) << "the copy is not world-readable or writable";
 }

@@ -12,7 +12,10 @@
 
 namespace Files {
 
-CpFile::CpFile(MessageHandling& handling) : mHandling(handling), mAlive(std::make_shared<CpFile*>(this)) {}
+CpFile::CpFile(MessageHandling& handling)
+    : mHandling(handling),
+      mAlive(std::make_shared<CpFile*>(this))
+{ }
 
 CpFile::~CpFile() = default;
 
@@ -28,7 +31,7 @@ StatusT CpFile::start(const std::string& source, const std::string& destination,
     // Not blocking: a FIFO named as the source must not stall the thread
     // that serves every co-processor message.
     mSourceFd = openWithRights(rights, source, O_RDONLY | O_NONBLOCK);
-    struct stat status {};
+    struct stat status { };
     if (mSourceFd.valid() && (fstat(mSourceFd.get(), &status) != 0 || !S_ISREG(status.st_mode))) {
         mSourceFd.reset();
         errno = EINVAL;

@@ -20,7 +20,9 @@ public:
         ~Observer() = default;
     };
 
-    explicit Interface(Observer* observer = nullptr) : mObserver(observer) {}
+    explicit Interface(Observer* observer = nullptr)
+        : mObserver(observer)
+    { }
 
     // STATUS_FAILED when the rest of the datagram does not parse,
     // STATUS_INVALID_OPERATION when it carries no sendFile; otherwise the

@@ -9,14 +9,17 @@ MessageHandling::MessageHandling(MessageRouter& router, BufferRequest requestBuf
     : mRouter(router),
       mRequestBuffer(std::move(requestBuffer)),
       mOpenReply(CoproCtrl::FILE_OPEN,
-                 MessageRouter::CallbackFn::Handler(
-                     [this](MessageRouter&, Fd&, const uint32_t* words, size_t count) { return onOpenReply(words, count); })),
+                 MessageRouter::CallbackFn::Handler([this](MessageRouter&, Fd&, const uint32_t* words, size_t count) {
+                     return onOpenReply(words, count);
+                 })),
       mCloseReply(CoproCtrl::FILE_CLOSE,
-                  MessageRouter::CallbackFn::Handler(
-                      [this](MessageRouter&, Fd&, const uint32_t* words, size_t count) { return onCloseReply(words, count); })),
+                  MessageRouter::CallbackFn::Handler([this](MessageRouter&, Fd&, const uint32_t* words, size_t count) {
+                      return onCloseReply(words, count);
+                  })),
       mDataAck(CoproCtrl::FILE_DATA,
-               MessageRouter::CallbackFn::Handler(
-                   [this](MessageRouter&, Fd&, const uint32_t* words, size_t count) { return onDataAck(words, count); })),
+               MessageRouter::CallbackFn::Handler([this](MessageRouter&, Fd&, const uint32_t* words, size_t count) {
+                   return onDataAck(words, count);
+               })),
       mRecvFiles(CoproCtrl::FILE_DATA_BUFFER)
 {
     mRouter.registerCallback(mOpenReply);
@@ -71,7 +74,10 @@ void MessageHandling::forgetPending(uint32_t transaction, const RemoteFile* file
         mAbandoned.insert(transaction);
 }
 
-void MessageHandling::enterOpen(uint32_t handle, RemoteFile* file) { mOpenFiles[handle] = file; }
+void MessageHandling::enterOpen(uint32_t handle, RemoteFile* file)
+{
+    mOpenFiles[handle] = file;
+}
 
 void MessageHandling::forgetOpen(uint32_t handle, const RemoteFile* file)
 {

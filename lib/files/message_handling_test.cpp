@@ -275,8 +275,8 @@ TEST_F(CopyTest, MovedRemoteFileKeepsItsReplies)
     struct Recorder : Files::RemoteFile::Observer {
         int opens = 0;
         void onOpen() override { ++opens; }
-        void onAck(bool) override {}
-        void onClose() override {}
+        void onAck(bool) override { }
+        void onClose() override { }
     } recorder;
     Files::RemoteFile first = mFiles.open("/m.bin");
     ASSERT_TRUE(first.bound());

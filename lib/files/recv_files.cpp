@@ -64,8 +64,8 @@ StatusT RecvFiles::parseHeader(const uint8_t* buffer, uint64_t length, Piece& pi
     const uint64_t nameLength = bigEndian32(buffer + 8);
     // In 64 bits, so a size near 4 GiB cannot wrap past the check.
     if (piece.size + kHeaderSize > length) {
-        LOG_ERROR << "Buffer isn't big enough! Buffer size " << length << " file size " << piece.size
-                  << " header size " << kHeaderSize;
+        LOG_ERROR << "Buffer isn't big enough! Buffer size " << length << " file size " << piece.size << " header size "
+                  << kHeaderSize;
         return STATUS_INVALID_PARAMETER;
     }
     if (nameLength > kMaxNameLength) {

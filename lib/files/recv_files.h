@@ -20,10 +20,11 @@ public:
     static constexpr size_t kMaxNameLength = kHeaderSize - kNameOffset;
     static constexpr size_t kWritePiece = 32768;
 
-    explicit RecvFiles(uint16_t id) : Callback(id) {}
+    explicit RecvFiles(uint16_t id)
+        : Callback(id)
+    { }
 
-    StatusT onMessage(MessageRouter& router, uint16_t id, Fd& descriptor, const uint32_t* words,
-                      size_t count) override;
+    StatusT onMessage(MessageRouter& router, uint16_t id, Fd& descriptor, const uint32_t* words, size_t count) override;
 
     // What a piece's header says, checked against the buffer.
     struct Piece {

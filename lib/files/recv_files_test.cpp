@@ -90,7 +90,7 @@ TEST_F(RecvFilesTest, NewFilesAre0644AndExistingOnesKeepTheirMode)
     chmod(kept.c_str(), 0600);
     ASSERT_EQ(STATUS_OK, receive(piece(0, "1", fresh)));
     ASSERT_EQ(STATUS_OK, receive(piece(0, "2", kept)));
-    struct stat status {};
+    struct stat status { };
     stat(fresh.c_str(), &status);
     EXPECT_EQ(0644u, status.st_mode & 07777);
     stat(kept.c_str(), &status);

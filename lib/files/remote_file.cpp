@@ -14,9 +14,15 @@ namespace {
 constexpr size_t kMaxNameLength = 20;
 } // namespace
 
-RemoteFile::~RemoteFile() { release(); }
+RemoteFile::~RemoteFile()
+{
+    release();
+}
 
-RemoteFile::RemoteFile(RemoteFile&& other) noexcept { takeFrom(other); }
+RemoteFile::RemoteFile(RemoteFile&& other) noexcept
+{
+    takeFrom(other);
+}
 
 RemoteFile& RemoteFile::operator=(RemoteFile&& other) noexcept
 {

@@ -31,7 +31,9 @@ public:
 
     // Unbound: every operation answers STATUS_NOT_READY.
     RemoteFile() = default;
-    explicit RemoteFile(MessageHandling* handling) : mHandling(handling) {}
+    explicit RemoteFile(MessageHandling* handling)
+        : mHandling(handling)
+    { }
     ~RemoteFile();
     RemoteFile(RemoteFile&& other) noexcept;
     RemoteFile& operator=(RemoteFile&& other) noexcept;

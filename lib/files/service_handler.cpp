@@ -18,16 +18,14 @@ ServiceHandler::ServiceHandler(Dispatcher* dispatcher, const char* socketName)
           }
           return new Client(*this, owner, std::move(fd), std::move(rights));
       })
-{
-}
+{ }
 
 ServiceHandler::Client::Client(ServiceHandler& handler, Service::ServiceSocket_& owner, Fd&& fd, Rights rights)
     : Service::ServiceSocket_::Client(owner, std::move(fd)),
       mHandler(handler),
       mInterface(this),
       mRights(std::move(rights))
-{
-}
+{ }
 
 ServiceHandler::Client::~Client() = default;
 
@@ -56,7 +54,10 @@ void ServiceHandler::Client::sendFile(const std::string& source, const std::stri
     mCopy->start(source, destination, mRights);
 }
 
-void ServiceHandler::Client::onCopyDone(StatusT status) { sendResponse(status); }
+void ServiceHandler::Client::onCopyDone(StatusT status)
+{
+    sendResponse(status);
+}
 
 StatusT ServiceHandler::Client::sendResponse(StatusT status)
 {

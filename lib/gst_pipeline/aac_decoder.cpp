@@ -3,7 +3,8 @@
 #include "gst_pipeline/gst_ptr.h"
 #include "util/log.h"
 
-AacDecoder::AacDecoder(const std::string& name) : mName(name)
+AacDecoder::AacDecoder(const std::string& name)
+    : mName(name)
 {
     mInCaps.make("capsfilter", (name + "aacSrcCaps").c_str());
     mParse.make("aacparse", (name + "aacparse").c_str());

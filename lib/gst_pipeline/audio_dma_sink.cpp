@@ -18,11 +18,9 @@ AudioDmaSinkBase::AudioDmaSinkBase(MessageRouter& router, const char* name, bool
       mTrackOldest(trackOldest),
       mDropAll(dropAll),
       mLimit(limit),
-      mReleaseCallback(
-          [this](MessageRouter&, Fd& descriptor, const uint32_t* words, size_t count) {
-              return onRelease(descriptor, words, count);
-          },
-          messageId)
+      mReleaseCallback([this](MessageRouter&, Fd& descriptor, const uint32_t* words,
+                              size_t count) { return onRelease(descriptor, words, count); },
+                       messageId)
 {
     make("appsink", name);
     static gsize once = 0;
@@ -46,8 +44,7 @@ StatusT AudioDmaSinkBase::configure()
 {
     g_object_set(mElem, "async", FALSE, "emit-signals", TRUE, "sync", FALSE, nullptr);
     if (!mNewSampleHandler)
-        mNewSampleHandler =
-            g_signal_connect(mElem, "new-sample", G_CALLBACK(&AudioDmaSinkBase::onNewSample), this);
+        mNewSampleHandler = g_signal_connect(mElem, "new-sample", G_CALLBACK(&AudioDmaSinkBase::onNewSample), this);
     mReady = true;
     return STATUS_OK;
 }
@@ -235,8 +232,8 @@ StatusT AudioDmaSinkBase::onRelease(Fd& descriptor, const uint32_t* words, size_
         const uint32_t frame = words[4] & 0x7FFF;
         uint32_t oldest = 0;
         if (!acceptsFrameId(frame, oldest)) {
-            LOG_ERROR << "Received a stale output buffer release message from previous pipeline run (frameId "
-                      << frame << " < oldest " << oldest << ")";
+            LOG_ERROR << "Received a stale output buffer release message from previous pipeline run (frameId " << frame
+                      << " < oldest " << oldest << ")";
             return STATUS_INVALID_OPERATION;
         }
     }
@@ -247,7 +244,8 @@ StatusT AudioDmaSinkBase::onRelease(Fd& descriptor, const uint32_t* words, size_
 
 std::ostream& operator<<(std::ostream& os, const AudioDmaSinkBase::Stats& stats)
 {
-    return os << "AudioSink buffer stats:" << " rx=" << stats.rx.load() << " drop=" << stats.drop.load()
-              << " alloc=" << stats.alloc.load() << " cp=" << stats.cp.load() << " sent=" << stats.sent.load()
-              << " returned=" << stats.returned.load() << " resent=" << stats.resent.load();
+    return os << "AudioSink buffer stats:"
+              << " rx=" << stats.rx.load() << " drop=" << stats.drop.load() << " alloc=" << stats.alloc.load()
+              << " cp=" << stats.cp.load() << " sent=" << stats.sent.load() << " returned=" << stats.returned.load()
+              << " resent=" << stats.resent.load();
 }

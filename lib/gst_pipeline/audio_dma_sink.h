@@ -31,13 +31,13 @@
 class AudioDmaSinkBase : public Element {
 public:
     struct Stats {
-        std::atomic<uint32_t> rx{0};       // samples received
-        std::atomic<uint32_t> drop{0};     // samples not handed over
-        std::atomic<uint32_t> alloc{0};    // DMA-heap buffers allocated for copies
-        std::atomic<uint32_t> cp{0};       // samples copied into them
-        std::atomic<uint32_t> sent{0};     // samples handed over
+        std::atomic<uint32_t> rx{0}; // samples received
+        std::atomic<uint32_t> drop{0}; // samples not handed over
+        std::atomic<uint32_t> alloc{0}; // DMA-heap buffers allocated for copies
+        std::atomic<uint32_t> cp{0}; // samples copied into them
+        std::atomic<uint32_t> sent{0}; // samples handed over
         std::atomic<uint32_t> returned{0}; // releases accepted for the frame-id test
-        std::atomic<uint32_t> resent{0};   // queued re-send requests sent again
+        std::atomic<uint32_t> resent{0}; // queued re-send requests sent again
     };
 
     ~AudioDmaSinkBase() override;
@@ -64,13 +64,13 @@ protected:
 
     // streaming thread, before a sample is handed over (or dropped, when
     // sending stopped meanwhile).
-    virtual void beforeHandOver() {}
+    virtual void beforeHandOver() { }
     // streaming thread: further words from the handed-over buffer.
-    virtual void fillTiming(GstBuffer*, uint32_t* /*words*/) {}
+    virtual void fillTiming(GstBuffer*, uint32_t* /*words*/) { }
     // mailbox thread: a release with word 3 = 1; the status goes to the router.
     virtual StatusT onResendRequest(const uint32_t* words) = 0;
     // mailbox thread, after an accepted release dropped its buffer.
-    virtual void afterRelease() {}
+    virtual void afterRelease() { }
 
     // Sends seven words on the sink's id; a failure logs and drops the held
     // reference of word 0 that this send added.

@@ -17,7 +17,8 @@ bool isSupportedFrameRate(FrameRate rate)
 
 } // namespace
 
-AudioObj::AudioObj(bool testSource, bool withProbe) : mTestSource(testSource)
+AudioObj::AudioObj(bool testSource, bool withProbe)
+    : mTestSource(testSource)
 {
     mEncoder.make("faac", "audioCodec");
     mSource.make(testSource ? "audiotestsrc" : "alsasrc", "audioSource");
@@ -47,8 +48,8 @@ StatusT AudioObj::addToPipeline()
     // Capture runs at 48 kHz in stereo, which the frame-limit arithmetic and
     // the streams count on; a test generator would otherwise settle on its
     // own default rate and on mono.
-    GstCaps* rate = gst_caps_new_simple("audio/x-raw", "rate", G_TYPE_INT, int(kCaptureRate), "channels",
-                                        G_TYPE_INT, kCaptureChannels, nullptr);
+    GstCaps* rate = gst_caps_new_simple("audio/x-raw", "rate", G_TYPE_INT, int(kCaptureRate), "channels", G_TYPE_INT,
+                                        kCaptureChannels, nullptr);
     gst_element_link_filtered(mSource.element(), mEncoder.element(), rate);
     gst_caps_unref(rate);
     if (mProbe)
@@ -84,12 +85,10 @@ StatusT AudioObj::configure(PipelineConfig& config)
         g_object_set(source, "num-buffers", static_cast<gint>(buffers), nullptr);
     }
     if (mTestSource) {
-        g_object_set(source, "samplesperbuffer", 1024, "volume", 0.0, "do-timestamp", TRUE, "is-live", TRUE,
-                     nullptr);
+        g_object_set(source, "samplesperbuffer", 1024, "volume", 0.0, "do-timestamp", TRUE, "is-live", TRUE, nullptr);
         gst_util_set_object_arg(G_OBJECT(source), "wave", "silence");
     } else {
-        g_object_set(source, "latency-time", gint64(21334), "buffer-time", gint64(200000), "blocksize", 0u,
-                     nullptr);
+        g_object_set(source, "latency-time", gint64(21334), "buffer-time", gint64(200000), "blocksize", 0u, nullptr);
     }
     g_object_set(mEncoder.element(), "bitrate", kEncoderBitrate, nullptr);
     return STATUS_OK;

@@ -63,8 +63,8 @@ TEST(AudioObj, ConfiguresTheTestSourceAndEncoderOrRefusesAnUnknownRate)
     gboolean live = FALSE;
     gboolean timestamps = FALSE;
     gint wave = -1;
-    g_object_get(source, "samplesperbuffer", &samples, "volume", &volume, "is-live", &live, "do-timestamp",
-                 &timestamps, "wave", &wave, nullptr);
+    g_object_get(source, "samplesperbuffer", &samples, "volume", &volume, "is-live", &live, "do-timestamp", &timestamps,
+                 "wave", &wave, nullptr);
     EXPECT_EQ(samples, 1024);
     EXPECT_EQ(volume, 0.0);
     EXPECT_TRUE(live);
@@ -166,9 +166,9 @@ TEST(AudioObj, TestSourceIntoFlvProbesAsAac48k)
     gst_object_unref(pipeline);
     EXPECT_EQ(buffers.load(), 46);
 
-    TestSupport::RunResult probe = TestSupport::runCommand(
-        {"ffprobe", "-v", "error", "-count_packets", "-show_entries",
-         "stream=codec_name,sample_rate,channels,nb_read_packets", "-of", "default=nw=1", file});
+    TestSupport::RunResult probe = TestSupport::runCommand({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
+                                                            "stream=codec_name,sample_rate,channels,nb_read_packets",
+                                                            "-of", "default=nw=1", file});
     ASSERT_EQ(probe.exitCode, 0) << probe.err;
     EXPECT_NE(probe.out.find("codec_name=aac"), std::string::npos) << probe.out;
     EXPECT_NE(probe.out.find("sample_rate=48000"), std::string::npos) << probe.out;

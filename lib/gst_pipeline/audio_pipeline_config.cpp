@@ -5,18 +5,24 @@ AudioPipelineConfig::AudioPipelineConfig() = default;
 unsigned AudioPipelineConfig::sampleRateIndex() const
 {
     switch (mSampleRate) {
-    case 48000: return 0;
-    case 44100: return 1;
-    default: return 255;
+    case 48000:
+        return 0;
+    case 44100:
+        return 1;
+    default:
+        return 255;
     }
 }
 
 const char* AudioPipelineConfig::formatName() const
 {
     switch (mBitWidth) {
-    case 16: return "S16LE";
-    case 24: return "S24LE";
-    default: return "";
+    case 16:
+        return "S16LE";
+    case 24:
+        return "S24LE";
+    default:
+        return "";
     }
 }
 
@@ -25,8 +31,8 @@ const char* AudioPipelineConfig::layoutName() const
     return mInterleaved ? "interleaved" : "non-interleaved";
 }
 
-StatusT AudioPipelineConfig::set(uint8_t channelCount, uint16_t sampleRate, uint16_t samplesPerBlock,
-                                 uint8_t bitWidth, bool interleaved)
+StatusT AudioPipelineConfig::set(uint8_t channelCount, uint16_t sampleRate, uint16_t samplesPerBlock, uint8_t bitWidth,
+                                 bool interleaved)
 {
     mAudioCount = channelCount;
     mAudioMask = 0;

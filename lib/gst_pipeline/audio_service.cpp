@@ -18,11 +18,9 @@
 #include "util/os/signal.h"
 
 AudioServiceSocket::AudioServiceSocket(Dispatcher* dispatcher, const char* socketName)
-    : ServiceSocket(socketName, dispatcher, [](Service::ServiceSocket_& owner, Fd& fd) {
-          return new Client(owner, std::move(fd));
-      })
-{
-}
+    : ServiceSocket(socketName, dispatcher,
+                    [](Service::ServiceSocket_& owner, Fd& fd) { return new Client(owner, std::move(fd)); })
+{ }
 
 AudioServiceSetup audioServiceSetup(const AudioServiceOptions& options, const char* eventsThread)
 {
@@ -38,8 +36,7 @@ AudioServiceSetup audioServiceSetup(const AudioServiceOptions& options, const ch
 void sleepSeconds(unsigned seconds)
 {
     timespec remaining{static_cast<time_t>(seconds), 0};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) { }
 }
 
 int runAudioService(int argc, char** argv, const AudioServiceSetup& setup, const AudioServiceRun& run)
@@ -77,8 +74,8 @@ int runAudioService(int argc, char** argv, const AudioServiceSetup& setup, const
     const std::string socketName = base + "_socket";
     auto serviceSocket = std::make_unique<AudioServiceSocket>(serviceDispatcher, socketName.c_str());
     auto ctrlC = std::make_unique<PipelineCtrlC>(SIGINT, serviceDispatcher);
-    auto arming =
-        std::make_unique<EventHook<PipelineCtrlC, void, Event>>(ctrlC.get(), &PipelineCtrlC::arm, serviceDispatcher);
+    auto arming = std::make_unique<EventHook<PipelineCtrlC, void, Event>>(ctrlC.get(), &PipelineCtrlC::arm,
+                                                                          serviceDispatcher);
     arming->activate();
 
     auto router = std::make_unique<Router>();
@@ -142,8 +139,7 @@ AudioServiceOptions::AudioServiceOptions(const std::vector<Option>& table, const
       type(defaultType),
       mTypes(types),
       mIds(ids)
-{
-}
+{ }
 
 std::string AudioServiceOptions::typeList() const
 {

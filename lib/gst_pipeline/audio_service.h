@@ -45,8 +45,8 @@ class AudioServiceOptions;
 // The setup a program's parsed options ask for, on the audio channel.
 AudioServiceSetup audioServiceSetup(const AudioServiceOptions& options, const char* eventsThread);
 
-using AudioServiceRun =
-    std::function<StatusT(Router& router, PipelineCtrlC& ctrlC, const char* name, std::unique_ptr<IpiInterface>& mailbox)>;
+using AudioServiceRun = std::function<StatusT(Router& router, PipelineCtrlC& ctrlC, const char* name,
+                                              std::unique_ptr<IpiInterface>& mailbox)>;
 
 // The exit status: -1 when signals or the mailbox device cannot be set up, 1
 // when GStreamer cannot start, else the run's.
@@ -70,8 +70,8 @@ public:
 
     // The whole table: the shared leading rows, `own`, the shared trailing
     // rows, then `after`.
-    static std::vector<Option> table(const std::map<std::string, int>& types, const Ids& ids,
-                                     std::vector<Option> own, std::vector<Option> after = {});
+    static std::vector<Option> table(const std::map<std::string, int>& types, const Ids& ids, std::vector<Option> own,
+                                     std::vector<Option> after = {});
 
     AudioServiceOptions(const std::vector<Option>& table, const char* programPath, const char* fallbackName,
                         const std::map<std::string, int>& types, const Ids& ids, int defaultType);

@@ -6,8 +6,7 @@
 
 AudioSinkElement::AudioSinkElement(MessageRouter& router, const char* name, bool dropAll, uint32_t blockLimit)
     : AudioDmaSinkBase(router, name, dropAll, blockLimit, kMessageId, "AudioSinkElement", false)
-{
-}
+{ }
 
 size_t AudioSinkElement::resendQueueLength() const
 {

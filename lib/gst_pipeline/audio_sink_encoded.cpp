@@ -17,8 +17,7 @@ int64_t frameIndex(GstClockTime time, GstClockTime duration)
 AudioSinkEncodedElement::AudioSinkEncodedElement(MessageRouter& router, const char* name, bool dropAll,
                                                  uint32_t sampleLimit)
     : AudioDmaSinkBase(router, name, dropAll, sampleLimit, kMessageId, "AudioSinkEncodedElement", true)
-{
-}
+{ }
 
 void AudioSinkEncodedElement::fillTiming(GstBuffer* buffer, uint32_t* words)
 {

@@ -44,7 +44,8 @@ struct ElementKeeper {
 template <class Sink>
 class SinkPipeline {
 public:
-    explicit SinkPipeline(Sink& sink) : mSink(sink)
+    explicit SinkPipeline(Sink& sink)
+        : mSink(sink)
     {
         EXPECT_EQ(getDmabufAllocator(), STATUS_OK);
         mPipeline.reset(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("sink-test"))));
@@ -127,7 +128,8 @@ TEST(AudioSink, StopSendingEndsTheWaitForAReSend)
     pipeline.push();
     std::this_thread::sleep_for(100ms);
     sink.stopSending();
-    ASSERT_TRUE(eventually([&] { return sink.stats().rx.load() == 2 && sink.stats().drop.load() + sink.stats().sent.load() == 2; }));
+    ASSERT_TRUE(eventually(
+        [&] { return sink.stats().rx.load() == 2 && sink.stats().drop.load() + sink.stats().sent.load() == 2; }));
     EXPECT_EQ(router.sentOn(8).size(), 1u) << "nothing more goes out once sending stopped";
 }
 

@@ -38,7 +38,9 @@ public:
         virtual void onSample(int index, Timestamp timestamp, Entry& entry) = 0;
     };
 
-    explicit AVStreamOrderQueue(Observer* observer) : mObserver(observer) {}
+    explicit AVStreamOrderQueue(Observer* observer)
+        : mObserver(observer)
+    { }
     AVStreamOrderQueue(const AVStreamOrderQueue&) = delete;
     AVStreamOrderQueue& operator=(const AVStreamOrderQueue&) = delete;
 
@@ -53,13 +55,11 @@ public:
         }
         std::lock_guard<std::mutex> emitting(mEmitMutex);
         if (!mHasAudio) {
-            while (pop(kVideo, false)) {
-            }
+            while (pop(kVideo, false)) { }
             return STATUS_OK;
         }
         if (!mHasVideo) {
-            while (pop(kAudio, false)) {
-            }
+            while (pop(kAudio, false)) { }
             return STATUS_OK;
         }
         for (;;) {
@@ -115,8 +115,7 @@ public:
                 const auto& video = mLists[kVideo];
                 if (audio.empty() && video.empty())
                     return;
-                next = !audio.empty() && (video.empty() || audio.front().first < video.front().first) ? kAudio
-                                                                                                      : kVideo;
+                next = !audio.empty() && (video.empty() || audio.front().first < video.front().first) ? kAudio : kVideo;
             }
             pop(next, false);
         }

@@ -50,18 +50,14 @@ TEST(AVStreamOrderQueue, EmitsInTimestampOrderOnceBothStreamsHaveEntries)
         std::vector<Emitted> expected;
     };
     const Row rows[] = {
-        {"audio before the first video is held, then dropped",
-         {{A, 10}, {A, 20}, {V, 30}, {A, 40}},
-         {{V, 30, 2}}},
+        {"audio before the first video is held, then dropped", {{A, 10}, {A, 20}, {V, 30}, {A, 40}}, {{V, 30, 2}}},
         {"equal timestamps emit the video first",
          {{V, 100}, {A, 100}, {A, 110}, {V, 120}},
          {{V, 100, 0}, {A, 100, 1}, {A, 110, 2}}},
         {"from the first video on audio passes",
          {{V, 0}, {A, 5}, {V, 10}, {A, 15}, {A, 20}, {V, 30}},
          {{V, 0, 0}, {A, 5, 1}, {V, 10, 2}, {A, 15, 3}, {A, 20, 4}}},
-        {"a lone stream waits for the other",
-         {{V, 0}, {V, 10}, {V, 20}},
-         {}},
+        {"a lone stream waits for the other", {{V, 0}, {V, 10}, {V, 20}}, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);

@@ -69,7 +69,8 @@ void setInputQueue(GstElement* queue)
 
 } // namespace
 
-AVStreamSorter::AVStreamSorter() : mOrderQueue(this)
+AVStreamSorter::AVStreamSorter()
+    : mOrderQueue(this)
 {
     mAudioInQueue.make("queue", "AVSortAInQ");
     mVideoInQueue.make("queue", "AVSortVInQ");
@@ -104,8 +105,8 @@ StatusT AVStreamSorter::addToBin(GstElement* bin)
     if (mPassThrough)
         gst_bin_add_many(target, mAudioOutQueue.element(), mVideoOutQueue.element(), nullptr);
     else
-        gst_bin_add_many(target, mAudioSink.element(), mVideoSink.element(), mAudioSrc.element(),
-                         mVideoSrc.element(), nullptr);
+        gst_bin_add_many(target, mAudioSink.element(), mVideoSink.element(), mAudioSrc.element(), mVideoSrc.element(),
+                         nullptr);
     mState = kAdded;
     return STATUS_OK;
 }
@@ -122,8 +123,9 @@ StatusT AVStreamSorter::configure(PipelineConfig& config)
     bool linked = gst_pad_is_linked(audioPad) && gst_pad_is_linked(videoPad);
     gst_object_unref(audioPad);
     gst_object_unref(videoPad);
-    if (!linked && (!gst_element_link(mAudioInQueue.element(), audioNext) ||
-                    !gst_element_link(mVideoInQueue.element(), videoNext)))
+    if (!linked
+        && (!gst_element_link(mAudioInQueue.element(), audioNext)
+            || !gst_element_link(mVideoInQueue.element(), videoNext)))
         return STATUS_FAILED;
 
     setInputQueue(mAudioInQueue.element());

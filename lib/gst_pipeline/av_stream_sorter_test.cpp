@@ -85,8 +85,8 @@ std::string runThroughSorter(Pipeline& p, AVStreamSorter& sorter)
             gst_message_unref(error);
             break;
         }
-        if (gst_app_sink_is_eos(GST_APP_SINK(sorter.mAudioSink.element())) &&
-            gst_app_sink_is_eos(GST_APP_SINK(sorter.mVideoSink.element()))) {
+        if (gst_app_sink_is_eos(GST_APP_SINK(sorter.mAudioSink.element()))
+            && gst_app_sink_is_eos(GST_APP_SINK(sorter.mVideoSink.element()))) {
             sorter.mOrderQueue.flush();
             gst_app_src_end_of_stream(GST_APP_SRC(sorter.mAudioSrc.element()));
             gst_app_src_end_of_stream(GST_APP_SRC(sorter.mVideoSrc.element()));

@@ -7,7 +7,7 @@
 
 const char* levelName(CodecConfig::Level level)
 {
-    static constexpr std::array<const char*, 20> kNames{"1",   "1b",  "1.1", "1.2", "1.3", "2", "2.1",
+    static constexpr std::array<const char*, 20> kNames{"1",   "1b",  "1.1", "1.2", "1.3", "2",   "2.1",
                                                         "2.2", "3",   "3.1", "3.2", "4",   "4.1", "4.2",
                                                         "5",   "5.1", "5.2", "6",   "6.1", "6.2"};
     const auto code = static_cast<uint32_t>(level);
@@ -30,9 +30,18 @@ const char* nalAlignName(CodecConfig::NalAlign align)
     return align == CodecConfig::NalAlign::Nal ? "nal" : "au";
 }
 
-const char* CodecConfig::levelName() const { return ::levelName(mLevel); }
-const char* CodecConfig::tierName() const { return ::tierName(mTier); }
-const char* CodecConfig::nalAlignName() const { return ::nalAlignName(mNalAlign); }
+const char* CodecConfig::levelName() const
+{
+    return ::levelName(mLevel);
+}
+const char* CodecConfig::tierName() const
+{
+    return ::tierName(mTier);
+}
+const char* CodecConfig::nalAlignName() const
+{
+    return ::nalAlignName(mNalAlign);
+}
 
 namespace {
 

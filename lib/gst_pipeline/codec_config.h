@@ -126,4 +126,7 @@ struct CodecConfig {
 // Every field equal; profile names compared as text (a null name counts as
 // "").
 bool operator==(const CodecConfig& a, const CodecConfig& b);
-inline bool operator!=(const CodecConfig& a, const CodecConfig& b) { return !(a == b); }
+inline bool operator!=(const CodecConfig& a, const CodecConfig& b)
+{
+    return !(a == b);
+}

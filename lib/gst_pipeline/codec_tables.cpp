@@ -109,8 +109,8 @@ size_t formatColumn(uint8_t bufferFormat)
 }
 
 struct H264PresetRow {
-    FormatColumns level4;  // levels 4, 4.1, 4.2
-    FormatColumns level5;  // level 5: the level 4 value x 2.7, at most 250000
+    FormatColumns level4; // levels 4, 4.1, 4.2
+    FormatColumns level5; // level 5: the level 4 value x 2.7, at most 250000
     FormatColumns level51; // levels 5.1, 5.2
 };
 

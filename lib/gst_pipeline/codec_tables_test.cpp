@@ -15,7 +15,10 @@ constexpr uint32_t k500x100 = PackedVideoFormat::kSize500x100;
 constexpr uint32_t k100x500 = PackedVideoFormat::kSize100x500;
 constexpr uint32_t k1080x170 = PackedVideoFormat::kHeight170;
 
-FrameRate rate(uint32_t code) { return static_cast<FrameRate>(code); }
+FrameRate rate(uint32_t code)
+{
+    return static_cast<FrameRate>(code);
+}
 
 } // namespace
 
@@ -27,11 +30,11 @@ TEST(CodecFrameRates, WholeRatesAndCapsFractions)
         int numerator;
         int denominator;
     } cases[] = {
-        {0, 24, 24000, 1000},    {1, 25, 25000, 1000},    {2, 30, 30000, 1000},   {3, 48, 48000, 1000},
-        {4, 50, 50000, 1000},    {5, 60, 60000, 1000},    {6, 100, 100000, 1000}, {7, 120, 120000, 1000},
-        {8, 200, 200000, 1000},  {9, 240, 240000, 1000},  {10, 24, 24000, 1001},  {11, 30, 30000, 1001},
-        {12, 48, 48000, 1001},   {13, 60, 60000, 1001},   {14, 120, 120000, 1001}, {15, 240, 240000, 1001},
-        {16, 0, 0, 1000},        {0xFFFFFFFF, 0, 0, 1000},
+        {0, 24, 24000, 1000},   {1, 25, 25000, 1000},     {2, 30, 30000, 1000},    {3, 48, 48000, 1000},
+        {4, 50, 50000, 1000},   {5, 60, 60000, 1000},     {6, 100, 100000, 1000},  {7, 120, 120000, 1000},
+        {8, 200, 200000, 1000}, {9, 240, 240000, 1000},   {10, 24, 24000, 1001},   {11, 30, 30000, 1001},
+        {12, 48, 48000, 1001},  {13, 60, 60000, 1001},    {14, 120, 120000, 1001}, {15, 240, 240000, 1001},
+        {16, 0, 0, 1000},       {0xFFFFFFFF, 0, 0, 1000},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(codecFramesPerSecond(rate(c.code)), c.fps) << c.code;
@@ -93,9 +96,9 @@ TEST(CodecLevel, ByCodecRateGroupAndHeightBand)
 TEST(CodecLevel, EveryRateCodeFallsInOneGroup)
 {
     // H.265 at 1080 lines gives a different level for each group.
-    const Level expected[17] = {Level::L4,   Level::L4,   Level::L4,   Level::L4_1, Level::L4_1, Level::L4_1,
-                                Level::L5,   Level::L5,   Level::L5,   Level::L5,   Level::L4,   Level::L4,
-                                Level::L4_1, Level::L4_1, Level::L5,   Level::L5,   Level::L4};
+    const Level expected[17] = {Level::L4,   Level::L4,   Level::L4, Level::L4_1, Level::L4_1, Level::L4_1,
+                                Level::L5,   Level::L5,   Level::L5, Level::L5,   Level::L4,   Level::L4,
+                                Level::L4_1, Level::L4_1, Level::L5, Level::L5,   Level::L4};
     for (uint32_t code = 0; code < 17; ++code)
         EXPECT_EQ(formatConfig(19, 1920, 1080, rate(code)).codecLevel(Codec::H265), expected[code]) << code;
 }
@@ -159,10 +162,9 @@ TEST(NeedsPrefetchBuffer, ByRateAndWidth)
         uint32_t width;
         bool expected;
     } cases[] = {
-        {6, 640, true},     {7, 640, true},     {8, 640, true},    {9, 640, true},    {14, 640, true},
-        {15, 640, true},    {2, 2048, false},   {2, 2056, true},   {10, 4096, true},  {5, 1920, false},
-        {5, 1928, true},    {13, 1928, true},   {13, 1920, false}, {4, 1928, false},  {12, 2048, false},
-        {16, 1920, false},  {16, 3840, true},
+        {6, 640, true},    {7, 640, true},   {8, 640, true},    {9, 640, true},    {14, 640, true},  {15, 640, true},
+        {2, 2048, false},  {2, 2056, true},  {10, 4096, true},  {5, 1920, false},  {5, 1928, true},  {13, 1928, true},
+        {13, 1920, false}, {4, 1928, false}, {12, 2048, false}, {16, 1920, false}, {16, 3840, true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(formatConfig(19, c.width, 1080, rate(c.rateCode)).needsPrefetchBuffer(1), c.expected)
@@ -185,22 +187,35 @@ TEST(PresetBitrate, H264ByPresetLevelAndFormat)
         uint32_t expected3;
         uint32_t expectedOther;
     } cases[] = {
-        {0, Level::L4, 200000, 150000, 50000},      {1, Level::L4_1, 200000, 150000, 50000},
-        {4, Level::L4_2, 200000, 150000, 50000},    {6, Level::L4_1, 200000, 150000, 50000},
-        {9, Level::L4, 200000, 150000, 50000},      {0, Level::L5, 250000, 250000, 135000},
-        {1, Level::L5, 250000, 250000, 135000},     {0, Level::L5_1, 250000, 200000, 150000},
-        {4, Level::L5_2, 250000, 200000, 150000},   {2, Level::L4, 67000, 60000, 50000},
-        {2, Level::L4_2, 67000, 60000, 50000},      {2, Level::L5, 180900, 162000, 135000},
-        {2, Level::L5_1, 200000, 160000, 120000},   {3, Level::L4_1, 34000, 30000, 20000},
-        {3, Level::L5, 91800, 81000, 54000},        {3, Level::L5_2, 150000, 120000, 90000},
-        {5, Level::L4_1, 17000, 15000, 10000},      {5, Level::L5, 45900, 40500, 27000},
+        {0, Level::L4, 200000, 150000, 50000},
+        {1, Level::L4_1, 200000, 150000, 50000},
+        {4, Level::L4_2, 200000, 150000, 50000},
+        {6, Level::L4_1, 200000, 150000, 50000},
+        {9, Level::L4, 200000, 150000, 50000},
+        {0, Level::L5, 250000, 250000, 135000},
+        {1, Level::L5, 250000, 250000, 135000},
+        {0, Level::L5_1, 250000, 200000, 150000},
+        {4, Level::L5_2, 250000, 200000, 150000},
+        {2, Level::L4, 67000, 60000, 50000},
+        {2, Level::L4_2, 67000, 60000, 50000},
+        {2, Level::L5, 180900, 162000, 135000},
+        {2, Level::L5_1, 200000, 160000, 120000},
+        {3, Level::L4_1, 34000, 30000, 20000},
+        {3, Level::L5, 91800, 81000, 54000},
+        {3, Level::L5_2, 150000, 120000, 90000},
+        {5, Level::L4_1, 17000, 15000, 10000},
+        {5, Level::L5, 45900, 40500, 27000},
         {5, Level::L5_1, 75000, 60000, 45000},
         // Level 3.2 has no entry for these presets; other levels none at all.
-        {0, Level::L3_2, 0, 0, 0},                  {2, Level::L3_2, 0, 0, 0},
-        {5, Level::L3_2, 0, 0, 0},                  {1, Level::L3_1, 0, 0, 0},
-        {1, Level::L6, 0, 0, 0},                    {1, static_cast<Level>(25), 0, 0, 0},
+        {0, Level::L3_2, 0, 0, 0},
+        {2, Level::L3_2, 0, 0, 0},
+        {5, Level::L3_2, 0, 0, 0},
+        {1, Level::L3_1, 0, 0, 0},
+        {1, Level::L6, 0, 0, 0},
+        {1, static_cast<Level>(25), 0, 0, 0},
         // Presets without an entry.
-        {10, Level::L4_1, 0, 0, 0},                 {0x7FFFFFFF, Level::L5_1, 0, 0, 0},
+        {10, Level::L4_1, 0, 0, 0},
+        {0x7FFFFFFF, Level::L5_1, 0, 0, 0},
     };
     for (const auto& c : cases) {
         const uint32_t expected[3] = {c.expected35, c.expected3, c.expectedOther};
@@ -250,10 +265,17 @@ TEST(PresetBitrate, H265BaseByPresetAndLevel)
         uint32_t level5;
         uint32_t level51;
     } cases[] = {
-        {0, 60000, 75000, 250000, 300000}, {4, 60000, 75000, 250000, 300000}, {6, 60000, 75000, 250000, 300000},
-        {9, 60000, 75000, 250000, 300000}, {1, 40000, 60000, 150000, 250000}, {2, 20000, 30000, 50000, 100000},
-        {3, 10000, 15000, 25000, 50000},   {5, 4400, 5000, 12500, 25000},     {7, 12000, 12000, 12000, 12000},
-        {8, 12000, 12000, 12000, 12000},   {10, 0, 0, 0, 0},
+        {0, 60000, 75000, 250000, 300000},
+        {4, 60000, 75000, 250000, 300000},
+        {6, 60000, 75000, 250000, 300000},
+        {9, 60000, 75000, 250000, 300000},
+        {1, 40000, 60000, 150000, 250000},
+        {2, 20000, 30000, 50000, 100000},
+        {3, 10000, 15000, 25000, 50000},
+        {5, 4400, 5000, 12500, 25000},
+        {7, 12000, 12000, 12000, 12000},
+        {8, 12000, 12000, 12000, 12000},
+        {10, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
         const Level levels[4] = {Level::L4, Level::L4_1, Level::L5, Level::L5_1};
@@ -283,18 +305,10 @@ TEST(PresetBitrate, H265ScaledByFormat)
         uint32_t gop;
         uint32_t expected;
     } cases[] = {
-        {3, 0, Level::L5_1, 2, 240000},
-        {3, 5, Level::L4, 2, 3520},
-        {3, 7, Level::L4, 30, 9600},
-        {19, 0, Level::L5, 1, 166666},
-        {19, 0, Level::L5, 2, 160000},
-        {19, 0, Level::L5, 60, 160000},
-        {19, 0, Level::L5_1, 1, 200000},
-        {19, 0, Level::L5_1, 8, 160000},
-        {19, 0, Level::L4, 1, 40000},
-        {19, 2, Level::L4_1, 8, 20000},
-        {19, 5, Level::L4, 2, 2933},
-        {19, 8, Level::L4_1, 30, 8000},
+        {3, 0, Level::L5_1, 2, 240000},  {3, 5, Level::L4, 2, 3520},      {3, 7, Level::L4, 30, 9600},
+        {19, 0, Level::L5, 1, 166666},   {19, 0, Level::L5, 2, 160000},   {19, 0, Level::L5, 60, 160000},
+        {19, 0, Level::L5_1, 1, 200000}, {19, 0, Level::L5_1, 8, 160000}, {19, 0, Level::L4, 1, 40000},
+        {19, 2, Level::L4_1, 8, 20000},  {19, 5, Level::L4, 2, 2933},     {19, 8, Level::L4_1, 30, 8000},
     };
     for (const auto& c : cases)
         EXPECT_EQ(formatConfig(c.format, 1920, 1080)
@@ -307,7 +321,7 @@ TEST(PresetBitrate, H265ScaledByFormat)
 TEST(PresetBitrate, OtherCodecsHaveNone)
 {
     for (uint32_t codec : {0u, 3u, 255u})
-        EXPECT_EQ(formatConfig(35, 1920, 1080)
-                      .presetBitrate(static_cast<Codec>(codec), QualityPreset::HQ, Level::L4_1, 2),
-                  0u);
+        EXPECT_EQ(
+            formatConfig(35, 1920, 1080).presetBitrate(static_cast<Codec>(codec), QualityPreset::HQ, Level::L4_1, 2),
+            0u);
 }

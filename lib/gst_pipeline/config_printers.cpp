@@ -21,8 +21,14 @@ int64_t valueOf(Enum value)
     return static_cast<int64_t>(value);
 }
 
-const char* onOff(bool value) { return value ? "1" : "0"; }
-const char* trueFalse(bool value) { return value ? "true" : "false"; }
+const char* onOff(bool value)
+{
+    return value ? "1" : "0";
+}
+const char* trueFalse(bool value)
+{
+    return value ? "true" : "false";
+}
 
 } // namespace
 
@@ -108,9 +114,9 @@ std::ostream& operator<<(std::ostream& os, CodecConfig::AspectRatio ratio)
 
 std::ostream& operator<<(std::ostream& os, CodecConfig::GopMode mode)
 {
-    static constexpr std::array<const char*, 7> kNames{"Basic",           "Basic Bframe",     "Pyramidal",
-                                                       "Pyramidal Bframe", "Adaptive Bframe", "Low delay IPPPPP",
-                                                       "Low delay IBBBBB"};
+    static constexpr std::array<const char*, 7> kNames{
+        "Basic",           "Basic Bframe",     "Pyramidal",       "Pyramidal Bframe",
+        "Adaptive Bframe", "Low delay IPPPPP", "Low delay IBBBBB"};
     return os << nameOf(kNames, valueOf(mode), "");
 }
 
@@ -167,16 +173,16 @@ std::ostream& operator<<(std::ostream& os, const CodecConfig& config)
     const auto numbered = [&os](auto value) -> std::ostream& {
         return os << static_cast<uint32_t>(value) << '(' << value << ')';
     };
-    const uint32_t periodicityIdr =
-        config.mPeriodicityIdr < 1 ? 0 : config.mPeriodicityIdr * config.mGopLength - 1;
+    const uint32_t periodicityIdr = config.mPeriodicityIdr < 1 ? 0 : config.mPeriodicityIdr * config.mGopLength - 1;
 
     os << "Codec Configuration: " << (config.mCodec == CodecConfig::Codec::H264 ? "video/x-h264" : "video/x-h265");
     os << std::endl << " quality-preset=" << config.mQualityPreset;
     os << std::endl << " extra-static-config=" << onOff(config.mExtraStaticConfig);
     os << std::endl << " rate-control=" << config.mRateControl;
     os << std::endl << " bitrate=" << config.mBitrate;
-    os << std::endl << " max-picture-sizes=<" << config.mMaxPictureSizes[0] << ',' << config.mMaxPictureSizes[1]
-       << ',' << config.mMaxPictureSizes[2] << '>';
+    os << std::endl
+       << " max-picture-sizes=<" << config.mMaxPictureSizes[0] << ',' << config.mMaxPictureSizes[1] << ','
+       << config.mMaxPictureSizes[2] << '>';
     os << std::endl << " profile=" << config.mProfile;
     os << std::endl << " gop-length=" << config.mGopLength;
     os << std::endl << " b-frames=" << config.mBFrames;

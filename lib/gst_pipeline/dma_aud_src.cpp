@@ -11,11 +11,9 @@ GST_DEBUG_CATEGORY_STATIC(dmaaudsrc_debug);
 
 DmaAudSrcElement::DmaAudSrcElement(MessageRouter& router)
     : mRouter(router),
-      mInputCallback(
-          [this](MessageRouter&, Fd& descriptor, const uint32_t* words, size_t count) {
-              return onInputBuffer(descriptor, words, count);
-          },
-          kInputId),
+      mInputCallback([this](MessageRouter&, Fd& descriptor, const uint32_t* words,
+                            size_t count) { return onInputBuffer(descriptor, words, count); },
+                     kInputId),
       mNewStreamCallback(
           [this](MessageRouter&, Fd&, const uint32_t* words, size_t count) { return onNewStream(words, count); },
           kNewStreamId),
@@ -64,8 +62,9 @@ StatusT DmaAudSrcElement::onInputBuffer(Fd& descriptor, const uint32_t* words, s
     if (count < 6)
         return STATUS_INVALID_PARAMETER;
     LOG_ERROR << "msg_input_audio_buffer:" << std::hex << " dma buf addr=" << words[0] << " dma buf size=" << words[1]
-              << std::dec << " (" << words[1] << ")" << " purpose=" << words[2] << " status=" << words[3]
-              << " frame_id=" << words[5] << " bytes written=" << std::hex << words[4] << std::dec;
+              << std::dec << " (" << words[1] << ")"
+              << " purpose=" << words[2] << " status=" << words[3] << " frame_id=" << words[5]
+              << " bytes written=" << std::hex << words[4] << std::dec;
     if (words[1] == 0) {
         ++mStats.drop;
         return STATUS_OK;

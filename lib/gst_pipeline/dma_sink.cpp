@@ -120,9 +120,11 @@ GstPtr<GstBuffer> DmaSinkElement::copyToDmaHeap(GstBuffer* buffer)
 
 DmaSinkElement::OutputBufferHandler::OutputBufferHandler(DmaSinkElement* owner, MessageRouter* router,
                                                          uint16_t messageId)
-    : MessageRouter::Callback(messageId), mOwner(owner), mRouter(router), mMessageId(messageId)
-{
-}
+    : MessageRouter::Callback(messageId),
+      mOwner(owner),
+      mRouter(router),
+      mMessageId(messageId)
+{ }
 
 uint32_t DmaSinkElement::OutputBufferHandler::frameIdOf(GstBuffer* buffer, CodecFamily family)
 {
@@ -249,8 +251,8 @@ void DmaSinkElement::OutputBufferHandler::eraseNewest(uint32_t key)
 
 // mailbox thread
 
-StatusT DmaSinkElement::OutputBufferHandler::onMessage(MessageRouter&, uint16_t, Fd& descriptor,
-                                                       const uint32_t* words, size_t count)
+StatusT DmaSinkElement::OutputBufferHandler::onMessage(MessageRouter&, uint16_t, Fd& descriptor, const uint32_t* words,
+                                                       size_t count)
 {
     return onBufferReleased(descriptor, words, count);
 }
@@ -308,7 +310,7 @@ void DmaSinkElement::OutputBufferHandler::releaseAll()
 
 std::ostream& operator<<(std::ostream& os, const DmaSinkElement::Stats& stats)
 {
-    return os << "DmaSink buffer stats:" << " rx=" << stats.rx.load() << " drop=" << stats.drop.load()
-              << " alloc=" << stats.alloc.load() << " cp=" << stats.cp.load() << " sent=" << stats.sent.load()
-              << " returned=" << stats.returned.load();
+    return os << "DmaSink buffer stats:"
+              << " rx=" << stats.rx.load() << " drop=" << stats.drop.load() << " alloc=" << stats.alloc.load()
+              << " cp=" << stats.cp.load() << " sent=" << stats.sent.load() << " returned=" << stats.returned.load();
 }

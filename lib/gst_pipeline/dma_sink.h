@@ -33,11 +33,11 @@
 class DmaSinkElement : public Element {
 public:
     struct Stats {
-        std::atomic<uint32_t> rx{0};       // samples received
-        std::atomic<uint32_t> drop{0};     // samples not sent
-        std::atomic<uint32_t> alloc{0};    // DMA-heap buffers allocated
-        std::atomic<uint32_t> cp{0};       // samples copied into them
-        std::atomic<uint32_t> sent{0};     // samples sent
+        std::atomic<uint32_t> rx{0}; // samples received
+        std::atomic<uint32_t> drop{0}; // samples not sent
+        std::atomic<uint32_t> alloc{0}; // DMA-heap buffers allocated
+        std::atomic<uint32_t> cp{0}; // samples copied into them
+        std::atomic<uint32_t> sent{0}; // samples sent
         std::atomic<uint32_t> returned{0}; // release messages received
     };
 

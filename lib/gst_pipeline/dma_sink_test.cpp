@@ -148,8 +148,8 @@ TEST_F(DmaSink, CompositionOffsetIsPresentationMinusDecodeIndex)
     uint32_t frameId = 1;
     for (const Row& row : rows) {
         GstPtr<GstBuffer> buffer = codedBuffer(row.pts, row.dts, frameId++);
-        const std::string log =
-            captureLog([&] { ASSERT_EQ(sink.handler().push(buffer.get(), CodecFamily::H265), STATUS_OK); });
+        const std::string log = captureLog(
+            [&] { ASSERT_EQ(sink.handler().push(buffer.get(), CodecFamily::H265), STATUS_OK); });
         const uint32_t word6 = transport.sent().back().words[6];
         EXPECT_EQ(word6 & 0xFF, row.byte0) << row.pts << "/" << row.dts;
         EXPECT_EQ(word6 & ~0xFFu, 0x6600u) << "the driver's other bytes";
@@ -226,9 +226,8 @@ TEST_F(DmaSink, WithoutTheHeapOtherMemoryCannotBeSent)
         GTEST_SKIP() << "this machine has the heap";
     EXPECT_EQ(sink.dmaHeapAllocator(), nullptr);
     GstPtr<GstBuffer> plain(gst_buffer_new_allocate(nullptr, 64, nullptr));
-    std::string log = captureLog([&] {
-        EXPECT_EQ(sink.handler().push(plain.get(), CodecFamily::Other), STATUS_INVALID_OPERATION);
-    });
+    std::string log = captureLog(
+        [&] { EXPECT_EQ(sink.handler().push(plain.get(), CodecFamily::Other), STATUS_INVALID_OPERATION); });
     EXPECT_NE(log.find("unable to allocate alternate buffer"), std::string::npos) << log;
     EXPECT_TRUE(transport.sent().empty());
 }
@@ -260,9 +259,9 @@ TEST(DmaSinkLifetime, DestructionUnregistersTheReleaseHandler)
 class SinkPipeline : public AppSrcPipelineBase {
 public:
     SinkPipeline(MessageRouter& router, bool dropAll)
-        : AppSrcPipelineBase(router), sink(router, "dmasink", dropAll, 0, 7)
-    {
-    }
+        : AppSrcPipelineBase(router),
+          sink(router, "dmasink", dropAll, 0, 7)
+    { }
     StatusT buildPipeline() override
     {
         source.make("appsrc", "input");

@@ -53,7 +53,7 @@ uint32_t strideBytes(BufferStride stride)
 bool isSpecialSizeWord(uint32_t word)
 {
     return word == PackedVideoFormat::kSize500x100 || word == PackedVideoFormat::kSize100x500
-           || word == PackedVideoFormat::kHeight170;
+        || word == PackedVideoFormat::kHeight170;
 }
 
 // Pixels that fit one line of the stride: one byte per luma sample for the
@@ -85,14 +85,15 @@ int32_t DmaSrcElement::counterDistance(uint32_t a, uint32_t b)
 DmaSrcElement::DmaSrcElement(MessageRouter& router, AppSrcPipelineBase& pipeline, const char* name)
     : mRouter(router),
       mPipeline(pipeline),
-      mRawFrameCallback([this](MessageRouter&, Fd& fd, const uint32_t* words,
-                               size_t count) { return onRawFrame(fd, words, count); }),
-      mCodedFrameCallback([this](MessageRouter&, Fd& fd, const uint32_t* words,
-                                 size_t count) { return onCodedFrame(fd, words, count); }),
+      mRawFrameCallback(
+          [this](MessageRouter&, Fd& fd, const uint32_t* words, size_t count) { return onRawFrame(fd, words, count); }),
+      mCodedFrameCallback([this](MessageRouter&, Fd& fd, const uint32_t* words, size_t count) {
+          return onCodedFrame(fd, words, count);
+      }),
       mEndOfStreamCallback([this](MessageRouter&, Fd&, const uint32_t*, size_t) { return onEndOfStream(); }),
       mNewStreamCallback([this](MessageRouter&, Fd&, const uint32_t*, size_t) { return onNewStream(); }),
-      mSegmentStartCallback([this](MessageRouter&, Fd&, const uint32_t* words,
-                                   size_t count) { return onSegmentStart(words, count); }),
+      mSegmentStartCallback(
+          [this](MessageRouter&, Fd&, const uint32_t* words, size_t count) { return onSegmentStart(words, count); }),
       mSegmentStopCallback([this](MessageRouter&, Fd&, const uint32_t*, size_t) { return onSegmentStop(); })
 {
     make("appsrc", name);
@@ -151,7 +152,7 @@ StatusT DmaSrcElement::configure(PipelineConfig& config)
     // The same input again (a live re-apply) keeps the running timing, so
     // timestamps never jump back mid-stream.
     const bool sameInput = mState == 1 && mInputKind == kind && mVideoFormatWord == format.word
-                           && mFrameDuration == duration && mStride == stride && mPlaneLines == planeLines;
+        && mFrameDuration == duration && mStride == stride && mPlaneLines == planeLines;
     mInputKind = kind;
     mVideoFormat = videoFormatOf(format.bufferFormat());
     mVideoFormatWord = format.word;
@@ -520,8 +521,8 @@ StatusT DmaSrcElement::pushField(InputBuffer& frame, Fd& descriptor, uint32_t le
         }
         gsize offsets[GST_VIDEO_MAX_PLANES] = {gsize(lumaShift), gsize(mChromaOffset + chromaShift)};
         gint strides[GST_VIDEO_MAX_PLANES] = {gint(mStride), gint(mStride)};
-        GstVideoMeta* meta = gst_buffer_add_video_meta_full(b, frameFlags, mVideoFormat, mWidth, mHeight, 2,
-                                                            offsets, strides);
+        GstVideoMeta* meta = gst_buffer_add_video_meta_full(b, frameFlags, mVideoFormat, mWidth, mHeight, 2, offsets,
+                                                            strides);
         if (!meta) {
             LOG_ERROR << "Failed to create metadata";
             ++mStats.drop;
@@ -557,6 +558,7 @@ StatusT DmaSrcElement::pushField(InputBuffer& frame, Fd& descriptor, uint32_t le
 
 std::ostream& operator<<(std::ostream& os, const DmaSrcElement::Stats& stats)
 {
-    return os << "DmaSrc buffer stats:" << " rx=" << stats.rx.load() << " queued=" << stats.queued.load()
-              << " drop=" << stats.drop.load() << " emit=" << stats.emit.load();
+    return os << "DmaSrc buffer stats:"
+              << " rx=" << stats.rx.load() << " queued=" << stats.queued.load() << " drop=" << stats.drop.load()
+              << " emit=" << stats.emit.load();
 }

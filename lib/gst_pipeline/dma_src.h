@@ -36,10 +36,10 @@
 class DmaSrcElement : public Element {
 public:
     struct Stats {
-        std::atomic<uint32_t> rx{0};     // frame messages received
+        std::atomic<uint32_t> rx{0}; // frame messages received
         std::atomic<uint32_t> queued{0}; // frames queued
-        std::atomic<uint32_t> drop{0};   // frames dropped
-        std::atomic<uint32_t> emit{0};   // buffers pushed
+        std::atomic<uint32_t> drop{0}; // frames dropped
+        std::atomic<uint32_t> emit{0}; // buffers pushed
     };
 
     // One frame received and not yet pushed.
@@ -60,7 +60,7 @@ public:
     struct TimestampLock {
         int64_t basePts = 0;
         bool engaged = false;
-        int64_t offset = 0;        // frames since the reference frame
+        int64_t offset = 0; // frames since the reference frame
         int64_t frameDuration = 0; // ns
         std::optional<uint32_t> referenceCounter;
     };

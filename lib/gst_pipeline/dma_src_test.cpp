@@ -20,8 +20,8 @@ using Testing::SourcePipeline;
 
 constexpr uint32_t kNv12_64x48 = 0x00180813;
 constexpr uint32_t kExpectedSize = (1088 + 544) * 1024; // planes 1088 lines apart, stride 1024
-constexpr uint64_t kD = 33333333;                        // 30 frames per second
-constexpr uint32_t kAddress = 0x20000000;                // page-aligned: offset 0
+constexpr uint64_t kD = 33333333; // 30 frames per second
+constexpr uint32_t kAddress = 0x20000000; // page-aligned: offset 0
 
 // What the statements logged with info priority admitted.
 template <class F>
@@ -51,7 +51,10 @@ StatusT sendRaw(Router& router, uint32_t frameId, uint32_t timecode = 0, uint32_
     return sendFrame(router, 1, makeMemfd(kExpectedSize), frameWords(kAddress, length, frameId, 0, timecode));
 }
 
-GstBuffer* bufferOf(const GstPtr<GstSample>& sample) { return sample ? gst_sample_get_buffer(sample.get()) : nullptr; }
+GstBuffer* bufferOf(const GstPtr<GstSample>& sample)
+{
+    return sample ? gst_sample_get_buffer(sample.get()) : nullptr;
+}
 
 class DmaSrc : public ::testing::Test {
 protected:
@@ -76,15 +79,16 @@ TEST_F(DmaSrc, RawFramesAreWrappedStampedAndPushedWithoutCopy)
     g_object_get(pipeline.caps.element(), "caps", &caps, nullptr);
     GlibStringPtr capsText(gst_caps_to_string(caps));
     gst_caps_unref(caps);
-    EXPECT_STREQ(capsText.get(), "video/x-raw, width=(int)64, height=(int)48, format=(string)NV12, "
-                                 "stride=(int)1024, interlace-mode=(string)progressive, "
-                                 "framerate=(fraction)30/1");
+    EXPECT_STREQ(capsText.get(),
+                 "video/x-raw, width=(int)64, height=(int)48, format=(string)NV12, "
+                 "stride=(int)1024, interlace-mode=(string)progressive, "
+                 "framerate=(fraction)30/1");
 
     // Timecode word: flag bit 7 with hours 10, minutes 20, seconds 30, frames 12.
     const uint32_t timecode = 0x80 | 10 | 20 << 8 | 30 << 16 | 12 << 24;
     for (uint32_t i = 0; i < 3; ++i) {
         Fd frame = makeMemfd(kExpectedSize + 4096);
-        struct stat frameStatus {};
+        struct stat frameStatus { };
         fstat(frame.get(), &frameStatus);
         const std::vector<uint32_t> words = frameWords(kAddress, kExpectedSize + 10, 100 + i, 0, timecode);
         EXPECT_EQ(sendFrame(router, 1, std::move(frame), words), STATUS_OK);
@@ -100,7 +104,7 @@ TEST_F(DmaSrc, RawFramesAreWrappedStampedAndPushedWithoutCopy)
 
         GstMemory* memory = gst_buffer_peek_memory(buffer, 0);
         ASSERT_TRUE(gst_is_dmabuf_memory(memory));
-        struct stat pushedStatus {};
+        struct stat pushedStatus { };
         fstat(gst_dmabuf_memory_get_fd(memory), &pushedStatus);
         EXPECT_EQ(pushedStatus.st_ino, frameStatus.st_ino) << "the frame's own memory";
 
@@ -155,8 +159,14 @@ TEST(DmaSrcRefusals, TableOfMalformedAndUnwantedFrames)
         const char* logLine;
     };
     const Row rows[] = {
-        {"six words", true, false, {kAddress, kExpectedSize, 0, 0, 1, 0}, kExpectedSize, STATUS_INVALID_PARAMETER,
-         "rx=1 queued=0 drop=0 emit=0", nullptr},
+        {"six words",
+         true,
+         false,
+         {kAddress, kExpectedSize, 0, 0, 1, 0},
+         kExpectedSize,
+         STATUS_INVALID_PARAMETER,
+         "rx=1 queued=0 drop=0 emit=0",
+         nullptr},
         {"before configure", false, false, frameWords(kAddress, kExpectedSize, 1), kExpectedSize, STATUS_OK,
          "rx=1 queued=0 drop=1 emit=0", nullptr},
         {"drop-input switch", true, true, frameWords(kAddress, kExpectedSize, 1), kExpectedSize, STATUS_OK,
@@ -167,8 +177,8 @@ TEST(DmaSrcRefusals, TableOfMalformedAndUnwantedFrames)
          "rx=1 queued=1 drop=0 emit=0", "No buffers available"},
         {"shorter than a frame", true, false, frameWords(kAddress, 10, 1), kExpectedSize, STATUS_OK,
          "rx=1 queued=1 drop=1 emit=0", "Received buffer of size a but expected at least 198000"},
-        {"range beyond the buffer", true, false, frameWords(kAddress + 64, kExpectedSize, 1), kExpectedSize,
-         STATUS_OK, "rx=1 queued=1 drop=1 emit=0", nullptr},
+        {"range beyond the buffer", true, false, frameWords(kAddress + 64, kExpectedSize, 1), kExpectedSize, STATUS_OK,
+         "rx=1 queued=1 drop=1 emit=0", nullptr},
         {"length wrapping past 4 GiB", true, false, frameWords(kAddress + 4095, 0xFFFFFFFF, 1), kExpectedSize,
          STATUS_OK, "rx=1 queued=1 drop=1 emit=0", nullptr},
     };
@@ -192,9 +202,8 @@ TEST(DmaSrcRefusals, TableOfMalformedAndUnwantedFrames)
             ASSERT_TRUE(pipeline.play());
             pipeline.source.setDropInput(row.dropInput);
             StatusT status = STATUS_FAILED;
-            const std::string log = captureInfo([&] {
-                status = sendFrame(router, 1, row.memfdSize ? makeMemfd(row.memfdSize) : Fd(), row.words);
-            });
+            const std::string log = captureInfo(
+                [&] { status = sendFrame(router, 1, row.memfdSize ? makeMemfd(row.memfdSize) : Fd(), row.words); });
             EXPECT_EQ(status, row.status) << row.label;
             EXPECT_EQ(statsOf(pipeline.source), std::string("DmaSrc buffer stats: ") + row.stats) << row.label;
             if (row.logLine) {
@@ -507,7 +516,7 @@ TEST(DmaSrcCounters, SignedFifteenBitDistance)
         uint32_t a, b;
         int32_t distance;
     };
-    const Row rows[] = {{5, 5, 0},      {100, 101, 1},   {101, 100, -1},       {32767, 0, 1},
+    const Row rows[] = {{5, 5, 0},      {100, 101, 1},     {101, 100, -1},     {32767, 0, 1},
                         {0, 32767, -1}, {0, 16384, 16384}, {0, 16385, -16383}, {100, 103, 3}};
     for (const Row& row : rows)
         EXPECT_EQ(DmaSrcElement::counterDistance(row.a, row.b), row.distance) << row.a << " -> " << row.b;

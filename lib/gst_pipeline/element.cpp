@@ -6,8 +6,8 @@ void Element::make(const char* factory, const char* name)
 {
     mElem = gst_element_factory_make(factory, name);
     if (!mElem)
-        LOG_ERROR << "Invalid element type " << (factory ? factory : "(null)") << " name "
-                  << (name ? name : "(null)") << '\n';
+        LOG_ERROR << "Invalid element type " << (factory ? factory : "(null)") << " name " << (name ? name : "(null)")
+                  << '\n';
     g_assert(mElem);
 }
 

@@ -38,8 +38,7 @@ TEST(GstParseBin, ParseErrorIsLoggedAndTheParsedBinKept)
         if (bin.element())
             gst_object_unref(gst_object_ref_sink(bin.element()));
     }
-    EXPECT_NE(log.find("Error while parsing source bin description:no element \"nosuchelement\""),
-              std::string::npos)
+    EXPECT_NE(log.find("Error while parsing source bin description:no element \"nosuchelement\""), std::string::npos)
         << log;
 }
 

@@ -3,7 +3,9 @@
 #include "gst_pipeline/gst_ptr.h"
 #include "util/log.h"
 
-EncoderBin::EncoderBin(uint32_t codecType, const std::string& name) : mName(name), mCodecType(codecType)
+EncoderBin::EncoderBin(uint32_t codecType, const std::string& name)
+    : mName(name),
+      mCodecType(codecType)
 {
     mInQueue.make("queue", (name + "mInQ").c_str());
     if (codecType == kCodecAac) {
@@ -33,8 +35,8 @@ StatusT EncoderBin::addTo(GstElement* pipeline)
         CHECK_STATUS(STATUS_INVALID_PARAMETER);
         return STATUS_INVALID_PARAMETER;
     }
-    gst_bin_add_many(GST_BIN(pipeline), mInQueue.element(), mEncoder->element(), mCaps.element(),
-                     mOutQueue.element(), nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), mInQueue.element(), mEncoder->element(), mCaps.element(), mOutQueue.element(),
+                     nullptr);
     return STATUS_OK;
 }
 

@@ -63,8 +63,7 @@ StatusT FpsDisplayElement::enableMeasurements()
     return STATUS_OK;
 }
 
-void FpsDisplayElement::onFpsMeasurements(GstElement*, double fps, double dropRate, double averageFps,
-                                          gpointer data)
+void FpsDisplayElement::onFpsMeasurements(GstElement*, double fps, double dropRate, double averageFps, gpointer data)
 {
     auto* self = static_cast<FpsDisplayElement*>(data);
     self->mStats.lastFps.store(fps);

@@ -42,8 +42,7 @@ public:
     const Stats& stats() const { return mStats; }
 
     // streaming thread
-    static void onFpsMeasurements(GstElement* sink, double fps, double dropRate, double averageFps,
-                                  gpointer data);
+    static void onFpsMeasurements(GstElement* sink, double fps, double dropRate, double averageFps, gpointer data);
 
 private:
     Stats mStats;

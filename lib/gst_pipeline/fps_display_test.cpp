@@ -49,16 +49,15 @@ public:
         gst_caps_unref(caps);
         mSink.make("fakesink", "counted");
         g_object_set(mSink.element(), "sync", FALSE, "signal-handoffs", TRUE, nullptr);
-        g_signal_connect(mSink.element(), "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer data) {
-                             ++*static_cast<int*>(data);
-                         }),
-                         &frames);
+        g_signal_connect(
+            mSink.element(), "handoff",
+            G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer data) { ++*static_cast<int*>(data); }), &frames);
         g_object_set(display.element(), "sync", FALSE, "fps-update-interval", interval, nullptr);
         display.setVideoSink(mSink);
         display.enableMeasurements();
         gst_bin_add_many(GST_BIN(mPipeline.get()), source.element(), rate.element(), display.element(), nullptr);
         return gst_element_link_many(source.element(), rate.element(), display.element(), nullptr) ? STATUS_OK
-                                                                                                  : STATUS_FAILED;
+                                                                                                   : STATUS_FAILED;
     }
 
     FpsDisplayElement display{"FPS-IN"};

@@ -44,9 +44,8 @@ const GstMetaInfo* gst_veltra_frame_meta_get_info()
     static const GstMetaInfo* info = nullptr;
     static gsize once = 0;
     if (g_once_init_enter(&once)) {
-        info = gst_meta_register(gst_veltra_frame_meta_api_get_type(), "GstVeltraFrameMeta",
-                                 sizeof(GstVeltraFrameMeta), veltra_frame_meta_init, veltra_frame_meta_free,
-                                 veltra_frame_meta_transform);
+        info = gst_meta_register(gst_veltra_frame_meta_api_get_type(), "GstVeltraFrameMeta", sizeof(GstVeltraFrameMeta),
+                                 veltra_frame_meta_init, veltra_frame_meta_free, veltra_frame_meta_transform);
         g_once_init_leave(&once, 1);
     }
     return info;
@@ -93,8 +92,8 @@ gboolean veltra_frame_meta_transform(GstBuffer* dest, GstMeta* meta, GstBuffer* 
             LOG_ERROR << "Failed to copy";
             return FALSE;
         }
-        GST_DEBUG("copied src_meta->frame_id %u from %" GST_PTR_FORMAT " to %" GST_PTR_FORMAT, source->frameId,
-                  buffer, dest);
+        GST_DEBUG("copied src_meta->frame_id %u from %" GST_PTR_FORMAT " to %" GST_PTR_FORMAT, source->frameId, buffer,
+                  dest);
         return TRUE;
     }
     LOG_ERROR << "Unhandled type " << type;

@@ -7,9 +7,9 @@
 // The frame's timecode as the co-processor gives it, laid out so that bytes
 // 0-3 and 4-5 can be handed over as one 32-bit and one 16-bit value.
 struct FrameTimecode {
-    uint8_t valid = 0;   // 1 when the timecode was given
-    uint8_t flag = 0;    // bit 7 of the co-processor's first timecode byte, 0 or 1
-    uint8_t hours = 0;   // bits 0-6 of that byte
+    uint8_t valid = 0; // 1 when the timecode was given
+    uint8_t flag = 0; // bit 7 of the co-processor's first timecode byte, 0 or 1
+    uint8_t hours = 0; // bits 0-6 of that byte
     uint8_t minutes = 0;
     uint8_t seconds = 0;
     uint8_t frames = 0;
@@ -22,8 +22,7 @@ static_assert(sizeof(FrameTimecode) == 6, "six timecode bytes");
 constexpr uint64_t frameTimecodeToWords(const FrameTimecode& timecode)
 {
     return uint64_t(timecode.valid) | uint64_t(timecode.flag) << 8 | uint64_t(timecode.hours) << 16
-           | uint64_t(timecode.minutes) << 24 | uint64_t(timecode.seconds) << 32
-           | uint64_t(timecode.frames) << 40;
+        | uint64_t(timecode.minutes) << 24 | uint64_t(timecode.seconds) << 32 | uint64_t(timecode.frames) << 40;
 }
 
 constexpr FrameTimecode frameTimecodeFromWords(uint64_t words)
@@ -74,5 +73,4 @@ GstVeltraFrameMeta* gst_buffer_get_veltra_frame_meta(GstBuffer* buffer);
 
 // GStreamer's transform hook: a copy carries the metadata along; any other
 // transform logs "Unhandled type <n>" and drops it.
-gboolean veltra_frame_meta_transform(GstBuffer* dest, GstMeta* meta, GstBuffer* buffer, GQuark type,
-                                     gpointer data);
+gboolean veltra_frame_meta_transform(GstBuffer* dest, GstMeta* meta, GstBuffer* buffer, GQuark type, gpointer data);

@@ -12,7 +12,10 @@ namespace {
 
 using Testing::captureLog;
 
-GstPtr<GstBuffer> newBuffer() { return GstPtr<GstBuffer>(gst_buffer_new_allocate(nullptr, 64, nullptr)); }
+GstPtr<GstBuffer> newBuffer()
+{
+    return GstPtr<GstBuffer>(gst_buffer_new_allocate(nullptr, 64, nullptr));
+}
 
 FrameTimecode timecode(uint8_t hours, uint8_t minutes, uint8_t seconds, uint8_t frames, uint8_t flag)
 {
@@ -74,9 +77,8 @@ TEST(FrameMetadata, ScalingTransformIsRefusedAndLogged)
     GstPtr<GstBuffer> scaled = newBuffer();
     const GQuark scale = gst_video_meta_transform_scale_get_quark();
     gboolean result = TRUE;
-    const std::string log = captureLog([&] {
-        result = veltra_frame_meta_transform(scaled.get(), &meta->meta, buffer.get(), scale, nullptr);
-    });
+    const std::string log = captureLog(
+        [&] { result = veltra_frame_meta_transform(scaled.get(), &meta->meta, buffer.get(), scale, nullptr); });
     EXPECT_FALSE(result);
     EXPECT_EQ(gst_buffer_get_veltra_frame_meta(scaled.get()), nullptr);
     EXPECT_NE(log.find("Unhandled type " + std::to_string(scale)), std::string::npos) << log;

@@ -61,8 +61,7 @@ GstPtr<GstBuffer> makeDmabufBuffer(int& descriptor, uint32_t length, uint32_t of
     gst_buffer_append_memory(buffer.get(), memory);
     if (offset != 0) {
         // A buffer sharing the memory that covers only the range.
-        GstPtr<GstBuffer> region(
-            gst_buffer_copy_region(buffer.get(), GST_BUFFER_COPY_MEMORY, offset, length));
+        GstPtr<GstBuffer> region(gst_buffer_copy_region(buffer.get(), GST_BUFFER_COPY_MEMORY, offset, length));
         if (region)
             buffer = std::move(region);
     }
@@ -130,8 +129,8 @@ GstPtr<GstBuffer> copyIntoDmaMemory(GstAllocator* allocator, GstBuffer* buffer, 
         return {};
     }
     if (timed)
-        gst_buffer_copy_into(copy.get(), buffer,
-                             GstBufferCopyFlags(GST_BUFFER_COPY_TIMESTAMPS | GST_BUFFER_COPY_FLAGS), 0, size);
+        gst_buffer_copy_into(copy.get(), buffer, GstBufferCopyFlags(GST_BUFFER_COPY_TIMESTAMPS | GST_BUFFER_COPY_FLAGS),
+                             0, size);
     ++copied;
     return copy;
 }

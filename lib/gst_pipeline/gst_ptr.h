@@ -20,10 +20,14 @@ template <class T, class Traits>
 class GstRef {
 public:
     GstRef() = default;
-    explicit GstRef(T* object) : mObject(object) {}
+    explicit GstRef(T* object)
+        : mObject(object)
+    { }
     ~GstRef() { reset(); }
 
-    GstRef(GstRef&& other) noexcept : mObject(other.release()) {}
+    GstRef(GstRef&& other) noexcept
+        : mObject(other.release())
+    { }
     GstRef& operator=(GstRef&& other) noexcept
     {
         if (this != &other)

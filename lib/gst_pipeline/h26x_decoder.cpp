@@ -24,8 +24,8 @@ bool isH265(Codec codec)
 // no buffer format of their own.
 bool isFixedSizeWord(PackedVideoFormat format)
 {
-    return format.word == PackedVideoFormat::kSize500x100 || format.word == PackedVideoFormat::kSize100x500 ||
-           format.word == PackedVideoFormat::kHeight170;
+    return format.word == PackedVideoFormat::kSize500x100 || format.word == PackedVideoFormat::kSize100x500
+        || format.word == PackedVideoFormat::kHeight170;
 }
 
 } // namespace
@@ -33,15 +33,14 @@ bool isFixedSizeWord(PackedVideoFormat format)
 GstCaps* makeDecodedVideoCaps(const PipelineConfig& config)
 {
     const PackedVideoFormat format = config.mVideoFormat;
-    const GstVideoFormat raw =
-        isFixedSizeWord(format) ? GST_VIDEO_FORMAT_UNKNOWN : videoFormatOf(format.bufferFormat());
+    const GstVideoFormat raw = isFixedSizeWord(format) ? GST_VIDEO_FORMAT_UNKNOWN
+                                                       : videoFormatOf(format.bufferFormat());
     const CapsFrameRate rate = capsFrameRate(config.mFrameRate);
     // GStreamer prints no name for its unknown format; "UNKNOWN" reads back as it.
     const char* rawName = raw == GST_VIDEO_FORMAT_UNKNOWN ? "UNKNOWN" : gst_video_format_to_string(raw);
-    GstCaps* caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, int(format.width()), "height",
-                                        G_TYPE_INT, int(format.height()), "format", G_TYPE_STRING, rawName,
-                                        "interlace-mode", G_TYPE_STRING,
-                                        format.interlaced() ? "alternate" : "progressive", "framerate",
+    GstCaps* caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, int(format.width()), "height", G_TYPE_INT,
+                                        int(format.height()), "format", G_TYPE_STRING, rawName, "interlace-mode",
+                                        G_TYPE_STRING, format.interlaced() ? "alternate" : "progressive", "framerate",
                                         GST_TYPE_FRACTION, rate.numerator, rate.denominator, nullptr);
     // GStreamer takes alternate fields only with this caps feature.
     if (format.interlaced())

@@ -51,10 +51,10 @@ public:
     const FpsDisplayElement* fpsDisplay() const { return mFpsDisplay.get(); }
 
     // Settings the owning pipeline writes after construction.
-    bool mUseParser = true;         // before addToBin
-    bool mShowFps = false;          // before addToBin
-    uint32_t mExtraIpBuffers = 4;   // before configure; 0 removes the variable
-    uint32_t mEntropyBuffers = 6;   // before configure
+    bool mUseParser = true; // before addToBin
+    bool mShowFps = false; // before addToBin
+    uint32_t mExtraIpBuffers = 4; // before configure; 0 removes the variable
+    uint32_t mEntropyBuffers = 6; // before configure
 
 private:
     CodecConfig::Codec mLinkedCodec = CodecConfig::Codec::H265;

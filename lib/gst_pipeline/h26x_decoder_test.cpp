@@ -20,8 +20,7 @@ using Codec = CodecConfig::Codec;
 using namespace MediaTesting;
 
 // A decoding configuration of the type (playback unless said otherwise).
-PipelineConfig decoding(Codec codec, uint8_t format, uint32_t width, uint32_t height,
-                        FrameRate rate = FrameRate::Fps25,
+PipelineConfig decoding(Codec codec, uint8_t format, uint32_t width, uint32_t height, FrameRate rate = FrameRate::Fps25,
                         PipelineConfig::Type type = PipelineConfig::Type::Playback)
 {
     PipelineConfig config = formatConfig(format, width, height, rate);
@@ -146,14 +145,10 @@ TEST(H26xDecoder, PublishesExtraInputBuffersWithoutReplacingAGivenValue)
     struct Row {
         const char* before; // null: unset
         uint32_t extra;
-        const char* after;  // null: unset
+        const char* after; // null: unset
     };
     const Row rows[] = {
-        {nullptr, 4, "4"},
-        {nullptr, 11, "11"},
-        {"7", 4, "7"},
-        {"7", 0, nullptr},
-        {nullptr, 0, nullptr},
+        {nullptr, 4, "4"}, {nullptr, 11, "11"}, {"7", 4, "7"}, {"7", 0, nullptr}, {nullptr, 0, nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.before ? row.before : "unset") + " " + std::to_string(row.extra));
@@ -189,8 +184,8 @@ std::string decodeToFile(Harness& h, PipelineConfig& config, const std::string& 
     h.add();
     if (h.decoder.configure(config) != STATUS_OK)
         return "configure failed";
-    if (!gst_element_link(source, h.decoder.inQueue().element()) ||
-        !gst_element_link(h.decoder.outQueue().element(), sink))
+    if (!gst_element_link(source, h.decoder.inQueue().element())
+        || !gst_element_link(h.decoder.outQueue().element(), sink))
         return "link failed";
     return runToEos(h.pipeline);
 }
@@ -222,9 +217,14 @@ TEST(H26xDecoder, DecodesFfmpegStreamsToTheirPictures)
         const bool h264 = row.codec == Codec::H264;
         const std::string input = scratch.path(h264 ? "in.h264" : "in.h265");
         std::string errors;
-        std::vector<std::string> command{"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                         "testsrc=size=320x240:rate=25", "-frames:v", std::to_string(kFrames),
-                                         "-pix_fmt", row.pixFmt, "-c:v", h264 ? "libx264" : "libx265", "-bf", "2"};
+        std::vector<std::string> command{"ffmpeg",    "-v",
+                                         "error",     "-y",
+                                         "-f",        "lavfi",
+                                         "-i",        "testsrc=size=320x240:rate=25",
+                                         "-frames:v", std::to_string(kFrames),
+                                         "-pix_fmt",  row.pixFmt,
+                                         "-c:v",      h264 ? "libx264" : "libx265",
+                                         "-bf",       "2"};
         if (row.interlaced)
             command.insert(command.end(), {"-flags", "+ildct+ilme", "-x264-params", "tff=1"});
         command.push_back(input);

@@ -48,7 +48,8 @@ const char* gdrModeText(const CodecConfig& codec)
 
 } // namespace
 
-H26xEncoder::H26xEncoder(const char* name) : mName(name ? name : "")
+H26xEncoder::H26xEncoder(const char* name)
+    : mName(name ? name : "")
 {
     mInQueue.make("queue", (mName + "encInQueue").c_str());
     mCapsFilter.make("capsfilter", (mName + "encCapsFilter").c_str());
@@ -158,8 +159,8 @@ StatusT H26xEncoder::configure(PipelineConfig& config)
     GstElement* parser = isH265(codec->mCodec) ? mParserH265.element() : mParserH264.element();
     gst_base_parse_set_pts_interpolation(GST_BASE_PARSE(parser), mPtsInterpolation);
     for (Element* queue : {&mInQueue, &mOutQueue})
-        g_object_set(queue->element(), "max-size-buffers", 64u, "max-size-bytes", 0u, "max-size-time",
-                     guint64(0), nullptr);
+        g_object_set(queue->element(), "max-size-buffers", 64u, "max-size-bytes", 0u, "max-size-time", guint64(0),
+                     nullptr);
     return status;
 }
 
@@ -175,14 +176,14 @@ void H26xEncoder::setEncoderProperties(GstElement* encoder, const CodecConfig& c
     if (bFrames && codec.mRateControl == RateControl::LowLatency) {
         LOG_ERROR << "Requested rate control type " << rateControlName(RateControl::LowLatency)
                   << " is invalid with B-frames enabled! Changing rate control type.";
-        g_object_set(encoder, "control-rate", gint(RateControl::Variable), "max-bitrate", maximum,
-                     "target-bitrate", maximum, nullptr);
+        g_object_set(encoder, "control-rate", gint(RateControl::Variable), "max-bitrate", maximum, "target-bitrate",
+                     maximum, nullptr);
     } else if (codec.mRateControl == RateControl::CappedVariable) {
         g_object_set(encoder, "control-rate", gint(codec.mRateControl), "max-quality-target",
                      guint(codec.mMaxQualityTarget), "max-bitrate", maximum, "target-bitrate", maximum, nullptr);
     } else if (codec.mRateControl == RateControl::Variable) {
-        g_object_set(encoder, "control-rate", gint(RateControl::Variable), "max-bitrate", maximum,
-                     "target-bitrate", maximum, nullptr);
+        g_object_set(encoder, "control-rate", gint(RateControl::Variable), "max-bitrate", maximum, "target-bitrate",
+                     maximum, nullptr);
     } else {
         g_object_set(encoder, "control-rate", gint(codec.mRateControl), "target-bitrate", guint(codec.mBitrate),
                      nullptr);
@@ -192,8 +193,7 @@ void H26xEncoder::setEncoderProperties(GstElement* encoder, const CodecConfig& c
     mConfiguredGopLength = codec.mGopLength;
 
     if (codec.mCodec == Codec::H264)
-        g_object_set(encoder, "entropy-mode", codec.mCavlc ? 0 : 1, "scaling-list", guint(codec.mScalingList),
-                     nullptr);
+        g_object_set(encoder, "entropy-mode", codec.mCavlc ? 0 : 1, "scaling-list", guint(codec.mScalingList), nullptr);
     gst_util_set_object_arg(G_OBJECT(encoder), "nal-header-type",
                             codec.mNalHeader == CodecConfig::NalHeader::FourByteLen ? "len4byte" : "annexb");
 
@@ -245,10 +245,9 @@ void H26xEncoder::setCaps(const PipelineConfig& config, const CodecConfig& codec
 {
     gchar* colorimetry = gst_video_colorimetry_to_string(&config.mColorimetry);
     GstCaps* caps = gst_caps_new_simple(isH265(codec.mCodec) ? "video/x-h265" : "video/x-h264", "profile",
-                                        G_TYPE_STRING, codec.mProfileName ? codec.mProfileName : "",
-                                        "colorimetry", G_TYPE_STRING, colorimetry ? colorimetry : "",
-                                        "alignment", G_TYPE_STRING, "au", "level", G_TYPE_STRING,
-                                        codec.levelName(), nullptr);
+                                        G_TYPE_STRING, codec.mProfileName ? codec.mProfileName : "", "colorimetry",
+                                        G_TYPE_STRING, colorimetry ? colorimetry : "", "alignment", G_TYPE_STRING, "au",
+                                        "level", G_TYPE_STRING, codec.levelName(), nullptr);
     if (isH265(codec.mCodec))
         gst_caps_set_simple(caps, "tier", G_TYPE_STRING, codec.tierName(), nullptr);
     g_object_set(mCapsFilter.element(), "caps", caps, nullptr);

@@ -65,9 +65,9 @@ public:
     const FpsDisplayElement* fpsDisplay() const { return mFpsDisplay.get(); }
 
     // Settings the owning pipeline writes after construction.
-    bool mUseParser = true;         // before configure
+    bool mUseParser = true; // before configure
     bool mPtsInterpolation = false; // before configure
-    bool mShowFps = false;          // before addToBin
+    bool mShowFps = false; // before addToBin
 
 private:
     void setEncoderProperties(GstElement* encoder, const CodecConfig& codec);

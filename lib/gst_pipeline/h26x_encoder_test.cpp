@@ -45,7 +45,9 @@ PipelineConfig recording(Codec codec, uint8_t format = 19, QualityPreset preset 
 struct Harness {
     GstElement* pipeline = gst_pipeline_new("zentrel");
     H26xEncoder encoder;
-    explicit Harness(const char* name = "") : encoder(name) {}
+    explicit Harness(const char* name = "")
+        : encoder(name)
+    { }
     void add() { ASSERT_EQ(encoder.addToBin(pipeline), STATUS_OK); }
     ~Harness()
     {
@@ -103,9 +105,9 @@ TEST(H26xEncoder, MakesItsElementsWithTheNamePrefix)
 {
     Harness h("previewEnc");
     h.add();
-    for (const char* name : {"previewEncencInQueue", "previewEncencCapsFilter", "previewEncencoderH264",
-                             "previewEncparserH264", "previewEncencoderH265", "previewEncparserH265",
-                             "previewEncencOutQueue"}) {
+    for (const char* name :
+         {"previewEncencInQueue", "previewEncencCapsFilter", "previewEncencoderH264", "previewEncparserH264",
+          "previewEncencoderH265", "previewEncparserH265", "previewEncencOutQueue"}) {
         GstElement* element = gst_bin_get_by_name(GST_BIN(h.pipeline), name);
         EXPECT_NE(element, nullptr) << name;
         if (element)
@@ -347,8 +349,7 @@ TEST(H26xEncoder, SetGopLengthChangesTheActiveEncoderOnly)
     h.add();
     EXPECT_EQ(h.encoder.getGopLength(), 48u);
     EXPECT_EQ(h.encoder.setGopLength(7), STATUS_NOT_READY);
-    PipelineConfig config =
-        configOf(PipelineConfig::Type::StreamTxRTMP, Codec::H265, 19, 1920, 1080, FrameRate::Fps30);
+    PipelineConfig config = configOf(PipelineConfig::Type::StreamTxRTMP, Codec::H265, 19, 1920, 1080, FrameRate::Fps30);
     ASSERT_EQ(h.encoder.configure(config), STATUS_OK);
     EXPECT_EQ(h.encoder.getGopLength(), 60u);
     EXPECT_EQ(h.encoder.setGopLength(59), STATUS_OK);
@@ -363,9 +364,9 @@ std::string encodeToFile(Harness& h, PipelineConfig& config, const std::string& 
     const PackedVideoFormat format = config.mVideoFormat;
     const char* raw = format.bufferFormat() == 3 ? "NV16" : format.bufferFormat() == 35 ? "NV16_10LE32" : "NV12";
     GstElement* source = gst_parse_bin_from_description(
-        ("videotestsrc num-buffers=" + std::to_string(frames) + " ! capsfilter caps=video/x-raw,format=" + raw +
-         ",width=" + std::to_string(format.width()) + ",height=" + std::to_string(format.height()) +
-         ",framerate=30/1")
+        ("videotestsrc num-buffers=" + std::to_string(frames) + " ! capsfilter caps=video/x-raw,format=" + raw
+         + ",width=" + std::to_string(format.width()) + ",height=" + std::to_string(format.height())
+         + ",framerate=30/1")
             .c_str(),
         TRUE, nullptr);
     if (!source)
@@ -376,8 +377,8 @@ std::string encodeToFile(Harness& h, PipelineConfig& config, const std::string& 
     h.add();
     if (h.encoder.configure(config) != STATUS_OK)
         return "configure failed";
-    if (!gst_element_link(source, h.encoder.inQueue().element()) ||
-        !gst_element_link(h.encoder.outQueue().element(), sink))
+    if (!gst_element_link(source, h.encoder.inQueue().element())
+        || !gst_element_link(h.encoder.outQueue().element(), sink))
         return "link failed";
     return runToEos(h.pipeline);
 }

@@ -11,8 +11,7 @@ namespace {
 // The buffer format byte for an SPS's chroma format and luma depth.
 uint8_t spsBufferFormat(unsigned chromaFormatIdc, unsigned lumaMinus8, unsigned chromaMinus8)
 {
-    LOG_INFO << "SPS: format=" << chromaFormatIdc << " luma_minus8=" << lumaMinus8
-             << " chroma_minus8=" << chromaMinus8;
+    LOG_INFO << "SPS: format=" << chromaFormatIdc << " luma_minus8=" << lumaMinus8 << " chroma_minus8=" << chromaMinus8;
     if (lumaMinus8 == 2)
         return 35;
     if (lumaMinus8 != 0)
@@ -52,8 +51,7 @@ struct H264 {
     }
     static bool isKey(const Unit& unit)
     {
-        return unit.type == GST_H264_NAL_SLICE_IDR || unit.type == GST_H264_NAL_SPS ||
-               unit.type == GST_H264_NAL_PPS;
+        return unit.type == GST_H264_NAL_SLICE_IDR || unit.type == GST_H264_NAL_SPS || unit.type == GST_H264_NAL_PPS;
     }
     static bool stepOver(const Unit& unit) { return unit.type == GST_H264_NAL_SLICE || unit.type == GST_H264_NAL_SEI; }
 };

@@ -30,12 +30,28 @@ std::vector<uint8_t> makeStream(const ScratchDir& scratch, Codec codec, const ch
     const bool h264 = codec == Codec::H264;
     const std::string file = scratch.path(std::string("stream_") + pixFmt + (h264 ? ".h264" : ".h265"));
     std::string errors;
-    int status = MediaTesting::runTool(
-        {"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v",
-         std::to_string(frames), "-pix_fmt", pixFmt, "-c:v", h264 ? "libx264" : "libx265", "-g", "3", "-bf", "0",
-         h264 ? "-x264-params" : "-x265-params", h264 ? "aud=1:scenecut=0" : "aud=1:scenecut=0:log-level=error",
-         file},
-        &errors);
+    int status = MediaTesting::runTool({"ffmpeg",
+                                        "-v",
+                                        "error",
+                                        "-y",
+                                        "-f",
+                                        "lavfi",
+                                        "-i",
+                                        "testsrc=size=320x240:rate=25",
+                                        "-frames:v",
+                                        std::to_string(frames),
+                                        "-pix_fmt",
+                                        pixFmt,
+                                        "-c:v",
+                                        h264 ? "libx264" : "libx265",
+                                        "-g",
+                                        "3",
+                                        "-bf",
+                                        "0",
+                                        h264 ? "-x264-params" : "-x265-params",
+                                        h264 ? "aud=1:scenecut=0" : "aud=1:scenecut=0:log-level=error",
+                                        file},
+                                       &errors);
     EXPECT_EQ(status, 0) << errors;
     return MediaTesting::readFile(file);
 }
@@ -85,7 +101,8 @@ TEST(FindSpsBufferFormat, GivesTheFormatOfTheStreamsSequenceParameterSet)
         const std::vector<uint8_t> stream = makeStream(scratch, row.codec, row.pixFmt);
         ASSERT_FALSE(stream.empty());
         SpsFormatResult result;
-        std::string log = Testing::captureLog([&] { result = findSpsBufferFormat(stream.data(), stream.size(), row.codec); });
+        std::string log = Testing::captureLog(
+            [&] { result = findSpsBufferFormat(stream.data(), stream.size(), row.codec); });
         ASSERT_TRUE(std::holds_alternative<uint8_t>(result)) << std::get<StatusT>(result);
         EXPECT_EQ(std::get<uint8_t>(result), row.format);
         EXPECT_EQ(log, std::string(row.logLine) + "\n");
@@ -111,7 +128,8 @@ TEST(CheckKeyFrame, FindsIdrPicturesAndParameterSetsButNotPredictedPictures)
         for (size_t i = 0; i < units.size(); ++i) {
             SCOPED_TRACE(i);
             StatusT status = STATUS_FAILED;
-            std::string log = Testing::captureLog([&] { status = checkKeyFrame(units[i].data(), units[i].size(), codec); });
+            std::string log = Testing::captureLog(
+                [&] { status = checkKeyFrame(units[i].data(), units[i].size(), codec); });
             // GOP 3: pictures 0, 3 and 6 are IDR pictures behind their parameter sets.
             EXPECT_EQ(status, i % 3 == 0 ? STATUS_OK : STATUS_NOT_FOUND);
             EXPECT_EQ(log, "");
@@ -140,8 +158,8 @@ TEST(CheckKeyFrame, KnowsTheKeyTypesOfH265)
         StatusT expected;
     };
     const Row rows[] = {
-        {19, STATUS_OK}, {20, STATUS_OK}, {21, STATUS_OK}, {32, STATUS_OK}, {33, STATUS_OK}, {34, STATUS_OK},
-        {8, STATUS_NOT_FOUND},  // RASL
+        {19, STATUS_OK},        {20, STATUS_OK},        {21, STATUS_OK},        {32, STATUS_OK},
+        {33, STATUS_OK},        {34, STATUS_OK},        {8, STATUS_NOT_FOUND}, // RASL
         {16, STATUS_NOT_FOUND}, // BLA
         {1, STATUS_NOT_FOUND},  {39, STATUS_NOT_FOUND}, {40, STATUS_NOT_FOUND},
     };
@@ -155,7 +173,7 @@ TEST(CheckKeyFrame, KnowsTheKeyTypesOfH265)
 TEST(CheckKeyFrame, AKeyUnitAfterSkippedUnitsCounts)
 {
     std::vector<uint8_t> bytes = unit({0x06}, {0x05, 0x01, 0x00, 0x80}); // SEI
-    for (uint8_t byte : unit({0x41}, {0x9A, 0x00}))                    // non-IDR slice
+    for (uint8_t byte : unit({0x41}, {0x9A, 0x00})) // non-IDR slice
         bytes.push_back(byte);
     EXPECT_EQ(checkKeyFrame(bytes.data(), bytes.size(), Codec::H264), STATUS_NOT_FOUND);
     for (uint8_t byte : unit({0x65}, {0x88, 0x80})) // IDR slice
@@ -191,7 +209,8 @@ TEST(FindSpsBufferFormat, ABrokenSpsIsLoggedAndEndsTheWalk)
 {
     const std::vector<uint8_t> bytes = unit({0x67}, {0x64});
     SpsFormatResult result;
-    std::string log = Testing::captureLog([&] { result = findSpsBufferFormat(bytes.data(), bytes.size(), Codec::H264); });
+    std::string log = Testing::captureLog(
+        [&] { result = findSpsBufferFormat(bytes.data(), bytes.size(), Codec::H264); });
     ASSERT_TRUE(std::holds_alternative<StatusT>(result));
     EXPECT_EQ(std::get<StatusT>(result), STATUS_NOT_FOUND);
     EXPECT_NE(log.find("Failed to parse SPS"), std::string::npos) << log;

@@ -37,9 +37,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kSocket = "/run/copro_comms_test";
-constexpr uint32_t k1080pNv12 = 0x021CF013;                // NV12 1920 x 1080 progressive
-constexpr uint32_t kFrameSize = (1088 + 544) * 2048;       // planes 1088 lines apart, 2048-byte stride
-constexpr uint64_t kFrame60 = 16666666;                    // ns
+constexpr uint32_t k1080pNv12 = 0x021CF013; // NV12 1920 x 1080 progressive
+constexpr uint32_t kFrameSize = (1088 + 544) * 2048; // planes 1088 lines apart, 2048-byte stride
+constexpr uint64_t kFrame60 = 16666666; // ns
 constexpr uint32_t kAddress = 0x40000000;
 
 PipelineConfig intakeConfig(uint32_t maxFrames)
@@ -55,8 +55,8 @@ PipelineConfig intakeConfig(uint32_t maxFrames)
 struct Seen {
     uint64_t pts;
     uint32_t frameId;
-    uint64_t tag;     // the first 8 bytes of the frame
-    uint32_t key;     // the co-processor's key of the buffer's memory
+    uint64_t tag; // the first 8 bytes of the frame
+    uint32_t key; // the co-processor's key of the buffer's memory
     bool dmabuf;
 };
 
@@ -188,8 +188,8 @@ std::vector<uint8_t> dumpedPayloads(const std::string& directory, uint16_t id, s
 {
     std::vector<uint8_t> all;
     for (size_t n = 0; n < count; ++n) {
-        const std::vector<uint8_t> part =
-            MediaTesting::readFile(directory + "/" + std::to_string(id) + "-" + std::to_string(n) + ".bin");
+        const std::vector<uint8_t> part = MediaTesting::readFile(directory + "/" + std::to_string(id) + "-"
+                                                                 + std::to_string(n) + ".bin");
         all.insert(all.end(), part.begin(), part.end());
     }
     return all;
@@ -199,9 +199,9 @@ std::vector<uint8_t> dumpedPayloads(const std::string& directory, uint16_t id, s
 class SinkPipeline : public PipelineBase {
 public:
     SinkPipeline(MessageRouter& router, std::string source, uint16_t id)
-        : sink(router, "dmasink", false, 0, id), mSource(std::move(source))
-    {
-    }
+        : sink(router, "dmasink", false, 0, id),
+          mSource(std::move(source))
+    { }
     StatusT buildPipeline() override
     {
         GstParseBin source(mSource.c_str(), true);
@@ -304,8 +304,7 @@ std::vector<uint8_t> coproFrame(const uint8_t* packed, bool interlaced = false)
     const uint8_t* chroma = packed + kVgaWidth * kVgaHeight;
     const auto place = [&](uint32_t line, uint32_t planeLine, uint32_t fieldShift) {
         const uint32_t target = interlaced ? (line % 2) * fieldShift + line / 2 : line;
-        memcpy(&frame[(planeLine + target) * kVgaStride], (planeLine ? chroma : packed) + line * kVgaWidth,
-               kVgaWidth);
+        memcpy(&frame[(planeLine + target) * kVgaStride], (planeLine ? chroma : packed) + line * kVgaWidth, kVgaWidth);
     };
     for (uint32_t line = 0; line < kVgaHeight; ++line)
         place(line, 0, 256);
@@ -321,8 +320,8 @@ std::map<std::string, std::string> probeElementaryStream(const std::string& path
     const TestSupport::RunResult result = TestSupport::runCommand(
         {"ffprobe", "-v", "error", "-f", format, "-count_frames", "-select_streams", "v:0", "-show_entries",
          "stream=codec_name,width,height,nb_read_frames", "-of", "default=noprint_wrappers=1", path});
-    std::map<std::string, std::string> fields{{"codec_name", ""}, {"width", ""}, {"height", ""},
-                                              {"nb_read_frames", ""}};
+    std::map<std::string, std::string> fields{
+        {"codec_name", ""}, {"width", ""}, {"height", ""}, {"nb_read_frames", ""}};
     EXPECT_EQ(result.exitCode, 0) << result.err;
     std::istringstream lines(result.out);
     for (std::string line; std::getline(lines, line);) {
@@ -340,14 +339,14 @@ struct EncodeCase {
     bool interlaced;
 };
 
-class Encode : public ::testing::TestWithParam<EncodeCase> {};
+class Encode : public ::testing::TestWithParam<EncodeCase> { };
 
 TEST_P(Encode, FramesFromTheSimulatorComeBackAsAStreamFfprobeReads)
 {
     MediaTesting::ScratchDir scratch;
-    ASSERT_EQ(MediaTesting::runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                                     "testsrc2=size=640x480:rate=30", "-frames:v", std::to_string(kCodedFrames),
-                                     "-pix_fmt", "nv12", "-f", "rawvideo", scratch.path("frames.nv12")}),
+    ASSERT_EQ(MediaTesting::runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x480:rate=30",
+                                     "-frames:v", std::to_string(kCodedFrames), "-pix_fmt", "nv12", "-f", "rawvideo",
+                                     scratch.path("frames.nv12")}),
               0);
     const std::vector<uint8_t> packed = MediaTesting::readFile(scratch.path("frames.nv12"));
     ASSERT_EQ(packed.size(), size_t(kCodedFrames) * kVgaWidth * kVgaHeight * 3 / 2);
@@ -374,8 +373,8 @@ TEST_P(Encode, FramesFromTheSimulatorComeBackAsAStreamFfprobeReads)
             for (uint32_t i = 0; i < kCodedFrames; ++i) {
                 const uint32_t key = pool[i % pool.size()];
                 ASSERT_TRUE(simulator.waitForReturn(key, 20s)) << "frame " << i;
-                const std::vector<uint8_t> frame =
-                    coproFrame(&packed[size_t(i) * kVgaWidth * kVgaHeight * 3 / 2], GetParam().interlaced);
+                const std::vector<uint8_t> frame = coproFrame(&packed[size_t(i) * kVgaWidth * kVgaHeight * 3 / 2],
+                                                              GetParam().interlaced);
                 ASSERT_EQ(simulator.writeBuffer(key, 0, frame.data(), frame.size()), STATUS_OK);
                 ASSERT_EQ(simulator.resendBuffer(1, key, Testing::frameWords(kAddress, kVgaFrameSize, 500 + i)),
                           STATUS_OK);
@@ -396,8 +395,9 @@ TEST_P(Encode, FramesFromTheSimulatorComeBackAsAStreamFfprobeReads)
         EXPECT_EQ(pipeline.sink.stats().drop.load(), 0u);
         std::ostringstream stats;
         stats << pipeline.source.stats();
-        EXPECT_EQ(stats.str(), std::string("DmaSrc buffer stats: rx=30 queued=30 drop=0 emit=")
-                                   + (GetParam().interlaced ? "60" : "30"));
+        EXPECT_EQ(stats.str(),
+                  std::string("DmaSrc buffer stats: rx=30 queued=30 drop=0 emit=")
+                      + (GetParam().interlaced ? "60" : "30"));
         channel.stopReception();
     }
     const std::vector<uint8_t> stream = dumpedPayloads(scratch.path("out"), 7, sent);
@@ -510,9 +510,9 @@ TEST(Decode, CodedFramesFromTheSimulatorComeBackAsTheFramesFfmpegDecodes)
                     ASSERT_TRUE(simulator.waitForReturn(keys[i - 4], 20s)) << "unit " << i;
                 }
                 const uint32_t counter = i + 1;
-                keys.push_back(simulator.sendBuffer(
-                    85, {kAddress, uint32_t(units[i].size()), 0, 0, 700 + i, counter, counter}, units[i].data(),
-                    units[i].size(), placement));
+                keys.push_back(
+                    simulator.sendBuffer(85, {kAddress, uint32_t(units[i].size()), 0, 0, 700 + i, counter, counter},
+                                         units[i].data(), units[i].size(), placement));
                 ASSERT_NE(keys.back(), 0u);
             }
             simulator.send(66, {});
@@ -543,8 +543,7 @@ TEST(NoHeap, FramesOutsideDmaMemoryEndTheRunWithTheLoggedReason)
     Testing::CoproChannel channel(kSocket);
     ASSERT_TRUE(channel.valid());
     SinkPipeline pipeline(channel.router(),
-                          "videotestsrc num-buffers=5 ! capsfilter caps=video/x-raw,format=NV12,width=64,height=48",
-                          7);
+                          "videotestsrc num-buffers=5 ! capsfilter caps=video/x-raw,format=NV12,width=64,height=48", 7);
     EXPECT_EQ(pipeline.sink.dmaHeapAllocator(), nullptr);
     ASSERT_EQ(pipeline.build(), STATUS_OK);
     channel.start();

@@ -7,8 +7,8 @@
 // byte: ndiFourCC("H264").
 constexpr uint32_t ndiFourCC(const char (&text)[5])
 {
-    return uint32_t(uint8_t(text[0])) | uint32_t(uint8_t(text[1])) << 8 | uint32_t(uint8_t(text[2])) << 16 |
-           uint32_t(uint8_t(text[3])) << 24;
+    return uint32_t(uint8_t(text[0])) | uint32_t(uint8_t(text[1])) << 8 | uint32_t(uint8_t(text[2])) << 16
+        | uint32_t(uint8_t(text[3])) << 24;
 }
 
 // The four characters of a FourCC, lowest byte first.

@@ -15,7 +15,9 @@
 class NDILib {
 public:
     // Takes the sender (not null) that an initialised library created.
-    explicit NDILib(NDIlib_send_instance_t sender) : mSender(sender) {}
+    explicit NDILib(NDIlib_send_instance_t sender)
+        : mSender(sender)
+    { }
     ~NDILib();
     NDILib(const NDILib&) = delete;
     NDILib& operator=(const NDILib&) = delete;

@@ -6,7 +6,7 @@ namespace {
 
 struct NalUnit {
     size_t begin = 0; // the first byte of the NAL header
-    size_t end = 0;   // one past the last byte
+    size_t end = 0; // one past the last byte
     bool found = false;
 };
 

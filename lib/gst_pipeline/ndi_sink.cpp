@@ -157,7 +157,9 @@ struct ScatterList {
 struct AsyncVideoFrame {
     AsyncVideoFrame(const PacketHeader& packetHeader, BufferBlocks&& mappedBlocks,
                     std::shared_ptr<CodecExtraData> codecData)
-        : header(packetHeader), mapped(std::move(mappedBlocks)), codec(std::move(codecData))
+        : header(packetHeader),
+          mapped(std::move(mappedBlocks)),
+          codec(std::move(codecData))
     {
         list.build(header, mapped, codec.get());
     }
@@ -214,9 +216,10 @@ GstCaps* kindCaps(uint32_t kind)
         GstCaps* caps = gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "F32LE", "rate", G_TYPE_INT, 48000,
                                             "layout", G_TYPE_STRING, "non-interleaved", nullptr);
         for (int channels = 1; channels <= 6; ++channels)
-            gst_caps_append_structure(caps, gst_structure_new("audio/mpeg", "stream-format", G_TYPE_STRING, "raw",
-                                                              "mpegversion", G_TYPE_INT, 4, "channels", G_TYPE_INT,
-                                                              channels, nullptr));
+            gst_caps_append_structure(caps,
+                                      gst_structure_new("audio/mpeg", "stream-format", G_TYPE_STRING, "raw",
+                                                        "mpegversion", G_TYPE_INT, 4, "channels", G_TYPE_INT, channels,
+                                                        nullptr));
         return caps;
     }
     if (kind == NdiSinkElement::kPreviewVideo || kind == NdiSinkElement::kMainVideo) {
@@ -232,7 +235,10 @@ GstCaps* kindCaps(uint32_t kind)
 
 NdiSinkElement::NdiSinkElement(const char* name, bool sendDisabled, uint32_t poolMinBuffers, bool clockVideo,
                                bool clockAudio)
-    : mSendDisabled(sendDisabled), mPoolMinBuffers(poolMinBuffers), mClockVideo(clockVideo), mClockAudio(clockAudio)
+    : mSendDisabled(sendDisabled),
+      mPoolMinBuffers(poolMinBuffers),
+      mClockVideo(clockVideo),
+      mClockAudio(clockAudio)
 {
     make("appsink", name ? name : "appsink");
     static gsize categoryMade = 0;
@@ -259,11 +265,26 @@ std::string textOf(const std::string* text)
 }
 } // namespace
 
-void NdiSinkElement::setModelName(const std::string* text) { mModel = textOf(text); }
-void NdiSinkElement::setUserName(const std::string* text) { mUserName = textOf(text); }
-void NdiSinkElement::setSystemVersion(const std::string* text) { mSystemVersion = textOf(text); }
-void NdiSinkElement::setDeviceId(const std::string* text) { mDeviceId = textOf(text); }
-void NdiSinkElement::setDeviceZid(const std::string* text) { mDeviceZid = textOf(text); }
+void NdiSinkElement::setModelName(const std::string* text)
+{
+    mModel = textOf(text);
+}
+void NdiSinkElement::setUserName(const std::string* text)
+{
+    mUserName = textOf(text);
+}
+void NdiSinkElement::setSystemVersion(const std::string* text)
+{
+    mSystemVersion = textOf(text);
+}
+void NdiSinkElement::setDeviceId(const std::string* text)
+{
+    mDeviceId = textOf(text);
+}
+void NdiSinkElement::setDeviceZid(const std::string* text)
+{
+    mDeviceZid = textOf(text);
+}
 
 std::shared_ptr<NDILib> NdiSinkElement::initNdiSender(const std::string& discoveryServers)
 {
@@ -537,11 +558,9 @@ void NdiSinkElement::sendCompressedVideo(GstBuffer* buffer, CodecFamily family)
     frame.xres = int(mWidth);
     frame.yres = int(mHeight);
     if (mKind == kMainVideo)
-        frame.FourCC = static_cast<NDIlib_FourCC_video_type_e>(h264 ? ndiFourCC("H264")
-                                                                    : ndiFourCC("HEVC"));
+        frame.FourCC = static_cast<NDIlib_FourCC_video_type_e>(h264 ? ndiFourCC("H264") : ndiFourCC("HEVC"));
     else
-        frame.FourCC = static_cast<NDIlib_FourCC_video_type_e>(h264 ? ndiFourCC("h264")
-                                                                    : ndiFourCC("hevc"));
+        frame.FourCC = static_cast<NDIlib_FourCC_video_type_e>(h264 ? ndiFourCC("h264") : ndiFourCC("hevc"));
     frame.frame_rate_N = int(mFrameRateN);
     frame.frame_rate_D = int(mFrameRateD);
     frame.picture_aspect_ratio = 0;
@@ -670,8 +689,7 @@ GstPadProbeReturn NdiSinkElement::onSinkQuery(GstPad*, GstPadProbeInfo* info, gp
     gst_query_parse_allocation(query, &caps, &needPool);
     GstVideoInfo videoInfo;
     if (self->mPoolMinBuffers != 0 && caps && gst_video_info_from_caps(&videoInfo, caps))
-        gst_query_add_allocation_pool(query, nullptr, guint(GST_VIDEO_INFO_SIZE(&videoInfo)), self->mPoolMinBuffers,
-                                      0);
+        gst_query_add_allocation_pool(query, nullptr, guint(GST_VIDEO_INFO_SIZE(&videoInfo)), self->mPoolMinBuffers, 0);
     return GST_PAD_PROBE_HANDLED;
 }
 

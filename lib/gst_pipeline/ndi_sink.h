@@ -44,7 +44,9 @@ public:
     // Sends one buffer through the element's sender.
     class OutputBufferHandler {
     public:
-        explicit OutputBufferHandler(NdiSinkElement& element) : mElement(element) {}
+        explicit OutputBufferHandler(NdiSinkElement& element)
+            : mElement(element)
+        { }
         // STATUS_INVALID_PARAMETER for a null buffer, STATUS_INVALID_OPERATION
         // for a buffer without memory (both logged); otherwise STATUS_OK,
         // also when the media type is not one that is sent.

@@ -144,8 +144,8 @@ TEST(NdiSinkElementTimes, TimecodeTimestampAndBitrate)
         int64_t bitsPerSecond;
         uint32_t kbit;
     };
-    for (const Row& row : {Row{0, 3000}, Row{2999999, 3000}, Row{3000000, 3000}, Row{12345678, 12345},
-                           Row{50000000, 30000}})
+    for (const Row& row :
+         {Row{0, 3000}, Row{2999999, 3000}, Row{3000000, 3000}, Row{12345678, 12345}, Row{50000000, 30000}})
         EXPECT_EQ(NdiSinkElement::encoderBitrate(row.bitsPerSecond), row.kbit) << row.bitsPerSecond;
 }
 

@@ -75,10 +75,14 @@ uint32_t videoCodecWord(uint32_t fourcc)
 uint32_t bufferFormatWord(uint8_t format)
 {
     switch (format) {
-    case 19: return 2;
-    case 3: return 1;
-    case 35: return 0;
-    default: return 7;
+    case 19:
+        return 2;
+    case 3:
+        return 1;
+    case 35:
+        return 0;
+    default:
+        return 7;
     }
 }
 
@@ -97,21 +101,36 @@ uint32_t audioCodecWord(uint32_t fourcc)
 FrameRate frameRateCode(uint32_t n, uint32_t d)
 {
     const uint32_t f = d ? n / d : 0;
-    if (f <= 23) return FrameRate::Fps23_976;
-    if (f == 24) return FrameRate::Fps24;
-    if (f <= 28) return FrameRate::Fps25;
-    if (f == 29) return FrameRate::Fps29_97;
-    if (f <= 46) return FrameRate::Fps30;
-    if (f == 47) return FrameRate::Fps47_952;
-    if (f <= 49) return FrameRate::Fps48;
-    if (f <= 58) return FrameRate::Fps50;
-    if (f == 59) return FrameRate::Fps59_94;
-    if (f <= 99) return FrameRate::Fps60;
-    if (f <= 118) return FrameRate::Fps100;
-    if (f == 119) return FrameRate::Fps119_88;
-    if (f <= 199) return FrameRate::Fps120;
-    if (f <= 238) return FrameRate::Fps200;
-    if (f == 239) return FrameRate::Fps239_76;
+    if (f <= 23)
+        return FrameRate::Fps23_976;
+    if (f == 24)
+        return FrameRate::Fps24;
+    if (f <= 28)
+        return FrameRate::Fps25;
+    if (f == 29)
+        return FrameRate::Fps29_97;
+    if (f <= 46)
+        return FrameRate::Fps30;
+    if (f == 47)
+        return FrameRate::Fps47_952;
+    if (f <= 49)
+        return FrameRate::Fps48;
+    if (f <= 58)
+        return FrameRate::Fps50;
+    if (f == 59)
+        return FrameRate::Fps59_94;
+    if (f <= 99)
+        return FrameRate::Fps60;
+    if (f <= 118)
+        return FrameRate::Fps100;
+    if (f == 119)
+        return FrameRate::Fps119_88;
+    if (f <= 199)
+        return FrameRate::Fps120;
+    if (f <= 238)
+        return FrameRate::Fps200;
+    if (f == 239)
+        return FrameRate::Fps239_76;
     return FrameRate::Fps240;
 }
 
@@ -144,7 +163,10 @@ NDIlib_audio_frame_v3_t NdiSrcConnection::initialAudio()
     return frame;
 }
 
-NdiSrcConnection::NdiSrcConnection() : mVideo(initialVideo()), mAudio(initialAudio()) {}
+NdiSrcConnection::NdiSrcConnection()
+    : mVideo(initialVideo()),
+      mAudio(initialAudio())
+{ }
 
 NdiSrcConnection::~NdiSrcConnection()
 {
@@ -211,7 +233,7 @@ StatusT NdiSrcConnection::connect(const std::string& name, bool highBandwidth)
                    return true;
                },
                kFindWaitMs, kFindExtraTries)
-               == STATUS_OK
+            == STATUS_OK
         && !address.empty() && address.find_first_not_of("0123456789:.") == std::string::npos) {
         const StatusT status = connect(address, highBandwidth);
         if (status == STATUS_OK)
@@ -261,7 +283,8 @@ StatusT NdiSrcConnection::querySource()
     unsigned otherFrames = 0;
     bool waitingForFormat = true;
     for (;; ++tries) {
-        const NDIlib_frame_type_e type = NDIlib_recv_capture_v3(mReceiver, &mVideo, &mAudio, nullptr, kCaptureTimeoutMs);
+        const NDIlib_frame_type_e type = NDIlib_recv_capture_v3(mReceiver, &mVideo, &mAudio, nullptr,
+                                                                kCaptureTimeoutMs);
         if (type == NDIlib_frame_type_audio) {
             // Audio before the first video frame has nothing to go with.
             if (videoFrames == 0)
@@ -269,8 +292,8 @@ StatusT NdiSrcConnection::querySource()
             else
                 mAudioQueue.push_back(mAudio);
             ++audioFrames;
-        } else if (type == NDIlib_frame_type_metadata || type == NDIlib_frame_type_error ||
-                   type == NDIlib_frame_type_status_change) {
+        } else if (type == NDIlib_frame_type_metadata || type == NDIlib_frame_type_error
+                   || type == NDIlib_frame_type_status_change) {
             ++otherFrames;
         } else if (type == NDIlib_frame_type_video) {
             const CodecConfig::Codec codec = codecOfFourCC(mVideo.FourCC);
@@ -293,8 +316,7 @@ StatusT NdiSrcConnection::querySource()
             mVideoQueue.push_back(mVideo);
             ++videoFrames;
         }
-        const int64_t elapsedUs =
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+        const int64_t elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
         if (elapsedUs > deadlineUs) {
             LOG_WARNING << "  Aborting query after " << elapsedUs;
             break;
@@ -357,7 +379,8 @@ void NdiSrcConnection::requestKeyframe()
 // ---------------------------------------------------------------- elements
 
 NdiSrcElementBase::NdiSrcElementBase(NdiSrcConnection& connection, MessageRouter& router, const char* name)
-    : mConnection(connection), mRouter(router)
+    : mConnection(connection),
+      mRouter(router)
 {
     make("appsrc", name);
 }
@@ -390,8 +413,7 @@ GstFlowReturn NdiSrcElementBase::pushBuffer(GstBuffer* buffer)
 
 NdiVideoSrcElement::NdiVideoSrcElement(NdiSrcConnection& connection, MessageRouter& router, void*, const char* name)
     : NdiSrcElementBase(connection, router, name)
-{
-}
+{ }
 
 void NdiVideoSrcElement::reportVideoFormat()
 {
@@ -399,9 +421,9 @@ void NdiVideoSrcElement::reportVideoFormat()
         mConnection.mSourceId,
         (mWidth & 0xFFFF) | (mHeight & 0xFFFF) << 16,
         (mRateN & 0xFFFF) | (mRateD & 0xFFFF) << 16,
-        uint32_t(mInterlaced) | videoCodecWord(mConnection.mVideo.FourCC) << 8 |
-            bufferFormatWord(mConnection.mBufferFormat) << 16 |
-            uint32_t(mConnection.mConnectedOnce ? mConnection.mHighBandwidth : 1) << 24,
+        uint32_t(mInterlaced) | videoCodecWord(mConnection.mVideo.FourCC) << 8
+            | bufferFormatWord(mConnection.mBufferFormat) << 16
+            | uint32_t(mConnection.mConnectedOnce ? mConnection.mHighBandwidth : 1) << 24,
     };
     mRouter.sendReply(kVideoFormatMessage, words, 4);
 }
@@ -439,8 +461,8 @@ StatusT NdiVideoSrcElement::setup(PipelineConfig& config)
         return STATUS_FAILED;
     }
 
-    config.mVideoFormat = PackedVideoFormat(uint32_t(mConnection.mBufferFormat) | ((mWidth / 8) & 0x3FF) << 8 |
-                                            ((mHeight / 8) & 0x1FF) << 18 | 0x10000000);
+    config.mVideoFormat = PackedVideoFormat(uint32_t(mConnection.mBufferFormat) | ((mWidth / 8) & 0x3FF) << 8
+                                            | ((mHeight / 8) & 0x1FF) << 18 | 0x10000000);
     config.mFrameRate = frameRateCode(mRateN, mRateD);
     if (!config.mCodecConfig) {
         if (mCodec != CodecConfig::Codec{}) {
@@ -461,10 +483,10 @@ StatusT NdiVideoSrcElement::setCaps(PipelineConfig& config, Element& capsFilter)
     if (mCompressed)
         caps = makeVideoCaps(config);
     else
-        caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, int(mWidth), "height", G_TYPE_INT,
-                                   int(mHeight), "format", G_TYPE_STRING, gst_video_format_to_string(mVideoFormat),
-                                   "interlace-mode", G_TYPE_STRING, "progressive", "framerate", GST_TYPE_FRACTION,
-                                   int(mRateN), int(mRateD), nullptr);
+        caps = gst_caps_new_simple("video/x-raw", "width", G_TYPE_INT, int(mWidth), "height", G_TYPE_INT, int(mHeight),
+                                   "format", G_TYPE_STRING, gst_video_format_to_string(mVideoFormat), "interlace-mode",
+                                   G_TYPE_STRING, "progressive", "framerate", GST_TYPE_FRACTION, int(mRateN),
+                                   int(mRateD), nullptr);
     if (!caps) {
         LOG_ERROR << "Failed to create video caps";
         return STATUS_FAILED;
@@ -476,8 +498,8 @@ StatusT NdiVideoSrcElement::setCaps(PipelineConfig& config, Element& capsFilter)
 
 bool NdiVideoSrcElement::matches(const NDIlib_video_frame_v2_t& frame) const
 {
-    return uint32_t(frame.xres) == mWidth && uint32_t(frame.yres) == mHeight && uint32_t(frame.frame_rate_N) == mRateN &&
-           uint32_t(frame.frame_rate_D) == mRateD && uint32_t(frame.FourCC) == mFourCC;
+    return uint32_t(frame.xres) == mWidth && uint32_t(frame.yres) == mHeight && uint32_t(frame.frame_rate_N) == mRateN
+        && uint32_t(frame.frame_rate_D) == mRateD && uint32_t(frame.FourCC) == mFourCC;
 }
 
 void NdiVideoSrcElement::dropUntilKeyframe()
@@ -530,8 +552,8 @@ StatusT NdiVideoSrcElement::pushFrame(const NDIlib_video_frame_v2_t& frame)
     } else {
         mLineStride = uint32_t(std::max(frame.line_stride_in_bytes, 0));
         size_t size = size_t(mLineStride) * mHeight;
-        if (mVideoFormat == GST_VIDEO_FORMAT_NV12 || mVideoFormat == GST_VIDEO_FORMAT_I420 ||
-            mVideoFormat == GST_VIDEO_FORMAT_YV12) {
+        if (mVideoFormat == GST_VIDEO_FORMAT_NV12 || mVideoFormat == GST_VIDEO_FORMAT_I420
+            || mVideoFormat == GST_VIDEO_FORMAT_YV12) {
             // Planar 4:2:0 frames are copied whole, chroma planes included,
             // as far as the frame's own data reaches.
             GstVideoInfo info;
@@ -569,8 +591,7 @@ StatusT NdiVideoSrcElement::pushFrame(const NDIlib_video_frame_v2_t& frame)
 
 NdiAudioSrcElement::NdiAudioSrcElement(NdiSrcConnection& connection, MessageRouter& router, void*, const char* name)
     : NdiSrcElementBase(connection, router, name)
-{
-}
+{ }
 
 StatusT NdiAudioSrcElement::setup(PipelineConfig&)
 {
@@ -624,8 +645,8 @@ StatusT NdiAudioSrcElement::setCaps(PipelineConfig&, Element& capsFilter)
 
 bool NdiAudioSrcElement::matches(const NDIlib_audio_frame_v3_t& frame) const
 {
-    return uint32_t(frame.sample_rate) == mSampleRate && uint32_t(frame.no_channels) == mChannels &&
-           uint32_t(frame.FourCC) == mFourCC;
+    return uint32_t(frame.sample_rate) == mSampleRate && uint32_t(frame.no_channels) == mChannels
+        && uint32_t(frame.FourCC) == mFourCC;
 }
 
 StatusT NdiAudioSrcElement::captureFrame()
@@ -696,8 +717,9 @@ StatusT NdiAudioSrcElement::pushFrame(const NDIlib_audio_frame_v3_t& frame)
 
 std::ostream& operator<<(std::ostream& os, const NdiSrcElementBase::Stats& stats)
 {
-    return os << "buffer stats:" << " rx=" << stats.rx.load() << " queued=" << stats.queued.load()
-              << " dropped=" << stats.dropped.load() << " emitted=" << stats.emitted.load();
+    return os << "buffer stats:"
+              << " rx=" << stats.rx.load() << " queued=" << stats.queued.load() << " dropped=" << stats.dropped.load()
+              << " emitted=" << stats.emitted.load();
 }
 
 std::string printVideoFormat(const NDIlib_video_frame_v2_t& frame)

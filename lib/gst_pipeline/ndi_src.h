@@ -87,8 +87,8 @@ private:
 class NdiSrcElementBase : public Element {
 public:
     struct Stats {
-        std::atomic<uint32_t> rx{0};      // frames of the element's type pushed or dropped
-        std::atomic<uint32_t> queued{0};  // not counted here
+        std::atomic<uint32_t> rx{0}; // frames of the element's type pushed or dropped
+        std::atomic<uint32_t> queued{0}; // not counted here
         std::atomic<uint32_t> dropped{0}; // not wanted, or refused by the appsrc
         std::atomic<uint32_t> emitted{0}; // pushed
     };

@@ -38,10 +38,10 @@ const auto* const kNdiEnvironment = ::testing::AddGlobalTestEnvironment(new NdiE
 // parameter sets and an IDR picture.
 std::vector<std::vector<uint8_t>> h264AccessUnits(int frames)
 {
-    const std::string description = "videotestsrc num-buffers=" + std::to_string(frames) +
-                                    " ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! "
-                                    "x264enc key-int-max=30 tune=zerolatency ! h264parse ! "
-                                    "video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=sink sync=false";
+    const std::string description = "videotestsrc num-buffers=" + std::to_string(frames)
+        + " ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! "
+          "x264enc key-int-max=30 tune=zerolatency ! h264parse ! "
+          "video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=sink sync=false";
     GstElement* pipeline = gst_parse_launch(description.c_str(), nullptr);
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
@@ -90,7 +90,9 @@ public:
         int rate = 48000;
     };
 
-    TestSource(Video video, std::optional<Audio> audio) : mVideo(std::move(video)), mAudio(audio)
+    TestSource(Video video, std::optional<Audio> audio)
+        : mVideo(std::move(video)),
+          mAudio(audio)
     {
         static int counter = 0;
         mName = "src-test-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
@@ -242,8 +244,9 @@ TEST(NdiSrcConnection, ProbesAnH264SourceUntilItsSequenceParameterSet)
     EXPECT_EQ(config.mCodecConfig->mCodec, CodecConfig::Codec::H264);
     auto sent = router.sent();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].words, (std::vector<uint32_t>{connection.mSourceId, 320u | 240u << 16, 30000u | 1001u << 16,
-                                                    0u | 1u << 8 | 2u << 16 | 1u << 24}));
+    EXPECT_EQ(sent[0].words,
+              (std::vector<uint32_t>{connection.mSourceId, 320u | 240u << 16, 30000u | 1001u << 16,
+                                     0u | 1u << 8 | 2u << 16 | 1u << 24}));
 
     // The queued frames come out first, into a pipeline that wants them.
     GstElement* sink = nullptr;
@@ -322,8 +325,10 @@ TEST(NdiVideoSrcElement, RawSourcesSetTheFrameRateCode)
         int d;
         FrameRate code;
     };
-    const Row rows[] = {{60000, 1001, FrameRate::Fps59_94}, {30000, 1001, FrameRate::Fps29_97},
-                        {25, 1, FrameRate::Fps25}, {120000, 1001, FrameRate::Fps119_88}};
+    const Row rows[] = {{60000, 1001, FrameRate::Fps59_94},
+                        {30000, 1001, FrameRate::Fps29_97},
+                        {25, 1, FrameRate::Fps25},
+                        {120000, 1001, FrameRate::Fps119_88}};
     for (const Row& row : rows) {
         SCOPED_TRACE(std::to_string(row.n) + "/" + std::to_string(row.d));
         TestSource::Video video;

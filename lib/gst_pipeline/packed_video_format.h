@@ -5,8 +5,8 @@
 // The buffer formats that the co-processor delivers (the low byte of a
 // PackedVideoFormat; its bit fields are described with VideoMode).
 enum class BufferFormat : uint8_t {
-    NV16 = 3,         // YCbCr 4:2:2 8 bits
-    NV12 = 19,        // YCbCr 4:2:0 8 bits
+    NV16 = 3, // YCbCr 4:2:2 8 bits
+    NV12 = 19, // YCbCr 4:2:0 8 bits
     NV16_10LE32 = 35, // YCbCr 4:2:2 10 bits
 };
 
@@ -24,7 +24,9 @@ struct PackedVideoFormat {
     uint32_t word = 0;
 
     constexpr PackedVideoFormat() = default;
-    constexpr explicit PackedVideoFormat(uint32_t value) : word(value) {}
+    constexpr explicit PackedVideoFormat(uint32_t value)
+        : word(value)
+    { }
 
     constexpr uint32_t width() const
     {

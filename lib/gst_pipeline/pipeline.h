@@ -42,8 +42,8 @@ public:
     virtual StatusT run();
     // Ends a run from outside; called on the main-loop thread (invoke()).
     virtual StatusT stop() { return STATUS_OK; }
-    virtual void setConfigInjector(ConfigInjectorInterface*) {}
-    virtual void printStats() {}
+    virtual void setConfigInjector(ConfigInjectorInterface*) { }
+    virtual void printStats() { }
     // True: a new configuration needs a restart.
     virtual bool isPlaying() { return false; }
     // False: configuration messages are refused.
@@ -57,17 +57,17 @@ public:
     virtual bool allowReconfiguration() { return false; }
     virtual unsigned reconfigurationWaitSeconds() { return 0; }
     // The co-processor sent a configuration equal to the current one.
-    virtual void onConfigurationConfirmed() {}
-    virtual void onRunStart() {}
-    virtual void onRunEnd() {}
-    virtual void onPlayFailed() {}
+    virtual void onConfigurationConfirmed() { }
+    virtual void onRunStart() { }
+    virtual void onRunEnd() { }
+    virtual void onPlayFailed() { }
     virtual StatusT buildPipeline() = 0;
     virtual StatusT configureElements(PipelineConfig&) { return STATUS_OK; }
     // Quits the main loop when it runs.
     virtual StatusT quit();
-    virtual void onEos(GstMessage*) {}
+    virtual void onEos(GstMessage*) { }
     // The debug text may be null.
-    virtual void onError(GError*, const char*) {}
+    virtual void onError(GError*, const char*) { }
 
     // Builds and wires the pipeline: buildPipeline(), then the standard-input
     // watch ("q" sends end-of-stream) and the bus watch. A failing
@@ -122,7 +122,9 @@ private:
 // source; its elements talk to the co-processor through the router.
 class AppSrcPipelineBase : public PipelineBase {
 public:
-    explicit AppSrcPipelineBase(MessageRouter& router) : mRouter(router) {}
+    explicit AppSrcPipelineBase(MessageRouter& router)
+        : mRouter(router)
+    { }
 
     // End of stream on the application source: the pipeline drains and the
     // run ends through the normal end-of-stream path.

@@ -43,8 +43,7 @@ PipelineConfig::PipelineConfig(const PipelineConfig& other)
       mTalkbackTx(other.mTalkbackTx),
       mNoNdiPreview(other.mNoNdiPreview),
       mAudioCodec(other.mAudioCodec)
-{
-}
+{ }
 
 PipelineConfig& PipelineConfig::operator=(const PipelineConfig& other)
 {
@@ -77,5 +76,6 @@ bool operator==(const PipelineConfig& a, const PipelineConfig& b)
         return false;
     if (bool(a.mCodecConfig) != bool(b.mCodecConfig) || (a.mCodecConfig && *a.mCodecConfig != *b.mCodecConfig))
         return false;
-    return bool(a.mStreamUrl) == bool(b.mStreamUrl) && (!a.mStreamUrl || compareStreamUrl(*a.mStreamUrl, *b.mStreamUrl));
+    return bool(a.mStreamUrl) == bool(b.mStreamUrl)
+        && (!a.mStreamUrl || compareStreamUrl(*a.mStreamUrl, *b.mStreamUrl));
 }

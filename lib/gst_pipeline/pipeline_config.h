@@ -112,4 +112,7 @@ public:
 };
 
 bool operator==(const PipelineConfig& a, const PipelineConfig& b);
-inline bool operator!=(const PipelineConfig& a, const PipelineConfig& b) { return !(a == b); }
+inline bool operator!=(const PipelineConfig& a, const PipelineConfig& b)
+{
+    return !(a == b);
+}

@@ -15,7 +15,9 @@
 //   ctrlC.setPipeline(pipeline); pipeline->run(); ctrlC.setPipeline(nullptr);
 class PipelineCtrlC : public SigEvent {
 public:
-    PipelineCtrlC(int signal, Dispatcher* dispatcher) : SigEvent(signal, dispatcher) {}
+    PipelineCtrlC(int signal, Dispatcher* dispatcher)
+        : SigEvent(signal, dispatcher)
+    { }
 
     // main thread
     void setPipeline(PipelineBase* pipeline);

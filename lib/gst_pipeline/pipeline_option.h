@@ -10,7 +10,9 @@
 // One parsed command-line option, as the pipelines receive them.
 class PipelineOption {
 public:
-    explicit PipelineOption(uint32_t id) : mId(id) {}
+    explicit PipelineOption(uint32_t id)
+        : mId(id)
+    { }
     virtual ~PipelineOption() = default;
 
     virtual uint32_t id() const { return mId; }
@@ -24,7 +26,10 @@ private:
 template <typename T>
 class PipelineOptionValue : public PipelineOption {
 public:
-    PipelineOptionValue(uint32_t id, T value) : PipelineOption(id), mValue(std::move(value)) {}
+    PipelineOptionValue(uint32_t id, T value)
+        : PipelineOption(id),
+          mValue(std::move(value))
+    { }
 
     const T& value() const { return mValue; }
 

@@ -20,9 +20,9 @@ using Testing::captureLog;
 class ParsedPipeline : public PipelineBase {
 public:
     explicit ParsedPipeline(const char* description, StatusT buildResult = STATUS_OK)
-        : mDescription(description), mBuildResult(buildResult)
-    {
-    }
+        : mDescription(description),
+          mBuildResult(buildResult)
+    { }
 
     StatusT buildPipeline() override
     {
@@ -101,8 +101,7 @@ TEST(PipelineBase, FailedBuildReturnsItsStatusAndWatchesNoBus)
     // Without the bus watch an end-of-stream message reaches no hook.
     GstBus* bus = gst_element_get_bus(pipeline.pipeline());
     gst_bus_post(bus, gst_message_new_eos(GST_OBJECT(pipeline.pipeline())));
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    while (g_main_context_iteration(nullptr, FALSE)) { }
     gst_object_unref(bus);
     EXPECT_EQ(pipeline.eosCount, 0);
 }
@@ -154,7 +153,9 @@ TEST(PipelineBase, PipelineThatCannotPlayFailsWithoutEnteringTheLoop)
 
 class AppSrcPipeline : public AppSrcPipelineBase {
 public:
-    explicit AppSrcPipeline(MessageRouter& router) : AppSrcPipelineBase(router) {}
+    explicit AppSrcPipeline(MessageRouter& router)
+        : AppSrcPipelineBase(router)
+    { }
     StatusT buildPipeline() override
     {
         GstParseBin bin("appsrc name=input is-live=true format=time ! fakesink", false);
@@ -265,8 +266,7 @@ TEST(PipelineBase, InvokedFunctionStillQueuedAtDestructionNeverRuns)
         release = true;
         owner.join();
     }
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
+    while (g_main_context_iteration(nullptr, FALSE)) { }
     EXPECT_FALSE(ran);
 }
 

@@ -55,8 +55,8 @@ uint32_t scaled(uint32_t perFrame, double factor)
 
 } // namespace
 
-std::unique_ptr<CodecConfig> buildRecordingCodecConfig(const PipelineConfig& config, Codec codec,
-                                                       QualityPreset preset, uint16_t requestedBitrate)
+std::unique_ptr<CodecConfig> buildRecordingCodecConfig(const PipelineConfig& config, Codec codec, QualityPreset preset,
+                                                       uint16_t requestedBitrate)
 {
     const uint32_t fps = codecFramesPerSecond(config.mFrameRate);
     if (fps == 0) {
@@ -90,8 +90,8 @@ std::unique_ptr<CodecConfig> buildRecordingCodecConfig(const PipelineConfig& con
     case QualityPreset::CLQ:
         structure.gopLength = preset == QualityPreset::LQ ? 10 : 2 * fps;
         bitrate = preset == QualityPreset::CLQ && requestedBitrate != 0
-                      ? requestedBitrate
-                      : config.presetBitrate(codec, preset, structure.level, structure.gopLength);
+            ? requestedBitrate
+            : config.presetBitrate(codec, preset, structure.level, structure.gopLength);
         rate = followBitrate(latencyInsensitive, wideAndFast, 6 * (bitrate / fps), 2 * (bitrate / fps));
         break;
     case QualityPreset::JvcIP:
@@ -117,8 +117,9 @@ std::unique_ptr<CodecConfig> buildRecordingCodecConfig(const PipelineConfig& con
     out->mPeriodicityIdr = periodicityIdr;
     out->mProfile = profile;
     out->mLevel = structure.level;
-    out->mProfileName =
-        named ? codecProfileName(config.mVideoFormat.bufferFormat(), codec, profile, structure.gopLength) : "";
+    out->mProfileName = named
+        ? codecProfileName(config.mVideoFormat.bufferFormat(), codec, profile, structure.gopLength)
+        : "";
     out->mQuantIFrames = 30;
     out->mMaxQp = -1;
     out->mNumSlices = structure.numSlices;

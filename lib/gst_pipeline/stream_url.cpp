@@ -142,9 +142,8 @@ StatusT ParseStreamUrl(std::string_view url, std::string& scheme, std::string& h
 
     if (portColon != std::string_view::npos) {
         host = rest.substr(0, portColon);
-        const std::string_view portText =
-            rest.substr(portColon + 1, queryMark == std::string_view::npos ? std::string_view::npos
-                                                                           : queryMark - portColon - 1);
+        const std::string_view portText = rest.substr(
+            portColon + 1, queryMark == std::string_view::npos ? std::string_view::npos : queryMark - portColon - 1);
         const StatusT status = parsePort(portText, port);
         if (status != STATUS_OK)
             return status;

@@ -144,9 +144,9 @@ bool compareStreamUrl(const StreamUrlParser& a, const StreamUrlParser& b)
 
 std::ostream& operator<<(std::ostream& os, StreamingTarget target)
 {
-    static constexpr std::array<const char*, 13> kNames{"None",     "CustomURL", "LocalRTMP", "LocalRTMPS", "LocalRTSP",
-                                                        "Facebook", "YouTube",   "Twitch",    "Orvik",      "OrvikLocal",
-                                                        "Twitter",  "TxNDI",     "TxSRT"};
+    static constexpr std::array<const char*, 13> kNames{
+        "None",   "CustomURL", "LocalRTMP",  "LocalRTMPS", "LocalRTSP", "Facebook", "YouTube",
+        "Twitch", "Orvik",     "OrvikLocal", "Twitter",    "TxNDI",     "TxSRT"};
     const auto value = static_cast<uint32_t>(target);
     if (value < kNames.size())
         os << kNames[value];

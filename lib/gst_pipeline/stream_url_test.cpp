@@ -30,9 +30,8 @@ TEST(StreamUrlScheme, PrefixesAreExact)
         const char* url;
         int expected;
     } cases[] = {
-        {"rtmp://srt://h:9000", 4}, {"rtmp://h/a/k", 1}, {"rtmps://h/a/k", 2}, {"rtsp://h", 3},
-        {"srt://h:9000", 4},        {"RTMP://h/a/k", 9}, {"http://h", 9},      {"rtmp:/h", 9},
-        {"", 9},                    {nullptr, 9},
+        {"rtmp://srt://h:9000", 4}, {"rtmp://h/a/k", 1}, {"rtmps://h/a/k", 2}, {"rtsp://h", 3}, {"srt://h:9000", 4},
+        {"RTMP://h/a/k", 9},        {"http://h", 9},     {"rtmp:/h", 9},       {"", 9},         {nullptr, 9},
     };
     for (const auto& c : cases)
         EXPECT_EQ(streamUrlScheme(c.url, 9), c.expected) << (c.url ? c.url : "(null)");
@@ -69,7 +68,11 @@ TEST(ParseStreamUrl, SplitsSrtUrls)
         {"a+b.c-1://h://x", 0, "h://", "x", 0, {}},
         // Query parsing: values run to the next '&' and are cut only before a
         // blank, names also before '/'; reading stops at a part without '='.
-        {"srt://h?streamid=#!::r=live/stream,m=publish", 0, "srt://", "h", 0,
+        {"srt://h?streamid=#!::r=live/stream,m=publish",
+         0,
+         "srt://",
+         "h",
+         0,
          {{"streamid", "#!::r=live/stream,m=publish"}}},
         {"srt://h?passphrase=a/b/c&mode=caller", 0, "srt://", "h", 0, {{"passphrase", "a/b/c"}, {"mode", "caller"}}},
         {"srt://h?a=x/y z&b=2", 0, "srt://", "h", 0, {{"a", "x/y"}, {"b", "2"}}},
@@ -176,7 +179,13 @@ TEST(StreamUrlParser, ParsesUrlsByScheme)
         {"ftp://h/a/k", true, StreamProtocol::RTMP, "h", 0, "a", "k", {}},
         {"rtmps://h:443/rtmp/k", true, StreamProtocol::RTMPS, "h:443", 0, "rtmp", "k", {}},
         {"rtsp://anything", true, StreamProtocol::RTSP, "", 0, "", "", {}},
-        {"srt://h:9000?mode=caller&passphrase=p", true, StreamProtocol::SRT, "h", 9000, "", "",
+        {"srt://h:9000?mode=caller&passphrase=p",
+         true,
+         StreamProtocol::SRT,
+         "h",
+         9000,
+         "",
+         "",
          {{"mode", "caller"}, {"passphrase", "p"}}},
         {"srt://h", true, StreamProtocol::SRT, "h", 0, "", "", {}},
         {"srt://h:70000", false, StreamProtocol::SRT, "h", 0, "", "", {}},
@@ -187,7 +196,13 @@ TEST(StreamUrlParser, ParsesUrlsByScheme)
         {"srt://h:9000?streamid=#!::r=x", true, StreamProtocol::SRT, "h", 9000, "", "", {{"streamid", "#!::r=x"}}},
         {"srt://h:9000?streamid=rtmp://x", true, StreamProtocol::SRT, "h", 9000, "", "", {{"streamid", "rtmp://x"}}},
         {"srt://h?passphrase=ab://cd", true, StreamProtocol::SRT, "h", 0, "", "", {{"passphrase", "ab://cd"}}},
-        {"srt://h?streamid=#!::r=live/stream,m=publish", true, StreamProtocol::SRT, "h", 0, "", "",
+        {"srt://h?streamid=#!::r=live/stream,m=publish",
+         true,
+         StreamProtocol::SRT,
+         "h",
+         0,
+         "",
+         "",
          {{"streamid", "#!::r=live/stream,m=publish"}}},
     };
     for (const auto& c : cases) {
@@ -243,9 +258,15 @@ TEST(StreamUrlParser, EachParseStartsFromACleanRecord)
         [](StreamUrlParser& u) { u.mUrlSuffix = "?suffix"; },
     };
     const char* urls[] = {
-        "rtmp://a.example:1935/live/abc", "rtmp://b.example/app/key", "rtmps://h:443/rtmp/k",
-        "srt://h:9000?mode=caller",       "srt://h",                  "rtmp://srt://h:9000",
-        "rtsp://cam/stream",              "srt://h:x",                "rtmp://h/key",
+        "rtmp://a.example:1935/live/abc",
+        "rtmp://b.example/app/key",
+        "rtmps://h:443/rtmp/k",
+        "srt://h:9000?mode=caller",
+        "srt://h",
+        "rtmp://srt://h:9000",
+        "rtsp://cam/stream",
+        "srt://h:x",
+        "rtmp://h/key",
     };
     for (size_t i = 0; i < std::size(earlier); ++i) {
         for (const char* url : urls) {
@@ -388,8 +409,8 @@ TEST(StreamUrlParser, PrintsOptionTexts)
 
 TEST(StreamingTarget, Names)
 {
-    const char* names[] = {"None",  "CustomURL", "LocalRTMP",  "LocalRTMPS", "LocalRTSP", "Facebook", "YouTube",
-                           "Twitch", "Orvik",    "OrvikLocal", "Twitter",    "TxNDI",     "TxSRT",    ""};
+    const char* names[] = {"None",   "CustomURL", "LocalRTMP",  "LocalRTMPS", "LocalRTSP", "Facebook", "YouTube",
+                           "Twitch", "Orvik",     "OrvikLocal", "Twitter",    "TxNDI",     "TxSRT",    ""};
     for (uint32_t value = 0; value < 14; ++value) {
         std::ostringstream os;
         os << static_cast<StreamingTarget>(value);

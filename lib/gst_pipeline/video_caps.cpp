@@ -44,19 +44,13 @@ GstCaps* makeVideoCaps(const PipelineConfig& config)
     const unsigned depth = bitDepth(bufferFormat);
 
     GstCaps* caps = gst_caps_new_simple(
-        codec->mCodec == Codec::H264 ? "video/x-h264" : "video/x-h265",
-        "width", G_TYPE_INT, static_cast<int>(format.width()),
-        "height", G_TYPE_INT, static_cast<int>(format.height()),
-        "interlace-mode", G_TYPE_STRING, format.interlaced() ? "alternate" : "progressive",
-        "framerate", GST_TYPE_FRACTION, rate.numerator, rate.denominator,
-        "profile", G_TYPE_STRING, codec->mProfileName ? codec->mProfileName : "",
-        "colorimetry", G_TYPE_STRING, colorimetry,
-        "alignment", G_TYPE_STRING, codec->nalAlignName(),
-        "chroma-format", G_TYPE_STRING, chroma.c_str(),
-        "bit-depth-luma", G_TYPE_UINT, depth,
-        "bit-depth-chroma", G_TYPE_UINT, depth,
-        "stream-format", G_TYPE_STRING, streamFormatName(codec->mCodec, codec->mNalHeader),
-        nullptr);
+        codec->mCodec == Codec::H264 ? "video/x-h264" : "video/x-h265", "width", G_TYPE_INT,
+        static_cast<int>(format.width()), "height", G_TYPE_INT, static_cast<int>(format.height()), "interlace-mode",
+        G_TYPE_STRING, format.interlaced() ? "alternate" : "progressive", "framerate", GST_TYPE_FRACTION,
+        rate.numerator, rate.denominator, "profile", G_TYPE_STRING, codec->mProfileName ? codec->mProfileName : "",
+        "colorimetry", G_TYPE_STRING, colorimetry, "alignment", G_TYPE_STRING, codec->nalAlignName(), "chroma-format",
+        G_TYPE_STRING, chroma.c_str(), "bit-depth-luma", G_TYPE_UINT, depth, "bit-depth-chroma", G_TYPE_UINT, depth,
+        "stream-format", G_TYPE_STRING, streamFormatName(codec->mCodec, codec->mNalHeader), nullptr);
     g_free(colorimetry);
     return caps;
 }

@@ -75,16 +75,17 @@ Caps read(const PipelineConfig& config)
 
 TEST_F(VideoCaps, FieldsInOrder)
 {
-    GstCaps* caps = makeVideoCaps(withCodec(formatConfig(19, 1920, 1080), Codec::H264, NalHeader::FourByteLen,
-                                            NalAlign::Au));
+    GstCaps* caps = makeVideoCaps(
+        withCodec(formatConfig(19, 1920, 1080), Codec::H264, NalHeader::FourByteLen, NalAlign::Au));
     ASSERT_NE(caps, nullptr);
     const GstStructure* s = gst_caps_get_structure(caps, 0);
     std::vector<std::string> names;
     for (int i = 0; i < gst_structure_n_fields(s); ++i)
         names.push_back(gst_structure_nth_field_name(s, i));
-    EXPECT_EQ(names, (std::vector<std::string>{"width", "height", "interlace-mode", "framerate", "profile",
-                                               "colorimetry", "alignment", "chroma-format", "bit-depth-luma",
-                                               "bit-depth-chroma", "stream-format"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"width", "height", "interlace-mode", "framerate", "profile", "colorimetry",
+                                        "alignment", "chroma-format", "bit-depth-luma", "bit-depth-chroma",
+                                        "stream-format"}));
     EXPECT_EQ(gst_structure_get_field_type(s, "bit-depth-luma"), G_TYPE_UINT);
     gst_caps_unref(caps);
 }
@@ -144,12 +145,12 @@ TEST_F(VideoCaps, FormatByteGivesChromaAndDepth)
         const char* chroma;
         unsigned depth;
     } cases[] = {
-        {3, "4:2:2", 8},    {19, "4:2:0", 8},   {35, "4:2:2", 10},    {51, "4:2:0", 10},
+        {3, "4:2:2", 8},     {19, "4:2:0", 8},     {35, "4:2:2", 10},    {51, "4:2:0", 10},
         {0x4B, "4:4:4", 12}, {0x7B, "packed", 16}, {0x1E, "unknown", 8}, {0x26, "unknown", 10},
     };
     for (const auto& c : cases) {
-        const Caps caps = read(withCodec(formatConfig(c.format, 1920, 1080), Codec::H265, NalHeader::ByteStream,
-                                         NalAlign::Au));
+        const Caps caps = read(
+            withCodec(formatConfig(c.format, 1920, 1080), Codec::H265, NalHeader::ByteStream, NalAlign::Au));
         EXPECT_EQ(caps.chromaFormat, c.chroma) << int(c.format);
         EXPECT_EQ(caps.bitDepthLuma, c.depth) << int(c.format);
         EXPECT_EQ(caps.bitDepthChroma, c.depth) << int(c.format);
@@ -228,7 +229,7 @@ TEST_F(VideoCaps, DecoderRecordsGiveAnEmptyProfile)
 
 TEST_F(VideoCaps, NullProfileNameIsWrittenEmpty)
 {
-    const Caps caps = read(withCodec(formatConfig(19, 1920, 1080), Codec::H264, NalHeader::AnnexB, NalAlign::Au,
-                                     nullptr));
+    const Caps caps = read(
+        withCodec(formatConfig(19, 1920, 1080), Codec::H264, NalHeader::AnnexB, NalAlign::Au, nullptr));
     EXPECT_EQ(caps.profile, "");
 }

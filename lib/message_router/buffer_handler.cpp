@@ -6,15 +6,18 @@
 
 BufferHandler::BufferHandler(MessageRouter& router)
     : mRouter(router),
-      mCallback(kAllocatedId, MessageRouter::CallbackFn::Handler([this](MessageRouter&, Fd& descriptor,
-                                                                         const uint32_t* words, size_t count) {
-                    return onAllocated(descriptor, words, count);
-                }))
+      mCallback(
+          kAllocatedId,
+          MessageRouter::CallbackFn::Handler([this](MessageRouter&, Fd& descriptor, const uint32_t* words,
+                                                    size_t count) { return onAllocated(descriptor, words, count); }))
 {
     CHECK_STATUS(mRouter.registerCallback(mCallback));
 }
 
-BufferHandler::~BufferHandler() { CHECK_STATUS(mRouter.unregisterCallback(mCallback)); }
+BufferHandler::~BufferHandler()
+{
+    CHECK_STATUS(mRouter.unregisterCallback(mCallback));
+}
 
 StatusT BufferHandler::request(uint64_t size, Receiver receiver)
 {

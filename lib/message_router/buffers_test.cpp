@@ -26,11 +26,13 @@ TEST(BufferHandler, AnswersGoToRequestsInOrder)
     EXPECT_EQ(handler.request(0, {}), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(handler.request(0x100000000ull, {}), STATUS_INVALID_PARAMETER);
     ASSERT_EQ(handler.request(100, [&](BufferHandler::Buffer& b) { got.push_back({1, b.bufferId}); }), STATUS_OK);
-    ASSERT_EQ(handler.request(200, [&](BufferHandler::Buffer& b) {
-        got.push_back({2, b.bufferId});
-        close(b.descriptor);
-        b.descriptor = -1;
-    }), STATUS_OK);
+    ASSERT_EQ(handler.request(200,
+                              [&](BufferHandler::Buffer& b) {
+                                  got.push_back({2, b.bufferId});
+                                  close(b.descriptor);
+                                  b.descriptor = -1;
+                              }),
+              STATUS_OK);
     auto sent = router.sentOn(BufferHandler::kRequestId);
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], (std::vector<uint32_t>{0, 100, 0, 0, 0, 0, 0}));

@@ -9,7 +9,9 @@
 #include "event/thread.h"
 #include "util/log.h"
 
-IpiInterface::IpiInterface(const char* path, Dispatcher* dispatcher) : mDispatcher(dispatcher), mEvent(this)
+IpiInterface::IpiInterface(const char* path, Dispatcher* dispatcher)
+    : mDispatcher(dispatcher),
+      mEvent(this)
 {
     mDevice.open(path);
     if (mDevice.fd() < 0) {
@@ -45,7 +47,8 @@ void IpiInterface::flushBeforeClose()
         PendingSend& head = mPending.front();
         const StatusT status = sendMessage(head.flags, head.id, head.words.data(), head.words.size());
         if (status == STATUS_NOT_READY) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline
+                                                                                    - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 break;
             pollfd writable{mDevice.fd(), POLLOUT, 0};
@@ -76,9 +79,15 @@ void IpiInterface::drain()
     LOG_WARNING << "IpiInterface: drained " << messages << " messages, returned " << buffers << " buffers";
 }
 
-void IpiInterface::start() { mEvent.readHalf().enable(); }
+void IpiInterface::start()
+{
+    mEvent.readHalf().enable();
+}
 
-StatusT IpiInterface::send(uint16_t id, const uint32_t* words, size_t count) { return queueOrSend(0, id, words, count); }
+StatusT IpiInterface::send(uint16_t id, const uint32_t* words, size_t count)
+{
+    return queueOrSend(0, id, words, count);
+}
 
 StatusT IpiInterface::sendReply(uint16_t id, const uint32_t* words, size_t count)
 {
@@ -91,8 +100,8 @@ StatusT IpiInterface::queueOrSend(uint8_t flags, uint16_t id, const uint32_t* wo
     // Behind older messages a new one waits its turn even when the device
     // could take it: a program's messages leave in order. A message that is
     // too long is refused (and logged) by sendMessage, never queued.
-    const StatusT status =
-        mPending.empty() || count > IPI_MAX_WORDS ? sendMessage(flags, id, words, count) : STATUS_NOT_READY;
+    const StatusT status = mPending.empty() || count > IPI_MAX_WORDS ? sendMessage(flags, id, words, count)
+                                                                     : STATUS_NOT_READY;
     if (status != STATUS_NOT_READY)
         return status;
     mEvent.writeHalf().enable();
@@ -137,7 +146,10 @@ StatusT IpiInterface::sendMessage(uint8_t flags, uint16_t id, const uint32_t* wo
     return static_cast<StatusT>(error);
 }
 
-bool IpiInterface::flushArmed() { return mEvent.writeHalf().pending(); }
+bool IpiInterface::flushArmed()
+{
+    return mEvent.writeHalf().pending();
+}
 
 void IpiInterface::flushOne()
 {

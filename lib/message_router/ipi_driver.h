@@ -54,7 +54,9 @@ public:
 private:
     class Event : public SockFdEvent {
     public:
-        explicit Event(IpiInterface* owner) : mOwner(owner) {}
+        explicit Event(IpiInterface* owner)
+            : mOwner(owner)
+        { }
         void onReadable() override { mOwner->receiveOne(); }
         void onWritable() override { mOwner->flushOne(); }
 

@@ -369,7 +369,9 @@ TEST_F(MailboxTest, BufferSmallerThanItsMessageSaysIsRefused)
     const uint32_t key = mSimulator->sendBuffer(CoproData::VIDEO_CONFIG_SET, {}, &sent, sizeof sent, placement);
     ASSERT_TRUE(mSimulator->waitForReturn(key));
     EXPECT_EQ(0, calls.load());
-    EXPECT_EQ(1u, occurrences(log.take(), "Invalid map: payload of 12 bytes at offset 4096 exceeds the buffer of 4100 bytes"));
+    EXPECT_EQ(
+        1u,
+        occurrences(log.take(), "Invalid map: payload of 12 bytes at offset 4096 exceeds the buffer of 4100 bytes"));
 }
 
 TEST_F(MailboxTest, QueryAnswersStableReferenceWords)
@@ -464,7 +466,10 @@ TEST_F(MailboxTest, SimulatorGoingAwayLeavesAQuietChannel)
 TEST_F(MailboxTest, WithoutDispatcherTheCallingThreadsLoopServes)
 {
     struct RunOnLoop : Event {
-        RunOnLoop(Dispatcher* dispatcher, std::function<void()> work) : Event(dispatcher), mWork(std::move(work)) {}
+        RunOnLoop(Dispatcher* dispatcher, std::function<void()> work)
+            : Event(dispatcher),
+              mWork(std::move(work))
+        { }
         void onEvent() override
         {
             mWork();
@@ -542,8 +547,7 @@ TEST_F(MailboxTest, TwoProgramsClosingOneBufferTogetherReturnIt)
         std::atomic<int> ready{0};
         const auto closeTogether = [&ready](Program& program) {
             ready.fetch_add(1);
-            while (ready.load() < 2) {
-            }
+            while (ready.load() < 2) { }
             std::lock_guard<std::mutex> lock(program.mutex);
             program.held.reset();
         };

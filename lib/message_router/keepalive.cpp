@@ -1,13 +1,19 @@
 #include "message_router/keepalive.h"
 
 Keepalive::Keepalive(MessageRouter& router, Dispatcher* dispatcher)
-    : mRouter(router), mClock(this, &Keepalive::ping, dispatcher)
+    : mRouter(router),
+      mClock(this, &Keepalive::ping, dispatcher)
+{ }
+
+Keepalive::~Keepalive()
 {
+    mClock.disable();
 }
 
-Keepalive::~Keepalive() { mClock.disable(); }
-
-void Keepalive::ping() { (void)mRouter.sendReply(0, nullptr, 0); }
+void Keepalive::ping()
+{
+    (void)mRouter.sendReply(0, nullptr, 0);
+}
 
 void Keepalive::start()
 {
@@ -15,4 +21,7 @@ void Keepalive::start()
     mClock.start(1000000);
 }
 
-void Keepalive::stop() { mClock.disable(); }
+void Keepalive::stop()
+{
+    mClock.disable();
+}

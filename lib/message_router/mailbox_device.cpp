@@ -11,7 +11,7 @@ MailboxDevice::~MailboxDevice() = default;
 
 void MailboxDevice::open(const char* path)
 {
-    struct stat status {};
+    struct stat status { };
     if (::stat(path, &status) == 0 && S_ISSOCK(status.st_mode)) {
         int error = 0;
         mSocket = MailboxSocket::connect(path, error);
@@ -22,7 +22,10 @@ void MailboxDevice::open(const char* path)
     mFd = Fd::open(path, O_RDWR | O_CLOEXEC);
 }
 
-int MailboxDevice::fd() const { return mSocket ? mSocket->fd() : mFd.get(); }
+int MailboxDevice::fd() const
+{
+    return mSocket ? mSocket->fd() : mFd.get();
+}
 
 int MailboxDevice::request(unsigned long request, IpiMessage& record)
 {

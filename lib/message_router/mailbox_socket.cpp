@@ -44,15 +44,18 @@ void closeAll(const std::vector<int>& fds)
 // mapping (which would kill the program with SIGBUS on its next send).
 MMapAligned mapControlPage(int fd)
 {
-    struct stat status {};
+    struct stat status { };
     const int seals = fcntl(fd, F_GET_SEALS);
-    if (fstat(fd, &status) != 0 || status.st_size < static_cast<off_t>(sizeof(Protocol::ControlPage)) ||
-        seals < 0 || !(seals & F_SEAL_SHRINK))
+    if (fstat(fd, &status) != 0 || status.st_size < static_cast<off_t>(sizeof(Protocol::ControlPage)) || seals < 0
+        || !(seals & F_SEAL_SHRINK))
         return MMapAligned();
     return MMapAligned(fd, 0, sizeof(Protocol::ControlPage), PROT_READ | PROT_WRITE, MAP_SHARED);
 }
 
-uint32_t load(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
+uint32_t load(const uint32_t& word)
+{
+    return __atomic_load_n(&word, __ATOMIC_ACQUIRE);
+}
 
 // Counts a verdict down by one; false when it was already used up.
 bool takeOne(uint32_t& word)
@@ -112,8 +115,8 @@ std::unique_ptr<MailboxSocket> MailboxSocket::connect(const char* path, int& err
     std::vector<int> fds;
     const StatusT received = recvWithFds(channel.get(), fds, &welcome, length);
     MMapAligned control;
-    if (received == STATUS_OK && length == sizeof welcome && welcome.magic == Protocol::WELCOME_MAGIC &&
-        welcome.version == Protocol::VERSION && fds.size() == 1)
+    if (received == STATUS_OK && length == sizeof welcome && welcome.magic == Protocol::WELCOME_MAGIC
+        && welcome.version == Protocol::VERSION && fds.size() == 1)
         control = mapControlPage(fds[0]);
     closeAll(fds);
     if (!control.valid()) {
@@ -125,10 +128,12 @@ std::unique_ptr<MailboxSocket> MailboxSocket::connect(const char* path, int& err
 }
 
 MailboxSocket::MailboxSocket(Fd channel, Fd requests, MMapAligned control, std::chrono::milliseconds answerTimeout)
-    : mChannel(std::move(channel)), mRequests(std::move(requests)), mControl(std::move(control)),
-      mPage(static_cast<Protocol::ControlPage*>(mControl.payload())), mAnswerTimeout(answerTimeout)
-{
-}
+    : mChannel(std::move(channel)),
+      mRequests(std::move(requests)),
+      mControl(std::move(control)),
+      mPage(static_cast<Protocol::ControlPage*>(mControl.payload())),
+      mAnswerTimeout(answerTimeout)
+{ }
 
 int MailboxSocket::request(unsigned long request, IpiMessage& record)
 {

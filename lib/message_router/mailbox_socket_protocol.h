@@ -15,7 +15,7 @@ constexpr uint32_t VERSION = 2;
 // First datagram on the channel socket, program -> simulator. Carries one
 // descriptor: the simulator's end of the request socket pair.
 struct Hello {
-    uint32_t magic;   // HELLO_MAGIC
+    uint32_t magic; // HELLO_MAGIC
     uint32_t version; // VERSION
 };
 constexpr uint32_t HELLO_MAGIC = 0x4D504356; // "VCPM"
@@ -24,7 +24,7 @@ constexpr uint32_t HELLO_MAGIC = 0x4D504356; // "VCPM"
 // the hello. Carries one descriptor: the control page, a memfd of at least
 // sizeof(ControlPage) bytes sealed against shrinking.
 struct Welcome {
-    uint32_t magic;   // WELCOME_MAGIC
+    uint32_t magic; // WELCOME_MAGIC
     uint32_t version; // VERSION
 };
 constexpr uint32_t WELCOME_MAGIC = 0x57504356; // "VCPW"
@@ -34,12 +34,12 @@ constexpr uint32_t WELCOME_MAGIC = 0x57504356; // "VCPW"
 // the program before each send. Every field is a u32 read and written
 // atomically; zero everywhere means every send goes out.
 struct ControlPage {
-    uint32_t hold;    // simulator: non-zero while every send is refused with EAGAIN
-    uint32_t refuse;  // simulator sets, programs count down: sends to refuse with EAGAIN
-    uint32_t fail;    // simulator sets, programs count down: sends to fail with error
-    uint32_t error;   // simulator: the errno of those failures
+    uint32_t hold; // simulator: non-zero while every send is refused with EAGAIN
+    uint32_t refuse; // simulator sets, programs count down: sends to refuse with EAGAIN
+    uint32_t fail; // simulator sets, programs count down: sends to fail with error
+    uint32_t error; // simulator: the errno of those failures
     uint32_t refused; // programs count up: sends refused with EAGAIN
-    uint32_t failed;  // programs count up: sends failed with error
+    uint32_t failed; // programs count up: sends failed with error
 };
 
 // Sends, program -> simulator: each message is one datagram of exactly
@@ -60,7 +60,7 @@ constexpr uint32_t WAIT_NOTE_MAGIC = 0x54494157; // "WAIT"
 // Request socket, program -> simulator: a query, with the descriptor to look
 // up as its one attached descriptor.
 struct Request {
-    uint32_t request;  // IPI_REQUEST_QUERY
+    uint32_t request; // IPI_REQUEST_QUERY
     uint32_t sequence; // counts up from 1 per connection; echoed in the answer
     IpiMessage record;
 };
@@ -69,7 +69,7 @@ struct Request {
 // answer whose sequence is not the one awaited belongs to a request given up
 // on and is dropped.
 struct Answer {
-    int32_t result;    // 0, or the errno the request fails with
+    int32_t result; // 0, or the errno the request fails with
     uint32_t sequence; // the request's
     IpiMessage record; // a query's reference words
 };

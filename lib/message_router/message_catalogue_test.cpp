@@ -52,8 +52,10 @@ TEST(MessageCatalogue, LooksUpByPathOrNameAndId)
     };
     const Case cases[] = {
         {"/dev/copro_comms_data", CoproData::VIDEO_FORMAT_QUERY, nullptr, "video format query", 80, 4},
-        {"copro_comms_data", CoproData::STREAMING_CONFIG_SET, "msg_streaming_config_str", "streaming configuration set", -1, -1},
-        {"/dev/copro_comms_app3", CoproCloud::ORVIK_UPDATE_STATUS, "msg_orvik_update_status", "connection status", 197, 4},
+        {"copro_comms_data", CoproData::STREAMING_CONFIG_SET, "msg_streaming_config_str", "streaming configuration set",
+         -1, -1},
+        {"/dev/copro_comms_app3", CoproCloud::ORVIK_UPDATE_STATUS, "msg_orvik_update_status", "connection status", 197,
+         4},
         // The disk status is answered on its id with 4 words; the video chunk
         // position carries 7 words and no buffer.
         {"/dev/copro_comms_app3", 149, "msg_disk_update_status", "disk status", 149, 4},

@@ -9,7 +9,7 @@
 // buffer through a seek to its end.
 bool dmabufSize(int fd, uint64_t& size)
 {
-    struct stat status {};
+    struct stat status { };
     if (fstat(fd, &status) != 0)
         return false;
     if (S_ISREG(status.st_mode)) {
@@ -43,8 +43,8 @@ MMapAligned mapDmabuf(Fd& descriptor, const uint32_t* words, size_t count, int p
         return {};
     }
     if (offset + length > size) {
-        LOG_ERROR << "Invalid map: payload of " << length << " bytes at offset " << offset
-                  << " exceeds the buffer of " << size << " bytes";
+        LOG_ERROR << "Invalid map: payload of " << length << " bytes at offset " << offset << " exceeds the buffer of "
+                  << size << " bytes";
         return {};
     }
     MMapAligned mapping(descriptor.get(), static_cast<off_t>(offset), static_cast<size_t>(length), protection, flags);
@@ -68,7 +68,7 @@ StatusT MessageRouter::unregisterCallback(Callback& callback)
 }
 
 StatusT MessageRouter::DmabufCallbackMap::onMessage(MessageRouter& router, uint16_t, Fd& descriptor,
-                                                   const uint32_t* words, size_t count)
+                                                    const uint32_t* words, size_t count)
 {
     MMapAligned mapping = mapDmabuf(descriptor, words, count, PROT_READ | PROT_WRITE);
     if (!mapping.valid())

@@ -22,8 +22,7 @@ bool dmabufSize(int fd, uint64_t& size);
 // caller. Fewer than 7 words, no descriptor, a payload reaching beyond the
 // buffer's end or a failed mmap give a mapping that is not valid(), after a
 // log line saying which.
-MMapAligned mapDmabuf(Fd& descriptor, const uint32_t* words, size_t count, int protection,
-                      int flags = MAP_SHARED);
+MMapAligned mapDmabuf(Fd& descriptor, const uint32_t* words, size_t count, int protection, int flags = MAP_SHARED);
 
 // What the programs' components hold to exchange messages with the
 // co-processor; Router is its one implementation.
@@ -66,7 +65,9 @@ protected:
 // router. Runs on the mailbox's event thread with the router's mutex held.
 class MessageRouter::Callback {
 public:
-    explicit Callback(uint16_t id = 0) : mId(id) {}
+    explicit Callback(uint16_t id = 0)
+        : mId(id)
+    { }
     virtual ~Callback() = default;
     Callback(const Callback&) = delete;
     Callback& operator=(const Callback&) = delete;
@@ -87,8 +88,13 @@ private:
 template <class Handler>
 class MessageRouter::HandlerCallback : public MessageRouter::Callback {
 public:
-    explicit HandlerCallback(Handler handler, uint16_t id = 0) : Callback(id), mHandler(std::move(handler)) {}
-    HandlerCallback(uint16_t id, Handler handler) : HandlerCallback(std::move(handler), id) {}
+    explicit HandlerCallback(Handler handler, uint16_t id = 0)
+        : Callback(id),
+          mHandler(std::move(handler))
+    { }
+    HandlerCallback(uint16_t id, Handler handler)
+        : HandlerCallback(std::move(handler), id)
+    { }
 
 protected:
     Handler mHandler;
@@ -100,13 +106,22 @@ public:
     using Handler = std::function<StatusT(MessageRouter&, Fd&, const uint32_t*, size_t)>;
     using HandlerWithId = std::function<StatusT(MessageRouter&, uint16_t, Fd&, const uint32_t*, size_t)>;
 
-    explicit CallbackFn(Handler handler, uint16_t id = 0) : Callback(id), mHandler(std::move(handler)) {}
-    CallbackFn(uint16_t id, Handler handler) : CallbackFn(std::move(handler), id) {}
-    explicit CallbackFn(HandlerWithId handler, uint16_t id = 0) : Callback(id), mHandlerWithId(std::move(handler)) {}
-    CallbackFn(uint16_t id, HandlerWithId handler) : CallbackFn(std::move(handler), id) {}
+    explicit CallbackFn(Handler handler, uint16_t id = 0)
+        : Callback(id),
+          mHandler(std::move(handler))
+    { }
+    CallbackFn(uint16_t id, Handler handler)
+        : CallbackFn(std::move(handler), id)
+    { }
+    explicit CallbackFn(HandlerWithId handler, uint16_t id = 0)
+        : Callback(id),
+          mHandlerWithId(std::move(handler))
+    { }
+    CallbackFn(uint16_t id, HandlerWithId handler)
+        : CallbackFn(std::move(handler), id)
+    { }
 
-    StatusT onMessage(MessageRouter& router, uint16_t id, Fd& descriptor, const uint32_t* words,
-                      size_t count) override
+    StatusT onMessage(MessageRouter& router, uint16_t id, Fd& descriptor, const uint32_t* words, size_t count) override
     {
         if (mHandlerWithId)
             return mHandlerWithId(router, id, descriptor, words, count);
@@ -134,8 +149,7 @@ public:
     using Handler = std::function<StatusT(MessageRouter&, Fd&, T&)>;
     using Base::Base;
 
-    StatusT onMessage(MessageRouter& router, uint16_t, Fd& descriptor, const uint32_t* words,
-                      size_t count) override
+    StatusT onMessage(MessageRouter& router, uint16_t, Fd& descriptor, const uint32_t* words, size_t count) override
     {
         if (count * sizeof(uint32_t) < sizeof(T))
             return STATUS_INVALID_PARAMETER;
@@ -178,8 +192,7 @@ class MessageRouter::DmabufCallbackReadWrite : public MessageRouter::BufferStruc
 public:
     using MessageRouter::BufferStructCallback<T>::BufferStructCallback;
 
-    StatusT onMessage(MessageRouter& router, uint16_t, Fd& descriptor, const uint32_t* words,
-                      size_t count) override
+    StatusT onMessage(MessageRouter& router, uint16_t, Fd& descriptor, const uint32_t* words, size_t count) override
     {
         MMapAligned mapping = mapDmabuf(descriptor, words, count, PROT_READ | PROT_WRITE);
         if (!mapping.valid())
@@ -202,8 +215,7 @@ class MessageRouter::DmabufCallbackReadCopy : public MessageRouter::BufferStruct
 public:
     using MessageRouter::BufferStructCallback<T>::BufferStructCallback;
 
-    StatusT onMessage(MessageRouter& router, uint16_t, Fd& descriptor, const uint32_t* words,
-                      size_t count) override
+    StatusT onMessage(MessageRouter& router, uint16_t, Fd& descriptor, const uint32_t* words, size_t count) override
     {
         T value;
         {
@@ -227,6 +239,5 @@ public:
     using Handler = std::function<StatusT(MessageRouter&, MMapAligned&&)>;
     using HandlerCallback::HandlerCallback;
 
-    StatusT onMessage(MessageRouter& router, uint16_t id, Fd& descriptor, const uint32_t* words,
-                      size_t count) override;
+    StatusT onMessage(MessageRouter& router, uint16_t id, Fd& descriptor, const uint32_t* words, size_t count) override;
 };

@@ -57,26 +57,24 @@ struct Harness {
                                           gKeptFd = std::move(fd);
                                       return r.sendReply(1, words, count);
                                   }};
-    MessageRouter::StructCallbackFn<Quad> quad{2, [](MessageRouter& r, Fd&, Quad& value) {
-                                                    return r.send(2, value.words, 4);
-                                                }};
+    MessageRouter::StructCallbackFn<Quad> quad{
+        2, [](MessageRouter& r, Fd&, Quad& value) { return r.send(2, value.words, 4); }};
     MessageRouter::StructCallbackFn<Full> full{3, [](MessageRouter&, Fd& fd, Full&) {
-                                                    if (gChoice & 2)
-                                                        gKeptFd = std::move(fd);
-                                                    return STATUS_OK;
-                                                }};
+                                                   if (gChoice & 2)
+                                                       gKeptFd = std::move(fd);
+                                                   return STATUS_OK;
+                                               }};
     MessageRouter::DmabufCallbackReadWrite<Large> readWrite{4, [](MessageRouter&, Large& value) {
-                                                               value.bytes[0] ^= 0xFF;
-                                                               value.bytes[299] = gChoice;
-                                                               return (gChoice & 4) ? STATUS_FAILED : STATUS_OK;
-                                                           }};
+                                                                value.bytes[0] ^= 0xFF;
+                                                                value.bytes[299] = gChoice;
+                                                                return (gChoice & 4) ? STATUS_FAILED : STATUS_OK;
+                                                            }};
     MessageRouter::DmabufCallbackReadWrite<Quad> smallReadWrite{5, [](MessageRouter&, Quad& value) {
-                                                                   value.words[3] = 0xDEADBEEF;
-                                                                   return STATUS_OK;
-                                                               }};
-    MessageRouter::DmabufCallbackReadCopy<Large> readCopy{6, [](MessageRouter&, Large& value) {
-                                                             return value.bytes[0] ? STATUS_OK : STATUS_FAILED;
-                                                         }};
+                                                                    value.words[3] = 0xDEADBEEF;
+                                                                    return STATUS_OK;
+                                                                }};
+    MessageRouter::DmabufCallbackReadCopy<Large> readCopy{
+        6, [](MessageRouter&, Large& value) { return value.bytes[0] ? STATUS_OK : STATUS_FAILED; }};
     MessageRouter::DmabufCallbackMap map{7, [](MessageRouter&, MMapAligned&& mapping) {
                                              if (mapping.payloadLength())
                                                  static_cast<uint8_t*>(mapping.payload())[0] = gChoice;
@@ -84,16 +82,14 @@ struct Harness {
                                                  gKeptMapping = std::move(mapping);
                                              return STATUS_OK;
                                          }};
-    MessageRouter::CallbackFn fallback{[](MessageRouter& r, uint16_t id, Fd&, const uint32_t*, size_t) {
-        return r.send(id, nullptr, 0);
-    }};
+    MessageRouter::CallbackFn fallback{
+        [](MessageRouter& r, uint16_t id, Fd&, const uint32_t*, size_t) { return r.send(id, nullptr, 0); }};
 
     Harness()
     {
         router.setInterface(&interface);
-        for (MessageRouter::Callback* callback :
-             std::initializer_list<MessageRouter::Callback*>{&raw, &quad, &full, &readWrite, &smallReadWrite, &readCopy,
-                                                             &map})
+        for (MessageRouter::Callback* callback : std::initializer_list<MessageRouter::Callback*>{
+                 &raw, &quad, &full, &readWrite, &smallReadWrite, &readCopy, &map})
             router.registerCallback(*callback);
         router.setDefaultCallback(&fallback);
     }

@@ -169,9 +169,8 @@ TEST(Router, CallbackMaySendFromInsideDispatch)
     Router router;
     RecordingInterface interface;
     router.setInterface(&interface);
-    MessageRouter::CallbackFn answer([](MessageRouter& r, uint16_t id, Fd&, const uint32_t* words, size_t) {
-        return r.sendReply(id, words, 1);
-    });
+    MessageRouter::CallbackFn answer(
+        [](MessageRouter& r, uint16_t id, Fd&, const uint32_t* words, size_t) { return r.sendReply(id, words, 1); });
     router.registerCallback(29, &answer);
     const uint32_t words[7] = {77};
     Fd none;

@@ -29,9 +29,8 @@ Store::Store(MessageRouter& router, uint16_t importId, uint16_t releaseId)
               [this](MessageRouter&, Fd& descriptor, msg_persistent_buffer_str& message) {
                   return onImport(descriptor, message);
               }),
-      mRelease(releaseId, [this](MessageRouter&, Fd&, msg_persistent_buffer_str& message) {
-          return onRelease(message);
-      })
+      mRelease(releaseId,
+               [this](MessageRouter&, Fd&, msg_persistent_buffer_str& message) { return onRelease(message); })
 {
     CHECK_STATUS(mRouter.registerCallback(mImport));
     CHECK_STATUS(mRouter.registerCallback(mRelease));

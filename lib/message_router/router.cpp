@@ -46,7 +46,10 @@ StatusT Router::send(uint16_t id, const uint32_t* words, size_t count)
     return mInterface ? mInterface->send(id, words, count) : STATUS_NOT_READY;
 }
 
-bool Router::hasInterface() { return mInterface != nullptr; }
+bool Router::hasInterface()
+{
+    return mInterface != nullptr;
+}
 
 StatusT Router::query(uint32_t* words, size_t* count, int descriptor)
 {

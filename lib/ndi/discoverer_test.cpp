@@ -98,7 +98,8 @@ TEST_F(DiscovererTest, FinderFollowsTheWishAndTheServerList)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         auto message = info(row.wanted, row.useServers, row.servers);
-        std::string log = Testing::captureLog([&] { EXPECT_EQ(STATUS_OK, discoverer.onDiscovererInfo(mRouter, message)); });
+        std::string log = Testing::captureLog(
+            [&] { EXPECT_EQ(STATUS_OK, discoverer.onDiscovererInfo(mRouter, message)); });
         EXPECT_EQ(row.state, message.state);
         EXPECT_EQ(0u, message.sources);
         EXPECT_EQ(row.useServers ? 1 : 0, message.useServers);

@@ -10,13 +10,25 @@ namespace {
 // after n digits (1 to 3); after the dot that ends octet k (1 to 3); in the
 // port after n digits (0 to 5); after a comma.
 constexpr int kStart = 0;
-constexpr int octet(int k, int n) { return 1 + (k - 1) * 3 + (n - 1); }
-constexpr int dotAfter(int k) { return 13 + (k - 1); }
-constexpr int port(int n) { return 16 + n; }
+constexpr int octet(int k, int n)
+{
+    return 1 + (k - 1) * 3 + (n - 1);
+}
+constexpr int dotAfter(int k)
+{
+    return 13 + (k - 1);
+}
+constexpr int port(int n)
+{
+    return 16 + n;
+}
 constexpr int kComma = 22;
 
 using States = uint32_t;
-constexpr States bit(int state) { return States(1) << state; }
+constexpr States bit(int state)
+{
+    return States(1) << state;
+}
 
 // A group may end after octet 4 or a port; a new group may follow at once.
 constexpr States kGroupEnds = bit(octet(4, 1)) | bit(octet(4, 2)) | bit(octet(4, 3)) | bit(port(1)) | bit(port(2))

@@ -114,7 +114,8 @@ int Target::Device::connectionUp(const std::string& name, const std::string* pas
         // descriptor 3, never on a command line another process could see.
         secrets = Fd(memfd_create("nmcli-secrets", MFD_CLOEXEC));
         const std::string text = "802-11-wireless-security.psk:" + *password + "\n";
-        if (!secrets.valid() || pwrite(secrets.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+        if (!secrets.valid()
+            || pwrite(secrets.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
             LOG_ERROR << "Failed to prepare the secrets of " << name << ": " << strerror(errno);
             return FAILED_OTHERS;
         }
@@ -279,9 +280,15 @@ void Target::Device::fillConnection(IPv4Settings& settings)
     settings.method = read.method;
 }
 
-int Target::Device::connectAccessPoint(int&, const std::string&, const std::string&, int&) { return NOT_SUPPORTED; }
+int Target::Device::connectAccessPoint(int&, const std::string&, const std::string&, int&)
+{
+    return NOT_SUPPORTED;
+}
 
-int Target::Device::scan(unsigned, std::vector<AccessPoint>&) { return STATUS_NOT_IMPLEMENTED; }
+int Target::Device::scan(unsigned, std::vector<AccessPoint>&)
+{
+    return STATUS_NOT_IMPLEMENTED;
+}
 
 int Target::Device::setIPv4Config(const int&, const IPv4::Address&, const IPv4::Address&, const IPv4::Address&)
 {
@@ -318,7 +325,8 @@ bool Target::Device::checkManual(const IPv4::Address& address, const IPv4::Addre
     return true;
 }
 
-Target::Ethernet::Ethernet(Target* owner, std::string name) : Device(owner, std::move(name), ETHERNET)
+Target::Ethernet::Ethernet(Target* owner, std::string name)
+    : Device(owner, std::move(name), ETHERNET)
 {
     if (readMac() != STATUS_OK) {
         if (readMac() != STATUS_NOT_IMPLEMENTED) {
@@ -352,10 +360,9 @@ StatusT Target::Ethernet::init()
         if (bound != mName)
             continue;
         mConnection = profile;
-        const ProgramRun run = mOwner->nmcli({"c", "mod", profile, "+connection.autoconnect", "yes",
-                                              "+connection.autoconnect-priority", "1",
-                                              "+connection.autoconnect-retries", "0", "+ipv4.dhcp-timeout", "0",
-                                              "+ipv6.method", "disabled"});
+        const ProgramRun run = mOwner->nmcli(
+            {"c", "mod", profile, "+connection.autoconnect", "yes", "+connection.autoconnect-priority", "1",
+             "+connection.autoconnect-retries", "0", "+ipv4.dhcp-timeout", "0", "+ipv6.method", "disabled"});
         LOG_INFO << commandText(run);
         mOwner->execute(run);
     }
@@ -379,8 +386,9 @@ int Target::Ethernet::setIPv4Config(const int& method, const IPv4::Address& addr
         text << address << "/" << prefix;
         std::ostringstream gatewayText;
         gatewayText << gateway;
-        arguments.insert(arguments.end(), {"ipv4.address", text.str(), "ipv4.gateway", gatewayText.str(), "+ipv4.dns",
-                                           gatewayText.str()});
+        arguments.insert(
+            arguments.end(),
+            {"ipv4.address", text.str(), "ipv4.gateway", gatewayText.str(), "+ipv4.dns", gatewayText.str()});
     } else if (method == AUTO) {
         arguments.insert(arguments.end(), {"ipv4.address", "", "ipv4.gateway", ""});
     }

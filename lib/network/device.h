@@ -29,7 +29,11 @@ public:
         unsigned bars = 0;
     };
 
-    Device(Target* owner, std::string name, int type) : mOwner(owner), mName(std::move(name)), mType(type) {}
+    Device(Target* owner, std::string name, int type)
+        : mOwner(owner),
+          mName(std::move(name)),
+          mType(type)
+    { }
     virtual ~Device() = default;
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;

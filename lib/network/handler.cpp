@@ -68,10 +68,9 @@ Handler::Handler(MessageRouter& router, Dispatcher* dispatcher, unsigned char ti
                      [this](MessageRouter&, Fd&, msg_network_eth_status& m) { return answerEthStatus(m); }),
       mMailboxEvent(this, &Handler::drain, dispatcher)
 {
-    for (MessageRouter::Callback* callback :
-         std::initializer_list<MessageRouter::Callback*>{&mNotifyAvailable, &mWiFiEnable, &mWiFiSelect, &mWiFiConnect,
-                                                         &mWiFiStatusRead, &mAccessPoints, &mEthConfig,
-                                                         &mEthStatusRead})
+    for (MessageRouter::Callback* callback : std::initializer_list<MessageRouter::Callback*>{
+             &mNotifyAvailable, &mWiFiEnable, &mWiFiSelect, &mWiFiConnect, &mWiFiStatusRead, &mAccessPoints,
+             &mEthConfig, &mEthStatusRead})
         CHECK_STATUS(mRouter.registerCallback(*callback));
     mTick.start(static_cast<int64_t>(tickSeconds) * 1000000);
     DeviceUpdatedEventObserver* none = nullptr;
@@ -82,10 +81,9 @@ Handler::Handler(MessageRouter& router, Dispatcher* dispatcher, unsigned char ti
 
 Handler::~Handler()
 {
-    for (MessageRouter::Callback* callback :
-         std::initializer_list<MessageRouter::Callback*>{&mNotifyAvailable, &mWiFiEnable, &mWiFiSelect, &mWiFiConnect,
-                                                         &mWiFiStatusRead, &mAccessPoints, &mEthConfig,
-                                                         &mEthStatusRead})
+    for (MessageRouter::Callback* callback : std::initializer_list<MessageRouter::Callback*>{
+             &mNotifyAvailable, &mWiFiEnable, &mWiFiSelect, &mWiFiConnect, &mWiFiStatusRead, &mAccessPoints,
+             &mEthConfig, &mEthStatusRead})
         CHECK_STATUS(mRouter.unregisterCallback(*callback));
     mTarget.mDeviceUpdatedEventObserver = nullptr;
     mRecovery.disable();
@@ -161,15 +159,26 @@ void Handler::drain()
 void Handler::handleMessage(Message& message)
 {
     switch (message.id) {
-    case CoproCtrl::NETWORK_WIFI_ENABLE: onEnableWiFi(std::get<msg_network_wifi_enable>(message.request)); break;
-    case CoproCtrl::NETWORK_WIFI_SELECT: onSelectAP(std::get<msg_network_wifi_select>(message.request)); break;
-    case CoproCtrl::NETWORK_WIFI_CONNECT: onConnectAP(std::get<msg_network_wifi_connect>(message.request)); break;
-    case CoproCtrl::NETWORK_ACCESS_POINTS: onAccessPointList(std::get<MMapAligned>(message.request)); break;
-    case CoproCtrl::NETWORK_ETH_CONFIG: onEthConfig(std::get<msg_network_eth_config>(message.request)); break;
+    case CoproCtrl::NETWORK_WIFI_ENABLE:
+        onEnableWiFi(std::get<msg_network_wifi_enable>(message.request));
+        break;
+    case CoproCtrl::NETWORK_WIFI_SELECT:
+        onSelectAP(std::get<msg_network_wifi_select>(message.request));
+        break;
+    case CoproCtrl::NETWORK_WIFI_CONNECT:
+        onConnectAP(std::get<msg_network_wifi_connect>(message.request));
+        break;
+    case CoproCtrl::NETWORK_ACCESS_POINTS:
+        onAccessPointList(std::get<MMapAligned>(message.request));
+        break;
+    case CoproCtrl::NETWORK_ETH_CONFIG:
+        onEthConfig(std::get<msg_network_eth_config>(message.request));
+        break;
     case CoproCtrl::NETWORK_NOTIFY_AVAILABLE:
         onNotifyAvailable(std::get<msg_network_notify_available>(message.request));
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -401,26 +410,39 @@ void Handler::onNotifyAvailable(msg_network_notify_available& message)
 uint32_t Handler::wifiConnectCode(int outcome)
 {
     switch (outcome) {
-    case Target::SUCCESS: return 0;
-    case Target::FAILED_DEVICE_NOT_FOUND: return 1;
-    case Target::FAILED_PARAMETERS_NOT_GIVEN: return 2;
-    case Target::FAILED_IN_PROFILE_CREATION: return 3;
-    case Target::FAILED_INVALID_PARAMETER: return 4;
-    case Target::FAILED_TIMEOUT: return 6;
-    case Target::FAILED_SSID_NOT_FOUND: return 5;
-    default: return 10;
+    case Target::SUCCESS:
+        return 0;
+    case Target::FAILED_DEVICE_NOT_FOUND:
+        return 1;
+    case Target::FAILED_PARAMETERS_NOT_GIVEN:
+        return 2;
+    case Target::FAILED_IN_PROFILE_CREATION:
+        return 3;
+    case Target::FAILED_INVALID_PARAMETER:
+        return 4;
+    case Target::FAILED_TIMEOUT:
+        return 6;
+    case Target::FAILED_SSID_NOT_FOUND:
+        return 5;
+    default:
+        return 10;
     }
 }
 
 uint32_t Handler::ethConfigCode(int outcome)
 {
     switch (outcome) {
-    case Target::SUCCESS: return 0;
+    case Target::SUCCESS:
+        return 0;
     case Target::FAILED_IN_PROFILE_CREATION:
-    case Target::FAILED_INVALID_PARAMETER: return 1;
-    case Target::FAILED_DEVICE_NOT_FOUND: return 2;
-    case Target::FAILED_TIMEOUT: return 3;
-    default: return 4;
+    case Target::FAILED_INVALID_PARAMETER:
+        return 1;
+    case Target::FAILED_DEVICE_NOT_FOUND:
+        return 2;
+    case Target::FAILED_TIMEOUT:
+        return 3;
+    default:
+        return 4;
     }
 }
 
@@ -460,8 +482,12 @@ StatusT Handler::getEthStatus(msg_network_eth_status& record)
     const auto settings = device->getIPv4Settings();
     switch (settings.state) {
     case 30:
-    case 70: record.status = 2; break;
-    case 20: record.status = 1; break;
+    case 70:
+        record.status = 2;
+        break;
+    case 20:
+        record.status = 1;
+        break;
     case 100:
         record.status = 3;
         record.address = settings.address.word();
@@ -469,7 +495,9 @@ StatusT Handler::getEthStatus(msg_network_eth_status& record)
         record.gateway = settings.gateway.word();
         record.method = static_cast<uint32_t>(settings.method);
         break;
-    default: record.status = 0; break;
+    default:
+        record.status = 0;
+        break;
     }
     return STATUS_OK;
 }
@@ -548,7 +576,8 @@ void Handler::onTick()
         report("network changing from disconnected to connected.", true);
     else if (onlineBefore && !onlineNow)
         report("network changing from connected to disconnected.", false);
-    else if (onlineBefore && onlineNow && (ethBefore != ethNow || (!ethBefore && !ethNow && mPreviousEth != eth.status)))
+    else if (onlineBefore && onlineNow
+             && (ethBefore != ethNow || (!ethBefore && !ethNow && mPreviousEth != eth.status)))
         report("network is still connected, but has shifted between wifi and ethernet.", true);
     mPreviousEth = eth.status;
     mPreviousWiFi = wifi.connected;

@@ -20,9 +20,15 @@ Address::Address(const std::string& text)
     mValue = address.s_addr;
 }
 
-uint32_t Address::word() const { return ntohl(mValue); }
+uint32_t Address::word() const
+{
+    return ntohl(mValue);
+}
 
-Address Address::fromWord(uint32_t word) { return Address(htonl(word)); }
+Address Address::fromWord(uint32_t word)
+{
+    return Address(htonl(word));
+}
 
 Prefix::Prefix(uint8_t length)
 {

@@ -11,7 +11,9 @@ namespace Network::IPv4 {
 class Address {
 public:
     Address() = default;
-    explicit Address(uint32_t networkOrder) : mValue(networkOrder) {}
+    explicit Address(uint32_t networkOrder)
+        : mValue(networkOrder)
+    { }
     // inet_aton of the text; 0 after a logged error when it does not parse.
     explicit Address(const std::string& text);
     virtual ~Address() = default;

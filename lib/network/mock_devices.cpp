@@ -16,7 +16,10 @@ std::string dotted(const IPv4::Address& address)
     return text.str();
 }
 
-IPv4::Prefix prefixOf(uint8_t length) { return IPv4::Prefix(length); }
+IPv4::Prefix prefixOf(uint8_t length)
+{
+    return IPv4::Prefix(length);
+}
 
 } // namespace
 
@@ -47,8 +50,8 @@ Target::Device::IPv4Settings Target::EthernetMock::getIPv4Settings()
     return settings;
 }
 
-int Target::EthernetMock::setIPv4Config(const int& method, const IPv4::Address& address,
-                                        const IPv4::Address& netmask, const IPv4::Address& gateway)
+int Target::EthernetMock::setIPv4Config(const int& method, const IPv4::Address& address, const IPv4::Address& netmask,
+                                        const IPv4::Address& gateway)
 {
     if (mState == 20)
         return FAILED_DEVICE_NOT_FOUND;
@@ -72,7 +75,8 @@ int Target::EthernetMock::setIPv4Config(const int& method, const IPv4::Address& 
     return SUCCESS;
 }
 
-Target::WiFiMock::WiFiMock(Target* owner, std::string name) : Device(owner, std::move(name), WIFI)
+Target::WiFiMock::WiFiMock(Target* owner, std::string name)
+    : Device(owner, std::move(name), WIFI)
 {
     // clang-format off
     mVisible = {{{"veltra enterprise", WPA, 95}, {"Harbour", WPA, 90}, {"Summit", WPA, 88}, {"Meadow", WPA, 84},

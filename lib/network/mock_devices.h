@@ -13,7 +13,10 @@ namespace Network {
 // operations take. Their non-virtual operations still run nmcli.
 class Target::EthernetMock : public Target::Device {
 public:
-    EthernetMock(Target* owner, std::string name) : Device(owner, name, ETHERNET), mConnection(name + "-wired") {}
+    EthernetMock(Target* owner, std::string name)
+        : Device(owner, name, ETHERNET),
+          mConnection(name + "-wired")
+    { }
 
     int connect() override;
     StatusT disconnect() override;

@@ -52,7 +52,8 @@ TEST(MockDevicesTest, WirelessJoinsScansAndHotspots)
     EXPECT_EQ("192.168.8.1", text(settings.gateway));
 
     setLogLevel(6);
-    const std::string log = Testing::captureLog([&] { EXPECT_EQ(0, wifi.connectAccessPoint(station, "veltra enterprise", "pw", security)); });
+    const std::string log = Testing::captureLog(
+        [&] { EXPECT_EQ(0, wifi.connectAccessPoint(station, "veltra enterprise", "pw", security)); });
     setLogLevel(4);
     EXPECT_NE(std::string::npos, log.find("Already established: veltra enterprise"));
     EXPECT_EQ(0, wifi.connectAccessPoint(station, "Willow", "pw", security)) << "hidden networks can be joined";
@@ -95,8 +96,9 @@ TEST(MockDevicesTest, WiredConfiguration)
     settings = wired.getIPv4Settings();
     EXPECT_EQ(Target::Device::MANUAL, settings.method) << "the method is stored before the checks";
     EXPECT_EQ("10.42.0.101", text(settings.address));
-    EXPECT_EQ(0, wired.setIPv4Config(Target::Device::MANUAL, Network::IPv4::Address("192.168.1.10"),
-                                      Network::IPv4::Address("255.255.0.0"), Network::IPv4::Address("192.168.1.1")));
+    EXPECT_EQ(0,
+              wired.setIPv4Config(Target::Device::MANUAL, Network::IPv4::Address("192.168.1.10"),
+                                  Network::IPv4::Address("255.255.0.0"), Network::IPv4::Address("192.168.1.1")));
     settings = wired.getIPv4Settings();
     EXPECT_EQ("192.168.1.10", text(settings.address));
     EXPECT_EQ("255.255.0.0", text(settings.netmask));

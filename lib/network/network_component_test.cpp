@@ -44,7 +44,8 @@ protected:
         mkdir((mTemp.path() + "/state").c_str(), 0755);
         const std::string fake = std::string(getenv("VELTRA_SOURCE_DIR")) + "/lib/network/testing/fake_nmcli.py";
         const std::string wrapper = mTemp.path() + "/bin/nmcli";
-        std::ofstream(wrapper) << "#!/bin/sh\nexec /usr/bin/python3 " << fake << " " << mTemp.path() << "/state \"$@\"\n";
+        std::ofstream(wrapper) << "#!/bin/sh\nexec /usr/bin/python3 " << fake << " " << mTemp.path()
+                               << "/state \"$@\"\n";
         chmod(wrapper.c_str(), 0755);
         mPath = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
         setenv("PATH", (mTemp.path() + "/bin:" + mPath).c_str(), 1);
@@ -63,9 +64,14 @@ protected:
                             {"wlan0", {{"type", "wifi"}, {"state", 30}, {"connection", ""}}}};
         state["profiles"] = {{"eth0-wired", {{"type", "802-3-ethernet"}, {"iface", "eth0"}, {"method", "auto"}}},
                              {"Old:Net", {{"type", "802-11-wireless"}, {"iface", "wlan0"}, {"ssid", "Old:Net"}}}};
-        state["networks"] = {{{"ssid", kSsid}, {"security", "WPA2"}, {"freq", "2437 MHz"}, {"signal", 77},
-                              {"bars", "\xE2\x96\x82\xE2\x96\x84\xE2\x96\x86_"}, {"psk", kPassword},
-                              {"address", "192.168.8.60/24"}, {"gateway", "192.168.8.1"}},
+        state["networks"] = {{{"ssid", kSsid},
+                              {"security", "WPA2"},
+                              {"freq", "2437 MHz"},
+                              {"signal", 77},
+                              {"bars", "\xE2\x96\x82\xE2\x96\x84\xE2\x96\x86_"},
+                              {"psk", kPassword},
+                              {"address", "192.168.8.60/24"},
+                              {"gateway", "192.168.8.1"}},
                              {{"ssid", "Cafe"}, {"security", ""}, {"freq", "5180 MHz"}, {"signal", 40}}};
         state["dhcp"] = {"192.168.50.20/24", "192.168.50.1"};
         std::ofstream(mTemp.path() + "/state/state.json") << state.dump(1);
@@ -319,10 +325,12 @@ TEST_F(MockNetworkTest, SimulatedDevicesEndToEnd)
     buffer(CoproCtrl::NETWORK_WIFI_SELECT, select);
     const auto connect = request(CoproCtrl::NETWORK_WIFI_CONNECT, {1, 0, 0, 0, 0});
     ASSERT_EQ(7u, connect.size());
-    EXPECT_EQ((std::vector<uint32_t>{0, 95, 0, 0xC0A80867}), std::vector<uint32_t>(connect.begin() + 1, connect.begin() + 5));
+    EXPECT_EQ((std::vector<uint32_t>{0, 95, 0, 0xC0A80867}),
+              std::vector<uint32_t>(connect.begin() + 1, connect.begin() + 5));
 
     const auto eth = request(CoproCtrl::NETWORK_ETH_CONFIG, {1, 0, 0, 0, 0, 0});
-    EXPECT_EQ((std::vector<uint32_t>{0x0A2A0065, 0xFFFFFF00, 0x0A2A0001, 0}), std::vector<uint32_t>(eth.begin() + 2, eth.begin() + 6));
+    EXPECT_EQ((std::vector<uint32_t>{0x0A2A0065, 0xFFFFFF00, 0x0A2A0001, 0}),
+              std::vector<uint32_t>(eth.begin() + 2, eth.begin() + 6));
     const auto status = request(CoproCtrl::NETWORK_ETH_STATUS, {0, 0, 0, 0, 0});
     EXPECT_EQ(3u, status[0]);
 

@@ -82,10 +82,7 @@ TEST(NmcliTextTest, TerseEscapesAreUndone)
 
 class DeviceTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        mCanned.answer({"-w", "1", "--terse", "d", "status"}, "");
-    }
+    void SetUp() override { mCanned.answer({"-w", "1", "--terse", "d", "status"}, ""); }
     Canned mCanned;
 };
 
@@ -143,17 +140,22 @@ TEST_F(DeviceTest, AccessPointsFromTheScanTable)
 {
     const std::string full = "\xE2\x96\x82\xE2\x96\x84\xE2\x96\x86\xE2\x96\x88";
     const std::string three = "\xE2\x96\x82\xE2\x96\x84\xE2\x96\x86_";
-    const std::string output = "WPA2:2437 MHz:80:" + three + ":Home\n"
-                               "WPA2:5180 MHz:70:" + full + ":Home\n"
-                               "WPA1 WPA2:2412 MHz:60:____:Cafe:Guest:5G\n"
-                               "WEP:5745 MHz:50:**  :Old\n"
-                               ":6115 MHz:40::Open\n"
-                               "WPA3:5910 MHz:30:*:Odd\n"
-                               "WPA2:2437 MHz:80:" + three + ":Home\n"
-                               "WPA2:2437 MHz:x:**:NoSignal\n"
-                               "WPA2:2437 MHz:10:**:\n"
-                               "WPA2:2412 MHz:20:  ** *:Stars\n"
-                               "short:line\n";
+    const std::string output = "WPA2:2437 MHz:80:" + three
+        + ":Home\n"
+          "WPA2:5180 MHz:70:"
+        + full
+        + ":Home\n"
+          "WPA1 WPA2:2412 MHz:60:____:Cafe:Guest:5G\n"
+          "WEP:5745 MHz:50:**  :Old\n"
+          ":6115 MHz:40::Open\n"
+          "WPA3:5910 MHz:30:*:Odd\n"
+          "WPA2:2437 MHz:80:"
+        + three
+        + ":Home\n"
+          "WPA2:2437 MHz:x:**:NoSignal\n"
+          "WPA2:2437 MHz:10:**:\n"
+          "WPA2:2412 MHz:20:  ** *:Stars\n"
+          "short:line\n";
     std::vector<Target::AccessPoint> points;
     const std::string log = Testing::captureLog([&] { points = Target::WiFi::parseAccessPoints(16, output); });
     ASSERT_EQ(7u, points.size());
@@ -165,9 +167,9 @@ TEST_F(DeviceTest, AccessPointsFromTheScanTable)
         int band;
     };
     const Expected expected[] = {
-        {"Home", Target::WPA, 80, 3, Target::BAND_2_4}, {"Home", Target::WPA, 70, 4, Target::BAND_5},
+        {"Home", Target::WPA, 80, 3, Target::BAND_2_4},          {"Home", Target::WPA, 70, 4, Target::BAND_5},
         {"Cafe:Guest:5G", Target::WPA, 60, 0, Target::BAND_2_4}, {"Old", Target::WEP, 50, 2, Target::BAND_5},
-        {"Open", Target::OPEN, 40, 0, Target::BAND_6}, {"Odd", Target::WPA, 30, 1, Target::BAND_UNKNOWN},
+        {"Open", Target::OPEN, 40, 0, Target::BAND_6},           {"Odd", Target::WPA, 30, 1, Target::BAND_UNKNOWN},
         {"Stars", Target::WPA, 20, 4, Target::BAND_2_4},
     };
     for (size_t i = 0; i < points.size(); ++i) {
@@ -184,9 +186,9 @@ TEST_F(DeviceTest, AccessPointsFromTheScanTable)
     Target target(settingsFor(mCanned));
     Target::WiFi wifi(&target, "wlan0");
     mCanned.answer({"-t", "-f", "GENERAL.STATE", "d", "show", "wlan0"}, "GENERAL.STATE:30 (disconnected)\n");
-    mCanned.answer({"--terse", "--escape", "no", "-f", "SECURITY,FREQ,SIGNAL,BARS,SSID", "d", "wifi", "list",
-                    "--rescan", "auto"},
-                   output);
+    mCanned.answer(
+        {"--terse", "--escape", "no", "-f", "SECURITY,FREQ,SIGNAL,BARS,SSID", "d", "wifi", "list", "--rescan", "auto"},
+        output);
     Testing::captureLog([&] { EXPECT_EQ(0, wifi.scan(12, points)); });
     EXPECT_EQ(6u, points.size()) << "one network on two bands is listed once";
 }
@@ -223,7 +225,8 @@ TEST_F(DeviceTest, StationJoinKeepsTextsWholeAndTheKeyOffTheCommandLine)
     mCanned.answer({"-w", "20", "c", "up", ssid, "passwd-file", "/dev/fd/3"}, "activated\n");
     int mode = 0, security = Target::WPA;
     setLogLevel(7);
-    const std::string log = Testing::captureLog([&] { EXPECT_EQ(0, wifi.connectAccessPoint(mode, ssid, password, security)); });
+    const std::string log = Testing::captureLog(
+        [&] { EXPECT_EQ(0, wifi.connectAccessPoint(mode, ssid, password, security)); });
     setLogLevel(4);
     EXPECT_EQ(std::string::npos, log.find(password)) << log;
     EXPECT_NE(0, access("/tmp/pwned", F_OK));
@@ -282,12 +285,15 @@ TEST_F(DeviceTest, ActivationFailuresAreClassified)
 
 TEST_F(DeviceTest, WiredConfigurationCommandLines)
 {
-    mCanned.answer({"--terse", "c", "show"}, "eth0-wired:uuid:802-3-ethernet:eth0\neth0.ll:uuid2:802-3-ethernet:eth0\n");
-    mCanned.answer({"--terse", "c", "show", "eth0-wired"}, "connection.id:eth0-wired\nconnection.interface-name:eth0\n");
+    mCanned.answer({"--terse", "c", "show"},
+                   "eth0-wired:uuid:802-3-ethernet:eth0\neth0.ll:uuid2:802-3-ethernet:eth0\n");
+    mCanned.answer({"--terse", "c", "show", "eth0-wired"},
+                   "connection.id:eth0-wired\nconnection.interface-name:eth0\n");
     mCanned.answer({"--terse", "c", "show", "eth0.ll"}, "connection.interface-name:eth0\n");
     mCanned.answer({"-t", "-f", "GENERAL.STATE", "d", "show", "eth0"}, "GENERAL.STATE:100 (connected)\n");
-    const Args manual{"c", "mod", "eth0-wired", "ipv4.method", "manual", "ipv4.address", "192.168.1.10/24",
-                      "ipv4.gateway", "192.168.1.1", "+ipv4.dns", "192.168.1.1"};
+    const Args manual{"c",           "mod",          "eth0-wired",      "ipv4.method",
+                      "manual",      "ipv4.address", "192.168.1.10/24", "ipv4.gateway",
+                      "192.168.1.1", "+ipv4.dns",    "192.168.1.1"};
     const Args automatic{"c", "mod", "eth0-wired", "ipv4.method", "auto", "ipv4.address", "", "ipv4.gateway", ""};
     mCanned.answer(manual, "");
     mCanned.answer(automatic, "");
@@ -297,8 +303,9 @@ TEST_F(DeviceTest, WiredConfigurationCommandLines)
     Testing::captureLog([&] { wired = std::make_unique<Target::Ethernet>(&target, "eth0"); });
     EXPECT_EQ("eth0-wired", wired->connection());
     Testing::captureLog([&] {
-        EXPECT_EQ(0, wired->setIPv4Config(Target::Device::MANUAL, Network::IPv4::Address("192.168.1.10"),
-                                          Network::IPv4::Address("255.255.255.0"), Network::IPv4::Address("192.168.1.1")));
+        EXPECT_EQ(0,
+                  wired->setIPv4Config(Target::Device::MANUAL, Network::IPv4::Address("192.168.1.10"),
+                                       Network::IPv4::Address("255.255.255.0"), Network::IPv4::Address("192.168.1.1")));
         EXPECT_EQ(0, wired->setIPv4Config(Target::Device::AUTO, {}, {}, {}));
         EXPECT_EQ(Target::FAILED_INVALID_PARAMETER, wired->setIPv4Config(5, {}, {}, {}));
     });
@@ -336,11 +343,14 @@ TEST_F(DeviceTest, DiscoveryKeepsOneWiredDeviceAndEveryWireless)
         std::vector<std::string> names;
     };
     const Row rows[] = {
-        {"eth0 and eth3", "eth0:ethernet:connected:a\neth3:ethernet:connected:b\nwlan0:wifi:disconnected:--\n",
+        {"eth0 and eth3",
+         "eth0:ethernet:connected:a\neth3:ethernet:connected:b\nwlan0:wifi:disconnected:--\n",
          {"eth3", "wlan0"}},
-        {"eth0 and eth1", "eth0:ethernet:connected:a\neth1:ethernet:connected:b\nwlan0:wifi:disconnected:--\n",
+        {"eth0 and eth1",
+         "eth0:ethernet:connected:a\neth1:ethernet:connected:b\nwlan0:wifi:disconnected:--\n",
          {"wlan0"}},
-        {"one wired device of any name", "enp3s0:ethernet:connected:a\nlo:loopback:unmanaged:--\nbr0:bridge:connected:x\n",
+        {"one wired device of any name",
+         "enp3s0:ethernet:connected:a\nlo:loopback:unmanaged:--\nbr0:bridge:connected:x\n",
          {"enp3s0"}},
     };
     for (const Row& row : rows) {

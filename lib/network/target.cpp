@@ -31,7 +31,8 @@ const char* Target::resultText(int result)
     return result >= 0 && result <= 7 ? kTexts[result] : "Unknown";
 }
 
-Target::Target(TargetSettings settings) : mSettings(std::move(settings))
+Target::Target(TargetSettings settings)
+    : mSettings(std::move(settings))
 {
     mMonitor = std::make_unique<DispatcherThread>("monitor");
     mDiscovery = std::make_unique<EventHook<Target, void, Event>>(this, &Target::discover, &mMonitor->dispatcher());

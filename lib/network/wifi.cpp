@@ -15,10 +15,14 @@ namespace {
 const char* rescanWord(int rescan)
 {
     switch (rescan) {
-    case Target::RESCAN_AUTO: return "auto";
-    case Target::RESCAN_NO: return "no";
-    case Target::RESCAN_YES: return "yes";
-    default: return "unknown";
+    case Target::RESCAN_AUTO:
+        return "auto";
+    case Target::RESCAN_NO:
+        return "no";
+    case Target::RESCAN_YES:
+        return "yes";
+    default:
+        return "unknown";
     }
 }
 
@@ -167,8 +171,8 @@ std::vector<Target::AccessPoint> Target::WiFi::parseAccessPoints(unsigned count,
             point.bars = star == std::string::npos ? 0 : static_cast<unsigned>(std::min<size_t>(star + 1, 4));
         }
         point.security = security.find("WPA") != std::string::npos ? WPA
-            : security.find("WEP") != std::string::npos           ? WEP
-                                                                    : OPEN;
+            : security.find("WEP") != std::string::npos            ? WEP
+                                                                   : OPEN;
         points.push_back(point);
         if (points.size() >= count)
             break;
@@ -179,8 +183,8 @@ std::vector<Target::AccessPoint> Target::WiFi::parseAccessPoints(unsigned count,
 std::vector<Target::AccessPoint> Target::WiFi::listAccessPoints(int rescan, unsigned count)
 {
     std::string output;
-    if (mOwner->execute(mOwner->nmcli({"--terse", "--escape", "no", "-f", "SECURITY,FREQ,SIGNAL,BARS,SSID", "d",
-                                       "wifi", "list", "--rescan", rescanWord(rescan)}),
+    if (mOwner->execute(mOwner->nmcli({"--terse", "--escape", "no", "-f", "SECURITY,FREQ,SIGNAL,BARS,SSID", "d", "wifi",
+                                       "list", "--rescan", rescanWord(rescan)}),
                         output)
         != STATUS_OK)
         return {};
@@ -234,10 +238,10 @@ int Target::WiFi::join(int& mode, const std::string& ssid, const std::string& pa
         // nmcli takes a hotspot's password only on its command line; it is
         // never logged.
         std::string output;
-        if (mOwner->execute(mOwner->nmcli({"-w", "20", "d", "wifi", "hotspot", "ifname", mName, "ssid", ssid,
-                                           "password", password},
-                                          true),
-                            output)
+        if (mOwner->execute(
+                mOwner->nmcli({"-w", "20", "d", "wifi", "hotspot", "ifname", mName, "ssid", ssid, "password", password},
+                              true),
+                output)
             == STATUS_OK)
             return SUCCESS;
         LOG_ERROR << "WiFi Hotspot connect shell cmd err: " << output;
@@ -252,8 +256,8 @@ int Target::WiFi::join(int& mode, const std::string& ssid, const std::string& pa
         mOwner->pause(mOwner->settings().leaveAccessPoint);
     }
     deleteConnection(ssid);
-    std::vector<std::string> arguments{"c", "add", "type", "wifi", "wifi.hidden", "yes", "con-name", ssid,
-                                       "ifname", mName, "ssid", ssid};
+    std::vector<std::string> arguments{"c",        "add", "type",   "wifi", "wifi.hidden", "yes",
+                                       "con-name", ssid,  "ifname", mName,  "ssid",        ssid};
     std::string logged;
     for (const std::string& argument : arguments)
         logged += " " + argument;

@@ -14,7 +14,9 @@ class Target::WiFi : public Target::Device {
 public:
     enum Mode : int { STATION = 0, ACCESS_POINT = 1, MODE_NONE = 2 };
 
-    WiFi(Target* owner, std::string name) : Device(owner, std::move(name), WIFI) {}
+    WiFi(Target* owner, std::string name)
+        : Device(owner, std::move(name), WIFI)
+    { }
 
     IPv4Settings getIPv4Settings() override;
     int connectAccessPoint(int& mode, const std::string& ssid, const std::string& password, int& security) override;

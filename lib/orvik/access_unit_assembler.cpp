@@ -23,14 +23,20 @@ Classified classify(const SharedBufferView& unit, int codec)
     if (codec == kCodecH265) {
         const unsigned type = h265NalUnitType(unit.data(), unit.size());
         switch (type) {
-        case 32: return {UnitRole::Store, ParameterSetCache::kVps, type};
-        case 33: return {UnitRole::Store, ParameterSetCache::kSps, type};
-        case 34: return {UnitRole::Store, ParameterSetCache::kPps, type};
-        case 39: return {UnitRole::Store, ParameterSetCache::kSei, type};
+        case 32:
+            return {UnitRole::Store, ParameterSetCache::kVps, type};
+        case 33:
+            return {UnitRole::Store, ParameterSetCache::kSps, type};
+        case 34:
+            return {UnitRole::Store, ParameterSetCache::kPps, type};
+        case 39:
+            return {UnitRole::Store, ParameterSetCache::kSei, type};
         case 19:
-        case 20: return {UnitRole::IdrSlice, ParameterSetCache::kSlotCount, type};
+        case 20:
+            return {UnitRole::IdrSlice, ParameterSetCache::kSlotCount, type};
         case 0:
-        case 1: return {UnitRole::Slice, ParameterSetCache::kSlotCount, type};
+        case 1:
+            return {UnitRole::Slice, ParameterSetCache::kSlotCount, type};
         }
         if (type == 35 || type == 9)
             return {UnitRole::DropSilently, ParameterSetCache::kSlotCount, type};
@@ -38,12 +44,17 @@ Classified classify(const SharedBufferView& unit, int codec)
     }
     const unsigned type = h264NalUnitType(unit.data(), unit.size());
     switch (type) {
-    case 7: return {UnitRole::Store, ParameterSetCache::kSps, type};
-    case 8: return {UnitRole::Store, ParameterSetCache::kPps, type};
-    case 5: return {UnitRole::IdrSlice, ParameterSetCache::kSlotCount, type};
-    case 1: return {UnitRole::Slice, ParameterSetCache::kSlotCount, type};
+    case 7:
+        return {UnitRole::Store, ParameterSetCache::kSps, type};
+    case 8:
+        return {UnitRole::Store, ParameterSetCache::kPps, type};
+    case 5:
+        return {UnitRole::IdrSlice, ParameterSetCache::kSlotCount, type};
+    case 1:
+        return {UnitRole::Slice, ParameterSetCache::kSlotCount, type};
     case 9:
-    case 35: return {UnitRole::DropSilently, ParameterSetCache::kSlotCount, type};
+    case 35:
+        return {UnitRole::DropSilently, ParameterSetCache::kSlotCount, type};
     }
     return {UnitRole::Drop, ParameterSetCache::kSlotCount, type};
 }
@@ -58,7 +69,10 @@ void ParameterSetCache::store(Slot slot, const SharedBufferView& unit, uint64_t 
     mSlots[slot].timestamp = timestamp;
 }
 
-SharedBufferView ParameterSetCache::take(Slot slot) { return std::move(mSlots[slot].view); }
+SharedBufferView ParameterSetCache::take(Slot slot)
+{
+    return std::move(mSlots[slot].view);
+}
 
 void ParameterSetCache::reset()
 {
@@ -94,8 +108,8 @@ StatusT AccessUnitAssembler::handleFrame(const SharedBufferView& frame, uint64_t
     mFrameCodec = mDelegate.videoCodec();
     mUnit.clear();
     mUnitHasSlice = false;
-    const StatusT split = forEachAnnexBNalUnit(frame.data(), frame.size(),
-                                               [this](const uint8_t* unit, size_t size) { return onNalUnit(unit, size); });
+    const StatusT split = forEachAnnexBNalUnit(
+        frame.data(), frame.size(), [this](const uint8_t* unit, size_t size) { return onNalUnit(unit, size); });
     if (mUnitHasSlice)
         handOver(timestamp);
     mUnit.clear();
@@ -112,8 +126,8 @@ void AccessUnitAssembler::reset()
 
 StatusT AccessUnitAssembler::onNalUnit(const uint8_t* unit, size_t size)
 {
-    if (size == 0 || unit < mFrame.data() || size > mFrame.size() ||
-        static_cast<size_t>(unit - mFrame.data()) > mFrame.size() - size)
+    if (size == 0 || unit < mFrame.data() || size > mFrame.size()
+        || static_cast<size_t>(unit - mFrame.data()) > mFrame.size() - size)
         return STATUS_FAILED;
     SharedBufferView view = mFrame.slice(static_cast<size_t>(unit - mFrame.data()), size);
     return checkAccessUnit(view, mFrameCodec, mFrameTimestamp);

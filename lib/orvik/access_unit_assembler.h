@@ -59,7 +59,9 @@ public:
         ~Delegate() = default;
     };
 
-    explicit AccessUnitAssembler(Delegate& delegate) : mDelegate(delegate) {}
+    explicit AccessUnitAssembler(Delegate& delegate)
+        : mDelegate(delegate)
+    { }
 
     // One frame: with a descriptor (>= 0) the bytes offset .. offset +
     // length of it, mapped once; otherwise length - offset bytes at data +

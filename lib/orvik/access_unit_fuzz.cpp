@@ -15,9 +15,11 @@ namespace {
 
 class Sink : public AccessUnitAssembler::Delegate {
 public:
-    explicit Sink(BufferValve& valve) : mValve(valve) {}
+    explicit Sink(BufferValve& valve)
+        : mValve(valve)
+    { }
     int videoCodec() override { return codec; }
-    void noteVideoSent(uint64_t) override {}
+    void noteVideoSent(uint64_t) override { }
     StatusT sendVideo(AccessUnitBuffers& unit, uint64_t timestamp) override
     {
         // Every byte of every view is read, as the sender would.
@@ -31,7 +33,7 @@ public:
         mValve.push(unit, timestamp);
         return STATUS_OK;
     }
-    void requestInputFormat(unsigned) override {}
+    void requestInputFormat(unsigned) override { }
     int codec = 1;
 
 private:
@@ -62,8 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (write(fd.get(), frame + from, to - from) != static_cast<ssize_t>(to - from))
                 continue;
         }
-        units.handleVideoData(fd, mapped ? nullptr : frame + from, 0, static_cast<unsigned>(to - from),
-                              data[0] >> 4);
+        units.handleVideoData(fd, mapped ? nullptr : frame + from, 0, static_cast<unsigned>(to - from), data[0] >> 4);
     }
     return 0;
 }

@@ -19,9 +19,12 @@ unsigned adtsSamplingFrequencyIndex(unsigned sampleRateHz)
 unsigned sampleRateHz(Au_SampleRate rate)
 {
     switch (rate) {
-    case a_hz48000: return 48000;
-    case a_hz44100: return 44100;
-    default: return 0;
+    case a_hz48000:
+        return 48000;
+    case a_hz44100:
+        return 44100;
+    default:
+        return 0;
     }
 }
 

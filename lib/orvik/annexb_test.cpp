@@ -29,20 +29,32 @@ TEST(AnnexB, SplitsOnBothStartCodeForms)
         std::vector<Bytes> units;
     };
     const std::vector<Row> rows = {
-        {"four-byte codes", {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3}, STATUS_OK,
+        {"four-byte codes",
+         {0, 0, 0, 1, 0x67, 1, 2, 0, 0, 0, 1, 0x68, 3},
+         STATUS_OK,
          {{0, 0, 0, 1, 0x67, 1, 2}, {0, 0, 0, 1, 0x68, 3}}},
         // An IDR behind a three-byte code after an SEI is a unit of its own.
-        {"three-byte codes", {0, 0, 0, 1, 0x06, 5, 0, 0, 1, 0x65, 9, 9, 0, 0, 1, 0x65, 8}, STATUS_OK,
+        {"three-byte codes",
+         {0, 0, 0, 1, 0x06, 5, 0, 0, 1, 0x65, 9, 9, 0, 0, 1, 0x65, 8},
+         STATUS_OK,
          {{0, 0, 0, 1, 0x06, 5}, {0, 0, 1, 0x65, 9, 9}, {0, 0, 1, 0x65, 8}}},
-        {"frame begins with a three-byte code", {0, 0, 1, 0x68, 4, 0, 0, 1, 0x65, 1}, STATUS_OK,
+        {"frame begins with a three-byte code",
+         {0, 0, 1, 0x68, 4, 0, 0, 1, 0x65, 1},
+         STATUS_OK,
          {{0, 0, 1, 0x68, 4}, {0, 0, 1, 0x65, 1}}},
         // A PPS behind a three-byte code does not merge into the SPS.
-        {"PPS behind a three-byte code", {0, 0, 0, 1, 0x67, 7, 0, 0, 1, 0x68, 8}, STATUS_OK,
+        {"PPS behind a three-byte code",
+         {0, 0, 0, 1, 0x67, 7, 0, 0, 1, 0x68, 8},
+         STATUS_OK,
          {{0, 0, 0, 1, 0x67, 7}, {0, 0, 1, 0x68, 8}}},
         // Zeros beyond the four-byte form trail the unit before.
-        {"trailing zeros", {0, 0, 0, 1, 0x67, 7, 0, 0, 0, 0, 1, 0x68, 8}, STATUS_OK,
+        {"trailing zeros",
+         {0, 0, 0, 1, 0x67, 7, 0, 0, 0, 0, 1, 0x68, 8},
+         STATUS_OK,
          {{0, 0, 0, 1, 0x67, 7, 0}, {0, 0, 0, 1, 0x68, 8}}},
-        {"emulation prevention is no start code", {0, 0, 0, 1, 0x65, 0, 0, 3, 1, 0, 0, 2}, STATUS_OK,
+        {"emulation prevention is no start code",
+         {0, 0, 0, 1, 0x65, 0, 0, 3, 1, 0, 0, 2},
+         STATUS_OK,
          {{0, 0, 0, 1, 0x65, 0, 0, 3, 1, 0, 0, 2}}},
         {"only a start code", {0, 0, 0, 1}, STATUS_OK, {}},
         {"empty unit between codes", {0, 0, 0, 1, 0, 0, 0, 1, 0x65, 1}, STATUS_OK, {{0, 0, 0, 1, 0x65, 1}}},
@@ -61,9 +73,10 @@ TEST(AnnexB, NothingToDoStopsTheWalk)
 {
     const Bytes stream = {0, 0, 0, 1, 0x67, 1, 0, 0, 1, 0x68, 2, 0, 0, 1, 0x65, 3};
     int calls = 0;
-    EXPECT_EQ(forEachAnnexBNalUnit(stream.data(), stream.size(),
-                                   [&](const uint8_t*, size_t) { return ++calls == 2 ? STATUS_NOTHING_TO_DO : STATUS_OK; }),
-              STATUS_OK);
+    EXPECT_EQ(
+        forEachAnnexBNalUnit(stream.data(), stream.size(),
+                             [&](const uint8_t*, size_t) { return ++calls == 2 ? STATUS_NOTHING_TO_DO : STATUS_OK; }),
+        STATUS_OK);
     EXPECT_EQ(calls, 2);
 }
 

@@ -12,10 +12,10 @@ constexpr int64_t kFractionalRates[] = {24, 30, 48, 60, 120, 240};
 } // namespace
 
 BufferValve::BufferValve()
-    : DispatcherThread("BufferValve"), mTimer(this, &BufferValve::onTimer, &dispatcher()),
+    : DispatcherThread("BufferValve"),
+      mTimer(this, &BufferValve::onTimer, &dispatcher()),
       mKick(this, &BufferValve::onKick, &dispatcher())
-{
-}
+{ }
 
 BufferValve::~BufferValve()
 {

@@ -62,7 +62,10 @@ AccessUnitBuffers unitOf(std::initializer_list<SharedBufferView> views)
     return unit;
 }
 
-SharedBufferView bytesView(const Bytes& bytes) { return SharedBufferView::borrowBytes(bytes.data(), bytes.size()); }
+SharedBufferView bytesView(const Bytes& bytes)
+{
+    return SharedBufferView::borrowBytes(bytes.data(), bytes.size());
+}
 
 // A mapping of the whole memfd holding the bytes.
 SharedBufferView mappedView(const Bytes& bytes)
@@ -74,7 +77,8 @@ SharedBufferView mappedView(const Bytes& bytes)
 // Keeps the valve's thread busy while it lives, so nothing is released.
 class Hold {
 public:
-    explicit Hold(BufferValve& valve) : mEvent(&valve.dispatcher(), mRelease, mHeld)
+    explicit Hold(BufferValve& valve)
+        : mEvent(&valve.dispatcher(), mRelease, mHeld)
     {
         mEvent.activate();
         while (!mHeld)
@@ -90,9 +94,10 @@ public:
 private:
     struct Blocker : Event {
         Blocker(Dispatcher* d, std::atomic<bool>& release, std::atomic<bool>& held)
-            : Event(d), release(release), held(held)
-        {
-        }
+            : Event(d),
+              release(release),
+              held(held)
+        { }
         void onEvent() override
         {
             held = true;
@@ -120,8 +125,8 @@ TEST(BufferValve, ReleaseTimesFollowTheFrameRateTable)
         uint32_t released;
         int64_t ms;
     };
-    const Row rows[] = {{2, 1, 33}, {2, 2, 66}, {2, 3, 100}, {11, 3, 100}, {4, 1, 20}, {4, 50, 1000},
-                        {0, 1, 41}, {13, 1, 16}, {15, 1000, 4170}, {9, 1, 4}, {16, 5, 0}, {-1, 5, 0}};
+    const Row rows[] = {{2, 1, 33}, {2, 2, 66},  {2, 3, 100},      {11, 3, 100}, {4, 1, 20}, {4, 50, 1000},
+                        {0, 1, 41}, {13, 1, 16}, {15, 1000, 4170}, {9, 1, 4},    {16, 5, 0}, {-1, 5, 0}};
     for (const Row& row : rows)
         EXPECT_EQ(BufferValve::releaseTimeMs(row.code, row.released), row.ms) << row.code << "/" << row.released;
 }
@@ -145,18 +150,26 @@ TEST(BufferValve, EachUnitIsQueuedAsOneBuffer)
         bool zeroCopy;
     };
     std::vector<Row> rows;
-    rows.push_back({"three byte views in order", unitOf({bytesView(sps), bytesView(pps), bytesView(idr)}),
-                    {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 1, 0x65, 4, 4}, false});
+    rows.push_back({"three byte views in order",
+                    unitOf({bytesView(sps), bytesView(pps), bytesView(idr)}),
+                    {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 1, 0x65, 4, 4},
+                    false});
     rows.push_back({"sets and slice back to back in one mapping", unitOf({mSps, mPps, mapped.slice(12)}),
                     Bytes(frame.begin(), frame.end()), true});
     // An SEI left out between PPS and IDR: two mapped pieces become one
     // buffer rather than a refusal.
-    rows.push_back({"an SEI gap in the mapping", unitOf({mSps, mPps, mIdr}),
-                    {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 1, 0x65, 4, 4}, false});
-    rows.push_back({"a set from another mapping", unitOf({mSps, otherPps, mIdr}),
-                    {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 1, 0x65, 4, 4}, false});
-    rows.push_back({"owned sets before a mapped slice", unitOf({SharedBufferView::copyBytes(sps.data(), 6), mIdr}),
-                    {0, 0, 0, 1, 0x67, 1, 0, 0, 1, 0x65, 4, 4}, false});
+    rows.push_back({"an SEI gap in the mapping",
+                    unitOf({mSps, mPps, mIdr}),
+                    {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 1, 0x65, 4, 4},
+                    false});
+    rows.push_back({"a set from another mapping",
+                    unitOf({mSps, otherPps, mIdr}),
+                    {0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2, 0, 0, 1, 0x65, 4, 4},
+                    false});
+    rows.push_back({"owned sets before a mapped slice",
+                    unitOf({SharedBufferView::copyBytes(sps.data(), 6), mIdr}),
+                    {0, 0, 0, 1, 0x67, 1, 0, 0, 1, 0x65, 4, 4},
+                    false});
 
     for (Row& row : rows) {
         Released released;
@@ -257,11 +270,10 @@ TEST(BufferValve, ReleasesOneFramePeriodApartAfterTheSecondPush)
 
     // The tick that finds the queue empty ends the schedule; two more
     // pushes start a new one.
-    std::string log = Testing::captureLog([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    });
+    std::string log = Testing::captureLog([&] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
     EXPECT_NE(log.find("!!!the buffer is popped faster than pushed, adjust the timer value, queue size: 0"),
-              std::string::npos) << log;
+              std::string::npos)
+        << log;
     ASSERT_EQ(valve.push(unit, 5), STATUS_OK);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(released.count(), 4u);
@@ -307,15 +319,17 @@ TEST(BufferValve, BurstsOfARealStreamLeaveAtTheFrameRate)
     valve.setReleaseCallback(released.callback());
     valve.setFrameRate(4); // 50 fps
     struct Sender : AccessUnitAssembler::Delegate {
-        explicit Sender(BufferValve& v) : valve(v) {}
+        explicit Sender(BufferValve& v)
+            : valve(v)
+        { }
         int videoCodec() override { return 1; }
-        void noteVideoSent(uint64_t) override {}
+        void noteVideoSent(uint64_t) override { }
         StatusT sendVideo(AccessUnitBuffers& unit, uint64_t timestamp) override
         {
             refused += valve.push(unit, timestamp) != STATUS_OK;
             return STATUS_OK;
         }
-        void requestInputFormat(unsigned) override {}
+        void requestInputFormat(unsigned) override { }
         BufferValve& valve;
         int refused = 0;
     } sender(valve);

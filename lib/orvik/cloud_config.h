@@ -75,8 +75,8 @@ public:
         (void)type;
         (void)updates;
     }
-    virtual void onNoService() {}
-    virtual void onEncoderInformation() {}
+    virtual void onNoService() { }
+    virtual void onEncoderInformation() { }
 };
 
 } // namespace CloudConfig

@@ -26,9 +26,11 @@ uint32_t wordCount(const T&)
 Handler::Handler(MessageRouter& router, HandlerGateway& gateway, Dispatcher* dispatcher)
     : mRouter(router),
       mGateway(gateway),
-      mThreeWords(CoproCloud::ORVIK_THREE_WORDS, [this](MessageRouter&, msg_orvik_three_words& m) { return onThreeWords(m); }),
-      mEnableConnection(CoproCloud::ORVIK_ENABLE_CONNECTION,
-                        [this](MessageRouter& r, Fd&, msg_orvik_enable_connection& m) { return onEnableConnection(r, m); }),
+      mThreeWords(CoproCloud::ORVIK_THREE_WORDS,
+                  [this](MessageRouter&, msg_orvik_three_words& m) { return onThreeWords(m); }),
+      mEnableConnection(
+          CoproCloud::ORVIK_ENABLE_CONNECTION,
+          [this](MessageRouter& r, Fd&, msg_orvik_enable_connection& m) { return onEnableConnection(r, m); }),
       mEnablePairing(CoproCloud::ORVIK_ENABLE_PAIRING,
                      [this](MessageRouter& r, Fd&, msg_orvik_enable_pairing& m) { return onEnablePairing(r, m); }),
       mStreamingService(CoproCloud::ORVIK_STREAMING_SERVICE,
@@ -41,8 +43,10 @@ Handler::Handler(MessageRouter& router, HandlerGateway& gateway, Dispatcher* dis
                         [this](MessageRouter&, MMapAligned&& m) { return onPairingDataFetch(std::move(m)); }),
       mEnvironment(CoproCloud::CLOUD_ENVIRONMENT,
                    [this](MessageRouter& r, Fd&, msg_cloud_environment& m) { return onEnvironment(r, m); }),
-      mDeviceInfo(CoproCloud::DEVICE_INFO, [this](MessageRouter&, msg_orvik_device_info& m) { return onDeviceInfo(m); }),
-      mAccountInfo(CoproCloud::ACCOUNT_INFO, [this](MessageRouter&, msg_orvik_account_info& m) { return onAccountInfo(m); }),
+      mDeviceInfo(CoproCloud::DEVICE_INFO,
+                  [this](MessageRouter&, msg_orvik_device_info& m) { return onDeviceInfo(m); }),
+      mAccountInfo(CoproCloud::ACCOUNT_INFO,
+                   [this](MessageRouter&, msg_orvik_account_info& m) { return onAccountInfo(m); }),
       mCodecConfigRequest(CoproCloud::REQUEST_CODEC_CONFIG_TABLE,
                           [this](MessageRouter& r, Fd&, msg_orvik_request_codec_config_table& m) {
                               return onCodecConfigRequest(r, m);
@@ -51,10 +55,9 @@ Handler::Handler(MessageRouter& router, HandlerGateway& gateway, Dispatcher* dis
                         [this](MessageRouter&, msg_orvik_get_codec_config_table& m) { return onCodecConfigTable(m); }),
       mGenerateCloudId(CoproCloud::DISK_GENERATE_CLOUD_ID,
                        [this](MessageRouter& r, Fd&, msg_disk_generate_cloudid& m) { return onGenerateCloudId(r, m); }),
-      mTalkbackControl(CoproCloud::TALKBACK_REQUEST_CONFIG,
-                       [this](MessageRouter& r, Fd&, msg_streaming_talk_back_request_config& m) {
-                           return onTalkbackControl(r, m);
-                       }),
+      mTalkbackControl(
+          CoproCloud::TALKBACK_REQUEST_CONFIG,
+          [this](MessageRouter& r, Fd&, msg_streaming_talk_back_request_config& m) { return onTalkbackControl(r, m); }),
       mDirectMode(CoproCloud::DIRECT_MODE,
                   [this](MessageRouter& r, Fd&, msg_orvik_direct_mode& m) { return onDirectMode(r, m); }),
       mVideoFormatEvent(this, &Handler::sendVideoFormat, dispatcher)
@@ -73,9 +76,9 @@ Handler::~Handler()
 
 std::vector<MessageRouter::Callback*> Handler::registrationOrder()
 {
-    return {&mEnvironment,     &mDirectMode,         &mThreeWords,        &mEnableConnection, &mEnablePairing,
+    return {&mEnvironment,        &mDirectMode,       &mThreeWords,       &mEnableConnection, &mEnablePairing,
             &mCodecConfigRequest, &mCodecConfigTable, &mStreamingService, &mStatusQuery,      &mPairingDataRead,
-            &mPairingDataFetch, &mDeviceInfo,         &mAccountInfo,       &mGenerateCloudId,  &mTalkbackControl};
+            &mPairingDataFetch,   &mDeviceInfo,       &mAccountInfo,      &mGenerateCloudId,  &mTalkbackControl};
 }
 
 StatusT Handler::send(uint16_t id, const void* words, size_t bytes)
@@ -206,9 +209,10 @@ StatusT Handler::sendTally(bool enabled, const char* state)
     const uint8_t green = static_cast<uint8_t>(state[1]);
     if (on == mTally.enabled && red == mTally.red && green == mTally.green)
         return STATUS_NOTHING_TO_DO;
-    LOG_INFO << "Tally Changed : " << "Enabled: " << unsigned{mTally.enabled} << ", Green LED: "
-             << unsigned{mTally.green} << ", Red LED: " << unsigned{mTally.red} << " --> " << "Enabled: "
-             << unsigned{on} << ", Green LED: " << unsigned{green} << ", Red LED: " << unsigned{red};
+    LOG_INFO << "Tally Changed : "
+             << "Enabled: " << unsigned{mTally.enabled} << ", Green LED: " << unsigned{mTally.green}
+             << ", Red LED: " << unsigned{mTally.red} << " --> "
+             << "Enabled: " << unsigned{on} << ", Green LED: " << unsigned{green} << ", Red LED: " << unsigned{red};
     const uint8_t bytes[4] = {red, green, on, 0};
     const StatusT status = send(CoproCloud::TALLY, bytes, sizeof bytes);
     mTally.enabled = on;

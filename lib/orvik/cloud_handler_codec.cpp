@@ -113,10 +113,10 @@ StatusT Handler::onStreamingService(msg_orvik_streaming_service& message)
     message.status = 0;
     copyText(message.description, destination.description);
     copyText(message.destination, destination.destination);
-    message.destinationCode =
-        destination.type == CloudConfig::DestinationZarpLive && destination.showClass == OrvikClient::ShowDirect
-            ? 5
-            : coproDestinationCode(destination.type);
+    message.destinationCode = destination.type == CloudConfig::DestinationZarpLive
+            && destination.showClass == OrvikClient::ShowDirect
+        ? 5
+        : coproDestinationCode(destination.type);
     message.showClass = destination.showClass >= 1 && destination.showClass <= 3 ? destination.showClass : 0;
     copyText(message.showClassName, destination.showClassName);
     copyText(message.url, destination.url);

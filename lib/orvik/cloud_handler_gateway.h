@@ -26,10 +26,10 @@ public:
     // The input format and destination the co-processor last announced, as
     // the cloud client recorded them.
     struct CodecSelection {
-        uint32_t resolution = 0;          // resolution word of the input
-        uint32_t frameRate = 0;           // frame-rate code
+        uint32_t resolution = 0; // resolution word of the input
+        uint32_t frameRate = 0; // frame-rate code
         bool interlaced = false;
-        uint32_t serviceType = 255;       // OrvikClient::ServiceType
+        uint32_t serviceType = 255; // OrvikClient::ServiceType
         uint32_t downscaleResolution = 0; // resolution word of the encoder's output
     };
 

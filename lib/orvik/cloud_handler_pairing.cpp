@@ -90,8 +90,8 @@ void Handler::notifyAccountInfo()
 msg_orvik_pairingdata* Handler::pairingData(MMapAligned& mapping, const char* what)
 {
     if (mapping.payloadLength() < sizeof(msg_orvik_pairingdata)) {
-        LOG_ERROR << what << ": buffer of " << mapping.payloadLength() << " bytes, "
-                  << sizeof(msg_orvik_pairingdata) << " needed";
+        LOG_ERROR << what << ": buffer of " << mapping.payloadLength() << " bytes, " << sizeof(msg_orvik_pairingdata)
+                  << " needed";
         return nullptr;
     }
     return static_cast<msg_orvik_pairingdata*>(mapping.payload());

@@ -20,7 +20,10 @@ using Testing::captureLog;
 
 class CloudHandlerTest : public ::testing::Test {
 protected:
-    CloudHandlerTest() : mWorker("handler-test"), mHandler(mRouter, mGateway, &mWorker.dispatcher()) {}
+    CloudHandlerTest()
+        : mWorker("handler-test"),
+          mHandler(mRouter, mGateway, &mWorker.dispatcher())
+    { }
 
     // A message naming a fresh buffer that holds the structure, as the
     // co-processor sends it; the structure as the handler left the buffer.
@@ -63,7 +66,9 @@ TEST_F(CloudHandlerTest, RegistersFifteenMessagesAndTheGatewayAndUndoesBoth)
     {
         Testing::RecordingRouter router;
         Testing::FakeHandlerGateway gateway;
-        { Handler other(router, gateway, &mWorker.dispatcher()); }
+        {
+            Handler other(router, gateway, &mWorker.dispatcher());
+        }
         EXPECT_EQ(nullptr, gateway.attached);
         EXPECT_EQ(1, gateway.detaches);
         for (uint16_t id : ids)
@@ -120,7 +125,7 @@ TEST_F(CloudHandlerTest, DirectModeRestartsOnlyOnAChangeAndAnswersTheModeInForce
         uint16_t answer;
     };
     const Row rows[] = {
-        {"transmit", 1, 1, 1},      {"transmit again", 1, 1, 1}, {"receive", 2, 2, 2},
+        {"transmit", 1, 1, 1},           {"transmit again", 1, 1, 1}, {"receive", 2, 2, 2},
         {"unknown means none", 3, 3, 0}, {"none again", 0, 3, 0},
     };
     for (const Row& row : rows) {
@@ -155,7 +160,8 @@ TEST_F(CloudHandlerTest, CloudIdIsPackedWithItsHyphenPositions)
     EXPECT_EQ(0u, reply.status);
     EXPECT_EQ(0x0123abcdu, reply.cloudId[0]);
     EXPECT_EQ(0x556677u, reply.cloudId[3] & 0xFFFFFF);
-    EXPECT_EQ((std::vector<uint8_t>{8, 13, 18, 23}), std::vector<uint8_t>(reply.hyphenPositions, reply.hyphenPositions + 4));
+    EXPECT_EQ((std::vector<uint8_t>{8, 13, 18, 23}),
+              std::vector<uint8_t>(reply.hyphenPositions, reply.hyphenPositions + 4));
 
     for (const char* bad : {"", "not-an-id"}) {
         mGateway.fileId = bad;
@@ -189,8 +195,9 @@ TEST_F(CloudHandlerTest, TallyIsSentOnlyWhenItChanges)
     ASSERT_EQ(2u, sent.size());
     EXPECT_EQ(0x00010001u, sent[0][0]) << "red, green, enabled, 0";
     EXPECT_EQ(0x00010000u, sent[1][0]);
-    EXPECT_NE(std::string::npos, log.find("Tally Changed : Enabled: 1, Green LED: 0, Red LED: 1 --> Enabled: 1, "
-                                          "Green LED: 0, Red LED: 0"));
+    EXPECT_NE(std::string::npos,
+              log.find("Tally Changed : Enabled: 1, Green LED: 0, Red LED: 1 --> Enabled: 1, "
+                       "Green LED: 0, Red LED: 0"));
     mRouter.setSendResult(STATUS_FAILED);
     EXPECT_EQ(STATUS_FAILED, mHandler.sendTally(false, off));
 }
@@ -273,7 +280,8 @@ TEST_F(CloudHandlerTest, KeyRequestsCarryKindLengthAndKeyAndRefuseBadKeys)
     EXPECT_EQ(STATUS_OK, mHandler.requestStorePairingData("vx_qsc_p", "s", 1));
     EXPECT_EQ(STATUS_INVALID_PARAMETER, mHandler.requestReadPairingData(nineteen + "x"));
     EXPECT_EQ(STATUS_INVALID_PARAMETER, mHandler.requestRemovePairingData("vx_nothing"));
-    EXPECT_EQ(STATUS_INVALID_PARAMETER, mHandler.requestStorePairingData("vx_qsc_p", std::string(513, 's').data(), 513));
+    EXPECT_EQ(STATUS_INVALID_PARAMETER,
+              mHandler.requestStorePairingData("vx_qsc_p", std::string(513, 's').data(), 513));
 
     const auto reads = mRouter.sentOn(199);
     ASSERT_EQ(1u, reads.size());

@@ -13,7 +13,7 @@ namespace OrvikCloud {
 #pragma pack(push, 1)
 
 struct msg_disk_generate_cloudid { // 152
-    uint32_t status;               // 0 success, 1 failure
+    uint32_t status; // 0 success, 1 failure
     uint32_t cloudId[4];
     uint8_t hyphenPositions[4];
 };
@@ -90,8 +90,8 @@ struct msg_orvik_device_info { // 206
     char userName[16];
     char version[16];
     uint32_t language; // 1 Chinese
-    uint32_t flags;    // bit 0: upgraded device type
-    uint32_t result;   // 0 taken, 1 refused
+    uint32_t flags; // bit 0: upgraded device type
+    uint32_t result; // 0 taken, 1 refused
 };
 
 struct msg_orvik_account_info { // 207
@@ -131,9 +131,9 @@ struct msg_orvik_codec_config_entry {
     uint32_t bitrateKbps;
     uint32_t gopLength;
     uint32_t bFrames;
-    uint8_t codec;       // 1 H.264, 2 H.265
+    uint8_t codec; // 1 H.264, 2 H.265
     uint8_t rateControl; // the CBR flag plus 1
-    uint8_t bitDepth;    // 1 for 8 bits, 2 for 10
+    uint8_t bitDepth; // 1 for 8 bits, 2 for 10
     uint8_t chroma;
 };
 

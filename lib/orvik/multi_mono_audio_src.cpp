@@ -19,9 +19,9 @@ std::string branchDescription(const std::string& encoder, unsigned i)
         LOG_ERROR << "Unhandled encoder type " << encoder;
         return "";
     }
-    return "queue name=channel_" + index + "_queue ! volume name=channel_" + index +
-           "_volume ! faac bitrate=256000 rate-control=\"VBR encoding\" midside=false name=channel_" + index +
-           "_encoder ! appsink name=channel_" + index + "_sink";
+    return "queue name=channel_" + index + "_queue ! volume name=channel_" + index
+        + "_volume ! faac bitrate=256000 rate-control=\"VBR encoding\" midside=false name=channel_" + index
+        + "_encoder ! appsink name=channel_" + index + "_sink";
 }
 
 GstElement* findIn(GstElement* bin, const std::string& name)
@@ -31,7 +31,8 @@ GstElement* findIn(GstElement* bin, const std::string& name)
 
 } // namespace
 
-MultiMonoAudioSrc::MonoAudio::MonoAudio(const std::string& encoder, uint8_t channel) : mChannel(channel)
+MultiMonoAudioSrc::MonoAudio::MonoAudio(const std::string& encoder, uint8_t channel)
+    : mChannel(channel)
 {
     const std::string index = std::to_string(channel);
     const std::string description = branchDescription(encoder, channel);
@@ -104,7 +105,8 @@ void MultiMonoAudioSrc::MonoAudio::setObserver(Observer* observer)
     mObserver = observer;
 }
 
-MultiMonoAudioSrc::MultiMonoAudioSrc(const char* encoder) : mEncoder(encoder ? encoder : "")
+MultiMonoAudioSrc::MultiMonoAudioSrc(const char* encoder)
+    : mEncoder(encoder ? encoder : "")
 {
     mDeinterleave.make("deinterleave", "mmac_deinterleave");
     LOG_DEBUG << "construct MultiMonoAudioSrc, encoder " << mEncoder;
@@ -143,10 +145,9 @@ StatusT MultiMonoAudioSrc::build(GstElement* bin, bool testSource, uint8_t chann
         mBranches.push_back(std::make_unique<MonoAudio>(mEncoder, static_cast<uint8_t>(i)));
 
     const std::string tail = " ! capsfilter name=mmac_capsfilter caps=audio/x-raw ! queue name=mmac_queue";
-    const std::string description =
-        testSource ? "audiotestsrc name=mmac_alsasrc is-live=true wave=silence" + tail
-                   : "alsasrc name=mmac_alsasrc latency-time=" + std::to_string(21334) +
-                         " buffer-time=" + std::to_string(200000) + " blocksize=" + std::to_string(0) + tail;
+    const std::string description = testSource ? "audiotestsrc name=mmac_alsasrc is-live=true wave=silence" + tail
+                                               : "alsasrc name=mmac_alsasrc latency-time=" + std::to_string(21334)
+            + " buffer-time=" + std::to_string(200000) + " blocksize=" + std::to_string(0) + tail;
     mSourceBin = std::make_unique<GstParseBin>(description.c_str(), true);
     mCaptureSource = findIn(mSourceBin->element(), "mmac_alsasrc");
     if (mCaptureSource) {
@@ -231,7 +232,8 @@ void MultiMonoAudioSrc::setObserver(MonoAudio::Observer* observer)
         branch->setObserver(observer);
 }
 
-OrvikStreamTalkbackHardMixerSrc::OrvikStreamTalkbackHardMixerSrc(const char* encoder) : MultiMonoAudioSrc(encoder)
+OrvikStreamTalkbackHardMixerSrc::OrvikStreamTalkbackHardMixerSrc(const char* encoder)
+    : MultiMonoAudioSrc(encoder)
 {
     setMicLineSwitch(true);
 }

@@ -1,6 +1,8 @@
 #include "orvik/orvik_audio_helper.h"
 
-OrvikAudioHelper::OrvikAudioHelper(uint8_t channels) : mSlots(channels) {}
+OrvikAudioHelper::OrvikAudioHelper(uint8_t channels)
+    : mSlots(channels)
+{ }
 
 void OrvikAudioHelper::setChannel(size_t index, const uint8_t* data, size_t size)
 {

@@ -22,19 +22,28 @@ constexpr uint64_t kMaxHoldNs = 1000000000;
 constexpr uint64_t kStatisticsEvery = 500;
 constexpr int64_t kSendLimitUs = 16000;
 
-int64_t nowNs() { return static_cast<int64_t>(monotonicRawNs()); }
+int64_t nowNs()
+{
+    return static_cast<int64_t>(monotonicRawNs());
+}
 
-uint64_t notNegative(int64_t value) { return value > 0 ? static_cast<uint64_t>(value) : 0; }
+uint64_t notNegative(int64_t value)
+{
+    return value > 0 ? static_cast<uint64_t>(value) : 0;
+}
 
-double milliseconds(uint64_t ns) { return static_cast<double>(ns) / 1e6; }
+double milliseconds(uint64_t ns)
+{
+    return static_cast<double>(ns) / 1e6;
+}
 
 } // namespace
 
 OrvikAudioQueue::OrvikAudioQueue(Dispatcher* dispatcher, Delegate& delegate)
-    : mDelegate(delegate), mPacerClock(this, &OrvikAudioQueue::onAudioPacerTick, dispatcher),
+    : mDelegate(delegate),
+      mPacerClock(this, &OrvikAudioQueue::onAudioPacerTick, dispatcher),
       mPacerWake(this, &OrvikAudioQueue::onPacerWake, dispatcher)
-{
-}
+{ }
 
 OrvikAudioQueue::~OrvikAudioQueue()
 {
@@ -45,23 +54,29 @@ OrvikAudioQueue::~OrvikAudioQueue()
 unsigned OrvikAudioQueue::layoutFor(AudioOutputExpectedChannels value)
 {
     switch (value) {
-    case TalkbackMixerWithLine: return 3;
-    case TalkbackMixerOnly: return 1;
-    default: return 2;
+    case TalkbackMixerWithLine:
+        return 3;
+    case TalkbackMixerOnly:
+        return 1;
+    default:
+        return 2;
     }
 }
 
 int OrvikAudioQueue::talkbackSlot(unsigned layout)
 {
     switch (layout) {
-    case 3: return 2;
-    case 1: return 0;
-    default: return -1;
+    case 3:
+        return 2;
+    case 1:
+        return 0;
+    default:
+        return -1;
     }
 }
 
-StatusT OrvikAudioQueue::handleAudioData(uint8_t channel, Fd& fd, const uint8_t* data, unsigned offset,
-                                         unsigned length, uint64_t timestamp)
+StatusT OrvikAudioQueue::handleAudioData(uint8_t channel, Fd& fd, const uint8_t* data, unsigned offset, unsigned length,
+                                         uint64_t timestamp)
 {
     if (fd.get() >= 0) {
         // A buffer shorter than the range would fault on the first read.
@@ -321,8 +336,8 @@ void OrvikAudioQueue::onAudioPacerTick()
     const int64_t spent = nowNs() - tick;
     const uint64_t averagePeriodMs = mInPeriod.count() == 0 ? 0 : mInPeriod.average() / 1000000;
     const int64_t remaining = (averagePeriodMs >= 16 && averagePeriodMs <= 27)
-                                  ? static_cast<int64_t>(mInPeriod.average()) - spent
-                                  : kFramePeriodNs - spent;
+        ? static_cast<int64_t>(mInPeriod.average()) - spent
+        : kFramePeriodNs - spent;
     if (remaining <= kFireNowWithinNs)
         fireAgainNow();
     else if (connected)
@@ -333,16 +348,14 @@ void OrvikAudioQueue::logStatistics(int64_t age, int64_t tickTime, size_t comple
                                     std::optional<uint64_t> lastVideo)
 {
     const double deltaTx = mLastSendTime ? milliseconds(notNegative(tickTime - *mLastSendTime)) : 0.0;
-    const double avOffset =
-        lastVideo ? static_cast<double>(static_cast<int64_t>(timestamp - *lastVideo)) / 1e6 : 0.0;
+    const double avOffset = lastVideo ? static_cast<double>(static_cast<int64_t>(timestamp - *lastVideo)) / 1e6 : 0.0;
     LOG_INFO << "ZARP Audio: InPeriod:{ min=" << milliseconds(mInPeriod.min())
              << " ave=" << milliseconds(mInPeriod.average()) << " max=" << milliseconds(mInPeriod.max())
              << " ms }, InLatency:{ min=" << milliseconds(mInLatency.min())
              << " ave=" << milliseconds(mInLatency.average()) << " max=" << milliseconds(mInLatency.max())
              << " ms }, OutDeltaTS:{ min=" << mOutDeltaTs.min() / 1000 << " ave=" << mOutDeltaTs.average() / 1000
              << " max=" << mOutDeltaTs.max() / 1000 << " us }, Out: Latency=" << milliseconds(notNegative(age))
-             << " ms DeltaTX=" << deltaTx << " ms Queued=" << completeFrames - 1 << " AVoffset=" << avOffset
-             << " ms";
+             << " ms DeltaTX=" << deltaTx << " ms Queued=" << completeFrames - 1 << " AVoffset=" << avOffset << " ms";
 }
 
 StatusT OrvikAudioQueue::sendDataToOrvik(const OrvikAudioHelper& frame, uint64_t timestamp)

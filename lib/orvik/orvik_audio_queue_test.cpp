@@ -87,7 +87,10 @@ public:
 };
 
 struct Fixture {
-    Fixture() : service("service"), audio(&service.dispatcher(), gateway) {}
+    Fixture()
+        : service("service"),
+          audio(&service.dispatcher(), gateway)
+    { }
     // Channel buffers of one frame, `channels` of them, captured `ageMs` ago.
     void frame(uint64_t timestamp, std::initializer_list<uint8_t> channels)
     {
@@ -174,7 +177,7 @@ TEST(OrvikAudioQueue, BuffersThatCannotBeSentAreDropped)
     Fixture f;
     const uint64_t t = f.past(5);
     f.frame(t, {0, 2}); // layout 2: channel 2 has no slot
-    f.frame(t, {0});    // a second channel 0 of the same time is dropped
+    f.frame(t, {0}); // a second channel 0 of the same time is dropped
     f.gateway.connected = false;
     f.frame(f.past(4), {0, 1});
     f.gateway.connected = true;
@@ -206,8 +209,7 @@ TEST(OrvikAudioQueue, ThePacerStartsAtTheFifthCompleteFrameAndSpacesItsSends)
     for (size_t i = 1; i < sends.size(); ++i) {
         EXPECT_GT(sends[i].timestamp, sends[i - 1].timestamp);
         // Frames due at once still leave at least 15.333 ms apart.
-        EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(sends[i].at - sends[i - 1].at).count(),
-                  15000)
+        EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(sends[i].at - sends[i - 1].at).count(), 15000)
             << i;
     }
     // The incomplete older frame went with the first send, not for ever.
@@ -317,7 +319,8 @@ TEST(OrvikAudioQueue, RealAacLeavesPacedAndDecodesAtItsRate)
                       15000);
 
         const std::string command = "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels "
-                                    "-of default=noprint_wrappers=1 '" + path + "' 2>&1";
+                                    "-of default=noprint_wrappers=1 '"
+            + path + "' 2>&1";
         std::string probed;
         FILE* probe = popen(command.c_str(), "r");
         ASSERT_NE(probe, nullptr);

@@ -56,7 +56,13 @@ public:
     };
     enum Environment : int32_t { Prod = 0, Qa = 1, Dev = 2 };
     // The cloud service types; 255 none.
-    enum ServiceType : uint32_t { ServiceZarpLive = 0, ServiceC2C = 1, ServiceRtmp = 2, ServiceSrt = 3, ServiceNone = 255 };
+    enum ServiceType : uint32_t {
+        ServiceZarpLive = 0,
+        ServiceC2C = 1,
+        ServiceRtmp = 2,
+        ServiceSrt = 3,
+        ServiceNone = 255
+    };
     // The class of a ZARP show.
     enum ShowClass : uint32_t { ShowNone = 0, ShowLive = 1, ShowMonitor = 2, ShowDirect = 3 };
 

@@ -62,8 +62,7 @@ std::string loggableUrl(const std::string& url, const std::string& key)
 void sleepTwoSeconds()
 {
     timespec remaining{2, 0};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) { }
 }
 
 } // namespace
@@ -225,8 +224,7 @@ void OrvikClient::configureService(const ORVIK_service_info* record)
     setInputFormats(record->allowedInputFormats);
 
     if (destination == CloudConfig::DestinationC2C) {
-        LOG_INFO << "OrvikClient: C2C upload mode is "
-                 << (record->uploadType == 1 ? "progressive" : "on-record-stop");
+        LOG_INFO << "OrvikClient: C2C upload mode is " << (record->uploadType == 1 ? "progressive" : "on-record-stop");
         LOG_INFO << "OrvikClient: C2C record mode is " << (record->recordingMode != 0 ? "dual" : "single");
     } else if (destination == CloudConfig::DestinationZarpLive) {
         if (isDirect())
@@ -243,10 +241,10 @@ void OrvikClient::configureService(const ORVIK_service_info* record)
     }
     mShowClass = showClass;
     if (mCloudConfigObserver) {
-        mCloudConfigObserver->onDestinationSelect(
-            static_cast<int>(destination), description.c_str(), record->name, static_cast<int>(showClass),
-            showName.c_str(), url.c_str(), streamKey.c_str(), preset.c_str(), record->uploadType == 1,
-            record->recordingMode, mUpTo2160.load(), mZarp->hevcAllowed());
+        mCloudConfigObserver->onDestinationSelect(static_cast<int>(destination), description.c_str(), record->name,
+                                                  static_cast<int>(showClass), showName.c_str(), url.c_str(),
+                                                  streamKey.c_str(), preset.c_str(), record->uploadType == 1,
+                                                  record->recordingMode, mUpTo2160.load(), mZarp->hevcAllowed());
     }
 }
 
@@ -260,8 +258,9 @@ void OrvikClient::onZarpShowInfo(ORVIK_show_info* show)
     const std::string showName = info->showName ? info->showName : "";
     const std::string deviceName = info->deviceName ? info->deviceName : "";
     const std::string slotLabel = info->deviceSlotLabel ? info->deviceSlotLabel : "";
-    LOG_INFO << "onZarpShowInfo" << ", showName: " << showName << ", deviceName: " << deviceName
-             << ", deviceSlotLabel: " << slotLabel << ", isTallyEnabled: " << static_cast<int>(info->isTallyEnabled)
+    LOG_INFO << "onZarpShowInfo"
+             << ", showName: " << showName << ", deviceName: " << deviceName << ", deviceSlotLabel: " << slotLabel
+             << ", isTallyEnabled: " << static_cast<int>(info->isTallyEnabled)
              << ", isTalkbackEnabled: " << static_cast<int>(info->isTalkbackEnabled)
              << ", deviceOperationMode: " << info->deviceOperationMode;
     bool tally = info->isTallyEnabled != 0;
@@ -325,10 +324,10 @@ void OrvikClient::onZarpShowInfo(ORVIK_show_info* show)
             streamKey = mStreamKey;
             preset = mPresetProfileName;
         }
-        mCloudConfigObserver->onDestinationSelect(
-            CloudConfig::DestinationZarpLive, description.c_str(), destinationName.c_str(),
-            static_cast<int>(mShowClass.load()), name.c_str(), url.c_str(), streamKey.c_str(), preset.c_str(), false,
-            255, false, mZarp->hevcAllowed());
+        mCloudConfigObserver->onDestinationSelect(CloudConfig::DestinationZarpLive, description.c_str(),
+                                                  destinationName.c_str(), static_cast<int>(mShowClass.load()),
+                                                  name.c_str(), url.c_str(), streamKey.c_str(), preset.c_str(), false,
+                                                  255, false, mZarp->hevcAllowed());
         mZarp->setForceReconfigure();
     }
 }
@@ -490,8 +489,8 @@ bool OrvikClient::getCodecConfig(EncoderProfile& out)
     const int frameSize = OrvikCloud::toZarpFrameSize(mSelectedResolution);
     const int frameRate = OrvikCloud::toZarpFrameRate(static_cast<int>(mRequestedFrameRate));
     for (const ProfileEntry& entry : list->second) {
-        if (static_cast<int>(entry.frameSize) == frameSize && static_cast<int>(entry.frameRate) == frameRate &&
-            entry.scan == 0) {
+        if (static_cast<int>(entry.frameSize) == frameSize && static_cast<int>(entry.frameRate) == frameRate
+            && entry.scan == 0) {
             LOG_WARNING << "Found codec config for " << mSelectedResolution << " " << mRequestedFrameRate;
             out = entry.profile;
             return true;

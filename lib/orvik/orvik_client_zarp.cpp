@@ -21,14 +21,14 @@ ZARP_video_format unsetVideoFormat()
 
 bool complete(const ZARP_video_format& f)
 {
-    return f.codec != kUnset && f.colourSpace != kUnset && f.bitDepth != kUnset && f.frameRate != kUnset &&
-           f.frameSize != kUnset && f.scan != kUnset;
+    return f.codec != kUnset && f.colourSpace != kUnset && f.bitDepth != kUnset && f.frameRate != kUnset
+        && f.frameSize != kUnset && f.scan != kUnset;
 }
 
 bool sameFormat(const ZARP_video_format& a, const ZARP_video_format& b)
 {
-    return a.codec == b.codec && a.colourSpace == b.colourSpace && a.bitDepth == b.bitDepth &&
-           a.frameRate == b.frameRate && a.frameSize == b.frameSize && a.scan == b.scan;
+    return a.codec == b.codec && a.colourSpace == b.colourSpace && a.bitDepth == b.bitDepth
+        && a.frameRate == b.frameRate && a.frameSize == b.frameSize && a.scan == b.scan;
 }
 
 const char* codecName(uint32_t v)
@@ -128,8 +128,8 @@ uint32_t halvedFrameRate(uint32_t code)
 
 bool OrvikClient::Zarp::ShowFormat::operator==(const ShowFormat& o) const
 {
-    return sameFormat(video, o.video) && outputFrameRate == o.outputFrameRate &&
-           sampleRate == o.sampleRate && encodingFormat == o.encodingFormat && channelCount == o.channelCount;
+    return sameFormat(video, o.video) && outputFrameRate == o.outputFrameRate && sampleRate == o.sampleRate
+        && encodingFormat == o.encodingFormat && channelCount == o.channelCount;
 }
 
 std::string OrvikClient::Zarp::videoFormatText(const ZARP_video_format& f)
@@ -145,14 +145,14 @@ std::string OrvikClient::Zarp::audioFormatText(uint32_t sampleRate, uint32_t enc
 {
     std::ostringstream out;
     out << "sampleRate="
-        << (sampleRate == 0   ? "Au_SampleRate::a_hz48000"
-            : sampleRate == 1 ? "Au_SampleRate::a_hz44100"
-            : sampleRate == 255 ? "Au_SampleRate::a_other_au_sample_rate"
-                                : "NULL")
-        << " encodingFormat="
-        << (encodingFormat == 0     ? "Au_EncodingFormat::a_aac"
-            : encodingFormat == 255 ? "Au_EncodingFormat::a_other_au_format"
+        << (sampleRate == 0         ? "Au_SampleRate::a_hz48000"
+                : sampleRate == 1   ? "Au_SampleRate::a_hz44100"
+                : sampleRate == 255 ? "Au_SampleRate::a_other_au_sample_rate"
                                     : "NULL")
+        << " encodingFormat="
+        << (encodingFormat == 0         ? "Au_EncodingFormat::a_aac"
+                : encodingFormat == 255 ? "Au_EncodingFormat::a_other_au_format"
+                                        : "NULL")
         << " audioChannelCount=" << channels;
     return out.str();
 }
@@ -217,9 +217,10 @@ unsigned OrvikClient::Zarp::formatMismatch(const ZARP_video_format& candidate, c
 }
 
 OrvikClient::Zarp::Zarp(OrvikClient& owner)
-    : mOwner(owner), mVideoFormat(unsetVideoFormat()), mValve(std::make_unique<BufferValve>())
-{
-}
+    : mOwner(owner),
+      mVideoFormat(unsetVideoFormat()),
+      mValve(std::make_unique<BufferValve>())
+{ }
 
 OrvikClient::Zarp::~Zarp()
 {
@@ -525,8 +526,8 @@ bool OrvikClient::Zarp::isShowVideoFormatSupported(const ZARP_video_format& cand
         return false;
     for (const ShowFormat& f : mShowFormats) {
         const ZARP_video_format& v = f.video;
-        if (v.frameRate == candidate.frameRate && v.frameSize == candidate.frameSize &&
-            v.bitDepth == candidate.bitDepth && v.scan == candidate.scan && v.colourSpace == candidate.colourSpace)
+        if (v.frameRate == candidate.frameRate && v.frameSize == candidate.frameSize && v.bitDepth == candidate.bitDepth
+            && v.scan == candidate.scan && v.colourSpace == candidate.colourSpace)
             return true;
     }
     return false;
@@ -676,8 +677,8 @@ bool OrvikClient::Zarp::updateShowFormats(ZARP_show_container_info* show)
         const ZarpCloud::ShowAudioFormat* a = entry->audio;
         if (!v || !a || !output)
             continue;
-        if (v->colourSpace != output->colourSpace || v->bitDepth != output->bitDepth ||
-            v->frameSize != output->frameSize || v->scan != output->scan)
+        if (v->colourSpace != output->colourSpace || v->bitDepth != output->bitDepth
+            || v->frameSize != output->frameSize || v->scan != output->scan)
             continue;
         if (v->frameRate != output->frameRate && !ratePairs(v->frameRate, output->frameRate))
             continue;
@@ -931,8 +932,7 @@ bool OrvikClient::Zarp::isReceivingReliably()
         mOwner.withHandle([&](ORVIK_client_context* handle) { quality = ZARP_get_connection_quality(handle); });
         mQuality = static_cast<int32_t>(quality);
     }
-    const bool receiving =
-        (mOwner.mDirectReceive && !mOwner.mDirectTransmit) || (!mOwner.isDirect() && mMonitorMode);
+    const bool receiving = (mOwner.mDirectReceive && !mOwner.mDirectTransmit) || (!mOwner.isDirect() && mMonitorMode);
     const uint32_t total = received + lost;
     const bool grew = total != mRxTotalSeenByPoll;
     mRxTotalSeenByPoll = total;

@@ -42,7 +42,9 @@ public:
         bool operator==(const ShowFormat& o) const;
     };
     struct RxStats {
-        explicit RxStats(const char* statsName) : name(statsName) {}
+        explicit RxStats(const char* statsName)
+            : name(statsName)
+        { }
         const char* name;
         uint32_t received = 0;
         uint32_t lost = 0;
@@ -61,8 +63,8 @@ public:
         uint8_t isSubscribed = 0;
         bool operator==(const TalkbackChannel& o) const
         {
-            return listenLevel == o.listenLevel && micOn == o.micOn && listenOn == o.listenOn &&
-                   isSubscribed == o.isSubscribed;
+            return listenLevel == o.listenLevel && micOn == o.micOn && listenOn == o.listenOn
+                && isSubscribed == o.isSubscribed;
         }
     };
 

@@ -51,8 +51,8 @@ void OrvikClient::Zarp::RxStats::count(uint16_t seq, uint64_t timeMs)
         } else if (seq < expected) {
             LOG_ERROR << "ZarpRx: " << name << ": SeqID went backwards! Expected:" << expected << " got Seq:" << seq;
         } else if ((before + lost + 1) % 100 == 0) {
-            LOG_INFO << "ZarpRx: " << name << ": seqID=" << seq << " rxd=" << received << " loss rate "
-                     << lossPercent() << "%";
+            LOG_INFO << "ZarpRx: " << name << ": seqID=" << seq << " rxd=" << received << " loss rate " << lossPercent()
+                     << "%";
         }
     }
     lastSeq = seq;
@@ -142,8 +142,8 @@ void OrvikClient::Zarp::updateTalkbackState(const ZARP_stream* stream)
         }
         ZARP_release_talkback_channels_info(channels);
         if (state->subscribed) {
-            ZARP_subscribed_talkback_channels_info* subscribed =
-                ZARP_create_subscribed_talkback_channels_info(state->subscribed);
+            ZARP_subscribed_talkback_channels_info* subscribed = ZARP_create_subscribed_talkback_channels_info(
+                state->subscribed);
             for (ZARP_subscribed_talkback_channel* channel = ZARP_get_first_subscribed_talkback_channel(subscribed);
                  channel; channel = ZARP_get_next_subscribed_talkback_channel(subscribed)) {
                 auto entry = table.find(channel->channelId);

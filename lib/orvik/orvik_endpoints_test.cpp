@@ -58,7 +58,8 @@ TEST(OrvikEndpoints, WritersRefuseABufferTooSmall)
 }
 
 // Records every observer call as one line.
-class Recorder : public ZarpServerIPC::Observer, public RtmpInfoServerIPC::Observer,
+class Recorder : public ZarpServerIPC::Observer,
+                 public RtmpInfoServerIPC::Observer,
                  public ProgUploadServerIPC::Observer {
 public:
     void onConfigureAudio(uint32_t rate, uint32_t format, uint32_t channels) override
@@ -253,25 +254,25 @@ public:
     void inputFormatRequest(uint32_t request) override { line() << "input " << request; }
     void videoConfigFail(uint32_t failType, StreamVideoFormat& format) override
     {
-        line() << "fail " << failType << ' ' << format.frameRate << ' ' << format.resolution << ' '
-               << format.codec << ' ' << int(format.pixelDepth) << ' ' << int(format.interlace) << ' '
-               << int(format.pixelPacking) << ' ' << format.showFrameRate;
+        line() << "fail " << failType << ' ' << format.frameRate << ' ' << format.resolution << ' ' << format.codec
+               << ' ' << int(format.pixelDepth) << ' ' << int(format.interlace) << ' ' << int(format.pixelPacking)
+               << ' ' << format.showFrameRate;
     }
     void streamingStatus(uint32_t status, uint32_t quality, uint32_t receivers) override
     {
         line() << "status " << status << ' ' << quality << ' ' << receivers;
     }
-    void monitorAudioReceive(std::vector<Fd>& fds, uint32_t size, uint32_t channel, uint32_t timestamp,
-                             uint32_t rate, uint32_t encoding, bool connected, const char* data) override
+    void monitorAudioReceive(std::vector<Fd>& fds, uint32_t size, uint32_t channel, uint32_t timestamp, uint32_t rate,
+                             uint32_t encoding, bool connected, const char* data) override
     {
-        line() << "maudio " << fds.size() << ' ' << size << ' ' << channel << ' ' << timestamp << ' ' << rate
-               << ' ' << encoding << ' ' << connected << ' ' << (data ? "data" : "null");
+        line() << "maudio " << fds.size() << ' ' << size << ' ' << channel << ' ' << timestamp << ' ' << rate << ' '
+               << encoding << ' ' << connected << ' ' << (data ? "data" : "null");
     }
     void monitorVideoReceive(std::vector<Fd>& fds, uint32_t size, uint32_t timestamp, StreamVideoFormat& format,
                              bool connected, const char* data) override
     {
-        line() << "mvideo " << fds.size() << ' ' << size << ' ' << timestamp << ' ' << format << ' ' << connected
-               << ' ' << (data ? std::string(data, size) : "null");
+        line() << "mvideo " << fds.size() << ' ' << size << ' ' << timestamp << ' ' << format << ' ' << connected << ' '
+               << (data ? std::string(data, size) : "null");
     }
     std::string calls() const { return mCalls.str(); }
 
@@ -327,12 +328,9 @@ TEST(OrvikEndpoints, ClientDefaultsOnlyLog)
     class Bare : public ZarpClientIPC {
         void monitorAudioReceive(std::vector<Fd>&, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, bool,
                                  const char*) override
-        {
-        }
-        void monitorVideoReceive(std::vector<Fd>&, uint32_t, uint32_t, StreamVideoFormat&, bool,
-                                 const char*) override
-        {
-        }
+        { }
+        void monitorVideoReceive(std::vector<Fd>&, uint32_t, uint32_t, StreamVideoFormat&, bool, const char*) override
+        { }
     } bare;
     setLogLevel(6);
     Testing::LogCapture log;
@@ -350,8 +348,8 @@ TEST(OrvikEndpoints, RtmpInfoWithInvalidUtf8IsNotDelivered)
         void onRtmpInfo(const std::string& url, const std::string& key) override { got = url + " " + key; }
         std::string got;
     } client;
-    for (const Bytes& datagram : {Bytes{0x0D, 0x1A, 0x03, 0x0A, 0x01, 0xFF},
-                                  Bytes{0x0D, 0x1A, 0x06, 0x0A, 0x01, 0x75, 0x12, 0x01, 0x6B}}) {
+    for (const Bytes& datagram :
+         {Bytes{0x0D, 0x1A, 0x03, 0x0A, 0x01, 0xFF}, Bytes{0x0D, 0x1A, 0x06, 0x0A, 0x01, 0x75, 0x12, 0x01, 0x6B}}) {
         google::protobuf::io::CodedInputStream in(datagram.data() + 1, static_cast<int>(datagram.size() - 1));
         client.handleMessage(in);
     }

@@ -207,8 +207,7 @@ CloudDestination OrvikGateway::destination() const
 
 // --- OrvikZarpInterface ---
 
-StatusT OrvikGateway::configureVideo(uint32_t videoFormat, uint32_t codec, uint32_t frameRate,
-                                     VideoConfigResult result)
+StatusT OrvikGateway::configureVideo(uint32_t videoFormat, uint32_t codec, uint32_t frameRate, VideoConfigResult result)
 {
     mMedia->noteVideoConfigured();
     return mClient->zarp().configureVideoFormat(videoFormat, codec, frameRate, result);
@@ -225,8 +224,8 @@ StatusT OrvikGateway::handleVideoData(Fd& fd, const unsigned char* data, unsigne
     return mMedia->handleVideoData(fd, data, offset, length, timestamp);
 }
 
-StatusT OrvikGateway::handleAudioData(unsigned char channel, Fd& fd, const unsigned char* data,
-                                      unsigned int offset, unsigned int length, unsigned long timestamp)
+StatusT OrvikGateway::handleAudioData(unsigned char channel, Fd& fd, const unsigned char* data, unsigned int offset,
+                                      unsigned int length, unsigned long timestamp)
 {
     return mMedia->handleAudioData(channel, fd, data, offset, length, timestamp);
 }
@@ -266,8 +265,8 @@ void OrvikGateway::noteVideoSent(uint64_t timestamp)
 {
     std::lock_guard<std::mutex> lock(mTimeMutex);
     if (mShowConnectedTime && static_cast<int64_t>(timestamp) < *mShowConnectedTime) {
-        LOG_ERROR << "WARNING! Sending video from "
-                  << (*mShowConnectedTime - static_cast<int64_t>(timestamp)) / 1000000 << "ms before Show Connected!";
+        LOG_ERROR << "WARNING! Sending video from " << (*mShowConnectedTime - static_cast<int64_t>(timestamp)) / 1000000
+                  << "ms before Show Connected!";
     }
     mLastVideoTimestamp = timestamp;
 }
@@ -384,11 +383,10 @@ void OrvikGateway::onDestinationUpdate(int type, const std::vector<CloudConfig::
     std::lock_guard<std::recursive_mutex> lock(mObserverMutex);
     const std::vector<CloudConfig::CloudConfigObserver*> observers = mCloudConfigObservers;
     for (CloudConfig::CloudConfigObserver* observer : observers) {
-        observer->onDestinationSelect(after.type, after.description.c_str(), after.destination.c_str(),
-                                      after.showClass, after.showClassName.c_str(), after.url.c_str(),
-                                      after.streamKey.c_str(), after.selectedQuality.c_str(),
-                                      after.c2cProgressiveUpload, after.c2cRecordMode, after.c2cSupportsUpTo4k,
-                                      after.supportsHEVC);
+        observer->onDestinationSelect(after.type, after.description.c_str(), after.destination.c_str(), after.showClass,
+                                      after.showClassName.c_str(), after.url.c_str(), after.streamKey.c_str(),
+                                      after.selectedQuality.c_str(), after.c2cProgressiveUpload, after.c2cRecordMode,
+                                      after.c2cSupportsUpTo4k, after.supportsHEVC);
     }
 }
 

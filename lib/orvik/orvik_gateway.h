@@ -92,8 +92,7 @@ public:
     OrvikClient& client() { return *mClient; }
 
     // OrvikZarpInterface (nubrix's main thread).
-    StatusT configureVideo(uint32_t videoFormat, uint32_t codec, uint32_t frameRate,
-                           VideoConfigResult result) override;
+    StatusT configureVideo(uint32_t videoFormat, uint32_t codec, uint32_t frameRate, VideoConfigResult result) override;
     StatusT configureAudio(Au_SampleRate sampleRate, Au_EncodingFormat encoding, unsigned int channels) override;
     StatusT handleVideoData(Fd& fd, const unsigned char* data, unsigned int offset, unsigned int length,
                             unsigned long timestamp) override;

@@ -50,9 +50,10 @@ protected:
         mOutput = zarp::scratchDir() + "/received-" + std::to_string(++sRun) + ".h264";
         std::string peerPath = zarp::zarpPeerPath();
         peerPath.replace(peerPath.find("zarp_peer/zarp-peer"), 19, "zarp_flat_peer/zarp-flat-peer");
-        mPeer = std::make_unique<zarp::PeerProcess>(
-            mNs->b, std::vector<std::string>{peerPath, "--interface", mNs->linkB, "--peer", mNs->addressA,
-                                             "--receive", "--output", mOutput, "--latency", "100"});
+        mPeer = std::make_unique<zarp::PeerProcess>(mNs->b,
+                                                    std::vector<std::string>{peerPath, "--interface", mNs->linkB,
+                                                                             "--peer", mNs->addressA, "--receive",
+                                                                             "--output", mOutput, "--latency", "100"});
         ASSERT_FALSE(mPeer->waitFor("ready", 10s).empty()) << "zarp-flat-peer did not start";
         // The threads that make sockets (the main thread restarts the
         // client) live in namespace a.
@@ -210,7 +211,8 @@ TEST_F(GatewayLinkTest, VideoLeavesPacedWithParameterSetsOnEveryKeyFrame)
     EXPECT_GE(keyFrames, 8);
     // What arrived is a stream ffprobe reads as 1080p H.264.
     const std::string probe = "ffprobe -v error -select_streams v:0 -show_entries stream=codec_name,width,height "
-                              "-of csv=p=0 '" + mOutput + "' > '" + mOutput + ".probe' 2>&1";
+                              "-of csv=p=0 '"
+        + mOutput + "' > '" + mOutput + ".probe' 2>&1";
     ASSERT_EQ(std::system(probe.c_str()), 0);
     std::string probed;
     std::ifstream probeFile(mOutput + ".probe");

@@ -3,9 +3,11 @@
 #include "orvik/orvik_client_zarp.h"
 
 OrvikGateway::Media::Media(OrvikGateway& gateway, OrvikClient& client, Dispatcher* dispatcher)
-    : mGateway(gateway), mClient(client), mAssembler(*this), mAudio(dispatcher, *this)
-{
-}
+    : mGateway(gateway),
+      mClient(client),
+      mAssembler(*this),
+      mAudio(dispatcher, *this)
+{ }
 
 StatusT OrvikGateway::Media::handleVideoData(Fd& fd, const uint8_t* data, unsigned offset, unsigned length,
                                              uint64_t timestamp)

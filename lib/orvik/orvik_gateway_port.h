@@ -16,7 +16,9 @@ namespace OrvikCloud {
 //   OrvikCloud::Handler handler(router, port, nullptr);
 class OrvikGatewayPort : public HandlerGateway {
 public:
-    explicit OrvikGatewayPort(OrvikGateway& gateway) : mGateway(gateway) {}
+    explicit OrvikGatewayPort(OrvikGateway& gateway)
+        : mGateway(gateway)
+    { }
 
     // Where new cloud file ids come from (the upload gateway); without one
     // none can be made.

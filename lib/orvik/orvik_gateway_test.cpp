@@ -34,8 +34,8 @@ public:
                              bool upTo4k, bool hevc) override
     {
         auto text = [](const char* t) { return std::string(t ? t : ""); };
-        selections.push_back({type, text(description), text(destination), text(showName), text(url),
-                              text(streamKey), text(quality), progressive, upTo4k, hevc});
+        selections.push_back({type, text(description), text(destination), text(showName), text(url), text(streamKey),
+                              text(quality), progressive, upTo4k, hevc});
     }
     void onNoService() override { ++noService; }
     void onEncoderInformation() override { ++encoderInformation; }
@@ -56,7 +56,8 @@ public:
 class GatewayTest : public ::testing::Test {
 protected:
     GatewayTest()
-        : mService("service"), mMain("main"),
+        : mService("service"),
+          mMain("main"),
           mGateway(std::make_unique<OrvikGateway>(&mService.dispatcher(), &mMain.dispatcher()))
     {
         mGateway->registerCloudConfigObserver(&mConfig);
@@ -101,8 +102,11 @@ TEST_F(GatewayTest, UpdatesApplyWholeOrNotAtAll)
         {"url changed", 2, {Update::text(CloudConfig::PropertyUrl, "rtmp://b")}, true, "rtmp://b"},
         {"same value announces nothing", 2, {Update::text(CloudConfig::PropertyUrl, "rtmp://a")}, false, "rtmp://a"},
         {"other type refused", 3, {Update::text(CloudConfig::PropertyUrl, "rtmp://b")}, false, "rtmp://a"},
-        {"valid then property 3", 2,
-         {Update::text(CloudConfig::PropertyUrl, "rtmp://b"), Update::text(3, "x")}, false, "rtmp://a"},
+        {"valid then property 3",
+         2,
+         {Update::text(CloudConfig::PropertyUrl, "rtmp://b"), Update::text(3, "x")},
+         false,
+         "rtmp://a"},
         {"value of another kind", 2, {Update::text(CloudConfig::PropertySupportsHevc, "yes")}, false, "rtmp://a"},
     };
     for (const Row& row : rows) {
@@ -413,7 +417,7 @@ TEST_F(GatewayTest, ShowModesTallyAndMonitorHalving)
 TEST_F(GatewayTest, TalkbackStateReportsEachChangedChannelOnce)
 {
     struct Info : OrvikClient::ZarpTalkbackSupportedInfoObserver {
-        void onTalkbackSupported(bool) override {}
+        void onTalkbackSupported(bool) override { }
         void onTalkBackControlConfigUpdated(unsigned channel, bool subscribed, bool mic, bool listen,
                                             uint8_t level) override
         {
@@ -431,7 +435,8 @@ TEST_F(GatewayTest, TalkbackStateReportsEachChangedChannelOnce)
     auto deliver = [&](const std::string& subscribed) {
         TalkbackClass talkback;
         talkback.processTalkbackStateMsg(R"([{"t":8,"m":{"a":7,"c":[{"n":"Crew","b":true},{"n":"Director"}],)"
-                                         R"("s":{"7":{"l":true,"g":5000,"c":)" + subscribed + "}}}}]");
+                                         R"("s":{"7":{"l":true,"g":5000,"c":)"
+                                         + subscribed + "}}}}]");
         ZARP_stream stream{};
         stream.streamType = 23;
         stream.payload = &talkback;
@@ -497,9 +502,10 @@ TEST(ZarpFormats, RatePairsAndTexts)
     EXPECT_FALSE(OrvikClient::Zarp::ratePairs(5, 2));
     EXPECT_DOUBLE_EQ(OrvikClient::Zarp::framesPerSecond(3), 30000.0 / 1001);
     EXPECT_DOUBLE_EQ(OrvikClient::Zarp::framesPerSecond(200), 60);
-    EXPECT_EQ(OrvikClient::Zarp::videoFormatText({0, 0, 0, 5, 2, 0}),
-              "VidCodec=Vid_Codec::v_h264 ChromaSubs=Vid_ColourSpace::cs_420 BitDepth=Vid_BitDepth::bd_8bit "
-              "FrameRate=Vid_FrameRate::v_fps50 FrameSize=Vid_FrameSize::v_size_1080 VideoScan=Vid_Scan::v_progressive");
+    EXPECT_EQ(
+        OrvikClient::Zarp::videoFormatText({0, 0, 0, 5, 2, 0}),
+        "VidCodec=Vid_Codec::v_h264 ChromaSubs=Vid_ColourSpace::cs_420 BitDepth=Vid_BitDepth::bd_8bit "
+        "FrameRate=Vid_FrameRate::v_fps50 FrameSize=Vid_FrameSize::v_size_1080 VideoScan=Vid_Scan::v_progressive");
 }
 
 } // namespace

@@ -21,19 +21,20 @@ namespace {
 
 using namespace OrvikCloud;
 
-class Observer : public ZarpServerIPC::Observer, public RtmpInfoServerIPC::Observer,
+class Observer : public ZarpServerIPC::Observer,
+                 public RtmpInfoServerIPC::Observer,
                  public ProgUploadServerIPC::Observer {
 public:
-    void onConfigureAudio(uint32_t, uint32_t, uint32_t) override {}
-    void onConfigureVideo(uint32_t, uint32_t, uint32_t) override {}
+    void onConfigureAudio(uint32_t, uint32_t, uint32_t) override { }
+    void onConfigureVideo(uint32_t, uint32_t, uint32_t) override { }
     void onSendAudioData(Fd&, uint32_t, uint32_t, const char* data, uint32_t length, uint64_t) override
     {
         touch(data, length);
     }
     void onSendVideoData(Fd&, uint32_t, const char* data, uint32_t length, uint64_t) override { touch(data, length); }
-    void onAudioExpectedChannels(uint32_t) override {}
-    void onRtmpInfoRequest() override {}
-    void onSendProgressiveUploadVideoData(Fd&, uint32_t, uint32_t, uint32_t) override {}
+    void onAudioExpectedChannels(uint32_t) override { }
+    void onRtmpInfoRequest() override { }
+    void onSendProgressiveUploadVideoData(Fd&, uint32_t, uint32_t, uint32_t) override { }
 
 private:
     // Inline bytes promised by the length must be there to read.
@@ -49,12 +50,9 @@ class Client : public ZarpClientIPC, public RtmpInfoClientIPC {
 public:
     void monitorAudioReceive(std::vector<Fd>&, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, bool,
                              const char*) override
-    {
-    }
-    void monitorVideoReceive(std::vector<Fd>&, uint32_t, uint32_t, StreamVideoFormat&, bool, const char*) override
-    {
-    }
-    void onRtmpInfo(const std::string&, const std::string&) override {}
+    { }
+    void monitorVideoReceive(std::vector<Fd>&, uint32_t, uint32_t, StreamVideoFormat&, bool, const char*) override { }
+    void onRtmpInfo(const std::string&, const std::string&) override { }
 };
 
 class TalkbackClient : public TalkbackClientIPC {

@@ -37,8 +37,7 @@ bool frameDataPresent(const std::vector<Fd>& fds, uint32_t offset, uint32_t data
     if (!fds.empty() && fds.front().valid()) {
         if (descriptorCovers(fds.front().get(), offset, dataLength))
             return true;
-        LOG_ERROR << "Frame message names bytes " << offset << "+" << dataLength
-                  << " beyond its buffer, dropped";
+        LOG_ERROR << "Frame message names bytes " << offset << "+" << dataLength << " beyond its buffer, dropped";
         return false;
     }
     // Inline bytes are read as a buffer's would be: the range must lie within them.
@@ -143,8 +142,8 @@ StatusT ZarpServerIPC::prepareVideoConfigFailMsg(CodedOutputStream& out, uint32_
     return writeToClient(out, Service::ORVIKZARP_INTERFACE, message);
 }
 
-StatusT ZarpServerIPC::prepareStreamingStatusMsg(CodedOutputStream& out, ZarpRunningStatus status,
-                                                 uint32_t connQuality, uint32_t numReceivers)
+StatusT ZarpServerIPC::prepareStreamingStatusMsg(CodedOutputStream& out, ZarpRunningStatus status, uint32_t connQuality,
+                                                 uint32_t numReceivers)
 {
     OrvikIPCMessagesToClient message;
     auto* body = message.mutable_streamingstatus();
@@ -155,9 +154,8 @@ StatusT ZarpServerIPC::prepareStreamingStatusMsg(CodedOutputStream& out, ZarpRun
 }
 
 StatusT ZarpServerIPC::prepareMonitorAudioReceiveMsg(CodedOutputStream& out, uint32_t size, uint32_t channel,
-                                                     uint32_t timestamp, uint32_t sampleRate,
-                                                     uint32_t encodingFormat, bool isConnected,
-                                                     const char* frameData)
+                                                     uint32_t timestamp, uint32_t sampleRate, uint32_t encodingFormat,
+                                                     bool isConnected, const char* frameData)
 {
     OrvikIPCMessagesToClient message;
     auto* body = message.mutable_monitoraudioreceive();

@@ -65,8 +65,8 @@ public:
                                                  uint32_t channel, uint32_t timestamp, uint32_t sampleRate,
                                                  uint32_t encodingFormat, bool isConnected, const char* frameData);
     static StatusT prepareMonitorVideoReceiveMsg(google::protobuf::io::CodedOutputStream& out, uint32_t size,
-                                                 uint32_t timestamp, const StreamVideoFormat& format,
-                                                 bool isConnected, const char* frameData);
+                                                 uint32_t timestamp, const StreamVideoFormat& format, bool isConnected,
+                                                 const char* frameData);
 
 private:
     Observer* mObserver = nullptr;

@@ -39,9 +39,9 @@ public:
     class MonitorRxObserver {
     public:
         // Keep a buffer by moving its descriptor out of the vector.
-        virtual void onAudioData(std::vector<Fd>& fds, unsigned int size, unsigned int channel,
-                                 unsigned int timestamp, unsigned int sampleRate, unsigned int encodingFormat,
-                                 bool connected, const unsigned char* frameData) = 0;
+        virtual void onAudioData(std::vector<Fd>& fds, unsigned int size, unsigned int channel, unsigned int timestamp,
+                                 unsigned int sampleRate, unsigned int encodingFormat, bool connected,
+                                 const unsigned char* frameData) = 0;
         virtual void onVideoData(std::vector<Fd>& fds, unsigned int size, unsigned int timestamp,
                                  StreamVideoFormat& format, bool connected, const unsigned char* frameData) = 0;
 

@@ -3,7 +3,10 @@
 #include <utility>
 
 SharedBufferView::SharedBufferView(SharedBufferView&& other) noexcept
-    : mKind(other.mKind), mBorrowed(other.mBorrowed), mOwner(std::move(other.mOwner)), mData(other.mData),
+    : mKind(other.mKind),
+      mBorrowed(other.mBorrowed),
+      mOwner(std::move(other.mOwner)),
+      mData(other.mData),
       mSize(other.mSize)
 {
     other.reset();

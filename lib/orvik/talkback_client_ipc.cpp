@@ -22,8 +22,7 @@ void TalkbackClientIPC::handleMessage(google::protobuf::io::CodedInputStream& in
     if (message.body_case() != OrvikIPCMessagesToClient::kOnTalkbackReceive)
         return;
     const auto& body = message.ontalkbackreceive();
-    onTalkbackReceive(fds, body.size(), body.samplerate(), body.encodingformat(), body.seqid(),
-                      body.isconnected());
+    onTalkbackReceive(fds, body.size(), body.samplerate(), body.encodingformat(), body.seqid(), body.isconnected());
 }
 
 StatusT TalkbackClientIPC::prepareOnTalkbackEnabledMsg(google::protobuf::io::CodedOutputStream& out, bool enabled)

@@ -26,8 +26,8 @@ public:
     // One talkback frame: `size` bytes of ADTS AAC in the buffer behind the
     // first descriptor. A handler keeps the buffer by moving the descriptor
     // out of the vector; the socket client closes what is left.
-    virtual void onTalkbackReceive(std::vector<Fd>& fds, uint32_t size, uint32_t sampleRate,
-                                   uint32_t encodingFormat, uint32_t seqId, bool isConnected) = 0;
+    virtual void onTalkbackReceive(std::vector<Fd>& fds, uint32_t size, uint32_t sampleRate, uint32_t encodingFormat,
+                                   uint32_t seqId, bool isConnected) = 0;
 
     // Parses one OrvikIPCMessagesToClient filling the rest of the datagram;
     // an OnTalkbackReceive body reaches onTalkbackReceive, anything else

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 
-
 // The maps between the co-processor's video-format codes and the ZARP
 // streaming library's. Forward (to ZARP) gives 255 for a code without a
 // partner; each reverse map has its own fallback.

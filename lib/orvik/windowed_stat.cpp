@@ -1,6 +1,10 @@
 #include "orvik/windowed_stat.h"
 
-WindowedStat::WindowedStat(size_t window) : mWindow(window == 0 ? 1 : window) { mSamples.reserve(mWindow); }
+WindowedStat::WindowedStat(size_t window)
+    : mWindow(window == 0 ? 1 : window)
+{
+    mSamples.reserve(mWindow);
+}
 
 void WindowedStat::add(uint64_t sample)
 {

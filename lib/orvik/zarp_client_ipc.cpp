@@ -99,8 +99,8 @@ void ZarpClientIPC::handleMessage(CodedInputStream& in, std::vector<Fd>& fds)
     }
 }
 
-StatusT ZarpClientIPC::prepareConfigureAudioMsg(CodedOutputStream& out, uint32_t audioSampleRate,
-                                                uint32_t audioFormat, uint32_t audioChannels)
+StatusT ZarpClientIPC::prepareConfigureAudioMsg(CodedOutputStream& out, uint32_t audioSampleRate, uint32_t audioFormat,
+                                                uint32_t audioChannels)
 {
     OrvikIPCMessages message;
     auto* body = message.mutable_configureaudio();

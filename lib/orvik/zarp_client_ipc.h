@@ -36,8 +36,8 @@ public:
     virtual void monitorAudioReceive(std::vector<Fd>& fds, uint32_t size, uint32_t channel, uint32_t timestamp,
                                      uint32_t sampleRate, uint32_t encodingFormat, bool isConnected,
                                      const char* frameData) = 0;
-    virtual void monitorVideoReceive(std::vector<Fd>& fds, uint32_t size, uint32_t timestamp,
-                                     StreamVideoFormat& format, bool isConnected, const char* frameData) = 0;
+    virtual void monitorVideoReceive(std::vector<Fd>& fds, uint32_t size, uint32_t timestamp, StreamVideoFormat& format,
+                                     bool isConnected, const char* frameData) = 0;
 
     // Parses one OrvikIPCMessagesToClient filling the rest of the datagram
     // and calls the handler of its body; anything else is dropped silently.

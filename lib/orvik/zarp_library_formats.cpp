@@ -20,11 +20,16 @@ std::ostream& operator<<(std::ostream& os, ZarpCloud::ORVIK_service_type type)
     if (!os)
         return os;
     switch (type) {
-    case ZarpCloud::kServiceZARP: return os << "ZARPLive";
-    case ZarpCloud::kServiceC2C: return os << "C2C";
-    case ZarpCloud::kServiceRTMP: return os << "RTMP";
-    case ZarpCloud::kServiceSRT: return os << "SRT";
-    case ZarpCloud::kServiceNone: return os << "none";
+    case ZarpCloud::kServiceZARP:
+        return os << "ZARPLive";
+    case ZarpCloud::kServiceC2C:
+        return os << "C2C";
+    case ZarpCloud::kServiceRTMP:
+        return os << "RTMP";
+    case ZarpCloud::kServiceSRT:
+        return os << "SRT";
+    case ZarpCloud::kServiceNone:
+        return os << "none";
     }
     return os << "<unknown>";
 }

@@ -9,8 +9,8 @@ TEST(ZarpLibraryFormats, ServiceTypePrinter)
     const struct {
         int32_t value;
         const char* text;
-    } cases[] = {{0, "ZARPLive"}, {1, "C2C"}, {2, "RTMP"}, {3, "SRT"}, {255, "none"}, {4, "<unknown>"},
-                 {-1, "<unknown>"}};
+    } cases[] = {{0, "ZARPLive"}, {1, "C2C"},       {2, "RTMP"},      {3, "SRT"},
+                 {255, "none"},   {4, "<unknown>"}, {-1, "<unknown>"}};
     for (const auto& c : cases) {
         std::ostringstream os;
         os << std::hex;

@@ -19,8 +19,7 @@ StatusT writeCodedDatagram(void* buffer, size_t& length, const CodedWriter& writ
 // Serializes a message behind its interface id; STATUS_FAILED when the
 // message cannot be serialized.
 template <typename Message>
-StatusT writeInterfaceMessage(google::protobuf::io::CodedOutputStream& out, uint32_t interface,
-                              const Message& message)
+StatusT writeInterfaceMessage(google::protobuf::io::CodedOutputStream& out, uint32_t interface, const Message& message)
 {
     out.WriteVarint32(interface);
     return message.SerializeToCodedStream(&out) ? STATUS_OK : STATUS_FAILED;

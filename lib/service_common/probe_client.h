@@ -15,7 +15,11 @@ namespace Service {
 
 class ProbeClient : public ServiceSocket_::Client, public Responder::Observer {
 public:
-    ProbeClient(ServiceSocket_& owner, Fd&& fd) : Client(owner, std::move(fd)) { mResponder.setObserver(this); }
+    ProbeClient(ServiceSocket_& owner, Fd&& fd)
+        : Client(owner, std::move(fd))
+    {
+        mResponder.setObserver(this);
+    }
 
     StatusT onMessage(const void* data, size_t length, std::vector<Fd>& fds) override
     {
@@ -33,7 +37,8 @@ public:
     StatusT shutDown() override { return STATUS_OK; }
     StatusT send(CodedWriter writer) override
     {
-        return Client::send([&writer](void* buffer, size_t& length) { return writeCodedDatagram(buffer, length, writer); });
+        return Client::send(
+            [&writer](void* buffer, size_t& length) { return writeCodedDatagram(buffer, length, writer); });
     }
 
 private:

@@ -17,7 +17,7 @@ class RuntimeDir : public ::testing::Test {
 protected:
     static mode_t modeOf(const std::string& path)
     {
-        struct stat st {};
+        struct stat st { };
         lstat(path.c_str(), &st);
         return st.st_mode & 07777;
     }
@@ -51,12 +51,16 @@ TEST_F(RuntimeDir, UnsafeDirectoriesAreRefused)
         const char* reason; // logged after the path; null: the caller says it
     };
     const Case cases[] = {
-        {"symlink", [&](const std::string& p) { return symlink(good.c_str(), p.c_str()) == 0; }, "it is a symbolic link"},
-        {"group-writable", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0770) == 0; },
+        {"symlink", [&](const std::string& p) { return symlink(good.c_str(), p.c_str()) == 0; },
+         "it is a symbolic link"},
+        {"group-writable",
+         [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0770) == 0; },
          "writable by group or others (mode 770)"},
-        {"world-writable", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0703) == 0; },
+        {"world-writable",
+         [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 0703) == 0; },
          "writable by group or others (mode 703)"},
-        {"sticky-world-writable", [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 01777) == 0; },
+        {"sticky-world-writable",
+         [](const std::string& p) { return mkdir(p.c_str(), 0700) == 0 && chmod(p.c_str(), 01777) == 0; },
          "writable by group or others (mode 1777)"},
         {"regular file", [](const std::string& p) { return creat(p.c_str(), 0600) >= 0; }, nullptr},
     };
@@ -69,13 +73,14 @@ TEST_F(RuntimeDir, UnsafeDirectoriesAreRefused)
         const std::string logged = Testing::captureLog([&] { status = Service::prepareRuntimeDir(path); });
         EXPECT_NE(status, STATUS_OK);
         if (c.reason)
-            EXPECT_NE(logged.find(" Refusing run directory " + path + ": " + c.reason + "\n"), std::string::npos) << logged;
+            EXPECT_NE(logged.find(" Refusing run directory " + path + ": " + c.reason + "\n"), std::string::npos)
+                << logged;
         else
             EXPECT_EQ(logged, "");
         EXPECT_EQ(modeOf(path), before) << "what was there is not changed";
     }
-    const std::string logged =
-        Testing::captureLog([&] { EXPECT_NE(Service::prepareRuntimeDir(mParent + "/absent/veltra"), STATUS_OK); });
+    const std::string logged = Testing::captureLog(
+        [&] { EXPECT_NE(Service::prepareRuntimeDir(mParent + "/absent/veltra"), STATUS_OK); });
     EXPECT_NE(logged.find(" Failed to create directory " + mParent + "/absent/veltra 2: No such file or directory\n"),
               std::string::npos)
         << logged;
@@ -99,7 +104,7 @@ TEST_F(RuntimeDir, AnotherUsersDirectoryOrParentIsRefused)
     EXPECT_NE(logged.find(" Refusing run directory " + theirParent + "/veltra: its parent is owned by uid 65534\n"),
               std::string::npos)
         << logged;
-    struct stat st {};
+    struct stat st { };
     EXPECT_NE(lstat((theirParent + "/veltra").c_str(), &st), 0) << "nothing is created there";
 }
 

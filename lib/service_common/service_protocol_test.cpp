@@ -175,10 +175,17 @@ TEST(ServiceProtocol, RequesterReportsAnswers)
 TEST(ServiceProtocol, InterfaceIdNames)
 {
     const std::pair<uint32_t, const char*> cases[] = {
-        {0, "SERVICE_INTERFACE_NONE"},   {1, "SERVICE_INTERFACE"},        {10, "DEBUG_FILES_INTERFACE"},
-        {11, "DISKACCESS_INTERFACE"},    {12, "ORVIKZARP_INTERFACE"},     {13, "ORVIKRTMP_INTERFACE"},
-        {14, "ORVIKTALKBACK_INTERFACE"}, {15, "PROG_UPLOAD_INTERFACE"},   {2, "<unknown>"},
-        {16, "<unknown>"},               {9, "<unknown>"},
+        {0, "SERVICE_INTERFACE_NONE"},
+        {1, "SERVICE_INTERFACE"},
+        {10, "DEBUG_FILES_INTERFACE"},
+        {11, "DISKACCESS_INTERFACE"},
+        {12, "ORVIKZARP_INTERFACE"},
+        {13, "ORVIKRTMP_INTERFACE"},
+        {14, "ORVIKTALKBACK_INTERFACE"},
+        {15, "PROG_UPLOAD_INTERFACE"},
+        {2, "<unknown>"},
+        {16, "<unknown>"},
+        {9, "<unknown>"},
     };
     for (const auto& [value, name] : cases) {
         std::ostringstream os;

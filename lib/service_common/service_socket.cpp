@@ -38,7 +38,8 @@ void logErrno(const char* what, const std::string& path, int error)
 
 // ---- Connection ----
 
-ServiceSocket_::Connection::Connection(Fd fd) : mFd(std::move(fd))
+ServiceSocket_::Connection::Connection(Fd fd)
+    : mFd(std::move(fd))
 {
     if (mFd.valid()) {
         const int flags = fcntl(mFd.get(), F_GETFL);
@@ -210,7 +211,8 @@ void ServiceSocket_::Connection::flush()
 // ---- Client ----
 
 ServiceSocket_::Client::Client(ServiceSocket_& owner, Fd&& fd)
-    : mOwner(&owner), mConnection(std::make_shared<Connection>(std::move(fd)))
+    : mOwner(&owner),
+      mConnection(std::make_shared<Connection>(std::move(fd)))
 {
     const int socket = mConnection->fd();
     if (socket >= 0 && owner.mDispatcher) {
@@ -220,9 +222,15 @@ ServiceSocket_::Client::Client(ServiceSocket_& owner, Fd&& fd)
     }
 }
 
-ServiceSocket_::Client::~Client() { release(); }
+ServiceSocket_::Client::~Client()
+{
+    release();
+}
 
-void ServiceSocket_::Client::release() { mConnection->close(*this); }
+void ServiceSocket_::Client::release()
+{
+    mConnection->close(*this);
+}
 
 void ServiceSocket_::Client::onReadable()
 {
@@ -251,7 +259,10 @@ void ServiceSocket_::Client::onReadable()
     onMessage(mReceiveBuffer.data(), length, fds);
 }
 
-void ServiceSocket_::Client::onWritable() { mConnection->flush(); }
+void ServiceSocket_::Client::onWritable()
+{
+    mConnection->flush();
+}
 
 void ServiceSocket_::Client::disconnect()
 {
@@ -261,16 +272,26 @@ void ServiceSocket_::Client::disconnect()
 
 // ---- ListenSocket ----
 
-void ServiceSocket_::ListenSocket::onEvent() { mOwner->reap(); }
+void ServiceSocket_::ListenSocket::onEvent()
+{
+    mOwner->reap();
+}
 
-void ServiceSocket_::ListenSocket::onReadable() { mOwner->accept(); }
+void ServiceSocket_::ListenSocket::onReadable()
+{
+    mOwner->accept();
+}
 
-void ServiceSocket_::AcceptRetry::onEvent() { mOwner->resumeAccepting(); }
+void ServiceSocket_::AcceptRetry::onEvent()
+{
+    mOwner->resumeAccepting();
+}
 
 // ---- ServiceSocket_ ----
 
 ServiceSocket_::ServiceSocket_(const char* name, Dispatcher* dispatcher)
-    : mListenSocket(this), mDispatcher(dispatcherOrCurrent(dispatcher))
+    : mListenSocket(this),
+      mDispatcher(dispatcherOrCurrent(dispatcher))
 {
     // Non-blocking: a connection that goes away between readiness and
     // accept must not hold up the dispatcher.

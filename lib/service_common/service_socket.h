@@ -105,7 +105,9 @@ public:
     // The readiness of the listening descriptor.
     class ListenSocket : public SockFdEvent {
     public:
-        explicit ListenSocket(ServiceSocket_* owner) : mOwner(owner) {}
+        explicit ListenSocket(ServiceSocket_* owner)
+            : mOwner(owner)
+        { }
         ~ListenSocket() override = default;
 
         // Deletes the clients waiting in the reaping queue.
@@ -124,7 +126,10 @@ public:
 
     class AcceptRetry : public Timer {
     public:
-        AcceptRetry(ServiceSocket_* owner, Dispatcher* dispatcher) : Timer(dispatcher), mOwner(owner) {}
+        AcceptRetry(ServiceSocket_* owner, Dispatcher* dispatcher)
+            : Timer(dispatcher),
+              mOwner(owner)
+        { }
         // Listens again after a pause.
         void onEvent() override;
 
@@ -140,7 +145,7 @@ public:
         Client(ServiceSocket_& owner, Fd&& fd);
         ~Client() override;
 
-        void onEvent() override {}
+        void onEvent() override { }
         // Receives one datagram and hands it to onMessage.
         void onReadable() override;
         // Sends the answers that waited for the peer to read.
@@ -207,8 +212,8 @@ private:
     std::list<Client*> mReapQueue;
     Dispatcher* mDispatcher = nullptr;
     std::unique_ptr<AcceptRetry> mAcceptRetry; // made once listening
-    bool mAccepting = false;                   // between startAccepting and stopAccepting
-    bool mOutOfDescriptors = false;            // an episode of failing accepts, logged once
+    bool mAccepting = false; // between startAccepting and stopAccepting
+    bool mOutOfDescriptors = false; // an episode of failing accepts, logged once
 };
 
 // A control socket whose clients are made by a factory.
@@ -219,7 +224,8 @@ public:
 
     // Accepts from construction when given a factory, else from setFactory.
     ServiceSocket(const char* name, Dispatcher* dispatcher = nullptr, Factory factory = {})
-        : ServiceSocket_(name, dispatcher), mFactory(std::move(factory))
+        : ServiceSocket_(name, dispatcher),
+          mFactory(std::move(factory))
     {
         if (mFactory)
             startAccepting();

@@ -27,7 +27,9 @@ public:
 
 class StopOnSignal : public SigEvent {
 public:
-    explicit StopOnSignal(int signal) : SigEvent(signal) {}
+    explicit StopOnSignal(int signal)
+        : SigEvent(signal)
+    { }
     void onEvent() override { gMain->stop(); }
 };
 

@@ -21,7 +21,6 @@ size_t recordsWith(const TestSupport::Sandbox& sandbox, const std::string& text)
     return count;
 }
 
-
 // Runs the peer in one of its modes against the probe.
 TestSupport::RunResult runPeer(const TestSupport::Sandbox& sandbox, const char* mode)
 {

@@ -43,7 +43,10 @@ class PrivateRunEnvironment : public ::testing::Environment {
 };
 [[maybe_unused]] auto* const gEnvironment = ::testing::AddGlobalTestEnvironment(new PrivateRunEnvironment);
 
-bool isOpen(int fd) { return fcntl(fd, F_GETFD) >= 0; }
+bool isOpen(int fd)
+{
+    return fcntl(fd, F_GETFD) >= 0;
+}
 
 // For conditions that nothing signals, such as a connection being closed.
 template <typename Predicate>
@@ -78,7 +81,8 @@ struct Recorder {
 class RecordingClient : public Service::ProbeClient {
 public:
     RecordingClient(Service::ServiceSocket_& owner, Fd&& fd, Recorder& recorder)
-        : ProbeClient(owner, std::move(fd)), mRecorder(recorder)
+        : ProbeClient(owner, std::move(fd)),
+          mRecorder(recorder)
     {
         std::lock_guard<std::mutex> lock(mRecorder.mutex);
         ++mRecorder.created;
@@ -118,7 +122,10 @@ private:
 // Runs a function on the dispatcher's thread and waits for it.
 class RunOn : public Event {
 public:
-    RunOn(Dispatcher& dispatcher, std::function<void()> work) : Event(&dispatcher), mWork(std::move(work)) {}
+    RunOn(Dispatcher& dispatcher, std::function<void()> work)
+        : Event(&dispatcher),
+          mWork(std::move(work))
+    { }
     void run()
     {
         std::future<void> done = mDone.get_future();
@@ -164,8 +171,9 @@ protected:
     {
         runOnThread([this] {
             mSocket = std::make_unique<Service::ServiceSocket<RecordingClient>>(
-                kName, &mThread.dispatcher(),
-                [this](Service::ServiceSocket_& owner, Fd& fd) { return new RecordingClient(owner, std::move(fd), mRecorder); });
+                kName, &mThread.dispatcher(), [this](Service::ServiceSocket_& owner, Fd& fd) {
+                    return new RecordingClient(owner, std::move(fd), mRecorder);
+                });
         });
     }
 
@@ -216,7 +224,7 @@ TEST_F(ServiceSocketTest, CreatesAPrivateRunDirAndReplacesAStaleSocket)
     openSocket();
     ASSERT_GE(mSocket->listenFd(), 0);
 
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(lstat(kPath, &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -243,8 +251,16 @@ TEST_F(ServiceSocketTest, RunDirectoryMustBeASafeDirectory)
     const Case cases[] = {
         {"missing", [] {}},
         {"regular file", [] { close(creat("/var/run/veltra", 0644)); }},
-        {"symlink", [] { mkdir("/run/elsewhere", 0755); symlink("/run/elsewhere", "/var/run/veltra"); }},
-        {"world-writable", [] { mkdir("/var/run/veltra", 0755); chmod("/var/run/veltra", 0777); }},
+        {"symlink",
+         [] {
+             mkdir("/run/elsewhere", 0755);
+             symlink("/run/elsewhere", "/var/run/veltra");
+         }},
+        {"world-writable",
+         [] {
+             mkdir("/var/run/veltra", 0755);
+             chmod("/var/run/veltra", 0777);
+         }},
     };
     setLogLevel(6);
     for (const Case& c : cases) {
@@ -255,13 +271,13 @@ TEST_F(ServiceSocketTest, RunDirectoryMustBeASafeDirectory)
         c.make();
         const std::string logged = Testing::captureLog([&] { openSocket(); });
         const bool missing = std::string(c.name) == "missing";
-        const char* expected =
-            missing ? "started service socket at /var/run/veltra/probe_socket\n" : " Failed to open AF_UNIX socket\n";
+        const char* expected = missing ? "started service socket at /var/run/veltra/probe_socket\n"
+                                       : " Failed to open AF_UNIX socket\n";
         EXPECT_NE(logged.find(expected), std::string::npos) << logged;
         EXPECT_EQ(mSocket->listenFd() >= 0, missing);
         EXPECT_EQ(connectPeer().valid(), missing);
         if (missing) {
-            struct stat st {};
+            struct stat st { };
             ASSERT_EQ(lstat("/var/run/veltra", &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0755u);
         }
@@ -361,8 +377,8 @@ TEST_F(ServiceSocketTest, WriteToAVanishedPeerIsEpipeAndReapsTheClient)
     std::thread holder([&] { hold.run(); });
     holding.get_future().wait();
     peer.reset();
-    const std::string logged =
-        Testing::captureLog([&] { EXPECT_EQ(connection->write("x", 1), static_cast<StatusT>(EPIPE)); });
+    const std::string logged = Testing::captureLog(
+        [&] { EXPECT_EQ(connection->write("x", 1), static_cast<StatusT>(EPIPE)); });
     EXPECT_NE(logged.find(" send socket error, trigger closing client socket\n"), std::string::npos) << logged;
     EXPECT_NE(logged.find(" Failed to write 32: Broken pipe\n"), std::string::npos) << logged;
     release.set_value();

@@ -52,7 +52,8 @@ bool parseSector(const std::string& text, uint64_t& sector)
     return true;
 }
 
-BootVectorTarget::Slot::Slot(const std::string& device) : mDevice(device)
+BootVectorTarget::Slot::Slot(const std::string& device)
+    : mDevice(device)
 {
     std::string output;
     if (executeCommand("/usr/sbin/sfdisk -q -n -F " + mDevice + " | tail -1", output) != STATUS_OK) {
@@ -74,8 +75,8 @@ BootVectorTarget::Slot::Slot(const std::string& device) : mDevice(device)
         LOG_ERROR << "Boot vector query failed!";
         return;
     }
-    if (lseek(fd.get(), static_cast<off_t>(sector * 512), SEEK_SET) < 0 ||
-        ::read(fd.get(), mRecord, kRecordSize) != static_cast<ssize_t>(kRecordSize) || !validBootVector(mRecord)) {
+    if (lseek(fd.get(), static_cast<off_t>(sector * 512), SEEK_SET) < 0
+        || ::read(fd.get(), mRecord, kRecordSize) != static_cast<ssize_t>(kRecordSize) || !validBootVector(mRecord)) {
         LOG_ERROR << "Boot vector query failed!";
         return;
     }

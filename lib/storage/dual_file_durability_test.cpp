@@ -24,7 +24,10 @@ std::string checkBytes(uint64_t value)
     return bytes;
 }
 
-uint64_t checkOf(const std::string& content) { return Storage::checkValueOf(content.data(), content.size()); }
+uint64_t checkOf(const std::string& content)
+{
+    return Storage::checkValueOf(content.data(), content.size());
+}
 
 void writeFile(const fs::path& path, const std::string& bytes, time_t mtime)
 {
@@ -106,9 +109,9 @@ TEST(DualFileDurability, EveryInterruptedStateReadsOneCommittedVersion)
             for (const CheckState& check : checkStates())
                 for (bool temporary : {false, true})
                     for (bool marker : {false, true}) {
-                        SCOPED_TRACE(std::string(currentIndex ? "current copy 2, " : "current copy 1, ") +
-                                     data.label + ", " + check.label + (temporary ? ", temporary check" : "") +
-                                     (marker ? ", open-write marker" : ""));
+                        SCOPED_TRACE(std::string(currentIndex ? "current copy 2, " : "current copy 1, ") + data.label
+                                     + ", " + check.label + (temporary ? ", temporary check" : "")
+                                     + (marker ? ", open-write marker" : ""));
                         Testing::ScratchDir dir;
                         const fs::path current = dir.path() / (currentIndex ? "2" : "1");
                         const fs::path other = dir.path() / (currentIndex ? "1" : "2");

@@ -12,8 +12,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string tool() { return std::string(getenv("VELTRA_BINARY_DIR")) + "/lib/storage/dual_copy_tool"; }
-std::string hook() { return std::string(getenv("VELTRA_BINARY_DIR")) + "/lib/storage/libstorage_fault_hook.so"; }
+std::string tool()
+{
+    return std::string(getenv("VELTRA_BINARY_DIR")) + "/lib/storage/dual_copy_tool";
+}
+std::string hook()
+{
+    return std::string(getenv("VELTRA_BINARY_DIR")) + "/lib/storage/libstorage_fault_hook.so";
+}
 
 int run(const std::string& command)
 {
@@ -46,11 +52,10 @@ TEST(DualFileFaults, InterruptedReplacesLeaveOneCommittedVersion)
         const int step = 1 + static_cast<int>(random() % 6);
         const bool end = random() % 2 == 0;
         const std::string mode = end ? "FAULT_HOOK_EXIT_AT=" : "FAULT_HOOK_FAIL_AT=";
-        const int result = run("FAULT_HOOK_DIR=" + store.string() + " " + mode + std::to_string(step) +
-                               " LD_PRELOAD=" + hook() + " " + tool() + " " + store.string() + " replace " +
-                               input.string());
-        SCOPED_TRACE("run " + std::to_string(run_index) + " step " + std::to_string(step) +
-                     (end ? " end" : " fail") + " result " + std::to_string(result));
+        const int result = run("FAULT_HOOK_DIR=" + store.string() + " " + mode + std::to_string(step) + " LD_PRELOAD="
+                               + hook() + " " + tool() + " " + store.string() + " replace " + input.string());
+        SCOPED_TRACE("run " + std::to_string(run_index) + " step " + std::to_string(step) + (end ? " end" : " fail")
+                     + " result " + std::to_string(result));
         ASSERT_TRUE(result == 0 || result == 1 || result == 9);
         failed += result == 1;
         ended += result == 9;

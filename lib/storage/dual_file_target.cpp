@@ -20,7 +20,10 @@ constexpr uint64_t kMissing = ~0ull;
 constexpr size_t kBlock = 4096;
 constexpr int64_t kNs = 1000000000;
 
-StatusT errnoStatus(int error) { return error > 0 ? static_cast<StatusT>(error) : STATUS_FAILED; }
+StatusT errnoStatus(int error)
+{
+    return error > 0 ? static_cast<StatusT>(error) : STATUS_FAILED;
+}
 
 // Deletes a file that may be absent: the state every caller wants is "gone".
 StatusT removeIfPresent(const std::filesystem::path& path)
@@ -41,8 +44,8 @@ StatusT ensureParentDirectory(const std::filesystem::path& data)
         return STATUS_OK;
     LOG_INFO << "Failed to create " << quotedPath(parent) << ' ' << error.message();
     return error.category() == std::generic_category() || error.category() == std::system_category()
-               ? errnoStatus(error.value())
-               : STATUS_FAILED;
+        ? errnoStatus(error.value())
+        : STATUS_FAILED;
 }
 
 // Reads a descriptor to its end in blocks, handing each to the function;
@@ -189,7 +192,8 @@ uint64_t checkValueOf(const void* data, uint64_t length)
     return (static_cast<uint64_t>(crc) << 32) | length;
 }
 
-DualFileTarget::DualFileTarget(const std::filesystem::path& directory, uint32_t slots) : mDirectory(directory)
+DualFileTarget::DualFileTarget(const std::filesystem::path& directory, uint32_t slots)
+    : mDirectory(directory)
 {
     std::error_code ignored;
     std::filesystem::create_directories(directory, ignored);
@@ -211,15 +215,31 @@ std::pair<TargetSlot*, bool> DualFileTarget::getSlot(uint32_t index)
     return {mSlots[index].get(), false};
 }
 
-uint32_t DualFileTarget::slotCount() { return static_cast<uint32_t>(mSlots.size()); }
+uint32_t DualFileTarget::slotCount()
+{
+    return static_cast<uint32_t>(mSlots.size());
+}
 
-std::string DualFileTarget::name() { return "DualFileTarget " + mDirectory.string(); }
+std::string DualFileTarget::name()
+{
+    return "DualFileTarget " + mDirectory.string();
+}
 
-StatusT DualFileTarget::openFileRead(const char*, uint32_t&, uint64_t&) { return STATUS_NOT_IMPLEMENTED; }
-StatusT DualFileTarget::closeFileRead(uint32_t) { return STATUS_NOT_IMPLEMENTED; }
-StatusT DualFileTarget::closeAll() { return STATUS_NOT_IMPLEMENTED; }
+StatusT DualFileTarget::openFileRead(const char*, uint32_t&, uint64_t&)
+{
+    return STATUS_NOT_IMPLEMENTED;
+}
+StatusT DualFileTarget::closeFileRead(uint32_t)
+{
+    return STATUS_NOT_IMPLEMENTED;
+}
+StatusT DualFileTarget::closeAll()
+{
+    return STATUS_NOT_IMPLEMENTED;
+}
 
-DualFileTarget::Slot::Slot(const std::filesystem::path& directory) : mMarker(directory / "write.open")
+DualFileTarget::Slot::Slot(const std::filesystem::path& directory)
+    : mMarker(directory / "write.open")
 {
     for (int i = 0; i < 2; ++i) {
         mCopies[i].data = directory / (i == 0 ? "1" : "2") / "data";
@@ -340,7 +360,10 @@ bool DualFileTarget::Slot::exists()
     return current().valid && access(current().data.c_str(), F_OK) == 0;
 }
 
-bool DualFileTarget::Slot::isValid() { return current().valid; }
+bool DualFileTarget::Slot::isValid()
+{
+    return current().valid;
+}
 
 StatusT DualFileTarget::Slot::read(void* buffer, uint64_t length, uint64_t offset, uint64_t& got)
 {

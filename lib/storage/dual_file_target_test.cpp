@@ -38,7 +38,7 @@ void writeFile(const fs::path& path, const std::string& bytes)
 
 timespec mtimeOf(const fs::path& path)
 {
-    struct stat info {};
+    struct stat info { };
     stat(path.c_str(), &info);
     return info.st_mtim;
 }

@@ -38,8 +38,7 @@ StatusT FileReadTarget::Slot::read(void* buffer, uint64_t length, uint64_t offse
 
 StatusT FileReadTarget::Slot::readExact(void* buffer, uint64_t length, uint64_t offset)
 {
-    return pread(mFd.get(), buffer, length, static_cast<off_t>(offset)) < 0 ? static_cast<StatusT>(errno)
-                                                                           : STATUS_OK;
+    return pread(mFd.get(), buffer, length, static_cast<off_t>(offset)) < 0 ? static_cast<StatusT>(errno) : STATUS_OK;
 }
 
 std::pair<TargetSlot*, bool> FileReadTarget::getSlot(uint32_t index)

@@ -21,7 +21,9 @@ public:
 
     class Slot : public TargetSlot {
     public:
-        explicit Slot(Fd fd) : mFd(std::move(fd)) {}
+        explicit Slot(Fd fd)
+            : mFd(std::move(fd))
+        { }
 
         bool exists() override { return mFd.valid(); }
         bool isValid() override { return mFd.valid(); }
@@ -37,7 +39,9 @@ public:
         Fd mFd;
     };
 
-    explicit FileReadTarget(const std::filesystem::path& directory) : mDirectory(directory) {}
+    explicit FileReadTarget(const std::filesystem::path& directory)
+        : mDirectory(directory)
+    { }
 
     std::pair<TargetSlot*, bool> getSlot(uint32_t index) override;
     uint32_t slotCount() override { return static_cast<uint32_t>(mOpen.size()); }

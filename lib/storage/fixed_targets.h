@@ -51,11 +51,10 @@ public:
         uint64_t mSector = 0;
     };
 
-    explicit BootVectorTarget(const std::string& device = "/dev/mmcblk0") : mSlot(device) {}
-    std::pair<TargetSlot*, bool> getSlot(uint32_t index) override
-    {
-        return {index == 0 ? &mSlot : nullptr, false};
-    }
+    explicit BootVectorTarget(const std::string& device = "/dev/mmcblk0")
+        : mSlot(device)
+    { }
+    std::pair<TargetSlot*, bool> getSlot(uint32_t index) override { return {index == 0 ? &mSlot : nullptr, false}; }
     uint32_t slotCount() override { return 1; }
     std::string name() override { return "BootVectorTarget"; }
 
@@ -77,9 +76,9 @@ public:
     class Slot : public TargetSlot {
     public:
         Slot(std::filesystem::path mountPoint, std::filesystem::path installed)
-            : mMountPoint(std::move(mountPoint)), mInstalled(std::move(installed))
-        {
-        }
+            : mMountPoint(std::move(mountPoint)),
+              mInstalled(std::move(installed))
+        { }
         bool exists() override { return true; }
         bool isValid() override { return mTemporary.valid(); }
         StatusT openWrite() override;
@@ -106,8 +105,7 @@ public:
     explicit FirmwareUpdateBootTarget(const std::filesystem::path& mountPoint = "/media/boot")
         : mMountPoint(mountPoint),
           mSlots{Slot(mountPoint, mountPoint / "BOOT.BIN"), Slot(mountPoint, mountPoint / "BOOT0010.BIN")}
-    {
-    }
+    { }
     std::pair<TargetSlot*, bool> getSlot(uint32_t index) override
     {
         return {index < 2 ? &mSlots[index] : nullptr, false};
@@ -128,9 +126,9 @@ public:
     class Slot : public TargetSlot {
     public:
         Slot(std::string mountPoint, std::string device)
-            : mMountPoint(std::move(mountPoint)), mDevice(std::move(device))
-        {
-        }
+            : mMountPoint(std::move(mountPoint)),
+              mDevice(std::move(device))
+        { }
         bool exists() override { return true; }
         bool isValid() override { return mFd.valid(); }
         StatusT openWrite() override;
@@ -151,12 +149,8 @@ public:
     FirmwareUpdatePartitionTarget(const std::string& mountPoint = "/media/resources",
                                   const std::string& device = "/dev/mmcblk0p2")
         : mSlot(mountPoint, device)
-    {
-    }
-    std::pair<TargetSlot*, bool> getSlot(uint32_t index) override
-    {
-        return {index == 0 ? &mSlot : nullptr, false};
-    }
+    { }
+    std::pair<TargetSlot*, bool> getSlot(uint32_t index) override { return {index == 0 ? &mSlot : nullptr, false}; }
     uint32_t slotCount() override { return 1; }
     std::string name() override { return "FirmwareUpdatePartitionTarget"; }
 

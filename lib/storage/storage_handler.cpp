@@ -79,8 +79,7 @@ Handler::Handler(MessageRouter& router, const std::filesystem::path& application
       mRead(kRead, [this](MessageRouter&, Fd&, msg_storage_read& m) { return onRead(m); }),
       mWrite(kWrite, [this](MessageRouter&, Fd&, msg_storage_write& m) { return onWrite(m); }),
       mOpenWrite(kOpenWrite, [this](MessageRouter&, Fd&, msg_storage_open_write& m) { return onOpenWrite(m); }),
-      mCloseWrite(kCloseWrite,
-                  [this](MessageRouter&, Fd&, msg_storage_close_write& m) { return onCloseWrite(m); }),
+      mCloseWrite(kCloseWrite, [this](MessageRouter&, Fd&, msg_storage_close_write& m) { return onCloseWrite(m); }),
       mOpenFileRead(kOpenFileRead,
                     [this](MessageRouter&, Fd&, msg_storage_open_file_read& m) { return onOpenFileRead(m); }),
       mCloseFileRead(kCloseFileRead,
@@ -122,7 +121,10 @@ void Handler::registerTarget(uint32_t id, std::unique_ptr<Target> target)
     mTargets[id] = std::move(target);
 }
 
-Target* Handler::target(uint32_t id) { return id < kTargets ? mTargets[id].get() : nullptr; }
+Target* Handler::target(uint32_t id)
+{
+    return id < kTargets ? mTargets[id].get() : nullptr;
+}
 
 template <class T>
 StatusT Handler::answer(uint16_t id, const T& message)

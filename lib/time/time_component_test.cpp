@@ -94,7 +94,6 @@ std::string commandOutput(std::vector<std::string> argv)
     return output;
 }
 
-
 class TimeComponentTest : public testing::Test {
 protected:
     void SetUp() override
@@ -137,11 +136,14 @@ TEST_F(TimeComponentTest, NtpRunsTheRealNtpdateAgainstALocalServer)
     // the offset ntpdate would have set.
     const std::string log = mTemp.path() + "/ntpdate.log";
     Time::TimezoneSettings settings;
-    settings.ntpdate = Testing::writeScript(
-        mTemp.path() + "/ntpdate",
-        "#!/bin/sh\necho \"server $1\" >> " + log + "\n"
-        "out=$(/usr/sbin/ntpdate -q 127.0.0.1 2>&1) || { echo \"$out\" >> " + log + "; exit 1; }\n"
-        "echo \"$out\" >> " + log + "\necho \"$out\"\n");
+    settings.ntpdate = Testing::writeScript(mTemp.path() + "/ntpdate",
+                                            "#!/bin/sh\necho \"server $1\" >> " + log
+                                                + "\n"
+                                                  "out=$(/usr/sbin/ntpdate -q 127.0.0.1 2>&1) || { echo \"$out\" >> "
+                                                + log
+                                                + "; exit 1; }\n"
+                                                  "echo \"$out\" >> "
+                                                + log + "\necho \"$out\"\n");
     settings.servers = {"ntp.example.test"};
     settings.retry = 300ms;
     settings.reconnectDelay = 100ms;

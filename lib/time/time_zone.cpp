@@ -26,11 +26,17 @@ const char* const kZones[32] = {
 };
 // clang-format on
 
-std::string errorText(const std::error_code& error) { return std::string(error.category().name()) + ":" + std::to_string(error.value()); }
+std::string errorText(const std::error_code& error)
+{
+    return std::string(error.category().name()) + ":" + std::to_string(error.value());
+}
 
 } // namespace
 
-const char* zoneName(unsigned index) { return index < 32 ? kZones[index] : "<unknown>"; }
+const char* zoneName(unsigned index)
+{
+    return index < 32 ? kZones[index] : "<unknown>";
+}
 
 StatusT setZoneByIndex(unsigned& current, unsigned index, const ZonePaths& paths)
 {

@@ -51,8 +51,9 @@ StatusT TimezoneHandler::onSetZone(MessageRouter& router, msg_time_zone_str& mes
 {
     message.result = 0;
     if (static_cast<unsigned>(message.zone) != mCurrentZone && message.zone <= 31)
-        message.result =
-            setZoneByIndex(mCurrentZone, static_cast<unsigned>(message.zone), mSettings.paths) != STATUS_OK ? 1 : 0;
+        message.result = setZoneByIndex(mCurrentZone, static_cast<unsigned>(message.zone), mSettings.paths) != STATUS_OK
+            ? 1
+            : 0;
     message.utcOffset = static_cast<int32_t>(utcOffset());
     return router.sendReply(CoproCtrl::TIME_ZONE, reinterpret_cast<const uint32_t*>(&message), 4);
 }

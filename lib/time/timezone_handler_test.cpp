@@ -22,7 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-
 std::vector<std::string> lines(const std::string& text)
 {
     std::vector<std::string> out;
@@ -43,9 +42,12 @@ protected:
         mSettings.date = Testing::writeScript(mTemp.path() + "/date", "#!/bin/sh\necho \"$@\" >> " + mDateLog + "\n");
         // Succeeds while the allow file exists, for servers named ok-*.
         mSettings.ntpdate = Testing::writeScript(mTemp.path() + "/ntpdate",
-                                                 "#!/bin/sh\necho \"$1\" >> " + mNtpLog + "\n"
-                                                 "case \"$1\" in ok-*) [ -e " + mAllow + " ] && echo \"offset 0.1\" && exit 0;; esac\n"
-                                                 "exit 1\n");
+                                                 "#!/bin/sh\necho \"$1\" >> " + mNtpLog
+                                                     + "\n"
+                                                       "case \"$1\" in ok-*) [ -e "
+                                                     + mAllow
+                                                     + " ] && echo \"offset 0.1\" && exit 0;; esac\n"
+                                                       "exit 1\n");
         mSettings.retry = 100ms;
         mSettings.reportPeriod = 1000ms;
         mSettings.reconnectDelay = 50ms;

@@ -22,10 +22,11 @@ enum State : int { kIdle = 0, kArmed = 1, kRequested = 2, kTestSynced = 3 };
 AVSync::AVSync(MessageRouter& router, GstElement* pipeline, DmaSrcElement* videoSource, std::string statusPath,
                std::string plInfoPath)
     : mRouter(router),
-      mReplyCallback([this](MessageRouter&, Fd&, const uint32_t* words, size_t count) {
-          return onSyncReply(words, count);
-      }),
-      mVideoSource(videoSource), mStatusPath(std::move(statusPath)), mPlInfoPath(std::move(plInfoPath))
+      mReplyCallback(
+          [this](MessageRouter&, Fd&, const uint32_t* words, size_t count) { return onSyncReply(words, count); }),
+      mVideoSource(videoSource),
+      mStatusPath(std::move(statusPath)),
+      mPlInfoPath(std::move(plInfoPath))
 {
     (void)pipeline;
     mRouter.registerCallback(CoproData::AV_SYNC_INPUT, &mReplyCallback);

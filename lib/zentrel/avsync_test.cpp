@@ -138,15 +138,16 @@ struct ReplyCase {
     bool logged;
 };
 
-class AVSyncReply : public AVSyncTest, public ::testing::WithParamInterface<ReplyCase> {};
+class AVSyncReply : public AVSyncTest, public ::testing::WithParamInterface<ReplyCase> { };
 
 TEST_P(AVSyncReply, AppliesTheSyncPointWithTheCaptureDelay)
 {
     const ReplyCase& row = GetParam();
     sync->mMode = AVSync::kCapture;
     writeFile(plInfoPath, "0x00000010 5 7 0x00000042\n");
-    writeFile(statusPath, "state: RUNNING\nhw_ptr   : " + std::to_string(row.hwPtr) +
-                              "\nappl_ptr : " + std::to_string(row.applPtr) + "\n");
+    writeFile(statusPath,
+              "state: RUNNING\nhw_ptr   : " + std::to_string(row.hwPtr) + "\nappl_ptr : " + std::to_string(row.applPtr)
+                  + "\n");
     sync->reset();
     countVideo(10);
     feed(10);
@@ -175,14 +176,15 @@ TEST_P(AVSyncReply, AppliesTheSyncPointWithTheCaptureDelay)
     EXPECT_EQ(log.find("AVSYNC: Applied adjustment of ") != std::string::npos, row.logged) << log;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Delays, AVSyncReply,
-    ::testing::Values(ReplyCase{"none", 1000, 1000, 0, false},
-                      ReplyCase{"480 frames: 10 ms, not logged", 1480, 1000, 10000000, false},
-                      ReplyCase{"481 frames: logged", 1481, 1000, 10020833, true},
-                      // hw_ptr behind appl_ptr would wrap to a day: the buffer's own time.
-                      ReplyCase{"wrapped difference", 1000, 1481, 0, false}),
-    [](const ::testing::TestParamInfo<ReplyCase>& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Delays, AVSyncReply,
+                         ::testing::Values(ReplyCase{"none", 1000, 1000, 0, false},
+                                           ReplyCase{"480 frames: 10 ms, not logged", 1480, 1000, 10000000, false},
+                                           ReplyCase{"481 frames: logged", 1481, 1000, 10020833, true},
+                                           // hw_ptr behind appl_ptr would wrap to a day: the buffer's own time.
+                                           ReplyCase{"wrapped difference", 1000, 1481, 0, false}),
+                         [](const ::testing::TestParamInfo<ReplyCase>& info) {
+                             return "case" + std::to_string(info.index);
+                         });
 
 TEST_F(AVSyncTest, MissingStatusFileUsesTheBufferTime)
 {

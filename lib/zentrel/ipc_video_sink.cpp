@@ -26,19 +26,19 @@ constexpr uint32_t kFrameIdMask = 0x7FFF;
 
 std::ostream& operator<<(std::ostream& os, const IPCVideoSink::Stats& stats)
 {
-    return os << "IPCVideoSink buffer stats:" << " rx=" << stats.rx << " drop=" << stats.drop
-              << " alloc=" << stats.alloc << " cp=" << stats.cp << " sent=" << stats.sent
-              << " returned=" << stats.returned;
+    return os << "IPCVideoSink buffer stats:"
+              << " rx=" << stats.rx << " drop=" << stats.drop << " alloc=" << stats.alloc << " cp=" << stats.cp
+              << " sent=" << stats.sent << " returned=" << stats.returned;
 }
 
-IPCVideoSink::CommsIface::CommsIface() : mClient(sharedSocketClientManager())
+IPCVideoSink::CommsIface::CommsIface()
+    : mClient(sharedSocketClientManager())
 {
     if (mClient)
-        mOwnsInterface = mClient->registerInterface(
-            Service::PROG_UPLOAD_INTERFACE,
-            [](google::protobuf::io::CodedInputStream& in, std::vector<Fd>&) {
-                OrvikCloud::ProgUploadClientIPC::handleMessage(in);
-            });
+        mOwnsInterface = mClient->registerInterface(Service::PROG_UPLOAD_INTERFACE,
+                                                    [](google::protobuf::io::CodedInputStream& in, std::vector<Fd>&) {
+                                                        OrvikCloud::ProgUploadClientIPC::handleMessage(in);
+                                                    });
 }
 
 IPCVideoSink::CommsIface::~CommsIface()
@@ -60,7 +60,8 @@ StatusT IPCVideoSink::CommsIface::sendVideoBuffer(int fd, unsigned offset, unsig
 }
 
 IPCVideoSink::IPCVideoSink(const char* name, bool discard, unsigned poolSize)
-    : mDiscard(discard), mPoolSize(poolSize)
+    : mDiscard(discard),
+      mPoolSize(poolSize)
 {
     make("appsink", name ? name : "appsink");
     mComms = std::make_unique<CommsIface>();
@@ -197,7 +198,7 @@ StatusT IPCVideoSink::pushBuffer(GstBuffer* buffer)
         return STATUS_NOT_READY;
     }
     if (status != STATUS_OK)
-        LOG_ERROR << "IPCVideoSink: failed to send video buffer, err_code = " << status << " ("
-                  << statusName(status) << ")";
+        LOG_ERROR << "IPCVideoSink: failed to send video buffer, err_code = " << status << " (" << statusName(status)
+                  << ")";
     return status;
 }

@@ -20,12 +20,18 @@ std::string makeNoInputSourceDescription(const std::string& imageFile, bool with
 std::ostream& operator<<(std::ostream& os, AudioCodec codec)
 {
     switch (codec) {
-    case AudioCodec::None: return os << "none";
-    case AudioCodec::PCM: return os << "PCM";
-    case AudioCodec::AAC: return os << "AAC";
-    case AudioCodec::OPUS: return os << "OPUS";
-    case AudioCodec::MP3: return os << "MP3";
-    case AudioCodec::AC3: return os << "AC3";
+    case AudioCodec::None:
+        return os << "none";
+    case AudioCodec::PCM:
+        return os << "PCM";
+    case AudioCodec::AAC:
+        return os << "AAC";
+    case AudioCodec::OPUS:
+        return os << "OPUS";
+    case AudioCodec::MP3:
+        return os << "MP3";
+    case AudioCodec::AC3:
+        return os << "AC3";
     }
     return os << "<unknown>";
 }

@@ -30,8 +30,10 @@ TEST(NoInputSourceDescription, AnyPictureSizeNegotiatesAtTheSizeSet)
     const std::string png = std::string(dir) + "/small \"bg\".png";
     GError* error = nullptr;
     GstElement* maker = gst_parse_launch(
-        ("videotestsrc num-buffers=1 ! video/x-raw,width=64,height=48 ! pngenc ! filesink location=\"" +
-         std::string(dir) + "/small \\\"bg\\\".png\"").c_str(), &error);
+        ("videotestsrc num-buffers=1 ! video/x-raw,width=64,height=48 ! pngenc ! filesink location=\""
+         + std::string(dir) + "/small \\\"bg\\\".png\"")
+            .c_str(),
+        &error);
     ASSERT_TRUE(maker) << (error ? error->message : "");
     gst_element_set_state(maker, GST_STATE_PLAYING);
     GstMessage* done = gst_bus_timed_pop_filtered(GST_ELEMENT_BUS(maker), 10 * GST_SECOND,

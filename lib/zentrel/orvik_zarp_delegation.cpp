@@ -14,7 +14,8 @@ constexpr unsigned kFrameMessageOverhead = 512;
 
 } // namespace
 
-OrvikZarpDelegation::OrvikZarpDelegation() : mClient(sharedSocketClientManager())
+OrvikZarpDelegation::OrvikZarpDelegation()
+    : mClient(sharedSocketClientManager())
 {
     if (!mClient)
         return;
@@ -44,13 +45,11 @@ StatusT OrvikZarpDelegation::configureVideo(uint32_t videoFormat, uint32_t codec
         std::lock_guard<std::mutex> callbackLock(mCallbackMutex);
         mVideoConfigResult = std::move(result);
     }
-    return mClient->send([&](auto& out) {
-        return ZarpClientIPC::prepareConfigureVideoMsg(out, videoFormat, codec, frameRate);
-    });
+    return mClient->send(
+        [&](auto& out) { return ZarpClientIPC::prepareConfigureVideoMsg(out, videoFormat, codec, frameRate); });
 }
 
-StatusT OrvikZarpDelegation::configureAudio(Au_SampleRate sampleRate, Au_EncodingFormat encoding,
-                                            unsigned int channels)
+StatusT OrvikZarpDelegation::configureAudio(Au_SampleRate sampleRate, Au_EncodingFormat encoding, unsigned int channels)
 {
     LOG_INFO << "OrvikZarpDelegation::configureAudio";
     std::lock_guard<std::mutex> lock(mSendMutex);
@@ -69,8 +68,7 @@ StatusT OrvikZarpDelegation::setAudioOutputExpectedChannels(AudioOutputExpectedC
 }
 
 template <typename WriteFrame>
-StatusT OrvikZarpDelegation::sendFrame(Fd& fd, const unsigned char* data, unsigned int length,
-                                       const WriteFrame& write)
+StatusT OrvikZarpDelegation::sendFrame(Fd& fd, const unsigned char* data, unsigned int length, const WriteFrame& write)
 {
     std::lock_guard<std::mutex> lock(mSendMutex);
     if (!mClient)
@@ -127,9 +125,9 @@ void OrvikZarpDelegation::streamingStatus(uint32_t status, uint32_t connQuality,
     notifyStreamingStatus(static_cast<ZarpRunningStatus>(status), static_cast<int>(connQuality), numReceivers);
 }
 
-void OrvikZarpDelegation::monitorAudioReceive(std::vector<Fd>& fds, uint32_t size, uint32_t channel,
-                                              uint32_t timestamp, uint32_t sampleRate, uint32_t encodingFormat,
-                                              bool isConnected, const char* frameData)
+void OrvikZarpDelegation::monitorAudioReceive(std::vector<Fd>& fds, uint32_t size, uint32_t channel, uint32_t timestamp,
+                                              uint32_t sampleRate, uint32_t encodingFormat, bool isConnected,
+                                              const char* frameData)
 {
     forEachObserver([&](MonitorRxObserver& observer) {
         observer.onAudioData(fds, size, channel, timestamp, sampleRate, encodingFormat, isConnected,

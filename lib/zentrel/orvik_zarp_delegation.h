@@ -29,8 +29,7 @@ public:
     // message does not fit; STATUS_INVALID_OPERATION while nubrix is not
     // connected; STATUS_OVERFLOW for an inline frame too large for a
     // datagram; the errno of a failed write; else STATUS_OK.
-    StatusT configureVideo(uint32_t videoFormat, uint32_t codec, uint32_t frameRate,
-                           VideoConfigResult result) override;
+    StatusT configureVideo(uint32_t videoFormat, uint32_t codec, uint32_t frameRate, VideoConfigResult result) override;
     StatusT configureAudio(Au_SampleRate sampleRate, Au_EncodingFormat encoding, unsigned int channels) override;
     StatusT handleVideoData(Fd& fd, const unsigned char* data, unsigned int offset, unsigned int length,
                             unsigned long timestamp) override;

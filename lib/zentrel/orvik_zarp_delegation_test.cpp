@@ -148,7 +148,8 @@ TEST_F(DelegationTest, SendsEachOperationAndRelaysEachAnswer)
     const unsigned char bytes[3] = {'x', 'y', 'z'};
     EXPECT_EQ(zarp.handleAudioData(1, none, bytes, 0, 3, 9), STATUS_OK);
     ASSERT_TRUE(receiveFrom(nubrix, datagram));
-    EXPECT_EQ(datagram.bytes, (Bytes{0x0C, 0xB2, 0x01, 0x0B, 0x08, 0x01, 0x18, 0x03, 0x20, 0x09, 0x2A, 0x03, 'x', 'y', 'z'}));
+    EXPECT_EQ(datagram.bytes,
+              (Bytes{0x0C, 0xB2, 0x01, 0x0B, 0x08, 0x01, 0x18, 0x03, 0x20, 0x09, 0x2A, 0x03, 'x', 'y', 'z'}));
     EXPECT_TRUE(datagram.fds.empty());
     EXPECT_EQ(zarp.handleVideoData(none, nullptr, 0, 10, 1), STATUS_FAILED);
     EXPECT_EQ(zarp.handleVideoData(none, bytes, 0, 0, 1), STATUS_FAILED);

@@ -25,16 +25,13 @@ class ZarpClient : public ZarpClientIPC {
 public:
     void monitorAudioReceive(std::vector<Fd>&, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, bool,
                              const char*) override
-    {
-    }
-    void monitorVideoReceive(std::vector<Fd>&, uint32_t, uint32_t, StreamVideoFormat&, bool, const char*) override
-    {
-    }
+    { }
+    void monitorVideoReceive(std::vector<Fd>&, uint32_t, uint32_t, StreamVideoFormat&, bool, const char*) override { }
 };
 
 class RtmpClient : public RtmpInfoClientIPC {
 public:
-    void onRtmpInfo(const std::string&, const std::string&) override {}
+    void onRtmpInfo(const std::string&, const std::string&) override { }
 };
 
 struct Harness {

@@ -177,8 +177,7 @@ StatusT SocketClientManager::sendMsgData(Writer writer, const std::vector<int>& 
     return sendLocked(writer, buffer, sizeof buffer, &fds);
 }
 
-StatusT SocketClientManager::sendLocked(const Writer& writer, uint8_t* buffer, size_t size,
-                                        const std::vector<int>* fds)
+StatusT SocketClientManager::sendLocked(const Writer& writer, uint8_t* buffer, size_t size, const std::vector<int>* fds)
 {
     if (!mFd.valid())
         return STATUS_INVALID_OPERATION;

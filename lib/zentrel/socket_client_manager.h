@@ -102,7 +102,9 @@ public:
 private:
     class Socket : public SockFdEvent {
     public:
-        explicit Socket(SocketClientManager* owner) : mOwner(owner) {}
+        explicit Socket(SocketClientManager* owner)
+            : mOwner(owner)
+        { }
         void onReadable() override { mOwner->receive(); }
 
     private:

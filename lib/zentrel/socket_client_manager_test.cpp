@@ -102,7 +102,7 @@ TEST_F(SocketClientManagerTest, ConnectsOnceThePeerAppearsAndDispatchesByInterfa
     Seen first, second;
     client.registerInterface(13, first.handler(true));
     client.registerInterface(13, second.handler(true)); // the first stays
-    client.registerInterface(14, {});                    // ignored
+    client.registerInterface(14, {}); // ignored
     Fd memfd(memfd_create("payload", MFD_CLOEXEC));
     peer.send({13, 0x1A, 0x00}, {memfd.get()});
     ASSERT_TRUE(eventually([&] { return first.count() == 1; }));
@@ -174,9 +174,8 @@ TEST_F(SocketClientManagerTest, ABadDescriptorIsForgottenAndTheClientReconnects)
     Peer peer("peerD");
     int fd = -1;
     std::unique_ptr<SocketClientManager> client;
-    const std::string opening = Testing::captureLog([&] {
-        client = std::make_unique<SocketClientManager>("peerD", &mThread.dispatcher());
-    });
+    const std::string opening = Testing::captureLog(
+        [&] { client = std::make_unique<SocketClientManager>("peerD", &mThread.dispatcher()); });
     const size_t at = opening.find(" fd is ");
     ASSERT_NE(at, std::string::npos) << opening;
     fd = atoi(opening.c_str() + at + 7);

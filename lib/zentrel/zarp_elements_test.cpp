@@ -51,7 +51,9 @@ class PrivateRunEnvironment : public ::testing::Environment {
 // A pipeline of the test's own: appsrcs into fakesinks, buffers recorded.
 class TestPipeline : public ZarpPipelineBase {
 public:
-    explicit TestPipeline(MessageRouter& router) : ZarpPipelineBase(router) {}
+    explicit TestPipeline(MessageRouter& router)
+        : ZarpPipelineBase(router)
+    { }
     StatusT buildPipeline() override { return STATUS_OK; }
     GstElement* getAppSrc() override { return nullptr; }
     StatusT stop() override
@@ -105,10 +107,7 @@ class TakingZarp : public OrvikZarpBase {
 public:
     StatusT configureVideo(uint32_t, uint32_t, uint32_t, VideoConfigResult) override { return STATUS_OK; }
     StatusT configureAudio(Au_SampleRate, Au_EncodingFormat, unsigned int) override { return STATUS_OK; }
-    StatusT handleVideoData(Fd&, const unsigned char*, unsigned, unsigned, unsigned long) override
-    {
-        return STATUS_OK;
-    }
+    StatusT handleVideoData(Fd&, const unsigned char*, unsigned, unsigned, unsigned long) override { return STATUS_OK; }
     StatusT handleAudioData(unsigned char, Fd&, const unsigned char*, unsigned, unsigned, unsigned long) override
     {
         return STATUS_OK;
@@ -139,7 +138,7 @@ TEST(ZarpPipelineBase, StatesReachTheCoProcessorAsTheTableSays)
     TestPipeline pipeline(router);
     // ZARP state -> words of message 121.
     const std::vector<std::pair<uint32_t, std::vector<uint32_t>>> rows = {
-        {0, {0, 0, 0, 2, 5}},  {1, {1, 0, 0, 2, 5}}, {2, {11, 0, 0, 2, 5}}, {3, {9, 2000, 0, 2, 5}},
+        {0, {0, 0, 0, 2, 5}},  {1, {1, 0, 0, 2, 5}},  {2, {11, 0, 0, 2, 5}}, {3, {9, 2000, 0, 2, 5}},
         {4, {10, 0, 0, 2, 5}}, {5, {12, 0, 0, 2, 5}}, {7, {0, 0, 0, 2, 5}},
     };
     for (const auto& row : rows) {
@@ -167,12 +166,9 @@ TEST(OrvikZarpBase, RegistryCallsReplacesAndLogs)
     struct Observer : OrvikZarpInterface::MonitorRxObserver {
         void onAudioData(std::vector<Fd>&, unsigned, unsigned, unsigned, unsigned, unsigned, bool,
                          const unsigned char*) override
-        {
-        }
-        void onVideoData(std::vector<Fd>&, unsigned, unsigned, StreamVideoFormat&, bool,
-                         const unsigned char*) override
-        {
-        }
+        { }
+        void onVideoData(std::vector<Fd>&, unsigned, unsigned, StreamVideoFormat&, bool, const unsigned char*) override
+        { }
     } observer, stranger;
     zarp.registerMonitorRxObserver(&observer);
     zarp.registerMonitorRxObserver(&observer);

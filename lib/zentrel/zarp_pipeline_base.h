@@ -10,7 +10,9 @@ class MessageRouter;
 // status report (message 121).
 class ZarpPipelineBase : public AppSrcPipelineBase {
 public:
-    explicit ZarpPipelineBase(MessageRouter& router) : AppSrcPipelineBase(router) {}
+    explicit ZarpPipelineBase(MessageRouter& router)
+        : AppSrcPipelineBase(router)
+    { }
 
     // The pipeline's streaming status code of a ZARP state; 0 for a value
     // outside 0 to 5.

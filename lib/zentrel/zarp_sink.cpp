@@ -22,8 +22,7 @@ constexpr uint64_t kCorrectionMarginNs = 500000;
 
 void logRouterFailure(StatusT status)
 {
-    LOG_ERROR << "[" << __FILE__ << ":" << __LINE__ << "] err_code = " << status << " (" << statusName(status)
-              << ")\n";
+    LOG_ERROR << "[" << __FILE__ << ":" << __LINE__ << "] err_code = " << status << " (" << statusName(status) << ")\n";
 }
 
 } // namespace
@@ -121,10 +120,9 @@ StatusT ZarpSinkElement::configure(const PipelineConfig& config)
     if (status != STATUS_OK)
         return status;
     mState = 1;
-    for (auto* counter : {&mStats.videoReceived, &mStats.videoDropped, &mStats.videoUnsynchronised,
-                          &mStats.videoSent, &mStats.videoCopied, &mStats.audioReceived, &mStats.audioDropped,
-                          &mStats.audioUnsynchronised, &mStats.audioSent, &mStats.audioCopied,
-                          &mStats.audioCorrected})
+    for (auto* counter : {&mStats.videoReceived, &mStats.videoDropped, &mStats.videoUnsynchronised, &mStats.videoSent,
+                          &mStats.videoCopied, &mStats.audioReceived, &mStats.audioDropped, &mStats.audioUnsynchronised,
+                          &mStats.audioSent, &mStats.audioCopied, &mStats.audioCorrected})
         *counter = 0;
     return STATUS_OK;
 }
@@ -218,8 +216,7 @@ GstFlowReturn ZarpSinkElement::onNewSample(GstElement* sink, gpointer data)
     return result;
 }
 
-StatusT ZarpSinkElement::sendBuffer(GstBuffer* buffer, const HandOver& handOver, StatusT& handOverResult,
-                                    bool& copied)
+StatusT ZarpSinkElement::sendBuffer(GstBuffer* buffer, const HandOver& handOver, StatusT& handOverResult, bool& copied)
 {
     copied = false;
     GstMemory* memory = gst_buffer_n_memory(buffer) ? gst_buffer_peek_memory(buffer, 0) : nullptr;
@@ -243,7 +240,8 @@ StatusT ZarpSinkElement::sendBuffer(GstBuffer* buffer, const HandOver& handOver,
     }
     if (gst_is_dmabuf_memory(memory)) {
         Fd fd(gst_dmabuf_memory_get_fd(memory));
-        handOverResult = handOver(fd, nullptr, 0, static_cast<unsigned>(gst_memory_get_sizes(memory, nullptr, nullptr)));
+        handOverResult = handOver(fd, nullptr, 0,
+                                  static_cast<unsigned>(gst_memory_get_sizes(memory, nullptr, nullptr)));
         (void)fd.release(); // the memory keeps its descriptor
         return STATUS_OK;
     }
@@ -348,8 +346,8 @@ GstFlowReturn ZarpSinkElement::handlenewAudioBuffer(GstBuffer* buffer, unsigned 
     uint64_t timestamp = meta->timestamp;
     if (mAudioSeen[channel] && timestamp <= mLastAudioTimestamp[channel]) {
         const uint64_t duration = GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0;
-        timestamp = mLastAudioTimestamp[channel] +
-                    (duration > kCorrectionMarginNs ? duration - kCorrectionMarginNs : duration);
+        timestamp = mLastAudioTimestamp[channel]
+            + (duration > kCorrectionMarginNs ? duration - kCorrectionMarginNs : duration);
         ++mStats.audioCorrected;
     }
     mAudioSeen[channel] = true;

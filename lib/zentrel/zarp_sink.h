@@ -41,9 +41,8 @@ struct msg_streaming_talk_back_mute_control {
 class ZarpSinkElement : public Element, public MultiMonoAudioSrc::MonoAudio::Observer {
 public:
     struct Stats {
-        std::atomic<uint32_t> videoReceived{0}, videoDropped{0}, videoUnsynchronised{0}, videoSent{0},
-            videoCopied{0}, audioReceived{0}, audioDropped{0}, audioUnsynchronised{0}, audioSent{0},
-            audioCopied{0}, audioCorrected{0};
+        std::atomic<uint32_t> videoReceived{0}, videoDropped{0}, videoUnsynchronised{0}, videoSent{0}, videoCopied{0},
+            audioReceived{0}, audioDropped{0}, audioUnsynchronised{0}, audioSent{0}, audioCopied{0}, audioCorrected{0};
     };
     static constexpr unsigned kMaxAudioChannels = 4;
 

@@ -89,13 +89,15 @@ std::atomic<uint32_t> gLateAudio{0};
 
 std::ostream& operator<<(std::ostream& os, const ZarpSrc::Stats& stats)
 {
-    return os << "ZarpSrc buffer stats:" << " rx=" << stats.received << " missing=" << stats.missing
-              << " drop=" << stats.dropped << " emit=" << stats.emitted;
+    return os << "ZarpSrc buffer stats:"
+              << " rx=" << stats.received << " missing=" << stats.missing << " drop=" << stats.dropped
+              << " emit=" << stats.emitted;
 }
 
-ZarpSrc::ZarpSrc(PipelineBase& pipeline, MessageRouter& router, std::shared_ptr<OrvikZarpInterface> zarp,
-                 const char*)
-    : mRouter(router), mPipeline(pipeline), mZarp(std::move(zarp))
+ZarpSrc::ZarpSrc(PipelineBase& pipeline, MessageRouter& router, std::shared_ptr<OrvikZarpInterface> zarp, const char*)
+    : mRouter(router),
+      mPipeline(pipeline),
+      mZarp(std::move(zarp))
 {
     mVideoSource.make("appsrc", "zarpVideoSource");
     static gsize once = 0;
@@ -207,8 +209,8 @@ void ZarpSrc::sendVideoFormat()
     const uint32_t width = (mResolution & 0x3FF) * 8;
     const uint32_t height = ((mResolution >> 10) & 0x1FF) * 8;
     const uint32_t words[3] = {width | height << 16, frameRateWord(mFrameRate),
-                               (mInterlaced ? 0x80u : 0u) | uint32_t(codecCode(mCodec)) << 8 |
-                                   uint32_t(pixelFormatCode(mBufferFormat)) << 16};
+                               (mInterlaced ? 0x80u : 0u) | uint32_t(codecCode(mCodec)) << 8
+                                   | uint32_t(pixelFormatCode(mBufferFormat)) << 16};
     (void)mRouter.send(kVideoFormatMessage, words, 3);
 }
 
@@ -244,8 +246,8 @@ StatusT ZarpSrc::configureVideoAudioFormat(bool video, bool audio)
             mAudioChannels = mDetectedChannels;
     }
     if (ConfigInjectorInterface* injector = mInjector.load()) {
-        if (video && injector->injectVideoFormat(mResolution, mFrameRate, mCodec, mBufferFormat, mInterlaced) ==
-                         STATUS_EXIT)
+        if (video
+            && injector->injectVideoFormat(mResolution, mFrameRate, mCodec, mBufferFormat, mInterlaced) == STATUS_EXIT)
             return STATUS_OK;
         if (audio && injector->injectAudioChannels(mAudioChannels, mSampleRate, mEncoding) == STATUS_EXIT)
             return STATUS_OK;
@@ -262,17 +264,17 @@ StatusT ZarpSrc::configureVideoAudioFormat(bool video, bool audio)
     if (video) {
         const uint32_t word = ((mResolution * 256) & 0x7FFFFFF) + mBufferFormat;
         // Only a refusal is a failure: fail type 0 means the format was taken.
-        const StatusT status =
-            mZarp->configureVideo(word, mCodec, mFrameRate, [](unsigned int failType, StreamVideoFormat&) {
-                if (failType != 0)
-                    LOG_ERROR << "ZARP video config failed: " << failType;
-            });
+        const StatusT status = mZarp->configureVideo(word, mCodec, mFrameRate,
+                                                     [](unsigned int failType, StreamVideoFormat&) {
+                                                         if (failType != 0)
+                                                             LOG_ERROR << "ZARP video config failed: " << failType;
+                                                     });
         if (status != STATUS_OK)
             return status == STATUS_INVALID_OPERATION ? STATUS_INVALID_OPERATION : STATUS_FAILED;
     }
     if (audio)
-        return mZarp->configureAudio(static_cast<Au_SampleRate>(mSampleRate),
-                                     static_cast<Au_EncodingFormat>(mEncoding), mAudioChannels);
+        return mZarp->configureAudio(static_cast<Au_SampleRate>(mSampleRate), static_cast<Au_EncodingFormat>(mEncoding),
+                                     mAudioChannels);
     return STATUS_OK;
 }
 
@@ -288,10 +290,10 @@ bool ZarpSrc::formatChanged(const StreamVideoFormat& format)
         mStreamFormat = format;
         mStreamFormatKnown = true;
         changed = true;
-    } else if (format.frameRate != mStreamFormat.frameRate || format.resolution != mStreamFormat.resolution ||
-               format.codec != mStreamFormat.codec || format.pixelDepth != mStreamFormat.pixelDepth ||
-               format.interlace != mStreamFormat.interlace || format.pixelPacking != mStreamFormat.pixelPacking ||
-               format.showFrameRate != mStreamFormat.showFrameRate) {
+    } else if (format.frameRate != mStreamFormat.frameRate || format.resolution != mStreamFormat.resolution
+               || format.codec != mStreamFormat.codec || format.pixelDepth != mStreamFormat.pixelDepth
+               || format.interlace != mStreamFormat.interlace || format.pixelPacking != mStreamFormat.pixelPacking
+               || format.showFrameRate != mStreamFormat.showFrameRate) {
         LOG_INFO << "NEW Stream Video Format: " << format;
         mStreamFormat = format;
         changed = true;
@@ -507,8 +509,7 @@ void ZarpSrc::onAudioData(std::vector<Fd>& fds, unsigned int size, unsigned int 
         return;
     }
     if (mLimit && mAudioStats.received > mLimit) {
-        LOG_WARNING << "Received " << mAudioStats.received << " audio buffers, limit " << mLimit
-                    << " state=" << mState;
+        LOG_WARNING << "Received " << mAudioStats.received << " audio buffers, limit " << mLimit << " state=" << mState;
         if (mState > 1)
             return;
         LOG_INFO << "Pipeline limit reached - posting EOS";

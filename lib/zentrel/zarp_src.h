@@ -39,8 +39,7 @@ public:
     // and each one would make a source.
     static constexpr unsigned kMaxAudioChannels = 16;
 
-    ZarpSrc(PipelineBase& pipeline, MessageRouter& router, std::shared_ptr<OrvikZarpInterface> zarp,
-            const char* name);
+    ZarpSrc(PipelineBase& pipeline, MessageRouter& router, std::shared_ptr<OrvikZarpInterface> zarp, const char* name);
     virtual ~ZarpSrc();
     ZarpSrc(const ZarpSrc&) = delete;
     ZarpSrc& operator=(const ZarpSrc&) = delete;

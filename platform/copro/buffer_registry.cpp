@@ -18,7 +18,10 @@ namespace Copro {
 
 namespace {
 
-std::string procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+std::string procPath(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
 
 // A new open file description of the same file: closing it is then
 // reported separately from every other holder's descriptors.
@@ -35,7 +38,7 @@ Fd reopen(int fd)
 // simulator's own description, which holds none.
 bool stillLocked(int own, off_t byte)
 {
-    struct flock lock {};
+    struct flock lock { };
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = byte;
@@ -55,7 +58,7 @@ BufferRegistry::BufferRegistry()
 
 uint32_t BufferRegistry::add(Fd memory, bool fromSimulator)
 {
-    struct stat status {};
+    struct stat status { };
     if (fstat(memory.get(), &status) != 0)
         return 0;
     const uint32_t key = newKey();
@@ -112,7 +115,7 @@ Fd BufferRegistry::openForSending(uint32_t key)
     Fd copy = reopen(buffer.memory.get());
     if (!copy)
         return copy;
-    struct flock lock {};
+    struct flock lock { };
     lock.l_type = F_RDLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = buffer.nextByte;
@@ -128,7 +131,7 @@ Fd BufferRegistry::openForSending(uint32_t key)
 
 uint32_t BufferRegistry::identify(int fd)
 {
-    struct stat status {};
+    struct stat status { };
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
         return 0;
     for (auto& [key, buffer] : mBuffers) {
@@ -259,7 +262,7 @@ std::vector<uint8_t> BufferRegistry::read(uint32_t key, uint64_t offset, uint64_
     auto found = mBuffers.find(key);
     if (found == mBuffers.end())
         return {};
-    struct stat status {};
+    struct stat status { };
     if (fstat(found->second.memory.get(), &status) != 0 || offset >= static_cast<uint64_t>(status.st_size))
         return {};
     std::vector<uint8_t> bytes(static_cast<size_t>(std::min<uint64_t>(length, status.st_size - offset)));

@@ -14,12 +14,12 @@ namespace Copro {
 
 // What the simulator knows of one buffer.
 struct BufferInfo {
-    uint32_t key = 0;           // word 0 of the reference words; stable for the buffer's life
-    uint64_t size = 0;          // bytes
+    uint32_t key = 0; // word 0 of the reference words; stable for the buffer's life
+    uint64_t size = 0; // bytes
     bool fromSimulator = false; // made by the simulator, or a program's buffer met in a query
-    unsigned outstanding = 0;   // descriptions of it sent out and still open
-    unsigned returns = 0;       // times the programs closed the last of them
-    unsigned handBacks = 0;     // program messages on a returning id whose word 0 named it
+    unsigned outstanding = 0; // descriptions of it sent out and still open
+    unsigned returns = 0; // times the programs closed the last of them
+    unsigned handBacks = 0; // program messages on a returning id whose word 0 named it
 };
 
 // Every buffer key carries this tag in its top byte, so that no ordinary

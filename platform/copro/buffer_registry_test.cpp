@@ -14,9 +14,9 @@ TEST(BufferRegistry, CountsEveryDescriptionsClose)
 {
     struct Case {
         const char* what;
-        int sent;        // descriptions sent out
-        int closed;      // of them closed, back to back, before the simulator looks
-        bool mapOne;     // the first stays mapped after its descriptor is closed
+        int sent; // descriptions sent out
+        int closed; // of them closed, back to back, before the simulator looks
+        bool mapOne; // the first stays mapped after its descriptor is closed
         unsigned outstanding;
         unsigned returns;
     };

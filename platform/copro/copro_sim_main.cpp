@@ -47,22 +47,44 @@ std::string hex(unsigned value)
 
 class Options : public GetOptHelper {
 public:
-    Options(const Option* table, size_t count) : GetOptHelper(table, count) {}
+    Options(const Option* table, size_t count)
+        : GetOptHelper(table, count)
+    { }
 
     StatusT handleOption(int id, const char* argument) override
     {
         switch (id) {
-        case 's': socket = argument; return STATUS_OK;
-        case 'c': channel = argument; return STATUS_OK;
-        case 'D': directory = argument; return STATUS_OK;
-        case 'r': record = argument; return STATUS_OK;
-        case 'u': dumpDirectory = argument; return STATUS_OK;
-        case 'R': release.insert(static_cast<uint16_t>(strtoul(argument, nullptr, 0))); return STATUS_OK;
-        case 'H': hold = true; return STATUS_OK;
-        case 'f': fileStore = argument; return STATUS_OK;
-        case 'h': help = true; return STATUS_OK;
-        case -1: return STATUS_OK;
-        default: return STATUS_INVALID_PARAMETER;
+        case 's':
+            socket = argument;
+            return STATUS_OK;
+        case 'c':
+            channel = argument;
+            return STATUS_OK;
+        case 'D':
+            directory = argument;
+            return STATUS_OK;
+        case 'r':
+            record = argument;
+            return STATUS_OK;
+        case 'u':
+            dumpDirectory = argument;
+            return STATUS_OK;
+        case 'R':
+            release.insert(static_cast<uint16_t>(strtoul(argument, nullptr, 0)));
+            return STATUS_OK;
+        case 'H':
+            hold = true;
+            return STATUS_OK;
+        case 'f':
+            fileStore = argument;
+            return STATUS_OK;
+        case 'h':
+            help = true;
+            return STATUS_OK;
+        case -1:
+            return STATUS_OK;
+        default:
+            return STATUS_INVALID_PARAMETER;
         }
     }
     StatusT handleArguments(char**, int count) override { return count ? STATUS_INVALID_PARAMETER : STATUS_OK; }
@@ -94,8 +116,7 @@ const GetOptHelper::Option kTable[] = {
 std::string describe(const CatalogueChannel* channel, const Copro::SentMessage& message)
 {
     std::ostringstream line;
-    line << "sent conn=" << message.connection << " flags=" << hex(message.flags) << " id=" << message.id
-         << " words=";
+    line << "sent conn=" << message.connection << " flags=" << hex(message.flags) << " id=" << message.id << " words=";
     for (size_t i = 0; i < message.words.size(); ++i)
         line << (i ? " " : "") << hex(message.words[i]);
     const CatalogueEntry* entry = channel ? findCatalogueEntry(*channel, message.id) : nullptr;
@@ -169,7 +190,7 @@ bool command(Copro::Simulator& simulator, const std::string& line)
         if (values.empty())
             return say("error usage: " + verb + " N [MS]"), true;
         const bool done = verb == "wait-connections" ? simulator.waitForConnections(values[0], waitTime(values, 1))
-                          : verb == "wait-sent"      ? simulator.waitForSent(values[0], waitTime(values, 1))
+            : verb == "wait-sent"                    ? simulator.waitForSent(values[0], waitTime(values, 1))
                                                      : simulator.waitForReturn(values[0], waitTime(values, 1));
         say(done ? "ok" : "error timeout");
     } else if (verb == "dump") {
@@ -238,7 +259,7 @@ int main(int argc, char** argv)
     if (!options.record.empty())
         record->open(options.record, std::ios::app);
     Copro::Simulator::Handler print = [channel, record, release = options.release](Copro::Simulator& self,
-                                                                                 const Copro::SentMessage& message) {
+                                                                                   const Copro::SentMessage& message) {
         const std::string line = describe(channel, message);
         say(line);
         if (record->is_open())

@@ -31,7 +31,7 @@ void putBigEndian(uint8_t* out, uint32_t value)
 StatusT BufferRegistry::copyTo(uint32_t key, uint64_t offset, uint64_t length, int fd, uint64_t at) const
 {
     auto found = mBuffers.find(key);
-    struct stat status {};
+    struct stat status { };
     if (found == mBuffers.end() || fstat(found->second.memory.get(), &status) != 0
         || offset + length > static_cast<uint64_t>(status.st_size))
         return STATUS_NOT_FOUND;
@@ -57,7 +57,9 @@ StatusT Simulator::copyBuffer(uint32_t key, uint64_t offset, uint64_t length, in
 }
 
 FileService::FileService(Simulator& simulator, std::string directory, Simulator::Handler observer)
-    : mSimulator(simulator), mDirectory(std::move(directory)), mObserver(std::move(observer))
+    : mSimulator(simulator),
+      mDirectory(std::move(directory)),
+      mObserver(std::move(observer))
 {
     mSimulator.setHandler([this](Simulator& sim, const SentMessage& message) {
         if (mObserver)
@@ -66,7 +68,10 @@ FileService::FileService(Simulator& simulator, std::string directory, Simulator:
     });
 }
 
-FileService::~FileService() { mSimulator.setHandler({}); }
+FileService::~FileService()
+{
+    mSimulator.setHandler({});
+}
 
 void FileService::setBehaviour(const Behaviour& behaviour)
 {

@@ -22,11 +22,11 @@ namespace Copro {
 class FileService {
 public:
     struct Behaviour {
-        bool refuseOpen = false;     // answer every open with handle 0
-        uint32_t bufferShortBy = 0;  // lend buffers this many bytes shorter than asked
-        uint32_t ackStatus = 0;      // the status of every data acknowledgement
-        bool answerBuffers = true;   // false: buffer requests go unanswered
-        bool answerOpens = true;     // false: open requests go unanswered
+        bool refuseOpen = false; // answer every open with handle 0
+        uint32_t bufferShortBy = 0; // lend buffers this many bytes shorter than asked
+        uint32_t ackStatus = 0; // the status of every data acknowledgement
+        bool answerBuffers = true; // false: buffer requests go unanswered
+        bool answerOpens = true; // false: open requests go unanswered
     };
 
     // `observer`, when given, sees every message first (copro-sim prints

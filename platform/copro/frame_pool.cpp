@@ -15,7 +15,7 @@ StatusT BufferRegistry::write(uint32_t key, uint64_t offset, const void* data, s
     auto found = mBuffers.find(key);
     if (found == mBuffers.end())
         return STATUS_NOT_FOUND;
-    struct stat status {};
+    struct stat status { };
     if (fstat(found->second.memory.get(), &status) != 0 || offset + length > static_cast<uint64_t>(status.st_size))
         return STATUS_OUT_OF_RANGE;
     const ssize_t written = pwrite(found->second.memory.get(), data, length, static_cast<off_t>(offset));

@@ -17,8 +17,8 @@ class Simulator;
 struct PayloadField {
     enum Kind {
         kNumber, // little-endian, 1, 2 or 4 bytes
-        kText,   // NUL-terminated within the field
-        kBytes,  // raw bytes; shown without the trailing NULs
+        kText, // NUL-terminated within the field
+        kBytes, // raw bytes; shown without the trailing NULs
     };
     const char* name;
     size_t offset;

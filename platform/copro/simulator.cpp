@@ -71,8 +71,14 @@ std::set<uint16_t> handBackIds(const std::string& path)
     return ids;
 }
 
-uint32_t load(const uint32_t& word) { return __atomic_load_n(&word, __ATOMIC_ACQUIRE); }
-void store(uint32_t& word, uint32_t value) { __atomic_store_n(&word, value, __ATOMIC_RELEASE); }
+uint32_t load(const uint32_t& word)
+{
+    return __atomic_load_n(&word, __ATOMIC_ACQUIRE);
+}
+void store(uint32_t& word, uint32_t value)
+{
+    __atomic_store_n(&word, value, __ATOMIC_RELEASE);
+}
 
 // One record to a program: 0, or the errno (EAGAIN while its socket is full).
 int transmit(int socket, const IpiMessage& record, int fd)
@@ -98,7 +104,9 @@ int transmit(int socket, const IpiMessage& record, int fd)
 } // namespace
 
 Simulator::Simulator(std::string socketPath)
-    : mPath(std::move(socketPath)), mWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), mHandBackIds(handBackIds(mPath))
+    : mPath(std::move(socketPath)),
+      mWake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      mHandBackIds(handBackIds(mPath))
 {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -109,12 +117,12 @@ Simulator::Simulator(std::string socketPath)
     if (!makeControlPage())
         return;
     memcpy(address.sun_path, mPath.c_str(), mPath.size());
-    struct stat status {};
+    struct stat status { };
     if (::lstat(mPath.c_str(), &status) == 0 && S_ISSOCK(status.st_mode))
         ::unlink(mPath.c_str());
     Fd listen(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!listen || ::bind(listen.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listen.get(), 16) != 0) {
+    if (!listen || ::bind(listen.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || ::listen(listen.get(), 16) != 0) {
         LOG_ERROR << "copro: cannot listen at " << mPath << ": " << strerror(errno);
         return;
     }
@@ -143,8 +151,8 @@ bool Simulator::makeControlPage()
 {
     // Sealed, so that no holder can shrink it under the others' mappings.
     Fd control(memfd_create("copro-control", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-    if (!control || ftruncate(control.get(), static_cast<off_t>(pageSize())) != 0 ||
-        fcntl(control.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    if (!control || ftruncate(control.get(), static_cast<off_t>(pageSize())) != 0
+        || fcntl(control.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
         LOG_ERROR << "copro: cannot make the control page: " << strerror(errno);
         return false;
     }
@@ -178,8 +186,8 @@ void Simulator::loop()
             for (auto& [number, connection] : mConnections) {
                 // While holding back nothing is read: what the programs sent
                 // stays in their FIFOs and their wait notes keep them full.
-                const short channelEvents = static_cast<short>((mHoldBack ? 0 : POLLIN) |
-                                                               (connection.queue.empty() ? 0 : POLLOUT));
+                const short channelEvents = static_cast<short>((mHoldBack ? 0 : POLLIN)
+                                                               | (connection.queue.empty() ? 0 : POLLOUT));
                 polls.push_back({connection.channel.get(), channelEvents, 0});
                 polls.push_back({connection.requests.get(), POLLIN, 0});
                 owners.push_back(number);
@@ -241,9 +249,9 @@ void Simulator::acceptConnection()
     Protocol::Hello hello{};
     size_t length = sizeof hello;
     std::vector<int> fds;
-    if (!readable(channel.get(), kHelloTimeoutMs) ||
-        recvWithFds(channel.get(), fds, &hello, length) != STATUS_OK || length != sizeof hello ||
-        hello.magic != Protocol::HELLO_MAGIC || hello.version != Protocol::VERSION || fds.size() != 1) {
+    if (!readable(channel.get(), kHelloTimeoutMs) || recvWithFds(channel.get(), fds, &hello, length) != STATUS_OK
+        || length != sizeof hello || hello.magic != Protocol::HELLO_MAGIC || hello.version != Protocol::VERSION
+        || fds.size() != 1) {
         LOG_ERROR << "copro: refused a connection without a valid hello";
         closeAll(fds);
         return;
@@ -315,8 +323,7 @@ bool Simulator::readChannel(Connection& connection)
         IpiMessage record{};
         // MSG_TRUNC: the datagram's own length, so that a wait note (any
         // datagram that is not a record) is told apart and dropped whole.
-        const ssize_t length =
-            ::recv(connection.channel.get(), &record, sizeof record, MSG_DONTWAIT | MSG_TRUNC);
+        const ssize_t length = ::recv(connection.channel.get(), &record, sizeof record, MSG_DONTWAIT | MSG_TRUNC);
         if (length < 0 && (errno == EAGAIN || errno == EINTR))
             return true;
         if (length <= 0) {
@@ -339,8 +346,8 @@ void Simulator::accept(Connection& connection, const IpiMessage& record)
     mSent.push_back(message);
     mToHandle.push_back(message);
     if (mHandBackIds.count(record.id) && mBuffers.noteHandBack(record.words[0]) && !mDumpDirectory.empty()) {
-        const std::string path =
-            mDumpDirectory + "/" + std::to_string(record.id) + "-" + std::to_string(mDumps++) + ".bin";
+        const std::string path = mDumpDirectory + "/" + std::to_string(record.id) + "-" + std::to_string(mDumps++)
+            + ".bin";
         CHECK_STATUS(mBuffers.dump(record.words[0], record.words[5], record.words[1], path));
     }
 }
@@ -374,8 +381,8 @@ void Simulator::enqueue(const IpiMessage& record, uint32_t bufferKey, int fd, in
         outgoing.record.fd = outgoing.fd.get();
         // Straight out on the caller's thread when nothing waits before it;
         // a program that went away is noticed by the simulator's thread.
-        if (connection.queue.empty() &&
-            transmit(connection.channel.get(), outgoing.record, outgoing.fd.get()) != EAGAIN)
+        if (connection.queue.empty()
+            && transmit(connection.channel.get(), outgoing.record, outgoing.fd.get()) != EAGAIN)
             continue;
         queued = queued || connection.queue.empty();
         connection.queue.push_back(std::move(outgoing));
@@ -423,8 +430,9 @@ uint32_t Simulator::sendBuffer(uint16_t id, std::vector<uint32_t> words, const v
     std::copy(words.begin(), words.end(), record.words);
 
     std::lock_guard<std::mutex> lock(mMutex);
-    if (mConnections.empty() ||
-        (placement.connection != kAllConnections && !mConnections.count(static_cast<unsigned>(placement.connection))))
+    if (mConnections.empty()
+        || (placement.connection != kAllConnections
+            && !mConnections.count(static_cast<unsigned>(placement.connection))))
         return 0;
     const uint64_t size = placement.bufferSize ? placement.bufferSize : placement.offset + length;
     const uint32_t key = mBuffers.create(size, payload, length, placement.offset);
@@ -510,9 +518,15 @@ void Simulator::failNext(unsigned count, int error)
     store(mPage->fail, count);
 }
 
-size_t Simulator::refusedCount() const { return mPage ? load(mPage->refused) : 0; }
+size_t Simulator::refusedCount() const
+{
+    return mPage ? load(mPage->refused) : 0;
+}
 
-size_t Simulator::failedCount() const { return mPage ? load(mPage->failed) : 0; }
+size_t Simulator::failedCount() const
+{
+    return mPage ? load(mPage->failed) : 0;
+}
 
 size_t Simulator::requestCount() const
 {

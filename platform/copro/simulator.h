@@ -32,11 +32,11 @@ struct SentMessage {
 
 // Where and how a buffer message goes out.
 struct BufferPlacement {
-    uint64_t offset = 0;         // payload offset in the buffer (word 4)
-    uint64_t bufferSize = 0;     // 0: offset + payload length; smaller cuts the payload
-    bool placeWords = true;      // write offset and length into words 4 and 5
+    uint64_t offset = 0; // payload offset in the buffer (word 4)
+    uint64_t bufferSize = 0; // 0: offset + payload length; smaller cuts the payload
+    bool placeWords = true; // write offset and length into words 4 and 5
     uint8_t flags = 0;
-    int connection = -1;         // -1: every connected program
+    int connection = -1; // -1: every connected program
 };
 
 // Plays the co-processor's side of one mailbox channel for programs that
@@ -69,8 +69,7 @@ public:
     bool waitForConnections(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
     // Co-processor -> program. Words beyond those given are 0.
-    StatusT send(uint16_t id, const std::vector<uint32_t>& words, uint8_t flags = 0,
-                 int connection = kAllConnections);
+    StatusT send(uint16_t id, const std::vector<uint32_t>& words, uint8_t flags = 0, int connection = kAllConnections);
     // A message naming a fresh buffer that holds the payload; returns the
     // buffer's key (0 on failure).
     uint32_t sendBuffer(uint16_t id, std::vector<uint32_t> words, const void* payload, size_t length,

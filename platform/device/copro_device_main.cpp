@@ -65,30 +65,67 @@ void onInterrupt(int)
 
 class Options : public GetOptHelper {
 public:
-    Options(const Option* table, size_t count) : GetOptHelper(table, count) {}
+    Options(const Option* table, size_t count)
+        : GetOptHelper(table, count)
+    { }
 
     StatusT handleOption(int id, const char* argument) override
     {
         switch (id) {
-        case 's': socket = argument; return STATUS_OK;
-        case 'i': input = argument; return STATUS_OK;
-        case 'o': output = argument; return STATUS_OK;
-        case 'W': layout.width = number(argument); return STATUS_OK;
-        case 'H': layout.height = number(argument); return STATUS_OK;
-        case 'f': return Device::parseFormat(argument, layout.format) ? STATUS_OK : STATUS_INVALID_PARAMETER;
-        case 'S': layout.stride = number(argument); return STATUS_OK;
-        case 'L': layout.planeLines = number(argument); return STATUS_OK;
-        case 'r': rate = strtod(argument, nullptr); return rate > 0 ? STATUS_OK : STATUS_INVALID_PARAMETER;
-        case 'n': frames = number(argument); return STATUS_OK;
-        case 'p': pool = number(argument); return pool > 0 ? STATUS_OK : STATUS_INVALID_PARAMETER;
-        case 'c': layout.planarChroma = true; return STATUS_OK;
-        case 'q': quiet = true; return STATUS_OK;
-        case 't': timing = argument; return STATUS_OK;
-        case 'e': endBySwitch = true; return STATUS_OK;
-        case 'R': followRestarts = true; return STATUS_OK;
-        case 'h': help = true; return STATUS_OK;
-        case -1: return STATUS_OK;
-        default: return STATUS_INVALID_PARAMETER;
+        case 's':
+            socket = argument;
+            return STATUS_OK;
+        case 'i':
+            input = argument;
+            return STATUS_OK;
+        case 'o':
+            output = argument;
+            return STATUS_OK;
+        case 'W':
+            layout.width = number(argument);
+            return STATUS_OK;
+        case 'H':
+            layout.height = number(argument);
+            return STATUS_OK;
+        case 'f':
+            return Device::parseFormat(argument, layout.format) ? STATUS_OK : STATUS_INVALID_PARAMETER;
+        case 'S':
+            layout.stride = number(argument);
+            return STATUS_OK;
+        case 'L':
+            layout.planeLines = number(argument);
+            return STATUS_OK;
+        case 'r':
+            rate = strtod(argument, nullptr);
+            return rate > 0 ? STATUS_OK : STATUS_INVALID_PARAMETER;
+        case 'n':
+            frames = number(argument);
+            return STATUS_OK;
+        case 'p':
+            pool = number(argument);
+            return pool > 0 ? STATUS_OK : STATUS_INVALID_PARAMETER;
+        case 'c':
+            layout.planarChroma = true;
+            return STATUS_OK;
+        case 'q':
+            quiet = true;
+            return STATUS_OK;
+        case 't':
+            timing = argument;
+            return STATUS_OK;
+        case 'e':
+            endBySwitch = true;
+            return STATUS_OK;
+        case 'R':
+            followRestarts = true;
+            return STATUS_OK;
+        case 'h':
+            help = true;
+            return STATUS_OK;
+        case -1:
+            return STATUS_OK;
+        default:
+            return STATUS_INVALID_PARAMETER;
         }
     }
     StatusT handleArguments(char**, int count) override { return count ? STATUS_INVALID_PARAMETER : STATUS_OK; }
@@ -137,7 +174,7 @@ struct Returns {
     size_t bytes = 0;
     std::vector<uint8_t> pending; // Annex B bytes not yet written
     bool statusSeen = false;
-    uint32_t status[5] = {};      // the last streaming status report
+    uint32_t status[5] = {}; // the last streaming status report
     std::vector<Clock::time_point> sentAt; // by frame id
     Clock::time_point start;
     FILE* timing = nullptr;
@@ -147,15 +184,24 @@ struct Returns {
 const char* streamState(uint32_t code)
 {
     switch (code) {
-    case 0: return "connected, nothing acknowledged lately";
-    case 1: return "streaming";
-    case 2: return "the server ended the stream";
-    case 3: return "stopped after an error";
-    case 5: return "no handshake with the server yet";
-    case 6: return "the server refuses the URL";
-    case 7: return "the server cannot be written to";
-    case 8: return "the server is not ready";
-    default: return "status code";
+    case 0:
+        return "connected, nothing acknowledged lately";
+    case 1:
+        return "streaming";
+    case 2:
+        return "the server ended the stream";
+    case 3:
+        return "stopped after an error";
+    case 5:
+        return "no handshake with the server yet";
+    case 6:
+        return "the server refuses the URL";
+    case 7:
+        return "the server cannot be written to";
+    case 8:
+        return "the server is not ready";
+    default:
+        return "status code";
     }
 }
 
@@ -295,8 +341,8 @@ int main(int argc, char** argv)
             }
             // Anything else (a streaming status report, ...) is shown as the
             // simulator shows what it is sent.
-            printf("sent id=%u words=%#x %#x %#x %#x %#x\n", unsigned(message.id), message.words[0],
-                   message.words[1], message.words[2], message.words[3], message.words[4]);
+            printf("sent id=%u words=%#x %#x %#x %#x %#x\n", unsigned(message.id), message.words[0], message.words[1],
+                   message.words[2], message.words[3], message.words[4]);
             fflush(stdout);
         }
     });
@@ -474,8 +520,7 @@ int main(int argc, char** argv)
         inOrder = ids[i] == i;
     printf("frames in: %u, frames out: %zu, %.1f s, %.1f frames/s, %zu bytes encoded\n", sent, ids.size(), elapsed,
            elapsed > 0 ? ids.size() / elapsed : 0.0, bytes);
-    printf("frame ids: %s\n", inOrder ? "every frame came back with its own id, in order"
-                                      : "MISSING OR OUT OF ORDER");
+    printf("frame ids: %s\n", inOrder ? "every frame came back with its own id, in order" : "MISSING OR OUT OF ORDER");
     printf("frame buffers: %s\n", out == 0 ? "every one back" : (std::to_string(out) + " still held").c_str());
     if (!ended)
         printf("zentrel did not end within %lld s of the end of stream\n", static_cast<long long>(endWait.count()));

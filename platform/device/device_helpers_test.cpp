@@ -31,7 +31,8 @@ TEST(FrameLayout, SizesOfEachFormat)
         EXPECT_EQ(layout.bufferSize(), row.buffer) << row.label;
         EXPECT_TRUE(layout.valid()) << row.label;
     }
-    EXPECT_FALSE((FrameLayout{FrameLayout::Format::NV12, 2048, 48, 1024, 1088}.valid())) << "line wider than the stride";
+    EXPECT_FALSE((FrameLayout{FrameLayout::Format::NV12, 2048, 48, 1024, 1088}.valid()))
+        << "line wider than the stride";
     EXPECT_FALSE((FrameLayout{FrameLayout::Format::NV12, 64, 1200, 1024, 1088}.valid())) << "taller than the plane";
 }
 
@@ -46,8 +47,7 @@ TEST(FrameLayout, PlanesLandAtTheirStrideAndSeparation)
         1, 2, 3, 4, 0, 0, 0, 0, // luma line 0
         5, 6, 7, 8, 0, 0, 0, 0, // luma line 1
         0, 0, 0, 0, 0, 0, 0, 0, // padding lines up to the plane separation
-        0, 0, 0, 0, 0, 0, 0, 0,
-        9, 10, 11, 12, 0, 0, 0, 0, // chroma line 0
+        0, 0, 0, 0, 0, 0, 0, 0, 9, 10, 11, 12, 0, 0, 0, 0, // chroma line 0
         0, 0, 0, 0, 0, 0, 0, 0,
     };
     EXPECT_EQ(buffer, expected);
@@ -64,9 +64,8 @@ TEST(FrameLayout, PlanarChromaIsInterleaved)
     std::vector<uint8_t> buffer(layout.bufferSize(), 0xEE);
     layout.toBuffer(packed.data(), buffer.data());
     const std::vector<uint8_t> expected = {
-        1, 2, 3, 4, 0, 0, 0, 0,         // luma
-        5, 6, 7, 8, 0, 0, 0, 0,
-        20, 30, 21, 31, 0, 0, 0, 0,     // U and V of line 0 in turn
+        1,  2,  3,  4,  0, 0, 0, 0, // luma
+        5,  6,  7,  8,  0, 0, 0, 0, 20, 30, 21, 31, 0, 0, 0, 0, // U and V of line 0 in turn
         22, 32, 23, 33, 0, 0, 0, 0,
     };
     EXPECT_EQ(buffer, expected);

@@ -28,8 +28,8 @@ size_t FrameLayout::bufferSize() const
 
 bool FrameLayout::valid() const
 {
-    return width > 0 && height > 0 && lineBytes() <= stride && height <= planeLines &&
-           (!planarChroma || (format != Format::NV16_10LE32 && width % 2 == 0));
+    return width > 0 && height > 0 && lineBytes() <= stride && height <= planeLines
+        && (!planarChroma || (format != Format::NV16_10LE32 && width % 2 == 0));
 }
 
 void FrameLayout::toBuffer(const uint8_t* packed, uint8_t* buffer) const

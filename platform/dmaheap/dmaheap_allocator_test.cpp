@@ -81,7 +81,7 @@ TEST(DmaHeapAllocator, BuffersAreDmabufMemoryOfTheirOwnMemfd)
 
         int fd = gst_dmabuf_memory_get_fd(memory);
         ASSERT_GE(fd, 0);
-        struct stat status {};
+        struct stat status { };
         ASSERT_EQ(fstat(fd, &status), 0);
         EXPECT_EQ(static_cast<gsize>(status.st_size), memory->offset + c.size + c.params.padding);
         char link[64];

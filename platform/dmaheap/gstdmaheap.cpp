@@ -62,8 +62,7 @@ GstMemory* allocBlock(GstAllocator* allocator, gsize size, GstAllocationParams* 
         return nullptr;
     }
     if (ftruncate(fd, static_cast<off_t>(total)) != 0) {
-        GST_ERROR_OBJECT(self, "cannot size a block of %" G_GSIZE_FORMAT " bytes: %s", total,
-                         strerror(errno));
+        GST_ERROR_OBJECT(self, "cannot size a block of %" G_GSIZE_FORMAT " bytes: %s", total, strerror(errno));
         close(fd);
         return nullptr;
     }
@@ -125,8 +124,7 @@ static void gst_dmaheap_allocator_class_init(VeltraDmaHeapAllocatorClass* klass)
     objectClass->finalize = finalize;
     g_object_class_install_property(
         objectClass, PROP_HEAP_ID,
-        g_param_spec_string("heap-id", "Heap id", "Name of the DMA heap that blocks come from",
-                            nullptr,
+        g_param_spec_string("heap-id", "Heap id", "Name of the DMA heap that blocks come from", nullptr,
                             static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
     GST_ALLOCATOR_CLASS(klass)->alloc = allocBlock;
     GST_DEBUG_CATEGORY_INIT(dmaheap_debug, "dmaheap", 0, "DMA heap allocator");

@@ -67,10 +67,18 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
     VeltraAacEnc* self = VELTRA_AAC_ENC(object);
     GST_OBJECT_LOCK(self);
     switch (id) {
-    case PROP_BITRATE: self->bitrate = g_value_get_int(value); break;
-    case PROP_RATE_CONTROL: self->rateControl = g_value_get_enum(value); break;
-    case PROP_MIDSIDE: self->midside = g_value_get_boolean(value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+    case PROP_BITRATE:
+        self->bitrate = g_value_get_int(value);
+        break;
+    case PROP_RATE_CONTROL:
+        self->rateControl = g_value_get_enum(value);
+        break;
+    case PROP_MIDSIDE:
+        self->midside = g_value_get_boolean(value);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        break;
     }
     GST_OBJECT_UNLOCK(self);
     applySettings(self);
@@ -81,10 +89,18 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec)
     VeltraAacEnc* self = VELTRA_AAC_ENC(object);
     GST_OBJECT_LOCK(self);
     switch (id) {
-    case PROP_BITRATE: g_value_set_int(value, self->bitrate); break;
-    case PROP_RATE_CONTROL: g_value_set_enum(value, self->rateControl); break;
-    case PROP_MIDSIDE: g_value_set_boolean(value, self->midside); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+    case PROP_BITRATE:
+        g_value_set_int(value, self->bitrate);
+        break;
+    case PROP_RATE_CONTROL:
+        g_value_set_enum(value, self->rateControl);
+        break;
+    case PROP_MIDSIDE:
+        g_value_set_boolean(value, self->midside);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        break;
     }
     GST_OBJECT_UNLOCK(self);
 }
@@ -92,7 +108,8 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec)
 GstStateChangeReturn changeState(GstElement* element, GstStateChange transition)
 {
     VeltraAacEnc* self = VELTRA_AAC_ENC(element);
-    if (transition == GST_STATE_CHANGE_NULL_TO_READY && !(self->filter && self->convert && self->encoder && self->parser)) {
+    if (transition == GST_STATE_CHANGE_NULL_TO_READY
+        && !(self->filter && self->convert && self->encoder && self->parser)) {
         GST_ELEMENT_ERROR(self, CORE, MISSING_PLUGIN, ("AAC encoder: a software element is missing"), (nullptr));
         return GST_STATE_CHANGE_FAILURE;
     }

@@ -110,8 +110,8 @@ TEST(FaacElement, EncodesRawAacWithCodecData)
     const Row rows[] = {{"mono 48 kHz", 48000, 1}, {"stereo 48 kHz", 48000, 2}, {"six channels 44.1 kHz", 44100, 6}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        std::string head = "audiotestsrc num-buffers=20 samplesperbuffer=1024 ! audio/x-raw,format=S16LE,rate=" +
-                           std::to_string(row.rate) + ",channels=" + std::to_string(row.channels);
+        std::string head = "audiotestsrc num-buffers=20 samplesperbuffer=1024 ! audio/x-raw,format=S16LE,rate="
+            + std::to_string(row.rate) + ",channels=" + std::to_string(row.channels);
         Encoded out = encode(head, "faac bitrate=256000 rate-control=\"VBR encoding\" midside=false");
         ASSERT_EQ(out.error, "");
         EXPECT_NE(out.caps.find("audio/mpeg"), std::string::npos) << out.caps;

@@ -33,8 +33,7 @@ std::string makeStream(const ScratchDir& scratch, const char* encoder, const cha
     if (status != 0) {
         // -x265-params is only known to libx265.
         status = runTool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
-                          "-frames:v", std::to_string(kFrames), "-pix_fmt", pixFmt, "-c:v", encoder, "-bf", "2",
-                          file},
+                          "-frames:v", std::to_string(kFrames), "-pix_fmt", pixFmt, "-c:v", encoder, "-bf", "2", file},
                          &errors);
     }
     EXPECT_EQ(status, 0) << errors;
@@ -83,8 +82,8 @@ TEST(OmxDecoder, OutputsTheFormatTheCapsFilterAsksFor)
         SCOPED_TRACE(row.label);
         const std::string input = makeStream(scratch, row.ffmpegEncoder, row.pixFmt, std::string("in.h") + row.codec);
         const std::string output = scratch.path("out.raw");
-        ASSERT_EQ(runPipeline(std::string("filesrc location=") + input + " ! h" + row.codec + "parse ! omxh" +
-                              row.codec + "dec ! video/x-raw,format=" + row.format + " ! filesink location=" + output),
+        ASSERT_EQ(runPipeline(std::string("filesrc location=") + input + " ! h" + row.codec + "parse ! omxh" + row.codec
+                              + "dec ! video/x-raw,format=" + row.format + " ! filesink location=" + output),
                   "");
         std::vector<uint8_t> frames = readFile(output);
         GstVideoInfo info;
@@ -108,11 +107,11 @@ TEST(OmxDecoder, SplitsInterlacedFramesIntoAlternateFields)
     ScratchDir scratch;
     const std::string input = scratch.path("interlaced.h264");
     std::string errors;
-    ASSERT_EQ(runTool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25",
-                       "-frames:v", "6", "-pix_fmt", "yuv420p", "-c:v", "libx264", "-flags", "+ildct+ilme",
-                       "-x264-params", "tff=1", input},
-                      &errors),
-              0)
+    ASSERT_EQ(
+        runTool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-frames:v", "6",
+                 "-pix_fmt", "yuv420p", "-c:v", "libx264", "-flags", "+ildct+ilme", "-x264-params", "tff=1", input},
+                &errors),
+        0)
         << errors;
     const std::string reference = scratch.path("reference.nv12");
     ASSERT_EQ(runTool({"ffmpeg", "-v", "error", "-y", "-i", input, "-f", "rawvideo", "-pix_fmt", "nv12", reference}),
@@ -123,9 +122,9 @@ TEST(OmxDecoder, SplitsInterlacedFramesIntoAlternateFields)
 
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(
-        ("filesrc location=" + input +
-         " ! h264parse ! omxh264dec ! capsfilter caps=\"video/x-raw(format:Interlaced),format=NV12,width=320,"
-         "height=240,interlace-mode=alternate\" ! appsink name=sink sync=false")
+        ("filesrc location=" + input
+         + " ! h264parse ! omxh264dec ! capsfilter caps=\"video/x-raw(format:Interlaced),format=NV12,width=320,"
+           "height=240,interlace-mode=alternate\" ! appsink name=sink sync=false")
             .c_str(),
         &error);
     ASSERT_EQ(error, nullptr);
@@ -152,8 +151,8 @@ TEST(OmxDecoder, SplitsInterlacedFramesIntoAlternateFields)
         for (size_t row = 0; row < 120; ++row)
             same &= memcmp(map.data + row * 320, frame + (2 * row + (top ? 0 : 1)) * 320, 320) == 0;
         for (size_t row = 0; row < 60; ++row)
-            same &= memcmp(map.data + 320 * 120 + row * 320, frame + 320 * 240 + (2 * row + (top ? 0 : 1)) * 320,
-                           320) == 0;
+            same &= memcmp(map.data + 320 * 120 + row * 320, frame + 320 * 240 + (2 * row + (top ? 0 : 1)) * 320, 320)
+                == 0;
         EXPECT_TRUE(same) << "not the lines of ffmpeg's picture";
         gst_buffer_unmap(buffer, &map);
     }

@@ -22,7 +22,8 @@ const auto* const kGstEnvironment = ::testing::AddGlobalTestEnvironment(new GstE
 
 struct ElementRef {
     GstElement* element;
-    explicit ElementRef(const char* factory) : element(gst_element_factory_make(factory, nullptr))
+    explicit ElementRef(const char* factory)
+        : element(gst_element_factory_make(factory, nullptr))
     {
         if (element)
             gst_object_ref_sink(element);
@@ -120,8 +121,7 @@ TEST(OmxEncoderProperties, EnumsAndCountsTakePlainIntegers)
 {
     ElementRef encoder("omxh265enc");
     ASSERT_NE(encoder.element, nullptr);
-    g_object_set(encoder.element, "control-rate", 0x7F000002, "gop-mode", 5, "b-frames", 0u, "min-qp", 2,
-                 nullptr);
+    g_object_set(encoder.element, "control-rate", 0x7F000002, "gop-mode", 5, "b-frames", 0u, "min-qp", 2, nullptr);
     gint rate = 0, mode = 0;
     guint minQp = 0;
     g_object_get(encoder.element, "control-rate", &rate, "gop-mode", &mode, "min-qp", &minQp, nullptr);
@@ -172,8 +172,8 @@ struct EncodeCase {
 
 std::string capsFilter(const EncodeCase& c)
 {
-    std::string caps = std::string("video/x-h") + c.codec + ",profile=(string)" + c.profile +
-                       ",colorimetry=(string)bt709,alignment=(string)au,level=(string)4.1";
+    std::string caps = std::string("video/x-h") + c.codec + ",profile=(string)" + c.profile
+        + ",colorimetry=(string)bt709,alignment=(string)au,level=(string)4.1";
     if (std::string(c.codec) == "265")
         caps += ",tier=(string)high";
     return caps;
@@ -200,12 +200,11 @@ TEST(OmxEncoder, StreamsHaveTheProfileGopBFramesAndSlicesAskedFor)
     for (const EncodeCase& c : cases) {
         SCOPED_TRACE(c.label);
         const std::string file = scratch.path("out.h" + std::string(c.codec));
-        const std::string description =
-            "videotestsrc num-buffers=" + std::to_string(kFrames) + " ! video/x-raw,format=" + c.format +
-            ",width=320,height=240,framerate=30/1 ! omxh" + c.codec + "enc name=enc gop-length=" +
-            std::to_string(c.gop) + " b-frames=" + std::to_string(c.bFrames) +
-            " num-slices=" + std::to_string(c.slices) + " target-bitrate=1000 ! capsfilter name=filter caps=\"" +
-            capsFilter(c) + "\" ! h" + c.codec + "parse ! filesink location=" + file;
+        const std::string description = "videotestsrc num-buffers=" + std::to_string(kFrames)
+            + " ! video/x-raw,format=" + c.format + ",width=320,height=240,framerate=30/1 ! omxh" + c.codec
+            + "enc name=enc gop-length=" + std::to_string(c.gop) + " b-frames=" + std::to_string(c.bFrames)
+            + " num-slices=" + std::to_string(c.slices) + " target-bitrate=1000 ! capsfilter name=filter caps=\""
+            + capsFilter(c) + "\" ! h" + c.codec + "parse ! filesink location=" + file;
         GError* error = nullptr;
         GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
         ASSERT_EQ(error, nullptr) << error->message;
@@ -262,10 +261,10 @@ TEST(OmxEncoder, ALevelTooSmallForThePictureStillEncodes)
         SCOPED_TRACE(codec);
         const std::string file = scratch.path(std::string("level.h") + codec);
         EXPECT_EQ(runPipeline(std::string("videotestsrc num-buffers=5 ! video/x-raw,format=NV12,width=640,height=480 ! "
-                                          "omxh") +
-                              codec + "enc ! capsfilter caps=\"video/x-h" + codec +
-                              ",profile=(string)main,level=(string)1,tier=(string)main\" ! h" + codec +
-                              "parse ! filesink location=" + file),
+                                          "omxh")
+                              + codec + "enc ! capsfilter caps=\"video/x-h" + codec
+                              + ",profile=(string)main,level=(string)1,tier=(string)main\" ! h" + codec
+                              + "parse ! filesink location=" + file),
                   "");
         EXPECT_EQ(probeVideo(file).field("nb_read_frames"), "5");
     }
@@ -324,16 +323,15 @@ TEST(OmxEncoder, NalHeaderTypeChoosesStartCodesOrFourByteLengths)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.codec) + " " + row.nalHeader);
-        GstElement* pipeline =
-            launch(std::string("videotestsrc num-buffers=5 ! video/x-raw,format=NV12,width=320,height=240 ! omxh") +
-                   row.codec + "enc nal-header-type=" + row.nalHeader + " gop-length=2 ! appsink name=sink sync=false");
+        GstElement* pipeline = launch(
+            std::string("videotestsrc num-buffers=5 ! video/x-raw,format=NV12,width=320,height=240 ! omxh") + row.codec
+            + "enc nal-header-type=" + row.nalHeader + " gop-length=2 ! appsink name=sink sync=false");
         ASSERT_NE(pipeline, nullptr);
         std::vector<GstBuffer*> buffers = pullAll(pipeline, [](size_t) {});
         std::string shapes;
         for (GstBuffer* buffer : buffers)
-            shapes += std::to_string(gst_buffer_get_size(buffer)) + "/" +
-                      std::to_string(GST_MINI_OBJECT_FLAGS(buffer)) + "/" +
-                      std::to_string(GST_BUFFER_PTS(buffer) / GST_MSECOND) + " ";
+            shapes += std::to_string(gst_buffer_get_size(buffer)) + "/" + std::to_string(GST_MINI_OBJECT_FLAGS(buffer))
+                + "/" + std::to_string(GST_BUFFER_PTS(buffer) / GST_MSECOND) + " ";
         ASSERT_EQ(buffers.size(), 5u) << "size/flags/pts: " << shapes;
         GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
         GstPad* pad = gst_element_get_static_pad(sink, "sink");
@@ -352,8 +350,8 @@ TEST(OmxEncoder, NalHeaderTypeChoosesStartCodesOrFourByteLengths)
             if (row.lengths) {
                 size_t offset = 0;
                 while (offset + 4 < map.size) {
-                    uint32_t length = (uint32_t(map.data[offset]) << 24) | (map.data[offset + 1] << 16) |
-                                      (map.data[offset + 2] << 8) | map.data[offset + 3];
+                    uint32_t length = (uint32_t(map.data[offset]) << 24) | (map.data[offset + 1] << 16)
+                        | (map.data[offset + 2] << 8) | map.data[offset + 3];
                     ASSERT_GT(length, 0u);
                     EXPECT_EQ(map.data[offset + 4] & 0x80, 0) << "forbidden bit of a NAL header";
                     offset += 4 + length;
@@ -378,9 +376,10 @@ TEST(OmxEncoder, AGopLengthChangeWhilePlayingForcesAKeyFrame)
         // frames ahead of the change.
         GstElement* pipeline = launch(std::string("videotestsrc num-buffers=40 ! "
                                                   "video/x-raw,format=NV12,width=320,height=240,framerate=30/1 ! "
-                                                  "omxh") +
-                                      codec + "enc name=enc gop-length=30 ! "
-                                              "appsink name=sink sync=false max-buffers=1");
+                                                  "omxh")
+                                      + codec
+                                      + "enc name=enc gop-length=30 ! "
+                                        "appsink name=sink sync=false max-buffers=1");
         ASSERT_NE(pipeline, nullptr);
         GstElement* encoder = gst_bin_get_by_name(GST_BIN(pipeline), "enc");
         std::vector<GstBuffer*> buffers = pullAll(pipeline, [&](size_t index) {
@@ -409,11 +408,11 @@ TEST(OmxEncoder, TargetBitrateSetsTheStreamSize)
         const unsigned bitrates[2] = {100, 1500};
         size_t sizes[2] = {};
         for (int i = 0; i < 2; ++i) {
-            GstElement* pipeline =
-                launch(std::string("videotestsrc num-buffers=60 pattern=snow ! "
-                                   "video/x-raw,format=NV12,width=320,height=240,framerate=30/1 ! omxh") +
-                       codec + "enc gop-length=30 target-bitrate=" + std::to_string(bitrates[i]) +
-                       " ! appsink name=sink sync=false");
+            GstElement* pipeline = launch(
+                std::string("videotestsrc num-buffers=60 pattern=snow ! "
+                            "video/x-raw,format=NV12,width=320,height=240,framerate=30/1 ! omxh")
+                + codec + "enc gop-length=30 target-bitrate=" + std::to_string(bitrates[i])
+                + " ! appsink name=sink sync=false");
             ASSERT_NE(pipeline, nullptr);
             std::vector<GstBuffer*> buffers = pullAll(pipeline, [](size_t) {});
             for (GstBuffer* buffer : buffers)
@@ -443,11 +442,11 @@ TEST(OmxEncoder, BothEncodersHoldTheTargetBitrateOnBusyContent)
     for (const char* codec : {"264", "265"}) {
         for (const auto& row : rows) {
             SCOPED_TRACE(std::string(codec) + " " + row.what);
-            GstElement* pipeline = launch("videotestsrc num-buffers=" + std::to_string(frames) +
-                                          " pattern=snow ! video/x-raw,format=NV12,width=320,height=240,framerate=" +
-                                          std::to_string(rate) + "/1 ! omxh" + codec + "enc gop-length=30 " +
-                                          row.settings + " target-bitrate=" + std::to_string(target) +
-                                          " ! appsink name=sink sync=false");
+            GstElement* pipeline = launch("videotestsrc num-buffers=" + std::to_string(frames)
+                                          + " pattern=snow ! video/x-raw,format=NV12,width=320,height=240,framerate="
+                                          + std::to_string(rate) + "/1 ! omxh" + codec + "enc gop-length=30 "
+                                          + row.settings + " target-bitrate=" + std::to_string(target)
+                                          + " ! appsink name=sink sync=false");
             ASSERT_NE(pipeline, nullptr);
             std::vector<GstBuffer*> buffers = pullAll(pipeline, [](size_t) {});
             size_t bytes = 0;
@@ -476,8 +475,7 @@ GstBuffer* field(bool top, guint8 luma, GstClockTime pts)
     GST_BUFFER_FLAG_SET(buffer, top ? GST_VIDEO_BUFFER_FLAG_TOP_FIELD : GST_VIDEO_BUFFER_FLAG_BOTTOM_FIELD);
     gsize offsets[GST_VIDEO_MAX_PLANES] = {0, lumaSize};
     gint strides[GST_VIDEO_MAX_PLANES] = {stride, stride};
-    gst_buffer_add_video_meta_full(buffer,
-                                   top ? GST_VIDEO_FRAME_FLAG_TOP_FIELD : GST_VIDEO_FRAME_FLAG_BOTTOM_FIELD,
+    gst_buffer_add_video_meta_full(buffer, top ? GST_VIDEO_FRAME_FLAG_TOP_FIELD : GST_VIDEO_FRAME_FLAG_BOTTOM_FIELD,
                                    GST_VIDEO_FORMAT_NV12, width, 2 * fieldLines, 2, offsets, strides);
     return buffer;
 }
@@ -486,11 +484,11 @@ TEST(OmxEncoder, WeavesAlternateFieldsIntoInterlacedFrames)
 {
     ScratchDir scratch;
     const std::string file = scratch.path("fields.h264");
-    GstElement* pipeline =
-        launch("appsrc name=src format=time caps=\"video/x-raw(format:Interlaced),format=NV12,width=320,"
-               "height=240,interlace-mode=alternate,field-order=top-field-first,framerate=30000/1001\" ! "
-               "omxh264enc gop-length=5 ! h264parse ! filesink location=" +
-               file);
+    GstElement* pipeline = launch(
+        "appsrc name=src format=time caps=\"video/x-raw(format:Interlaced),format=NV12,width=320,"
+        "height=240,interlace-mode=alternate,field-order=top-field-first,framerate=30000/1001\" ! "
+        "omxh264enc gop-length=5 ! h264parse ! filesink location="
+        + file);
     ASSERT_NE(pipeline, nullptr);
     GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
@@ -542,8 +540,8 @@ TEST(OmxEncoder, RunsInGstLaunch)
     const std::string file = scratch.path("launch.h265");
     std::string errors;
     ASSERT_EQ(runTool({"gst-launch-1.0", "-q", "videotestsrc", "num-buffers=15", "!",
-                       "video/x-raw,format=NV12,width=320,height=240,framerate=25/1", "!", "omxh265enc",
-                       "gop-length=5", "!", "h265parse", "!", "filesink", "location=" + file},
+                       "video/x-raw,format=NV12,width=320,height=240,framerate=25/1", "!", "omxh265enc", "gop-length=5",
+                       "!", "h265parse", "!", "filesink", "location=" + file},
                       &errors),
               0)
         << errors;

@@ -87,11 +87,8 @@ GType aspectRatioType()
 {
     static gsize once = 0;
     static const GEnumValue values[] = {
-        {kAspectUnspecified, "Unspecified", "auto"},
-        {kAspect4x3, "4:3", "4-3"},
-        {kAspect16x9, "16:9", "16-9"},
-        {kAspectNone, "No aspect ratio information", "none"},
-        {0, nullptr, nullptr},
+        {kAspectUnspecified, "Unspecified", "auto"},          {kAspect4x3, "4:3", "4-3"}, {kAspect16x9, "16:9", "16-9"},
+        {kAspectNone, "No aspect ratio information", "none"}, {0, nullptr, nullptr},
     };
     return registerEnum(&once, "VeltraOmxAspectRatio", values);
 }

@@ -36,8 +36,8 @@ gboolean answerSinkCapsQuery(GstPad* src, GstStaticPadTemplate* sinkTemplate, Gs
 }
 
 ConverterPads addConverterPads(GstElement* element, GstStaticPadTemplate* sinkTemplate,
-                               GstStaticPadTemplate* srcTemplate, GstPadChainFunction chain,
-                               GstPadEventFunction event, GstPadQueryFunction query)
+                               GstStaticPadTemplate* srcTemplate, GstPadChainFunction chain, GstPadEventFunction event,
+                               GstPadQueryFunction query)
 {
     ConverterPads pads;
     pads.sink = gst_pad_new_from_static_template(sinkTemplate, "sink");

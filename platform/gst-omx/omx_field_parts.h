@@ -18,8 +18,8 @@ struct ConverterPads {
     GstPad* src;
 };
 ConverterPads addConverterPads(GstElement* element, GstStaticPadTemplate* sinkTemplate,
-                               GstStaticPadTemplate* srcTemplate, GstPadChainFunction chain,
-                               GstPadEventFunction event, GstPadQueryFunction query);
+                               GstStaticPadTemplate* srcTemplate, GstPadChainFunction chain, GstPadEventFunction event,
+                               GstPadQueryFunction query);
 
 // The same video (format, size, rate, aspect, colours) in another interlace
 // mode, top field first.

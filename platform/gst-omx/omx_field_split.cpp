@@ -23,8 +23,8 @@ struct VeltraOmxFieldSplitClass {
     GstElementClass parentClass;
 };
 
-GstStaticPadTemplate sinkTemplate =
-    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-raw"));
+GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
+                                                            GST_STATIC_CAPS("video/x-raw"));
 GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
     "src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-raw; video/x-raw(format:Interlaced)"));
 
@@ -32,8 +32,7 @@ GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE(
 
 G_DEFINE_TYPE(VeltraOmxFieldSplit, veltra_omx_field_split, GST_TYPE_ELEMENT)
 
-#define OMX_FIELD_SPLIT(obj) \
-    (G_TYPE_CHECK_INSTANCE_CAST((obj), veltra_omx_field_split_get_type(), VeltraOmxFieldSplit))
+#define OMX_FIELD_SPLIT(obj) (G_TYPE_CHECK_INSTANCE_CAST((obj), veltra_omx_field_split_get_type(), VeltraOmxFieldSplit))
 
 namespace {
 
@@ -121,8 +120,8 @@ GstFlowReturn chain(GstPad*, GstObject* parent, GstBuffer* buffer)
     GstBuffer* fields[2] = {extractField(self, &frame, 0), extractField(self, &frame, 1)};
     gst_video_frame_unmap(&frame);
     GstFlowReturn result = GST_FLOW_OK;
-    const GstClockTime half =
-        GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) / 2 : GST_CLOCK_TIME_NONE;
+    const GstClockTime half = GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) / 2
+                                                                   : GST_CLOCK_TIME_NONE;
     for (int i = 0; i < 2; ++i) {
         GstBuffer* out = fields[i];
         if (!out) {
@@ -139,8 +138,9 @@ GstFlowReturn chain(GstPad*, GstObject* parent, GstBuffer* buffer)
         while (GstMeta* meta = gst_buffer_get_meta(out, GST_VIDEO_META_API_TYPE))
             gst_buffer_remove_meta(out, meta);
         GST_BUFFER_FLAG_UNSET(out, GST_VIDEO_BUFFER_FLAG_TOP_FIELD | GST_VIDEO_BUFFER_FLAG_RFF);
-        GST_BUFFER_FLAG_SET(out, GST_VIDEO_BUFFER_FLAG_INTERLACED |
-                                     (i == 0 ? GST_VIDEO_BUFFER_FLAG_TOP_FIELD : GST_VIDEO_BUFFER_FLAG_BOTTOM_FIELD));
+        GST_BUFFER_FLAG_SET(out,
+                            GST_VIDEO_BUFFER_FLAG_INTERLACED
+                                | (i == 0 ? GST_VIDEO_BUFFER_FLAG_TOP_FIELD : GST_VIDEO_BUFFER_FLAG_BOTTOM_FIELD));
         GST_BUFFER_DURATION(out) = half;
         if (i == 1 && GST_BUFFER_PTS_IS_VALID(buffer) && half != GST_CLOCK_TIME_NONE)
             GST_BUFFER_PTS(out) = GST_BUFFER_PTS(buffer) + half;
@@ -166,8 +166,8 @@ static void veltra_omx_field_split_class_init(VeltraOmxFieldSplitClass* klass)
 
 static void veltra_omx_field_split_init(VeltraOmxFieldSplit* self)
 {
-    VeltraOmx::ConverterPads pads =
-        VeltraOmx::addConverterPads(GST_ELEMENT(self), &sinkTemplate, &srcTemplate, chain, sinkEvent, sinkQuery);
+    VeltraOmx::ConverterPads pads = VeltraOmx::addConverterPads(GST_ELEMENT(self), &sinkTemplate, &srcTemplate, chain,
+                                                                sinkEvent, sinkQuery);
     self->sink = pads.sink;
     self->src = pads.src;
     self->split = false;

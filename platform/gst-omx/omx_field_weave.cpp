@@ -17,24 +17,23 @@ struct VeltraOmxFieldWeave {
     bool weave;
     GstVideoInfo fieldInfo; // the alternate-field stream
     GstVideoInfo frameInfo; // the interleaved frames made of it
-    GstBuffer* top;         // a top field waiting for its bottom field
+    GstBuffer* top; // a top field waiting for its bottom field
 };
 
 struct VeltraOmxFieldWeaveClass {
     GstElementClass parentClass;
 };
 
-GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
-                                                            GST_STATIC_CAPS("video/x-raw; video/x-raw(format:Interlaced)"));
-GstStaticPadTemplate srcTemplate =
-    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-raw"));
+GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE(
+    "sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-raw; video/x-raw(format:Interlaced)"));
+GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS,
+                                                           GST_STATIC_CAPS("video/x-raw"));
 
 } // namespace
 
 G_DEFINE_TYPE(VeltraOmxFieldWeave, veltra_omx_field_weave, GST_TYPE_ELEMENT)
 
-#define OMX_FIELD_WEAVE(obj) \
-    (G_TYPE_CHECK_INSTANCE_CAST((obj), veltra_omx_field_weave_get_type(), VeltraOmxFieldWeave))
+#define OMX_FIELD_WEAVE(obj) (G_TYPE_CHECK_INSTANCE_CAST((obj), veltra_omx_field_weave_get_type(), VeltraOmxFieldWeave))
 
 namespace {
 
@@ -197,8 +196,8 @@ static void veltra_omx_field_weave_class_init(VeltraOmxFieldWeaveClass* klass)
 
 static void veltra_omx_field_weave_init(VeltraOmxFieldWeave* self)
 {
-    VeltraOmx::ConverterPads pads =
-        VeltraOmx::addConverterPads(GST_ELEMENT(self), &sinkTemplate, &srcTemplate, chain, sinkEvent, sinkQuery);
+    VeltraOmx::ConverterPads pads = VeltraOmx::addConverterPads(GST_ELEMENT(self), &sinkTemplate, &srcTemplate, chain,
+                                                                sinkEvent, sinkQuery);
     self->sink = pads.sink;
     self->src = pads.src;
     self->weave = false;

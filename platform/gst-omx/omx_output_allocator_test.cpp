@@ -34,8 +34,8 @@ Encoded encode(const char* codec, GstAllocator* expected)
     Encoded result;
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(
-        (std::string("videotestsrc num-buffers=10 ! video/x-raw,format=NV12,width=320,height=240 ! omxh") + codec +
-         "enc gop-length=5 ! appsink name=sink sync=false")
+        (std::string("videotestsrc num-buffers=10 ! video/x-raw,format=NV12,width=320,height=240 ! omxh") + codec
+         + "enc gop-length=5 ! appsink name=sink sync=false")
             .c_str(),
         &error);
     EXPECT_EQ(error, nullptr);

@@ -42,10 +42,10 @@ const ProfileAlias kProfileAliases[] = {
     {Codec::H265, "main-422-intra", "main-422-10-intra"},
 };
 
-GstStaticPadTemplate sinkTemplate =
-    GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-h264; video/x-h265"));
-GstStaticPadTemplate srcTemplate =
-    GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS, GST_STATIC_CAPS("video/x-h264; video/x-h265"));
+GstStaticPadTemplate sinkTemplate = GST_STATIC_PAD_TEMPLATE("sink", GST_PAD_SINK, GST_PAD_ALWAYS,
+                                                            GST_STATIC_CAPS("video/x-h264; video/x-h265"));
+GstStaticPadTemplate srcTemplate = GST_STATIC_PAD_TEMPLATE("src", GST_PAD_SRC, GST_PAD_ALWAYS,
+                                                           GST_STATIC_CAPS("video/x-h264; video/x-h265"));
 
 GstCaps* streamFormats(VeltraOmxOutputStage* self)
 {
@@ -82,9 +82,9 @@ void mapProfileField(Codec codec, GstStructure* structure)
         const GValue* item = gst_value_list_get_value(value, i);
         GValue mapped = G_VALUE_INIT;
         g_value_init(&mapped, G_TYPE_STRING);
-        g_value_set_string(&mapped, G_VALUE_HOLDS_STRING(item)
-                                        ? VeltraOmx::softwareProfileName(codec, g_value_get_string(item))
-                                        : nullptr);
+        g_value_set_string(&mapped,
+                           G_VALUE_HOLDS_STRING(item) ? VeltraOmx::softwareProfileName(codec, g_value_get_string(item))
+                                                      : nullptr);
         if (g_value_get_string(&mapped) && *g_value_get_string(&mapped))
             gst_value_list_append_and_take_value(&list, &mapped);
         else
@@ -166,8 +166,9 @@ GstCaps* fixateCaps(GstBaseTransform* trans, GstPadDirection direction, GstCaps*
     if (gst_caps_is_empty(othercaps))
         return othercaps;
     GstCaps* peer = gst_pad_peer_query_caps(GST_BASE_TRANSFORM_SRC_PAD(trans), nullptr);
-    const GstStructure* wanted =
-        peer && !gst_caps_is_empty(peer) && !gst_caps_is_any(peer) ? gst_caps_get_structure(peer, 0) : nullptr;
+    const GstStructure* wanted = peer && !gst_caps_is_empty(peer) && !gst_caps_is_any(peer)
+        ? gst_caps_get_structure(peer, 0)
+        : nullptr;
     GST_DEBUG_OBJECT(trans, "downstream wants %" GST_PTR_FORMAT, peer);
     GstStructure* out = gst_caps_get_structure(othercaps, 0);
     const GstStructure* in = gst_caps_get_structure(caps, 0);
@@ -225,8 +226,7 @@ static void output_stage_class_init(VeltraOmxOutputStageClass* klass)
     gst_element_class_add_static_pad_template(elementClass, &sinkTemplate);
     gst_element_class_add_static_pad_template(elementClass, &srcTemplate);
     gst_element_class_set_static_metadata(elementClass, "Encoder output stage", "Codec/Encoder/Video",
-                                          "Announces the requested stream fields and places the output",
-                                          "Veltra");
+                                          "Announces the requested stream fields and places the output", "Veltra");
     GstBaseTransformClass* transformClass = GST_BASE_TRANSFORM_CLASS(klass);
     transformClass->transform_caps = transformCaps;
     transformClass->fixate_caps = fixateCaps;

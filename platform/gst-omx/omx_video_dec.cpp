@@ -41,7 +41,7 @@ const char* const kExtraBuffersVariable = "DEC_EXTRA_IP_BUFFERS";
 G_DEFINE_ABSTRACT_TYPE(VeltraOmxVideoDec, veltra_omx_video_dec, GST_TYPE_BIN)
 
 #define OMX_VIDEO_DEC(obj) (G_TYPE_CHECK_INSTANCE_CAST((obj), veltra_omx_video_dec_get_type(), VeltraOmxVideoDec))
-#define OMX_VIDEO_DEC_GET_CLASS(obj) \
+#define OMX_VIDEO_DEC_GET_CLASS(obj)                                                                                   \
     (G_TYPE_INSTANCE_GET_CLASS((obj), veltra_omx_video_dec_get_type(), VeltraOmxVideoDecClass))
 
 namespace {
@@ -73,10 +73,18 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
     VeltraOmxVideoDec* self = OMX_VIDEO_DEC(object);
     GST_OBJECT_LOCK(self);
     switch (id) {
-    case PROP_INTERNAL_ENTROPY_BUFFERS: self->entropyBuffers = g_value_get_uint(value); break;
-    case PROP_LOW_LATENCY: self->lowLatency = g_value_get_boolean(value); break;
-    case PROP_SPLIT_INPUT: self->splitInput = g_value_get_boolean(value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+    case PROP_INTERNAL_ENTROPY_BUFFERS:
+        self->entropyBuffers = g_value_get_uint(value);
+        break;
+    case PROP_LOW_LATENCY:
+        self->lowLatency = g_value_get_boolean(value);
+        break;
+    case PROP_SPLIT_INPUT:
+        self->splitInput = g_value_get_boolean(value);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        break;
     }
     GST_OBJECT_UNLOCK(self);
 }
@@ -86,11 +94,21 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec)
     VeltraOmxVideoDec* self = OMX_VIDEO_DEC(object);
     GST_OBJECT_LOCK(self);
     switch (id) {
-    case PROP_INTERNAL_ENTROPY_BUFFERS: g_value_set_uint(value, self->entropyBuffers); break;
-    case PROP_LOW_LATENCY: g_value_set_boolean(value, self->lowLatency); break;
-    case PROP_SPLIT_INPUT: g_value_set_boolean(value, self->splitInput); break;
-    case PROP_EXTRA_INPUT_BUFFERS: g_value_set_uint(value, self->extraInputBuffers); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+    case PROP_INTERNAL_ENTROPY_BUFFERS:
+        g_value_set_uint(value, self->entropyBuffers);
+        break;
+    case PROP_LOW_LATENCY:
+        g_value_set_boolean(value, self->lowLatency);
+        break;
+    case PROP_SPLIT_INPUT:
+        g_value_set_boolean(value, self->splitInput);
+        break;
+    case PROP_EXTRA_INPUT_BUFFERS:
+        g_value_set_uint(value, self->extraInputBuffers);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        break;
     }
     GST_OBJECT_UNLOCK(self);
 }
@@ -146,23 +164,22 @@ static void veltra_omx_video_dec_class_init(VeltraOmxVideoDecClass* klass)
     o->get_property = getProperty;
     o->constructed = constructed;
     GST_ELEMENT_CLASS(klass)->change_state = changeState;
-    g_object_class_install_property(
-        o, PROP_INTERNAL_ENTROPY_BUFFERS,
-        g_param_spec_uint("internal-entropy-buffers", "internal-entropy-buffers",
-                          "Buffers between the entropy and the reconstruction stage", 0, 256, 5, kFlags));
-    g_object_class_install_property(
-        o, PROP_LOW_LATENCY,
-        g_param_spec_boolean("low-latency", "low-latency", "Output each picture as soon as it is decoded",
-                             FALSE, kFlags));
+    g_object_class_install_property(o, PROP_INTERNAL_ENTROPY_BUFFERS,
+                                    g_param_spec_uint("internal-entropy-buffers", "internal-entropy-buffers",
+                                                      "Buffers between the entropy and the reconstruction stage", 0,
+                                                      256, 5, kFlags));
+    g_object_class_install_property(o, PROP_LOW_LATENCY,
+                                    g_param_spec_boolean("low-latency", "low-latency",
+                                                         "Output each picture as soon as it is decoded", FALSE,
+                                                         kFlags));
     g_object_class_install_property(
         o, PROP_SPLIT_INPUT,
-        g_param_spec_boolean("split-input", "split-input", "Input buffers may hold parts of a picture", FALSE,
-                             kFlags));
+        g_param_spec_boolean("split-input", "split-input", "Input buffers may hold parts of a picture", FALSE, kFlags));
     g_object_class_install_property(
         o, PROP_EXTRA_INPUT_BUFFERS,
         g_param_spec_uint("extra-input-buffers", "extra-input-buffers",
-                          "Extra input buffers read from DEC_EXTRA_IP_BUFFERS when the decoder starts", 0,
-                          G_MAXUINT, 0, static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
+                          "Extra input buffers read from DEC_EXTRA_IP_BUFFERS when the decoder starts", 0, G_MAXUINT, 0,
+                          static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS)));
     GST_DEBUG_CATEGORY_INIT(omx_dec_debug, "omxvideodec", 0, "Hardware decoder stand-in");
 }
 
@@ -190,8 +207,8 @@ struct VeltraOmxH265DecClass {
     VeltraOmxVideoDecClass parentClass;
 };
 
-#define RAW_FIELDS                                                                                           \
-    "format=(string){ NV12, NV16, NV12_10LE32, NV16_10LE32 }, width=(int)[ 1, 8192 ], "                        \
+#define RAW_FIELDS                                                                                                     \
+    "format=(string){ NV12, NV16, NV12_10LE32, NV16_10LE32 }, width=(int)[ 1, 8192 ], "                                \
     "height=(int)[ 1, 8192 ], framerate=(fraction)[ 0/1, 2147483647/1 ]"
 // Frames, or alternate fields as the hardware gives interlaced video.
 const char* const kRawCaps = "video/x-raw, " RAW_FIELDS "; video/x-raw(format:Interlaced), " RAW_FIELDS
@@ -212,7 +229,7 @@ static void veltra_omx_h264_dec_class_init(VeltraOmxH264DecClass* klass)
     addPadTemplates(e, "video/x-h264", kRawCaps);
 }
 
-static void veltra_omx_h264_dec_init(VeltraOmxH264Dec*) {}
+static void veltra_omx_h264_dec_init(VeltraOmxH264Dec*) { }
 
 static void veltra_omx_h265_dec_class_init(VeltraOmxH265DecClass* klass)
 {
@@ -223,7 +240,7 @@ static void veltra_omx_h265_dec_class_init(VeltraOmxH265DecClass* klass)
     addPadTemplates(e, "video/x-h265", kRawCaps);
 }
 
-static void veltra_omx_h265_dec_init(VeltraOmxH265Dec*) {}
+static void veltra_omx_h265_dec_init(VeltraOmxH265Dec*) { }
 
 namespace VeltraOmx {
 

@@ -21,7 +21,7 @@ namespace {
 struct EncoderSettings {
     gint controlRate = kControlRateVariable;
     guint targetBitrate = 5000; // kbit/s
-    guint maxBitrate = 5000;    // kbit/s
+    guint maxBitrate = 5000; // kbit/s
     guint maxQualityTarget = 14;
     guint gopLength = 30;
     gint gopMode = kGopModeBasic;
@@ -101,7 +101,7 @@ constexpr guint kX265MaxBitrate = 102400;
 G_DEFINE_ABSTRACT_TYPE(VeltraOmxVideoEnc, veltra_omx_video_enc, GST_TYPE_BIN)
 
 #define OMX_VIDEO_ENC(obj) (G_TYPE_CHECK_INSTANCE_CAST((obj), veltra_omx_video_enc_get_type(), VeltraOmxVideoEnc))
-#define OMX_VIDEO_ENC_GET_CLASS(obj) \
+#define OMX_VIDEO_ENC_GET_CLASS(obj)                                                                                   \
     (G_TYPE_INSTANCE_GET_CLASS((obj), veltra_omx_video_enc_get_type(), VeltraOmxVideoEncClass))
 
 namespace {
@@ -163,8 +163,8 @@ void configureX264(VeltraOmxVideoEnc* self, const EncoderSettings& s, const std:
     }
     std::string options = "scenecut=0:slices=" + std::to_string(slices);
     g_object_set(x264, "option-string", options.c_str(), nullptr);
-    GST_INFO_OBJECT(self, "x264: gop %u, b-frames %u, %u kbit/s, options %s", s.gopLength, s.bFrames,
-                    s.targetBitrate, options.c_str());
+    GST_INFO_OBJECT(self, "x264: gop %u, b-frames %u, %u kbit/s, options %s", s.gopLength, s.bFrames, s.targetBitrate,
+                    options.c_str());
 }
 
 // x265's average bitrate alone drifts well above the target on busy
@@ -173,8 +173,8 @@ void configureX264(VeltraOmxVideoEnc* self, const EncoderSettings& s, const std:
 // (600 ms, x264enc's default, when none is set) at that rate.
 std::string x265RateBuffer(const EncoderSettings& s, guint target)
 {
-    const bool variable = s.controlRate == kControlRateVariable || s.controlRate == kControlRateVariableSkipFrames ||
-                          s.controlRate == kControlRateCappedVariable;
+    const bool variable = s.controlRate == kControlRateVariable || s.controlRate == kControlRateVariableSkipFrames
+        || s.controlRate == kControlRateCappedVariable;
     const guint peak = variable ? std::max(target, clampBitrate(Codec::H265, s.maxBitrate)) : target;
     const guint64 bufferMs = s.cpbSize ? std::min(s.cpbSize, 10000u) : 600u;
     const guint64 bufferKbit = std::max<guint64>(1, guint64(peak) * bufferMs / 1000);
@@ -190,10 +190,9 @@ void configureX265(VeltraOmxVideoEnc* self, const EncoderSettings& s)
     // No SEI with x265's own version and options: x265enc copies its stream
     // header with stray bytes behind that message, which can read as a
     // start code.
-    std::string options = "info=0:scenecut=0:open-gop=0:b-adapt=0:repeat-headers=1:bframes=" +
-                          std::to_string(s.bFrames) +
-                          ":slices=" + std::to_string(std::max(s.numSlices, 1u)) +
-                          ":qpmin=" + std::to_string(s.minQp) + ":qpmax=" + std::to_string(s.maxQp);
+    std::string options = "info=0:scenecut=0:open-gop=0:b-adapt=0:repeat-headers=1:bframes=" + std::to_string(s.bFrames)
+        + ":slices=" + std::to_string(std::max(s.numSlices, 1u)) + ":qpmin=" + std::to_string(s.minQp)
+        + ":qpmax=" + std::to_string(s.maxQp);
     if (s.bFrames)
         // x265 looks further ahead than the longest run of B-frames.
         options += ":rc-lookahead=" + std::to_string(s.bFrames + 1);
@@ -208,8 +207,7 @@ void configureX265(VeltraOmxVideoEnc* self, const EncoderSettings& s)
         }
     }
     g_object_set(x265, "option-string", options.c_str(), nullptr);
-    GST_INFO_OBJECT(self, "x265: gop %u, %u kbit/s, options %s", s.gopLength, s.targetBitrate,
-                    options.c_str());
+    GST_INFO_OBJECT(self, "x265: gop %u, %u kbit/s, options %s", s.gopLength, s.targetBitrate, options.c_str());
 }
 
 // Profiles that code more than 8 bits, by their software names.
@@ -217,8 +215,8 @@ bool highDepthProfile(Codec codec, const std::string& profile)
 {
     const std::string name = profile.empty() ? "" : softwareProfileName(codec, profile.c_str());
     if (codec == Codec::H264)
-        return g_str_has_prefix(name.c_str(), "high-10") || g_str_has_prefix(name.c_str(), "high-4:2:2") ||
-               g_str_has_prefix(name.c_str(), "high-4:4:4");
+        return g_str_has_prefix(name.c_str(), "high-10") || g_str_has_prefix(name.c_str(), "high-4:2:2")
+            || g_str_has_prefix(name.c_str(), "high-4:4:4");
     return name.find("-10") != std::string::npos || name.find("-12") != std::string::npos;
 }
 
@@ -275,8 +273,8 @@ GstPadProbeReturn onInputCaps(GstPad*, GstPadProbeInfo* info, gpointer data)
     GstVideoInfo video;
     const bool deep = gst_video_info_from_caps(&video, caps) && GST_VIDEO_INFO_COMP_DEPTH(&video, 0) > 8;
     GstCaps* keep = deep && self->highDepthProfile
-                        ? gst_caps_from_string("video/x-raw, format=(string){ I420_10LE, I422_10LE, Y444_10LE }")
-                        : nullptr;
+        ? gst_caps_from_string("video/x-raw, format=(string){ I420_10LE, I422_10LE, Y444_10LE }")
+        : nullptr;
     g_object_set(self->depth, "caps", keep, nullptr);
     if (keep)
         gst_caps_unref(keep);
@@ -334,37 +332,83 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
     GST_OBJECT_LOCK(self);
     EncoderSettings& s = *self->settings;
     switch (id) {
-    case PROP_CONTROL_RATE: s.controlRate = g_value_get_enum(value); break;
+    case PROP_CONTROL_RATE:
+        s.controlRate = g_value_get_enum(value);
+        break;
     case PROP_TARGET_BITRATE:
         bitrateChanged = s.targetBitrate != g_value_get_uint(value);
         s.targetBitrate = g_value_get_uint(value);
         break;
-    case PROP_MAX_BITRATE: s.maxBitrate = g_value_get_uint(value); break;
-    case PROP_MAX_QUALITY_TARGET: s.maxQualityTarget = g_value_get_uint(value); break;
+    case PROP_MAX_BITRATE:
+        s.maxBitrate = g_value_get_uint(value);
+        break;
+    case PROP_MAX_QUALITY_TARGET:
+        s.maxQualityTarget = g_value_get_uint(value);
+        break;
     case PROP_GOP_LENGTH:
         gopChanged = s.gopLength != g_value_get_uint(value);
         s.gopLength = g_value_get_uint(value);
         break;
-    case PROP_GOP_MODE: s.gopMode = g_value_get_enum(value); break;
-    case PROP_B_FRAMES: s.bFrames = g_value_get_uint(value); break;
-    case PROP_GDR_MODE: s.gdrMode = g_value_get_enum(value); break;
-    case PROP_ENTROPY_MODE: s.entropyMode = g_value_get_enum(value); break;
-    case PROP_SCALING_LIST: s.scalingList = g_value_get_uint(value); break;
-    case PROP_NAL_HEADER_TYPE: s.nalHeader = g_value_get_enum(value); break;
-    case PROP_MAX_PICTURE_SIZES: setMaxPictureSizes(s, value); break;
-    case PROP_MIN_QP: s.minQp = g_value_get_uint(value); break;
-    case PROP_MAX_QP: s.maxQp = g_value_get_uint(value); break;
-    case PROP_QUANT_I_FRAMES: s.quantIFrames = g_value_get_uint(value); break;
-    case PROP_PERIODICITY_IDR: s.periodicityIdr = g_value_get_uint(value); break;
-    case PROP_FILLER_DATA: s.fillerData = g_value_get_boolean(value); break;
-    case PROP_CPB_SIZE: s.cpbSize = g_value_get_uint(value); break;
-    case PROP_INITIAL_DELAY: s.initialDelay = g_value_get_uint(value); break;
-    case PROP_INTERVAL_INTRAFRAMES: s.intervalIntraframes = g_value_get_uint(value); break;
-    case PROP_ASPECT_RATIO: s.aspectRatio = g_value_get_enum(value); break;
-    case PROP_LOOK_AHEAD: s.lookAhead = g_value_get_uint(value); break;
-    case PROP_PREFETCH_BUFFER: s.prefetchBuffer = g_value_get_boolean(value); break;
-    case PROP_NUM_SLICES: s.numSlices = g_value_get_uint(value); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+    case PROP_GOP_MODE:
+        s.gopMode = g_value_get_enum(value);
+        break;
+    case PROP_B_FRAMES:
+        s.bFrames = g_value_get_uint(value);
+        break;
+    case PROP_GDR_MODE:
+        s.gdrMode = g_value_get_enum(value);
+        break;
+    case PROP_ENTROPY_MODE:
+        s.entropyMode = g_value_get_enum(value);
+        break;
+    case PROP_SCALING_LIST:
+        s.scalingList = g_value_get_uint(value);
+        break;
+    case PROP_NAL_HEADER_TYPE:
+        s.nalHeader = g_value_get_enum(value);
+        break;
+    case PROP_MAX_PICTURE_SIZES:
+        setMaxPictureSizes(s, value);
+        break;
+    case PROP_MIN_QP:
+        s.minQp = g_value_get_uint(value);
+        break;
+    case PROP_MAX_QP:
+        s.maxQp = g_value_get_uint(value);
+        break;
+    case PROP_QUANT_I_FRAMES:
+        s.quantIFrames = g_value_get_uint(value);
+        break;
+    case PROP_PERIODICITY_IDR:
+        s.periodicityIdr = g_value_get_uint(value);
+        break;
+    case PROP_FILLER_DATA:
+        s.fillerData = g_value_get_boolean(value);
+        break;
+    case PROP_CPB_SIZE:
+        s.cpbSize = g_value_get_uint(value);
+        break;
+    case PROP_INITIAL_DELAY:
+        s.initialDelay = g_value_get_uint(value);
+        break;
+    case PROP_INTERVAL_INTRAFRAMES:
+        s.intervalIntraframes = g_value_get_uint(value);
+        break;
+    case PROP_ASPECT_RATIO:
+        s.aspectRatio = g_value_get_enum(value);
+        break;
+    case PROP_LOOK_AHEAD:
+        s.lookAhead = g_value_get_uint(value);
+        break;
+    case PROP_PREFETCH_BUFFER:
+        s.prefetchBuffer = g_value_get_boolean(value);
+        break;
+    case PROP_NUM_SLICES:
+        s.numSlices = g_value_get_uint(value);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        break;
     }
     guint bitrate = s.targetBitrate;
     GST_OBJECT_UNLOCK(self);
@@ -383,31 +427,81 @@ void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec)
     GST_OBJECT_LOCK(self);
     const EncoderSettings& s = *self->settings;
     switch (id) {
-    case PROP_CONTROL_RATE: g_value_set_enum(value, s.controlRate); break;
-    case PROP_TARGET_BITRATE: g_value_set_uint(value, s.targetBitrate); break;
-    case PROP_MAX_BITRATE: g_value_set_uint(value, s.maxBitrate); break;
-    case PROP_MAX_QUALITY_TARGET: g_value_set_uint(value, s.maxQualityTarget); break;
-    case PROP_GOP_LENGTH: g_value_set_uint(value, s.gopLength); break;
-    case PROP_GOP_MODE: g_value_set_enum(value, s.gopMode); break;
-    case PROP_B_FRAMES: g_value_set_uint(value, s.bFrames); break;
-    case PROP_GDR_MODE: g_value_set_enum(value, s.gdrMode); break;
-    case PROP_ENTROPY_MODE: g_value_set_enum(value, s.entropyMode); break;
-    case PROP_SCALING_LIST: g_value_set_uint(value, s.scalingList); break;
-    case PROP_NAL_HEADER_TYPE: g_value_set_enum(value, s.nalHeader); break;
-    case PROP_MAX_PICTURE_SIZES: getMaxPictureSizes(s, value); break;
-    case PROP_MIN_QP: g_value_set_uint(value, s.minQp); break;
-    case PROP_MAX_QP: g_value_set_uint(value, s.maxQp); break;
-    case PROP_QUANT_I_FRAMES: g_value_set_uint(value, s.quantIFrames); break;
-    case PROP_PERIODICITY_IDR: g_value_set_uint(value, s.periodicityIdr); break;
-    case PROP_FILLER_DATA: g_value_set_boolean(value, s.fillerData); break;
-    case PROP_CPB_SIZE: g_value_set_uint(value, s.cpbSize); break;
-    case PROP_INITIAL_DELAY: g_value_set_uint(value, s.initialDelay); break;
-    case PROP_INTERVAL_INTRAFRAMES: g_value_set_uint(value, s.intervalIntraframes); break;
-    case PROP_ASPECT_RATIO: g_value_set_enum(value, s.aspectRatio); break;
-    case PROP_LOOK_AHEAD: g_value_set_uint(value, s.lookAhead); break;
-    case PROP_PREFETCH_BUFFER: g_value_set_boolean(value, s.prefetchBuffer); break;
-    case PROP_NUM_SLICES: g_value_set_uint(value, s.numSlices); break;
-    default: G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec); break;
+    case PROP_CONTROL_RATE:
+        g_value_set_enum(value, s.controlRate);
+        break;
+    case PROP_TARGET_BITRATE:
+        g_value_set_uint(value, s.targetBitrate);
+        break;
+    case PROP_MAX_BITRATE:
+        g_value_set_uint(value, s.maxBitrate);
+        break;
+    case PROP_MAX_QUALITY_TARGET:
+        g_value_set_uint(value, s.maxQualityTarget);
+        break;
+    case PROP_GOP_LENGTH:
+        g_value_set_uint(value, s.gopLength);
+        break;
+    case PROP_GOP_MODE:
+        g_value_set_enum(value, s.gopMode);
+        break;
+    case PROP_B_FRAMES:
+        g_value_set_uint(value, s.bFrames);
+        break;
+    case PROP_GDR_MODE:
+        g_value_set_enum(value, s.gdrMode);
+        break;
+    case PROP_ENTROPY_MODE:
+        g_value_set_enum(value, s.entropyMode);
+        break;
+    case PROP_SCALING_LIST:
+        g_value_set_uint(value, s.scalingList);
+        break;
+    case PROP_NAL_HEADER_TYPE:
+        g_value_set_enum(value, s.nalHeader);
+        break;
+    case PROP_MAX_PICTURE_SIZES:
+        getMaxPictureSizes(s, value);
+        break;
+    case PROP_MIN_QP:
+        g_value_set_uint(value, s.minQp);
+        break;
+    case PROP_MAX_QP:
+        g_value_set_uint(value, s.maxQp);
+        break;
+    case PROP_QUANT_I_FRAMES:
+        g_value_set_uint(value, s.quantIFrames);
+        break;
+    case PROP_PERIODICITY_IDR:
+        g_value_set_uint(value, s.periodicityIdr);
+        break;
+    case PROP_FILLER_DATA:
+        g_value_set_boolean(value, s.fillerData);
+        break;
+    case PROP_CPB_SIZE:
+        g_value_set_uint(value, s.cpbSize);
+        break;
+    case PROP_INITIAL_DELAY:
+        g_value_set_uint(value, s.initialDelay);
+        break;
+    case PROP_INTERVAL_INTRAFRAMES:
+        g_value_set_uint(value, s.intervalIntraframes);
+        break;
+    case PROP_ASPECT_RATIO:
+        g_value_set_enum(value, s.aspectRatio);
+        break;
+    case PROP_LOOK_AHEAD:
+        g_value_set_uint(value, s.lookAhead);
+        break;
+    case PROP_PREFETCH_BUFFER:
+        g_value_set_boolean(value, s.prefetchBuffer);
+        break;
+    case PROP_NUM_SLICES:
+        g_value_set_uint(value, s.numSlices);
+        break;
+    default:
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        break;
     }
     GST_OBJECT_UNLOCK(self);
 }
@@ -453,8 +547,8 @@ void finalize(GObject* object)
 GstStateChangeReturn changeState(GstElement* element, GstStateChange transition)
 {
     VeltraOmxVideoEnc* self = OMX_VIDEO_ENC(element);
-    if (transition == GST_STATE_CHANGE_NULL_TO_READY &&
-        !(self->convert && self->depth && self->encoder && self->parser)) {
+    if (transition == GST_STATE_CHANGE_NULL_TO_READY
+        && !(self->convert && self->depth && self->encoder && self->parser)) {
         GST_ELEMENT_ERROR(self, CORE, MISSING_PLUGIN, (nullptr),
                           ("the software encoder chain cannot be made (videoconvert, %s, %s)",
                            codecOf(self) == Codec::H264 ? "x264enc" : "x265enc",
@@ -466,11 +560,10 @@ GstStateChangeReturn changeState(GstElement* element, GstStateChange transition)
     return GST_ELEMENT_CLASS(veltra_omx_video_enc_parent_class)->change_state(element, transition);
 }
 
-constexpr GParamFlags kFlags =
-    static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS | GST_PARAM_MUTABLE_PLAYING);
+constexpr GParamFlags kFlags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS
+                                                        | GST_PARAM_MUTABLE_PLAYING);
 
-void installUint(GObjectClass* klass, guint id, const char* name, const char* blurb, guint min, guint max,
-                 guint def)
+void installUint(GObjectClass* klass, guint id, const char* name, const char* blurb, guint min, guint max, guint def)
 {
     g_object_class_install_property(klass, id, g_param_spec_uint(name, name, blurb, min, max, def, kFlags));
 }
@@ -498,38 +591,34 @@ static void veltra_omx_video_enc_class_init(VeltraOmxVideoEncClass* klass)
 
     const EncoderSettings d;
     installEnum(o, PROP_CONTROL_RATE, "control-rate", "Rate control", controlRateType(), d.controlRate);
-    installUint(o, PROP_TARGET_BITRATE, "target-bitrate", "Target bitrate in kbit/s", 0, G_MAXUINT,
-                d.targetBitrate);
+    installUint(o, PROP_TARGET_BITRATE, "target-bitrate", "Target bitrate in kbit/s", 0, G_MAXUINT, d.targetBitrate);
     installUint(o, PROP_MAX_BITRATE, "max-bitrate", "Maximum bitrate in kbit/s", 0, G_MAXUINT, d.maxBitrate);
-    installUint(o, PROP_MAX_QUALITY_TARGET, "max-quality-target", "Quality target of capped variable rate",
-                0, 20, d.maxQualityTarget);
-    installUint(o, PROP_GOP_LENGTH, "gop-length", "Frames between key frames (0: encoder's choice)", 0,
-                G_MAXINT, d.gopLength);
+    installUint(o, PROP_MAX_QUALITY_TARGET, "max-quality-target", "Quality target of capped variable rate", 0, 20,
+                d.maxQualityTarget);
+    installUint(o, PROP_GOP_LENGTH, "gop-length", "Frames between key frames (0: encoder's choice)", 0, G_MAXINT,
+                d.gopLength);
     installEnum(o, PROP_GOP_MODE, "gop-mode", "GOP structure", gopModeType(), d.gopMode);
     installUint(o, PROP_B_FRAMES, "b-frames", "B-frames between references", 0, 16, d.bFrames);
     installEnum(o, PROP_GDR_MODE, "gdr-mode", "Gradual decoder refresh", gdrModeType(), d.gdrMode);
     installEnum(o, PROP_NAL_HEADER_TYPE, "nal-header-type", "NAL unit framing", nalHeaderType(), d.nalHeader);
     g_object_class_install_property(
         o, PROP_MAX_PICTURE_SIZES,
-        gst_param_spec_array("max-picture-sizes", "max-picture-sizes",
-                             "Maximum I, P and B picture sizes in kbit (0: unlimited)",
-                             g_param_spec_int("size", "size", "Picture size in kbit", 0, G_MAXINT, 0,
-                                              G_PARAM_READWRITE),
-                             kFlags));
+        gst_param_spec_array(
+            "max-picture-sizes", "max-picture-sizes", "Maximum I, P and B picture sizes in kbit (0: unlimited)",
+            g_param_spec_int("size", "size", "Picture size in kbit", 0, G_MAXINT, 0, G_PARAM_READWRITE), kFlags));
     installUint(o, PROP_MIN_QP, "min-qp", "Minimum QP", 0, 51, d.minQp);
     installUint(o, PROP_MAX_QP, "max-qp", "Maximum QP", 0, 51, d.maxQp);
     installUint(o, PROP_QUANT_I_FRAMES, "quant-i-frames", "Quantiser of I-frames", 0, 51, d.quantIFrames);
-    installUint(o, PROP_PERIODICITY_IDR, "periodicity-idr", "Frames between IDR pictures (0: first only)", 0,
-                G_MAXUINT, d.periodicityIdr);
+    installUint(o, PROP_PERIODICITY_IDR, "periodicity-idr", "Frames between IDR pictures (0: first only)", 0, G_MAXUINT,
+                d.periodicityIdr);
     installBool(o, PROP_FILLER_DATA, "filler-data", "Pad to the bitrate with filler data", d.fillerData);
     installUint(o, PROP_CPB_SIZE, "cpb-size", "Coded picture buffer in ms (0: encoder default)", 0, G_MAXUINT,
                 d.cpbSize);
     installUint(o, PROP_INITIAL_DELAY, "initial-delay", "Initial removal delay in ms (0: encoder default)", 0,
                 G_MAXUINT, d.initialDelay);
-    installUint(o, PROP_INTERVAL_INTRAFRAMES, "interval-intraframes", "Frames between intra frames", 0,
-                G_MAXUINT, d.intervalIntraframes);
-    installEnum(o, PROP_ASPECT_RATIO, "aspect-ratio", "Display aspect ratio", aspectRatioType(),
-                d.aspectRatio);
+    installUint(o, PROP_INTERVAL_INTRAFRAMES, "interval-intraframes", "Frames between intra frames", 0, G_MAXUINT,
+                d.intervalIntraframes);
+    installEnum(o, PROP_ASPECT_RATIO, "aspect-ratio", "Display aspect ratio", aspectRatioType(), d.aspectRatio);
     installUint(o, PROP_LOOK_AHEAD, "look-ahead", "Look-ahead frames", 0, G_MAXUINT, d.lookAhead);
     installBool(o, PROP_PREFETCH_BUFFER, "prefetch-buffer", "Use the prefetch buffer", d.prefetchBuffer);
     installUint(o, PROP_NUM_SLICES, "num-slices", "Slices per picture", 1, 256, d.numSlices);
@@ -562,8 +651,8 @@ struct VeltraOmxH265EncClass {
     VeltraOmxVideoEncClass parentClass;
 };
 
-#define RAW_FIELDS                                                                                           \
-    "format=(string){ NV12, NV16, NV12_10LE32, NV16_10LE32, I420, Y42B, I420_10LE, I422_10LE }, "              \
+#define RAW_FIELDS                                                                                                     \
+    "format=(string){ NV12, NV16, NV12_10LE32, NV16_10LE32, I420, Y42B, I420_10LE, I422_10LE }, "                      \
     "width=(int)[ 16, 8192 ], height=(int)[ 16, 8192 ], framerate=(fraction)[ 0/1, 2147483647/1 ]"
 // Progressive or interlaced frames, or alternate fields as the hardware takes them.
 const char* const kRawCaps = "video/x-raw, " RAW_FIELDS "; video/x-raw(format:Interlaced), " RAW_FIELDS
@@ -588,10 +677,11 @@ static void veltra_omx_h264_enc_class_init(VeltraOmxH264EncClass* klass)
     GstElementClass* e = GST_ELEMENT_CLASS(klass);
     gst_element_class_set_static_metadata(e, "H.264 video encoder", "Codec/Encoder/Video/Hardware",
                                           "Hardware H.264 encoder interface over x264", "Veltra");
-    addPadTemplates(e, kRawCaps, "video/x-h264, stream-format=(string){ byte-stream, avc, avc3 }, alignment=(string)au");
+    addPadTemplates(e, kRawCaps,
+                    "video/x-h264, stream-format=(string){ byte-stream, avc, avc3 }, alignment=(string)au");
 }
 
-static void veltra_omx_h264_enc_init(VeltraOmxH264Enc*) {}
+static void veltra_omx_h264_enc_init(VeltraOmxH264Enc*) { }
 
 static void veltra_omx_h265_enc_class_init(VeltraOmxH265EncClass* klass)
 {
@@ -599,10 +689,11 @@ static void veltra_omx_h265_enc_class_init(VeltraOmxH265EncClass* klass)
     GstElementClass* e = GST_ELEMENT_CLASS(klass);
     gst_element_class_set_static_metadata(e, "H.265 video encoder", "Codec/Encoder/Video/Hardware",
                                           "Hardware H.265 encoder interface over x265", "Veltra");
-    addPadTemplates(e, kRawCaps, "video/x-h265, stream-format=(string){ byte-stream, hvc1, hev1 }, alignment=(string)au");
+    addPadTemplates(e, kRawCaps,
+                    "video/x-h265, stream-format=(string){ byte-stream, hvc1, hev1 }, alignment=(string)au");
 }
 
-static void veltra_omx_h265_enc_init(VeltraOmxH265Enc*) {}
+static void veltra_omx_h265_enc_init(VeltraOmxH265Enc*) { }
 
 namespace VeltraOmx {
 

@@ -17,9 +17,18 @@ namespace {
 
 std::atomic<int> gInitialised{0};
 
-Ndi::Sender* sender(NDIlib_send_instance_t instance) { return reinterpret_cast<Ndi::Sender*>(instance); }
-Ndi::Receiver* receiver(NDIlib_recv_instance_t instance) { return reinterpret_cast<Ndi::Receiver*>(instance); }
-Ndi::Finder* finder(NDIlib_find_instance_t instance) { return reinterpret_cast<Ndi::Finder*>(instance); }
+Ndi::Sender* sender(NDIlib_send_instance_t instance)
+{
+    return reinterpret_cast<Ndi::Sender*>(instance);
+}
+Ndi::Receiver* receiver(NDIlib_recv_instance_t instance)
+{
+    return reinterpret_cast<Ndi::Receiver*>(instance);
+}
+Ndi::Finder* finder(NDIlib_find_instance_t instance)
+{
+    return reinterpret_cast<Ndi::Finder*>(instance);
+}
 
 NDIlib_find_instance_t makeFinder(const char* config = nullptr)
 {
@@ -39,8 +48,7 @@ bool NDIlib_initialize(void)
 void NDIlib_destroy(void)
 {
     int count = gInitialised.load();
-    while (count > 0 && !gInitialised.compare_exchange_weak(count, count - 1)) {
-    }
+    while (count > 0 && !gInitialised.compare_exchange_weak(count, count - 1)) { }
 }
 
 NDIlib_send_instance_t NDIlib_send_create_v2(const NDIlib_send_create_t* p_create_settings, const char*)
@@ -48,7 +56,10 @@ NDIlib_send_instance_t NDIlib_send_create_v2(const NDIlib_send_create_t* p_creat
     return reinterpret_cast<NDIlib_send_instance_t>(Ndi::Sender::create(p_create_settings).release());
 }
 
-void NDIlib_send_destroy(NDIlib_send_instance_t p_instance) { delete sender(p_instance); }
+void NDIlib_send_destroy(NDIlib_send_instance_t p_instance)
+{
+    delete sender(p_instance);
+}
 
 void NDIlib_send_add_connection_metadata(NDIlib_send_instance_t p_instance, const NDIlib_metadata_frame_t* p_metadata)
 {
@@ -79,7 +90,8 @@ void NDIlib_send_send_video_async_v2(NDIlib_send_instance_t p_instance, const ND
         sender(p_instance)->sendVideoAsync(p_video_data, Ndi::Sender::wholeVideoFrame(*p_video_data));
 }
 
-void NDIlib_send_send_video_scatter_async(NDIlib_send_instance_t p_instance, const NDIlib_video_frame_v2_t* p_video_data,
+void NDIlib_send_send_video_scatter_async(NDIlib_send_instance_t p_instance,
+                                          const NDIlib_video_frame_v2_t* p_video_data,
                                           const NDIlib_frame_scatter_t* p_video_scatter)
 {
     if (p_instance && p_video_data)
@@ -106,8 +118,8 @@ int NDIlib_send_get_no_connections(NDIlib_send_instance_t p_instance, uint32_t t
 
 int NDIlib_send_get_target_bit_rate(NDIlib_send_instance_t p_instance, const NDIlib_video_frame_v2_t* p_video_data)
 {
-    if (!p_instance || !p_video_data || p_video_data->xres <= 0 || p_video_data->yres <= 0 ||
-        p_video_data->frame_rate_N <= 0 || p_video_data->frame_rate_D <= 0)
+    if (!p_instance || !p_video_data || p_video_data->xres <= 0 || p_video_data->yres <= 0
+        || p_video_data->frame_rate_N <= 0 || p_video_data->frame_rate_D <= 0)
         return 0;
     const double bitsPerPixel = Ndi::isLowBandwidthVideo(p_video_data->FourCC) ? 0.06 : 0.3;
     const double rate = static_cast<double>(p_video_data->frame_rate_N) / p_video_data->frame_rate_D;
@@ -133,7 +145,10 @@ NDIlib_recv_instance_t NDIlib_recv_create_v3(const NDIlib_recv_create_v3_t* p_cr
     return reinterpret_cast<NDIlib_recv_instance_t>(Ndi::Receiver::create(*p_create_settings).release());
 }
 
-void NDIlib_recv_destroy(NDIlib_recv_instance_t p_instance) { delete receiver(p_instance); }
+void NDIlib_recv_destroy(NDIlib_recv_instance_t p_instance)
+{
+    delete receiver(p_instance);
+}
 
 NDIlib_frame_type_e NDIlib_recv_capture_v3(NDIlib_recv_instance_t p_instance, NDIlib_video_frame_v2_t* p_video_data,
                                            NDIlib_audio_frame_v3_t* p_audio_data, NDIlib_metadata_frame_t* p_metadata,
@@ -176,14 +191,20 @@ void NDIlib_recv_get_queue(NDIlib_recv_instance_t p_instance, NDIlib_recv_queue_
         *p_total = p_instance ? receiver(p_instance)->queue() : NDIlib_recv_queue_t{0, 0, 0};
 }
 
-NDIlib_find_instance_t NDIlib_find_create_v2(const NDIlib_find_create_t*) { return makeFinder(); }
+NDIlib_find_instance_t NDIlib_find_create_v2(const NDIlib_find_create_t*)
+{
+    return makeFinder();
+}
 
 NDIlib_find_instance_t NDIlib_find_create_v3(const NDIlib_find_create_t*, const char* p_config_data)
 {
     return makeFinder(p_config_data);
 }
 
-void NDIlib_find_destroy(NDIlib_find_instance_t p_instance) { delete finder(p_instance); }
+void NDIlib_find_destroy(NDIlib_find_instance_t p_instance)
+{
+    delete finder(p_instance);
+}
 
 bool NDIlib_find_wait_for_sources(NDIlib_find_instance_t p_instance, uint32_t timeout_in_ms)
 {

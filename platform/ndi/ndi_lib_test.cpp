@@ -65,7 +65,8 @@ bool eventually(const std::function<bool()>& condition)
 // data, extra data.
 struct CompressedFrame {
     CompressedFrame(uint32_t fourcc, bool key, std::vector<uint8_t> payload, std::vector<uint8_t> parameterSets)
-        : data(std::move(payload)), extra(std::move(parameterSets))
+        : data(std::move(payload)),
+          extra(std::move(parameterSets))
     {
         const uint32_t size = 44, flags = key ? 1 : 0, dataSize = static_cast<uint32_t>(data.size()),
                        extraSize = static_cast<uint32_t>(extra.size());
@@ -165,8 +166,8 @@ protected:
     }
 
     // Captures video until none arrives within the wait.
-    static std::vector<std::vector<uint8_t>> captureVideo(NDIlib_recv_instance_t receiver, std::vector<uint32_t>* fourccs,
-                                                          uint32_t waitMs = 300)
+    static std::vector<std::vector<uint8_t>> captureVideo(NDIlib_recv_instance_t receiver,
+                                                          std::vector<uint32_t>* fourccs, uint32_t waitMs = 300)
     {
         std::vector<std::vector<uint8_t>> frames;
         NDIlib_video_frame_v2_t video{};
@@ -222,20 +223,23 @@ TEST_F(NdiLib, AsyncFramesCompleteOnceEachOnALibraryThreadWithTheCallersRecord)
         std::set<std::thread::id> threads;
     } completions;
     SenderPtr sender = makeSender("async");
-    NDIlib_send_set_video_async_completion(sender.get(), &completions, [](void* opaque, const NDIlib_video_frame_v2_t* frame) {
-        auto* c = static_cast<Completions*>(opaque);
-        std::lock_guard<std::mutex> lock(c->mutex);
-        c->records.push_back(frame);
-        c->threads.insert(std::this_thread::get_id());
-    });
+    NDIlib_send_set_video_async_completion(sender.get(), &completions,
+                                           [](void* opaque, const NDIlib_video_frame_v2_t* frame) {
+                                               auto* c = static_cast<Completions*>(opaque);
+                                               std::lock_guard<std::mutex> lock(c->mutex);
+                                               c->records.push_back(frame);
+                                               c->threads.insert(std::this_thread::get_id());
+                                           });
     ReceiverPtr receiver = makeReceiver("async");
     ASSERT_EQ(NDIlib_send_get_no_connections(sender.get(), 5000), 1);
 
     std::vector<std::unique_ptr<CompressedFrame>> frames;
     for (int i = 0; i < 20; ++i) {
         std::vector<uint8_t> payload(1000 + i * 37, static_cast<uint8_t>(i));
-        std::vector<uint8_t> sets = i % 10 == 0 ? std::vector<uint8_t>{0, 0, 0, 1, 0x67, 0, 0, 0, 1, 0x68} : std::vector<uint8_t>{};
-        frames.push_back(std::make_unique<CompressedFrame>(NDIlib_FourCC_video_type_H264_high, i % 10 == 0, payload, sets));
+        std::vector<uint8_t> sets = i % 10 == 0 ? std::vector<uint8_t>{0, 0, 0, 1, 0x67, 0, 0, 0, 1, 0x68}
+                                                : std::vector<uint8_t>{};
+        frames.push_back(
+            std::make_unique<CompressedFrame>(NDIlib_FourCC_video_type_H264_high, i % 10 == 0, payload, sets));
     }
     std::vector<NDIlib_video_frame_v2_t> before;
     for (auto& frame : frames) {
@@ -248,7 +252,8 @@ TEST_F(NdiLib, AsyncFramesCompleteOnceEachOnALibraryThreadWithTheCallersRecord)
         ASSERT_EQ(completions.records.size(), frames.size());
         for (size_t i = 0; i < frames.size(); ++i) {
             EXPECT_EQ(completions.records[i], &frames[i]->description) << i;
-            EXPECT_EQ(std::memcmp(&before[i], &frames[i]->description, sizeof before[i]), 0) << "record untouched " << i;
+            EXPECT_EQ(std::memcmp(&before[i], &frames[i]->description, sizeof before[i]), 0)
+                << "record untouched " << i;
         }
         EXPECT_EQ(completions.threads.count(std::this_thread::get_id()), 0u);
     }
@@ -376,7 +381,8 @@ TEST_F(NdiLib, EachReceiverGetsTheVideoOfItsBandwidth)
     auto sendFrames = [&](std::vector<uint32_t> fourccs) {
         std::vector<std::unique_ptr<CompressedFrame>> frames;
         for (uint32_t fourcc : fourccs) {
-            frames.push_back(std::make_unique<CompressedFrame>(fourcc, true, std::vector<uint8_t>(10, 1), std::vector<uint8_t>{}));
+            frames.push_back(
+                std::make_unique<CompressedFrame>(fourcc, true, std::vector<uint8_t>(10, 1), std::vector<uint8_t>{}));
             frames.back()->send(sender.get());
         }
         NDIlib_send_send_video_async_v2(sender.get(), nullptr);
@@ -547,13 +553,19 @@ TEST(NdiLyingSender, FramesAreReadAsFarAsTheyWereCarriedAndRawOnesBeyondTheirDat
         std::vector<uint8_t> data;
         int size; // the stride or size the capture gives; 0 when refused
     } videoRows[] = {
-        {"compressed frame that claims 256 MiB: as long as it carried", NdiWireTesting::videoBody(H264, 64, 32, 256 << 20, 1), packet, 100},
-        {"compressed frame that claims less than it carried", NdiWireTesting::videoBody(H264, 64, 32, 4, 2), packet, 100},
-        {"UYVY with a 1 MiB stride over 16 bytes", NdiWireTesting::videoBody(UYVY, 16, 8, 1 << 20, 3), std::vector<uint8_t>(16), 0},
-        {"UYVY whose stride is shorter than a line", NdiWireTesting::videoBody(UYVY, 16, 8, 2, 4), std::vector<uint8_t>(256), 0},
+        {"compressed frame that claims 256 MiB: as long as it carried",
+         NdiWireTesting::videoBody(H264, 64, 32, 256 << 20, 1), packet, 100},
+        {"compressed frame that claims less than it carried", NdiWireTesting::videoBody(H264, 64, 32, 4, 2), packet,
+         100},
+        {"UYVY with a 1 MiB stride over 16 bytes", NdiWireTesting::videoBody(UYVY, 16, 8, 1 << 20, 3),
+         std::vector<uint8_t>(16), 0},
+        {"UYVY whose stride is shorter than a line", NdiWireTesting::videoBody(UYVY, 16, 8, 2, 4),
+         std::vector<uint8_t>(256), 0},
         {"UYVY with a negative stride", NdiWireTesting::videoBody(UYVY, 16, 8, -32, 5), std::vector<uint8_t>(256), 0},
-        {"NV12 whose chroma lies beyond the data", NdiWireTesting::videoBody(NV12, 16, 8, 16, 6), std::vector<uint8_t>(128), 0},
-        {"raw frame of an unknown FourCC", NdiWireTesting::videoBody(0x31323334, 16, 8, 32, 7), std::vector<uint8_t>(256), 0},
+        {"NV12 whose chroma lies beyond the data", NdiWireTesting::videoBody(NV12, 16, 8, 16, 6),
+         std::vector<uint8_t>(128), 0},
+        {"raw frame of an unknown FourCC", NdiWireTesting::videoBody(0x31323334, 16, 8, 32, 7),
+         std::vector<uint8_t>(256), 0},
         {"honest UYVY", NdiWireTesting::videoBody(UYVY, 16, 8, 32, 8), std::vector<uint8_t>(256, 0x80), 32},
     };
     const uint32_t FLTp = NDIlib_FourCC_audio_type_FLTp, AAC = NDIlib_FourCC_audio_type_AAC;
@@ -563,10 +575,13 @@ TEST(NdiLyingSender, FramesAreReadAsFarAsTheyWereCarriedAndRawOnesBeyondTheirDat
         std::vector<uint8_t> data;
         int size;
     } audioRows[] = {
-        {"planes 1 MiB apart over 32 bytes", NdiWireTesting::audioBody(FLTp, 2, 4, 1 << 20, 11), std::vector<uint8_t>(32), 0},
-        {"more samples than a plane holds", NdiWireTesting::audioBody(FLTp, 2, 100, 16, 12), std::vector<uint8_t>(32), 0},
+        {"planes 1 MiB apart over 32 bytes", NdiWireTesting::audioBody(FLTp, 2, 4, 1 << 20, 11),
+         std::vector<uint8_t>(32), 0},
+        {"more samples than a plane holds", NdiWireTesting::audioBody(FLTp, 2, 100, 16, 12), std::vector<uint8_t>(32),
+         0},
         {"negative channel count", NdiWireTesting::audioBody(FLTp, -2, 4, 16, 13), std::vector<uint8_t>(32), 0},
-        {"AAC that claims 256 MiB: as long as it carried", NdiWireTesting::audioBody(AAC, 2, 1024, 256 << 20, 14), std::vector<uint8_t>(20), 20},
+        {"AAC that claims 256 MiB: as long as it carried", NdiWireTesting::audioBody(AAC, 2, 1024, 256 << 20, 14),
+         std::vector<uint8_t>(20), 20},
         {"honest FLTp", NdiWireTesting::audioBody(FLTp, 2, 4, 16, 15), std::vector<uint8_t>(32), 16},
     };
     std::vector<std::vector<uint8_t>> messages;
@@ -605,13 +620,13 @@ TEST(NdiLyingSender, FramesAreReadAsFarAsTheyWereCarriedAndRawOnesBeyondTheirDat
     // ndi-recv writes what was carried and goes on: the compressed frame's
     // bytes behind its header, then the honest picture.
     const std::string file = testing::TempDir() + "ndi-lying-sender.video";
-    const TestSupport::RunResult run = TestSupport::runCommand(
-        {TestSupport::buildPath("platform/ndi/ndi-recv"), "--source", sender.url(), "--video", file, "--frames", "3",
-         "--idle-ms", "3000"});
+    const TestSupport::RunResult run = TestSupport::runCommand({TestSupport::buildPath("platform/ndi/ndi-recv"),
+                                                                "--source", sender.url(), "--video", file, "--frames",
+                                                                "3", "--idle-ms", "3000"});
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("bytes=56 "), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("UYVY 16x8 25/1 key=1 bytes=256 "), std::string::npos) << run.out;
-    struct stat written{};
+    struct stat written { };
     ASSERT_EQ(stat(file.c_str(), &written), 0);
     EXPECT_EQ(written.st_size, 56 + 56 + 256);
     unlink(file.c_str());
@@ -685,7 +700,7 @@ TEST_F(NdiLib, RegistryDefaultsToADirectoryOfThisUser)
             NDIlib_find_get_current_sources(finder.get(), &count);
             return count == 1;
         }));
-        struct stat registry {};
+        struct stat registry { };
         ASSERT_EQ(lstat((runtime + "/veltra-ndi").c_str(), &registry), 0);
         EXPECT_TRUE(S_ISDIR(registry.st_mode));
         EXPECT_EQ(registry.st_mode & 07777, 0700u);
@@ -705,9 +720,12 @@ TEST_F(NdiLib, RegistryThatAnotherUserCouldChangeIsNeitherWrittenNorCleanedUp)
         std::function<bool(const std::string&)> plant;
     } rows[] = {
         {"owned by another user",
-         [&](const std::string& dir) { return mkdir(dir.c_str(), 0700) == 0 && chown(dir.c_str(), nobody, nobody) == 0; }},
+         [&](const std::string& dir) {
+             return mkdir(dir.c_str(), 0700) == 0 && chown(dir.c_str(), nobody, nobody) == 0;
+         }},
         {"a symbolic link", [&](const std::string& dir) { return symlink(elsewhere.c_str(), dir.c_str()) == 0; }},
-        {"writable by others", [&](const std::string& dir) { return mkdir(dir.c_str(), 0700) == 0 && chmod(dir.c_str(), 01777) == 0; }},
+        {"writable by others",
+         [&](const std::string& dir) { return mkdir(dir.c_str(), 0700) == 0 && chmod(dir.c_str(), 01777) == 0; }},
     };
     int n = 0;
     for (const auto& row : rows) {
@@ -725,7 +743,7 @@ TEST_F(NdiLib, RegistryThatAnotherUserCouldChangeIsNeitherWrittenNorCleanedUp)
         EXPECT_EQ(count, 0u);
         EXPECT_EQ(access(stale.c_str(), F_OK), 0) << "nothing deleted through the registry";
         EXPECT_EQ(access((dir + "/1-gone.source").c_str(), F_OK), 0);
-        struct stat planted {};
+        struct stat planted { };
         ASSERT_EQ(lstat(dir.c_str(), &planted), 0);
         EXPECT_EQ(planted.st_nlink, S_ISDIR(planted.st_mode) ? 2u : 1u) << "no announcement added";
     }
@@ -741,8 +759,8 @@ TEST_F(NdiLib, RegistryThatAnotherUserCouldChangeIsNeitherWrittenNorCleanedUp)
     std::ofstream(rootRegistry + "/1-gone.source") << "host (gone)\n127.0.0.1:1\n";
     const std::string link = tools + "/registry";
     ASSERT_EQ(symlink(rootRegistry.c_str(), link.c_str()), 0);
-    const std::string copy = "cp " + TestSupport::buildPath("platform/ndi/ndi-recv") + " " +
-                             TestSupport::buildPath("platform/ndi/libndi.so.5") + " " + tools;
+    const std::string copy = "cp " + TestSupport::buildPath("platform/ndi/ndi-recv") + " "
+        + TestSupport::buildPath("platform/ndi/libndi.so.5") + " " + tools;
     ASSERT_EQ(system(copy.c_str()), 0);
     const TestSupport::RunResult run = TestSupport::runCommand(
         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env", "VELTRA_NDI_DIR=" + link,

@@ -43,8 +43,8 @@ bool readPacketHeader(const uint8_t* bytes, size_t size, PacketHeader& header)
 void extraDataFirst(uint8_t* bytes, size_t size)
 {
     PacketHeader header;
-    if (!readPacketHeader(bytes, size, header) || header.extraSize == 0 ||
-        size != kPacketHeaderSize + size_t{header.dataSize} + header.extraSize)
+    if (!readPacketHeader(bytes, size, header) || header.extraSize == 0
+        || size != kPacketHeaderSize + size_t{header.dataSize} + header.extraSize)
         return;
     uint8_t* data = bytes + kPacketHeaderSize;
     std::rotate(data, data + header.dataSize, bytes + size);
@@ -52,8 +52,8 @@ void extraDataFirst(uint8_t* bytes, size_t size)
 
 bool isCompressedVideo(uint32_t fourcc)
 {
-    return fourcc == NDIlib_FourCC_video_type_H264_high || fourcc == NDIlib_FourCC_video_type_h264_low ||
-           fourcc == NDIlib_FourCC_video_type_HEVC_high || fourcc == NDIlib_FourCC_video_type_hevc_low;
+    return fourcc == NDIlib_FourCC_video_type_H264_high || fourcc == NDIlib_FourCC_video_type_h264_low
+        || fourcc == NDIlib_FourCC_video_type_HEVC_high || fourcc == NDIlib_FourCC_video_type_hevc_low;
 }
 
 bool isLowBandwidthVideo(uint32_t fourcc)

@@ -49,13 +49,15 @@ std::unique_ptr<Receiver> Receiver::create(const NDIlib_recv_create_v3_t& settin
     Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if ((url.empty() && name.empty()) || !wake)
         return nullptr;
-    return std::unique_ptr<Receiver>(new Receiver(name, url, settings.bandwidth,
-                                                  settings.p_ndi_recv_name ? settings.p_ndi_recv_name : "",
-                                                  std::move(wake)));
+    return std::unique_ptr<Receiver>(new Receiver(
+        name, url, settings.bandwidth, settings.p_ndi_recv_name ? settings.p_ndi_recv_name : "", std::move(wake)));
 }
 
 Receiver::Receiver(std::string name, std::string url, int bandwidth, std::string receiverName, Fd wake)
-    : mName(std::move(name)), mUrl(std::move(url)), mBandwidth(bandwidth), mReceiverName(std::move(receiverName)),
+    : mName(std::move(name)),
+      mUrl(std::move(url)),
+      mBandwidth(bandwidth),
+      mReceiverName(std::move(receiverName)),
       mWake(std::move(wake))
 {
     mThread = std::thread(&Receiver::ioLoop, this);
@@ -125,8 +127,8 @@ bool Receiver::connectTo(const std::string& url, Fd& fd)
             pollfd out{fd.get(), POLLOUT, 0};
             int error = 0;
             socklen_t length = sizeof error;
-            connected = poll(&out, 1, kConnectTimeoutMilliseconds) == 1 &&
-                        getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+            connected = poll(&out, 1, kConnectTimeoutMilliseconds) == 1
+                && getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
         }
     }
     freeaddrinfo(found);
@@ -321,8 +323,8 @@ NDIlib_frame_type_e Receiver::capture(NDIlib_video_frame_v2_t* video, NDIlib_aud
         audio->timecode = b.timecode;
         audio->FourCC = static_cast<NDIlib_FourCC_audio_type_e>(b.fourcc);
         audio->p_data = data;
-        audio->channel_stride_in_bytes =
-            b.fourcc == NDIlib_FourCC_audio_type_FLTp ? b.strideOrSize : static_cast<int>(b.dataLength);
+        audio->channel_stride_in_bytes = b.fourcc == NDIlib_FourCC_audio_type_FLTp ? b.strideOrSize
+                                                                                   : static_cast<int>(b.dataLength);
         audio->p_metadata = text;
         audio->timestamp = b.timestamp;
         keepFrameMemory(data, std::move(frame.message.body));

@@ -91,15 +91,18 @@ std::unique_ptr<Announcement> Announcement::publish(const SourceEntry& entry)
     if (!fd)
         return nullptr;
     const std::string text = entry.name + "\n" + entry.url + "\n";
-    if (flock(fd.get(), LOCK_EX) != 0 || write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        fchmod(fd.get(), 0644) != 0 || renameat(dir.get(), temporary.c_str(), dir.get(), final.c_str()) != 0) {
+    if (flock(fd.get(), LOCK_EX) != 0 || write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())
+        || fchmod(fd.get(), 0644) != 0 || renameat(dir.get(), temporary.c_str(), dir.get(), final.c_str()) != 0) {
         unlinkat(dir.get(), temporary.c_str(), 0);
         return nullptr;
     }
     return std::unique_ptr<Announcement>(new Announcement(std::move(dir), final, std::move(fd)));
 }
 
-Announcement::~Announcement() { unlinkat(mDir.get(), mName.c_str(), 0); }
+Announcement::~Announcement()
+{
+    unlinkat(mDir.get(), mName.c_str(), 0);
+}
 
 std::vector<SourceEntry> scanSources()
 {
@@ -115,7 +118,7 @@ std::vector<SourceEntry> scanSources()
             continue;
         // Whatever else sits there (a link, a pipe, a directory) is no announcement.
         Fd fd(openat(dir.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-        struct stat status {};
+        struct stat status { };
         if (!fd || fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode))
             continue;
         if (flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {

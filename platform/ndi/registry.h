@@ -32,7 +32,11 @@ public:
     Announcement& operator=(const Announcement&) = delete;
 
 private:
-    Announcement(Fd dir, std::string name, Fd lock) : mDir(std::move(dir)), mName(std::move(name)), mLock(std::move(lock)) {}
+    Announcement(Fd dir, std::string name, Fd lock)
+        : mDir(std::move(dir)),
+          mName(std::move(name)),
+          mLock(std::move(lock))
+    { }
 
     Fd mDir;
     std::string mName;

@@ -55,7 +55,8 @@ void gather(const std::vector<Block>& blocks, uint8_t* out)
 // A frame message: its fixed fields, the metadata text (with its zero) and
 // the gathered blocks; compressed data gets its extra data moved first.
 template <class Body>
-Message frameMessage(MessageType type, Body body, const char* metadata, const std::vector<Block>& blocks, bool compressed)
+Message frameMessage(MessageType type, Body body, const char* metadata, const std::vector<Block>& blocks,
+                     bool compressed)
 {
     const size_t metadataLength = metadata ? std::strlen(metadata) + 1 : 0;
     const size_t dataLength = totalSize(blocks);
@@ -95,23 +96,26 @@ std::unique_ptr<Sender> Sender::create(const NDIlib_send_create_t* settings)
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        listen(listener.get(), 16) != 0 ||
-        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    if (bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+        || listen(listener.get(), 16) != 0
+        || getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return nullptr;
     Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake)
         return nullptr;
     const char* name = settings && settings->p_ndi_name && *settings->p_ndi_name ? settings->p_ndi_name
-                                                                                  : program_invocation_short_name;
+                                                                                 : program_invocation_short_name;
     SourceEntry source{hostName() + " (" + name + ")", "127.0.0.1:" + std::to_string(ntohs(address.sin_port))};
     return std::unique_ptr<Sender>(new Sender(std::move(listener), std::move(wake), std::move(source),
                                               settings && settings->clock_video, settings && settings->clock_audio));
 }
 
 Sender::Sender(Fd listener, Fd wake, SourceEntry source, bool clockVideo, bool clockAudio)
-    : mListener(std::move(listener)), mWake(std::move(wake)), mSource(std::move(source)),
-      mClockVideo(clockVideo), mClockAudio(clockAudio)
+    : mListener(std::move(listener)),
+      mWake(std::move(wake)),
+      mSource(std::move(source)),
+      mClockVideo(clockVideo),
+      mClockAudio(clockAudio)
 {
     mAnnouncement = Announcement::publish(mSource);
     if (!mAnnouncement)
@@ -141,8 +145,8 @@ void Sender::addConnectionMetadata(const NDIlib_metadata_frame_t& metadata)
 {
     if (!metadata.p_data)
         return;
-    const size_t length =
-        metadata.length > 0 ? strnlen(metadata.p_data, static_cast<size_t>(metadata.length)) : std::strlen(metadata.p_data);
+    const size_t length = metadata.length > 0 ? strnlen(metadata.p_data, static_cast<size_t>(metadata.length))
+                                              : std::strlen(metadata.p_data);
     const MetadataBody body{synthesized(metadata.timecode)};
     MessageBuilder builder(MessageType::kMetadata, sizeof body + length + 1);
     builder.append(&body, sizeof body);
@@ -166,8 +170,8 @@ void Sender::setCompletion(void* opaque, NDIlib_video_send_complete_cb callback)
 std::vector<Block> Sender::wholeVideoFrame(const NDIlib_video_frame_v2_t& frame)
 {
     size_t size = isCompressedVideo(frame.FourCC)
-                      ? static_cast<size_t>(std::max(frame.data_size_in_bytes, 0))
-                      : rawVideoSize(frame.FourCC, frame.xres, frame.yres, frame.line_stride_in_bytes);
+        ? static_cast<size_t>(std::max(frame.data_size_in_bytes, 0))
+        : rawVideoSize(frame.FourCC, frame.xres, frame.yres, frame.line_stride_in_bytes);
     if (!frame.p_data || size == 0)
         return {};
     return {Block{frame.p_data, size}};
@@ -176,9 +180,9 @@ std::vector<Block> Sender::wholeVideoFrame(const NDIlib_video_frame_v2_t& frame)
 std::vector<Block> Sender::wholeAudioFrame(const NDIlib_audio_frame_v3_t& frame)
 {
     const size_t size = frame.FourCC == NDIlib_FourCC_audio_type_FLTp
-                            ? static_cast<size_t>(std::max(frame.channel_stride_in_bytes, 0)) *
-                                  static_cast<size_t>(std::max(frame.no_channels, 0))
-                            : static_cast<size_t>(std::max(frame.data_size_in_bytes, 0));
+        ? static_cast<size_t>(std::max(frame.channel_stride_in_bytes, 0))
+            * static_cast<size_t>(std::max(frame.no_channels, 0))
+        : static_cast<size_t>(std::max(frame.data_size_in_bytes, 0));
     if (!frame.p_data || size == 0)
         return {};
     return {Block{frame.p_data, size}};
@@ -209,7 +213,9 @@ void Sender::sendVideo(const NDIlib_video_frame_v2_t& frame)
     }
     const std::vector<Block> blocks = wholeVideoFrame(frame);
     const bool compressed = isCompressedVideo(frame.FourCC);
-    const Kind kind = !compressed ? Kind::kRawVideo : isLowBandwidthVideo(frame.FourCC) ? Kind::kLowVideo : Kind::kHighVideo;
+    const Kind kind = !compressed           ? Kind::kRawVideo
+        : isLowBandwidthVideo(frame.FourCC) ? Kind::kLowVideo
+                                            : Kind::kHighVideo;
     const bool key = !compressed || (!blocks.empty() && isKeyFrame(blocks[0].first, blocks[0].second));
     distribute(videoMessage(frame, blocks), kind, key);
 }
@@ -276,7 +282,8 @@ bool Sender::takeKeyframeRequest(NDIlib_recv_bandwidth_e* bandwidth)
 bool Sender::wanted(const Connection& connection, Kind kind) const
 {
     const int bandwidth = connection.bandwidth;
-    const bool video = bandwidth != NDIlib_recv_bandwidth_metadata_only && bandwidth != NDIlib_recv_bandwidth_audio_only;
+    const bool video = bandwidth != NDIlib_recv_bandwidth_metadata_only
+        && bandwidth != NDIlib_recv_bandwidth_audio_only;
     switch (kind) {
     case Kind::kMetadata:
         return true;
@@ -337,8 +344,11 @@ void Sender::completeAsyncFrames()
         }
         const NDIlib_video_frame_v2_t& frame = *item.frame;
         const bool compressed = isCompressedVideo(frame.FourCC);
-        const Kind kind = !compressed ? Kind::kRawVideo : isLowBandwidthVideo(frame.FourCC) ? Kind::kLowVideo : Kind::kHighVideo;
-        const bool key = !compressed || (!item.blocks.empty() && isKeyFrame(item.blocks[0].first, item.blocks[0].second));
+        const Kind kind = !compressed           ? Kind::kRawVideo
+            : isLowBandwidthVideo(frame.FourCC) ? Kind::kLowVideo
+                                                : Kind::kHighVideo;
+        const bool key = !compressed
+            || (!item.blocks.empty() && isKeyFrame(item.blocks[0].first, item.blocks[0].second));
         distribute(videoMessage(frame, item.blocks), kind, key);
         void* opaque;
         NDIlib_video_send_complete_cb completion;

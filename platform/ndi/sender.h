@@ -62,8 +62,8 @@ private:
         int bandwidth = NDIlib_recv_bandwidth_highest;
         MessageReader reader{kMaxReceiverMessageLength};
         std::deque<Message> out; // guarded by mMutex
-        size_t outBytes = 0;     // guarded by mMutex
-        size_t offset = 0;       // into out.front(); io thread
+        size_t outBytes = 0; // guarded by mMutex
+        size_t offset = 0; // into out.front(); io thread
         bool waitForKey = false; // guarded by mMutex
     };
 

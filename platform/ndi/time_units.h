@@ -16,6 +16,9 @@ inline int64_t now100ns()
 
 // A timecode or timestamp as sent: the time of sending when the sender asked
 // for it to be filled in.
-inline int64_t synthesized(int64_t value) { return value == NDIlib_send_timecode_synthesize ? now100ns() : value; }
+inline int64_t synthesized(int64_t value)
+{
+    return value == NDIlib_send_timecode_synthesize ? now100ns() : value;
+}
 
 } // namespace Ndi

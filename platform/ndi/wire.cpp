@@ -99,8 +99,8 @@ bool bodyFits(const Received& message)
     if (message.length < sizeof(Body))
         return false;
     const Body body = fixedFields<Body>(message);
-    return uint64_t{sizeof(Body)} + body.metadataLength + body.dataLength == message.length &&
-           (body.metadataLength == 0 || message.body.get()[sizeof(Body) + body.metadataLength - 1] == 0);
+    return uint64_t{sizeof(Body)} + body.metadataLength + body.dataLength == message.length
+        && (body.metadataLength == 0 || message.body.get()[sizeof(Body) + body.metadataLength - 1] == 0);
 }
 
 // Compressed data is read as far as it was carried; raw pictures and
@@ -120,8 +120,8 @@ bool audioDataFits(const AudioBody& body)
     if (body.channels < 0 || body.samples < 0 || body.strideOrSize < 0)
         return false;
     const uint64_t stride = static_cast<uint32_t>(body.strideOrSize);
-    return uint64_t{static_cast<uint32_t>(body.samples)} * sizeof(float) <= stride &&
-           stride * static_cast<uint32_t>(body.channels) <= body.dataLength;
+    return uint64_t{static_cast<uint32_t>(body.samples)} * sizeof(float) <= stride
+        && stride * static_cast<uint32_t>(body.channels) <= body.dataLength;
 }
 
 } // namespace

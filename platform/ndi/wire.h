@@ -13,11 +13,11 @@
 namespace Ndi {
 
 enum class MessageType : uint32_t {
-    kHello = 1,           // receiver -> sender: HelloBody, then the receiver's name
+    kHello = 1, // receiver -> sender: HelloBody, then the receiver's name
     kKeyframeRequest = 2, // receiver -> sender: no body
-    kVideo = 3,           // sender -> receiver: VideoBody, metadata text, data
-    kAudio = 4,           // sender -> receiver: AudioBody, metadata text, data
-    kMetadata = 5,        // sender -> receiver: MetadataBody, text
+    kVideo = 3, // sender -> receiver: VideoBody, metadata text, data
+    kAudio = 4, // sender -> receiver: AudioBody, metadata text, data
+    kMetadata = 5, // sender -> receiver: MetadataBody, text
 };
 
 struct MessageHeader {
@@ -97,7 +97,9 @@ class MessageReader {
 public:
     enum Result { kMore, kClosed, kBroken };
     // Messages longer than maxLength break the stream.
-    explicit MessageReader(uint32_t maxLength = kMaxMessageLength) : mMaxLength(maxLength) {}
+    explicit MessageReader(uint32_t maxLength = kMaxMessageLength)
+        : mMaxLength(maxLength)
+    { }
     // Reads what the socket holds; complete messages are appended to out.
     Result readFrom(int fd, std::vector<Received>& out);
 

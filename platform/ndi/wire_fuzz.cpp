@@ -28,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     shutdown(pair[0], SHUT_WR);
     Ndi::MessageReader reader;
     std::vector<Ndi::Received> messages;
-    while (reader.readFrom(pair[1], messages) == Ndi::MessageReader::kMore) {
-    }
+    while (reader.readFrom(pair[1], messages) == Ndi::MessageReader::kMore) { }
     for (const Ndi::Received& message : messages) {
         if (!Ndi::frameFits(message) || message.type != Ndi::MessageType::kVideo)
             continue;

@@ -16,156 +16,178 @@
 
 namespace zarppeer {
 
-std::string controlLine(const uint8_t* p, int length) {
-  if (length != int(zarp::TransmissionStatsPacket::kHeaderSize) || (p[0] & 15) != zarp::transmissionInfoChannel)
-    return "";
-  const uint8_t subtype = p[4] & 0xF0;
-  if (subtype != 0x20 && subtype != 0x50) return "";
-  char head[64];
-  std::snprintf(head, sizeof head, "control 0x%02x %u %u ", subtype, unsigned(p[9] << 8 | p[10]),
-                unsigned(p[11] << 8 | p[12]));
-  std::string line = head;
-  for (int i = 0; i < length; ++i) {
-    char h[3];
-    std::snprintf(h, sizeof h, "%02x", p[i]);
-    line += h;
-  }
-  return line;
+std::string controlLine(const uint8_t* p, int length)
+{
+    if (length != int(zarp::TransmissionStatsPacket::kHeaderSize) || (p[0] & 15) != zarp::transmissionInfoChannel)
+        return "";
+    const uint8_t subtype = p[4] & 0xF0;
+    if (subtype != 0x20 && subtype != 0x50)
+        return "";
+    char head[64];
+    std::snprintf(head, sizeof head, "control 0x%02x %u %u ", subtype, unsigned(p[9] << 8 | p[10]),
+                  unsigned(p[11] << 8 | p[12]));
+    std::string line = head;
+    for (int i = 0; i < length; ++i) {
+        char h[3];
+        std::snprintf(h, sizeof h, "%02x", p[i]);
+        line += h;
+    }
+    return line;
 }
 
 ServerCommands::ServerCommands(zarp::ZarpNode& node, uint32_t zarpID, Emit emit)
-    : node_(node), zarpID_(zarpID), emit_(std::move(emit)) {}
+    : node_(node),
+      zarpID_(zarpID),
+      emit_(std::move(emit))
+{ }
 
-ServerCommands::~ServerCommands() { stop(); }
-
-void ServerCommands::start() {
-  reader_ = std::thread([this] {
-    std::string pending;
-    while (!stopping_.load()) {
-      pollfd p{0, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char buffer[512];
-      ssize_t n = read(0, buffer, sizeof buffer);
-      if (n <= 0) break;  // the test closed our input
-      pending.append(buffer, size_t(n));
-      for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-        std::string line = pending.substr(0, end);
-        pending.erase(0, end + 1);
-        if (!line.empty()) execute(line);
-      }
-    }
-  });
+ServerCommands::~ServerCommands()
+{
+    stop();
 }
 
-void ServerCommands::stop() {
-  stopping_.store(true);
-  if (reader_.joinable()) reader_.join();
-  for (auto& t : monitors_)
-    if (t.joinable()) t.join();
-  monitors_.clear();
+void ServerCommands::start()
+{
+    reader_ = std::thread([this] {
+        std::string pending;
+        while (!stopping_.load()) {
+            pollfd p{0, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buffer[512];
+            ssize_t n = read(0, buffer, sizeof buffer);
+            if (n <= 0)
+                break; // the test closed our input
+            pending.append(buffer, size_t(n));
+            for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (!line.empty())
+                    execute(line);
+            }
+        }
+    });
 }
 
-void ServerCommands::execute(const std::string& line) {
-  std::istringstream words(line);
-  std::string command;
-  words >> command;
-  if (command == "latency" || command == "quality") {
-    unsigned a = 0, b = 0;
-    if (command == "latency" ? !(words >> a >> b) : !(words >> b)) {
-      emit_("error " + line);
-      return;
+void ServerCommands::stop()
+{
+    stopping_.store(true);
+    if (reader_.joinable())
+        reader_.join();
+    for (auto& t : monitors_)
+        if (t.joinable())
+            t.join();
+    monitors_.clear();
+}
+
+void ServerCommands::execute(const std::string& line)
+{
+    std::istringstream words(line);
+    std::string command;
+    words >> command;
+    if (command == "latency" || command == "quality") {
+        unsigned a = 0, b = 0;
+        if (command == "latency" ? !(words >> a >> b) : !(words >> b)) {
+            emit_("error " + line);
+            return;
+        }
+        const uint8_t subtype = command == "latency" ? 0x20 : 0x30;
+        zarp::TransmissionStatsPacket packet(zarpID_, zarp::transmissionInfoChannel, 0, 0, 0, {}, {}, uint16_t(a),
+                                             uint16_t(b), 0, subtype);
+        node_.sendRaw(packet.serialise());
+        emit_(command == "latency" ? "sent latency " + std::to_string(a) + " " + std::to_string(b)
+                                   : "sent quality " + std::to_string(b));
+    } else if (command == "netio") {
+        std::string file;
+        words >> file;
+        std::ifstream in(file, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        zarp::SingleDeviceEndPoint* endpoint = node_.endpoint();
+        if (text.empty() || !endpoint) {
+            emit_("error " + line);
+            return;
+        }
+        if (!netio_)
+            netio_ = endpoint->addStreamEncoder(zarp::StreamID(0, zarp::t_netIOMesssageVideo));
+        zarp::StreamEncoder* netio = netio_;
+        auto* record = new zarp::HostBuffer{int32_t(text.size()), new uint8_t[text.size()]};
+        std::copy(text.begin(), text.end(), record->data);
+        netio->addStreamWithNextIndex(record, record->data, int32_t(text.size()), nullptr);
+        endpoint->sendBundle(zarp::aux1Channel, zarp::ZARPClockSource::nowMs(), 20000000, {netio}, 0);
+        emit_("sent netio " + std::to_string(text.size()));
+    } else if (command == "monitor") {
+        std::string file;
+        double fps = 0;
+        words >> file >> fps;
+        uint32_t start = 1;
+        bool preset = false;
+        long restartAt = -1;
+        std::vector<uint16_t> drop;
+        for (std::string option; words >> option;) {
+            if (option.rfind("start=", 0) == 0) {
+                start = uint32_t(std::stoul(option.substr(6)));
+                preset = true;
+            } else if (option.rfind("restart=", 0) == 0) {
+                restartAt = std::stol(option.substr(8));
+            } else if (option.rfind("drop=", 0) == 0) {
+                std::istringstream list(option.substr(5));
+                for (std::string v; std::getline(list, v, ',');)
+                    drop.push_back(uint16_t(std::stoul(v)));
+            }
+        }
+        if (fps <= 0) {
+            emit_("error " + line);
+            return;
+        }
+        monitors_.emplace_back(&ServerCommands::monitor, this, file, fps, start, preset, drop, restartAt);
+    } else {
+        emit_("error " + line);
     }
-    const uint8_t subtype = command == "latency" ? 0x20 : 0x30;
-    zarp::TransmissionStatsPacket packet(zarpID_, zarp::transmissionInfoChannel, 0, 0, 0, {}, {}, uint16_t(a),
-                                         uint16_t(b), 0, subtype);
-    node_.sendRaw(packet.serialise());
-    emit_(command == "latency" ? "sent latency " + std::to_string(a) + " " + std::to_string(b)
-                               : "sent quality " + std::to_string(b));
-  } else if (command == "netio") {
-    std::string file;
-    words >> file;
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    zarp::SingleDeviceEndPoint* endpoint = node_.endpoint();
-    if (text.empty() || !endpoint) {
-      emit_("error " + line);
-      return;
-    }
-    if (!netio_) netio_ = endpoint->addStreamEncoder(zarp::StreamID(0, zarp::t_netIOMesssageVideo));
-    zarp::StreamEncoder* netio = netio_;
-    auto* record = new zarp::HostBuffer{int32_t(text.size()), new uint8_t[text.size()]};
-    std::copy(text.begin(), text.end(), record->data);
-    netio->addStreamWithNextIndex(record, record->data, int32_t(text.size()), nullptr);
-    endpoint->sendBundle(zarp::aux1Channel, zarp::ZARPClockSource::nowMs(), 20000000, {netio}, 0);
-    emit_("sent netio " + std::to_string(text.size()));
-  } else if (command == "monitor") {
-    std::string file;
-    double fps = 0;
-    words >> file >> fps;
-    uint32_t start = 1;
-    bool preset = false;
-    long restartAt = -1;
-    std::vector<uint16_t> drop;
-    for (std::string option; words >> option;) {
-      if (option.rfind("start=", 0) == 0) {
-        start = uint32_t(std::stoul(option.substr(6)));
-        preset = true;
-      } else if (option.rfind("restart=", 0) == 0) {
-        restartAt = std::stol(option.substr(8));
-      } else if (option.rfind("drop=", 0) == 0) {
-        std::istringstream list(option.substr(5));
-        for (std::string v; std::getline(list, v, ',');) drop.push_back(uint16_t(std::stoul(v)));
-      }
-    }
-    if (fps <= 0) {
-      emit_("error " + line);
-      return;
-    }
-    monitors_.emplace_back(&ServerCommands::monitor, this, file, fps, start, preset, drop, restartAt);
-  } else {
-    emit_("error " + line);
-  }
 }
 
 void ServerCommands::monitor(std::string file, double fps, uint32_t start, bool preset, std::vector<uint16_t> drop,
-                             long restartAt) {
-  std::unique_lock<std::mutex> unitsLock(unitsMutex_);
-  auto cached = units_.find(file);
-  if (cached == units_.end()) cached = units_.emplace(file, zarp::h264AccessUnits(file)).first;
-  const std::vector<std::vector<uint8_t>> units = cached->second;
-  unitsLock.unlock();
-  zarp::SingleDeviceEndPoint* endpoint = node_.endpoint();
-  if (units.empty() || !endpoint) {
-    emit_("error monitor " + file);
-    return;
-  }
-  zarp::StreamEncoder* video = endpoint->addStreamEncoder(zarp::StreamID(0, zarp::t_video));
-  const uint64_t frameNs = uint64_t(1e9 / fps);
-  uint16_t counter = uint16_t(start);
-  if (preset) endpoint->presetFrameCounter(zarp::videoChannel, counter);
-  const uint64_t begin = zarp::ZARPClockSource::monotonicNs();
-  size_t sent = 0;
-  for (size_t i = 0; i < units.size() && !stopping_.load(); ++i) {
-    if (long(i) == restartAt) {
-      counter = 1;
-      endpoint->presetFrameCounter(zarp::videoChannel, counter);
+                             long restartAt)
+{
+    std::unique_lock<std::mutex> unitsLock(unitsMutex_);
+    auto cached = units_.find(file);
+    if (cached == units_.end())
+        cached = units_.emplace(file, zarp::h264AccessUnits(file)).first;
+    const std::vector<std::vector<uint8_t>> units = cached->second;
+    unitsLock.unlock();
+    zarp::SingleDeviceEndPoint* endpoint = node_.endpoint();
+    if (units.empty() || !endpoint) {
+        emit_("error monitor " + file);
+        return;
     }
-    if (std::find(drop.begin(), drop.end(), counter) != drop.end()) {
-      endpoint->presetFrameCounter(zarp::videoChannel, uint16_t(counter + 1));  // lost on the way
-    } else {
-      const auto& u = units[i];
-      auto* record = new zarp::HostBuffer{int32_t(u.size()), new uint8_t[u.size()]};
-      std::copy(u.begin(), u.end(), record->data);
-      video->addStreamWithNextIndex(record, record->data, int32_t(u.size()), nullptr);
-      endpoint->sendBundle(zarp::videoChannel, zarp::ZARPClockSource::nowMs(), frameNs, {video}, 0);
-      ++sent;
+    zarp::StreamEncoder* video = endpoint->addStreamEncoder(zarp::StreamID(0, zarp::t_video));
+    const uint64_t frameNs = uint64_t(1e9 / fps);
+    uint16_t counter = uint16_t(start);
+    if (preset)
+        endpoint->presetFrameCounter(zarp::videoChannel, counter);
+    const uint64_t begin = zarp::ZARPClockSource::monotonicNs();
+    size_t sent = 0;
+    for (size_t i = 0; i < units.size() && !stopping_.load(); ++i) {
+        if (long(i) == restartAt) {
+            counter = 1;
+            endpoint->presetFrameCounter(zarp::videoChannel, counter);
+        }
+        if (std::find(drop.begin(), drop.end(), counter) != drop.end()) {
+            endpoint->presetFrameCounter(zarp::videoChannel, uint16_t(counter + 1)); // lost on the way
+        } else {
+            const auto& u = units[i];
+            auto* record = new zarp::HostBuffer{int32_t(u.size()), new uint8_t[u.size()]};
+            std::copy(u.begin(), u.end(), record->data);
+            video->addStreamWithNextIndex(record, record->data, int32_t(u.size()), nullptr);
+            endpoint->sendBundle(zarp::videoChannel, zarp::ZARPClockSource::nowMs(), frameNs, {video}, 0);
+            ++sent;
+        }
+        ++counter;
+        const uint64_t due = begin + (i + 1) * frameNs;
+        const uint64_t now = zarp::ZARPClockSource::monotonicNs();
+        if (due > now)
+            zarp::sleepForUs((due - now) / 1000);
     }
-    ++counter;
-    const uint64_t due = begin + (i + 1) * frameNs;
-    const uint64_t now = zarp::ZARPClockSource::monotonicNs();
-    if (due > now) zarp::sleepForUs((due - now) / 1000);
-  }
-  emit_("monitor done " + std::to_string(sent));
+    emit_("monitor done " + std::to_string(sent));
 }
 
-}  // namespace zarppeer
+} // namespace zarppeer

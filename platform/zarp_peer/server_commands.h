@@ -27,33 +27,33 @@
 namespace zarppeer {
 
 class ServerCommands {
- public:
-  using Emit = std::function<void(const std::string&)>;
-  ServerCommands(zarp::ZarpNode& node, uint32_t zarpID, Emit emit);
-  ~ServerCommands();
-  // Reads standard input on a thread until stop().
-  void start();
-  void stop();
-  // Carries out one command line.
-  void execute(const std::string& line);
+public:
+    using Emit = std::function<void(const std::string&)>;
+    ServerCommands(zarp::ZarpNode& node, uint32_t zarpID, Emit emit);
+    ~ServerCommands();
+    // Reads standard input on a thread until stop().
+    void start();
+    void stop();
+    // Carries out one command line.
+    void execute(const std::string& line);
 
- private:
-  void monitor(std::string file, double fps, uint32_t start, bool preset, std::vector<uint16_t> drop, long restartAt);
+private:
+    void monitor(std::string file, double fps, uint32_t start, bool preset, std::vector<uint16_t> drop, long restartAt);
 
-  zarp::ZarpNode& node_;
-  uint32_t zarpID_;
-  Emit emit_;
-  std::atomic<bool> stopping_{false};
-  std::thread reader_;
-  std::vector<std::thread> monitors_;
-  zarp::StreamEncoder* netio_ = nullptr;  // the reader thread's
-  // Each file's access units, cut once.
-  std::mutex unitsMutex_;  // guards units_
-  std::map<std::string, std::vector<std::vector<uint8_t>>> units_;
+    zarp::ZarpNode& node_;
+    uint32_t zarpID_;
+    Emit emit_;
+    std::atomic<bool> stopping_{false};
+    std::thread reader_;
+    std::vector<std::thread> monitors_;
+    zarp::StreamEncoder* netio_ = nullptr; // the reader thread's
+    // Each file's access units, cut once.
+    std::mutex unitsMutex_; // guards units_
+    std::map<std::string, std::vector<std::vector<uint8_t>>> units_;
 };
 
 // "control <subtype> <A> <B> <hex>" for a client control packet (channel 14,
 // subtype 0x20 or 0x50) in a plain datagram; empty for anything else.
 std::string controlLine(const uint8_t* plain, int length);
 
-}  // namespace zarppeer
+} // namespace zarppeer

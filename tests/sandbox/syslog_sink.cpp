@@ -86,8 +86,7 @@ int main(int argc, char** argv)
         if (failed)
             return 1;
         if (polls[1].revents & POLLIN) {
-            while (copyRecord(sock, out, MSG_DONTWAIT, failed)) {
-            }
+            while (copyRecord(sock, out, MSG_DONTWAIT, failed)) { }
             return failed ? 1 : 0;
         }
     }

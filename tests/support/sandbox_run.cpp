@@ -48,9 +48,15 @@ void drain(int fds[2], std::string* sinks[2])
 
 } // namespace
 
-std::string buildPath(const std::string& relative) { return envOr("VELTRA_BINARY_DIR", ".") + "/" + relative; }
+std::string buildPath(const std::string& relative)
+{
+    return envOr("VELTRA_BINARY_DIR", ".") + "/" + relative;
+}
 
-std::string sourcePath(const std::string& relative) { return envOr("VELTRA_SOURCE_DIR", ".") + "/" + relative; }
+std::string sourcePath(const std::string& relative)
+{
+    return envOr("VELTRA_SOURCE_DIR", ".") + "/" + relative;
+}
 
 RunResult runCommand(const std::vector<std::string>& command)
 {
@@ -75,8 +81,7 @@ RunResult runCommand(const std::vector<std::string>& command)
     std::string* sinks[2] = {&result.out, &result.err};
     drain(fds, sinks);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return result;
 }

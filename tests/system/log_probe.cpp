@@ -15,11 +15,19 @@ public:
     StatusT handleOption(int id, const char*) override
     {
         switch (id) {
-        case 'v': verbose = true; return STATUS_OK;
-        case 'd': debug = true; return STATUS_OK;
-        case 1000: syslog = true; return STATUS_OK;
-        case -1: return STATUS_OK;
-        default: return STATUS_INVALID_PARAMETER;
+        case 'v':
+            verbose = true;
+            return STATUS_OK;
+        case 'd':
+            debug = true;
+            return STATUS_OK;
+        case 1000:
+            syslog = true;
+            return STATUS_OK;
+        case -1:
+            return STATUS_OK;
+        default:
+            return STATUS_INVALID_PARAMETER;
         }
     }
     StatusT handleArguments(char**, int) override { return STATUS_OK; }

@@ -26,10 +26,9 @@ std::vector<std::pair<int, std::string>> parseRecords(const std::vector<std::str
     std::vector<std::pair<int, std::string>> records;
     for (const auto& line : lines) {
         const size_t close = line.find('>');
-        const bool shaped = !line.empty() && line[0] == '<' && close != std::string::npos && close > 1 &&
-                            line.find_first_not_of("0123456789", 1) == close &&
-                            line.size() >= close + 1 + stampLength + ident.size() &&
-                            line.compare(close + 1 + stampLength, ident.size(), ident) == 0;
+        const bool shaped = !line.empty() && line[0] == '<' && close != std::string::npos && close > 1
+            && line.find_first_not_of("0123456789", 1) == close && line.size() >= close + 1 + stampLength + ident.size()
+            && line.compare(close + 1 + stampLength, ident.size(), ident) == 0;
         const int value = shaped ? std::stoi(line.substr(1, close - 1)) : -1;
         if (shaped && (value >> 3) == LOG_USER >> 3)
             records.emplace_back(value & 7, line.substr(close + 1 + stampLength + ident.size()));
@@ -68,14 +67,20 @@ TEST(LoggingSystem, VerboseAndDebugSwitchToStdoutUnlessSyslog)
         size_t syslogRecords;
     } cases[] = {
         {{"--verbose"},
-         kErrorAt + "probe error 22\n*critical* " + kCriticalAt + "probe critical\n"
-         "probe warning\nprobe info a\nprobe info b\n" + kCheckAt + "err_code = 22 "
-         "(STATUS_INVALID_PARAMETER)\n",
+         kErrorAt + "probe error 22\n*critical* " + kCriticalAt
+             + "probe critical\n"
+               "probe warning\nprobe info a\nprobe info b\n"
+             + kCheckAt
+             + "err_code = 22 "
+               "(STATUS_INVALID_PARAMETER)\n",
          0},
         {{"-d"},
-         kErrorAt + "probe error 22\n*critical* " + kCriticalAt + "probe critical\n"
-         "probe warning\nprobe info a\nprobe info b\nprobe debug\n" + kCheckAt + "err_code = 22 "
-         "(STATUS_INVALID_PARAMETER)\n",
+         kErrorAt + "probe error 22\n*critical* " + kCriticalAt
+             + "probe critical\n"
+               "probe warning\nprobe info a\nprobe info b\nprobe debug\n"
+             + kCheckAt
+             + "err_code = 22 "
+               "(STATUS_INVALID_PARAMETER)\n",
          0},
         {{"--verbose", "--syslog"}, "", 6},
     };

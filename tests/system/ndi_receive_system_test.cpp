@@ -46,10 +46,26 @@ TEST(NdiReceiveSystem, SenderToolToPipelineAndCoprocessor)
     NdiTesting::usePrivateRegistry();
     Sandbox sandbox("ndi_receive");
     const std::string stream = sandbox.path("source.h264");
-    RunResult made = TestSupport::runCommand(
-        {"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30000/1001", "-frames:v",
-         std::to_string(kFrames), "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-bf", "0", "-pix_fmt",
-         "yuv420p", stream});
+    RunResult made = TestSupport::runCommand({"ffmpeg",
+                                              "-v",
+                                              "error",
+                                              "-f",
+                                              "lavfi",
+                                              "-i",
+                                              "testsrc2=size=1920x1080:rate=30000/1001",
+                                              "-frames:v",
+                                              std::to_string(kFrames),
+                                              "-c:v",
+                                              "libx264",
+                                              "-preset",
+                                              "ultrafast",
+                                              "-g",
+                                              "30",
+                                              "-bf",
+                                              "0",
+                                              "-pix_fmt",
+                                              "yuv420p",
+                                              stream});
     ASSERT_EQ(made.exitCode, 0) << made.err;
 
     // The co-processor's side of zentrel's mailbox, and the program's side.
@@ -138,8 +154,7 @@ TEST(NdiReceiveSystem, SenderToolToPipelineAndCoprocessor)
     gst_object_unref(pipeline);
 
     ASSERT_EQ(served.exitCode, 0) << served.err << served.out;
-    EXPECT_NE(served.out.find("sent " + std::to_string(kFrames) + " video frames"), std::string::npos)
-        << served.out;
+    EXPECT_NE(served.out.find("sent " + std::to_string(kFrames) + " video frames"), std::string::npos) << served.out;
     EXPECT_EQ(video.mStats.emitted.load(), uint32_t(kFrames));
     EXPECT_EQ(video.mStats.dropped.load(), 0u);
     EXPECT_EQ(pulled, kFrames);
@@ -157,8 +172,7 @@ TEST(NdiReceiveSystem, SenderToolToPipelineAndCoprocessor)
                                                "-show_entries", "stream=width,height,nb_read_frames", "-of",
                                                "default=nw=1", sandbox.path("received.h264")});
     ASSERT_EQ(probe.exitCode, 0) << probe.err;
-    EXPECT_NE(probe.out.find("width=1920\nheight=1080\nnb_read_frames=" + std::to_string(kFrames)),
-              std::string::npos)
+    EXPECT_NE(probe.out.find("width=1920\nheight=1080\nnb_read_frames=" + std::to_string(kFrames)), std::string::npos)
         << probe.out;
 
     // Messages 25 and 26 with the reply flag and the source's words.

@@ -150,16 +150,17 @@ TEST(NdiSendSystem, EncodedStreamsReachTheReceiverTool)
     NdiTesting::usePrivateRegistry();
     Sandbox sandbox("ndi_send");
 
-    const std::string description =
-        "videotestsrc name=source is-live=true num-buffers=" + std::to_string(kFrames) +
-        " ! video/x-raw,format=NV12,width=640,height=360,framerate=30/1 ! tee name=t "
-        "t. ! queue ! omxh264enc name=mainenc gop-length=" + std::to_string(kGopLength) +
-        " ! video/x-h264,stream-format=byte-stream,alignment=au ! queue name=mainout "
-        "t. ! queue ! videoscale ! video/x-raw,width=320,height=180 ! omxh264enc name=prevenc gop-length=" +
-        std::to_string(kGopLength) +
-        " ! video/x-h264,stream-format=byte-stream,alignment=au ! queue name=prevout "
-        "audiotestsrc is-live=true num-buffers=" + std::to_string(kFrames * 48000 / 30 / 1024) +
-        " samplesperbuffer=1024 ! audio/x-raw,rate=48000,channels=2 ! faac ! queue name=audout";
+    const std::string description = "videotestsrc name=source is-live=true num-buffers=" + std::to_string(kFrames)
+        + " ! video/x-raw,format=NV12,width=640,height=360,framerate=30/1 ! tee name=t "
+          "t. ! queue ! omxh264enc name=mainenc gop-length="
+        + std::to_string(kGopLength)
+        + " ! video/x-h264,stream-format=byte-stream,alignment=au ! queue name=mainout "
+          "t. ! queue ! videoscale ! video/x-raw,width=320,height=180 ! omxh264enc name=prevenc gop-length="
+        + std::to_string(kGopLength)
+        + " ! video/x-h264,stream-format=byte-stream,alignment=au ! queue name=prevout "
+          "audiotestsrc is-live=true num-buffers="
+        + std::to_string(kFrames * 48000 / 30 / 1024)
+        + " samplesperbuffer=1024 ! audio/x-raw,rate=48000,channels=2 ! faac ! queue name=audout";
     GError* error = nullptr;
     GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
     ASSERT_EQ(error, nullptr) << error->message;
@@ -313,13 +314,12 @@ TEST(NdiSendSystem, EncodedStreamsReachTheReceiverTool)
     EXPECT_NE(received.out.find("audio .... 48000 2 1024"), std::string::npos);
 
     RunResult probe = TestSupport::runCommand({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
-                                               "-show_entries", "stream=codec_name,width,height,nb_read_frames",
-                                               "-of", "default=nw=1", sandbox.path("main.h264")});
+                                               "-show_entries", "stream=codec_name,width,height,nb_read_frames", "-of",
+                                               "default=nw=1", sandbox.path("main.h264")});
     ASSERT_EQ(probe.exitCode, 0) << probe.err;
     EXPECT_NE(probe.out.find("codec_name=h264"), std::string::npos) << probe.out;
     EXPECT_NE(probe.out.find("width=640"), std::string::npos) << probe.out;
-    EXPECT_NE(probe.out.find("nb_read_frames=" + std::to_string(decodableMain) + "\n"), std::string::npos)
-        << probe.out;
+    EXPECT_NE(probe.out.find("nb_read_frames=" + std::to_string(decodableMain) + "\n"), std::string::npos) << probe.out;
     gst_object_unref(pipeline);
 }
 

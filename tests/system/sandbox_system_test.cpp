@@ -16,9 +16,9 @@ TEST(Sandbox, FallsBackToAUserNamespaceWhereAMountNamespaceIsRefused)
     if (geteuid() != 0)
         GTEST_SKIP() << "not root: every sandbox here already runs in a user namespace";
     TestSupport::Sandbox sandbox("sandbox-fallback");
-    const auto result = TestSupport::runCommand(
-        {"setpriv", "--bounding-set=-sys_admin", TestSupport::buildPath("tests/sandbox/sandbox"), sandbox.scratch(),
-         "--", "sh", "-c", "touch /run/inside && cat /proc/self/uid_map"});
+    const auto result = TestSupport::runCommand({"setpriv", "--bounding-set=-sys_admin",
+                                                 TestSupport::buildPath("tests/sandbox/sandbox"), sandbox.scratch(),
+                                                 "--", "sh", "-c", "touch /run/inside && cat /proc/self/uid_map"});
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_EQ(access(sandbox.path("run/inside").c_str(), F_OK), 0) << "/run is the scratch directory's";
     // Root mapped alone, not the whole range of the first namespace.
@@ -43,8 +43,7 @@ TEST(Sandbox, LaysScratchFilesOverFixedPathsAndPutsFakesFirstOnPath)
     TestSupport::Sandbox sandbox("sandbox-root");
     mkdir(sandbox.path("root").c_str(), 0755);
     for (const char* dir : {"root/etc", "root/etc/init.d", "root/var", "root/var/nonvolatile",
-                            "root/var/nonvolatile/app", "root/media", "root/media/boot", "root/media/static",
-                            "bin"})
+                            "root/var/nonvolatile/app", "root/media", "root/media/boot", "root/media/static", "bin"})
         mkdir(sandbox.path(dir).c_str(), 0755);
     writeFile(sandbox.path("root/etc/init.d/zentrel"), "#!/bin/sh\necho script\n", 0755);
     writeFile(sandbox.path("root/etc/localtime"), "zone");

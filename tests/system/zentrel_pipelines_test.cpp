@@ -137,7 +137,8 @@ std::string statsLine(const std::string& log, const std::string& prefix)
 // straight back, as the firmware does once it has used them.
 class Firmware {
 public:
-    Firmware() : simulator(kChannel)
+    Firmware()
+        : simulator(kChannel)
     {
         simulator.setHandler([this](Copro::Simulator& sim, const Copro::SentMessage& message) {
             if (message.id == 7) {
@@ -234,15 +235,16 @@ struct PatternCase {
     const char* frameRate;
 };
 
-class TestPattern : public ::testing::TestWithParam<PatternCase> {};
+class TestPattern : public ::testing::TestWithParam<PatternCase> { };
 
 TEST_P(TestPattern, CountedRunEndsByItselfWithACompleteFile)
 {
     const PatternCase& row = GetParam();
     Firmware device;
     const std::string work = workDirectory(std::string("tpg-") + row.label);
-    Zentrel zentrel(work, {"--type=cp_tpg", "--width=320", "--height=240", "--count=20", "--buffer-format=nv12",
-                           std::string("--framerate=") + row.rate, row.codec, "--outfile=pattern.mov"});
+    Zentrel zentrel(work,
+                    {"--type=cp_tpg", "--width=320", "--height=240", "--count=20", "--buffer-format=nv12",
+                     std::string("--framerate=") + row.rate, row.codec, "--outfile=pattern.mov"});
     ASSERT_EQ(zentrel.wait(), 0) << zentrel.log();
     const MediaTesting::ProbedStream probed = MediaTesting::probeVideo(work + "/pattern.mov");
     ASSERT_EQ(probed.error, "");
@@ -265,7 +267,7 @@ TEST(TestPatternRun, InterruptedUnboundedRunStillLeavesAReadableFile)
     const std::string work = workDirectory("tpg-interrupted");
     Zentrel zentrel(work, {"--type=cp_tpg", "--width=320", "--height=240", "--buffer-format=nv12", "--h264"});
     ASSERT_TRUE(eventually([&] {
-        struct stat info {};
+        struct stat info { };
         return stat((work + "/tpgOutput.mov").c_str(), &info) == 0 && info.st_size > 50000;
     })) << zentrel.log();
     zentrel.signal(SIGINT);
@@ -280,10 +282,11 @@ TEST(TestPatternRun, FakeSinkWritesNoFile)
 {
     Firmware device;
     const std::string work = workDirectory("tpg-fakesink");
-    Zentrel zentrel(work, {"--type=cp_tpg", "--fakesink", "--count=5", "--width=320", "--height=240",
-                           "--buffer-format=nv12", "--h264"});
+    Zentrel zentrel(
+        work,
+        {"--type=cp_tpg", "--fakesink", "--count=5", "--width=320", "--height=240", "--buffer-format=nv12", "--h264"});
     EXPECT_EQ(zentrel.wait(), 0) << zentrel.log();
-    struct stat info {};
+    struct stat info { };
     EXPECT_NE(stat((work + "/tpgOutput.mov").c_str(), &info), 0);
 }
 
@@ -292,13 +295,13 @@ TEST(TestPatternRun, FakeSinkWritesNoFile)
 struct EncodeCase {
     const char* label;
     const char* codec;
-    const char* format;     // copro-device's
-    const char* pixFmt;     // ffmpeg's for the generated frames
-    const char* codecName;  // ffprobe's
+    const char* format; // copro-device's
+    const char* pixFmt; // ffmpeg's for the generated frames
+    const char* codecName; // ffprobe's
     const char* probedPixFmt; // ffprobe's
 };
 
-class Encode : public ::testing::TestWithParam<EncodeCase> {};
+class Encode : public ::testing::TestWithParam<EncodeCase> { };
 
 // copro-device is the simulated device of scripts/run-device.sh: it sends
 // the frames and reports what came back.
@@ -308,7 +311,7 @@ TEST_P(Encode, EveryFrameComesBackEncodedWithItsIdAndEveryBufferIsReleased)
     const std::string work = workDirectory(std::string("encode-") + row.label);
     const std::string frames = work + "/frames.raw";
     std::string generate = "ffmpeg -v error -f lavfi -i testsrc2=size=320x240:rate=30 -frames:v 24 -pix_fmt "
-                           + std::string(row.pixFmt) + " -f rawvideo -";
+        + std::string(row.pixFmt) + " -f rawvideo -";
     if (std::string(row.format) == "nv16_10le32")
         generate += " | gst-launch-1.0 -q fdsrc fd=0 ! rawvideoparse format=i422-10le width=320 height=240"
                     " framerate=30/1 ! videoconvert ! video/x-raw,format=NV16_10LE32 ! fdsink fd=1";
@@ -318,22 +321,24 @@ TEST_P(Encode, EveryFrameComesBackEncodedWithItsIdAndEveryBufferIsReleased)
     const std::string output = work + "/out.bin";
     std::string summary;
     std::thread simulator([&] {
-        summary = TestSupport::runCommand({device, "--socket", kChannel, "--input", frames, "--output", output,
-                                           "--width", "320", "--height", "240", "--format", row.format, "--stride",
-                                           "1024", "--plane-lines", "1088", "--rate", "60", "--quiet"})
+        summary = TestSupport::runCommand({device,          "--socket", kChannel,   "--input",  frames,
+                                           "--output",      output,     "--width",  "320",      "--height",
+                                           "240",           "--format", row.format, "--stride", "1024",
+                                           "--plane-lines", "1088",     "--rate",   "60",       "--quiet"})
                       .out;
     });
     ASSERT_TRUE(eventually([] {
-        struct stat info {};
+        struct stat info { };
         return stat(kChannel, &info) == 0;
     }));
-    Zentrel zentrel(work, {"--verbose", "--type=cp", "--width=320", "--height=240", std::string("--buffer-format=")
-                           + row.format, "--stride=1024", "--plane-separation=hd", row.codec});
+    Zentrel zentrel(work,
+                    {"--verbose", "--type=cp", "--width=320", "--height=240",
+                     std::string("--buffer-format=") + row.format, "--stride=1024", "--plane-separation=hd",
+                     row.codec});
     EXPECT_EQ(zentrel.wait(), 0) << zentrel.log();
     simulator.join();
     EXPECT_NE(summary.find("frames in: 24, frames out: 24,"), std::string::npos) << summary;
-    EXPECT_NE(summary.find("frame ids: every frame came back with its own id, in order"), std::string::npos)
-        << summary;
+    EXPECT_NE(summary.find("frame ids: every frame came back with its own id, in order"), std::string::npos) << summary;
     EXPECT_NE(summary.find("frame buffers: every one back"), std::string::npos) << summary;
     const std::string log = zentrel.log();
     EXPECT_EQ(statsLine(log, "DmaSrc buffer stats"), "DmaSrc buffer stats: rx=24 queued=24 drop=0 emit=24");
@@ -369,7 +374,7 @@ struct AppSourceCase {
     const char* output; // the file the pipeline writes, "" for none
 };
 
-class AppSource : public ::testing::TestWithParam<AppSourceCase> {};
+class AppSource : public ::testing::TestWithParam<AppSourceCase> { };
 
 TEST_P(AppSource, FramesFromTheDeviceEndUpWhereThePipelinePutsThem)
 {
@@ -377,24 +382,41 @@ TEST_P(AppSource, FramesFromTheDeviceEndUpWhereThePipelinePutsThem)
     constexpr int kFrames = 12;
     const std::string work = workDirectory(std::string("appsrc-") + row.label);
     const std::string frames = work + "/frames.raw";
-    ASSERT_EQ(MediaTesting::runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
-                                     "-frames:v", std::to_string(kFrames), "-pix_fmt", "nv12", "-f", "rawvideo",
-                                     frames}),
-              0);
+    ASSERT_EQ(
+        MediaTesting::runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
+                               "-frames:v", std::to_string(kFrames), "-pix_fmt", "nv12", "-f", "rawvideo", frames}),
+        0);
     std::string summary;
     std::thread simulator([&] {
-        summary = TestSupport::runCommand({TestSupport::buildPath("platform/device/copro-device"), "--socket",
-                                           kChannel, "--input", frames, "--output", work + "/back.bin", "--width",
-                                           "320", "--height", "240", "--format", "nv12", "--stride", "1024",
-                                           "--plane-lines", "1088", "--rate", "60", "--quiet"})
+        summary = TestSupport::runCommand({TestSupport::buildPath("platform/device/copro-device"),
+                                           "--socket",
+                                           kChannel,
+                                           "--input",
+                                           frames,
+                                           "--output",
+                                           work + "/back.bin",
+                                           "--width",
+                                           "320",
+                                           "--height",
+                                           "240",
+                                           "--format",
+                                           "nv12",
+                                           "--stride",
+                                           "1024",
+                                           "--plane-lines",
+                                           "1088",
+                                           "--rate",
+                                           "60",
+                                           "--quiet"})
                       .out;
     });
     ASSERT_TRUE(eventually([] {
-        struct stat info {};
+        struct stat info { };
         return stat(kChannel, &info) == 0;
     }));
-    Zentrel zentrel(work, {"--verbose", std::string("--type=") + row.type, "--width=320", "--height=240",
-                           "--buffer-format=nv12", "--stride=1024", "--plane-separation=hd", "--h264"});
+    Zentrel zentrel(work,
+                    {"--verbose", std::string("--type=") + row.type, "--width=320", "--height=240",
+                     "--buffer-format=nv12", "--stride=1024", "--plane-separation=hd", "--h264"});
     EXPECT_EQ(zentrel.wait(), 0) << zentrel.log();
     simulator.join();
     EXPECT_NE(summary.find("frames in: 12,"), std::string::npos) << summary;
@@ -452,7 +474,7 @@ std::vector<std::vector<uint8_t>> accessUnits(const std::string& input, const st
     for (int i = 0;; ++i) {
         char name[32];
         snprintf(name, sizeof name, "/unit-%05d.h264", i);
-        struct stat info {};
+        struct stat info { };
         if (stat((directory + name).c_str(), &info) != 0)
             break;
         units.push_back(lengthPrefixed(MediaTesting::readFile(directory + name)));
@@ -504,9 +526,9 @@ TEST(Playback, CodedFramesComeBackDecodedAsFfmpegDecodesThemAndAnUnchangedFormat
         if (i >= 4) {
             ASSERT_TRUE(device.simulator.waitForReturn(keys[i - 4], 20s)) << "unit " << i << zentrel.log();
         }
-        keys.push_back(device.simulator.sendBuffer(
-            85, {0x40000000, uint32_t(units[i].size()), 0, 0, 700 + i, i + 1, i + 1}, units[i].data(),
-            units[i].size(), placement));
+        keys.push_back(device.simulator.sendBuffer(85,
+                                                   {0x40000000, uint32_t(units[i].size()), 0, 0, 700 + i, i + 1, i + 1},
+                                                   units[i].data(), units[i].size(), placement));
         ASSERT_NE(keys.back(), 0u) << zentrel.log();
     }
     ASSERT_TRUE(eventually([&] {
@@ -541,12 +563,13 @@ TEST(FilePlayback, QuickTimeFileEndsByItselfWithEveryFrameSent)
 {
     const std::string work = workDirectory("pb-mov");
     ASSERT_EQ(MediaTesting::runTool({"gst-launch-1.0", "-q", "videotestsrc", "num-buffers=18", "!",
-                                     "video/x-raw,format=I420,width=320,height=240,framerate=30/1", "!", "x264enc",
-                                     "!", "h264parse", "!", "qtmux", "!", "filesink", "location=" + work + "/clip.mov"}),
+                                     "video/x-raw,format=I420,width=320,height=240,framerate=30/1", "!", "x264enc", "!",
+                                     "h264parse", "!", "qtmux", "!", "filesink", "location=" + work + "/clip.mov"}),
               0);
     Firmware device;
-    Zentrel zentrel(work, {"--verbose", "--type=pb_mov", "--infile=clip.mov", "--width=320", "--height=240",
-                           "--buffer-format=nv12", "--h264"});
+    Zentrel zentrel(work,
+                    {"--verbose", "--type=pb_mov", "--infile=clip.mov", "--width=320", "--height=240",
+                     "--buffer-format=nv12", "--h264"});
     EXPECT_EQ(zentrel.wait(), 0) << zentrel.log();
     EXPECT_NE(zentrel.log().find("End-Of-Stream reached"), std::string::npos);
     // Sends are one-way: the last ones may still be on their way when zentrel exits.
@@ -562,7 +585,7 @@ struct YuvCase {
     size_t frames;
 };
 
-class YuvOutput : public ::testing::TestWithParam<YuvCase> {};
+class YuvOutput : public ::testing::TestWithParam<YuvCase> { };
 
 TEST_P(YuvOutput, FileIsReadOnceAndTheRunEndsByItself)
 {
@@ -604,10 +627,10 @@ TEST(YuvOutputRun, WithoutTheDmaHeapTheRunFails)
     }
     Firmware device;
     // The child's own /dev/dma_heap, empty: no heap "codec_output".
-    Zentrel zentrel(work,
-                    Zentrel::afterMount("mount -t tmpfs tmpfs /dev/dma_heap",
-                                        "--verbose --type=pb_yuv --width=64 --height=48"),
-                    true);
+    Zentrel zentrel(
+        work,
+        Zentrel::afterMount("mount -t tmpfs tmpfs /dev/dma_heap", "--verbose --type=pb_yuv --width=64 --height=48"),
+        true);
     const int status = zentrel.wait();
     EXPECT_NE(status, 0) << zentrel.log();
     EXPECT_NE(status, -1);
@@ -628,8 +651,8 @@ TEST(CodecSelfTest, EncodeAndDecodeTestsPassWithExactlyTwoReports)
         const std::string work = workDirectory(type + 7);
         Zentrel zentrel(work, {"--verbose", type});
         // After passing zentrel waits for a reconfiguration: end it there.
-        ASSERT_TRUE(eventually([&] { return zentrel.log().find("Waiting 15s for reconfiguration") != std::string::npos; },
-                               60s))
+        ASSERT_TRUE(
+            eventually([&] { return zentrel.log().find("Waiting 15s for reconfiguration") != std::string::npos; }, 60s))
             << type << zentrel.log();
         zentrel.signal(SIGTERM);
         zentrel.wait();
@@ -650,10 +673,9 @@ TEST(CodecSelfTest, DecodeTestOfACorruptFrameReportsFailureWithoutEnd)
         frame[i] = uint8_t(i * 7);
     writeFile(work + "/corrupt.bin", frame);
     Firmware device;
-    Zentrel zentrel(work,
-                    Zentrel::afterMount("mount --bind corrupt.bin /usr/share/zentrel/test_frame.bin",
-                                        "--type=decode_test"),
-                    true);
+    Zentrel zentrel(
+        work, Zentrel::afterMount("mount --bind corrupt.bin /usr/share/zentrel/test_frame.bin", "--type=decode_test"),
+        true);
     EXPECT_TRUE(eventually([&] { return device.countSent(97) >= 20; }, 60s)) << zentrel.log();
     EXPECT_EQ(device.countSent(96), 0u);
     EXPECT_EQ(zentrel.wait(1s), -1) << "the failure report goes on until the program is ended";

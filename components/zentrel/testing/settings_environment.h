@@ -31,8 +31,8 @@ public:
     static inline std::string workDir;
 };
 
-#define REQUIRE_PRIVATE_SETTINGS()                                                 \
-    do {                                                                           \
-        if (!SettingsEnvironment::ready)                                           \
-            GTEST_SKIP() << "no private /etc/default on this machine";             \
+#define REQUIRE_PRIVATE_SETTINGS()                                                                                     \
+    do {                                                                                                               \
+        if (!SettingsEnvironment::ready)                                                                               \
+            GTEST_SKIP() << "no private /etc/default on this machine";                                                 \
     } while (0)

@@ -13,10 +13,13 @@
  * 5.16 on; both forms give 0 or a negative errno here.
  */
 #if KERNEL_VERSION(5, 16, 0) > LINUX_VERSION_CODE
-#define veltra_set_managed_buffer_all(pcm, type, data, size, max)	\
-	({ snd_pcm_set_managed_buffer_all(pcm, type, data, size, max); 0; })
+#define veltra_set_managed_buffer_all(pcm, type, data, size, max)           \
+	({                                                                  \
+		snd_pcm_set_managed_buffer_all(pcm, type, data, size, max); \
+		0;                                                          \
+	})
 #else
-#define veltra_set_managed_buffer_all(pcm, type, data, size, max)	\
+#define veltra_set_managed_buffer_all(pcm, type, data, size, max) \
 	snd_pcm_set_managed_buffer_all(pcm, type, data, size, max)
 #endif
 

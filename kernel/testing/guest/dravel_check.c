@@ -30,29 +30,31 @@ static struct dravel_test_io call(unsigned long cmd, struct dravel_test_io io)
 static struct dravel_test_io import(unsigned int offset, unsigned int size)
 {
 	return call(DRAVEL_TEST_IMPORT,
-		    (struct dravel_test_io){ .offset = offset, .size = size });
+		    (struct dravel_test_io){.offset = offset, .size = size});
 }
 
 static int get_fd(unsigned int handle)
 {
 	return call(DRAVEL_TEST_GET_FD,
-		    (struct dravel_test_io){ .handle = handle }).result;
+		    (struct dravel_test_io){.handle = handle})
+		.result;
 }
 
 static int handle_call(unsigned long cmd, unsigned int handle)
 {
-	return call(cmd, (struct dravel_test_io){ .handle = handle }).result;
+	return call(cmd, (struct dravel_test_io){.handle = handle}).result;
 }
 
 static struct dravel_test_io stats(void)
 {
-	return call(DRAVEL_TEST_STATS, (struct dravel_test_io){ 0 });
+	return call(DRAVEL_TEST_STATS, (struct dravel_test_io){0});
 }
 
 static int device_access(int fd)
 {
 	return call(DRAVEL_TEST_DEVICE_ACCESS,
-		    (struct dravel_test_io){ .result = fd }).result;
+		    (struct dravel_test_io){.result = fd})
+		.result;
 }
 
 static long bufinfo_objects(void)
@@ -98,8 +100,9 @@ static void check_first_handle(void)
 {
 	struct dravel_test_io io = import(0, 0x1000);
 
-	report("the first import gives handle 1", io.result == 0 && io.handle == 1,
-	       "result %d handle %u", io.result, io.handle);
+	report("the first import gives handle 1",
+	       io.result == 0 && io.handle == 1, "result %d handle %u",
+	       io.result, io.handle);
 	handle_call(DRAVEL_TEST_RELEASE, io.handle);
 }
 
@@ -123,16 +126,18 @@ static void check_export_and_map(void)
 	       "mmap %p", map);
 	second = mmap(NULL, 0x1000, PROT_READ, MAP_SHARED, fd, 0x1000);
 	ok = second != MAP_FAILED && bytes_match(second, 0x1000, 0x1000);
-	report("a mapping at a page offset starts there", ok, "mmap %p", second);
+	report("a mapping at a page offset starts there", ok, "mmap %p",
+	       second);
 	report("a device attaches, maps and syncs", device_access(fd) == 0,
 	       "failed");
 	report("the private value is stored and read back",
 	       call(DRAVEL_TEST_SET_PRIV,
-		    (struct dravel_test_io){ .handle = h,
-					     .value = 0x1122334455667788ULL }).result == 0 &&
-	       call(DRAVEL_TEST_GET_PRIV,
-		    (struct dravel_test_io){ .handle = h }).value ==
-		       0x1122334455667788ULL,
+		    (struct dravel_test_io){.handle = h,
+					    .value = 0x1122334455667788ULL})
+				       .result == 0 &&
+		       call(DRAVEL_TEST_GET_PRIV,
+			    (struct dravel_test_io){.handle = h})
+				       .value == 0x1122334455667788ULL,
 	       "mismatch");
 
 	st = stats();
@@ -144,14 +149,15 @@ static void check_export_and_map(void)
 	io = stats();
 	report("the release callback runs once when the last user goes",
 	       io.releases == st.releases + 1 && io.handle == h &&
-	       io.size == 0x1000 && io.value == 0x1122334455667788ULL &&
-	       (io.address & 0xfff) == 0x800,
+		       io.size == 0x1000 && io.value == 0x1122334455667788ULL &&
+		       (io.address & 0xfff) == 0x800,
 	       "releases %u->%u handle %u size 0x%x value 0x%llx address 0x%llx",
 	       st.releases, io.releases, io.handle, io.size,
 	       (unsigned long long)io.value, (unsigned long long)io.address);
 	klog_clear();
 	report("a released handle is gone",
-	       get_fd(h) == -1 && klog_count("dravel_get_fd: Can't find handle") == 1,
+	       get_fd(h) == -1 &&
+		       klog_count("dravel_get_fd: Can't find handle") == 1,
 	       "still found");
 }
 
@@ -162,11 +168,13 @@ static void check_refusals(void)
 	       get_fd(0) == -1 && klog_count("Can't find handle") == 0, "");
 	report("an unknown handle is refused with its line",
 	       get_fd(0x7b) == -1 &&
-	       klog_count("dravel_get_fd: Can't find handle 7b") == 1, "");
+		       klog_count("dravel_get_fd: Can't find handle 7b") == 1,
+	       "");
 	report("set_priv on an unknown handle gives -ENODEV",
 	       call(DRAVEL_TEST_SET_PRIV,
-		    (struct dravel_test_io){ .handle = 0x7b, .value = 1 }).result ==
-		       -ENODEV, "");
+		    (struct dravel_test_io){.handle = 0x7b, .value = 1})
+			       .result == -ENODEV,
+	       "");
 	report("release of an unknown handle gives -EINVAL",
 	       handle_call(DRAVEL_TEST_RELEASE, 0x7b) == -EINVAL, "");
 }
@@ -181,8 +189,8 @@ static void check_two_exports(void)
 	       device_access(a) < 0 && device_access(b) == 0, "");
 	close(a);
 	report("closing the replaced export calls nothing",
-	       stats().releases == before && stats().buffers == 1, "releases %u",
-	       stats().releases);
+	       stats().releases == before && stats().buffers == 1,
+	       "releases %u", stats().releases);
 	close(b);
 	report("closing the latest export releases the buffer",
 	       stats().releases == before + 1 && stats().buffers == 0,
@@ -198,7 +206,8 @@ static void check_release_by_handle(void)
 
 	report("a never-exported buffer is released at once",
 	       handle_call(DRAVEL_TEST_RELEASE, io.handle) == 0 &&
-	       get_fd(io.handle) == -1 && stats().buffers == 0, "");
+		       get_fd(io.handle) == -1 && stats().buffers == 0,
+	       "");
 
 	io = import(0, 0x1000);
 	fd = get_fd(io.handle);
@@ -208,7 +217,9 @@ static void check_release_by_handle(void)
 	map = mmap(NULL, 0x1000, PROT_READ, MAP_SHARED, fd, 0);
 	report("its descriptor stays valid but maps nothing",
 	       map == MAP_FAILED && errno == EINVAL &&
-	       klog_count("Failed to find buffer from dmabuf for mmap") == 1,
+		       klog_count(
+			       "Failed to find buffer from dmabuf for mmap") ==
+			       1,
 	       "mmap %p", map);
 	close(fd);
 	report("closing it calls no release", stats().releases == before,
@@ -230,8 +241,9 @@ static void check_no_descriptor_left(void)
 	setrlimit(RLIMIT_NOFILE, &old);
 	report("a descriptor that cannot be had is refused and calls nothing",
 	       fd == -EMFILE && stats().releases == before &&
-	       stats().buffers == 1, "fd %d releases %u buffers %u", fd,
-	       stats().releases - before, stats().buffers);
+		       stats().buffers == 1,
+	       "fd %d releases %u buffers %u", fd, stats().releases - before,
+	       stats().buffers);
 	fd = get_fd(io.handle);
 	report("the buffer stays imported for the next export", fd >= 0,
 	       "fd %d", fd);
@@ -242,10 +254,11 @@ static void check_wrap(void)
 {
 	struct dravel_test_io io;
 
-	call(DRAVEL_TEST_SET_LAST, (struct dravel_test_io){ .handle = 0xffffffff });
+	call(DRAVEL_TEST_SET_LAST,
+	     (struct dravel_test_io){.handle = 0xffffffff});
 	io = import(0, 0x100);
-	report("after handle 4294967295 comes 1", io.handle == 1,
-	       "handle %u", io.handle);
+	report("after handle 4294967295 comes 1", io.handle == 1, "handle %u",
+	       io.handle);
 	handle_call(DRAVEL_TEST_RELEASE, io.handle);
 }
 
@@ -270,7 +283,8 @@ static void check_no_leak(void)
 		if (grown < 1000)
 			break;
 	}
-	report("1000 import and close rounds run", i == 1000, "stopped at %d", i);
+	report("1000 import and close rounds run", i == 1000, "stopped at %d",
+	       i);
 	report("every round released once and nothing stays imported",
 	       stats().releases == before + 1000 && stats().buffers == 0,
 	       "releases %u buffers %u", stats().releases - before,

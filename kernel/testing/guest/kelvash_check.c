@@ -57,13 +57,14 @@ int main(int argc, char **argv)
 
 	report("the ioctl numbers are the device's",
 	       KELVASH_IOC_GET_REGION == 0xc0303000 &&
-	       KELVASH_IOC_RESIZE == 0x40303001 && sizeof(r) == 48, "");
+		       KELVASH_IOC_RESIZE == 0x40303001 && sizeof(r) == 48,
+	       "");
 
 	r = region("pool@58000000", 0, 0);
 	ret = call(fd, KELVASH_IOC_GET_REGION, &r);
 	report("get fills in an area's base and size",
 	       ret == 0 && r.base == 0x58000000 && r.size == 0x1000000 &&
-	       !strcmp(r.name, "pool@58000000"),
+		       !strcmp(r.name, "pool@58000000"),
 	       "ret %d base 0x%llx size 0x%llx", ret, r.base, r.size);
 
 	r = region("reserved", 0, 0);
@@ -79,13 +80,14 @@ int main(int argc, char **argv)
 	set_debug("0");
 	report("debug bit 0 logs each get",
 	       ret == 0 && klog_count("get: 'reserved'") == 2 &&
-	       klog_count("get: 'reserved' base=0x") == 1, "ret %d", ret);
+		       klog_count("get: 'reserved' base=0x") == 1,
+	       "ret %d", ret);
 
 	r = region("nosuch", 0, 0);
 	ret = call(fd, KELVASH_IOC_GET_REGION, &r);
 	report("get of an unknown name gives EINVAL and its line",
 	       ret == -EINVAL &&
-	       klog_count("No CMA area found with name 'nosuch'") == 1,
+		       klog_count("No CMA area found with name 'nosuch'") == 1,
 	       "ret %d", ret);
 
 	memset(r.name, 'x', sizeof(r.name));
@@ -93,22 +95,25 @@ int main(int argc, char **argv)
 	ret = call(fd, KELVASH_IOC_GET_REGION, &r);
 	report("a 32-character name is cut to 31",
 	       ret == -EINVAL &&
-	       klog_count("No CMA area found with name 'reservedxxxxxxxxxxxxxxxxxxxxxxx'") == 1,
+		       klog_count(
+			       "No CMA area found with name 'reservedxxxxxxxxxxxxxxxxxxxxxxx'") ==
+			       1,
 	       "ret %d", ret);
 
 	r = region("", 0, 0);
 	ret = call(fd, KELVASH_IOC_GET_REGION, &r);
 	report("get of an empty name gives EINVAL and its line",
 	       ret == -EINVAL &&
-	       klog_count("invalid CMA area name specified") == 1, "ret %d", ret);
-	ret = call(fd, KELVASH_IOC_RESIZE, &r);
-	report("resize of an empty name gives EINVAL", ret == -EINVAL,
+		       klog_count("invalid CMA area name specified") == 1,
 	       "ret %d", ret);
+	ret = call(fd, KELVASH_IOC_RESIZE, &r);
+	report("resize of an empty name gives EINVAL", ret == -EINVAL, "ret %d",
+	       ret);
 
 	r = region("nosuch", 0x58000000, 0x100000);
 	ret = call(fd, KELVASH_IOC_RESIZE, &r);
-	report("resize of an unknown name gives EPERM", ret == -EPERM,
-	       "ret %d", ret);
+	report("resize of an unknown name gives EPERM", ret == -EPERM, "ret %d",
+	       ret);
 
 	r = region("pool@58000000", 0x59000000, 0x800000);
 	ret = call(fd, KELVASH_IOC_RESIZE, &r);
@@ -120,20 +125,24 @@ int main(int argc, char **argv)
 
 	r = region("pool@58000000", 0x10000000, 0x800000);
 	ret = call(fd, KELVASH_IOC_RESIZE, &r);
-	report("a resize the platform refuses gives its error",
-	       ret == -EINVAL, "ret %d", ret);
+	report("a resize the platform refuses gives its error", ret == -EINVAL,
+	       "ret %d", ret);
 
 	ret = call(fd, _IO('0', 5), &r);
 	report("a command without a direction gives ENOTTY", ret == -ENOTTY,
 	       "ret %d", ret);
 	ret = call(fd, _IOWR('0', 7, struct kelvash_region), &r);
-	report("an unknown command gives ENOTTY", ret == -ENOTTY, "ret %d", ret);
+	report("an unknown command gives ENOTTY", ret == -ENOTTY, "ret %d",
+	       ret);
 	ret = call(fd, KELVASH_IOC_GET_REGION, (void *)0xffffffffffff0000ULL);
 	report("an argument user space cannot reach gives EFAULT",
 	       ret == -EFAULT, "ret %d", ret);
 	ret = call(fd, KELVASH_IOC_GET_REGION, (void *)16);
-	report("an unmapped argument gives EINVAL", ret == -EINVAL &&
-	       klog_count("kelvash_ioc_get_region copy_from_user failed") == 1,
+	report("an unmapped argument gives EINVAL",
+	       ret == -EINVAL &&
+		       klog_count(
+			       "kelvash_ioc_get_region copy_from_user failed") ==
+			       1,
 	       "ret %d", ret);
 
 	r = region("pool@58000000", 0x58000000, 0x1000000);

@@ -73,7 +73,8 @@ int main(int argc, char **argv)
 	for (i = 0; i < frames; i++) {
 		for (c = 0; c < channels; c++) {
 			uint32_t want = (((n0 + i) << 4) | c) & 0xffffff;
-			uint32_t got = le(buf + data + (i * channels + c) * 3, 3);
+			uint32_t got =
+				le(buf + data + (i * channels + c) * 3, 3);
 
 			if (got != want) {
 				printf("frame %lu channel %lu: 0x%06x, ramp says 0x%06x\n",

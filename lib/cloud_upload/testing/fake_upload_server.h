@@ -36,7 +36,9 @@ public:
         uint64_t size;
     };
 
-    FakeUploadServer() : mThread([this] { run(); }) {}
+    FakeUploadServer()
+        : mThread([this] { run(); })
+    { }
     ~FakeUploadServer()
     {
         {

@@ -56,9 +56,9 @@ struct Options {
 class CountingObserver : public CloudUpload::GatewayInterface::Observer {
 public:
     CountingObserver(CloudUpload::GatewayInterface::Observer& next, int interruptAfter)
-        : mNext(next), mInterruptAfter(interruptAfter)
-    {
-    }
+        : mNext(next),
+          mInterruptAfter(interruptAfter)
+    { }
     void onServerAvailable(bool available) override { mNext.onServerAvailable(available); }
     void onChunkUploadReady(const std::string& id, uint64_t offset, uint64_t size) override
     {
@@ -98,8 +98,8 @@ public:
         long long ms = 0;
         for (const auto& span : mSpans)
             if (span.second.last > span.second.first)
-                ms += std::chrono::duration_cast<std::chrono::milliseconds>(span.second.last - span.second.first)
-                          .count();
+                ms +=
+                    std::chrono::duration_cast<std::chrono::milliseconds>(span.second.last - span.second.first).count();
         printf("data %llu bytes in %lld ms\n", static_cast<unsigned long long>(mBytes), static_cast<long long>(ms));
     }
 
@@ -121,7 +121,8 @@ private:
 // and camera-to-cloud started once the unit is connected and paired.
 class Host : public ZarpCloud::DeviceClientCloudConnDelegate {
 public:
-    Host(const std::string& store, CloudUpload::OrvikUploadGateway& gateway) : mGateway(gateway)
+    Host(const std::string& store, CloudUpload::OrvikUploadGateway& gateway)
+        : mGateway(gateway)
     {
         std::ifstream in(store);
         nlohmann::json saved = nlohmann::json::parse(in, nullptr, false);
@@ -210,23 +211,41 @@ int main(int argc, char** argv)
 {
     Options options;
     static const option longOptions[] = {
-        {"work", required_argument, nullptr, 'w'},      {"store", required_argument, nullptr, 's'},
-        {"workers", required_argument, nullptr, 'n'},   {"chunk-mib", required_argument, nullptr, 'c'},
+        {"work", required_argument, nullptr, 'w'},
+        {"store", required_argument, nullptr, 's'},
+        {"workers", required_argument, nullptr, 'n'},
+        {"chunk-mib", required_argument, nullptr, 'c'},
         {"interrupt-after-chunks", required_argument, nullptr, 'i'},
-        {"timeout-s", required_argument, nullptr, 't'}, {"verbose", no_argument, nullptr, 'v'},
+        {"timeout-s", required_argument, nullptr, 't'},
+        {"verbose", no_argument, nullptr, 'v'},
         {nullptr, 0, nullptr, 0},
     };
     int c;
     while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
         switch (c) {
-        case 'w': options.work = optarg; break;
-        case 's': options.store = optarg; break;
-        case 'n': options.workers = std::stoi(optarg); break;
-        case 'c': options.chunkMiB = std::stoull(optarg); break;
-        case 'i': options.interruptAfter = std::stoi(optarg); break;
-        case 't': options.timeoutS = std::stoi(optarg); break;
-        case 'v': applyLogOptions(false, true, false); break;
-        default: return 2;
+        case 'w':
+            options.work = optarg;
+            break;
+        case 's':
+            options.store = optarg;
+            break;
+        case 'n':
+            options.workers = std::stoi(optarg);
+            break;
+        case 'c':
+            options.chunkMiB = std::stoull(optarg);
+            break;
+        case 'i':
+            options.interruptAfter = std::stoi(optarg);
+            break;
+        case 't':
+            options.timeoutS = std::stoi(optarg);
+            break;
+        case 'v':
+            applyLogOptions(false, true, false);
+            break;
+        default:
+            return 2;
         }
     }
     if (options.work.empty() || options.store.empty() || chdir(options.work.c_str()) != 0)
@@ -252,8 +271,8 @@ int main(int argc, char** argv)
         workers.push_back(std::make_unique<DispatcherThread>(("worker" + std::to_string(i)).c_str()));
         workerThreads.push_back(workers.back().get());
     }
-    auto scheduler = std::make_unique<CloudUpload::Scheduler>(&disk, &gateway, nullptr, *schedulerThread,
-                                                              *uploadThread, workerThreads);
+    auto scheduler = std::make_unique<CloudUpload::Scheduler>(&disk, &gateway, nullptr, *schedulerThread, *uploadThread,
+                                                              workerThreads);
     if (options.chunkMiB && scheduler->setChunkSize(options.chunkMiB * 1024 * 1024) != STATUS_OK)
         return 2;
     CountingObserver counting(*scheduler, options.interruptAfter);

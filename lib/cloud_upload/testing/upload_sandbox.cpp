@@ -13,7 +13,8 @@
 
 namespace Testing {
 
-UploadSandbox::UploadSandbox(const std::string& name) : mCloud(name)
+UploadSandbox::UploadSandbox(const std::string& name)
+    : mCloud(name)
 {
     mCloud.storePairing("apple-banana-cherry", "1b4e28ba-2fa1-4d2b-883f-0016d3cca427", "dev-77", "acct-token-XYZ");
     for (const char* directory : {"work", "work/PROXY", "nginx", "nginx/store"})
@@ -51,8 +52,8 @@ std::vector<uint8_t> UploadSandbox::writeClip(const std::string& name, uint64_t 
 
 std::string UploadSandbox::probeCommand(const std::vector<std::string>& options) const
 {
-    std::string command = TestSupport::buildPath("lib/cloud_upload/upload_probe") + " --work " + path("work") +
-                          " --store " + path("pairing.json") + " --timeout-s 120";
+    std::string command = TestSupport::buildPath("lib/cloud_upload/upload_probe") + " --work " + path("work")
+        + " --store " + path("pairing.json") + " --timeout-s 120";
     for (const std::string& option : options)
         command += " " + option;
     return command;
@@ -72,12 +73,12 @@ TestSupport::RunResult UploadSandbox::run(const std::string& command, const Clou
                << "for i in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/" << kUploadPort
                << ") 2>/dev/null && break; sleep 0.1; done\n";
     script << "/usr/bin/python3 " << TestSupport::sourcePath("platform/cloud/test_cloud.py") << " --cert "
-           << path("pki/server.pem") << " --key " << path("pki/server.key") << " --scenario "
-           << path("scenario.json") << " --record " << path("record.jsonl") << " --storage " << path("storage")
-           << " --upload-port " << kUploadPort;
+           << path("pki/server.pem") << " --key " << path("pki/server.key") << " --scenario " << path("scenario.json")
+           << " --record " << path("record.jsonl") << " --storage " << path("storage") << " --upload-port "
+           << kUploadPort;
     if (nginx)
-        script << " --upload-url https://uploads.orvikcloud-storage.com:" << kUploadPort << " --upload-root "
-               << root << "/store";
+        script << " --upload-url https://uploads.orvikcloud-storage.com:" << kUploadPort << " --upload-root " << root
+               << "/store";
     script << " -- " << command << "\nSTATUS=$?\n";
     if (nginx)
         script << "kill $NGINX; wait $NGINX\n";
@@ -110,8 +111,8 @@ DiskAccess::FileInfo UploadSandbox::listed(const std::string& clip) const
 
 std::string UploadSandbox::joinedObject(const std::string& fileId)
 {
-    auto joined = mCloud.runShell("cd '" + path("nginx/store/c2c/" + fileId) + "' && ls | sort -n | xargs cat > '" +
-                                  path("joined") + "'");
+    auto joined = mCloud.runShell("cd '" + path("nginx/store/c2c/" + fileId) + "' && ls | sort -n | xargs cat > '"
+                                  + path("joined") + "'");
     if (joined.exitCode != 0)
         throw std::runtime_error("joining " + fileId + ": " + joined.err);
     return path("joined");

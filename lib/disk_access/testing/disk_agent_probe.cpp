@@ -29,9 +29,10 @@ DiskAccess::Agent* gAgent = nullptr;
 class DelayedBackend : public DiskAccess::Local {
 public:
     DelayedBackend(std::string root, int64_t delayMicros)
-        : Local(std::move(root)), mDelay(delayMicros), mTimer(this, &DelayedBackend::answerOne)
-    {
-    }
+        : Local(std::move(root)),
+          mDelay(delayMicros),
+          mTimer(this, &DelayedBackend::answerOne)
+    { }
 
     StatusT requestReadFileChunk(uint32_t id, uint64_t offset, uint32_t length, Observer* observer) override
     {
@@ -69,7 +70,9 @@ private:
 
 class Client : public Service::ServiceSocket_::Client {
 public:
-    Client(Service::ServiceSocket_& owner, Fd&& fd) : Service::ServiceSocket_::Client(owner, std::move(fd)) {}
+    Client(Service::ServiceSocket_& owner, Fd&& fd)
+        : Service::ServiceSocket_::Client(owner, std::move(fd))
+    { }
 
     StatusT onMessage(const void* data, size_t length, std::vector<Fd>&) override
     {
@@ -81,7 +84,9 @@ public:
             return STATUS_OK;
         if (!mDisc)
             mDisc = std::make_unique<DiskAccess::DiscHandler>(gAgent, [this](const Service::CodedWriter& writer) {
-                return send([&writer](void* buffer, size_t& size) { return Service::writeCodedDatagram(buffer, size, writer); });
+                return send([&writer](void* buffer, size_t& size) {
+                    return Service::writeCodedDatagram(buffer, size, writer);
+                });
             });
         mDisc->receive(in);
         return STATUS_OK;
@@ -93,7 +98,9 @@ private:
 
 class StopOnSignal : public SigEvent {
 public:
-    explicit StopOnSignal(int signal) : SigEvent(signal) {}
+    explicit StopOnSignal(int signal)
+        : SigEvent(signal)
+    { }
     void onEvent() override { gMain->stop(); }
 };
 

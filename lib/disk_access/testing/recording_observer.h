@@ -20,8 +20,7 @@
 
 namespace Testing {
 
-class RecordingDiskObserver : public DiskAccess::Interface::Observer,
-                              public DiskAccess::Interface::StateObserver {
+class RecordingDiskObserver : public DiskAccess::Interface::Observer, public DiskAccess::Interface::StateObserver {
 public:
     StatusT onReadFileChunkAck(StatusT status, uint32_t id) override
     {
@@ -34,8 +33,8 @@ public:
             const auto* bytes = static_cast<const uint8_t*>(data);
             chunks.emplace_back(bytes, bytes + length);
         }
-        return addLocked(std::string(data ? "chunk(" : "nochunk(") + std::to_string(id) + ", " +
-                         std::to_string(length) + ", " + std::to_string(offset) + ")");
+        return addLocked(std::string(data ? "chunk(" : "nochunk(") + std::to_string(id) + ", " + std::to_string(length)
+                         + ", " + std::to_string(offset) + ")");
     }
     StatusT onListFilesAck(StatusT status) override { return add("listAck(" + std::to_string(status) + ")"); }
     StatusT onListFiles(const std::vector<DiskAccess::FileInfo>& batch, bool final) override

@@ -19,10 +19,9 @@ class BufferGrants {
 public:
     explicit BufferGrants(MessageRouter& router)
         : mRouter(router),
-          mGrant(CoproCtrl::BUFFER_GRANT, MessageRouter::CallbackFn::Handler(
-                                              [this](MessageRouter&, Fd& fd, const uint32_t* words, size_t count) {
-                                                  return onGrant(fd, words, count);
-                                              }))
+          mGrant(CoproCtrl::BUFFER_GRANT,
+                 MessageRouter::CallbackFn::Handler([this](MessageRouter&, Fd& fd, const uint32_t* words,
+                                                           size_t count) { return onGrant(fd, words, count); }))
     {
         mRouter.registerCallback(mGrant);
     }

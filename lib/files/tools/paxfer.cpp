@@ -15,7 +15,8 @@ StatusT sendFile(google::protobuf::io::CodedOutputStream& out, const char* sourc
     message.set_version(0);
     message.mutable_sendfile()->set_src_path(source);
     message.mutable_sendfile()->set_dest_path(destination);
-    LOG_DEBUG << "sendFile" << ": {" << message.ShortDebugString() << "}";
+    LOG_DEBUG << "sendFile"
+              << ": {" << message.ShortDebugString() << "}";
     return Service::writeInterfaceMessage(out, Service::DEBUG_FILES_INTERFACE, message);
 }
 
@@ -26,7 +27,8 @@ StatusT sendFileGetResponse(google::protobuf::io::CodedInputStream& in)
         LOG_ERROR << "Failed to parse response";
         return STATUS_FAILED;
     }
-    LOG_DEBUG << "sendFileGetResponse" << ": {" << response.ShortDebugString() << "}";
+    LOG_DEBUG << "sendFileGetResponse"
+              << ": {" << response.ShortDebugString() << "}";
     return response.status();
 }
 

@@ -29,17 +29,30 @@ constexpr size_t kDatagramSize = 65536;
 
 class Options : public GetOptHelper {
 public:
-    Options(const Option* table, size_t count) : GetOptHelper(table, count) {}
+    Options(const Option* table, size_t count)
+        : GetOptHelper(table, count)
+    { }
 
     StatusT handleOption(int id, const char* argument) override
     {
         switch (id) {
-        case 's': socket = argument ? argument : ""; return STATUS_OK;
-        case 'n': dryRun = true; return STATUS_OK;
-        case 'v': verbose = true; return STATUS_OK;
-        case 'd': debug = true; return STATUS_OK;
-        case 'h': help = true; return STATUS_OK;
-        case -1: return STATUS_OK;
+        case 's':
+            socket = argument ? argument : "";
+            return STATUS_OK;
+        case 'n':
+            dryRun = true;
+            return STATUS_OK;
+        case 'v':
+            verbose = true;
+            return STATUS_OK;
+        case 'd':
+            debug = true;
+            return STATUS_OK;
+        case 'h':
+            help = true;
+            return STATUS_OK;
+        case -1:
+            return STATUS_OK;
         default:
             printf("Unexpected option %d %c\n", id, id);
             return STATUS_INVALID_PARAMETER;

@@ -66,8 +66,8 @@ TEST(PaxferTest, AnswersCarryTheStatus)
 
 TEST(PaxferTest, ServerAnswerBytes)
 {
-    for (auto [status, expected] : {std::pair<StatusT, std::string>{STATUS_OK, "\x0A"},
-                                    {STATUS_NOT_FOUND, std::string("\x0A\x08\x02", 3)}}) {
+    for (auto [status, expected] :
+         {std::pair<StatusT, std::string>{STATUS_OK, "\x0A"}, {STATUS_NOT_FOUND, std::string("\x0A\x08\x02", 3)}}) {
         std::string bytes;
         {
             google::protobuf::io::StringOutputStream stream(&bytes);

@@ -18,9 +18,10 @@ template <class Stage>
 class CodecPipeline : public AppSrcPipelineBase {
 public:
     explicit CodecPipeline(MessageRouter& router)
-        : AppSrcPipelineBase(router), source(router, *this, "dmasrc"), sink(router, "dmasink", false, 0, 7)
-    {
-    }
+        : AppSrcPipelineBase(router),
+          source(router, *this, "dmasrc"),
+          sink(router, "dmasink", false, 0, 7)
+    { }
     StatusT buildPipeline() override
     {
         caps.make("capsfilter", "inputCaps");
@@ -28,9 +29,9 @@ public:
         if (stage.addToBin(mPipeline.get()) != STATUS_OK)
             return STATUS_FAILED;
         return gst_element_link_many(source.element(), caps.element(), stage.inQueue().element(), nullptr)
-                       && gst_element_link(stage.outQueue().element(), sink.element())
-                   ? STATUS_OK
-                   : STATUS_FAILED;
+                && gst_element_link(stage.outQueue().element(), sink.element())
+            ? STATUS_OK
+            : STATUS_FAILED;
     }
     StatusT configureElements(PipelineConfig& config) override
     {
@@ -52,7 +53,9 @@ public:
 // The encoder's element names carry no prefix.
 class EncoderStage : public H26xEncoder {
 public:
-    EncoderStage() : H26xEncoder("") {}
+    EncoderStage()
+        : H26xEncoder("")
+    { }
 };
 
 using EncodePipeline = CodecPipeline<EncoderStage>;

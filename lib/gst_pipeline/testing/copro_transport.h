@@ -39,7 +39,7 @@ public:
     // Word 0 is the buffer's key; words 2, 3 and 6 carry recognisable driver values.
     StatusT query(uint32_t* words, size_t* count, int descriptor) override
     {
-        struct stat status {};
+        struct stat status { };
         if (fstat(descriptor, &status) != 0)
             return STATUS_INVALID_PARAMETER;
         std::lock_guard<std::mutex> lock(mMutex);

@@ -109,7 +109,9 @@ NDIlib_send_instance_t makeSender(const char* name)
 }
 
 CompressedSend::CompressedSend(uint32_t fourcc, bool key, std::vector<uint8_t> payload, std::vector<uint8_t> extraData)
-    : header(44), data(std::move(payload)), extra(std::move(extraData))
+    : header(44),
+      data(std::move(payload)),
+      extra(std::move(extraData))
 {
     const uint32_t size = 44, flags = key ? 1 : 0, dataSize = uint32_t(data.size()), extraSize = uint32_t(extra.size());
     const int64_t time = 0;

@@ -8,9 +8,10 @@
 namespace Testing {
 
 SourcePipeline::SourcePipeline(MessageRouter& router, const char* sinkFactory)
-    : AppSrcPipelineBase(router), source(router, *this, "dmasrc"), mSinkFactory(sinkFactory)
-{
-}
+    : AppSrcPipelineBase(router),
+      source(router, *this, "dmasrc"),
+      mSinkFactory(sinkFactory)
+{ }
 
 StatusT SourcePipeline::buildPipeline()
 {
@@ -19,11 +20,13 @@ StatusT SourcePipeline::buildPipeline()
     // The sink keeps no last buffer, so every frame goes back once handled.
     g_object_set(sink.element(), "sync", FALSE, "enable-last-sample", FALSE, nullptr);
     gst_bin_add_many(GST_BIN(mPipeline.get()), source.element(), caps.element(), sink.element(), nullptr);
-    return gst_element_link_many(source.element(), caps.element(), sink.element(), nullptr) ? STATUS_OK
-                                                                                            : STATUS_FAILED;
+    return gst_element_link_many(source.element(), caps.element(), sink.element(), nullptr) ? STATUS_OK : STATUS_FAILED;
 }
 
-void SourcePipeline::printStats() { LOG_INFO << source.stats(); }
+void SourcePipeline::printStats()
+{
+    LOG_INFO << source.stats();
+}
 
 StatusT SourcePipeline::configure(PipelineConfig& config)
 {
@@ -41,7 +44,10 @@ GstPtr<GstSample> SourcePipeline::pull(GstClockTime timeout)
     return GstPtr<GstSample>(gst_app_sink_try_pull_sample(GST_APP_SINK(sink.element()), timeout));
 }
 
-bool SourcePipeline::eos() { return gst_app_sink_is_eos(GST_APP_SINK(sink.element())); }
+bool SourcePipeline::eos()
+{
+    return gst_app_sink_is_eos(GST_APP_SINK(sink.element()));
+}
 
 Fd makeMemfd(uint64_t size, uint8_t seed)
 {
@@ -58,8 +64,7 @@ Fd makeMemfd(uint64_t size, uint8_t seed)
     return fd;
 }
 
-std::vector<uint32_t> frameWords(uint32_t address, uint32_t length, uint32_t frameId, uint32_t word5,
-                                 uint32_t word6)
+std::vector<uint32_t> frameWords(uint32_t address, uint32_t length, uint32_t frameId, uint32_t word5, uint32_t word6)
 {
     return {address, length, 0, 0, frameId, word5, word6};
 }

@@ -42,7 +42,10 @@ public:
     }
     StatusT setDefaultCallback(Callback*) override { return STATUS_OK; }
     StatusT clearDefaultCallback() override { return STATUS_OK; }
-    StatusT sendReply(uint16_t id, const uint32_t* words, size_t count) override { return record(true, id, words, count); }
+    StatusT sendReply(uint16_t id, const uint32_t* words, size_t count) override
+    {
+        return record(true, id, words, count);
+    }
     StatusT send(uint16_t id, const uint32_t* words, size_t count) override { return record(false, id, words, count); }
     bool hasInterface() override { return true; }
     StatusT query(uint32_t*, size_t*, int) override { return STATUS_NOT_IMPLEMENTED; }

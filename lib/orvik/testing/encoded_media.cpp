@@ -34,10 +34,10 @@ std::vector<uint8_t> launch(const std::string& pipeline)
 
 std::vector<EncodedFrame> encodeH264(const std::string& encoder, int frames, const std::string& pattern)
 {
-    const std::vector<uint8_t> stream =
-        launch("videotestsrc pattern=" + pattern + " num-buffers=" + std::to_string(frames) +
-               " ! video/x-raw,format=I420,width=1920,height=1080,framerate=50/1 ! " + encoder +
-               " ! video/x-h264,stream-format=byte-stream,alignment=au");
+    const std::vector<uint8_t> stream = launch("videotestsrc pattern=" + pattern
+                                               + " num-buffers=" + std::to_string(frames)
+                                               + " ! video/x-raw,format=I420,width=1920,height=1080,framerate=50/1 ! "
+                                               + encoder + " ! video/x-h264,stream-format=byte-stream,alignment=au");
     // Every access unit begins with a delimiter (the encoder is told to
     // write them): cut there. Frame times count 20 ms in decoding order.
     std::vector<EncodedFrame> out;
@@ -58,11 +58,11 @@ std::vector<EncodedFrame> encodeH264(const std::string& encoder, int frames, con
 std::vector<EncodedFrame> encodeAac(unsigned sampleRate, unsigned channels, int frames)
 {
     // One 1024-sample buffer a frame, and one more for the encoder's delay.
-    const std::vector<uint8_t> stream =
-        launch("audiotestsrc wave=sine num-buffers=" + std::to_string(frames + 1) +
-               " samplesperbuffer=1024 ! audio/x-raw,format=F32LE,layout=interleaved,rate=" +
-               std::to_string(sampleRate) + ",channels=" + std::to_string(channels) +
-               " ! avenc_aac ! aacparse ! audio/mpeg,mpegversion=4,stream-format=adts");
+    const std::vector<uint8_t> stream = launch(
+        "audiotestsrc wave=sine num-buffers=" + std::to_string(frames + 1)
+        + " samplesperbuffer=1024 ! audio/x-raw,format=F32LE,layout=interleaved,rate=" + std::to_string(sampleRate)
+        + ",channels=" + std::to_string(channels)
+        + " ! avenc_aac ! aacparse ! audio/mpeg,mpegversion=4,stream-format=adts");
     // Strip the ADTS headers: the gateway carries raw frames.
     std::vector<EncodedFrame> out;
     size_t at = 0;

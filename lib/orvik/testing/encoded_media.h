@@ -28,8 +28,7 @@ extern const char* const kSlicedX264;
 // gst-launch description of the encoder and its options, which must write
 // access-unit delimiters), one Annex-B access unit each, in decoding order.
 // Empty when the pipeline fails.
-std::vector<EncodedFrame> encodeH264(const std::string& encoder, int frames,
-                                     const std::string& pattern = "ball");
+std::vector<EncodedFrame> encodeH264(const std::string& encoder, int frames, const std::string& pattern = "ball");
 
 // Raw AAC-LC frames (1024 samples each, no ADTS) from avenc_aac.
 std::vector<EncodedFrame> encodeAac(unsigned sampleRate, unsigned channels, int frames);

@@ -25,7 +25,10 @@ namespace {
 
 class StopOn : public SigEvent {
 public:
-    StopOn(int signal, MainThread& main) : SigEvent(signal), mMain(main) {}
+    StopOn(int signal, MainThread& main)
+        : SigEvent(signal),
+          mMain(main)
+    { }
     void onEvent() override { mMain.stop(); }
 
 private:

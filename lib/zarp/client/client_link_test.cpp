@@ -40,8 +40,10 @@ constexpr uint32_t kZarpID = 4242;
 const std::string& h264File() {
   static std::string file = [] {
     std::string path = scratchDir() + "/testsrc1080p50.h264";
-    std::string make = "ffmpeg -v error -y -f lavfi -i testsrc=size=1920x1080:rate=50 -frames:v 150 -c:v libx264 "
-                       "-preset ultrafast -g 25 -pix_fmt yuv420p -f h264 " + path + " >/dev/null 2>&1";
+    std::string make =
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=1920x1080:rate=50 -frames:v 150 -c:v libx264 "
+        "-preset ultrafast -g 25 -pix_fmt yuv420p -f h264 " +
+        path + " >/dev/null 2>&1";
     return std::system(make.c_str()) == 0 ? path : std::string();
   }();
   return file;
@@ -73,8 +75,8 @@ class ClientLinkTest : public ::testing::Test {
   }
 
   void startPeer(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {zarpPeerPath(), "--interface", ns_->linkB, "--zarp-id",
-                                     std::to_string(kZarpID), "--key-file", keyFile_};
+    std::vector<std::string> argv = {zarpPeerPath(),          "--interface", ns_->linkB, "--zarp-id",
+                                     std::to_string(kZarpID), "--key-file",  keyFile_};
     argv.insert(argv.end(), extra.begin(), extra.end());
     peer_ = std::make_unique<PeerProcess>(ns_->b, argv);
     ASSERT_FALSE(peer_->waitFor("ready", 10s).empty()) << "zarp-peer did not start";
@@ -133,7 +135,8 @@ class ClientLinkTest : public ::testing::Test {
 
   void waitForConnection(int connects = 1) {
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (connects_.load() < connects && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    while (connects_.load() < connects && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
     ASSERT_GE(connects_.load(), connects) << "the client did not connect";
     ASSERT_FALSE(peer_->waitFor("connected", 10s).empty()) << "the peer heard no heartbeat";
   }
@@ -197,7 +200,13 @@ TEST_F(ClientLinkTest, StartConnectAndElevenUserLatencyPackets) {
   std::vector<std::string> latency = controls("0x50");
   ASSERT_EQ(latency.size(), 11u);
   // Kind 2 on channel 14, the device value, subtype 0x50 with 14 beside it.
-  for (const std::string& l : latency) EXPECT_EQ(l.substr(22), "2e0010925e" "00000000" "0bb8" "0078") << l;
+  for (const std::string& l : latency)
+    EXPECT_EQ(l.substr(22),
+              "2e0010925e"
+              "00000000"
+              "0bb8"
+              "0078")
+        << l;
   EXPECT_TRUE(controls("0x20").empty()) << "a client that sends nothing sends no buffer time";
 }
 
@@ -352,8 +361,10 @@ TEST_F(ClientLinkTest, H264At1080p50ThroughLossReadsBackWithFfprobe) {
     }
     // The frames the parser finds in the stream (a lost frame also spoils
     // the decoding of those that refer to it until the next key frame).
-    std::string probe = "ffprobe -v error -count_packets -select_streams v -show_entries "
-                        "stream=codec_name,width,height,nb_read_packets -of csv=p=0 " + file;
+    std::string probe =
+        "ffprobe -v error -count_packets -select_streams v -show_entries "
+        "stream=codec_name,width,height,nb_read_packets -of csv=p=0 " +
+        file;
     FILE* p = popen(probe.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char line[256] = {};

@@ -150,8 +150,7 @@ TEST(InOrderCheck, APastFrameIsLoggedWithTheExpectedOne) {
 }
 
 std::unique_ptr<StreamBundle> bundle(uint16_t sequence, uint32_t timestamp) {
-  return std::make_unique<StreamBundle>(videoChannel, sequence, timestamp, StreamBundle::kKind,
-                                        std::vector<Stream*>{});
+  return std::make_unique<StreamBundle>(videoChannel, sequence, timestamp, StreamBundle::kKind, std::vector<Stream*>{});
 }
 
 TEST(RxBundleQueue, KeepsSendOrderAcrossTheClockWrap) {
@@ -260,10 +259,12 @@ TEST(ClientThread, StopWakesASleepingThreadAndCountsIt) {
   std::atomic<int> alive{0};
   std::atomic<int> steps{0};
   ClientThread t;
-  t.start(std::chrono::hours(1), [&] { ++steps; }, &alive);
+  t.start(
+      std::chrono::hours(1), [&] { ++steps; }, &alive);
   while (steps.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(alive.load(), 1);
-  t.start(std::chrono::hours(1), [&] { ++steps; }, &alive);  // replaces, never doubles
+  t.start(
+      std::chrono::hours(1), [&] { ++steps; }, &alive);  // replaces, never doubles
   EXPECT_LE(alive.load(), 1);
   t.stop();  // returns at once although the step sleeps an hour
   EXPECT_EQ(alive.load(), 0);

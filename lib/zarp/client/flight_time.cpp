@@ -48,8 +48,6 @@ uint32_t clampDeliveryLatency(uint32_t requestedMs, uint32_t minMs, uint32_t max
   return std::max(minMs, std::min(requestedMs, maxMs));
 }
 
-int32_t expectedQueueSize(uint32_t deliveryLatencyMs) {
-  return int32_t(float(deliveryLatencyMs * 60 / 1000) + 4);
-}
+int32_t expectedQueueSize(uint32_t deliveryLatencyMs) { return int32_t(float(deliveryLatencyMs * 60 / 1000) + 4); }
 
 }  // namespace zarp

@@ -6,9 +6,7 @@ namespace zarp {
 
 namespace {
 
-bool isRecorderType(uint32_t t) {
-  return t <= 3 || (t >= 6 && t <= 9) || (t >= 12 && t <= 23) || (t >= 31 && t <= 34);
-}
+bool isRecorderType(uint32_t t) { return t <= 3 || (t >= 6 && t <= 9) || (t >= 12 && t <= 23) || (t >= 31 && t <= 34); }
 
 }  // namespace
 
@@ -24,19 +22,26 @@ NodeCommunicationDetails getZARPNodeCommunicationDetails(uint32_t deviceType, bo
     d.needToInformServer = inform;
   };
   switch (deviceType) {
-    case 24: case 25: case 29: case 30:
+    case 24:
+    case 25:
+    case 29:
+    case 30:
       zlog(std::string("isReceivingEnabled: ") + (receiving ? "true" : "false") +
                ", deviceType: " + std::to_string(deviceType),
            2, "getZARPNodeCommunicationDetails");
       row(zarpRxNode, zarpServerSource, receiving ? 3000 : 350, 70, 0, 1);
       return d;
-    case 10: case 11: case 28:
+    case 10:
+    case 11:
+    case 28:
       row(zarpRxNode, localMode ? zarpLocalTxSource : zarpServerSource, 3000, 50, 0, 1);
       return d;
-    case 26: case 27:
+    case 26:
+    case 27:
       row(zarpTxAndRxNode, zarpServerSource, 3000, 100, 0, 1);
       return d;
-    case 4: case 5:
+    case 4:
+    case 5:
       row(zarpTxNode, zarpClientSource, 3000, 100, 1, 0);
       return d;
     default:
@@ -54,21 +59,31 @@ NodeCommunicationDetails getZARPNodeCommunicationDetails(uint32_t deviceType, bo
 
 std::string nodeTypeName(uint8_t t) {
   switch (t) {
-    case zarpTxNode: return "zarpTxNode";
-    case zarpRxNode: return "zarpRxNode";
-    case zarpTxAndRxNode: return "zarpTxAndRxNode";
-    case zarpUnknownNodeType: return "zarpUnknownNodeType";
-    default: return "InvalidNode";
+    case zarpTxNode:
+      return "zarpTxNode";
+    case zarpRxNode:
+      return "zarpRxNode";
+    case zarpTxAndRxNode:
+      return "zarpTxAndRxNode";
+    case zarpUnknownNodeType:
+      return "zarpUnknownNodeType";
+    default:
+      return "InvalidNode";
   }
 }
 
 std::string connQualitySourceName(uint8_t s) {
   switch (s) {
-    case zarpClientSource: return "zarpClientSource";
-    case zarpServerSource: return "zarpServerSource";
-    case zarpLocalTxSource: return "zarpLocalTxSource";
-    case zarpUnknownConnQualitySource: return "zarpUnknownConnQualitySource";
-    default: return "InvalidSource";
+    case zarpClientSource:
+      return "zarpClientSource";
+    case zarpServerSource:
+      return "zarpServerSource";
+    case zarpLocalTxSource:
+      return "zarpLocalTxSource";
+    case zarpUnknownConnQualitySource:
+      return "zarpUnknownConnQualitySource";
+    default:
+      return "InvalidSource";
   }
 }
 

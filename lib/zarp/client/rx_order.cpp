@@ -47,7 +47,8 @@ InOrderCheck::Verdict InOrderCheck::check(uint16_t counter, uint32_t sendMs, uin
                  ", lastDelivered: " + std::to_string(last_),
              4, "ZARPClient::isFrameInOrder");
       } else {
-        const std::string icon = label_ == "video" ? "\U0001F4F9\U0001F4F9\U0001F4F9" : "\U0001F514\U0001F514\U0001F514";
+        const std::string icon =
+            label_ == "video" ? "\U0001F4F9\U0001F4F9\U0001F4F9" : "\U0001F514\U0001F514\U0001F514";
         const std::string name = label_ == "video" ? "lastDeliveredVideoFrame" : "lastDeliveredAudioFrame";
         zlog(icon + "\U0001F47A\U0001F47A\U0001F47A.Attempted to process past frameID: " + std::to_string(counter) +
                  ", " + name + ": " + std::to_string(last_) +

@@ -64,7 +64,6 @@ ZARPClient::ZARPClient(ZARPClientDelegate* delegate, ZARPStatsPoster* poster, ui
   zlog("1", 2, "ZARPClient::initZARPClient");
 }
 
-
 ZARPClient::~ZARPClient() { shutdown(); }
 
 void ZARPClient::shutdown() {
@@ -333,13 +332,13 @@ void ZARPClient::ingestRxBundleInOrder(bool video, QueuedBundle entry) {
   const int32_t expected = expectedQueueSize(video);
   if (int64_t(queue.size()) > expected) {
     if (video)
-      zlog("vidQSize (frames): " + std::to_string(queue.size()) + ", latency: " +
-               std::to_string(deliveryLatencyMs_.load()) + " ms, measuredFlightTime: " +
+      zlog("vidQSize (frames): " + std::to_string(queue.size()) +
+               ", latency: " + std::to_string(deliveryLatencyMs_.load()) + " ms, measuredFlightTime: " +
                std::to_string(flightTime_.measuredMs()) + " ms, expectedSize (frames): " + std::to_string(expected),
            2, "!!!!!!!!!!!!video!!!!!!!!!!! ZARP.Rx warning");
     else
-      zlog("audioQSize (frames): " + std::to_string(queue.size()) + ", latency: " +
-               std::to_string(deliveryLatencyMs_.load()) + " ms , measuredFlightTime: " +
+      zlog("audioQSize (frames): " + std::to_string(queue.size()) +
+               ", latency: " + std::to_string(deliveryLatencyMs_.load()) + " ms , measuredFlightTime: " +
                std::to_string(flightTime_.measuredMs()) + " ms, expectedSize (frames): " + std::to_string(expected),
            2, "!!!!!!!!!!!!audio!!!!!!!!!!! ZARP.Rx warning");
   }
@@ -558,8 +557,8 @@ void ZARPClient::sendControlPacket(uint8_t subtype, uint16_t value, const char* 
     if (!lastSendKnown_) return;  // nothing sent yet: no address to use
     to = lastSendAddress_;
   }
-  TransmissionStatsPacket packet(zarpID_, transmissionInfoChannel, 0, 0, 0, {}, {},
-                                 uint16_t(maxLatencyMs_.load()), value, 0, subtype);
+  TransmissionStatsPacket packet(zarpID_, transmissionInfoChannel, 0, 0, 0, {}, {}, uint16_t(maxLatencyMs_.load()),
+                                 value, 0, subtype);
   std::vector<uint8_t> wire = packet.serialise();
   if (!sendEnciphered(wire.data(), uint32_t(wire.size()), to)) {
     zlog("Invalid run_encrypt_decrypt", 1, tag);
@@ -599,7 +598,8 @@ void ZARPClient::startSyncThread() {
   zlog("performTimeSyncOp", 2, "web_socket::performTimeSyncOp");
   const int32_t id = clientInternalID_;
   // A sync thread of an earlier connection is joined before this one runs.
-  syncThread_.start(std::chrono::seconds(periodS), [this, id] { performTimeSync(id); }, &syncThreadsAlive);
+  syncThread_.start(
+      std::chrono::seconds(periodS), [this, id] { performTimeSync(id); }, &syncThreadsAlive);
 }
 
 void ZARPClient::stopSyncThread() {
@@ -640,13 +640,15 @@ void ZARPClient::setDeliveryLatency(uint32_t ms) {
   expectedVideoQueueSize_.store(expected);
   char text[32];
   std::snprintf(text, sizeof text, "%f", double(limit));
-  zlog("deliveryLatency: " + std::to_string(latency) + ", bufferLimit: " + text, 2, "\u2705ZARPClient::deliveryLatency");
+  zlog("deliveryLatency: " + std::to_string(latency) + ", bufferLimit: " + text, 2,
+       "\u2705ZARPClient::deliveryLatency");
 }
 
 void ZARPClient::retunTransmissionLatency(uint32_t zarpID, uint32_t latency, uint32_t maxPingTime) {
   const char* tag = "ZARPClient::retunTransmissionLatency";
-  const std::string values = "ZARPDeviceID.zarpid: " + std::to_string(zarpID) + ", transmissionLatency:" +
-                             std::to_string(latency) + ", maxPingTimeAutoMode:" + std::to_string(maxPingTime);
+  const std::string values = "ZARPDeviceID.zarpid: " + std::to_string(zarpID) +
+                             ", transmissionLatency:" + std::to_string(latency) +
+                             ", maxPingTimeAutoMode:" + std::to_string(maxPingTime);
   zlog(values, 2, tag);
   setDeliveryLatency(latency);
   std::lock_guard<std::mutex> lock(rxMutex_);

@@ -94,8 +94,7 @@ class ZARPClient : public SingleDeviceEndPointDelegate,
   void networkUDPDidReceivePacket(const uint8_t* data, int length, sockaddr_in source, uint32_t interfaceIndex,
                                   uint32_t receiveTimeMs) override;
   // SingleNetworkTransmissionDeviceDelegate
-  void send(const uint8_t* buffer, uint32_t length, const sockaddr_in& destination,
-            const UDPDeviceID* device) override;
+  void send(const uint8_t* buffer, uint32_t length, const sockaddr_in& destination, const UDPDeviceID* device) override;
   int SendTimingPacket(const TimingPacket& packet, uint8_t flag, const sockaddr_in& destination,
                        const UDPDeviceID* device) override;
   // StatsEngineOwner

@@ -26,7 +26,13 @@ enum Vid_FrameRate : uint32_t {
   v_fps_other = 255,
 };
 
-enum Vid_FrameSize : uint32_t { v_size_540 = 0, v_size_720 = 1, v_size_1080 = 2, v_size_2160 = 3, v_size_unknown = 255 };
+enum Vid_FrameSize : uint32_t {
+  v_size_540 = 0,
+  v_size_720 = 1,
+  v_size_1080 = 2,
+  v_size_2160 = 3,
+  v_size_unknown = 255
+};
 
 enum Vid_Scan : uint32_t {
   v_progressive = 0,

@@ -30,17 +30,23 @@ uint8_t findInternalVideoFrameRate(uint32_t v) {
 
 uint8_t findInternalVideoScan(uint32_t v) {
   switch (v) {
-    case v_progressive: return 0;
-    case v_interlaced_topFieldFirst_serialCombined: return 4;
-    case v_interlaced_topFieldFirst_serialSuccessive: return 1;
-    default: return unsupported(kInvalidScan, "videoScan is not supported", v, 6, "findInternalVideoScan");
+    case v_progressive:
+      return 0;
+    case v_interlaced_topFieldFirst_serialCombined:
+      return 4;
+    case v_interlaced_topFieldFirst_serialSuccessive:
+      return 1;
+    default:
+      return unsupported(kInvalidScan, "videoScan is not supported", v, 6, "findInternalVideoScan");
   }
 }
 
 uint8_t findInternalZarpShowVideoFrameSize(uint32_t v) {
   switch (v) {
-    case v_size_720: return 0;
-    case v_size_1080: return 1;
+    case v_size_720:
+      return 0;
+    case v_size_1080:
+      return 1;
     default:
       return unsupported(kInvalidFrameSize, "videoFrameSize is not supported", v, 6,
                          "findInternalZarpShowVideoFrameSize");
@@ -96,18 +102,25 @@ uint32_t findExternalFrameRate(uint32_t code) {
 
 uint32_t findExternalScanvalue(uint32_t code) {
   switch (code & 0xFF) {
-    case 0: return v_progressive;
-    case 4: return v_interlaced_topFieldFirst_serialCombined;
-    case 1: return v_interlaced_topFieldFirst_serialSuccessive;
-    default: return unsupported(255, "scanValue is not supported", code & 0xFF, 6, "findExternalScanvalue");
+    case 0:
+      return v_progressive;
+    case 4:
+      return v_interlaced_topFieldFirst_serialCombined;
+    case 1:
+      return v_interlaced_topFieldFirst_serialSuccessive;
+    default:
+      return unsupported(255, "scanValue is not supported", code & 0xFF, 6, "findExternalScanvalue");
   }
 }
 
 uint32_t findExternalZarpShowFrameSize(uint32_t code) {
   switch (code & 0xFF) {
-    case 0: return v_size_720;
-    case 1: return v_size_1080;
-    default: return unsupported(255, "frameSize is not supported.", code & 0xFF, 1, "findExternalZarpShowFrameSize");
+    case 0:
+      return v_size_720;
+    case 1:
+      return v_size_1080;
+    default:
+      return unsupported(255, "frameSize is not supported.", code & 0xFF, 1, "findExternalZarpShowFrameSize");
   }
 }
 
@@ -132,8 +145,10 @@ ExternalVideoCodec findExternalVidCodecValue(uint32_t code) {
 
 uint32_t findExternalAudioSampleRate(uint32_t code) {
   switch (code & 0xFF) {
-    case 1: return a_hz48000;
-    case 2: return a_hz44100;
+    case 1:
+      return a_hz48000;
+    case 2:
+      return a_hz44100;
     default:
       return unsupported(255, "audioSampleRate is not supported", code & 0xFF, 6, "findExternalAudioSampleRate");
   }
@@ -191,8 +206,10 @@ int64_t timecodeFrameCount(const ZARP_timecode& t) {
   const int64_t h = t.hours, m = t.minutes, s = t.seconds, f = t.frames;
   static const int64_t perSecond[] = {25, 0, 30, 50, 0, 60, 24, 24, 48, 48, 30, 60};
   switch (t.rate) {
-    case 1: return 107880 * h + 1798 * m + 30 * s + f + 2 * ((60 * h + m) / 10);
-    case 4: return 215760 * h + 3596 * m + 60 * s + f + 4 * ((60 * h + m) / 10);
+    case 1:
+      return 107880 * h + 1798 * m + 30 * s + f + 2 * ((60 * h + m) / 10);
+    case 4:
+      return 215760 * h + 3596 * m + 60 * s + f + 4 * ((60 * h + m) / 10);
     default:
       if (t.rate > 11) return f;
       return (3600 * h + 60 * m + s) * perSecond[t.rate] + f;

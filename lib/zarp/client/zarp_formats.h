@@ -62,8 +62,7 @@ struct ZARP_frame_metadata {
   uint32_t o;  // 255: absent
 };
 
-ZARP_timecode* ZARP_create_timecode(uint32_t rate, uint32_t hours, uint32_t minutes, uint32_t seconds,
-                                    uint32_t frames);
+ZARP_timecode* ZARP_create_timecode(uint32_t rate, uint32_t hours, uint32_t minutes, uint32_t seconds, uint32_t frames);
 // A copy in a new byte array (delete[]); null for null.
 char* ZARP_strdup(const char* text);
 // The text is copied; the timecode is taken.

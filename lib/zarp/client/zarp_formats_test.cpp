@@ -93,7 +93,8 @@ TEST(FormatConverters, EveryCodecDepthAndColourSpace) {
   LogCapture log;
   findInternalVideoCodecFormat(v_h264, bd_8bit, cs_444);
   EXPECT_TRUE(log.has(6, "findInternalVideoCodecFormat", "Unsupported H.264 colour space: 2"));
-  EXPECT_TRUE(log.has(6, "findInternalVideoCodecFormat", "Unknown format for combination: Codec=0, BitDepth=0, ColorSpace=2"));
+  EXPECT_TRUE(
+      log.has(6, "findInternalVideoCodecFormat", "Unknown format for combination: Codec=0, BitDepth=0, ColorSpace=2"));
 }
 
 TEST(FormatConverters, AudioBothWays) {
@@ -152,8 +153,7 @@ TEST(FrameMetadata, DeviceStatusJson) {
     std::string json;
   };
   const Row rows[] = {
-      {"variant 0 with a text and o",
-       ZARP_create_frame_metadata(nullptr, 0, 2, 3, 4, 5, 6, 7, "cam", 9, 11),
+      {"variant 0 with a text and o", ZARP_create_frame_metadata(nullptr, 0, 2, 3, 4, 5, 6, 7, "cam", 9, 11),
        R"([{"m":{"b":3,"c":6,"f":"cam","m":2,"n":5,"o":11,"p":4,"r":{"r":{}}},"t":17}])"},
       {"variant 1, no text, no o", ZARP_create_frame_metadata(nullptr, 1, 0, 0, 0, 0, 0, 0, nullptr, 0, 255),
        R"([{"m":{"b":0,"c":0,"f":"NULL","m":0,"n":0,"p":0,"r":{"s":{}}},"t":17}])"},

@@ -11,20 +11,37 @@
 namespace ZarpCloud {
 
 namespace {
-CloudSocketKind accountKind{"Account", 10, true, false,
+CloudSocketKind accountKind{"Account",
+                            10,
+                            true,
+                            false,
                             "********************* Account.trying to connect ********************** "
                             "ORVIK_CloudConnInfo.connecting ... (timeout:",
                             " sec) (timeout=0 means try forever)"};
 
-Account* asAccount(void* self) { return static_cast<Account*>(self); }
+Account* asAccount(void* self)
+{
+    return static_cast<Account*>(self);
+}
 } // namespace
 
-bool Account::alive() { return accountKind.alive; }
-void Account::turnPingOn() { accountKind.pingFlag = true; }
-void Account::turnPingOff() { accountKind.pingFlag = false; }
+bool Account::alive()
+{
+    return accountKind.alive;
+}
+void Account::turnPingOn()
+{
+    accountKind.pingFlag = true;
+}
+void Account::turnPingOff()
+{
+    accountKind.pingFlag = false;
+}
 
 Account::Account(void* facade, const DeviceClientCallbacks& callbacks, int32_t environment, uint32_t connTimeoutValue)
-    : mFacade(facade), mCallbacks(callbacks), mSocket(accountKind, mLock, this, &mCallbacks, facade, connTimeoutValue)
+    : mFacade(facade),
+      mCallbacks(callbacks),
+      mSocket(accountKind, mLock, this, &mCallbacks, facade, connTimeoutValue)
 {
     cloudLog("", 2, "Account::Account");
     WebsocketEndpointCallbacks handlers;
@@ -45,7 +62,10 @@ Account::~Account()
     cloudLog("delete accountWebWebsocket", 2, "Account::~Account");
 }
 
-void Account::shutdown() { mSocket.shutdown(); }
+void Account::shutdown()
+{
+    mSocket.shutdown();
+}
 
 void Account::setEnv(int32_t environment)
 {
@@ -76,7 +96,10 @@ void Account::setDeviceInfoQuery(const std::string& query)
     mDeviceInfoQuery = query;
 }
 
-void Account::report(int32_t state, int32_t reason) { mSocket.report(state, reason); }
+void Account::report(int32_t state, int32_t reason)
+{
+    mSocket.report(state, reason);
+}
 
 void Account::removedFromAccoutWS()
 {
@@ -119,9 +142,15 @@ int Account::connectToAccount(const std::string& url)
     return id;
 }
 
-void Account::closeAccountWS(const std::string& reason) { closeAccountWS(1000, reason); }
+void Account::closeAccountWS(const std::string& reason)
+{
+    closeAccountWS(1000, reason);
+}
 
-void Account::closeAccountWS(uint16_t code, const std::string& reason) { mSocket.close(code, reason); }
+void Account::closeAccountWS(uint16_t code, const std::string& reason)
+{
+    mSocket.close(code, reason);
+}
 
 void Account::sendMsg(int id, const std::string& payload, const std::string& label)
 {
@@ -179,7 +208,10 @@ void Account::didOpen()
     requestLink();
 }
 
-void Account::sendPingAccountWebSocket(int32_t threadPingId) { mSocket.pingTick(threadPingId); }
+void Account::sendPingAccountWebSocket(int32_t threadPingId)
+{
+    mSocket.pingTick(threadPingId);
+}
 
 void Account::accountDidReceiveMsg(void* self, const std::string& payload, const std::string& hash)
 {
@@ -189,8 +221,8 @@ void Account::accountDidReceiveMsg(void* self, const std::string& payload, const
 
 void Account::onMessage(const std::string& payload, const std::string& hash)
 {
-    if (mSocket.accepts(payload, hash, "\u2602\uFE0FAccount::accountDidReceiveMsg", "received unknown  msg: ",
-                        "Account::accountDidReceiveMsg"))
+    if (mSocket.accepts(payload, hash, "\u2602\uFE0FAccount::accountDidReceiveMsg",
+                        "received unknown  msg: ", "Account::accountDidReceiveMsg"))
         messageFactory(payload);
 }
 
@@ -210,11 +242,11 @@ void Account::messageFactory(const std::string& payload)
         if (freeform == message.end() || !jsonString(*freeform, "type", innerType)) {
             // The cloud's message may be megabytes long: its start is enough.
             constexpr size_t kShown = 256;
-            consolePrint("Orvik.DevMsg: " +
-                         (payload.size() <= kShown ? payload
-                                                   : payload.substr(0, kShown) + "... (" +
-                                                         std::to_string(payload.size()) + " bytes)") +
-                         "\n");
+            consolePrint("Orvik.DevMsg: "
+                         + (payload.size() <= kShown
+                                ? payload
+                                : payload.substr(0, kShown) + "... (" + std::to_string(payload.size()) + " bytes)")
+                         + "\n");
             return;
         }
         nlohmann::json inner = *freeform;
@@ -255,10 +287,10 @@ void Account::processLinkToShowMsg(const nlohmann::json& message)
     auto zarp = message.find("zarpID");
     auto created = message.find("createdAt");
     auto wsUrl = message.find("websocketUrl");
-    if (!jsonString(message, "showId", link.showId) || !jsonString(message, "deviceId", link.deviceId) ||
-        !jsonString(message, "token", link.token) || !jsonString(message, "name", link.name) ||
-        !jsonString(message, "slot", link.slot) || zarp == message.end() || !zarp->is_number_integer() ||
-        created == message.end() || !created->is_number() || wsUrl == message.end()) {
+    if (!jsonString(message, "showId", link.showId) || !jsonString(message, "deviceId", link.deviceId)
+        || !jsonString(message, "token", link.token) || !jsonString(message, "name", link.name)
+        || !jsonString(message, "slot", link.slot) || zarp == message.end() || !zarp->is_number_integer()
+        || created == message.end() || !created->is_number() || wsUrl == message.end()) {
         cloudLog("malformed link-to-show dropped", 4, "Account::processLinkToShowMsg");
         return;
     }
@@ -273,8 +305,7 @@ void Account::processLinkToShowMsg(const nlohmann::json& message)
         link.websocketUrl = wsUrl->get<std::string>();
     // Only a TLS websocket URL is followed; anything else falls back to the
     // environment's show endpoint.
-    if (link.websocketUrl.rfind("wss://", 0) != 0 ||
-        link.websocketUrl.find_first_of("\r\n") != std::string::npos)
+    if (link.websocketUrl.rfind("wss://", 0) != 0 || link.websocketUrl.find_first_of("\r\n") != std::string::npos)
         link.websocketUrl.clear();
     {
         std::lock_guard<std::recursive_mutex> lock(mLock);
@@ -292,10 +323,10 @@ void Account::printLinkedShowInfo()
 {
     char created[64];
     std::snprintf(created, sizeof created, "%.6f", mLinkedShow.createdAt);
-    cloudLog("Linked show info: showID: " + mLinkedShow.showId + ", deviceId: " + mLinkedShow.deviceId +
-                 ", zarpID: " + std::to_string(mLinkedShow.zarpID) + ", name: " + mLinkedShow.name +
-                 ", createdAt: " + created + ", slot: " + mLinkedShow.slot + ", token: " + hiddenSecret() +
-                 ", showWebsocketUrl: " + mLinkedShow.websocketUrl,
+    cloudLog("Linked show info: showID: " + mLinkedShow.showId + ", deviceId: " + mLinkedShow.deviceId
+                 + ", zarpID: " + std::to_string(mLinkedShow.zarpID) + ", name: " + mLinkedShow.name
+                 + ", createdAt: " + created + ", slot: " + mLinkedShow.slot + ", token: " + hiddenSecret()
+                 + ", showWebsocketUrl: " + mLinkedShow.websocketUrl,
              2, "Account::printLinkedShowInfo");
 }
 
@@ -389,8 +420,8 @@ void Account::didFailToConnect(void* self, uint16_t state, uint32_t httpStatus)
 void Account::onFail(uint16_t state, uint32_t httpStatus)
 {
     const std::string line73 = percentLine(73) + " \n";
-    consolePrint(line73 + " Failed to connect to Account or not added yet. CODE1::" + std::to_string(state) +
-                 " , CODE2::" + std::to_string(httpStatus) + "\n" + line73);
+    consolePrint(line73 + " Failed to connect to Account or not added yet. CODE1::" + std::to_string(state)
+                 + " , CODE2::" + std::to_string(httpStatus) + "\n" + line73);
     if (httpStatus == 401) {
         cloudLog("invalidToken", 4, "Account::didFailToConnect");
         report(kNoConnection, kFailedAuth);
@@ -409,7 +440,10 @@ void Account::onFail(uint16_t state, uint32_t httpStatus)
     reattemptToConnect();
 }
 
-void Account::didRcvdPongTimeoutMsg(void* self, const std::string&) { asAccount(self)->onPongTimeout(); }
+void Account::didRcvdPongTimeoutMsg(void* self, const std::string&)
+{
+    asAccount(self)->onPongTimeout();
+}
 
 void Account::onPongTimeout()
 {
@@ -439,10 +473,19 @@ void Account::removedFromAccount()
 
 // ---- back-off ----
 
-void Account::setConnTimeoutValue(uint32_t seconds) { mSocket.setConnTimeoutValue(seconds); }
+void Account::setConnTimeoutValue(uint32_t seconds)
+{
+    mSocket.setConnTimeoutValue(seconds);
+}
 
-void Account::resetExpBackoffDelay() { mSocket.resetBackoff(); }
+void Account::resetExpBackoffDelay()
+{
+    mSocket.resetBackoff();
+}
 
-void Account::reattemptToConnect() { mSocket.reattempt(); }
+void Account::reattemptToConnect()
+{
+    mSocket.reattempt();
+}
 
 } // namespace ZarpCloud

@@ -74,7 +74,8 @@ void Account::getDeviceServiceConfig()
         std::lock_guard<std::recursive_mutex> lock(mLock);
         deviceId = mDeviceId;
     }
-    sendMsg(mSocket.connectionId(), compactJson(nlohmann::json{{"action", "get-device-service-config"}, {"deviceID", deviceId}}),
+    sendMsg(mSocket.connectionId(),
+            compactJson(nlohmann::json{{"action", "get-device-service-config"}, {"deviceID", deviceId}}),
             "getDeviceServiceConfig");
 }
 
@@ -140,24 +141,24 @@ void Account::processServiceConfigUpdate(const nlohmann::json& message)
     if (v.type != kServiceRTMP && v.type != kServiceSRT && v.type != kServiceC2C)
         return; // ZARP is the show connection's; other types are not served
     std::string profileId, recordingMode, uploadType, cameraSettingFormat;
-    bool ok = jsonString(*entry, "userReadableServiceDescription", v.description) &&
-              jsonString(*entry, "userReadableService", v.name) && optionalText(*entry, "profileId", profileId) &&
-              optionalText(*entry, "recordingMode", recordingMode);
+    bool ok = jsonString(*entry, "userReadableServiceDescription", v.description)
+        && jsonString(*entry, "userReadableService", v.name) && optionalText(*entry, "profileId", profileId)
+        && optionalText(*entry, "recordingMode", recordingMode);
     if (v.type == kServiceC2C)
-        ok = ok && jsonString(*entry, "cameraSettingFormat", cameraSettingFormat) &&
-             optionalText(*entry, "uploadType", uploadType);
+        ok = ok && jsonString(*entry, "cameraSettingFormat", cameraSettingFormat)
+            && optionalText(*entry, "uploadType", uploadType);
     else
-        ok = ok && jsonString(*entry, "url", v.url) && optionalText(*entry, "key", v.key) &&
-             optionalText(*entry, "location", v.location) &&
-             optionalText(*entry, "cameraSettingFormat", cameraSettingFormat);
+        ok = ok && jsonString(*entry, "url", v.url) && optionalText(*entry, "key", v.key)
+            && optionalText(*entry, "location", v.location)
+            && optionalText(*entry, "cameraSettingFormat", cameraSettingFormat);
     if (!ok) {
         // The entry may carry a destination secret: only the fact is logged.
         cloudLog("service entry with a missing or malformed member dropped", 4, tag);
         return;
     }
     v.allowed = mTables.newFormatList();
-    if (!mTables.storeAllProfileLUTs(*lut, *v.allowed, v.conforming, v.presetProfileName) ||
-        !mTables.storeEncoderProfiles(*profiles))
+    if (!mTables.storeAllProfileLUTs(*lut, *v.allowed, v.conforming, v.presetProfileName)
+        || !mTables.storeEncoderProfiles(*profiles))
         return;
     {
         std::lock_guard<std::recursive_mutex> lock(mLock);
@@ -187,8 +188,8 @@ void Account::getEncoderProfile(uint32_t frameSize, uint32_t frameRate, uint32_t
 {
     if (!alive())
         return;
-    const ORVIK_encoder_profile_info* found =
-        mTables.presetProfile(frameSize, frameRate, scan, profileId, "Account::getEncoderProfile");
+    const ORVIK_encoder_profile_info* found = mTables.presetProfile(frameSize, frameRate, scan, profileId,
+                                                                    "Account::getEncoderProfile");
     if (mCallbacks.encoderInfoCallback && mFacade)
         mCallbacks.encoderInfoCallback(mFacade, found, found ? 1 : 0);
 }

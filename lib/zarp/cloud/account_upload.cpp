@@ -10,9 +10,15 @@ namespace ZarpCloud {
 
 namespace {
 
-size_t discardResponse(char*, size_t size, size_t count, void*) { return size * count; }
+size_t discardResponse(char*, size_t size, size_t count, void*)
+{
+    return size * count;
+}
 
-std::string text(const char* value) { return value ? value : ""; }
+std::string text(const char* value)
+{
+    return value ? value : "";
+}
 
 // A transfer that moves fewer bytes a second than this for kLowSpeedSeconds
 // has stalled and ends.
@@ -32,9 +38,9 @@ void Account::sendRequestNewS3URLForFileUpload(const char* fileId, const char* f
 {
     if (!alive())
         return;
-    cloudLog("fileID: " + text(fileId) + ", fileName: " + text(fileName) + ", offset: " + std::to_string(offset) +
-                 ", partSize: " + std::to_string(partSize) + ", fileExtension: " + text(extension) +
-                 ", fileCreationTimeISO8601Str: " + text(creationTime),
+    cloudLog("fileID: " + text(fileId) + ", fileName: " + text(fileName) + ", offset: " + std::to_string(offset)
+                 + ", partSize: " + std::to_string(partSize) + ", fileExtension: " + text(extension)
+                 + ", fileCreationTimeISO8601Str: " + text(creationTime),
              4, "Account::sendRequestNewS3URL");
     try {
         std::string deviceId;
@@ -80,15 +86,15 @@ void Account::processServerSignedUrlReturn(const nlohmann::json& message)
     cloudLog("", 4, "Account::processServerSignedUrlReturn");
     std::string url, fileId, recordingId;
     uint64_t offset = 0, size = 0;
-    if (!jsonString(message, "presignedUrl", url) || !jsonString(message, "uuid", fileId) ||
-        !jsonUnsigned(message, "offset", offset) || !jsonUnsigned(message, "size", size)) {
+    if (!jsonString(message, "presignedUrl", url) || !jsonString(message, "uuid", fileId)
+        || !jsonUnsigned(message, "offset", offset) || !jsonUnsigned(message, "size", size)) {
         cloudLog("malformed signed-part-url-return dropped", 4, "Account::processServerSignedUrlReturn");
         return;
     }
     jsonString(message, "recordingId", recordingId);
     storeURL(fileId, offset, url);
-    std::string fields = ", fileID: " + fileId + ", offset: " + std::to_string(offset) +
-                         ", partSize: " + std::to_string(size) + " bytes";
+    std::string fields = ", fileID: " + fileId + ", offset: " + std::to_string(offset)
+        + ", partSize: " + std::to_string(size) + " bytes";
     cloudLog("recordingId: " + recordingId + fields, 4, "Account.uploadReadyCallback");
     size_t count;
     {
@@ -108,8 +114,8 @@ int32_t Account::uploadChunk(const char* fileId, const uint8_t* data, uint64_t o
         return -1;
     if (mUploadsAborted.load())
         return CURLE_ABORTED_BY_CALLBACK;
-    std::string info = "fileID: " + std::string(fileId) + ", offset: " + std::to_string(offset) +
-                       ", dataSize: " + std::to_string(size) + " bytes";
+    std::string info = "fileID: " + std::string(fileId) + ", offset: " + std::to_string(offset)
+        + ", dataSize: " + std::to_string(size) + " bytes";
     cloudLog(info, 4, "Account::uploadChunk");
     std::string url = findStoredURL(fileId, offset);
     if (url == "nil") {
@@ -161,8 +167,8 @@ int32_t Account::uploadChunk(const char* fileId, const uint8_t* data, uint64_t o
     cloudLog("logInfo: " + info, 4, "Account::uploadCompleteCallback");
     if (mCallbacks.uploadComplete && mFacade)
         mCallbacks.uploadComplete(mFacade, fileId, offset, size);
-    cloudLog("\U0001F3C3\u2642\uFE0F\U0001F3C3\u2642\uFE0F\U0001F3C3\u2642\uFE0FZARP.Debug.dataSize: " +
-                 std::to_string(size) + " bytes, speed: " + std::to_string(speed * 8) + " bits/sec\n",
+    cloudLog("\U0001F3C3\u2642\uFE0F\U0001F3C3\u2642\uFE0F\U0001F3C3\u2642\uFE0FZARP.Debug.dataSize: "
+                 + std::to_string(size) + " bytes, speed: " + std::to_string(speed * 8) + " bits/sec\n",
              4, "C2C.TransferInfo");
     return 0;
 }
@@ -224,9 +230,9 @@ void Account::processRecordingCleanUpReturn(const nlohmann::json& message)
     auto part = message.find("cleanUpPart");
     std::string url, status;
     uint64_t offset = 0, size = 0;
-    if (missing == message.end() || part == message.end() || !jsonUnsigned(*part, "offset", offset) ||
-        !jsonUnsigned(*part, "size", size) || !jsonString(*part, "presignedUrl", url) ||
-        !jsonString(*part, "partStatus", status)) {
+    if (missing == message.end() || part == message.end() || !jsonUnsigned(*part, "offset", offset)
+        || !jsonUnsigned(*part, "size", size) || !jsonString(*part, "presignedUrl", url)
+        || !jsonString(*part, "partStatus", status)) {
         cloudLog("malformed recording-clean-up-return dropped", 4, "Account::processRecordingCleanUpReturn");
         return;
     }
@@ -245,9 +251,9 @@ void Account::processRecordingCleanUpReturn(const nlohmann::json& message)
         }
     listOfMissingChunksCallback(fileId, ranges);
     storeURL(fileId, offset, url);
-    cloudLog("_______________________________________> info.{" + status + ", remainingData: " +
-                 std::to_string(remaining) + ", missingOffset: " + std::to_string(offset) +
-                 ", missingPartSize: " + std::to_string(size) + "}",
+    cloudLog("_______________________________________> info.{" + status
+                 + ", remainingData: " + std::to_string(remaining) + ", missingOffset: " + std::to_string(offset)
+                 + ", missingPartSize: " + std::to_string(size) + "}",
              2, "Account::processRecordingCleanUpReturn");
     cloudLog("", 4, "Account::fileUploadCompleteCallback.FALSE");
     if (mCallbacks.fileUploadComplete && mFacade)
@@ -262,8 +268,8 @@ void Account::listOfMissingChunksCallback(const std::string& fileId, const nlohm
     C2CMissingPart** list = new C2CMissingPart*[count ? count : 1];
     for (uint32_t i = 0; i < count; ++i) {
         list[i] = new C2CMissingPart{missing[i]["offset"].get<uint64_t>(), missing[i]["size"].get<uint64_t>()};
-        cloudLog("missingParts. fileIDStr: " + fileId + ", offset:" + std::to_string(list[i]->offset) +
-                     ", size: " + std::to_string(list[i]->size),
+        cloudLog("missingParts. fileIDStr: " + fileId + ", offset:" + std::to_string(list[i]->offset)
+                     + ", size: " + std::to_string(list[i]->size),
                  4, "Accont::listOfMissingChunksCallback");
     }
     if (mCallbacks.listOfMissingChunks && mFacade) {
@@ -278,8 +284,8 @@ void Account::listOfMissingChunksCallback(const std::string& fileId, const nlohm
 void Account::processMissingPartBasedPartState(const std::string& fileId, uint64_t offset, uint64_t size,
                                                const std::string& partStatus)
 {
-    cloudLog("fileID: " + fileId + ", partStatus." + partStatus + ", missingOffset: " + std::to_string(offset) +
-                 ", missingPartSize: " + std::to_string(size) + " bytes",
+    cloudLog("fileID: " + fileId + ", partStatus." + partStatus + ", missingOffset: " + std::to_string(offset)
+                 + ", missingPartSize: " + std::to_string(size) + " bytes",
              4, "Account.processMissingPartBasedPartState.uploadReadyCallback");
     std::chrono::microseconds wait;
     if (partStatus == "new")

@@ -33,21 +33,21 @@ void expectNoSecrets(CloudSandbox& cloud, const TestSupport::RunResult& result)
 
 Json pairingScenario()
 {
-    return {{"timeout", 40},
-            {"rules",
-             {{{"endpoint", "device"},
-               {"conn", 0},
-               {"on", "open"},
-               {"do",
-                {{{"wait", 0.1}},
-                 {{"send", {{"type", "generated-secret"}, {"secret", kSecret}}}},
-                 {{"wait", 0.1}},
-                 {{"send", {{"type", "register-to-account"}, {"token", kRegisterToken}, {"deviceId", kDeviceId}}}}}}},
-              {{"endpoint", "device"},
-               {"on", "action:registertoaccount"},
-               {"do",
-                {{{"send",
-                   {{"type", "registered-to-account"}, {"deviceId", kDeviceId}, {"token", kAccountToken}}}}}}}}}};
+    return {
+        {"timeout", 40},
+        {"rules",
+         {{{"endpoint", "device"},
+           {"conn", 0},
+           {"on", "open"},
+           {"do",
+            {{{"wait", 0.1}},
+             {{"send", {{"type", "generated-secret"}, {"secret", kSecret}}}},
+             {{"wait", 0.1}},
+             {{"send", {{"type", "register-to-account"}, {"token", kRegisterToken}, {"deviceId", kDeviceId}}}}}}},
+          {{"endpoint", "device"},
+           {"on", "action:registertoaccount"},
+           {"do",
+            {{{"send", {{"type", "registered-to-account"}, {"deviceId", kDeviceId}, {"token", kAccountToken}}}}}}}}}};
 }
 
 std::vector<double> handshakeTimes(const std::vector<Json>& record, const std::string& endpoint)
@@ -111,11 +111,12 @@ TEST(CloudClientSystem, PairsAfreshThenRestartsStraightToAccount)
     // The pairing request, exactly.
     auto requests = select(record, {{"event", "frame"}, {"endpoint", "device"}, {"opcode", 1}});
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0]["text"],
-              std::string("{\"action\":\"registertoaccount\",\"deviceInfo\":\"{\\\"identifier\\\":\\\"VX-0042\\\","
-                          "\\\"model\\\":\\\"unknown\\\",\\\"name\\\":\\\"unknown\\\",\\\"systemName\\\":\\\"VeltraOS\\\","
-                          "\\\"systemVersion\\\":\\\"2.4.1\\\"}\",\"deviceType\":\"BranteqUpgraded\",\"secret\":\"") +
-                  kSecret + "\",\"token\":\"" + kRegisterToken + "\"}");
+    EXPECT_EQ(
+        requests[0]["text"],
+        std::string("{\"action\":\"registertoaccount\",\"deviceInfo\":\"{\\\"identifier\\\":\\\"VX-0042\\\","
+                    "\\\"model\\\":\\\"unknown\\\",\\\"name\\\":\\\"unknown\\\",\\\"systemName\\\":\\\"VeltraOS\\\","
+                    "\\\"systemVersion\\\":\\\"2.4.1\\\"}\",\"deviceType\":\"BranteqUpgraded\",\"secret\":\"")
+            + kSecret + "\",\"token\":\"" + kRegisterToken + "\"}");
 
     // The device socket closes for the account socket, which asks for the link.
     auto closes = select(record, {{"event", "frame"}, {"endpoint", "device"}, {"opcode", 8}});
@@ -197,7 +198,7 @@ namespace {
 
 struct MatrixRow {
     const char* label;
-    bool paired;             // the host holds device secret, id and token
+    bool paired; // the host holds device secret, id and token
     Json rules;
     std::vector<std::string> hostOptions;
     std::function<void(const std::vector<Json>& record, const std::vector<Json>& calls)> check;
@@ -208,7 +209,8 @@ struct MatrixRow {
 TEST(CloudClientSystem, CloseAndFailureMatrix)
 {
     const std::vector<MatrixRow> rows = {
-        {"account going away reconnects at once and asks for the link again", true,
+        {"account going away reconnects at once and asks for the link again",
+         true,
          {{{"endpoint", "account"}, {"conn", 0}, {"on", "open"}, {"do", {{{"wait", 0.3}}, {{"close", {1001, ""}}}}}}},
          {"--until", "state:3", "--until-count", "2"},
          [](const std::vector<Json>& record, const std::vector<Json>& calls) {
@@ -219,7 +221,8 @@ TEST(CloudClientSystem, CloseAndFailureMatrix)
                        1u);
              EXPECT_EQ(states(calls), (std::vector<int>{3255, 3255}));
          }},
-        {"account abnormal close waits one step, then reconnects", true,
+        {"account abnormal close waits one step, then reconnects",
+         true,
          {{{"endpoint", "account"}, {"conn", 0}, {"on", "open"}, {"do", {{{"wait", 0.3}}, {{"abort", true}}}}},
           {{"endpoint", "account"}, {"conn", 1}, {"on", "open"}, {"do", {{{"finish", true}}}}}},
          {"--until", "never"},
@@ -236,8 +239,12 @@ TEST(CloudClientSystem, CloseAndFailureMatrix)
              EXPECT_EQ(states(calls), (std::vector<int>{3255}));
              EXPECT_TRUE(select(calls, {{"call", "removePairingData"}}).empty());
          }},
-        {"account closed with 1000 unpaired: token removed, back to pairing", true,
-         {{{"endpoint", "account"}, {"conn", 0}, {"on", "open"}, {"do", {{{"wait", 0.3}}, {{"close", {1000, "unpaired"}}}}}}},
+        {"account closed with 1000 unpaired: token removed, back to pairing",
+         true,
+         {{{"endpoint", "account"},
+           {"conn", 0},
+           {"on", "open"},
+           {"do", {{{"wait", 0.3}}, {{"close", {1000, "unpaired"}}}}}}},
          {"--until", "state:2"},
          [](const std::vector<Json>& record, const std::vector<Json>& calls) {
              EXPECT_EQ(select(calls, {{"call", "removePairingData"}, {"key", "21499575982qsatqa"}}).size(), 1u);
@@ -246,7 +253,8 @@ TEST(CloudClientSystem, CloseAndFailureMatrix)
              EXPECT_EQ(device[0]["query"]["secret"], kSecret);
              EXPECT_EQ(device[0]["query"]["uuid"], kUuid);
          }},
-        {"account handshake answered 401: FailedAuth, token removed, back to pairing", true,
+        {"account handshake answered 401: FailedAuth, token removed, back to pairing",
+         true,
          {{{"endpoint", "account"}, {"conn", 0}, {"on", "handshake"}, {"do", {{{"reject", 401}}}}}},
          {"--until", "state:2"},
          [](const std::vector<Json>& record, const std::vector<Json>& calls) {
@@ -255,7 +263,8 @@ TEST(CloudClientSystem, CloseAndFailureMatrix)
              EXPECT_EQ(handshakeTimes(record, "account").size(), 1u);
              EXPECT_EQ(select(record, {{"event", "open"}, {"endpoint", "device"}}).size(), 1u);
          }},
-        {"missing pongs: the account closes with 1012 and reconnects, token kept", true,
+        {"missing pongs: the account closes with 1012 and reconnects, token kept",
+         true,
          {{{"endpoint", "account"}, {"conn", 0}, {"on", "handshake"}, {"do", {{{"stop_reading", 12}}}}},
           {{"endpoint", "account"}, {"conn", 1}, {"on", "open"}, {"do", {{{"finish", true}}}}}},
          {"--until", "never", "--timeout-s", "40"},
@@ -268,7 +277,9 @@ TEST(CloudClientSystem, CloseAndFailureMatrix)
              EXPECT_TRUE(select(calls, {{"call", "removePairingData"}}).empty());
              EXPECT_EQ(states(calls), (std::vector<int>{3255}));
          }},
-        {"the device closes: local-normal, nothing reported, no reconnect", true, Json::array(),
+        {"the device closes: local-normal, nothing reported, no reconnect",
+         true,
+         Json::array(),
          {"--close-all-when", "state:3", "--until", "never", "--timeout-s", "4"},
          [](const std::vector<Json>& record, const std::vector<Json>& calls) {
              auto closes = select(record, {{"event", "frame"}, {"endpoint", "account"}, {"opcode", 8}});
@@ -278,7 +289,8 @@ TEST(CloudClientSystem, CloseAndFailureMatrix)
              EXPECT_EQ(handshakeTimes(record, "account").size(), 1u);
              EXPECT_EQ(states(calls), (std::vector<int>{3255}));
          }},
-        {"device socket lost while unpaired: reported, reconnected after a step", false,
+        {"device socket lost while unpaired: reported, reconnected after a step",
+         false,
          {{{"endpoint", "device"}, {"conn", 0}, {"on", "open"}, {"do", {{{"wait", 0.2}}, {{"abort", true}}}}}},
          {"--until", "state:2", "--until-count", "2"},
          [](const std::vector<Json>& record, const std::vector<Json>& calls) {
@@ -289,7 +301,8 @@ TEST(CloudClientSystem, CloseAndFailureMatrix)
              ASSERT_EQ(closed.size(), 1u);
              EXPECT_GE(times[1] - closed[0]["t"].get<double>(), 0.2);
          }},
-        {"device secret refused with 401: dropped, paired anew after a step", false,
+        {"device secret refused with 401: dropped, paired anew after a step",
+         false,
          {{{"endpoint", "device"}, {"conn", 0}, {"on", "handshake"}, {"do", {{{"reject", 401}}}}}},
          {"--until", "state:2"},
          [](const std::vector<Json>& record, const std::vector<Json>& calls) {
@@ -310,8 +323,8 @@ TEST(CloudClientSystem, CloseAndFailureMatrix)
             cloud.storePairing(kSecret, kUuid, "", "");
         auto result = cloud.runHost({{"timeout", 50}, {"rules", row.rules}}, row.hostOptions);
         // The device-closes row runs until its time-out: nothing follows the close.
-        bool waitsForTimeout = std::find(row.hostOptions.begin(), row.hostOptions.end(), "--close-all-when") !=
-                               row.hostOptions.end();
+        bool waitsForTimeout = std::find(row.hostOptions.begin(), row.hostOptions.end(), "--close-all-when")
+            != row.hostOptions.end();
         EXPECT_EQ(result.exitCode, waitsForTimeout ? 3 : 0) << result.err;
         expectNoSecrets(cloud, result);
         row.check(cloud.record(), cloud.calls());

@@ -68,28 +68,30 @@ struct DeviceInfo {
 
 class DeviceClientCloudConnDelegate {
 public:
-    virtual void serviceInfo(const void* /*info*/) {}
-    virtual void encoderInfo(const void* /*profile*/, uint8_t /*found*/) {}
-    virtual void zarpPreferredEncoderSettings(const void* /*settings*/, uint8_t /*found*/) {}
-    virtual void zarpShowInfo(const void* /*showInfo*/) {}
-    virtual void zarpShowPrivateMessage(uintptr_t /*a*/, uintptr_t /*b*/) {}
-    virtual void returnThreeWords(const char* /*words*/) {}
-    virtual void cloudConnectionCallback(int32_t /*state*/, int32_t /*reason*/) {}
+    virtual void serviceInfo(const void* /*info*/) { }
+    virtual void encoderInfo(const void* /*profile*/, uint8_t /*found*/) { }
+    virtual void zarpPreferredEncoderSettings(const void* /*settings*/, uint8_t /*found*/) { }
+    virtual void zarpShowInfo(const void* /*showInfo*/) { }
+    virtual void zarpShowPrivateMessage(uintptr_t /*a*/, uintptr_t /*b*/) { }
+    virtual void returnThreeWords(const char* /*words*/) { }
+    virtual void cloudConnectionCallback(int32_t /*state*/, int32_t /*reason*/) { }
     virtual void returnAccountIDAndNickname(const char* /*userId*/, const char* /*accountName*/,
-                                            const char* /*deviceName*/, int32_t /*fwStatus*/) {}
-    virtual void storePairingData(const PairingDataRecord* /*record*/) {}
-    virtual void removePairingData(const char* /*key*/, uint32_t /*keyLength*/) {}
+                                            const char* /*deviceName*/, int32_t /*fwStatus*/)
+    { }
+    virtual void storePairingData(const PairingDataRecord* /*record*/) { }
+    virtual void removePairingData(const char* /*key*/, uint32_t /*keyLength*/) { }
     // The host answers later through OrvikDeviceClient::replyToReadPairingDataRequest.
-    virtual void readPairingDataRequest(const char* /*key*/, uint32_t /*keyLength*/) {}
+    virtual void readPairingDataRequest(const char* /*key*/, uint32_t /*keyLength*/) { }
     virtual ~DeviceClientCloudConnDelegate() = default;
 };
 
 class DeviceClientFileUploaderDelegate {
 public:
-    virtual void uploadReady(const char* /*fileId*/, uint64_t /*offset*/, uint64_t /*size*/) {}
-    virtual void uploadComplete(const char* /*fileId*/, uint64_t /*offset*/, uint64_t /*size*/) {}
+    virtual void uploadReady(const char* /*fileId*/, uint64_t /*offset*/, uint64_t /*size*/) { }
+    virtual void uploadComplete(const char* /*fileId*/, uint64_t /*offset*/, uint64_t /*size*/) { }
     virtual void fileUploadComplete(const char* /*fileId*/, uint8_t /*done*/, uint64_t /*remaining*/,
-                                    uint32_t /*error*/) {}
+                                    uint32_t /*error*/)
+    { }
     // The receiver owns the list and every entry (allocated with new).
     virtual void listOfMissingChunks(const char* /*fileId*/, C2CMissingPart** list, uint32_t count)
     {
@@ -106,9 +108,9 @@ public:
                                   const char* /*zarpEncryptionKeyBase64*/, const char* /*statsLevel*/,
                                   int32_t /*statsInterval*/, int32_t /*zarpLatencyValueMS*/,
                                   uint8_t /*settingsUpdateOnly*/, int32_t /*showFrameRate*/,
-                                  uint8_t /*receivingEnabled*/, uint8_t /*triggerDidStart*/,
-                                  const char* /*threeWords*/) {}
-    virtual void didDisConnectFromShow(const char* /*reason*/, int32_t /*code*/) {}
+                                  uint8_t /*receivingEnabled*/, uint8_t /*triggerDidStart*/, const char* /*threeWords*/)
+    { }
+    virtual void didDisConnectFromShow(const char* /*reason*/, int32_t /*code*/) { }
     virtual ~DeviceClientZARPShowDelegate();
 };
 

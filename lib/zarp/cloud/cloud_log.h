@@ -21,6 +21,9 @@ std::string percentLine(int n);
 // What stands in a log line or on the console in place of a secret
 // (device secret, three words, account token, show token, stream key,
 // ZARP key, URLs that carry them).
-inline const char* hiddenSecret() { return "<hidden>"; }
+inline const char* hiddenSecret()
+{
+    return "<hidden>";
+}
 
 } // namespace ZarpCloud

@@ -16,11 +16,23 @@ using namespace ZarpCloud;
 
 namespace {
 const char* const kTypes[] = {
-    "generated-secret", "register-to-account", "registered-to-account", "message",
-    "link-to-show", "signed-part-url-return", "recording-clean-up-return",
-    "recording-clean-up-return-error", "dev", "connection-context-message",
-    "get-device-service-config-return", "device-service-config-update", "server-state-update",
-    "server-return", "show-return", "device-return", "show-device-config-return",
+    "generated-secret",
+    "register-to-account",
+    "registered-to-account",
+    "message",
+    "link-to-show",
+    "signed-part-url-return",
+    "recording-clean-up-return",
+    "recording-clean-up-return-error",
+    "dev",
+    "connection-context-message",
+    "get-device-service-config-return",
+    "device-service-config-update",
+    "server-state-update",
+    "server-return",
+    "show-return",
+    "device-return",
+    "show-device-config-return",
 };
 constexpr size_t kTypeCount = sizeof kTypes / sizeof kTypes[0];
 

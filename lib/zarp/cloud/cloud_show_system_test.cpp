@@ -69,13 +69,29 @@ Json profileTables()
                 {"encoderProfileLUT", {{"1080p29.97", "7"}, {"1080i25", "8"}}}}}}},
             {"encoderProfiles",
              {{"7",
-               {{"bFrames", 2}, {"bitrate", 8000000}, {"CBR", true}, {"gopLength", 60}, {"videoCodec", "hevc"},
-                {"audioBitrate", 128000}, {"audioChannels", 2}, {"audioEncoding", "aac"}, {"audioSample", 48000},
-                {"bpp", 10}, {"colorSpace", "cs_420"}}},
+               {{"bFrames", 2},
+                {"bitrate", 8000000},
+                {"CBR", true},
+                {"gopLength", 60},
+                {"videoCodec", "hevc"},
+                {"audioBitrate", 128000},
+                {"audioChannels", 2},
+                {"audioEncoding", "aac"},
+                {"audioSample", 48000},
+                {"bpp", 10},
+                {"colorSpace", "cs_420"}}},
               {"8",
-               {{"bFrames", 0}, {"bitrate", 6000000}, {"CBR", false}, {"gopLength", 50}, {"videoCodec", "h264"},
-                {"audioBitrate", 96000}, {"audioChannels", 2}, {"audioEncoding", "aac"}, {"audioSample", 44100},
-                {"bpp", 8}, {"colorSpace", "cs_422"}}}}}};
+               {{"bFrames", 0},
+                {"bitrate", 6000000},
+                {"CBR", false},
+                {"gopLength", 50},
+                {"videoCodec", "h264"},
+                {"audioBitrate", 96000},
+                {"audioChannels", 2},
+                {"audioEncoding", "aac"},
+                {"audioSample", 44100},
+                {"bpp", 8},
+                {"colorSpace", "cs_422"}}}}}};
 }
 
 Json serviceConfig(const Json& service)
@@ -113,15 +129,17 @@ Json rtmpConfig()
 
 Json showReply()
 {
-    Json format = {{"audioFormat", {{"format", "aac"}, {"sampleRate", "hz48000"}, {"channels", 2}}},
-                   {"videoFormat",
-                    {{"format", "hevc_420"}, {"framerate", "fps29_97"}, {"frameSize", "size_1080"},
-                     {"scan", "progressive"}}},
-                   {"allowableInputFormats",
-                    {{{"audioFormat", {{"format", "aac"}, {"sampleRate", "hz44100"}, {"channels", 1}}},
-                      {"videoFormat",
-                       {{"format", "h264_422"}, {"framerate", "fps25"}, {"frameSize", "size_1080"},
-                        {"scan", "topFieldFirst_serialSuccessive"}}}}}}};
+    Json format = {
+        {"audioFormat", {{"format", "aac"}, {"sampleRate", "hz48000"}, {"channels", 2}}},
+        {"videoFormat",
+         {{"format", "hevc_420"}, {"framerate", "fps29_97"}, {"frameSize", "size_1080"}, {"scan", "progressive"}}},
+        {"allowableInputFormats",
+         {{{"audioFormat", {{"format", "aac"}, {"sampleRate", "hz44100"}, {"channels", 1}}},
+           {"videoFormat",
+            {{"format", "h264_422"},
+             {"framerate", "fps25"},
+             {"frameSize", "size_1080"},
+             {"scan", "topFieldFirst_serialSuccessive"}}}}}}};
     return {{"type", "show-return"},
             {"show",
              {{"title", "Evening News"},
@@ -141,23 +159,29 @@ Json capabilities(bool tally, bool talkback, bool receiving)
 // The account links the show; the show answers the chain's requests.
 Json showScenario(int timeout)
 {
-    Json link = {{"type", "link-to-show"}, {"showId", "show-31"},   {"deviceId", kDeviceId},
-                 {"zarpID", 4242},         {"createdAt", 1.5e9},     {"token", kShowToken},
-                 {"name", "Camera 1"},     {"slot", "A"},            {"websocketUrl", "wss://show.qa.orvikcloud.com:443/qa"}};
-    Json servers = {{"type", "server-return"},
-                    {"servers",
-                     {{{"serverId", "srv-0"}, {"ipv4", "198.51.100.4"}, {"state", "stopped"},
-                       {"zarpEncryptionKeyBase64", "old"}},
-                      {{"serverId", "srv-1"}, {"ipv4", "203.0.113.7"}, {"state", "running"},
-                       {"zarpEncryptionKeyBase64", kZarpKey}}}}};
+    Json link = {
+        {"type", "link-to-show"}, {"showId", "show-31"}, {"deviceId", kDeviceId},
+        {"zarpID", 4242},         {"createdAt", 1.5e9},  {"token", kShowToken},
+        {"name", "Camera 1"},     {"slot", "A"},         {"websocketUrl", "wss://show.qa.orvikcloud.com:443/qa"}};
+    Json servers = {
+        {"type", "server-return"},
+        {"servers",
+         {{{"serverId", "srv-0"}, {"ipv4", "198.51.100.4"}, {"state", "stopped"}, {"zarpEncryptionKeyBase64", "old"}},
+          {{"serverId", "srv-1"},
+           {"ipv4", "203.0.113.7"},
+           {"state", "running"},
+           {"zarpEncryptionKeyBase64", kZarpKey}}}}};
     Json devices = {{"type", "device-return"},
                     {"devices", {{{"deviceId", kDeviceId}, {"name", "Camera 1"}, {"slot", "A"}}}}};
     return {{"timeout", timeout},
             {"rules",
-             {{{"endpoint", "account"}, {"conn", 0}, {"on", "open"},
+             {{{"endpoint", "account"},
+               {"conn", 0},
+               {"on", "open"},
                {"do", {{{"send", accountContext()}}, {{"send", rtmpConfig()}}}}},
               {{"endpoint", "account"}, {"on", "action:get-link"}, {"do", {{{"send", link}}}}},
-              {{"endpoint", "show"}, {"on", "open"},
+              {{"endpoint", "show"},
+               {"on", "open"},
                {"do", {{{"wait", 0.1}}, {{"send", capabilities(true, false, true)}}}}},
               {{"endpoint", "show"}, {"on", "action:get-device-service-config"}, {"do", {{{"send", zarpConfig()}}}}},
               {{"endpoint", "show"}, {"on", "action:show"}, {"do", {{{"send", showReply()}}}}},
@@ -205,8 +229,9 @@ TEST(CloudShowSystem, ChainFromContextToZarpStart)
     EXPECT_EQ(texts[2], R"({"action":"devices"})");
     EXPECT_EQ(texts[3], R"({"action":"servers"})");
     // post-stats: compact, two decimals truncated in single precision.
-    EXPECT_EQ(texts[4], R"({"action":"post-stats","stats":{"bo":4.35,"cq":87,"fr":12.34,"la":-0.01,"lr":0.29,)"
-                        R"("mi":4,"mx":1200,"re":29.97,"su":1.15,"wm":"none"}})");
+    EXPECT_EQ(texts[4],
+              R"({"action":"post-stats","stats":{"bo":4.35,"cq":87,"fr":12.34,"la":-0.01,"lr":0.29,)"
+              R"("mi":4,"mx":1200,"re":29.97,"su":1.15,"wm":"none"}})");
 
     // The account's information and its RTMP service reach the host.
     auto account = select(calls, {{"call", "returnAccountIDAndNickname"}});
@@ -305,27 +330,33 @@ TEST(CloudShowSystem, DestroyedWhileTheCloudPushesMakesNoLateCall)
     Json scenario = showScenario(40);
     Json message = {{"type", "message"}};
     scenario["rules"].push_back(
-        {{"endpoint", "device"}, {"conn", 0}, {"on", "open"},
+        {{"endpoint", "device"},
+         {"conn", 0},
+         {"on", "open"},
          {"do",
           {{{"send", {{"type", "generated-secret"}, {"secret", kSecret}}}},
            {{"repeat", {{"times", 20}, {"every", 0.005}, {"do", {{{"send", message}}}}}}},
            {{"send", {{"type", "register-to-account"}, {"token", "tok-r"}, {"deviceId", kDeviceId}}}}}}});
-    scenario["rules"].push_back({{"endpoint", "device"}, {"on", "action:registertoaccount"},
-                                 {"do",
-                                  {{{"send",
-                                     {{"type", "registered-to-account"}, {"deviceId", kDeviceId},
-                                      {"token", kAccountToken}}}}}}});
-    scenario["rules"].push_back({{"endpoint", "account"}, {"on", "open"},
-                                 {"do", {{{"repeat", {{"times", 2000}, {"every", 0.002},
-                                                      {"do", {{{"send", accountContext()}}}}}}}}}});
-    scenario["rules"].push_back({{"endpoint", "show"}, {"on", "open"},
-                                 {"do", {{{"wait", 0.2}},
-                                         {{"repeat", {{"times", 2000}, {"every", 0.002},
-                                                      {"do", {{{"send", zarpConfig()}},
-                                                              {{"send", capabilities(false, true, false)}}}}}}}}}});
-    auto result = cloud.runHost(scenario, {"--zarp-live", "--until", "serviceInfo", "--until-count", "20",
-                                           "--destroy-at-end", "--linger-ms", "800", "--log-all",
-                                           cloud.path("log-all.jsonl")});
+    scenario["rules"].push_back(
+        {{"endpoint", "device"},
+         {"on", "action:registertoaccount"},
+         {"do", {{{"send", {{"type", "registered-to-account"}, {"deviceId", kDeviceId}, {"token", kAccountToken}}}}}}});
+    scenario["rules"].push_back(
+        {{"endpoint", "account"},
+         {"on", "open"},
+         {"do", {{{"repeat", {{"times", 2000}, {"every", 0.002}, {"do", {{{"send", accountContext()}}}}}}}}}});
+    scenario["rules"].push_back(
+        {{"endpoint", "show"},
+         {"on", "open"},
+         {"do",
+          {{{"wait", 0.2}},
+           {{"repeat",
+             {{"times", 2000},
+              {"every", 0.002},
+              {"do", {{{"send", zarpConfig()}}, {{"send", capabilities(false, true, false)}}}}}}}}}});
+    auto result = cloud.runHost(scenario,
+                                {"--zarp-live", "--until", "serviceInfo", "--until-count", "20", "--destroy-at-end",
+                                 "--linger-ms", "800", "--log-all", cloud.path("log-all.jsonl")});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     expectNoSecrets(cloud, result);
     auto calls = cloud.calls();
@@ -346,27 +377,43 @@ TEST(CloudShowSystem, LossesOfTheShowConnection)
         Json rules;
         std::vector<std::string> hostOptions;
         size_t handshakes;
-        bool backoff;       // the second handshake waits at least one back-off step
+        bool backoff; // the second handshake waits at least one back-off step
         const char* ending; // the last host call the row expects
     };
     const Row rows[] = {
         {"a refused handshake is tried again after a back-off step",
          {{{"endpoint", "show"}, {"conn", 0}, {"on", "handshake"}, {"do", {{{"reject", 503}}}}}},
-         {"--until", "didConnectToShow"}, 2, true, "didConnectToShow"},
+         {"--until", "didConnectToShow"},
+         2,
+         true,
+         "didConnectToShow"},
         {"a dropped connection is linked again after a back-off step",
          {{{"endpoint", "show"}, {"conn", 0}, {"on", "open"}, {"do", {{{"abort", true}}}}}},
-         {"--until", "didConnectToShow"}, 2, true, "didConnectToShow"},
+         {"--until", "didConnectToShow"},
+         2,
+         true,
+         "didConnectToShow"},
         {"a going-away close reconnects to the same show",
          {{{"endpoint", "show"}, {"conn", 0}, {"on", "open"}, {"do", {{{"close", {1001, "moving"}}}}}}},
-         {"--until", "didConnectToShow"}, 2, false, "didConnectToShow"},
+         {"--until", "didConnectToShow"},
+         2,
+         false,
+         "didConnectToShow"},
         {"the debug going-away close reconnects to the same show",
          Json::array(),
-         {"--until", "didConnectToShow", "--until-count", "2", "--debug-close-when", "didConnectToShow"}, 2, false,
+         {"--until", "didConnectToShow", "--until-count", "2", "--debug-close-when", "didConnectToShow"},
+         2,
+         false,
          "didConnectToShow"},
-                {"a normal close by the cloud ends the show and its service",
-         {{{"endpoint", "show"}, {"conn", 0}, {"on", "action:servers"},
+        {"a normal close by the cloud ends the show and its service",
+         {{{"endpoint", "show"},
+           {"conn", 0},
+           {"on", "action:servers"},
            {"do", {{{"wait", 0.3}}, {{"close", {1000, "removed"}}}}}}},
-         {"--until", "serviceInfo", "--until-count", "3", "--linger-ms", "800"}, 1, false, "serviceInfo"},
+         {"--until", "serviceInfo", "--until-count", "3", "--linger-ms", "800"},
+         1,
+         false,
+         "serviceInfo"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
@@ -395,8 +442,8 @@ TEST(CloudShowSystem, LossesOfTheShowConnection)
         }
         auto named = select(calls, {{"call", row.ending}});
         ASSERT_FALSE(named.empty());
-        bool debugClose = std::find(row.hostOptions.begin(), row.hostOptions.end(), "--debug-close-when") !=
-                          row.hostOptions.end();
+        bool debugClose = std::find(row.hostOptions.begin(), row.hostOptions.end(), "--debug-close-when")
+            != row.hostOptions.end();
         if (debugClose) {
             auto closes = select(record, {{"event", "frame"}, {"endpoint", "show"}, {"opcode", 8}});
             ASSERT_FALSE(closes.empty());

@@ -6,10 +6,13 @@ namespace ZarpCloud {
 
 CloudSocket::CloudSocket(CloudSocketKind& kind, std::recursive_mutex& ownerLock, void* owner,
                          const DeviceClientCallbacks* callbacks, void* facade, uint32_t connTimeoutValue)
-    : mKind(kind), mLock(ownerLock), mOwner(owner), mCallbacks(callbacks), mFacade(facade),
+    : mKind(kind),
+      mLock(ownerLock),
+      mOwner(owner),
+      mCallbacks(callbacks),
+      mFacade(facade),
       mConnTimeoutValue(connTimeoutValue)
-{
-}
+{ }
 
 void CloudSocket::start(const WebsocketEndpointCallbacks& handlers, const std::string& runnerName)
 {
@@ -64,7 +67,10 @@ void CloudSocket::sendOn(int id, const std::string& text)
         mWebsocket->send(id, text);
 }
 
-std::string CloudSocket::fiveTuple() const { return mWebsocket ? mWebsocket->fiveTuple() : std::string(); }
+std::string CloudSocket::fiveTuple() const
+{
+    return mWebsocket ? mWebsocket->fiveTuple() : std::string();
+}
 
 void CloudSocket::opened(const std::string& hash)
 {
@@ -128,8 +134,8 @@ void CloudSocket::pingTick(int32_t threadPingId)
     if (threadPingId == mPingID)
         mWebsocket->send_ping(mConnectionId, "ping");
     else
-        cloudLog("\u274CInvalid thread.pingID: " + std::to_string(threadPingId) +
-                     " this->getPingProcessID(): " + std::to_string(mPingID),
+        cloudLog("\u274CInvalid thread.pingID: " + std::to_string(threadPingId)
+                     + " this->getPingProcessID(): " + std::to_string(mPingID),
                  1, std::string(mKind.name) + "::sendPing" + mKind.name + "WebSocket");
 }
 
@@ -153,7 +159,10 @@ void CloudSocket::report(int32_t state, int32_t reason) const
         mCallbacks->cloudConnectionCallback(mFacade, state, reason);
 }
 
-void CloudSocket::setConnTimeoutValue(uint32_t seconds) { mConnTimeoutValue = seconds; }
+void CloudSocket::setConnTimeoutValue(uint32_t seconds)
+{
+    mConnTimeoutValue = seconds;
+}
 
 int32_t CloudSocket::attempts() const
 {

@@ -35,8 +35,7 @@ struct CloudSocketKind {
           onePingThread(onePingThread),
           attemptText(attemptText),
           attemptEnd(attemptEnd)
-    {
-    }
+    { }
     const char* name;
     int pingIntervalSeconds;
     // Account and Show count their attempts since the last open and stay
@@ -94,8 +93,8 @@ public:
     // A message is handled only when it comes on the current connection and
     // names a type; an untyped one is logged by its size alone (it may carry
     // a secret).
-    bool accepts(const std::string& payload, const std::string& hash, const char* ignoreTag,
-                 const char* untypedText, const char* untypedTag) const;
+    bool accepts(const std::string& payload, const std::string& hash, const char* ignoreTag, const char* untypedText,
+                 const char* untypedTag) const;
 
     // Pings: started on an open, one tick per interval while the kind's
     // flag is set; a tick of an earlier connection's thread only logs.

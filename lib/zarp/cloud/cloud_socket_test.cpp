@@ -79,11 +79,19 @@ TEST(CloudSocket, CountingKindsStaySilentOnTheFirstAttemptAndAllGiveUpAtTheLimit
         std::vector<std::pair<int32_t, int32_t>> expected;
     } rows[] = {
         {&counting,
-         {{kConnecting, kReasonNone}, {kConnecting, kReasonNone}, {kConnecting, kReasonNone},
-          {kConnecting, kReasonNone}, {kConnecting, kReasonNone}, {kNoConnection, kTimeout}}},
+         {{kConnecting, kReasonNone},
+          {kConnecting, kReasonNone},
+          {kConnecting, kReasonNone},
+          {kConnecting, kReasonNone},
+          {kConnecting, kReasonNone},
+          {kNoConnection, kTimeout}}},
         {&every,
-         {{kConnecting, kReasonNone}, {kConnecting, kReasonNone}, {kConnecting, kReasonNone},
-          {kConnecting, kReasonNone}, {kConnecting, kReasonNone}, {kConnecting, kReasonNone},
+         {{kConnecting, kReasonNone},
+          {kConnecting, kReasonNone},
+          {kConnecting, kReasonNone},
+          {kConnecting, kReasonNone},
+          {kConnecting, kReasonNone},
+          {kConnecting, kReasonNone},
           {kNoConnection, kTimeout}}},
     };
     for (const Row& r : rows) {

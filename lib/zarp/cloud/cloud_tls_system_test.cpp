@@ -34,8 +34,7 @@ struct TlsRow {
 TEST(CloudTlsSystem, PeerVerificationProtocolAndServerName)
 {
     const TlsRow rows[] = {
-        {"a certificate no trusted CA signed fails before any HTTP", "untrusted", "", "fail 3 0",
-         "alert unknown ca"},
+        {"a certificate no trusted CA signed fails before any HTTP", "untrusted", "", "fail 3 0", "alert unknown ca"},
         {"the test CA's certificate for another name fails", "wrongname", "", "fail 3 0", "alert"},
         {"a server that speaks only TLS 1.3 is refused", "server", "-tls1_3", "fail 3 0", "unsupported protocol"},
         // -www answers the upgrade request with a status page: the request
@@ -51,10 +50,11 @@ TEST(CloudTlsSystem, PeerVerificationProtocolAndServerName)
         // s_server keeps serving while its input stays open.
         auto result = cloud.runShell(
             "rm -f sserver.out sserver.err; "
-            "openssl s_server -accept 127.0.0.1:443 -cert " + cert + ".pem -key " + cert + ".key " +
-            row.serverOptions + " > sserver.out 2> sserver.err < <(sleep 30) & server=$!; "
-            "for i in $(seq 400); do grep -q ACCEPT sserver.out 2>/dev/null && break; sleep 0.05; done; " +
-            probe + " 'wss://device.qa.orvikcloud.com:443/qa?uuid=1'; sleep 0.3; kill $server");
+            "openssl s_server -accept 127.0.0.1:443 -cert "
+            + cert + ".pem -key " + cert + ".key " + row.serverOptions
+            + " > sserver.out 2> sserver.err < <(sleep 30) & server=$!; "
+              "for i in $(seq 400); do grep -q ACCEPT sserver.out 2>/dev/null && break; sleep 0.05; done; "
+            + probe + " 'wss://device.qa.orvikcloud.com:443/qa?uuid=1'; sleep 0.3; kill $server");
         EXPECT_EQ(result.out, std::string(row.probeOutcome) + "\n") << result.err;
         std::string server = slurp(cloud.path("sserver.out")) + slurp(cloud.path("sserver.err"));
         EXPECT_NE(server.find(row.serverSays), std::string::npos) << server.substr(0, 2000);

@@ -71,9 +71,18 @@ TEST(DelayedRunner, RunsEachItemAfterItsOwnDelayEarliestFirst)
     std::vector<int> order;
     {
         DelayedRunner runner("test");
-        runner.post(std::chrono::milliseconds(300), [&] { std::lock_guard<std::mutex> g(lock); order.push_back(2); });
-        runner.post(std::chrono::milliseconds(50), [&] { std::lock_guard<std::mutex> g(lock); order.push_back(1); });
-        runner.post(std::chrono::seconds(30), [&] { std::lock_guard<std::mutex> g(lock); order.push_back(3); });
+        runner.post(std::chrono::milliseconds(300), [&] {
+            std::lock_guard<std::mutex> g(lock);
+            order.push_back(2);
+        });
+        runner.post(std::chrono::milliseconds(50), [&] {
+            std::lock_guard<std::mutex> g(lock);
+            order.push_back(1);
+        });
+        runner.post(std::chrono::seconds(30), [&] {
+            std::lock_guard<std::mutex> g(lock);
+            order.push_back(3);
+        });
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
     } // stopping drops the 30 s item without waiting for it
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
@@ -101,7 +110,8 @@ TEST(PairingStorage, ScramblingIsItsOwnInverseAndNeverMakesNul)
     EXPECT_EQ(scramblePairingData("abc", 3), "null");
     // Kind 2 is two passes: the same as one pass with both bytes combined.
     PairingScrambleBytes bytes = pairingScrambleBytes();
-    EXPECT_EQ(scramblePairingData("A", 2), std::string(1, static_cast<char>('A' ^ bytes.kind2First ^ bytes.kind2Second)));
+    EXPECT_EQ(scramblePairingData("A", 2),
+              std::string(1, static_cast<char>('A' ^ bytes.kind2First ^ bytes.kind2Second)));
 }
 
 TEST(PairingStorage, ScrambleBytesAreASettingThatKeepsBit7)
@@ -166,8 +176,14 @@ TEST(StdUUID, VersionFourTextFromTheSystemSource)
 
 TEST(CloudJson, CompactSortedAndInvalidUtf8Replaced)
 {
-    nlohmann::json request = {{"uniqueFileName", "f"}, {"action", "x"}, {"prettyFileName", std::string("a\xff" "b")}};
-    EXPECT_EQ(compactJson(request), "{\"action\":\"x\",\"prettyFileName\":\"a\xEF\xBF\xBD" "b\",\"uniqueFileName\":\"f\"}");
+    nlohmann::json request = {{"uniqueFileName", "f"},
+                              {"action", "x"},
+                              {"prettyFileName",
+                               std::string("a\xff"
+                                           "b")}};
+    EXPECT_EQ(compactJson(request),
+              "{\"action\":\"x\",\"prettyFileName\":\"a\xEF\xBF\xBD"
+              "b\",\"uniqueFileName\":\"f\"}");
 }
 
 TEST(FiveTupleHash, DecimalDigestBytesStableAndBounded)

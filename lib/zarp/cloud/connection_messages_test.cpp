@@ -73,7 +73,8 @@ TEST(DeviceMessages, PairingMessagesStoreAndReport)
          R"({"type":"generated-secret","secret":"red-green-blue"})",
          {"store 735c225384c4qscqa red-green-blue&", "words red-green-blue"}},
         {"a second secret while one is offered changes nothing",
-         R"({"type":"generated-secret","secret":"one-two-three"})", {}},
+         R"({"type":"generated-secret","secret":"one-two-three"})",
+         {}},
         {"malformed messages are dropped whole", R"({"type":5,"secret":"x"})", {}},
         {"not JSON", "type{{", {}},
         {"registered without a token", R"({"type":"registered-to-account","deviceId":"d-1"})", {}},
@@ -106,17 +107,18 @@ TEST(AccountMessages, ShowLinkIsTakenOnlyWhole)
     const Row rows[] = {
         {"a wss URL is followed", R"({"type":"link-to-show",)" + link + R"(,"websocketUrl":"wss://show.example/x"})",
          true, "wss://show.example/x"},
-        {"null falls back to the environment's", R"({"type":"link-to-show",)" + link + R"(,"websocketUrl":null})",
-         true, ""},
+        {"null falls back to the environment's", R"({"type":"link-to-show",)" + link + R"(,"websocketUrl":null})", true,
+         ""},
         {"another scheme falls back too", R"({"type":"link-to-show",)" + link + R"(,"websocketUrl":"ws://plain/"})",
          true, ""},
-        {"inside a dev wrapper", R"({"type":"dev","freeform":{"type":"link-to-show",)" + link +
-                                     R"(,"websocketUrl":"wss://inner/"}})",
-         true, "wss://inner/"},
+        {"inside a dev wrapper",
+         R"({"type":"dev","freeform":{"type":"link-to-show",)" + link + R"(,"websocketUrl":"wss://inner/"}})", true,
+         "wss://inner/"},
         {"a missing member leaves everything as it was",
          R"({"type":"link-to-show","showId":"s","websocketUrl":"wss://other/"})", false, "wss://inner/"},
-        {"zarpID of another type", R"({"type":"link-to-show",)" + link.substr(0, link.find("\"zarpID\"")) +
-                                       R"("zarpID":"77","createdAt":1.5,"token":"t","name":"n","slot":"a","websocketUrl":"wss://z/"})",
+        {"zarpID of another type",
+         R"({"type":"link-to-show",)" + link.substr(0, link.find("\"zarpID\""))
+             + R"("zarpID":"77","createdAt":1.5,"token":"t","name":"n","slot":"a","websocketUrl":"wss://z/"})",
          false, "wss://inner/"},
     };
     for (const auto& row : rows) {

@@ -10,21 +10,38 @@
 namespace ZarpCloud {
 
 namespace {
-CloudSocketKind deviceKind{"Device", 10, false, true,
+CloudSocketKind deviceKind{"Device",
+                           10,
+                           false,
+                           true,
                            "********************* Device.trying to connect **********************.ORVIK_CloudConnInfo."
                            "connecting ... (timeout:",
                            " sec)"};
 
-Device* asDevice(void* self) { return static_cast<Device*>(self); }
+Device* asDevice(void* self)
+{
+    return static_cast<Device*>(self);
+}
 } // namespace
 
-bool Device::alive() { return deviceKind.alive; }
-void Device::turnPingOn() { deviceKind.pingFlag = true; }
-void Device::turnPingOff() { deviceKind.pingFlag = false; }
+bool Device::alive()
+{
+    return deviceKind.alive;
+}
+void Device::turnPingOn()
+{
+    deviceKind.pingFlag = true;
+}
+void Device::turnPingOff()
+{
+    deviceKind.pingFlag = false;
+}
 
 Device::Device(void* facade, const DeviceClientCallbacks& callbacks, const DeviceInfo& info, int32_t environment,
                uint32_t connTimeoutValue)
-    : mFacade(facade), mCallbacks(callbacks), mSocket(deviceKind, mLock, this, &mCallbacks, facade, connTimeoutValue)
+    : mFacade(facade),
+      mCallbacks(callbacks),
+      mSocket(deviceKind, mLock, this, &mCallbacks, facade, connTimeoutValue)
 {
     mDeviceType = info.deviceType;
     mIdentifier = info.identifier ? info.identifier : "";
@@ -40,8 +57,8 @@ Device::Device(void* facade, const DeviceClientCallbacks& callbacks, const Devic
         cloudLog("Unsupported Device Type!", 4, "DeviceInfo");
     } else {
         std::string systemVersion = mSystemVersion.empty() ? "none" : mSystemVersion;
-        cloudLog(std::string("libVer:") + orvikLibraryVersion() + ", systemVer:" + systemVersion +
-                     ", deviceType:" + typeName,
+        cloudLog(std::string("libVer:") + orvikLibraryVersion() + ", systemVer:" + systemVersion
+                     + ", deviceType:" + typeName,
                  4, "DeviceInfo");
         std::string mv = isAppDeviceTypeCode(mDeviceType) ? mOrvikVersion : orvikLibraryVersion();
         if (!buildDeviceInfoQuery(typeName, mSystemVersion, mv, mSystemName, mIdentifier, mDeviceInfoQuery)) {
@@ -64,7 +81,9 @@ Device::Device(void* facade, const DeviceClientCallbacks& callbacks, const Devic
 }
 
 Device::Device(int32_t environment, const DeviceClientCallbacks& callbacks, void* userData)
-    : mFacade(userData), mCallbacks(callbacks), mLightweight(true),
+    : mFacade(userData),
+      mCallbacks(callbacks),
+      mLightweight(true),
       mSocket(deviceKind, mLock, this, &mCallbacks, userData, 0)
 {
     setEnv(environment);
@@ -111,15 +130,21 @@ std::string Device::threeWords() const
     return mStoredThreeWords;
 }
 
-void Device::setConnTimeoutValue(uint32_t seconds) { mSocket.setConnTimeoutValue(seconds); }
+void Device::setConnTimeoutValue(uint32_t seconds)
+{
+    mSocket.setConnTimeoutValue(seconds);
+}
 
-void Device::shutdown() { mSocket.shutdown(); }
+void Device::shutdown()
+{
+    mSocket.shutdown();
+}
 
 void Device::logDeviceInfo() const
 {
-    cloudLog("\n     1. deviceType:" + std::to_string(mDeviceType) + "::" + deviceTypeName(mDeviceType) +
-                 "\n     2. veltraID (deviceID):" + mIdentifier + "\n     3. systemName:" + mSystemName +
-                 "\n     4. systemVersion:" + mSystemVersion + "\n     5. orvikVersion:" + mOrvikVersion,
+    cloudLog("\n     1. deviceType:" + std::to_string(mDeviceType) + "::" + deviceTypeName(mDeviceType)
+                 + "\n     2. veltraID (deviceID):" + mIdentifier + "\n     3. systemName:" + mSystemName
+                 + "\n     4. systemVersion:" + mSystemVersion + "\n     5. orvikVersion:" + mOrvikVersion,
              4, "DeviceInfo");
 }
 
@@ -129,7 +154,10 @@ void Device::ensureUUID()
         mUuid = StdUUID().generate();
 }
 
-void Device::buildUUIDURL() { mUuidUrl = mDeviceWebsocketUrl + "?uuid=" + mUuid; }
+void Device::buildUUIDURL()
+{
+    mUuidUrl = mDeviceWebsocketUrl + "?uuid=" + mUuid;
+}
 
 const char* Device::keepText(const std::string& text)
 {
@@ -137,7 +165,10 @@ const char* Device::keepText(const std::string& text)
     return mKeptTexts.back().c_str();
 }
 
-void Device::report(int32_t state, int32_t reason) { mSocket.report(state, reason); }
+void Device::report(int32_t state, int32_t reason)
+{
+    mSocket.report(state, reason);
+}
 
 // ---- connect paths (host thread, back-off thread, handlers) ----
 
@@ -280,8 +311,8 @@ void Device::ProcessReplyToReadPairingData(const PairingDataRecord* reply, int32
             size_t amp = plain.find('&');
             std::string words = amp == std::string::npos ? plain : plain.substr(0, amp);
             mUuid = amp == std::string::npos ? plain : plain.substr(amp + 1);
-            consolePrint(percentLine(43) + " \n" + "Three words ID:   " + hiddenSecret() + "\n" + percentLine(43) +
-                         "\n");
+            consolePrint(percentLine(43) + " \n" + "Three words ID:   " + hiddenSecret() + "\n" + percentLine(43)
+                         + "\n");
             returnThreeWords(words);
             mStoredThreeWords = words;
             ReadPairingData2();
@@ -320,8 +351,8 @@ void Device::storeValue(const std::string& key, const std::string& value, int ki
     std::string scrambled = scramblePairingData(value, kind);
     if (scrambled.size() > kMaxStoredPairingValue) {
         // A cut value would be read back wrong after a restart.
-        cloudLog("pairing value of " + std::to_string(scrambled.size()) + " bytes is longer than the store holds (" +
-                     std::to_string(kMaxStoredPairingValue) + "): not stored",
+        cloudLog("pairing value of " + std::to_string(scrambled.size()) + " bytes is longer than the store holds ("
+                     + std::to_string(kMaxStoredPairingValue) + "): not stored",
                  6, "Device::storePairingData");
         return;
     }
@@ -412,8 +443,8 @@ void Device::messageFactory(const std::string& text)
             cloudLog("malformed generated-secret dropped", 4, "Device::messageFactory");
             return;
         }
-        consolePrint(percentLine(43) + " \n" + " - Three words (CloudID):   " + hiddenSecret() + "\n" +
-                     " Add these 3 words on " + mHubHost + "\n" + percentLine(43) + " \n\n");
+        consolePrint(percentLine(43) + " \n" + " - Three words (CloudID):   " + hiddenSecret() + "\n"
+                     + " Add these 3 words on " + mHubHost + "\n" + percentLine(43) + " \n\n");
         mBakedSecret = true;
         mDeviceSecret = secret;
         storeDeviceSecret();
@@ -519,7 +550,10 @@ void Device::onOpen(const std::string& hash)
     }
 }
 
-void Device::sendPingDeviceWebSocket(int32_t threadPingId) { mSocket.pingTick(threadPingId); }
+void Device::sendPingDeviceWebSocket(int32_t threadPingId)
+{
+    mSocket.pingTick(threadPingId);
+}
 
 void Device::didClose(void* self, uint16_t code, const std::string& reason, const std::string& hash)
 {
@@ -548,8 +582,8 @@ void Device::onClose(uint16_t code, const std::string& reason, const std::string
         break;
     case 1006:
         mGoingAway = false;
-        consolePrint(percentLine(43) + " \n" + "    Disconnected from Device ws! Abnormal Close " + reason + "\n" +
-                     percentLine(43) + " \n\n");
+        consolePrint(percentLine(43) + " \n" + "    Disconnected from Device ws! Abnormal Close " + reason + "\n"
+                     + percentLine(43) + " \n\n");
         cloudLog("cloudConnectionCallback.{noConnection.unreachableCloud}.. call reattemptToConnect", 4,
                  "Device::didClose");
         turnPingOff();
@@ -600,8 +634,8 @@ void Device::onFail(uint16_t state, uint32_t httpStatus)
         mBakedSecret = false;
         reattemptToConnect();
     } else {
-        cloudLog("cloudConnectionCallback.{failedToConnect}.code:" + std::to_string(state) +
-                     ", cloudConnectionCallback.{noConnection.unreachableCloud}.. call reattemptToConnect",
+        cloudLog("cloudConnectionCallback.{failedToConnect}.code:" + std::to_string(state)
+                     + ", cloudConnectionCallback.{noConnection.unreachableCloud}.. call reattemptToConnect",
                  4, "Device::didFailToConnect");
         report(kNoConnection, kUnreachableCloud);
         reattemptToConnect();
@@ -625,7 +659,10 @@ void Device::onPongTimeout()
 
 // ---- back-off ----
 
-void Device::reattemptToConnect() { mSocket.reattempt(); }
+void Device::reattemptToConnect()
+{
+    mSocket.reattempt();
+}
 
 // ---- what the facade reads ----
 

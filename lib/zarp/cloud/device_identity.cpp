@@ -31,7 +31,17 @@ const char* deviceTypeName(int32_t code)
 bool isAppDeviceTypeCode(int32_t code)
 {
     switch (code) {
-    case 4: case 5: case 10: case 11: case 24: case 25: case 26: case 27: case 28: case 29: case 30:
+    case 4:
+    case 5:
+    case 10:
+    case 11:
+    case 24:
+    case 25:
+    case 26:
+    case 27:
+    case 28:
+    case 29:
+    case 30:
         return true;
     default:
         return false;
@@ -45,8 +55,8 @@ bool encodeQueryValue(const std::string& value, std::string& out)
     for (unsigned char c : value) {
         if (c == '\r' || c == '\n')
             return false;
-        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~';
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'
+            || c == '.' || c == '_' || c == '~';
         if (unreserved) {
             encoded += static_cast<char>(c);
         } else {

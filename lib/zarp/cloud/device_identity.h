@@ -11,7 +11,10 @@
 namespace ZarpCloud {
 
 // The client library's own version.
-inline const char* orvikLibraryVersion() { return "1.17.2"; }
+inline const char* orvikLibraryVersion()
+{
+    return "1.17.2";
+}
 
 // The name of a device-type code, "unknown" for codes without one.
 const char* deviceTypeName(int32_t code);
@@ -23,8 +26,7 @@ bool encodeQueryValue(const std::string& value, std::string& out);
 
 // "&dv=..&sv=..&mv=..&sn=..&di=..", values encoded; empty texts become
 // "none". False when a value is refused (CR or LF).
-bool buildDeviceInfoQuery(const std::string& typeName, const std::string& systemVersion,
-                          const std::string& mvValue, const std::string& systemName,
-                          const std::string& identifier, std::string& query);
+bool buildDeviceInfoQuery(const std::string& typeName, const std::string& systemVersion, const std::string& mvValue,
+                          const std::string& systemName, const std::string& identifier, std::string& query);
 
 } // namespace ZarpCloud

@@ -76,11 +76,15 @@ const char* frameRatePiece(uint32_t code)
 const char* scanPiece(uint32_t code)
 {
     switch (code) {
-    case 0: return "p";
+    case 0:
+        return "p";
     case 1:
-    case 2: return "i";
-    case 255: return "unknown";
-    default: return "";
+    case 2:
+        return "i";
+    case 255:
+        return "unknown";
+    default:
+        return "";
     }
 }
 
@@ -97,7 +101,9 @@ ORVIK_input_format inputFormatFromName(const std::string& name)
     return ORVIK_input_format{};
 }
 
-EncoderProfileTables::EncoderProfileTables(std::string owner) : mOwner(std::move(owner)) {}
+EncoderProfileTables::EncoderProfileTables(std::string owner)
+    : mOwner(std::move(owner))
+{ }
 
 InputFormatList* EncoderProfileTables::newFormatList()
 {
@@ -245,8 +251,9 @@ bool EncoderProfileTables::storeEncoderProfiles(const nlohmann::json& encoderPro
         num("bpp", record->bpp);
         text("colorSpace", colour);
         if (!ok) {
-            cloudLog("encoder profile " + entry.first + " lacks a member or has one of another type: "
-                     "configuration refused",
+            cloudLog("encoder profile " + entry.first
+                         + " lacks a member or has one of another type: "
+                           "configuration refused",
                      6, tag);
             return false;
         }
@@ -300,8 +307,8 @@ std::string EncoderProfileTables::profileNumber(const std::string& profileId, co
                                                 const std::string& tag, bool logEntries)
 {
     std::lock_guard<std::mutex> lock(mLock);
-    cloudLog("encoderLUTMapALLProfiles.size: " + std::to_string(mTables.size()) +
-                 ", encoderProfilesMap.size: " + std::to_string(mProfiles.size()),
+    cloudLog("encoderLUTMapALLProfiles.size: " + std::to_string(mTables.size())
+                 + ", encoderProfilesMap.size: " + std::to_string(mProfiles.size()),
              2, tag);
     auto table = mTables.find(profileId);
     if (table == mTables.end())
@@ -322,8 +329,8 @@ const ORVIK_encoder_profile_info* EncoderProfileTables::profile(const std::strin
 }
 
 const ORVIK_encoder_profile_info* EncoderProfileTables::presetProfile(uint32_t frameSize, uint32_t frameRate,
-                                                                     uint32_t scan, const std::string& profileId,
-                                                                     const std::string& tag)
+                                                                      uint32_t scan, const std::string& profileId,
+                                                                      const std::string& tag)
 {
     std::string name = inputFormatName(frameSize, frameRate, scan);
     cloudLog("inputFormatStr:" + name, 2, tag);

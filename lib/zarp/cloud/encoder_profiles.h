@@ -80,8 +80,8 @@ public:
 
     // The encoder profile number the table of profileId gives formatName
     // ("" when none), and the stored profile of that number (null when none).
-    std::string profileNumber(const std::string& profileId, const std::string& formatName,
-                              const std::string& tag, bool logEntries);
+    std::string profileNumber(const std::string& profileId, const std::string& formatName, const std::string& tag,
+                              bool logEntries);
     const ORVIK_encoder_profile_info* profile(const std::string& number);
 
     // The preset look-up: the profile the table of profileId names for the

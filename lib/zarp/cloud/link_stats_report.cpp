@@ -25,10 +25,11 @@ double twoDecimals(float value)
 std::string postStatsMessage(const LinkStatsReport& r)
 {
     nlohmann::json stats = {
-        {"cq", static_cast<int32_t>(r.cq)}, {"re", twoDecimals(r.re)}, {"mx", static_cast<int32_t>(r.mx)},
-        {"mi", static_cast<int32_t>(r.mi)}, {"lr", twoDecimals(r.lr)}, {"su", twoDecimals(r.su)},
-        {"bo", twoDecimals(r.bo)},          {"fr", twoDecimals(r.fr)}, {"la", twoDecimals(r.la)},
-        {"wm", r.wm},
+        {"cq", static_cast<int32_t>(r.cq)}, {"re", twoDecimals(r.re)},
+        {"mx", static_cast<int32_t>(r.mx)}, {"mi", static_cast<int32_t>(r.mi)},
+        {"lr", twoDecimals(r.lr)},          {"su", twoDecimals(r.su)},
+        {"bo", twoDecimals(r.bo)},          {"fr", twoDecimals(r.fr)},
+        {"la", twoDecimals(r.la)},          {"wm", r.wm},
     };
     return compactJson(nlohmann::json{{"action", "post-stats"}, {"stats", stats}});
 }

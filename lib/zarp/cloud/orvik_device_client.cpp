@@ -36,10 +36,22 @@ const EnvironmentEndpoints kEnvironments[] = {
 // clang-format on
 } // namespace
 
-bool OrvikDeviceClient::alive() { return facadeAlive.load(std::memory_order_acquire); }
-bool OrvikDeviceClient::isZARPLive() { return zarpLiveFlag; }
-bool OrvikDeviceClient::isFileUploader() { return fileUploaderFlag; }
-void OrvikDeviceClient::setIsZARPLive(bool live) { zarpLiveFlag = live; }
+bool OrvikDeviceClient::alive()
+{
+    return facadeAlive.load(std::memory_order_acquire);
+}
+bool OrvikDeviceClient::isZARPLive()
+{
+    return zarpLiveFlag;
+}
+bool OrvikDeviceClient::isFileUploader()
+{
+    return fileUploaderFlag;
+}
+void OrvikDeviceClient::setIsZARPLive(bool live)
+{
+    zarpLiveFlag = live;
+}
 
 bool OrvikDeviceClient::environmentUrls(int32_t environment, std::string& device, std::string& account,
                                         std::string& show)
@@ -55,11 +67,16 @@ bool OrvikDeviceClient::environmentUrls(int32_t environment, std::string& device
 const char* OrvikDeviceClient::connLevelName(int32_t level)
 {
     switch (level) {
-    case 4: return "ConnLevel.NONE";
-    case 1: return "ConnLevel.DEVICE";
-    case 2: return "ConnLevel.ACCOUNT";
-    case 3: return "ConnLevel.SHOW";
-    default: return "none";
+    case 4:
+        return "ConnLevel.NONE";
+    case 1:
+        return "ConnLevel.DEVICE";
+    case 2:
+        return "ConnLevel.ACCOUNT";
+    case 3:
+        return "ConnLevel.SHOW";
+    default:
+        return "none";
     }
 }
 
@@ -130,9 +147,18 @@ OrvikDeviceClient::~OrvikDeviceClient()
     mDevice.reset();
 }
 
-int32_t OrvikDeviceClient::getDeviceType() const { return alive() ? mDeviceType : 255; }
-int32_t OrvikDeviceClient::getConnectType() const { return alive() ? mConnectType : 255; }
-int32_t OrvikDeviceClient::getLocalTxMode() const { return alive() ? mLocalTxMode : 255; }
+int32_t OrvikDeviceClient::getDeviceType() const
+{
+    return alive() ? mDeviceType : 255;
+}
+int32_t OrvikDeviceClient::getConnectType() const
+{
+    return alive() ? mConnectType : 255;
+}
+int32_t OrvikDeviceClient::getLocalTxMode() const
+{
+    return alive() ? mLocalTxMode : 255;
+}
 
 int32_t OrvikDeviceClient::getWebsoketConnLevel() const
 {
@@ -181,8 +207,7 @@ void OrvikDeviceClient::setCloudConnDelegate(DeviceClientCloudConnDelegate* dele
     fileUploaderFlag = uploader;
 }
 
-void OrvikDeviceClient::setFileUploaderDelegate(DeviceClientFileUploaderDelegate* delegate, bool live,
-                                                bool uploader)
+void OrvikDeviceClient::setFileUploaderDelegate(DeviceClientFileUploaderDelegate* delegate, bool live, bool uploader)
 {
     if (!alive())
         return;
@@ -285,7 +310,7 @@ void OrvikDeviceClient::removedFromAccoutWSEntry(void* facade)
     }
 }
 
-void OrvikDeviceClient::placeholderEntry(void*, uintptr_t) {}
+void OrvikDeviceClient::placeholderEntry(void*, uintptr_t) { }
 
 void OrvikDeviceClient::updateConnLevelEntry(void* facade, int32_t requested)
 {
@@ -310,8 +335,8 @@ void OrvikDeviceClient::updateConnLevelEntry(void* facade, int32_t requested)
     }
     if (alive())
         client->mConnLevel = level;
-    cloudLog(std::string("\u2600\uFE0F\u2600\uFE0F\u2600\uFE0FnewConnLevel: ") + connLevelName(level) +
-                 ", oldConnLeve: " + connLevelName(old),
+    cloudLog(std::string("\u2600\uFE0F\u2600\uFE0F\u2600\uFE0FnewConnLevel: ") + connLevelName(level)
+                 + ", oldConnLeve: " + connLevelName(old),
              2, "OrvikDeviceClient::updateConnLevel");
 }
 
@@ -442,13 +467,13 @@ void OrvikDeviceClient::readyToFireZARPEntry(void* facade, const char* serverIPv
     if (!alive())
         return;
     OrvikDeviceClient* client = self(facade);
-    cloudLog(std::string("isZARPLive: ") + (isZARPLive() ? "1" : "0") +
-                 " , isFileUploader: " + (isFileUploader() ? "1" : "0"),
+    cloudLog(std::string("isZARPLive: ") + (isZARPLive() ? "1" : "0")
+                 + " , isFileUploader: " + (isFileUploader() ? "1" : "0"),
              2, tag);
     if (isZARPLive()) {
-        cloudLog(std::string("settingsUpdateOnly: ") + (settingsUpdateOnly ? "true" : "false") +
-                     ", receivingEnabled: " + (receivingEnabled ? "true" : "false") + ", ipv4: " +
-                     (serverIPv4 ? serverIPv4 : "") + ", zarpID: " + std::to_string(zarpID),
+        cloudLog(std::string("settingsUpdateOnly: ") + (settingsUpdateOnly ? "true" : "false")
+                     + ", receivingEnabled: " + (receivingEnabled ? "true" : "false")
+                     + ", ipv4: " + (serverIPv4 ? serverIPv4 : "") + ", zarpID: " + std::to_string(zarpID),
                  2, tag);
         std::shared_lock<std::shared_mutex> inUse(client->mZarpShowDelegateLock);
         if (auto* delegate = client->mZarpShowDelegate.load()) {
@@ -458,8 +483,7 @@ void OrvikDeviceClient::readyToFireZARPEntry(void* facade, const char* serverIPv
                 words = client->mThreeWords;
             }
             delegate->didConnectToShow(client->mDeviceType, serverIPv4, zarpID, key, statsLevel, interval, latency,
-                                       settingsUpdateOnly, frameRate, receivingEnabled, triggerDidStart,
-                                       words.c_str());
+                                       settingsUpdateOnly, frameRate, receivingEnabled, triggerDidStart, words.c_str());
         }
     } else if (isFileUploader()) {
         cloudLog(std::to_string(zarpID) + "FileUploader can't start.", 2, tag);

@@ -93,8 +93,8 @@ TEST(OrvikDeviceClient, ForwardsToTheDelegateOnlyWhenOneIsSet)
     client.connect(); // starts the pairing-data read chain
     table.returnThreeWords(&client, "four-five-six");
     client.removePairingDataCB("21499575982qsatqa", 17);
-    EXPECT_EQ(host.calls, (std::vector<std::string>{"read 735c225384c4qscqa", "words four-five-six",
-                                                    "remove 21499575982qsatqa"}));
+    EXPECT_EQ(host.calls,
+              (std::vector<std::string>{"read 735c225384c4qscqa", "words four-five-six", "remove 21499575982qsatqa"}));
 }
 
 namespace {
@@ -104,15 +104,15 @@ struct ShowHost : DeviceClientCloudConnDelegate, DeviceClientZARPShowDelegate {
     void didConnectToShow(int32_t deviceType, const char* ip, int32_t zarpID, const char*, const char*, int32_t,
                           int32_t, uint8_t update, int32_t, uint8_t, uint8_t, const char* words) override
     {
-        calls.push_back("start " + std::to_string(deviceType) + " " + ip + " " + std::to_string(zarpID) +
-                        " update=" + std::to_string(update) + " words=" + words);
+        calls.push_back("start " + std::to_string(deviceType) + " " + ip + " " + std::to_string(zarpID)
+                        + " update=" + std::to_string(update) + " words=" + words);
     }
     void didDisConnectFromShow(const char*, int32_t) override { calls.push_back("disconnect"); }
     void serviceInfo(const void* info) override
     {
         calls.push_back("service " + std::to_string(static_cast<const ORVIK_service_info*>(info)->serviceType));
     }
-    void returnThreeWords(const char*) override {}
+    void returnThreeWords(const char*) override { }
     void storePairingData(const PairingDataRecord* r) override
     {
         std::string key(r->key, r->keyLength);
@@ -148,9 +148,9 @@ TEST(OrvikDeviceClient, ShowStartsReachTheShowDelegateWhileZarpIsLive)
     fire(0);
     zarp::debugZarpLocalRx = false;
     fire(1);
-    EXPECT_EQ(host.calls, (std::vector<std::string>{"start 31 203.0.113.7 42 update=0 words=red-green-blue",
-                                                    "disconnect", "service 255",
-                                                    "start 31 203.0.113.7 42 update=1 words=red-green-blue"}));
+    EXPECT_EQ(host.calls,
+              (std::vector<std::string>{"start 31 203.0.113.7 42 update=0 words=red-green-blue", "disconnect",
+                                        "service 255", "start 31 203.0.113.7 42 update=1 words=red-green-blue"}));
     client.setIsZARPLive(false);
 }
 
@@ -189,9 +189,9 @@ TEST(LightweightDevice, ImportsPairingDataThroughTheHost)
         device.storeAccountToken();
         EXPECT_EQ(device.threeWords(), "sun-moon-star");
     }
-    EXPECT_EQ(host.calls, (std::vector<std::string>{
-                              "store 735c225384c4qscqa sun-moon-star&1b4e28ba-2fa1-4d2b-883f-0016d3cca427",
-                              "store 599r55432w2qdidqa dev-5", "store 21499575982qsatqa tok.en.x"}));
+    EXPECT_EQ(host.calls,
+              (std::vector<std::string>{"store 735c225384c4qscqa sun-moon-star&1b4e28ba-2fa1-4d2b-883f-0016d3cca427",
+                                        "store 599r55432w2qdidqa dev-5", "store 21499575982qsatqa tok.en.x"}));
     // The process's own device connection is left alone.
     EXPECT_FALSE(Device::alive());
 }

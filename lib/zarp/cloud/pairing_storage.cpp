@@ -11,10 +11,14 @@ PairingScrambleBytes currentBytes;
 const char* environmentSuffix(int32_t environment)
 {
     switch (environment) {
-    case 0: return "";
-    case 1: return "qa";
-    case 2: return "dev";
-    default: return nullptr;
+    case 0:
+        return "";
+    case 1:
+        return "qa";
+    case 2:
+        return "dev";
+    default:
+        return nullptr;
     }
 }
 } // namespace
@@ -25,9 +29,12 @@ std::string pairingKeyName(PairingValue value, int32_t environment)
     if (!suffix)
         return "";
     switch (value) {
-    case PairingValue::kDeviceSecret: return std::string("735c225384c4qsc") + suffix;
-    case PairingValue::kDeviceId: return std::string("599r55432w2qdid") + suffix;
-    case PairingValue::kAccountToken: return std::string("21499575982qsat") + suffix;
+    case PairingValue::kDeviceSecret:
+        return std::string("735c225384c4qsc") + suffix;
+    case PairingValue::kDeviceId:
+        return std::string("599r55432w2qdid") + suffix;
+    case PairingValue::kAccountToken:
+        return std::string("21499575982qsat") + suffix;
     }
     return "";
 }
@@ -35,10 +42,14 @@ std::string pairingKeyName(PairingValue value, int32_t environment)
 std::string hubHostName(int32_t environment)
 {
     switch (environment) {
-    case 0: return "hub.orvikcloud.com";
-    case 1: return "hub.qa.orvikcloud.com";
-    case 2: return "hub.dev.orvikcloud.com";
-    default: return "";
+    case 0:
+        return "hub.orvikcloud.com";
+    case 1:
+        return "hub.qa.orvikcloud.com";
+    case 2:
+        return "hub.dev.orvikcloud.com";
+    default:
+        return "";
     }
 }
 

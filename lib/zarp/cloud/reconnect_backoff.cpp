@@ -10,8 +10,7 @@ void sleepResuming(std::chrono::nanoseconds duration)
 {
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
     timespec rest{static_cast<time_t>(seconds.count()), static_cast<long>((duration - seconds).count())};
-    while (nanosleep(&rest, &rest) != 0) {
-    }
+    while (nanosleep(&rest, &rest) != 0) { }
 }
 
 uint32_t backoffStepUs(uint32_t delayUs)
@@ -51,9 +50,15 @@ bool GoingAwayPacer::reconnectAtOnce()
     return !recent;
 }
 
-DelayedRunner::DelayedRunner(std::string name) : mName(std::move(name)), mThread([this] { run(); }) {}
+DelayedRunner::DelayedRunner(std::string name)
+    : mName(std::move(name)),
+      mThread([this] { run(); })
+{ }
 
-DelayedRunner::~DelayedRunner() { stop(); }
+DelayedRunner::~DelayedRunner()
+{
+    stop();
+}
 
 void DelayedRunner::stop()
 {

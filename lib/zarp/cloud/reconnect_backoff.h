@@ -45,8 +45,8 @@ private:
 };
 
 // Runs posted work on one thread of its own, each item once its delay from
-// the time it was posted has passed (earliest first). Waiting never blocks the caller; destruction drops what has not run
-// and wakes a wait in progress.
+// the time it was posted has passed (earliest first). Waiting never blocks the caller; destruction drops what has not
+// run and wakes a wait in progress.
 class DelayedRunner {
 public:
     explicit DelayedRunner(std::string name);
@@ -81,8 +81,8 @@ public:
     PingThreads& operator=(const PingThreads&) = delete;
 
     // Starts one thread; onLoopEnd runs when the thread sees the flag clear.
-    void start(int intervalSeconds, std::atomic<bool>& pingFlag, int32_t pingId,
-               std::function<void(int32_t)> tick, std::function<void()> onLoopEnd = nullptr);
+    void start(int intervalSeconds, std::atomic<bool>& pingFlag, int32_t pingId, std::function<void(int32_t)> tick,
+               std::function<void()> onLoopEnd = nullptr);
 
 private:
     struct Entry {

@@ -10,20 +10,37 @@
 namespace ZarpCloud {
 
 namespace {
-CloudSocketKind showKind{"Show", 25, true, false,
+CloudSocketKind showKind{"Show",
+                         25,
+                         true,
+                         false,
                          "********************* Show.trying to connect **********************.ORVIK_CloudConnInfo."
                          "connecting ... (timeout:",
                          " sec)"};
 
-Show* asShow(void* self) { return static_cast<Show*>(self); }
+Show* asShow(void* self)
+{
+    return static_cast<Show*>(self);
+}
 } // namespace
 
-bool Show::alive() { return showKind.alive; }
-void Show::turnPingOn() { showKind.pingFlag = true; }
-void Show::turnPingOff() { showKind.pingFlag = false; }
+bool Show::alive()
+{
+    return showKind.alive;
+}
+void Show::turnPingOn()
+{
+    showKind.pingFlag = true;
+}
+void Show::turnPingOff()
+{
+    showKind.pingFlag = false;
+}
 
 Show::Show(void* facade, const DeviceClientCallbacks& callbacks, int32_t environment, uint32_t connTimeoutValue)
-    : mFacade(facade), mCallbacks(callbacks), mEnvironment(environment),
+    : mFacade(facade),
+      mCallbacks(callbacks),
+      mEnvironment(environment),
       mSocket(showKind, mLock, this, &mCallbacks, facade, connTimeoutValue)
 {
     WebsocketEndpointCallbacks handlers;
@@ -42,7 +59,10 @@ Show::~Show()
     cloudLog("b.Show::~Show", 2, "Show::~Show");
 }
 
-void Show::shutdown() { mSocket.shutdown(); }
+void Show::shutdown()
+{
+    mSocket.shutdown();
+}
 
 void Show::setDeviceId(const std::string& id)
 {
@@ -50,9 +70,15 @@ void Show::setDeviceId(const std::string& id)
     mDeviceId = id;
 }
 
-void Show::setConnTimeoutValue(uint32_t seconds) { mSocket.setConnTimeoutValue(seconds); }
+void Show::setConnTimeoutValue(uint32_t seconds)
+{
+    mSocket.setConnTimeoutValue(seconds);
+}
 
-void Show::report(int32_t state, int32_t reason) { mSocket.report(state, reason); }
+void Show::report(int32_t state, int32_t reason)
+{
+    mSocket.report(state, reason);
+}
 
 void Show::updateConnLevel(int32_t level)
 {
@@ -87,8 +113,8 @@ int32_t Show::connectToShowWebSocket(const std::string& baseUrl, const std::stri
     mShowWebsocketBaseUrl = baseUrl;
     mShowToken = token;
     mShowConnectUrl = baseUrl + "?token=" + encodedToken + deviceInfoQuery;
-    cloudLog("zarpId: " + std::to_string(zarpId) + ", showConnetURL: " + baseUrl + "?token=" + hiddenSecret() +
-                 deviceInfoQuery,
+    cloudLog("zarpId: " + std::to_string(zarpId) + ", showConnetURL: " + baseUrl + "?token=" + hiddenSecret()
+                 + deviceInfoQuery,
              2, "Show::connectToShowWebSocket");
     return connectToShowWebSocketUsingShowURL(mShowConnectUrl);
 }
@@ -102,8 +128,8 @@ int32_t Show::connectToShowWebSocketUsingShowURL(const std::string& url)
         cloudLog("no showWebWebsocket2!!!!", 2, "Show::connectToShowWebSocketUsingURL");
         return -1;
     }
-    cloudLog("this->zarpId : " + std::to_string(mZarpId) + ", showConnetURL: " + mShowWebsocketBaseUrl +
-                 "?token=" + hiddenSecret(),
+    cloudLog("this->zarpId : " + std::to_string(mZarpId) + ", showConnetURL: " + mShowWebsocketBaseUrl
+                 + "?token=" + hiddenSecret(),
              2, "Show::connectToShowWebSocketUsingShowURL");
     int id = mSocket.connect(url);
     if (id < 0) {
@@ -118,9 +144,15 @@ int32_t Show::connectToShowWebSocketUsingShowURL(const std::string& url)
     return id;
 }
 
-void Show::closeShowWS() { closeShowWS(1000, "local-normal"); }
+void Show::closeShowWS()
+{
+    closeShowWS(1000, "local-normal");
+}
 
-void Show::closeShowWS(const std::string& reason) { closeShowWS(1000, reason); }
+void Show::closeShowWS(const std::string& reason)
+{
+    closeShowWS(1000, reason);
+}
 
 void Show::closeShowWS(uint16_t code, const std::string& reason)
 {
@@ -130,7 +162,10 @@ void Show::closeShowWS(uint16_t code, const std::string& reason)
 
 // ---- requests ----
 
-void Show::send(const std::string& payload) { mSocket.send(payload); }
+void Show::send(const std::string& payload)
+{
+    mSocket.send(payload);
+}
 
 void Show::sendAction(const char* action, const char* tag)
 {
@@ -140,9 +175,18 @@ void Show::sendAction(const char* action, const char* tag)
     send(compactJson(nlohmann::json{{"action", action}}));
 }
 
-void Show::findServers() { sendAction("servers", "Show::findServers"); }
-void Show::getShowInfo() { sendAction("show", "Show::getShowInfo"); }
-void Show::getDeviceInfo() { sendAction("devices", "Show::getDeviceInfo"); }
+void Show::findServers()
+{
+    sendAction("servers", "Show::findServers");
+}
+void Show::getShowInfo()
+{
+    sendAction("show", "Show::getShowInfo");
+}
+void Show::getDeviceInfo()
+{
+    sendAction("devices", "Show::getDeviceInfo");
+}
 
 void Show::getDeviceServiceConfig()
 {
@@ -178,8 +222,7 @@ void Show::onOpen(const std::string& hash)
     std::lock_guard<std::recursive_mutex> lock(mLock);
     if (!mSocket.hasWebsocket())
         return;
-    cloudLog(".move.to.level.3.fiveTuple - " + mSocket.fiveTuple() + ", hashValue:" + hash, 4,
-             "\u25B7Show::didOpen");
+    cloudLog(".move.to.level.3.fiveTuple - " + mSocket.fiveTuple() + ", hashValue:" + hash, 4, "\u25B7Show::didOpen");
     if (!mSocket.current(hash, nullptr))
         cloudLog("NEW.CONN." + hash + ", WhenOPENED.hashValue: " + mSocket.openHash(), 2, "\u25B7Show::didOpen");
     mSocket.opened(hash);
@@ -203,13 +246,13 @@ void Show::didOpen()
     if (mSocket.reattempting()) {
         if (mSocket.attempts() < 2) {
             cloudLog("\U0001F30D\U0001F34E\U0001F34E\U0001F34E Success in first attempt to reconnect  --> DO NOTHING. "
-                     "isReattemptingToConnect.true. reattemptToConnectCounter:" +
-                         std::to_string(mSocket.attempts()),
+                     "isReattemptingToConnect.true. reattemptToConnectCounter:"
+                         + std::to_string(mSocket.attempts()),
                      2, "Show::didOpen");
             return;
         }
-        cloudLog("\U0001F30D\U0001F34E\U0001F34E\U0001F34E  isReattemptingToConnect.true. reattemptToConnectCounter:" +
-                     std::to_string(mSocket.attempts()),
+        cloudLog("\U0001F30D\U0001F34E\U0001F34E\U0001F34E  isReattemptingToConnect.true. reattemptToConnectCounter:"
+                     + std::to_string(mSocket.attempts()),
                  2, "Show::didOpen");
     } else {
         cloudLog("\U0001F30D\U0001F30D\U0001F30D", 2, "Show::didOpen");
@@ -220,7 +263,10 @@ void Show::didOpen()
     }
 }
 
-void Show::sendPingShowWebSocket(int32_t threadPingId) { mSocket.pingTick(threadPingId); }
+void Show::sendPingShowWebSocket(int32_t threadPingId)
+{
+    mSocket.pingTick(threadPingId);
+}
 
 void Show::showDidReceiveMsg(void* self, const std::string& payload, const std::string& hash)
 {
@@ -231,8 +277,8 @@ void Show::showDidReceiveMsg(void* self, const std::string& payload, const std::
 void Show::onMessage(const std::string& payload, const std::string& hash)
 {
     std::lock_guard<std::recursive_mutex> lock(mLock);
-    if (mSocket.accepts(payload, hash, "\U0001F30DShow::showDidReceiveMsg", "received unknown  msg: ",
-                        "Show::showDidReceiveMsg"))
+    if (mSocket.accepts(payload, hash, "\U0001F30DShow::showDidReceiveMsg",
+                        "received unknown  msg: ", "Show::showDidReceiveMsg"))
         messageFactory(payload);
 }
 
@@ -345,8 +391,8 @@ void Show::onFail(uint16_t state, uint32_t httpStatus)
     std::lock_guard<std::recursive_mutex> lock(mLock);
     cloudLog("", 4, "Show::didFailToConnectWS");
     const std::string line73 = percentLine(73) + " \n";
-    consolePrint(line73 + " ZARP Show WS Failed to connect. CODE1::" + std::to_string(state) +
-                 " , CODE2::" + std::to_string(httpStatus) + "\n" + line73);
+    consolePrint(line73 + " ZARP Show WS Failed to connect. CODE1::" + std::to_string(state)
+                 + " , CODE2::" + std::to_string(httpStatus) + "\n" + line73);
     cloudLog("{failedToConnect}", 4, "Show::didFailToConnect");
     closeShowWS("close-after-failed-to-connect");
     if (mCallbacks.cloudConnectionCallback && mSocket.attempts() > 1) {
@@ -358,7 +404,10 @@ void Show::onFail(uint16_t state, uint32_t httpStatus)
     reattemptToConnect();
 }
 
-void Show::didRcvdPongTimeoutMsg(void* self, const std::string& hash) { asShow(self)->onPongTimeout(hash); }
+void Show::didRcvdPongTimeoutMsg(void* self, const std::string& hash)
+{
+    asShow(self)->onPongTimeout(hash);
+}
 
 void Show::onPongTimeout(const std::string& hash)
 {
@@ -366,19 +415,25 @@ void Show::onPongTimeout(const std::string& hash)
     std::lock_guard<std::recursive_mutex> lock(mLock);
     if (!mSocket.current(hash, nullptr))
         return;
-    cloudLog("\U0001F976.same from current open show ws." + hash + ", WhenOPENED.hashValue: " + mSocket.openHash(),
-             2, "Show::didRcvdPongTimeoutMsg");
+    cloudLog("\U0001F976.same from current open show ws." + hash + ", WhenOPENED.hashValue: " + mSocket.openHash(), 2,
+             "Show::didRcvdPongTimeoutMsg");
     if (alive() && mSocket.hasWebsocket())
         mSocket.closeAfterPongTimeout();
 }
 
 // ---- back-off ----
 
-void Show::resetExpBackoffDelay() { mSocket.resetBackoff(); }
+void Show::resetExpBackoffDelay()
+{
+    mSocket.resetBackoff();
+}
 
 // The wait runs on the back-off worker; then the show is linked again (the
 // facade opens it with the account's latest link).
-void Show::reattemptToConnect() { mSocket.reattempt([this] { updateConnLevel(10); }); }
+void Show::reattemptToConnect()
+{
+    mSocket.reattempt([this] { updateConnLevel(10); });
+}
 
 // ---- release hooks (host thread) ----
 

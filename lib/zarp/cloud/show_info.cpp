@@ -66,9 +66,9 @@ bool readShowFormat(const nlohmann::json& entry, ShowVideoFormat& video, ShowAud
         return false;
     std::string audioFormat, sampleRate, videoFormat, frameRate, frameSize, scan;
     auto channels = a->find("channels");
-    if (!textAt(*a, "format", audioFormat) || !textAt(*a, "sampleRate", sampleRate) || channels == a->end() ||
-        !channels->is_number_integer() || !textAt(*v, "format", videoFormat) ||
-        !textAt(*v, "framerate", frameRate) || !textAt(*v, "frameSize", frameSize) || !textAt(*v, "scan", scan))
+    if (!textAt(*a, "format", audioFormat) || !textAt(*a, "sampleRate", sampleRate) || channels == a->end()
+        || !channels->is_number_integer() || !textAt(*v, "format", videoFormat) || !textAt(*v, "framerate", frameRate)
+        || !textAt(*v, "frameSize", frameSize) || !textAt(*v, "scan", scan))
         return false;
     audio.encodingFormat = codeOf(audioFormat, {{"aac", 0}});
     if (audio.encodingFormat == 255)
@@ -79,25 +79,34 @@ bool readShowFormat(const nlohmann::json& entry, ShowVideoFormat& video, ShowAud
         cloudLog("cloudAudioSampleRate is not supported" + sampleRate, 6, "findExternalAudioSampleRateFromString");
     int64_t count = channels->get<int64_t>();
     audio.audioChannelCount = count < 0 || count > UINT32_MAX ? 0 : static_cast<uint32_t>(count);
-    video.codec = codeOf(videoFormat, {{"h264_420", 0}, {"h264_422", 0}, {"hevc_420", 1}, {"hevc_444", 1},
-                                       {"hevc_4444", 1}});
+    video.codec = codeOf(videoFormat,
+                         {{"h264_420", 0}, {"h264_422", 0}, {"hevc_420", 1}, {"hevc_444", 1}, {"hevc_4444", 1}});
     if (video.codec == 255)
         cloudLog("videoCodecFormat is not supported" + videoFormat, 6, "findExternalVidCodecFromString");
-    video.colourSpace = codeOf(videoFormat, {{"h264_420", 0}, {"h264_422", 1}, {"hevc_420", 0}, {"hevc_444", 2},
-                                             {"hevc_4444", 3}});
+    video.colourSpace = codeOf(videoFormat,
+                               {{"h264_420", 0}, {"h264_422", 1}, {"hevc_420", 0}, {"hevc_444", 2}, {"hevc_4444", 3}});
     if (video.colourSpace == 255)
         cloudLog("videoCodecFormat.ColourSpace is not supported" + videoFormat, 6,
                  "findExternalVidColourSpaceFromVidCodecString");
     video.bitDepth = 0;
-    video.frameRate = codeOf(frameRate, {{"fps23_98", 0}, {"fps24", 1}, {"fps25", 2}, {"fps29_97", 3}, {"fps30", 4},
-                                         {"fps50", 5}, {"fps59_94", 6}, {"fps60", 7}, {"fps47_95", 8}, {"fps48", 9}});
+    video.frameRate = codeOf(frameRate,
+                             {{"fps23_98", 0},
+                              {"fps24", 1},
+                              {"fps25", 2},
+                              {"fps29_97", 3},
+                              {"fps30", 4},
+                              {"fps50", 5},
+                              {"fps59_94", 6},
+                              {"fps60", 7},
+                              {"fps47_95", 8},
+                              {"fps48", 9}});
     if (video.frameRate == 255)
         cloudLog("framerate is not supported" + frameRate, 6, "findExternalFrameRateFromString");
     video.frameSize = codeOf(frameSize, {{"size_540", 0}, {"size_720", 1}, {"size_1080", 2}, {"size_2160", 3}});
     if (video.frameSize == 255)
         cloudLog("cloudFrameSize is not supported" + frameSize, 6, "findExternalFrameSizeFromString");
-    video.scan = codeOf(scan, {{"progressive", 0}, {"topFieldFirst_serialCombined", 1},
-                               {"topFieldFirst_serialSuccessive", 2}});
+    video.scan = codeOf(
+        scan, {{"progressive", 0}, {"topFieldFirst_serialCombined", 1}, {"topFieldFirst_serialSuccessive", 2}});
     if (video.scan == 255)
         cloudLog("cloudScanValue is not supported. " + scan, 2, "findExternalScanvalueFromString");
     return true;

@@ -43,12 +43,11 @@ const ORVIK_service_info* lastService = nullptr;
 DeviceClientCallbacks recordingTable()
 {
     DeviceClientCallbacks table;
-    table.readyToFireZARP = [](void*, const char* ip, int32_t id, const char* key, const char* level,
-                               int32_t interval, int32_t latency, uint8_t update, int32_t rate, uint8_t rx,
-                               uint8_t trigger) {
-        note("start " + std::string(ip) + " " + std::to_string(id) + " " + key + " " + level + " " +
-             std::to_string(interval) + " " + std::to_string(latency) + " update=" + std::to_string(update) +
-             " rate=" + std::to_string(rate) + " rx=" + std::to_string(rx) + " trigger=" + std::to_string(trigger));
+    table.readyToFireZARP = [](void*, const char* ip, int32_t id, const char* key, const char* level, int32_t interval,
+                               int32_t latency, uint8_t update, int32_t rate, uint8_t rx, uint8_t trigger) {
+        note("start " + std::string(ip) + " " + std::to_string(id) + " " + key + " " + level + " "
+             + std::to_string(interval) + " " + std::to_string(latency) + " update=" + std::to_string(update)
+             + " rate=" + std::to_string(rate) + " rx=" + std::to_string(rx) + " trigger=" + std::to_string(trigger));
     };
     table.serviceInfoCallback = [](void*, const void* info) {
         lastService = static_cast<const ORVIK_service_info*>(info);
@@ -103,22 +102,22 @@ std::string zarpConfig(const std::string& type = "get-device-service-config-retu
     return R"({"type":")" + type + R"(","deviceServiceConfig":{"services":{"svc":{"id":"s-1","type":"ZARP",
       "userReadableService":"Live show","userReadableServiceDescription":"Show on the cloud",
       "showClass":"Monitor","showClassName":"Studio B","profileId":"P1","recordingMode":"DualRecording",
-      "stats":{"level":"debug","interval":2},"zarp":{"customLatencyMS":750}}},)" +
-           kProfiles + "}}";
+      "stats":{"level":"debug","interval":2},"zarp":{"customLatencyMS":750}}},)"
+        + kProfiles + "}}";
 }
 
 std::string serverList(const std::string& ip, const std::string& state = "running")
 {
     return R"({"type":"server-return","servers":[{"serverId":"old","ipv4":"198.51.100.1","state":"stopped",
-      "zarpEncryptionKeyBase64":"no"},{"serverId":"srv-1","ipv4":")" +
-           ip + R"(","state":")" + state + R"(","zarpEncryptionKeyBase64":"S2V5"}]})";
+      "zarpEncryptionKeyBase64":"no"},{"serverId":"srv-1","ipv4":")"
+        + ip + R"(","state":")" + state + R"(","zarpEncryptionKeyBase64":"S2V5"}]})";
 }
 
 std::string devices(const std::string& slot)
 {
     return R"({"type":"device-return","devices":[{"deviceId":"other","name":"x","slot":"Z"},
-      {"deviceId":"dev-77","name":"Camera 1","slot":")" +
-           slot + R"("},{"deviceId":"dev-77","name":"twice","slot":"Q"}]})";
+      {"deviceId":"dev-77","name":"Camera 1","slot":")"
+        + slot + R"("},{"deviceId":"dev-77","name":"twice","slot":"Q"}]})";
 }
 
 const char kShowReply[] = R"({"type":"show-return","show":{"title":"Evening News","showId":"sh-9",
@@ -251,7 +250,7 @@ TEST(ShowService, ConfigurationRecordsAndLookUps)
     takeCalls();
     ASSERT_NE(lastProfile, nullptr);
     EXPECT_EQ(lastProfile->bitrate, 6000000); // a fraction is truncated
-    EXPECT_EQ(lastProfile->videoCodec, 255);  // names are compared case and all
+    EXPECT_EQ(lastProfile->videoCodec, 255); // names are compared case and all
     EXPECT_EQ(lastProfile->audioEncoding, 255);
     EXPECT_EQ(lastProfile->audioSample, 255);
     EXPECT_EQ(lastProfile->colorSpace, 255);
@@ -293,7 +292,8 @@ TEST(ShowServers, DecisionTable)
     RequestWatch watch;
     Show show(&facade, recordingTable(), 1, 0);
     show.setDeviceId("dev-77");
-    show.messageFactory(R"({"type":"connection-context-message","capabilities":"{\"tally\":{\"enabled\":true},\"receiving\":{\"enabled\":true}}"})");
+    show.messageFactory(
+        R"({"type":"connection-context-message","capabilities":"{\"tally\":{\"enabled\":true},\"receiving\":{\"enabled\":true}}"})");
     show.messageFactory(zarpConfig());
     show.messageFactory(kShowReply);
     show.messageFactory(devices("A"));
@@ -317,12 +317,8 @@ TEST(ShowServers, DecisionTable)
         {"a running update announces the start",
          {R"({"type":"server-state-update","serverId":"srv-1","state":"running"})"},
          {start + "update=0 rate=8 rx=1 trigger=1"}},
-        {"a new address while streaming starts nothing",
-         {serverList("203.0.113.99")},
-         {"showInfo A server=1"}},
-        {"the refused address is still new next time",
-         {serverList("203.0.113.99")},
-         {"showInfo A server=1"}},
+        {"a new address while streaming starts nothing", {serverList("203.0.113.99")}, {"showInfo A server=1"}},
+        {"the refused address is still new next time", {serverList("203.0.113.99")}, {"showInfo A server=1"}},
         {"an operational update while streaming asks nothing",
          {R"({"type":"server-state-update","serverId":"srv-1","state":"operational"})"},
          {}},
@@ -335,9 +331,7 @@ TEST(ShowServers, DecisionTable)
         {"after stopping the old server starts in full",
          {serverList("203.0.113.7")},
          {"showInfo A server=1", start + "update=0 rate=8 rx=1 trigger=0"}},
-        {"no usable server starts nothing",
-         {serverList("203.0.113.7", "stopped")},
-         {"showInfo A server=0"}},
+        {"no usable server starts nothing", {serverList("203.0.113.7", "stopped")}, {"showInfo A server=0"}},
         {"after a release the same server and slot start a new client",
          {serverList("203.0.113.7")},
          {"showInfo A server=1", start + "update=0 rate=8 rx=1 trigger=0"},
@@ -350,7 +344,8 @@ TEST(ShowServers, DecisionTable)
          {"showInfo B server=1", start + "update=0 rate=8 rx=1 trigger=0"},
          true},
         {"a configuration without ZARP ends the active service",
-         {zarpConfig(), R"({"type":"device-service-config-update","deviceServiceConfig":{"services":{"a":{"id":"r","type":"RTMP"}},"profileLUT":{},"encoderProfiles":{}}})"},
+         {zarpConfig(),
+          R"({"type":"device-service-config-update","deviceServiceConfig":{"services":{"a":{"id":"r","type":"RTMP"}},"profileLUT":{},"encoderProfiles":{}}})"},
          {"service 0", "service 255"}},
         {"with no ZARP service active a non-ZARP configuration hands out nothing",
          {R"({"type":"device-service-config-update","deviceServiceConfig":{"services":{"a":{"id":"r","type":"SRT"}},"profileLUT":{},"encoderProfiles":{}}})"},
@@ -389,7 +384,9 @@ TEST(ShowContext, CapabilityFlagsFallBackOneByOne)
         bool asks;
     };
     const Row rows[] = {
-        {"all granted", R"({\"tally\":{\"enabled\":true},\"talkback\":{\"talkbackConfig\":{\"enabled\":true}},\"receiving\":{\"enabled\":true}})", 1, true},
+        {"all granted",
+         R"({\"tally\":{\"enabled\":true},\"talkback\":{\"talkbackConfig\":{\"enabled\":true}},\"receiving\":{\"enabled\":true}})",
+         1, true},
         {"enabled given as 1 counts as refused", R"({\"talkback\":{\"talkbackConfig\":{\"enabled\":1}}})", 0, true},
         {"only talkback", R"({\"talkback\":{\"talkbackConfig\":{\"enabled\":true}}})", 1, true},
         {"not JSON keeps the flags", R"(not json)", 1, false},
@@ -424,7 +421,10 @@ TEST(PostStats, CompactMessageWithTruncatedTwoDecimals)
         float in;
         double out;
     };
-    const Row rows[] = {{0.0f, 0.0}, {-12.349f, -12.34}, {1e30f, 21474835.2}, {-1e30f, -21474836.48},
+    const Row rows[] = {{0.0f, 0.0},
+                        {-12.349f, -12.34},
+                        {1e30f, 21474835.2},
+                        {-1e30f, -21474836.48},
                         {std::numeric_limits<float>::infinity(), 21474835.2},
                         {std::numeric_limits<float>::quiet_NaN(), 0.0}};
     for (const auto& row : rows)
@@ -442,7 +442,8 @@ TEST(AccountService, RecordsOfTheAccountServices)
     };
     const Row rows[] = {
         {"no entry: nothing", R"({})", {}},
-        {"the NONE key gives the none record whatever it names", R"({"NONE":{"id":"x","type":"RTMP"}})",
+        {"the NONE key gives the none record whatever it names",
+         R"({"NONE":{"id":"x","type":"RTMP"}})",
          {"service 255"}},
         {"ZARP is the show's", R"({"a":{"id":"1","type":"ZARP"}})", {}},
         {"the smallest key wins: C2C",
@@ -454,8 +455,8 @@ TEST(AccountService, RecordsOfTheAccountServices)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        account.messageFactory(R"({"type":"get-device-service-config-return","deviceServiceConfig":{"services":)" +
-                               row.services + "," + kProfiles + "}}");
+        account.messageFactory(R"({"type":"get-device-service-config-return","deviceServiceConfig":{"services":)"
+                               + row.services + "," + kProfiles + "}}");
         EXPECT_EQ(takeCalls(), row.expected);
     }
     EXPECT_EQ(lastService->uploadType, 1);
@@ -468,8 +469,8 @@ TEST(AccountService, RecordsOfTheAccountServices)
 
     account.messageFactory(
         R"({"type":"device-service-config-update","deviceServiceConfig":{"services":[{"id":"s","type":"SRT",
-        "url":"srt://dest:9000?passphrase=pw","userReadableService":"Out","userReadableServiceDescription":"d"}],)" +
-        std::string(kProfiles) + "}}");
+        "url":"srt://dest:9000?passphrase=pw","userReadableService":"Out","userReadableServiceDescription":"d"}],)"
+        + std::string(kProfiles) + "}}");
     EXPECT_EQ(takeCalls(), std::vector<std::string>{"service 3"});
     EXPECT_STREQ(lastService->destinationUrl, "srt://dest:9000?passphrase=pw");
     EXPECT_STREQ(lastService->destinationKey, "");
@@ -482,6 +483,7 @@ TEST(AccountService, RecordsOfTheAccountServices)
         "user":"flat","userId":"u-1","device":{"name":"Cam A"}})");
     account.messageFactory(R"({"type":"connection-context-message","firmwareUpdateStatus":"beta",
         "user":{"accountName":"Studio"}})");
-    EXPECT_EQ(takeCalls(), (std::vector<std::string>{"account NONE NULL NULL 255", "account u-1 NULL Cam A 3",
-                                                     "account u-1 Studio Cam A 255"}));
+    EXPECT_EQ(takeCalls(),
+              (std::vector<std::string>{"account NONE NULL NULL 255", "account u-1 NULL Cam A 3",
+                                        "account u-1 Studio Cam A 255"}));
 }

@@ -11,7 +11,10 @@
 namespace ZarpCloud {
 
 namespace {
-const char* yesNo(bool value) { return value ? "true" : "false"; }
+const char* yesNo(bool value)
+{
+    return value ? "true" : "false";
+}
 
 // A member that must be a text when present; "fallback" when absent.
 bool optionalText(const nlohmann::json& object, const char* key, const std::string& fallback, std::string& out)
@@ -87,13 +90,11 @@ void Show::processGetServiceConfigReturn(const nlohmann::json& message)
     v.type = kServiceZARP;
     std::string showClass, showClassName, statsLevel = "none", cameraSettingFormat, profileId, recordingMode;
     uint32_t interval = 0, latency = 0;
-    bool ok = jsonString(*entry, "userReadableServiceDescription", v.description) &&
-              jsonString(*entry, "userReadableService", v.name) &&
-              optionalText(*entry, "showClass", "none", showClass) &&
-              optionalText(*entry, "showClassName", "none", showClassName) &&
-              optionalText(*entry, "cameraSettingFormat", "", cameraSettingFormat) &&
-              optionalText(*entry, "profileId", "", profileId) &&
-              optionalText(*entry, "recordingMode", "", recordingMode);
+    bool ok = jsonString(*entry, "userReadableServiceDescription", v.description)
+        && jsonString(*entry, "userReadableService", v.name) && optionalText(*entry, "showClass", "none", showClass)
+        && optionalText(*entry, "showClassName", "none", showClassName)
+        && optionalText(*entry, "cameraSettingFormat", "", cameraSettingFormat)
+        && optionalText(*entry, "profileId", "", profileId) && optionalText(*entry, "recordingMode", "", recordingMode);
     auto stats = entry->find("stats");
     if (ok && stats != entry->end()) {
         ok = stats->is_object() && optionalText(*stats, "level", "none", statsLevel);
@@ -111,8 +112,8 @@ void Show::processGetServiceConfigReturn(const nlohmann::json& message)
         return;
     }
     v.allowed = mTables.newFormatList();
-    if (!mTables.storeAllProfileLUTs(*lut, *v.allowed, v.conforming, v.presetProfileName) ||
-        !mTables.storeEncoderProfiles(*profiles))
+    if (!mTables.storeAllProfileLUTs(*lut, *v.allowed, v.conforming, v.presetProfileName)
+        || !mTables.storeEncoderProfiles(*profiles))
         return;
     mShowClass = showClass;
     mShowClassName = showClassName;
@@ -244,8 +245,8 @@ int Show::CallReadyToFireZARP(const std::string& address, int32_t id)
 {
     if (!alive())
         return 0;
-    std::string line = "currentIPv4: " + mCurrentIPv4 + " , currentZarpID: " + std::to_string(mCurrentZarpID) +
-                       " , new_ip: " + address + " , new_zarpID: " + std::to_string(id);
+    std::string line = "currentIPv4: " + mCurrentIPv4 + " , currentZarpID: " + std::to_string(mCurrentZarpID)
+        + " , new_ip: " + address + " , new_zarpID: " + std::to_string(id);
     if (mCurrentIPv4 == address && mCurrentZarpID == id) {
         cloudLog(line, 2, "Show::CallReadyToFireZARP=NOPE");
         return 0;
@@ -257,17 +258,16 @@ int Show::CallReadyToFireZARP(const std::string& address, int32_t id)
 bool Show::readyToFireZARP(bool settingsUpdateOnly)
 {
     if (!mIsZARPStreamingNow || settingsUpdateOnly) {
-        cloudLog("this->server.ipv4: " + mServer.ipv4 + " , this->server.zarpID: " + std::to_string(mServer.zarpID) +
-                     " , this->statsLevel: " + mStatsLevel +
-                     " , this->statsSendingInterval: " + std::to_string(mStatsSendingInterval) +
-                     ", this->zarpLatencyValueMS: " + std::to_string(mZarpLatencyValueMS) +
-                     ", this->showFrameRate: " + std::to_string(mShowFrameRate),
+        cloudLog("this->server.ipv4: " + mServer.ipv4 + " , this->server.zarpID: " + std::to_string(mServer.zarpID)
+                     + " , this->statsLevel: " + mStatsLevel + " , this->statsSendingInterval: "
+                     + std::to_string(mStatsSendingInterval) + ", this->zarpLatencyValueMS: "
+                     + std::to_string(mZarpLatencyValueMS) + ", this->showFrameRate: " + std::to_string(mShowFrameRate),
                  2, "Show::readyToFireZARP");
         callStart(settingsUpdateOnly, false);
         return true;
     }
-    cloudLog("\U0001FAE3\U0001FAE3\U0001FAE3isZARPStreamingNow.TRUE.can not run another zarp." + mStatsLevel +
-                 " , this->statsSendingInterval: " + std::to_string(mStatsSendingInterval),
+    cloudLog("\U0001FAE3\U0001FAE3\U0001FAE3isZARPStreamingNow.TRUE.can not run another zarp." + mStatsLevel
+                 + " , this->statsSendingInterval: " + std::to_string(mStatsSendingInterval),
              1, "Show::readyToFireZARP");
     return false;
 }
@@ -399,8 +399,8 @@ void Show::DeviceAndShowInfo(bool serverAvailable)
         }
         mVideoFormats.push_back(std::make_unique<ShowVideoFormat>(video));
         mAudioFormats.push_back(std::make_unique<ShowAudioFormat>(audio));
-        mOutputFormats.push_back(std::make_unique<ORVIK_input_format>(
-            ORVIK_input_format{video.frameSize, video.frameRate, video.scan}));
+        mOutputFormats.push_back(
+            std::make_unique<ORVIK_input_format>(ORVIK_input_format{video.frameSize, video.frameRate, video.scan}));
         outputVideo = mVideoFormats.back().get();
         outputAudio = mAudioFormats.back().get();
         outputFormat = mOutputFormats.back().get();
@@ -488,8 +488,8 @@ void Show::processConnectionContextMessage(const nlohmann::json& message)
     mIsTally = flag({"tally", "enabled"}, "tally.exception.invaild");
     mIsTalkbackEnabled = flag({"talkback", "talkbackConfig", "enabled"}, "talkback.exception.invaild");
     mIsReceivingEnabled = flag({"receiving", "enabled"}, "isReceivingEnabled. this doesn't work exception");
-    cloudLog(std::string("isTally:") + yesNo(mIsTally) + ", isTalkbackEnabled:" + yesNo(mIsTalkbackEnabled) +
-                 ", isReceivingEnabled:" + yesNo(mIsReceivingEnabled),
+    cloudLog(std::string("isTally:") + yesNo(mIsTally) + ", isTalkbackEnabled:" + yesNo(mIsTalkbackEnabled)
+                 + ", isReceivingEnabled:" + yesNo(mIsReceivingEnabled),
              2, tag);
     getDeviceServiceConfig();
 }
@@ -506,8 +506,8 @@ void Show::getEncoderProfile(uint32_t frameSize, uint32_t frameRate, uint32_t sc
 {
     if (!alive())
         return;
-    const ORVIK_encoder_profile_info* found =
-        mTables.presetProfile(frameSize, frameRate, scan, profileId, "Show::getEncoderProfile");
+    const ORVIK_encoder_profile_info* found = mTables.presetProfile(frameSize, frameRate, scan, profileId,
+                                                                    "Show::getEncoderProfile");
     if (mCallbacks.encoderInfoCallback && mFacade)
         mCallbacks.encoderInfoCallback(mFacade, found, found ? 1 : 0);
 }
@@ -525,8 +525,8 @@ void Show::getPreferredEncoderProfileAndInputFormats(const ORVIK_input_format* f
         const ORVIK_encoder_profile_info* found = number.empty() ? nullptr : mTables.profile(number);
         if (found) {
             std::lock_guard<std::recursive_mutex> lock(mLock);
-            mPreferredRecords.push_back(
-                std::make_unique<ORVIK_preferred_encoder_profile_info>(ORVIK_preferred_encoder_profile_info{format, found}));
+            mPreferredRecords.push_back(std::make_unique<ORVIK_preferred_encoder_profile_info>(
+                ORVIK_preferred_encoder_profile_info{format, found}));
             answer = mPreferredRecords.back().get();
             cloudLog("encProfileNo:" + number, 2, tag);
         } else {

@@ -28,7 +28,7 @@ struct ConnectionMetadata {
     std::string uri;
     std::string server = "N/A";
     std::string errorReason;
-    std::string hash;       // written and read on the I/O thread only
+    std::string hash; // written and read on the I/O thread only
     // guarded by the endpoint's listLock: set by close() on any thread
     bool closeSent = false; // this side began the close
     uint16_t sentCode = 0;
@@ -97,7 +97,10 @@ WebsocketEndpoint::WebsocketEndpoint(void* owner, const WebsocketEndpointCallbac
 
 WebsocketEndpoint::~WebsocketEndpoint() = default;
 
-const char* WebsocketEndpoint::trustStorePath() { return kTrustStore; }
+const char* WebsocketEndpoint::trustStorePath()
+{
+    return kTrustStore;
+}
 
 std::shared_ptr<asio::ssl::context> WebsocketEndpoint::Impl::onTlsInit(connection_hdl)
 {
@@ -148,8 +151,8 @@ std::string WebsocketEndpoint::Impl::fiveTupleHashOf(connection_hdl hdl, const s
         remoteAddress = remote.address().to_string();
         remotePort = remote.port();
     }
-    std::string tupleText = "srcIP: " + localAddress + ", srcPort: " + std::to_string(localPort) +
-                            ", destIP: " + remoteAddress + ", destPort: " + std::to_string(remotePort);
+    std::string tupleText = "srcIP: " + localAddress + ", srcPort: " + std::to_string(localPort)
+        + ", destIP: " + remoteAddress + ", destPort: " + std::to_string(remotePort);
     std::string hash = WebsocketEndpoint::fiveTupleHash(localAddress, localPort, remoteAddress, remotePort);
     size_t count;
     {
@@ -242,8 +245,8 @@ void WebsocketEndpoint::Impl::onOpen(int id, connection_hdl hdl)
     asio::error_code ec;
     ConnectionPtr con = client.get_con_from_hdl(hdl, ec);
     if (!ec && con)
-        cloudLog("{connecting = 0, open = 1, closing = 2, closed = 3}. con->get_state(): " +
-                     std::to_string(static_cast<int>(con->get_state())),
+        cloudLog("{connecting = 0, open = 1, closing = 2, closed = 3}. con->get_state(): "
+                     + std::to_string(static_cast<int>(con->get_state())),
                  2, "web_socket::ws_on_open");
     std::string hash = fiveTupleHashOf(hdl, "ON_OPEN\U0001F51B");
     if (auto meta = find(id))
@@ -285,9 +288,9 @@ void WebsocketEndpoint::Impl::onClose(int id, connection_hdl hdl)
     std::string localReason = con->get_local_close_reason();
     uint16_t remoteCode = con->get_remote_close_code();
     cloudLog("closeReasonCode: " + std::to_string(localCode), 4, "web_socket::on_close");
-    cloudLog("state: " + std::to_string(static_cast<int>(con->get_state())) +
-                 ", closeCode: " + std::to_string(remoteCode) + ", get_local_close_reason: " + localReason +
-                 ", get_remote_close_reason: " + con->get_remote_close_reason(),
+    cloudLog("state: " + std::to_string(static_cast<int>(con->get_state()))
+                 + ", closeCode: " + std::to_string(remoteCode) + ", get_local_close_reason: " + localReason
+                 + ", get_remote_close_reason: " + con->get_remote_close_reason(),
              2, "web_socket::on_close");
     if (!handlers.onClose)
         return;
@@ -333,8 +336,8 @@ void WebsocketEndpoint::Impl::onFail(int id, connection_hdl hdl)
     }
     cloudLog("{conn_state: connecting = 0, open = 1, closing = 2, closed = 3}. failCode: " + std::to_string(state), 4,
              "web_socket::on_fail");
-    cloudLog("m_error_reason: " + error + ", httpResponseStatusCode: " + std::to_string(status) +
-                 ", httpResponseStatusCodeDef: " + statusText,
+    cloudLog("m_error_reason: " + error + ", httpResponseStatusCode: " + std::to_string(status)
+                 + ", httpResponseStatusCodeDef: " + statusText,
              4, "web_socket::on_fail");
     if (owner && handlers.onFail)
         handlers.onFail(owner, state, status);

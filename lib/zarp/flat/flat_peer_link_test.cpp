@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "zarp/transport/testing/net_namespaces.h"
 #include "zarp/transport/testing/peer_process.h"
@@ -42,11 +42,11 @@ TEST(FlatPeerLink, AStreamCrossesEndToEndAndReadsBackWithFfprobe) {
   if (!ns.failure().empty()) GTEST_SKIP() << ns.failure();
   const std::string source = zarp::scratchDir() + "/flat-source.h264";
   const std::string output = zarp::scratchDir() + "/flat-received.h264";
-  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=1280x720:rate=25 -frames:v " +
-                         std::to_string(kFrames) + " -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -f h264 " +
-                         source + " >/dev/null 2>&1")
-                            .c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=1280x720:rate=25 -frames:v " + std::to_string(kFrames) +
+                   " -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -f h264 " + source + " >/dev/null 2>&1")
+                      .c_str()),
+      0);
 
   zarp::PeerProcess receiver(ns.b, {flatPeerPath(), "--interface", ns.linkB, "--peer", ns.addressA, "--receive",
                                     "--device-type", "24", "--output", output});
@@ -75,8 +75,10 @@ TEST(FlatPeerLink, AStreamCrossesEndToEndAndReadsBackWithFfprobe) {
   EXPECT_EQ(channel, 0u);
   EXPECT_GE(at, timestamp);
 
-  const std::string probe = shell("ffprobe -v error -count_frames -select_streams v -show_entries "
-                                  "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " + output);
+  const std::string probe = shell(
+      "ffprobe -v error -count_frames -select_streams v -show_entries "
+      "stream=codec_name,width,height,nb_read_frames -of csv=p=0 " +
+      output);
   char codec[32] = {};
   int width = 0, height = 0, frames = 0;
   ASSERT_EQ(std::sscanf(probe.c_str(), "%31[^,],%d,%d,%d", codec, &width, &height, &frames), 4) << probe;

@@ -19,7 +19,8 @@ void iterate(ZARP_received_streams_container* container) {
     if (s->streamType == s_netIO_talkback_state) {
       ZARP_talkback_state* state = ZARP_get_talkback_state(s);
       ZARP_talkback_channels_info* channels = ZARP_create_talkback_channels_info(s);
-      for (auto* c = ZARP_get_first_talkback_channel_info(channels); c; c = ZARP_get_next_talkback_channel_info(channels))
+      for (auto* c = ZARP_get_first_talkback_channel_info(channels); c;
+           c = ZARP_get_next_talkback_channel_info(channels))
         if (c->name) (void)std::strlen(c->name);
       ZARP_release_talkback_channels_info(channels);
       ZARP_subscribed_talkback_channels_info* subscribed =

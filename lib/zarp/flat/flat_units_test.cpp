@@ -84,12 +84,10 @@ TEST(FlatNames, ConnectTypesAndLocalTransmitModes) {
     int32_t value;
     const char* connect;
     const char* mode;
-  } cases[] = {{0, "cloud_based_connection", "unicast_mode"},
-               {1, "direct_view_local_transmit", "broadcast_mode"},
-               {2, "direct_view_local_receive", "multicast_mode"},
-               {3, "Invalid connect type", "multi_unicast_mode"},
-               {7, "Invalid connect type", "Invalid local tx mode"},
-               {255, "unknown_connect_type", "unknown_local_tx_mode"}};
+  } cases[] = {
+      {0, "cloud_based_connection", "unicast_mode"},        {1, "direct_view_local_transmit", "broadcast_mode"},
+      {2, "direct_view_local_receive", "multicast_mode"},   {3, "Invalid connect type", "multi_unicast_mode"},
+      {7, "Invalid connect type", "Invalid local tx mode"}, {255, "unknown_connect_type", "unknown_local_tx_mode"}};
   for (const auto& c : cases) {
     EXPECT_STREQ(ORVIK_connect_type_name(c.value), c.connect) << c.value;
     EXPECT_STREQ(ORVIK_local_tx_mode_name(c.value), c.mode) << c.value;
@@ -103,17 +101,17 @@ TEST(FlatReceive, EveryStreamOfAContainerBecomesItsRecordAndABadNetIOMessageSkip
   zarp::StreamAudioFormatMetadata* audio = ZARP_create_audio_format_metadata(a_hz48000, a_aac);
   const std::string talkback = R"([{"t":8,"m":{"a":7,"s":{"7":{"l":true,"g":4999}},"c":[{"n":"Studio"}]}}])";
   const std::string badTalkback = R"([{"t":8,"m":{"a":7,"s":{"7":{"l":"yes"}},"c":[]}}])";
-  ZARP_received_streams_container* container = flattest::receivedContainer(
-      {{zarp::t_video, 1, "frame-bytes", video},
-       {zarp::t_audio, 3, "audio", audio},
-       {zarp::t_netIOMesssageAudio, 1, R"([{"t":22,"m":{"t":3}}])"},
-       {zarp::t_netIOMesssageVideo, 1, badTalkback},
-       {zarp::t_netIOMesssageAudio, 1, talkback},
-       {zarp::t_netIOMesssageAudio, 1, R"([{"t":99}])"},
-       {zarp::t_talkback, 9, "tb"},
-       {zarp::t_video, 5, "odd"},
-       {zarp::t_audio, 17, "odd"}},
-      2, 300, 98765);
+  ZARP_received_streams_container* container =
+      flattest::receivedContainer({{zarp::t_video, 1, "frame-bytes", video},
+                                   {zarp::t_audio, 3, "audio", audio},
+                                   {zarp::t_netIOMesssageAudio, 1, R"([{"t":22,"m":{"t":3}}])"},
+                                   {zarp::t_netIOMesssageVideo, 1, badTalkback},
+                                   {zarp::t_netIOMesssageAudio, 1, talkback},
+                                   {zarp::t_netIOMesssageAudio, 1, R"([{"t":99}])"},
+                                   {zarp::t_talkback, 9, "tb"},
+                                   {zarp::t_video, 5, "odd"},
+                                   {zarp::t_audio, 17, "odd"}},
+                                  2, 300, 98765);
   ZARP_stream_container_info* info = ZARP_get_stream_container_info(container);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->channel, 2);
@@ -181,8 +179,8 @@ TEST(FlatTalkbackState, MessagesAndTheirRecords) {
     int32_t subscribedCount;
     size_t channels;
   } cases[] = {
-      {"own state and one channel", R"([{"t":8,"m":{"a":7,"s":{"7":{"l":true,"g":4999}},"c":[{"n":"A"}]}}])", true,
-       0, 1},
+      {"own state and one channel", R"([{"t":8,"m":{"a":7,"s":{"7":{"l":true,"g":4999}},"c":[{"n":"A"}]}}])", true, 0,
+       1},
       {"state of another device only", R"([{"t":8,"m":{"a":7,"s":{"8":{"l":true}},"c":[{"n":"A"},{"b":true}]}}])",
        false, 0, 2},
       {"other message type", R"([{"t":9,"m":{"a":7,"s":{"7":{}},"c":[]}}])", false, 0, 0},
@@ -244,8 +242,9 @@ TEST(FlatShims, MissingCallbacksAreNamedAndDeliveredBundlesNeverLost) {
   EXPECT_TRUE(log.has(6, "ShimCloudConnDelegate", "returnThreeWordsCallback is not defined"));
 
   zarpflat::ShimFileUploaderDelegate uploader(nullptr, nullptr);
-  auto** list = new ZarpCloud::C2CMissingPart*[2]{new ZarpCloud::C2CMissingPart{0, 10},
-                                                  new ZarpCloud::C2CMissingPart{10, 5}};
+  auto** list = new ZarpCloud::C2CMissingPart* [2] {
+    new ZarpCloud::C2CMissingPart{0, 10}, new ZarpCloud::C2CMissingPart { 10, 5 }
+  };
   uploader.listOfMissingChunks("file", list, 2);  // freed, not lost
   EXPECT_TRUE(log.has(6, "ShimFileUploaderDelegate", "listOfMissingChunksCallback is not defined"));
 
@@ -301,8 +300,14 @@ TEST(FlatTalkbackRequests, TextsAreCompactSortedAndWidened) {
        R"([{"m":{"r":{"p":{"fv":0.5},"r":8}},"t":9}])"},
       {"name, not ASCII", [&](auto* q) { ZARP_talkback_request_talkbackSetName(ctx, q, "Kamera \xC3\xBC"); },
        "[{\"m\":{\"r\":{\"p\":{\"sv\":\"Kamera \xC3\xBC\"},\"r\":9}},\"t\":9}]"},
-      {"name, invalid UTF-8", [&](auto* q) { ZARP_talkback_request_talkbackSetName(ctx, q, "a\xFF" "b"); },
-       "[{\"m\":{\"r\":{\"p\":{\"sv\":\"a\xEF\xBF\xBD" "b\"},\"r\":9}},\"t\":9}]"},
+      {"name, invalid UTF-8",
+       [&](auto* q) {
+         ZARP_talkback_request_talkbackSetName(ctx, q,
+                                               "a\xFF"
+                                               "b");
+       },
+       "[{\"m\":{\"r\":{\"p\":{\"sv\":\"a\xEF\xBF\xBD"
+       "b\"},\"r\":9}},\"t\":9}]"},
       {"listen level", [&](auto* q) { ZARP_talkback_request_listenLevel(ctx, q, 4, 0.75f); },
        R"([{"m":{"r":{"p":{"ch":4,"fv":0.75},"r":10}},"t":9}])"},
       {"can speak", [&](auto* q) { ZARP_talkback_request_canSpeak(ctx, q, true, 3); },
@@ -429,8 +434,8 @@ TEST(FlatPairing, ResetAndThreeWordsPerEnvironment) {
     EXPECT_EQ(takeText(ORVIK_get_three_word_identifier(ctx)), "") << env;
     EXPECT_TRUE(ORVIK_reset_three_word_identifier(ctx)) << env;
     EXPECT_EQ(host.removed, std::vector<std::string>({ZarpCloud::pairingKeyName(PairingValue::kDeviceSecret, env),
-                                                       ZarpCloud::pairingKeyName(PairingValue::kDeviceId, env),
-                                                       ZarpCloud::pairingKeyName(PairingValue::kAccountToken, env)}))
+                                                      ZarpCloud::pairingKeyName(PairingValue::kDeviceId, env),
+                                                      ZarpCloud::pairingKeyName(PairingValue::kAccountToken, env)}))
         << env;
     ORVIK_release_zarp_client(ctx);
     ORVIK_release_orvik_client(ctx);

@@ -18,9 +18,12 @@ namespace zarpflat {
 std::string separator(int kind) {
   const std::string line(43, '%');
   switch (kind) {
-    case 1: return line + "\n";
-    case 2: return line + " \n";
-    default: return line + " \n\n";
+    case 1:
+      return line + "\n";
+    case 2:
+      return line + " \n";
+    default:
+      return line + " \n\n";
   }
 }
 
@@ -51,22 +54,33 @@ extern "C" {
 
 const char* ORVIK_connect_type_name(int32_t connectType) {
   switch (connectType) {
-    case 0: return "cloud_based_connection";
-    case 1: return "direct_view_local_transmit";
-    case 2: return "direct_view_local_receive";
-    case 255: return "unknown_connect_type";
-    default: return "Invalid connect type";
+    case 0:
+      return "cloud_based_connection";
+    case 1:
+      return "direct_view_local_transmit";
+    case 2:
+      return "direct_view_local_receive";
+    case 255:
+      return "unknown_connect_type";
+    default:
+      return "Invalid connect type";
   }
 }
 
 const char* ORVIK_local_tx_mode_name(int32_t localTxMode) {
   switch (localTxMode) {
-    case 0: return "unicast_mode";
-    case 1: return "broadcast_mode";
-    case 2: return "multicast_mode";
-    case 3: return "multi_unicast_mode";
-    case 255: return "unknown_local_tx_mode";
-    default: return "Invalid local tx mode";
+    case 0:
+      return "unicast_mode";
+    case 1:
+      return "broadcast_mode";
+    case 2:
+      return "multicast_mode";
+    case 3:
+      return "multi_unicast_mode";
+    case 255:
+      return "unknown_local_tx_mode";
+    default:
+      return "Invalid local tx mode";
   }
 }
 
@@ -118,8 +132,8 @@ void ORVIK_start_zarp_client(void* userData, ORVIK_client_context* context, cons
   ZarpCloud::OrvikDeviceClient* device = context->deviceClient;
   int32_t type = device->getConnectType();
   int32_t mode = device->getLocalTxMode();
-  zarp::consoleWrite(separator(2) + "     ORVIK_start_zarp_client             " + "   - connType: " +
-                     ORVIK_connect_type_name(type) + separator(3));
+  zarp::consoleWrite(separator(2) + "     ORVIK_start_zarp_client             " +
+                     "   - connType: " + ORVIK_connect_type_name(type) + separator(3));
   if (type == 0) {
     zarp::zarpLocalTx.store(false);
     zarp::debugZarpLocalRx.store(false);

@@ -124,8 +124,7 @@ void ORVIK_request_new_upload_urls(ORVIK_client_context* context, const char* fi
                                    const char* extension, uint64_t offset, uint64_t partSize,
                                    const char* creationTime) {
   if (!context || !context->deviceClient) return;
-  context->deviceClient->sendRequestNewS3URLForFileUpload(fileId, fileName, extension, offset, partSize,
-                                                          creationTime);
+  context->deviceClient->sendRequestNewS3URLForFileUpload(fileId, fileName, extension, offset, partSize, creationTime);
 }
 
 int32_t ORVIK_upload_chunk(ORVIK_client_context* context, const char* fileId, uint64_t offset, const uint8_t* data,

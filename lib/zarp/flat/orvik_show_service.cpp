@@ -40,8 +40,8 @@ void ORVIK_request_preferred_encoder_profile_info(ORVIK_client_context* context,
   }
 }
 
-void ORVIK_request_preset_encoder_profile_info(ORVIK_client_context* context, int32_t serviceType,
-                                               uint32_t frameSize, uint32_t frameRate, uint32_t scan) {
+void ORVIK_request_preset_encoder_profile_info(ORVIK_client_context* context, int32_t serviceType, uint32_t frameSize,
+                                               uint32_t frameRate, uint32_t scan) {
   const char* tag = "ORVIK_request_preset_encoder_profile_info";
   if (!context) return;
   zlog("", 4, tag);

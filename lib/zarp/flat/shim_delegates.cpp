@@ -52,8 +52,8 @@ void ShimCloudConnDelegate::encoderInfo(const void* profile, uint8_t found) {
 }
 
 void ShimCloudConnDelegate::zarpPreferredEncoderSettings(const void* settings, uint8_t found) {
-  forward(callbacks_.zarpPreferredEncoderSettingsCallback, userData_, "zarpPreferredEncoderSettingsCallback",
-          kCloudTag, static_cast<const ORVIK_preferred_encoder_profile_info*>(settings), found != 0);
+  forward(callbacks_.zarpPreferredEncoderSettingsCallback, userData_, "zarpPreferredEncoderSettingsCallback", kCloudTag,
+          static_cast<const ORVIK_preferred_encoder_profile_info*>(settings), found != 0);
 }
 
 void ShimCloudConnDelegate::zarpShowInfo(const void* showInfo) {
@@ -185,15 +185,14 @@ void ShimZARPClientDelegate::didConnectionQualityChange(uint32_t quality, uint32
 
 // ---- show ----
 
-void ShimZARPShowDelegate::didConnectToShow(int32_t deviceType, const char* serverIPv4, int32_t zarpID,
-                                            const char* key, const char* statsLevel, int32_t statsInterval,
-                                            int32_t latencyMs, uint8_t settingsUpdateOnly, int32_t rxBundleTag,
-                                            uint8_t receivingEnabled, uint8_t serverRunningNotOperational,
-                                            const char* startText) {
+void ShimZARPShowDelegate::didConnectToShow(int32_t deviceType, const char* serverIPv4, int32_t zarpID, const char* key,
+                                            const char* statsLevel, int32_t statsInterval, int32_t latencyMs,
+                                            uint8_t settingsUpdateOnly, int32_t rxBundleTag, uint8_t receivingEnabled,
+                                            uint8_t serverRunningNotOperational, const char* startText) {
   const std::string address = serverIPv4 ? serverIPv4 : "";
-  zarp::zlog("zarpID: " + std::to_string(zarpID) + ", ipv4:" + address +
-                 ", zarpLatencyValueMS:" + std::to_string(latencyMs),
-             2, "AAA. ShimZARPShowDelegate::didConnectToShow");
+  zarp::zlog(
+      "zarpID: " + std::to_string(zarpID) + ", ipv4:" + address + ", zarpLatencyValueMS:" + std::to_string(latencyMs),
+      2, "AAA. ShimZARPShowDelegate::didConnectToShow");
   const char* tag = "ShimZARPShowDelegate::didConnectToShow";
   if (!zarp::zarpClientFlag.load() || !client_) {
     zarp::zlog("CAN'T START -- NO ZARPCLIENT FOUND!!!", 2, tag);
@@ -206,9 +205,9 @@ void ShimZARPShowDelegate::didConnectToShow(int32_t deviceType, const char* serv
   } else if (!settingsUpdateOnly) {
     zarp::zlog("startClient: zarpID: " + std::to_string(zarpID) + " " + address, 2, tag);
     zarpID_.store(zarpID);
-    client_->startClient(uint32_t(deviceType), uint32_t(zarpID), address, key ? key : "",
-                         statsLevel ? statsLevel : "", statsInterval, latencyMs, uint32_t(rxBundleTag),
-                         receivingEnabled != 0, startText ? startText : "", kZarpPort);
+    client_->startClient(uint32_t(deviceType), uint32_t(zarpID), address, key ? key : "", statsLevel ? statsLevel : "",
+                         statsInterval, latencyMs, uint32_t(rxBundleTag), receivingEnabled != 0,
+                         startText ? startText : "", kZarpPort);
   } else {
     zarp::zlog("zarpSettingsUpdateOnly.TRUE.don't startClient", 2, tag);
     client_->updateZarpSettingsFromCloud(key ? key : "", statsLevel ? statsLevel : "", statsInterval, latencyMs,

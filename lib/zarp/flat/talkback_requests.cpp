@@ -129,7 +129,7 @@ QueueTalkbackRequestMessages* ZARP_create_talkback_request_queue() {
   return new QueueTalkbackRequestMessages;
 }
 
-#define TALKBACK_BUILDER(name, code, parameters)                              \
+#define TALKBACK_BUILDER(name, code, parameters) \
   guarded(#name, [&] { buildRequest(#name, context, queue, code, parameters); })
 
 void ZARP_talkback_request_fullUpdate(ORVIK_client_context* context, QueueTalkbackRequestMessages* queue) {
@@ -182,8 +182,8 @@ void ZARP_talkback_request_talkbackSetName(ORVIK_client_context* context, QueueT
   TALKBACK_BUILDER(ZARP_talkback_request_talkbackSetName, 9, json({{"sv", std::string(name)}}));
 }
 
-void ZARP_talkback_request_listenLevel(ORVIK_client_context* context, QueueTalkbackRequestMessages* queue,
-                                       int channel, float level) {
+void ZARP_talkback_request_listenLevel(ORVIK_client_context* context, QueueTalkbackRequestMessages* queue, int channel,
+                                       float level) {
   if (!finite(level, "ZARP_talkback_request_listenLevel")) return;
   TALKBACK_BUILDER(ZARP_talkback_request_listenLevel, 10, json({{"ch", channel}, {"fv", double(level)}}));
 }

@@ -163,8 +163,8 @@ ZARP_subscribed_talkback_channel* ZARP_get_next_subscribed_talkback_channel(
     zlog("no SubscribedChannels", 2, "........................ZARP_get_next_subscribed_talkback_channel");
     return nullptr;
   }
-  zlog("numSubscribedChannel:" + std::to_string(info->subscribed->size()) + ", index:" + std::to_string(info->index),
-       2, "numSubscribedChannel");
+  zlog("numSubscribedChannel:" + std::to_string(info->subscribed->size()) + ", index:" + std::to_string(info->index), 2,
+       "numSubscribedChannel");
   if (info->index >= info->subscribed->size()) {
     zlog("........................ NO MORE subscribed_talkback_channels !!!!!!!", 2, tag);
     return nullptr;

@@ -118,8 +118,8 @@ void ZARP_reset_link_test(ORVIK_client_context* context);
 void ORVIK_request_service_info(ORVIK_client_context* context);
 void ORVIK_request_preferred_encoder_profile_info(ORVIK_client_context* context, int32_t serviceType,
                                                   const ORVIK_input_format* inputFormat);
-void ORVIK_request_preset_encoder_profile_info(ORVIK_client_context* context, int32_t serviceType,
-                                               uint32_t frameSize, uint32_t frameRate, uint32_t scan);
+void ORVIK_request_preset_encoder_profile_info(ORVIK_client_context* context, int32_t serviceType, uint32_t frameSize,
+                                               uint32_t frameRate, uint32_t scan);
 void ORVIK_request_show_info(ORVIK_client_context* context);
 ZARP_show_container_info* ZARP_get_zarp_show_container_info(ORVIK_show_info* showInfo);
 ZARP_show_format* ZARP_get_first_avps_input_format(ZARP_show_container_info* info);
@@ -137,8 +137,7 @@ void ORVIK_reply_to_read_pairing_data(ORVIK_client_context* context, const ORVIK
 bool ORVIK_reset_three_word_identifier(ORVIK_client_context* context);
 char* ORVIK_get_three_word_identifier(ORVIK_client_context* context);
 void ORVIK_request_new_upload_urls(ORVIK_client_context* context, const char* fileId, const char* fileName,
-                                   const char* extension, uint64_t offset, uint64_t partSize,
-                                   const char* creationTime);
+                                   const char* extension, uint64_t offset, uint64_t partSize, const char* creationTime);
 // 0 uploaded; 255 when no transfer happened; else the transfer's error.
 int32_t ORVIK_upload_chunk(ORVIK_client_context* context, const char* fileId, uint64_t offset, const uint8_t* data,
                            uint64_t size);
@@ -187,8 +186,8 @@ void ZARP_talkback_request_pgmListenGain(ORVIK_client_context* context, QueueTal
 // A null name is refused; invalid UTF-8 is replaced.
 void ZARP_talkback_request_talkbackSetName(ORVIK_client_context* context, QueueTalkbackRequestMessages* queue,
                                            const char* name);
-void ZARP_talkback_request_listenLevel(ORVIK_client_context* context, QueueTalkbackRequestMessages* queue,
-                                       int channel, float level);
+void ZARP_talkback_request_listenLevel(ORVIK_client_context* context, QueueTalkbackRequestMessages* queue, int channel,
+                                       float level);
 void ZARP_talkback_request_canSpeak(ORVIK_client_context* context, QueueTalkbackRequestMessages* queue, bool on,
                                     int channel);
 void ZARP_talkback_request_setAsPTB(ORVIK_client_context* context, QueueTalkbackRequestMessages* queue, bool on);

@@ -1,9 +1,9 @@
 // The ZARP stream entry points: outgoing encoders, buffers and the send, and
 // the iteration over a received container.
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
-#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -322,8 +322,8 @@ ZARP_stream_container_info* ZARP_get_stream_container_info(ZARP_received_streams
     zlog("Invalid Container Ptr", 4, "ZARP_get_stream_container_info");
     return nullptr;
   }
-  return new ZARP_stream_container_info{container->channel, container->sequence, container->timestamp, container, {},
-                                        0};
+  return new ZARP_stream_container_info{
+      container->channel, container->sequence, container->timestamp, container, {}, 0};
 }
 
 ZARP_stream* ZARP_get_first_stream(ZARP_stream_container_info* info) {

@@ -80,9 +80,10 @@ void ClientTransmissionControl::performTimeSync(uint32_t deviceID) {
     std::lock_guard<std::mutex> lock(syncMutex_);
     zlog("deviceID: " + std::to_string(deviceID) + ", ksySynSize: " + std::to_string(pending_.size()), 2, tag);
     if (!pending_.empty()) {
-      zlog("Illegal attempt to perform time sync while time sync is in progress -- port might be used by another "
-           "process",
-           1, tag);
+      zlog(
+          "Illegal attempt to perform time sync while time sync is in progress -- port might be used by another "
+          "process",
+          1, tag);
       for (auto& p : pending_)
         zlog("---- Illegal attempt. objID: " + std::to_string(p.second->getObjID()) +
                  " (*iter).first->udpDeviceIDValue: " + std::to_string(p.first->id),
@@ -238,9 +239,10 @@ void ClientTransmissionControl::timeSyncEnd() {
     delegate = delegate_;
   }
   KSYTimingSample average = KSYSynchroniserClient::calculateAverageTimeOffset(results);
-  zlog("***********************************THIS IS JUST A HACK FOR "
-       "NOW!*******************************",
-       2, tag);
+  zlog(
+      "***********************************THIS IS JUST A HACK FOR "
+      "NOW!*******************************",
+      2, tag);
   if (results.empty()) {
     zlog("*****************************\U0001F621 time sync failed! Try again. 0...***************************", 2,
          tag);

@@ -40,9 +40,7 @@ uint32_t ZARPClockSource::nowMs() {
   return sinceOrigin + uint32_t(uint64_t(offset.load()));
 }
 
-uint64_t ZARPClockSource::toZarpTimeNs(uint64_t t) {
-  return t - originNs() + uint64_t(offset.load()) * 1000000ull;
-}
+uint64_t ZARPClockSource::toZarpTimeNs(uint64_t t) { return t - originNs() + uint64_t(offset.load()) * 1000000ull; }
 
 void ZARPClockSource::addOffsetMs(int64_t deltaMs) { offset.fetch_add(deltaMs); }
 

@@ -45,9 +45,9 @@ std::vector<uint8_t> TimingPacket::serialise(uint32_t t) const {
   return out;
 }
 
-TransmissionStatsPacket::TransmissionStatsPacket(uint32_t deviceID, uint8_t low, uint16_t seq, uint8_t index,
-                                                 uint8_t n, std::vector<int16_t> e, std::vector<float> r,
-                                                 uint16_t a, uint16_t b, uint8_t report, uint8_t sub)
+TransmissionStatsPacket::TransmissionStatsPacket(uint32_t deviceID, uint8_t low, uint16_t seq, uint8_t index, uint8_t n,
+                                                 std::vector<int16_t> e, std::vector<float> r, uint16_t a, uint16_t b,
+                                                 uint8_t report, uint8_t sub)
     : ZARPPacket(BasicPacketHeader(kTransmissionInfoKind, transmissionInfoChannel, deviceID)),
       lowNibble(low & 15),
       sequence(seq),

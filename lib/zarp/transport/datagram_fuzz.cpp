@@ -39,9 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pos += n;
     // Encipher first so the intake's decipher yields the fuzzer's bytes.
     for (size_t i = 0; i < datagram.size() && i < key.size(); ++i) datagram[i] ^= key[i];
-    intake.expectedDeviceID = datagram.size() >= 4 ? (uint32_t(data[pos - n + 1]) << 16 |
-                                                       uint32_t(data[pos - n + 2]) << 8 | data[pos - n + 3])
-                                                    : 0;
+    intake.expectedDeviceID =
+        datagram.size() >= 4
+            ? (uint32_t(data[pos - n + 1]) << 16 | uint32_t(data[pos - n + 2]) << 8 | data[pos - n + 3])
+            : 0;
     auto packet = openDatagram(intake, datagram.data(), int(datagram.size()), source);
     auto* symbol = dynamic_cast<SeagullCodeSymbolPacket*>(packet.get());
     if (!symbol) continue;

@@ -23,8 +23,8 @@ std::unique_ptr<ZARPPacket> openDatagram(const DatagramIntake& intake, uint8_t* 
     return nullptr;
   }
   if (packet->basicHeader.deviceID != intake.expectedDeviceID) {
-    zlog("DeviceID:" + std::to_string(packet->basicHeader.deviceID) + " not registered. ExpectedID:" +
-             std::to_string(intake.expectedDeviceID),
+    zlog("DeviceID:" + std::to_string(packet->basicHeader.deviceID) +
+             " not registered. ExpectedID:" + std::to_string(intake.expectedDeviceID),
          1, tag);
     return nullptr;
   }

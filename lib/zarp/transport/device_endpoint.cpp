@@ -123,8 +123,8 @@ void SingleDeviceEndPoint::sendBundleUnsafe(uint8_t c, uint32_t t, uint64_t tw,
     zlog("Err. no contigBuffer don't send!", 1, tag);
     return;
   }
-  SeagullCodeSymbolPacket frame(buffer.data(), int32_t(buffer.size()), BasicPacketHeader(StreamBundle::kKind, c, deviceID_),
-                                SeagullCodeSymbolHeader(s));
+  SeagullCodeSymbolPacket frame(buffer.data(), int32_t(buffer.size()),
+                                BasicPacketHeader(StreamBundle::kKind, c, deviceID_), SeagullCodeSymbolHeader(s));
   uint32_t packetLength = 0;
   float factor = 0;
   std::vector<uint8_t*> packets = encoder->encode(&frame, packetLength, factor);
@@ -392,9 +392,7 @@ void SingleDeviceEndPoint::timeSyncDidComplete(bool success) {
   watchdog_->newConnectionAttemptComplete(success);
 }
 
-uint8_t SingleDeviceEndPoint::connectionActiveValue() const {
-  return watchdog_ ? watchdog_->connectionActive() : 0;
-}
+uint8_t SingleDeviceEndPoint::connectionActiveValue() const { return watchdog_ ? watchdog_->connectionActive() : 0; }
 
 void SingleDeviceEndPoint::performTimeSync() {
   if (libraryRuns() && control_) control_->performTimeSync(deviceID_);

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zarp/client/testing/zarp_node.h"
 #include "zarp/transport/clock_source.h"
 #include "zarp/transport/interval_sleep.h"
 #include "zarp/transport/packet_cipher.h"
@@ -29,7 +30,6 @@
 #include "zarp/transport/testing/net_namespaces.h"
 #include "zarp/transport/testing/peer_process.h"
 #include "zarp/transport/testing/test_files.h"
-#include "zarp/client/testing/zarp_node.h"
 
 namespace zarp {
 namespace {
@@ -42,8 +42,10 @@ const std::vector<std::vector<uint8_t>>& h264Frames() {
   static std::vector<std::vector<uint8_t>> frames = [] {
     std::vector<std::vector<uint8_t>> out;
     std::string file = scratchDir() + "/testsrc.h264";
-    std::string make = "ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=30 -frames:v 3000 -c:v libx264 "
-                       "-preset ultrafast -pix_fmt yuv420p -f h264 " + file + " >/dev/null 2>&1";
+    std::string make =
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=640x360:rate=30 -frames:v 3000 -c:v libx264 "
+        "-preset ultrafast -pix_fmt yuv420p -f h264 " +
+        file + " >/dev/null 2>&1";
     if (std::system(make.c_str()) != 0) return out;
     out = h264AccessUnits(file);
     return out;
@@ -74,8 +76,8 @@ class EndpointLinkTest : public ::testing::Test {
   }
 
   void startPeer(std::vector<std::string> extra) {
-    std::vector<std::string> argv = {zarpPeerPath(), "--interface", ns_->linkB, "--zarp-id",
-                                     std::to_string(kZarpID), "--key-file", keyFile_};
+    std::vector<std::string> argv = {zarpPeerPath(),          "--interface", ns_->linkB, "--zarp-id",
+                                     std::to_string(kZarpID), "--key-file",  keyFile_};
     argv.insert(argv.end(), extra.begin(), extra.end());
     peer_ = std::make_unique<PeerProcess>(ns_->b, argv);
     ASSERT_FALSE(peer_->waitFor("ready", 10s).empty()) << "zarp-peer did not start";
@@ -165,8 +167,8 @@ TEST_F(EndpointLinkTest, H264BundlesArriveInOrderWithTheirBytesAndEachIsAnswered
   startNode([&](ZarpNode& n) {
     n.acceptDatagram = [&](const uint8_t* data, int length) {
       std::vector<uint8_t> plain(data, data + length);
-      if (run_encrypt_decrypt(plain.data(), uint32_t(length), key_.data(), unsigned(key_.size()), 16) &&
-          length >= 13 && (plain[0] & 15) == 14 && (plain[4] & 0xF0) == 0x00)
+      if (run_encrypt_decrypt(plain.data(), uint32_t(length), key_.data(), unsigned(key_.size()), 16) && length >= 13 &&
+          (plain[0] & 15) == 14 && (plain[4] & 0xF0) == 0x00)
         ++statsPackets;
       return true;
     };
@@ -277,7 +279,8 @@ TEST_F(EndpointLinkTest, AFourHundredPacketFrameArrivesWithinItsTransmitWindow) 
     SCOPED_TRACE("frame " + std::to_string(seq));
     ASSERT_GE(times.size(), 200u);
     EXPECT_LE(times.size(), 400u);
-    best = std::min(best, *std::max_element(times.begin(), times.end()) - *std::min_element(times.begin(), times.end()));
+    best =
+        std::min(best, *std::max_element(times.begin(), times.end()) - *std::min_element(times.begin(), times.end()));
   }
   // The pacer spreads a frame over its window; a late pass of a busy send
   // loop adds a little, a pacer that ignored the window would add far more.

@@ -99,8 +99,8 @@ class FecRoundTrip : public ::testing::TestWithParam<double> {};
 
 TEST_P(FecRoundTrip, DecodedBundlesAreBitExactAndCompletionIsReportedPerBand) {
   const double loss = GetParam();
-  std::vector<Band> bands = {{"1-10", 1, 10},        {"11-20", 11, 20},       {"21-30", 21, 30},
-                             {"31-99", 31, 99},      {"100-1999", 100, 1999}, {"2000+", 2000, 16384}};
+  std::vector<Band> bands = {{"1-10", 1, 10},   {"11-20", 11, 20},       {"21-30", 21, 30},
+                             {"31-99", 31, 99}, {"100-1999", 100, 1999}, {"2000+", 2000, 16384}};
   // How many of the 1,000 random bundles fall in each band: many small ones,
   // a few of the large ones that cost the most time.
   const uint32_t share[] = {250, 200, 200, 200, 140, 10};

@@ -44,8 +44,13 @@ TEST(LtEncoder, CountsAndSymbolSizesFollowTheLadder) {
   struct Row {
     uint32_t length, count, packetLength;
   };
-  for (const Row& r : std::vector<Row>{{1024, 10, 1036}, {1025, 10, 1036}, {20480, 60, 1036}, {20481, 42, 1036},
-                                       {128, 10, 140}, {129, 10, 268}, {1023, 10, 1036}}) {
+  for (const Row& r : std::vector<Row>{{1024, 10, 1036},
+                                       {1025, 10, 1036},
+                                       {20480, 60, 1036},
+                                       {20481, 42, 1036},
+                                       {128, 10, 140},
+                                       {129, 10, 268},
+                                       {1023, 10, 1036}}) {
     auto res = encodeBytes(std::vector<uint8_t>(r.length, 3));
     EXPECT_EQ(res.packets.size(), r.count) << r.length;
     EXPECT_EQ(res.packetLength, r.packetLength) << r.length;
@@ -55,8 +60,7 @@ TEST(LtEncoder, CountsAndSymbolSizesFollowTheLadder) {
   for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i * 7);
   auto a = encodeBytes(block), b = encodeBytes(block);
   ASSERT_EQ(a.packets.size(), b.packets.size());
-  for (size_t i = 0; i < a.packets.size(); ++i)
-    EXPECT_EQ(std::memcmp(a.packets[i], b.packets[i], a.packetLength), 0);
+  for (size_t i = 0; i < a.packets.size(); ++i) EXPECT_EQ(std::memcmp(a.packets[i], b.packets[i], a.packetLength), 0);
 }
 
 TEST(LtEncoder, EmptyBlockGivesNothing) {
@@ -184,8 +188,8 @@ TEST(LtRandom, UniformDrawMatchesPlainDivision) {
   };
   Mt19937 g(9);
   for (uint32_t l : {1u, 2u, 3u, 7u, 42u, 1000u, 1024u, 1999u, 65535u, 0x7fffffffu, 0x80000000u, 0xfffffffeu}) {
-    std::vector<uint32_t> xs = {0u, 1u, l - 1, l, 0xffffffffu, 0xfffffffeu, (0xffffffffu / l) * l,
-                                (0xffffffffu / l) * l - 1};
+    std::vector<uint32_t> xs = {
+        0u, 1u, l - 1, l, 0xffffffffu, 0xfffffffeu, (0xffffffffu / l) * l, (0xffffffffu / l) * l - 1};
     for (int i = 0; i < 2000; ++i) xs.push_back(g());
     consistent_uniform_int_distribution d(1, l);
     for (uint32_t x : xs) {
@@ -314,8 +318,8 @@ TEST(SeagullDecoder, ReportsOnceCountsPerPeerAndReleases) {
     int32_t status = 0;
     uint8_t* data = nullptr;
     uint32_t length = 0;
-    auto packet = std::make_unique<SeagullCodeSymbolPacket>(order[i], int32_t(r.packetLength),
-                                                            BasicPacketHeader(order[i]), SeagullCodeSymbolHeader(order[i]));
+    auto packet = std::make_unique<SeagullCodeSymbolPacket>(
+        order[i], int32_t(r.packetLength), BasicPacketHeader(order[i]), SeagullCodeSymbolHeader(order[i]));
     decoder.receivePacket(std::move(packet), std::make_unique<UDPChannelDescriptor>(&device, i % 2 ? a : b), status,
                           data, length);
     if (status == 1) {

@@ -99,7 +99,7 @@ void KSYSynchroniserClient::work(uint32_t id, uint64_t start) {
     if (!libraryRuns() || !waitUntil(start + uint64_t(kRequestSpacingMs) * i, false)) break;
     sendTimingPacket(id);
   }
-    // A sync that has ended needs its time-out no more.
+  // A sync that has ended needs its time-out no more.
   if (waitUntil(start + uint64_t(timeoutSeconds * 1000), true)) endSync(true, id);
 }
 
@@ -196,8 +196,7 @@ void KSYSynchroniserClient::ingest(std::unique_ptr<TimingPacket> packet, const s
     });
     if (match == sent_.end()) return;
     match->answered = true;
-    if (t2 > t4 && t2 > t3)
-      zlog("error. the timestamp of the response must be later that originating request", 1, tag);
+    if (t2 > t4 && t2 > t3) zlog("error. the timestamp of the response must be later that originating request", 1, tag);
     s = sample(t1, t2, t3, t4);
     syncStats_.push_back(s);
     complete = syncStats_.size() >= samplesToComplete;
@@ -205,8 +204,8 @@ void KSYSynchroniserClient::ingest(std::unique_ptr<TimingPacket> packet, const s
   }
   zlog("T1: " + std::to_string(t1) + " T2: " + std::to_string(t2) + "  T3: " + std::to_string(t3) +
            " T4: " + std::to_string(t4) + " off: " + std::to_string(s.offset) + " rtt: " + std::to_string(s.rtt) +
-           ", udp: " + std::to_string(device ? device->id : 0) + ", udpChannelHashValue: " +
-           std::to_string(channelHash),
+           ", udp: " + std::to_string(device ? device->id : 0) +
+           ", udpChannelHashValue: " + std::to_string(channelHash),
        2, tag);
   if (complete) endSync(false, id);
 }

@@ -54,11 +54,11 @@ TEST_F(FeedbackStatsTest, ConnectionQualityFromDelayLossAndReliability) {
     uint32_t quality;
   };
   const Row rows[] = {
-      {"fast and clean", 40, 1.0f, 0.0f, 10},  {"too slow", 301, 1.0f, 0.0f, 1},
-      {"half way", 175, 1.0f, 0.0f, 6},        {"all lost", 40, 1.0f, 1.0f, 1},
-      {"half the frames", 40, 0.5f, 0.0f, 6},
+      {"fast and clean", 40, 1.0f, 0.0f, 10}, {"too slow", 301, 1.0f, 0.0f, 1},       {"half way", 175, 1.0f, 0.0f, 6},
+      {"all lost", 40, 1.0f, 1.0f, 1},        {"half the frames", 40, 0.5f, 0.0f, 6},
   };
-  for (const Row& r : rows) EXPECT_EQ(s.computeConnectionQuality(r.evalMax, r.reliability, r.loss), r.quality) << r.label;
+  for (const Row& r : rows)
+    EXPECT_EQ(s.computeConnectionQuality(r.evalMax, r.reliability, r.loss), r.quality) << r.label;
 }
 
 TEST_F(FeedbackStatsTest, AutomaticLatencyFollowsTheDelayWindowWithinItsBounds) {
@@ -67,10 +67,8 @@ TEST_F(FeedbackStatsTest, AutomaticLatencyFollowsTheDelayWindowWithinItsBounds) 
     uint64_t txWindowNs;
     int64_t latencyNs;
   };
-  const Row rows[] = {{40, 20000000, 60000000},
-                      {250, 20000000, 250000000},
-                      {4000, 20000000, 3000000000},
-                      {80, 100000000, 100000000}};
+  const Row rows[] = {
+      {40, 20000000, 60000000}, {250, 20000000, 250000000}, {4000, 20000000, 3000000000}, {80, 100000000, 100000000}};
   for (const Row& r : rows) {
     feedback_stats s(0, nullptr, "none", 1);
     s.informFeedbackStats(r.txWindowNs, 0, 0);

@@ -197,7 +197,8 @@ void feedback_stats::updateLatency(bool automatic) {
       latency_ = int64_t(maxAllowedLatency_);
       if (latencyPrintPending_) {
         std::printf("\u2705ZARP.LOG.Tx.Node.NotAutoMode.DeviceID: %u, latency: %lld ms, maxAllowedLatency: %llu ms\n",
-                    statsDeviceId_, (long long)(latency_ / 1000000), (unsigned long long)(maxAllowedLatency_ / 1000000));
+                    statsDeviceId_, (long long)(latency_ / 1000000),
+                    (unsigned long long)(maxAllowedLatency_ / 1000000));
         latencyPrintPending_ = false;
       }
     }

@@ -233,8 +233,8 @@ int seagull_decoder_api::receive_packet(const uint8_t* packet, uint32_t length, 
     // k is fixed by the first packet; a k the bundle format cannot produce
     // would make a block without sources or beyond any bundle.
     if (k == 0 || uint64_t(k) * s > kMaxBlockLength) {
-      zlog("invalid k: " + std::to_string(k) + ", symbolSize:" + std::to_string(s) + ", frameID: " +
-               std::to_string(frame) + ", channelID:" + std::to_string(channel),
+      zlog("invalid k: " + std::to_string(k) + ", symbolSize:" + std::to_string(s) +
+               ", frameID: " + std::to_string(frame) + ", channelID:" + std::to_string(channel),
            1, kTag);
       return 0;
     }
@@ -242,10 +242,10 @@ int seagull_decoder_api::receive_packet(const uint8_t* packet, uint32_t length, 
     if (!prepare_block(frame, k)) return 0;
     started_ = true;
   } else if (length != H + symbolSize_) {
-    zlog("received invalid packet length! rcvdBytes:" + std::to_string(length) + ", bytes, h_size:" +
-             std::to_string(H) + " bytes, symbolSize:" + std::to_string(symbolSize_) + ", expectedBytes:" +
-             std::to_string(H + symbolSize_) + ", frameID: " + std::to_string(frame) + ", channelID:" +
-             std::to_string(channel),
+    zlog("received invalid packet length! rcvdBytes:" + std::to_string(length) +
+             ", bytes, h_size:" + std::to_string(H) + " bytes, symbolSize:" + std::to_string(symbolSize_) +
+             ", expectedBytes:" + std::to_string(H + symbolSize_) + ", frameID: " + std::to_string(frame) +
+             ", channelID:" + std::to_string(channel),
          1, kTag);
     return 0;
   }

@@ -14,8 +14,8 @@
 #include <memory>
 #include <vector>
 
-#include "zarp/transport/lt_tables.h"
 #include "zarp/transport/lt_symbol.h"
+#include "zarp/transport/lt_tables.h"
 
 namespace zarp {
 

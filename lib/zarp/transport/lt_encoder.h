@@ -15,9 +15,9 @@
 #include <memory>
 #include <vector>
 
-#include "zarp/transport/lt_tables.h"
 #include "zarp/transport/lt_seed_table.h"
 #include "zarp/transport/lt_symbol.h"
+#include "zarp/transport/lt_tables.h"
 
 namespace zarp {
 

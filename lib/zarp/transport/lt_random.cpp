@@ -23,7 +23,6 @@ void Mt19937::initUpTo(int last) {
   if (last + 1 > initialised_) initialised_ = last + 1;
 }
 
-
 void Mt19937::completeFirstTwist() {
   // Outputs 0..226 were twisted already from initial words; finish the rest
   // of the first twist exactly as the in-place standard twist would.

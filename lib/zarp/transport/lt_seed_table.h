@@ -10,7 +10,7 @@ constexpr uint32_t kDefaultBlockSeed = 0xb7027c3cu;
 
 struct SeedSubTable {
   const uint32_t* seeds;
-  uint32_t size;      // entries, k = 1..size
+  uint32_t size;       // entries, k = 1..size
   uint32_t lookupMax;  // largest k the lookup reads
 };
 

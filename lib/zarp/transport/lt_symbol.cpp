@@ -28,8 +28,8 @@ __attribute__((target_clones("avx2", "default"))) void xorUnits(uint8_t* dst, co
 }
 
 __attribute__((target_clones("avx2", "default"))) void combineUnits(uint8_t* dst, const uint8_t* first,
-                                                                     const uint8_t* const* sources, size_t count,
-                                                                     size_t bytes) {
+                                                                    const uint8_t* const* sources, size_t count,
+                                                                    size_t bytes) {
   size_t i = 0;
   for (; i + 128 <= bytes; i += 128) {
     const Wide* f = reinterpret_cast<const Wide*>(first + i);

@@ -37,8 +37,7 @@ class SingleNetworkTransmissionDeviceDelegate {
  public:
   virtual ~SingleNetworkTransmissionDeviceDelegate() = default;
   // One datagram on the UDP device; the buffer is the device's.
-  virtual void send(const uint8_t* buffer, uint32_t length, const sockaddr_in& destination,
-                    const UDPDeviceID* device) {
+  virtual void send(const uint8_t* buffer, uint32_t length, const sockaddr_in& destination, const UDPDeviceID* device) {
     (void)buffer, (void)length, (void)destination, (void)device;
   }
   // Serialises and sends one timing packet; 1 when sent.

@@ -9,14 +9,22 @@ namespace zarp {
 
 const char* channelName(uint8_t channel) {
   switch (channel) {
-    case 0: return "videoChannel";
-    case 1: return "audioChannel";
-    case 2: return "videoControlChannel";
-    case 3: return "audioControlChannel";
-    case 4: return "aux1Channel";
-    case 5: return "aux2Channel";
-    case 14: return "transmissionInfoChannel";
-    case 15: return "timingChannel";
+    case 0:
+      return "videoChannel";
+    case 1:
+      return "audioChannel";
+    case 2:
+      return "videoControlChannel";
+    case 3:
+      return "audioControlChannel";
+    case 4:
+      return "aux1Channel";
+    case 5:
+      return "aux2Channel";
+    case 14:
+      return "transmissionInfoChannel";
+    case 15:
+      return "timingChannel";
     default:
       if (channel > 15) std::printf("[ZARP.Debug]. unknown ChannelID:%d \n", channel);
       return "unknownChannel";

@@ -21,8 +21,7 @@ float uniformDraw() {
 
 }  // namespace
 
-void PacketsContainer::pacing(uint64_t T, uint64_t M, uint32_t v, uint32_t a, uint32_t N, uint64_t& W,
-                              uint64_t& G) {
+void PacketsContainer::pacing(uint64_t T, uint64_t M, uint32_t v, uint32_t a, uint32_t N, uint64_t& W, uint64_t& G) {
   if (M != 0) {
     uint64_t f = times(M, 0.89);
     if (v <= 50 && a <= 50) {
@@ -54,9 +53,8 @@ void PacketsContainer::pacing(uint64_t T, uint64_t M, uint32_t v, uint32_t a, ui
 }
 
 PacketsContainer::PacketsContainer(std::vector<uint8_t*> packets, uint32_t packetLength, uint64_t txWindowNs,
-                                   std::unique_ptr<ChannelSequenceID> id, FramePayload payload,
-                                   uint64_t muxWindowNs, uint32_t stagedVideo, float redundancyFactor,
-                                   uint32_t stagedAudio)
+                                   std::unique_ptr<ChannelSequenceID> id, FramePayload payload, uint64_t muxWindowNs,
+                                   uint32_t stagedVideo, float redundancyFactor, uint32_t stagedAudio)
     : id_(std::move(id)),
       payload_(std::move(payload)),
       packetLength_(packetLength),

@@ -1,7 +1,7 @@
 // Packet headers, the packet factory's dispatch, timing and statistics
 // packets, feedback and heartbeat packets.
-#include <cmath>
 #include <gtest/gtest.h>
+#include <cmath>
 
 #include <cstring>
 #include <vector>
@@ -62,7 +62,7 @@ TEST(PacketFactory, DispatchesByChannelAndSubtype) {
   };
   for (const Row& r : rows) {
     auto p = build(r.datagram, r.connected);
-    std::string got = !p                                                 ? "none"
+    std::string got = !p                                                ? "none"
                       : dynamic_cast<TransmissionStatsPacket*>(p.get()) ? "stats"
                       : dynamic_cast<FeedbackStatsPacket*>(p.get())     ? "feedback"
                       : dynamic_cast<HeartBeatPacket*>(p.get())         ? "heartbeat"
@@ -123,12 +123,9 @@ TEST(PacketFactory, StatisticsRatesWithoutAWholeCountAreClampedOnTheWire) {
     float rate;
     float read;
   } rows[] = {
-      {"NaN", std::nanf(""), 0.0f},
-      {"negative", -5.5f, 0.0f},
-      {"minus infinity", -INFINITY, 0.0f},
-      {"beyond 32 bits", 1e12f, 4294967295.0f},
-      {"infinity", INFINITY, 4294967295.0f},
-      {"in range", 123456.7f, 123456.0f},
+      {"NaN", std::nanf(""), 0.0f},          {"negative", -5.5f, 0.0f},
+      {"minus infinity", -INFINITY, 0.0f},   {"beyond 32 bits", 1e12f, 4294967295.0f},
+      {"infinity", INFINITY, 4294967295.0f}, {"in range", 123456.7f, 123456.0f},
   };
   for (const auto& row : rows) {
     TransmissionStatsPacket sent(9, 1, 300, 2, 1, {1}, {row.rate}, 0, 41, 1, 0x00);

@@ -100,9 +100,8 @@ int32_t StatsEngine::findNumOfPacketInFrameIncludingFEC(uint64_t key) {
   return n;
 }
 
-void StatsEngine::submitReceiving(std::unique_ptr<TransmissionStatsPacket> p,
-                                  std::unique_ptr<UDPChannelDescriptor> c, uint64_t s1, uint32_t s2, uint32_t s3,
-                                  uint32_t s4, float sf) {
+void StatsEngine::submitReceiving(std::unique_ptr<TransmissionStatsPacket> p, std::unique_ptr<UDPChannelDescriptor> c,
+                                  uint64_t s1, uint32_t s2, uint32_t s3, uint32_t s4, float sf) {
   const char* tag = "StatsEngine::submitReceiving";
   if (!p || !c) {
     zlog("udpChannel.statsInfo null", 1, tag);

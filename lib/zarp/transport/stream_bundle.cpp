@@ -69,8 +69,8 @@ void StreamBundle::parse(const uint8_t* bytes, size_t length) {
     StreamID id(d[i].streamNumber, findZARPNetworkStreamType(d[i].streamType));
     std::unique_ptr<InternalStreamMetadata> m;
     if (g > 0) m = StreamMetadataFactory::create(bytes + o, size_t(g));
-    owned_.push_back(std::make_unique<Stream>(id, int32_t(d[i].frameNumber), bytes + o + g, int32_t(end - o - g),
-                                              std::move(m)));
+    owned_.push_back(
+        std::make_unique<Stream>(id, int32_t(d[i].frameNumber), bytes + o + g, int32_t(end - o - g), std::move(m)));
     streams_.push_back(owned_.back().get());
   }
 }

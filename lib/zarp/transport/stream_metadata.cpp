@@ -103,8 +103,7 @@ std::unique_ptr<StreamVideoFormatMetadata> StreamVideoFormatMetadata::parse(cons
   if (b[2] & 0x80) {
     // The extended form is read from its first five bytes.
     if (n < 5) {
-      zlog("Error.  StreamVideoFormatMetadata data length!", 2,
-           "StreamVideoFormatMetadata::StreamVideoFormatMetadata");
+      zlog("Error.  StreamVideoFormatMetadata data length!", 2, "StreamVideoFormatMetadata::StreamVideoFormatMetadata");
       return m;
     }
     m->scan = scanOf(b[4] >> 5);
@@ -174,11 +173,16 @@ std::unique_ptr<StreamFormatAndGenericMetadata> StreamFormatAndGenericMetadata::
 std::unique_ptr<InternalStreamMetadata> StreamMetadataFactory::create(const uint8_t* b, size_t n) {
   if (!b || n == 0) return nullptr;
   switch (b[0]) {
-    case 0: return StreamGenericMetadata::parse(b, n);
-    case 1: return StreamAudioFormatMetadata::parse(b, n);
-    case 2: return StreamVideoFormatMetadata::parse(b, n);
-    case 3: return StreamFormatAndGenericMetadata::parse(b, n);
-    default: return nullptr;
+    case 0:
+      return StreamGenericMetadata::parse(b, n);
+    case 1:
+      return StreamAudioFormatMetadata::parse(b, n);
+    case 2:
+      return StreamVideoFormatMetadata::parse(b, n);
+    case 3:
+      return StreamFormatAndGenericMetadata::parse(b, n);
+    default:
+      return nullptr;
   }
 }
 

@@ -131,8 +131,7 @@ TEST(StreamBundleHeader, PadsToTheEncodersSymbolSizeAndRefusesTooLong) {
   }
   LogCapture log;
   EXPECT_TRUE(serialiseOne(16777216 - 15, kNoMetadata).empty());
-  EXPECT_TRUE(log.has(1, "StreamBundleHeader::StreamBundleHeader",
-                      "Err bundleLength: 16777216, bundleLength24: 0"));
+  EXPECT_TRUE(log.has(1, "StreamBundleHeader::StreamBundleHeader", "Err bundleLength: 16777216, bundleLength24: 0"));
 }
 
 TEST(StreamBundleHeader, RefusesHeadersBeyondEightBitsAndOffsetsBeyondTwentyThree) {
@@ -196,7 +195,8 @@ TEST(StreamBundle, ReceivedBundlesThatDoNotHoldTogetherAreRefusedOrSkipped) {
   LogCapture log;
   const uint8_t wrongStart[] = {0x01, 0, 0, 0x10, 0, 0, 0, 0};
   EXPECT_TRUE(StreamBundle(wrongStart, 8, 0, 1, 3, 0).streams().empty());
-  EXPECT_TRUE(log.has(2, "StreamBundleHeader::Decode", "ZARP.error.Ingest.StreamBundleHeader.startByteAndBundleLength"));
+  EXPECT_TRUE(
+      log.has(2, "StreamBundleHeader::Decode", "ZARP.error.Ingest.StreamBundleHeader.startByteAndBundleLength"));
   const uint8_t empty[] = {0, 0, 0, 8, 0, 0, 0, 0};
   EXPECT_TRUE(StreamBundle(empty, 8, 0, 1, 3, 0).streams().empty());
 

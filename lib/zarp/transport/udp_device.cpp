@@ -107,8 +107,7 @@ void UDPDeviceBSD::stopListener() {
 }
 
 bool UDPDeviceBSD::startNetwork(uint16_t port, bool startListener, uint32_t periodUs) {
-  zlog("ZARP UDP Device Started (BSD Sockets). receivePort: " + std::to_string(port), 2,
-       "UDPDeviceBSD::startNetwork");
+  zlog("ZARP UDP Device Started (BSD Sockets). receivePort: " + std::to_string(port), 2, "UDPDeviceBSD::startNetwork");
   receivePort_ = port;
   bool baseline = initBaseline();
   return initReceive(startListener && baseline, periodUs) && baseline;
@@ -199,8 +198,8 @@ bool UDPDeviceBSD::initReceive(bool startListener, uint32_t periodUs) {
     }
     zlog("Socket binded Success!:" + std::to_string(fd), 2, tag);
   }
-  zlog(">>>>  " + modeNames() + ", LOCAL_IP:" + addressText(local.sin_addr) + ", LOCAL_PORT:" +
-           std::to_string(receivePort_),
+  zlog(">>>>  " + modeNames() + ", LOCAL_IP:" + addressText(local.sin_addr) +
+           ", LOCAL_PORT:" + std::to_string(receivePort_),
        4, "\U0001F383\U0001F383\U0001F383\U0001F383UDPDeviceBSD::LocalSockAddr");
   if (startListener) {
     zlog("startListener.us." + std::to_string(periodUs), 4, "ZARPDevice::initReceive");
@@ -292,8 +291,8 @@ void UDPDeviceBSD::removeStaleAddresses() {
     if (now - destinations_[i].lastHeardNs > kStaleAfterNs) {
       std::string text = addressText(destinations_[i].address.sin_addr);
       destinations_.erase(destinations_.begin() + long(i));
-      zlog("\u26a0\ufe0f\u26a0\ufe0f\u26a0\ufe0f\u274c\u274c\u274cRemoving stale address: " + text + ", dest_no: " +
-               std::to_string(destinations_.size()),
+      zlog("\u26a0\ufe0f\u26a0\ufe0f\u26a0\ufe0f\u274c\u274c\u274cRemoving stale address: " + text +
+               ", dest_no: " + std::to_string(destinations_.size()),
            4, "UDPDevice::removeStaleAddresses");
     } else {
       ++i;
@@ -355,8 +354,8 @@ void UDPDeviceBSD::multiUnicastlogSendingRateInfo(uint32_t length, uint32_t nowM
   lastRateMbps_ = float(int32_t(rateBytes_ * 8)) / float(elapsed * 1000);
   int32_t rounded = int32_t(lastRateMbps_ + 0.5f);
   if (rounded != lastRoundedRate_) {
-    zlog("\U0001F680\U0001F680\U0001F680tx_mbps:" + std::to_string(rounded) + ", dest_no:" +
-             std::to_string(destinations_.size()),
+    zlog("\U0001F680\U0001F680\U0001F680tx_mbps:" + std::to_string(rounded) +
+             ", dest_no:" + std::to_string(destinations_.size()),
          4, "UDPDeviceBSD::multiUnicastlogSendingRateInfo");
     lastRoundedRate_ = rounded;
   }
@@ -421,9 +420,14 @@ sockaddr_in UDPDeviceFactory::makeSockaddr(const std::string& text, uint16_t por
         convert(b, nullptr);
         break;
       }
-      case LocalTxMode::multicast: convert("239.0.0.1", nullptr); break;
-      case LocalTxMode::unicast: convert(text, "Unicast. Invalid IP address format - "); break;
-      default: break;  // multi-unicast sends to the learned receivers
+      case LocalTxMode::multicast:
+        convert("239.0.0.1", nullptr);
+        break;
+      case LocalTxMode::unicast:
+        convert(text, "Unicast. Invalid IP address format - ");
+        break;
+      default:
+        break;  // multi-unicast sends to the learned receivers
     }
   } else if (debugZarpLocalRx.load()) {
     convert(text, "Rx. Invalid IP address format - ");

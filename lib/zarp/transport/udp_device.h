@@ -43,8 +43,8 @@ class UDPDeviceDelegate {
  public:
   virtual ~UDPDeviceDelegate() = default;
   // On the listener thread; the bytes are valid only during the call.
-  virtual void networkUDPDidReceivePacket(const uint8_t* data, int length, sockaddr_in source,
-                                          uint32_t interfaceIndex, uint32_t receiveTimeMs) {
+  virtual void networkUDPDidReceivePacket(const uint8_t* data, int length, sockaddr_in source, uint32_t interfaceIndex,
+                                          uint32_t receiveTimeMs) {
     (void)data, (void)length, (void)source, (void)interfaceIndex, (void)receiveTimeMs;
   }
 };

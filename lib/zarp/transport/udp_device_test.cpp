@@ -12,8 +12,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "zarp/transport/control_packets.h"
@@ -33,8 +33,7 @@ using namespace std::chrono_literals;
 // validated intake first, as the ZARP client does.
 class Recorder : public UDPDeviceDelegate {
  public:
-  void networkUDPDidReceivePacket(const uint8_t* data, int length, sockaddr_in source, uint32_t,
-                                  uint32_t) override {
+  void networkUDPDidReceivePacket(const uint8_t* data, int length, sockaddr_in source, uint32_t, uint32_t) override {
     std::vector<uint8_t> bytes(data, data + length);
     if (const DatagramIntake* validated = intake.load()) {
       if (!openDatagram(*validated, bytes.data(), length, source)) return;

@@ -40,8 +40,8 @@ std::string pyHex(double v) {
   std::memcpy(&bits, &v, 8);
   int exponent = int((bits >> 52) & 0x7FF) - 1023;
   char text[64];
-  std::snprintf(text, sizeof text, "%s0x1.%013llxp%+d", v < 0 ? "-" : "", (unsigned long long)(bits & ((1ull << 52) - 1)),
-                exponent);
+  std::snprintf(text, sizeof text, "%s0x1.%013llxp%+d", v < 0 ? "-" : "",
+                (unsigned long long)(bits & ((1ull << 52) - 1)), exponent);
   return text;
 }
 
@@ -209,9 +209,9 @@ std::map<std::string, std::function<std::string()>> cases() {
       return list(std::vector<double>{cdf[1], cdf[2], cdf[10], cdf[k / 2], cdf[k - 1], cdf[k]});
     };
   }
-  std::vector<std::pair<uint32_t, std::vector<uint16_t>>> draws = {
-      {1, {0, 1, 77}}, {5, {0, 1, 2, 3, 40000}}, {21, {7, 8, 9, 1234}}, {300, {11, 65535}}, {2000, {5, 6}},
-      {65535, {100}}};
+  std::vector<std::pair<uint32_t, std::vector<uint16_t>>> draws = {{1, {0, 1, 77}},       {5, {0, 1, 2, 3, 40000}},
+                                                                   {21, {7, 8, 9, 1234}}, {300, {11, 65535}},
+                                                                   {2000, {5, 6}},        {65535, {100}}};
   for (const auto& [k, seeds] : draws) {
     for (uint16_t s : seeds) {
       c["draw.k" + std::to_string(k) + ".seed" + std::to_string(s)] = [k = k, s] {
@@ -235,7 +235,7 @@ std::map<std::string, std::function<std::string()>> cases() {
       return list(v);
     };
   }
-  std::vector<std::pair<uint32_t, std::string>> counts = {{1, "10"}, {5, "3"},   {11, "1.5"},  {50, "1.0"},
+  std::vector<std::pair<uint32_t, std::string>> counts = {{1, "10"},  {5, "3"},    {11, "1.5"},   {50, "1.0"},
                                                           {7, "1.7"}, {13, "1.3"}, {1999, "1.3"}, {3, "3.5"}};
   for (const auto& [k, f] : counts)
     c["n.k" + std::to_string(k) + ".f" + f] = [k = k, f = f] {

@@ -37,7 +37,8 @@ bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms)
 // one connection it accepted.
 class Peer {
 public:
-    explicit Peer(const std::string& name) : mPath(Service::serviceRuntimeDir() + "/" + name + "_socket")
+    explicit Peer(const std::string& name)
+        : mPath(Service::serviceRuntimeDir() + "/" + name + "_socket")
     {
         mkdir(Service::serviceRuntimeDir().c_str(), 0755);
         unlink(mPath.c_str());

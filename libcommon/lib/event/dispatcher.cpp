@@ -20,13 +20,12 @@ void enableThreadSupportOnce()
     (void)once;
 }
 
-void keepAliveCallback(evutil_socket_t, short, void*) {}
+void keepAliveCallback(evutil_socket_t, short, void*) { }
 
 void sleepFully(long nanoseconds)
 {
     timespec remaining{0, nanoseconds};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) { }
 }
 
 } // namespace
@@ -39,9 +38,9 @@ Dispatcher::Dispatcher()
         // Without a time cache every timeout is measured from the moment it is
         // armed and every wait from the moment the loop goes to sleep, so a
         // slow callback does not make the timers after it fire late.
-        if (event_config_require_features(config, EV_FEATURE_FDS) == 0 &&
-            event_config_set_flag(config, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST) == 0 &&
-            event_config_set_flag(config, EVENT_BASE_FLAG_NO_CACHE_TIME) == 0)
+        if (event_config_require_features(config, EV_FEATURE_FDS) == 0
+            && event_config_set_flag(config, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST) == 0
+            && event_config_set_flag(config, EVENT_BASE_FLAG_NO_CACHE_TIME) == 0)
             mBase = event_base_new_with_config(config);
         event_config_free(config);
     }

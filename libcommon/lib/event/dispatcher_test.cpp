@@ -50,7 +50,8 @@ struct RacedDestruction {
         // An hour-long one-shot timeout gives the base an event to iterate
         // over; the base frees it.
         const timeval hour{3600, 0};
-        event_base_once(dispatcher->base(), -1, EV_TIMEOUT, [](evutil_socket_t, short, void*) {}, nullptr, &hour);
+        event_base_once(
+            dispatcher->base(), -1, EV_TIMEOUT, [](evutil_socket_t, short, void*) {}, nullptr, &hour);
         // The base lock is held while the iteration's callback runs.
         event_base_foreach_event(dispatcher->base(), &RacedDestruction::whileLocked, this);
         destroyer.join();

@@ -3,7 +3,8 @@
 #include "util/log.h"
 
 DispatcherThread::DispatcherThread(const char* name, std::function<void()> onExit)
-    : mStartEvent(this, &dispatcher()), mOnExit(std::move(onExit))
+    : mStartEvent(this, &dispatcher()),
+      mOnExit(std::move(onExit))
 {
     mStartEvent.activate();
     // Without an event base the loop returns at once and the start event

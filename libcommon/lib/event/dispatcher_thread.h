@@ -19,7 +19,10 @@ private:
     // Runs on the loop's first pass and reports the thread as started.
     class StartEvent : public Event {
     public:
-        StartEvent(DispatcherThread* owner, Dispatcher* dispatcher) : Event(dispatcher), mOwner(owner) {}
+        StartEvent(DispatcherThread* owner, Dispatcher* dispatcher)
+            : Event(dispatcher),
+              mOwner(owner)
+        { }
         void onEvent() override { mOwner->notifyStarted(); }
 
     private:

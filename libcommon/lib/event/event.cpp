@@ -29,7 +29,10 @@ Event_::Event_(int fd, short events, Dispatcher* dispatcher)
         enable();
 }
 
-Event_::~Event_() { unassign(); }
+Event_::~Event_()
+{
+    unassign();
+}
 
 void Event_::assign(event_base* base, int fd, short events)
 {
@@ -65,7 +68,10 @@ void Event_::disable()
         event_del(&mEvent);
 }
 
-int Event_::fd() const { return mAssigned ? static_cast<int>(event_get_fd(&mEvent)) : -1; }
+int Event_::fd() const
+{
+    return mAssigned ? static_cast<int>(event_get_fd(&mEvent)) : -1;
+}
 
 bool Event_::pending() const
 {
@@ -105,7 +111,10 @@ void Clock::start(const timeval& period)
     Timer::start(period);
 }
 
-void Clock::rearm() { Timer::start(mPeriod); }
+void Clock::rearm()
+{
+    Timer::start(mPeriod);
+}
 
 void Clock::onEvent()
 {
@@ -113,7 +122,8 @@ void Clock::onEvent()
     onTick();
 }
 
-SigEvent::SigEvent(int signal, Dispatcher* dispatcher) : Event_(Unassigned{})
+SigEvent::SigEvent(int signal, Dispatcher* dispatcher)
+    : Event_(Unassigned{})
 {
     assign(baseOf(dispatcher), signal, EV_SIGNAL | EV_PERSIST);
     if (!dispatcher)

@@ -20,9 +20,9 @@ public:
     Event_(const Event_&) = delete;
     Event_& operator=(const Event_&) = delete;
 
-    virtual void onEvent() {}
-    virtual void onReadable() {}
-    virtual void onWritable() {}
+    virtual void onEvent() { }
+    virtual void onReadable() { }
+    virtual void onWritable() { }
 
     // Runs onEvent on the dispatcher's thread; safe from any thread. Activating
     // again before the callback ran does not run it twice.
@@ -37,8 +37,8 @@ public:
 
 protected:
     friend class SockFdEvent;
-    struct Unassigned {};
-    explicit Event_(Unassigned) {}
+    struct Unassigned { };
+    explicit Event_(Unassigned) { }
 
     // The base of the given dispatcher, or of the calling framework thread's
     // when none is given (null outside a framework thread).
@@ -55,13 +55,17 @@ private:
 // Hands work to its dispatcher's thread when activated.
 class Event : public Event_ {
 public:
-    explicit Event(Dispatcher* dispatcher = nullptr) : Event_(dispatcher) {}
+    explicit Event(Dispatcher* dispatcher = nullptr)
+        : Event_(dispatcher)
+    { }
 };
 
 // A one-shot timeout.
 class Timer : public Event_ {
 public:
-    explicit Timer(Dispatcher* dispatcher = nullptr) : Event_(dispatcher) {}
+    explicit Timer(Dispatcher* dispatcher = nullptr)
+        : Event_(dispatcher)
+    { }
 
     // Replaces a pending arm with this timeout.
     virtual void start(const timeval& timeout);
@@ -72,14 +76,16 @@ public:
 // (onTick) runs, so a slow handler does not stretch the interval.
 class Clock : public Timer {
 public:
-    explicit Clock(Dispatcher* dispatcher = nullptr) : Timer(dispatcher) {}
+    explicit Clock(Dispatcher* dispatcher = nullptr)
+        : Timer(dispatcher)
+    { }
 
     using Timer::start;
     void start(const timeval& period) override;
     void rearm();
 
     void onEvent() final;
-    virtual void onTick() {}
+    virtual void onTick() { }
 
 private:
     timeval mPeriod{0, 0};
@@ -87,10 +93,14 @@ private:
 
 class FdEvent : public Event_ {
 public:
-    FdEvent(int fd, short events, Dispatcher* dispatcher) : Event_(fd, events, dispatcher) {}
+    FdEvent(int fd, short events, Dispatcher* dispatcher)
+        : Event_(fd, events, dispatcher)
+    { }
 
 protected:
-    explicit FdEvent(Unassigned u) : Event_(u) {}
+    explicit FdEvent(Unassigned u)
+        : Event_(u)
+    { }
 };
 
 // A persistent signal event. Given a dispatcher it stays off until enable().

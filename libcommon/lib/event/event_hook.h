@@ -33,9 +33,10 @@ public:
     using Member = R (Owner::*)();
 
     EventHook(Owner* owner, Member member, Dispatcher* dispatcher = nullptr)
-        : detail::HookSlot<Base>(dispatcher), mOwner(owner), mMember(member)
-    {
-    }
+        : detail::HookSlot<Base>(dispatcher),
+          mOwner(owner),
+          mMember(member)
+    { }
 
     void fire() override { (void)(mOwner->*mMember)(); }
 

@@ -58,7 +58,10 @@ TEST(Event, ActivationsBeforeTheLoopWakesRunOnce)
     // Hold the loop busy so the three activations land before it serves any.
     std::atomic<bool> release{false};
     struct Blocker : Event {
-        Blocker(Dispatcher* d, std::atomic<bool>& r) : Event(d), release(r) {}
+        Blocker(Dispatcher* d, std::atomic<bool>& r)
+            : Event(d),
+              release(r)
+        { }
         void onEvent() override
         {
             while (!release)
@@ -84,7 +87,11 @@ TEST(Event, TimersFireInOrderOfTheirTimeouts)
     DispatcherThread worker("timers");
     Log log;
     struct Named : Timer {
-        Named(Dispatcher* d, Log& l, std::string n) : Timer(d), log(l), name(std::move(n)) {}
+        Named(Dispatcher* d, Log& l, std::string n)
+            : Timer(d),
+              log(l),
+              name(std::move(n))
+        { }
         void onEvent() override { log.add(name); }
         Log& log;
         std::string name;
@@ -187,7 +194,8 @@ TEST(Event, ClockKeepsItsPeriodWhateverItsHandlerTakes)
     }
     std::sort(intervals.begin(), intervals.end());
     const auto median = intervals[intervals.size() / 2];
-    EXPECT_LE(abs(median - milliseconds(200)).count(), kTimerSlack.count()) << "median tick interval " << median.count() << " ms";
+    EXPECT_LE(abs(median - milliseconds(200)).count(), kTimerSlack.count())
+        << "median tick interval " << median.count() << " ms";
 }
 
 TEST(Event, TimerFiresOnTimeAfterASlowCallback)
@@ -245,7 +253,8 @@ TEST(Event, TimerFiresOnTimeAfterASlowCallback)
                 best = after;
         }
         EXPECT_LE(abs(best - milliseconds(100)).count(), kTimerSlack.count())
-            << (fromLoop ? "armed on the loop" : "armed from another thread") << ": fired after " << best.count() << " ms";
+            << (fromLoop ? "armed on the loop" : "armed from another thread") << ": fired after " << best.count()
+            << " ms";
     }
 }
 
@@ -258,7 +267,10 @@ TEST(Event, ReadinessCallsReadableThenWritableNotOnEvent)
     ASSERT_EQ(write(b.get(), "x", 1), 1);
     Log log;
     struct Both : FdEvent {
-        Both(int fd, Dispatcher* d, Log& l) : FdEvent(fd, EV_READ | EV_WRITE, d), log(l) {}
+        Both(int fd, Dispatcher* d, Log& l)
+            : FdEvent(fd, EV_READ | EV_WRITE, d),
+              log(l)
+        { }
         void onReadable() override { log.add("readable"); }
         void onWritable() override
         {
@@ -297,7 +309,9 @@ TEST(SigEvent, RunsOnTheOneThreadWhereTheSignalIsUnblocked)
     DispatcherThread other("other");
     DispatcherThread service("service");
     struct Interrupt : SigEvent {
-        Interrupt(Dispatcher* d) : SigEvent(SIGINT, d) {}
+        Interrupt(Dispatcher* d)
+            : SigEvent(SIGINT, d)
+        { }
         void onEvent() override
         {
             char name[16] = {};

@@ -1,6 +1,10 @@
 #include "event/main_thread.h"
 
-MainThread::MainThread() : mStopEvent(&dispatcher()) { makeCurrent(this); }
+MainThread::MainThread()
+    : mStopEvent(&dispatcher())
+{
+    makeCurrent(this);
+}
 
 MainThread::~MainThread()
 {
@@ -8,6 +12,12 @@ MainThread::~MainThread()
         makeCurrent(nullptr);
 }
 
-void MainThread::run() { Thread::run(); }
+void MainThread::run()
+{
+    Thread::run();
+}
 
-void MainThread::stop() { mStopEvent.activate(); }
+void MainThread::stop()
+{
+    mStopEvent.activate();
+}

@@ -21,7 +21,10 @@ private:
     // an activated event is not, so the stop travels as one.
     class StopEvent : public Event {
     public:
-        explicit StopEvent(Dispatcher* dispatcher) : Event(dispatcher), mDispatcher(dispatcher) {}
+        explicit StopEvent(Dispatcher* dispatcher)
+            : Event(dispatcher),
+              mDispatcher(dispatcher)
+        { }
         void onEvent() override { mDispatcher->breakLoop(); }
 
     private:

@@ -4,7 +4,10 @@
 
 #include <initializer_list>
 
-SockFdEvent::SockFdEvent() : mWrite(this, EV_WRITE), mRead(this, EV_READ) {}
+SockFdEvent::SockFdEvent()
+    : mWrite(this, EV_WRITE),
+      mRead(this, EV_READ)
+{ }
 
 SockFdEvent::~SockFdEvent() = default;
 

@@ -15,9 +15,9 @@ public:
     // afterwards, the new owner enables what it needs.
     SockFdEvent& operator=(SockFdEvent&& other);
 
-    virtual void onEvent() {}
-    virtual void onReadable() {}
-    virtual void onWritable() {}
+    virtual void onEvent() { }
+    virtual void onReadable() { }
+    virtual void onWritable() { }
 
     // Assigns both halves to the descriptor (persistent, not yet enabled) on
     // the given dispatcher, or on the calling framework thread's when it is
@@ -28,7 +28,11 @@ public:
 
     class WrappedFd : public FdEvent {
     public:
-        WrappedFd(SockFdEvent* owner, short events) : FdEvent(Unassigned{}), mOwner(owner), mEvents(events) {}
+        WrappedFd(SockFdEvent* owner, short events)
+            : FdEvent(Unassigned{}),
+              mOwner(owner),
+              mEvents(events)
+        { }
         void onEvent() override { mOwner->onEvent(); }
         void onReadable() override { mOwner->onReadable(); }
         void onWritable() override { mOwner->onWritable(); }

@@ -17,7 +17,9 @@ void nameThread(pthread_t thread, const char* name)
 
 } // namespace
 
-Thread::Thread() : mDispatcher(new Dispatcher) {}
+Thread::Thread()
+    : mDispatcher(new Dispatcher)
+{ }
 
 Thread::~Thread()
 {
@@ -28,11 +30,20 @@ Thread::~Thread()
         std::terminate();
 }
 
-Thread* Thread::current() { return tCurrent; }
+Thread* Thread::current()
+{
+    return tCurrent;
+}
 
-void Thread::makeCurrent(Thread* thread) { tCurrent = thread; }
+void Thread::makeCurrent(Thread* thread)
+{
+    tCurrent = thread;
+}
 
-void Thread::run() { mDispatcher->run(); }
+void Thread::run()
+{
+    mDispatcher->run();
+}
 
 void Thread::threadMain(Thread* thread, bool reportsItself, std::string name)
 {

@@ -44,9 +44,9 @@ protected:
     // Thread that runs on a thread it did not start, such as main).
     static void makeCurrent(Thread* thread);
 
-    virtual void onStart() {}
+    virtual void onStart() { }
     virtual void run();
-    virtual void onStop() {}
+    virtual void onStop() { }
 
 private:
     static void threadMain(Thread* thread, bool reportsItself, std::string name);

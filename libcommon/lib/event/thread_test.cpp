@@ -25,7 +25,10 @@ std::string threadNameOf(pid_t tid)
     return name;
 }
 
-pid_t currentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+pid_t currentTid()
+{
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
 
 // Records on which thread, and in which framework Thread, its callback ran.
 class WhereEvent : public Event {
@@ -56,7 +59,9 @@ TEST(Thread, StartReturnsOnceTheThreadRunsAndIsNamed)
     // other thread as soon as its body starts.
     class Worker : public Thread {
     public:
-        explicit Worker(bool reportsItself) : reportsItself(reportsItself) {}
+        explicit Worker(bool reportsItself)
+            : reportsItself(reportsItself)
+        { }
         ~Worker() override
         {
             finish = true;

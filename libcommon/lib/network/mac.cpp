@@ -74,9 +74,8 @@ uint64_t parse(const char* text, size_t length)
 std::string toString(uint64_t mac)
 {
     char text[18];
-    snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", unsigned(mac >> 40) & 0xFF,
-             unsigned(mac >> 32) & 0xFF, unsigned(mac >> 24) & 0xFF, unsigned(mac >> 16) & 0xFF,
-             unsigned(mac >> 8) & 0xFF, unsigned(mac) & 0xFF);
+    snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", unsigned(mac >> 40) & 0xFF, unsigned(mac >> 32) & 0xFF,
+             unsigned(mac >> 24) & 0xFF, unsigned(mac >> 16) & 0xFF, unsigned(mac >> 8) & 0xFF, unsigned(mac) & 0xFF);
     return text;
 }
 

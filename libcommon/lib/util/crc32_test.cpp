@@ -27,7 +27,10 @@ TEST(Crc32, ContinuesAcrossParts)
     }
 }
 
-TEST(Crc32, EmptyBufferKeepsCrc) { EXPECT_EQ(crc32(0x12345678u, "", 0), 0x12345678u); }
+TEST(Crc32, EmptyBufferKeepsCrc)
+{
+    EXPECT_EQ(crc32(0x12345678u, "", 0), 0x12345678u);
+}
 
 TEST(Crc32, UpdateIsTheRawRegisterStep)
 {

@@ -7,10 +7,14 @@
 class Fd {
 public:
     Fd() = default;
-    explicit Fd(int fd) : mFd(fd) {}
+    explicit Fd(int fd)
+        : mFd(fd)
+    { }
     ~Fd() { reset(); }
 
-    Fd(Fd&& other) noexcept : mFd(other.release()) {}
+    Fd(Fd&& other) noexcept
+        : mFd(other.release())
+    { }
     Fd& operator=(Fd&& other) noexcept
     {
         if (this != &other)

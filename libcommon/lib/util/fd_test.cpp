@@ -10,7 +10,10 @@
 #include "util/testing/log_capture.h"
 
 namespace {
-bool isOpen(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool isOpen(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
 } // namespace
 
 TEST(Fd, OwnsAndClosesItsDescriptor)

@@ -31,7 +31,11 @@ void emit(int priority, const char* text, std::size_t length)
 
 } // namespace
 
-SyslogBuf::SyslogBuf() : mPriority(LOG_INFO) { mPending.reserve(80); }
+SyslogBuf::SyslogBuf()
+    : mPriority(LOG_INFO)
+{
+    mPending.reserve(80);
+}
 
 SyslogBuf::~SyslogBuf() = default;
 
@@ -91,7 +95,9 @@ void SyslogBuf::flushLine()
     emitPending();
 }
 
-Line::Line(int priority) : mStream(threadStream().stream), mBuf(threadStream().buf)
+Line::Line(int priority)
+    : mStream(threadStream().stream),
+      mBuf(threadStream().buf)
 {
     mBuf.setPriority(priority);
     mFlags = mStream.flags();
@@ -107,14 +113,17 @@ Line::~Line()
 
 void reportStreamFailure(std::ostream& stream)
 {
-    logOutput(LOG_CRIT, "*-*-*ERROR*-*-* LOG stream has failed: good=%d bad=%d fail=%d eof=%d\n",
-              stream.good() ? 1 : 0, stream.bad() ? 1 : 0, stream.fail() ? 1 : 0, stream.eof() ? 1 : 0);
+    logOutput(LOG_CRIT, "*-*-*ERROR*-*-* LOG stream has failed: good=%d bad=%d fail=%d eof=%d\n", stream.good() ? 1 : 0,
+              stream.bad() ? 1 : 0, stream.fail() ? 1 : 0, stream.eof() ? 1 : 0);
     stream.clear();
 }
 
 } // namespace Syslog
 
-void setLogLevel(int level) { Syslog::verbosity = level; }
+void setLogLevel(int level)
+{
+    Syslog::verbosity = level;
+}
 
 void setLogOutput(int mode)
 {

@@ -89,17 +89,16 @@ void applyLogOptions(bool debug, bool verbose, bool syslog);
 // Emits one record; does not look at the verbosity (callers do).
 void logOutput(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-#define VELTRA_SOURCE_PATH                                                          \
-    ([]() -> const char* {                                                          \
-        static constexpr ::Syslog::SourcePath<sizeof(__FILE__)> path{__FILE__};   \
-        return path.text.data();                                                    \
+#define VELTRA_SOURCE_PATH                                                                                             \
+    ([]() -> const char* {                                                                                             \
+        static constexpr ::Syslog::SourcePath<sizeof(__FILE__)> path{__FILE__};                                        \
+        return path.text.data();                                                                                       \
     }())
 
 // A one-pass loop keeps the statement safe inside an unbraced if/else and
 // leaves the arguments unevaluated when the priority is above the verbosity.
-#define VELTRA_LOG_AT(priority)                                                     \
-    for (bool veltraLogOnce_ = (priority) <= ::Syslog::verbosity; veltraLogOnce_;  \
-         veltraLogOnce_ = false)                                                    \
+#define VELTRA_LOG_AT(priority)                                                                                        \
+    for (bool veltraLogOnce_ = (priority) <= ::Syslog::verbosity; veltraLogOnce_; veltraLogOnce_ = false)              \
     ::Syslog::Line(priority).stream()
 
 #define LOG_CRITICAL VELTRA_LOG_AT(2) << "*critical* " << VELTRA_SOURCE_PATH << ':' << __LINE__ << ' '
@@ -109,10 +108,10 @@ void logOutput(int priority, const char* format, ...) __attribute__((format(prin
 #define LOG_DEBUG VELTRA_LOG_AT(7)
 
 // Reports a failed status that the caller does not act on.
-#define CHECK_STATUS(status)                                                        \
-    do {                                                                            \
-        const StatusT veltraCheckedStatus_ = (status);                              \
-        if (veltraCheckedStatus_ != STATUS_OK && ::Syslog::verbosity > 2)           \
-            logOutput(3, "[%s:%d] err_code = %u (%s)\n", VELTRA_SOURCE_PATH, __LINE__, \
-                      veltraCheckedStatus_, statusName(veltraCheckedStatus_));      \
+#define CHECK_STATUS(status)                                                                                           \
+    do {                                                                                                               \
+        const StatusT veltraCheckedStatus_ = (status);                                                                 \
+        if (veltraCheckedStatus_ != STATUS_OK && ::Syslog::verbosity > 2)                                              \
+            logOutput(3, "[%s:%d] err_code = %u (%s)\n", VELTRA_SOURCE_PATH, __LINE__, veltraCheckedStatus_,           \
+                      statusName(veltraCheckedStatus_));                                                               \
     } while (0)

@@ -18,7 +18,10 @@ protected:
 };
 
 int sideEffects = 0;
-int bump() { return ++sideEffects; }
+int bump()
+{
+    return ++sideEffects;
+}
 
 } // namespace
 
@@ -41,9 +44,15 @@ TEST_F(Logging, PriorityGateAndLineShapes)
         setLogLevel(c.verbosity);
         const std::string out = capture([&] {
             switch (c.priority) {
-            case 4: LOG_WARNING << "Build pipeline"; break;
-            case 6: LOG_INFO << "Build pipeline"; break;
-            case 7: LOG_DEBUG << "Build pipeline"; break;
+            case 4:
+                LOG_WARNING << "Build pipeline";
+                break;
+            case 6:
+                LOG_INFO << "Build pipeline";
+                break;
+            case 7:
+                LOG_DEBUG << "Build pipeline";
+                break;
             }
         });
         EXPECT_EQ(out, c.expected) << "verbosity " << c.verbosity << " priority " << c.priority;
@@ -98,8 +107,7 @@ TEST_F(Logging, BrokenStreamIsReportedAndReset)
         LOG_WARNING << "before " << nothing;
         LOG_WARNING << "after";
     });
-    EXPECT_EQ(out,
-              "before \n*-*-*ERROR*-*-* LOG stream has failed: good=0 bad=1 fail=1 eof=0\nafter\n");
+    EXPECT_EQ(out, "before \n*-*-*ERROR*-*-* LOG stream has failed: good=0 bad=1 fail=1 eof=0\nafter\n");
 }
 
 TEST_F(Logging, CheckStatus)
@@ -110,8 +118,8 @@ TEST_F(Logging, CheckStatus)
         line = __LINE__ + 1;
         CHECK_STATUS(STATUS_INVALID_PARAMETER);
     });
-    EXPECT_EQ(out, "[libcommon/lib/util/log_test:" + std::to_string(line) +
-                       "] err_code = 22 (STATUS_INVALID_PARAMETER)\n");
+    EXPECT_EQ(out,
+              "[libcommon/lib/util/log_test:" + std::to_string(line) + "] err_code = 22 (STATUS_INVALID_PARAMETER)\n");
     setLogLevel(2);
     EXPECT_EQ(capture([] { CHECK_STATUS(STATUS_FAILED); }), "");
 }

@@ -19,7 +19,9 @@ TEST(Split, PiecesBetweenDelimiters)
         {"no delimiter in the text", "abc", ":", {"abc"}},
         {"adjacent delimiters give empty pieces", ":a::b", ":", {"", "a", "", "b"}},
         {"delimiter of several characters", "key--value--", "--", {"key", "value", ""}},
-        {"metadata line", "cloudId:01234567-89ab-cdef-0000-0000ffffffff", ":",
+        {"metadata line",
+         "cloudId:01234567-89ab-cdef-0000-0000ffffffff",
+         ":",
          {"cloudId", "01234567-89ab-cdef-0000-0000ffffffff"}},
     };
     for (const Case& c : cases)

@@ -36,9 +36,8 @@ std::string runToEos(GstElement* pipeline, int timeoutSeconds)
         return text;
     }
     GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* message = gst_bus_timed_pop_filtered(
-        bus, static_cast<GstClockTime>(timeoutSeconds) * GST_SECOND,
-        static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    GstMessage* message = gst_bus_timed_pop_filtered(bus, static_cast<GstClockTime>(timeoutSeconds) * GST_SECOND,
+                                                     static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     std::string result;
     if (!message) {
         result = "timeout";
@@ -103,9 +102,9 @@ std::map<std::string, std::string> parseSection(std::istringstream& in, const st
 ProbedStream probeVideo(const std::string& path)
 {
     ProbedStream probed;
-    TestSupport::RunResult result = TestSupport::runCommand(
-        {"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_streams", "-show_frames",
-         "-show_entries", "frame=key_frame,pict_type", path});
+    TestSupport::RunResult result = TestSupport::runCommand({"ffprobe", "-v", "error", "-count_frames",
+                                                             "-select_streams", "v:0", "-show_streams", "-show_frames",
+                                                             "-show_entries", "frame=key_frame,pict_type", path});
     if (result.exitCode != 0) {
         probed.error = result.err.empty() ? "ffprobe failed" : result.err;
         return probed;

@@ -31,8 +31,8 @@ extern "C" {
 #define NDILIB_API __attribute__((visibility("default")))
 
 #define NDI_LIB_FOURCC(a, b, c, d)                                                                                     \
-    ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) |                        \
-     ((uint32_t)(uint8_t)(d) << 24))
+    ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16)                           \
+     | ((uint32_t)(uint8_t)(d) << 24))
 
 /* The timecode and timestamp value that asks the runtime to fill in the time
  * of sending (100 ns units since the Unix epoch). */
@@ -106,7 +106,7 @@ typedef enum NDIlib_recv_color_format_e {
 } NDIlib_recv_color_format_e;
 
 typedef struct NDIlib_source_t {
-    const char* p_ndi_name;    /* "HOST (sender name)" */
+    const char* p_ndi_name; /* "HOST (sender name)" */
     const char* p_url_address; /* "127.0.0.1:port" */
 } NDIlib_source_t;
 
@@ -120,7 +120,7 @@ typedef struct NDIlib_video_frame_v2_t {
     uint8_t* p_data;
     union {
         int line_stride_in_bytes; /* uncompressed video */
-        int data_size_in_bytes;   /* compressed video */
+        int data_size_in_bytes; /* compressed video */
     };
     const char* p_metadata;
     int64_t timestamp; /* 100 ns units */
@@ -133,7 +133,7 @@ typedef struct NDIlib_audio_frame_v3_t {
     uint8_t* p_data;
     union {
         int channel_stride_in_bytes; /* FLTp */
-        int data_size_in_bytes;      /* compressed audio */
+        int data_size_in_bytes; /* compressed audio */
     };
     const char* p_metadata;
     int64_t timestamp;
@@ -161,9 +161,9 @@ typedef struct NDIlib_frame_scatter_t {
 
 typedef struct NDIlib_send_create_t {
     const char* p_ndi_name; /* null: the program's name */
-    const char* p_groups;   /* accepted, not used */
-    bool clock_video;       /* NDIlib_send_send_video_v2 paces at the frame rate */
-    bool clock_audio;       /* the audio sends pace at the sample rate */
+    const char* p_groups; /* accepted, not used */
+    bool clock_video; /* NDIlib_send_send_video_v2 paces at the frame rate */
+    bool clock_audio; /* the audio sends pace at the sample rate */
 } NDIlib_send_create_t;
 
 typedef struct NDIlib_recv_create_v3_t {
@@ -176,7 +176,7 @@ typedef struct NDIlib_recv_create_v3_t {
 
 typedef struct NDIlib_find_create_t {
     bool show_local_sources; /* every source of this host is local */
-    const char* p_groups;    /* accepted, not used */
+    const char* p_groups; /* accepted, not used */
     const char* p_extra_ips; /* accepted, not used */
 } NDIlib_find_create_t;
 
@@ -267,8 +267,7 @@ NDILIB_API void NDIlib_recv_free_video_v2(NDIlib_recv_instance_t p_instance,
                                           const NDIlib_video_frame_v2_t* p_video_data);
 NDILIB_API void NDIlib_recv_free_audio_v3(NDIlib_recv_instance_t p_instance,
                                           const NDIlib_audio_frame_v3_t* p_audio_data);
-NDILIB_API void NDIlib_recv_free_metadata(NDIlib_recv_instance_t p_instance,
-                                          const NDIlib_metadata_frame_t* p_metadata);
+NDILIB_API void NDIlib_recv_free_metadata(NDIlib_recv_instance_t p_instance, const NDIlib_metadata_frame_t* p_metadata);
 /* Asks the sender for a key frame (now, or as soon as connected). */
 NDILIB_API bool NDIlib_recv_request_keyframe(NDIlib_recv_instance_t p_instance);
 /* The frames waiting now; the next captures return exactly these. */

@@ -26,16 +26,17 @@ namespace NdiWireTesting {
 // they carry; connections stay open so that receivers do not call again.
 class LyingSender {
 public:
-    explicit LyingSender(std::vector<std::vector<uint8_t>> messages) : mMessages(std::move(messages))
+    explicit LyingSender(std::vector<std::vector<uint8_t>> messages)
+        : mMessages(std::move(messages))
     {
         mListener = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (bind(mListener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            listen(mListener.get(), 4) != 0 ||
-            getsockname(mListener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        if (bind(mListener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0
+            || listen(mListener.get(), 4) != 0
+            || getsockname(mListener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
             throw std::runtime_error("cannot listen");
         mUrl = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
         mThread = std::thread([this] { serve(); });

@@ -7,7 +7,7 @@ namespace NdiTools {
 namespace {
 
 struct Nal {
-    size_t start;   // first byte of the start code
+    size_t start; // first byte of the start code
     size_t payload; // first byte of the NAL header
     size_t end;
 };

@@ -31,7 +31,10 @@ struct Shape {
     size_t nals;
     bool key;
     size_t parameterSetBytes;
-    bool operator==(const Shape& o) const { return nals == o.nals && key == o.key && parameterSetBytes == o.parameterSetBytes; }
+    bool operator==(const Shape& o) const
+    {
+        return nals == o.nals && key == o.key && parameterSetBytes == o.parameterSetBytes;
+    }
 };
 
 std::vector<Shape> shapes(const std::vector<uint8_t>& bytes, Codec codec)

@@ -39,23 +39,47 @@ const GetOptHelper::Option kOptions[] = {
 };
 
 struct Options : GetOptHelper {
-    Options() : GetOptHelper(kOptions, sizeof kOptions / sizeof kOptions[0]) {}
+    Options()
+        : GetOptHelper(kOptions, sizeof kOptions / sizeof kOptions[0])
+    { }
 
     StatusT handleOption(int id, const char* argument) override
     {
         switch (id) {
-        case kSource: source = argument; break;
-        case kVideo: video = argument; break;
-        case kPreview: preview = argument; break;
-        case kAudio: audio = argument; break;
-        case kFrames: frames = atol(argument); break;
-        case kIdle: idleMs = atol(argument); break;
-        case kRequestAfter: requestAfter = atol(argument); break;
-        case kList: list = true; break;
-        case kWait: waitMs = atol(argument); break;
-        case kHelp: help = true; break;
-        case -1: break; // the end of the options
-        default: return STATUS_INVALID_PARAMETER;
+        case kSource:
+            source = argument;
+            break;
+        case kVideo:
+            video = argument;
+            break;
+        case kPreview:
+            preview = argument;
+            break;
+        case kAudio:
+            audio = argument;
+            break;
+        case kFrames:
+            frames = atol(argument);
+            break;
+        case kIdle:
+            idleMs = atol(argument);
+            break;
+        case kRequestAfter:
+            requestAfter = atol(argument);
+            break;
+        case kList:
+            list = true;
+            break;
+        case kWait:
+            waitMs = atol(argument);
+            break;
+        case kHelp:
+            help = true;
+            break;
+        case -1:
+            break; // the end of the options
+        default:
+            return STATUS_INVALID_PARAMETER;
         }
         return STATUS_OK;
     }
@@ -166,8 +190,8 @@ int main(int argc, char** argv)
         streams.push_back(stream);
         return stream.receiver && (path.empty() || stream.out);
     };
-    if (!open("main", options.video, NDIlib_recv_bandwidth_highest) ||
-        (!options.preview.empty() && !open("preview", options.preview, NDIlib_recv_bandwidth_lowest))) {
+    if (!open("main", options.video, NDIlib_recv_bandwidth_highest)
+        || (!options.preview.empty() && !open("preview", options.preview, NDIlib_recv_bandwidth_lowest))) {
         fprintf(stderr, "cannot receive %s or open an output file\n", options.source.c_str());
         return 1;
     }
@@ -177,8 +201,8 @@ int main(int argc, char** argv)
 
     bool failed = false, requested = false, any = false;
     auto lastFrame = Clock::now();
-    while (!failed && (options.frames == 0 || streams[0].frames < options.frames) &&
-           Clock::now() - lastFrame < std::chrono::milliseconds(options.idleMs)) {
+    while (!failed && (options.frames == 0 || streams[0].frames < options.frames)
+           && Clock::now() - lastFrame < std::chrono::milliseconds(options.idleMs)) {
         for (size_t i = 0; i < streams.size(); ++i) {
             Stream& stream = streams[i];
             NDIlib_video_frame_v2_t video{};
@@ -213,7 +237,8 @@ int main(int argc, char** argv)
     }
     // The audio that goes with the last frames follows them.
     NDIlib_audio_frame_v3_t audio{};
-    while (!failed && wav && NDIlib_recv_capture_v3(streams[0].receiver, nullptr, &audio, nullptr, 200) == NDIlib_frame_type_audio) {
+    while (!failed && wav
+           && NDIlib_recv_capture_v3(streams[0].receiver, nullptr, &audio, nullptr, 200) == NDIlib_frame_type_audio) {
         failed = !takeAudio(wav.get(), audio);
         NDIlib_recv_free_audio_v3(streams[0].receiver, &audio);
     }

@@ -26,8 +26,23 @@
 namespace {
 
 enum OptionId {
-    kName = 1, kH264, kH265, kRaw, kFormat, kSize, kRate, kPreview, kTone, kChannels, kWav, kFrames, kLoop,
-    kWait, kMetadata, kLinger, kHelp
+    kName = 1,
+    kH264,
+    kH265,
+    kRaw,
+    kFormat,
+    kSize,
+    kRate,
+    kPreview,
+    kTone,
+    kChannels,
+    kWav,
+    kFrames,
+    kLoop,
+    kWait,
+    kMetadata,
+    kLinger,
+    kHelp
 };
 
 const GetOptHelper::Option kOptions[] = {
@@ -51,15 +66,30 @@ const GetOptHelper::Option kOptions[] = {
 };
 
 struct Options : GetOptHelper {
-    Options() : GetOptHelper(kOptions, sizeof kOptions / sizeof kOptions[0]) {}
+    Options()
+        : GetOptHelper(kOptions, sizeof kOptions / sizeof kOptions[0])
+    { }
 
     StatusT handleOption(int id, const char* argument) override
     {
         switch (id) {
-        case kName: name = argument; break;
-        case kH264: video = argument; codec = NdiTools::Codec::kH264; compressed = true; break;
-        case kH265: video = argument; codec = NdiTools::Codec::kH265; compressed = true; break;
-        case kRaw: video = argument; compressed = false; break;
+        case kName:
+            name = argument;
+            break;
+        case kH264:
+            video = argument;
+            codec = NdiTools::Codec::kH264;
+            compressed = true;
+            break;
+        case kH265:
+            video = argument;
+            codec = NdiTools::Codec::kH265;
+            compressed = true;
+            break;
+        case kRaw:
+            video = argument;
+            compressed = false;
+            break;
         case kFormat:
             if (strlen(argument) != 4)
                 return STATUS_INVALID_PARAMETER;
@@ -73,18 +103,40 @@ struct Options : GetOptHelper {
             if (sscanf(argument, "%d/%d", &rateN, &rateD) != 2 || rateN <= 0 || rateD <= 0)
                 return STATUS_INVALID_PARAMETER;
             break;
-        case kPreview: preview = true; break;
-        case kTone: tone = atof(argument); break;
-        case kChannels: channels = atoi(argument); break;
-        case kWav: wav = argument; break;
-        case kFrames: frames = atol(argument); break;
-        case kLoop: loop = true; break;
-        case kWait: waitMs = atol(argument); break;
-        case kMetadata: metadata = argument; break;
-        case kLinger: lingerMs = atol(argument); break;
-        case kHelp: help = true; break;
-        case -1: break; // the end of the options
-        default: return STATUS_INVALID_PARAMETER;
+        case kPreview:
+            preview = true;
+            break;
+        case kTone:
+            tone = atof(argument);
+            break;
+        case kChannels:
+            channels = atoi(argument);
+            break;
+        case kWav:
+            wav = argument;
+            break;
+        case kFrames:
+            frames = atol(argument);
+            break;
+        case kLoop:
+            loop = true;
+            break;
+        case kWait:
+            waitMs = atol(argument);
+            break;
+        case kMetadata:
+            metadata = argument;
+            break;
+        case kLinger:
+            lingerMs = atol(argument);
+            break;
+        case kHelp:
+            help = true;
+            break;
+        case -1:
+            break; // the end of the options
+        default:
+            return STATUS_INVALID_PARAMETER;
         }
         return STATUS_OK;
     }
@@ -124,7 +176,10 @@ void onComplete(void*, const NDIlib_video_frame_v2_t* frame)
     ++gCompleted;
 }
 
-void put(uint8_t* header, size_t offset, const void* value, size_t size) { std::memcpy(header + offset, value, size); }
+void put(uint8_t* header, size_t offset, const void* value, size_t size)
+{
+    std::memcpy(header + offset, value, size);
+}
 
 // Audio of the tone or the WAV file, frame by frame.
 class AudioSource {
@@ -215,11 +270,10 @@ int main(int argc, char** argv)
         units = NdiTools::splitAccessUnits(file.data(), file.size(), options.codec);
     } else {
         const int bytesPerPixel = options.format == NDIlib_FourCC_video_type_UYVY ? 2
-                                  : options.format == NDIlib_FourCC_video_type_NV12 ||
-                                          options.format == NDIlib_FourCC_video_type_I420 ||
-                                          options.format == NDIlib_FourCC_video_type_YV12
-                                      ? 1
-                                      : 4;
+            : options.format == NDIlib_FourCC_video_type_NV12 || options.format == NDIlib_FourCC_video_type_I420
+                || options.format == NDIlib_FourCC_video_type_YV12
+            ? 1
+            : 4;
         rawStride = static_cast<size_t>(options.width) * bytesPerPixel;
         rawFrameSize = Ndi::rawVideoSize(options.format, options.width, options.height, static_cast<int>(rawStride));
     }
@@ -251,7 +305,8 @@ int main(int argc, char** argv)
     std::atomic<bool> done{false};
     std::thread requests([&] {
         while (!done) {
-            if (NDIlib_send_wait_for_keyframe_request(sender, 50, nullptr) && NDIlib_send_is_keyframe_required(sender, nullptr)) {
+            if (NDIlib_send_wait_for_keyframe_request(sender, 50, nullptr)
+                && NDIlib_send_is_keyframe_required(sender, nullptr)) {
                 printf("keyframe request\n");
                 fflush(stdout);
             }
@@ -273,8 +328,8 @@ int main(int argc, char** argv)
     uint32_t fourcc = options.format;
     if (options.compressed)
         fourcc = options.codec == NdiTools::Codec::kH264
-                     ? (options.preview ? NDIlib_FourCC_video_type_h264_low : NDIlib_FourCC_video_type_H264_high)
-                     : (options.preview ? NDIlib_FourCC_video_type_hevc_low : NDIlib_FourCC_video_type_HEVC_high);
+            ? (options.preview ? NDIlib_FourCC_video_type_h264_low : NDIlib_FourCC_video_type_H264_high)
+            : (options.preview ? NDIlib_FourCC_video_type_hevc_low : NDIlib_FourCC_video_type_HEVC_high);
     for (long index = 0; status == 0 && index < total; ++index) {
         std::this_thread::sleep_until(start + index * frameDuration);
         const int64_t pts = index * int64_t{10000000} * options.rateD / options.rateN;

@@ -6,8 +6,14 @@ namespace NdiTools {
 
 namespace {
 
-void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-void put16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
+void put32(uint8_t* p, uint32_t v)
+{
+    std::memcpy(p, &v, 4);
+}
+void put16(uint8_t* p, uint16_t v)
+{
+    std::memcpy(p, &v, 2);
+}
 uint32_t get32(const uint8_t* p)
 {
     uint32_t v;
@@ -25,7 +31,8 @@ constexpr size_t kHeaderSize = 44;
 
 } // namespace
 
-WavWriter::WavWriter(const std::string& path) : mFile(fopen(path.c_str(), "wb"))
+WavWriter::WavWriter(const std::string& path)
+    : mFile(fopen(path.c_str(), "wb"))
 {
     if (mFile)
         writeHeader();

@@ -123,8 +123,7 @@ void ZarpNode::networkUDPDidReceivePacket(const uint8_t* data, int length, socka
   ZARPClient::networkUDPDidReceivePacket(data, length, source, index, receiveTimeMs);
 }
 
-void ZarpNode::send(const uint8_t* buffer, uint32_t length, const sockaddr_in& destination,
-                    const UDPDeviceID* device) {
+void ZarpNode::send(const uint8_t* buffer, uint32_t length, const sockaddr_in& destination, const UDPDeviceID* device) {
   if (!zarpClientFlag.load()) return;
   if (options_.replyToSource) {
     if (onSend) onSend(buffer, length);

@@ -75,8 +75,7 @@ class ZarpNode : public ZARPClient, private ZARPClientDelegate {
   void didReceiveBundle(std::unique_ptr<StreamBundle> bundle, uint32_t deviceID) override;
   void networkUDPDidReceivePacket(const uint8_t* data, int length, sockaddr_in source, uint32_t interfaceIndex,
                                   uint32_t receiveTimeMs) override;
-  void send(const uint8_t* buffer, uint32_t length, const sockaddr_in& destination,
-            const UDPDeviceID* device) override;
+  void send(const uint8_t* buffer, uint32_t length, const sockaddr_in& destination, const UDPDeviceID* device) override;
   int SendTimingPacket(const TimingPacket& packet, uint8_t flag, const sockaddr_in& destination,
                        const UDPDeviceID* device) override;
   using ZARPClient::send;

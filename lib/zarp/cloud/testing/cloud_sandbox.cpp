@@ -26,7 +26,8 @@ std::vector<Json> readLines(const std::string& file)
 
 } // namespace
 
-CloudSandbox::CloudSandbox(const std::string& name) : mSandbox(name)
+CloudSandbox::CloudSandbox(const std::string& name)
+    : mSandbox(name)
 {
     auto made = TestSupport::runCommand(
         {TestSupport::sourcePath("platform/cloud/make_test_pki.sh"), mSandbox.path("pki")});
@@ -44,9 +45,12 @@ CloudSandbox::CloudSandbox(const std::string& name) : mSandbox(name)
 TestSupport::RunResult CloudSandbox::runHost(const Json& scenario, const std::vector<std::string>& hostOptions)
 {
     std::vector<std::string> host{TestSupport::buildPath("lib/zarp/cloud/cloud_test_host"),
-                                  "--env", "1",
-                                  "--store", path("pairing.json"),
-                                  "--calls", path("calls.jsonl")};
+                                  "--env",
+                                  "1",
+                                  "--store",
+                                  path("pairing.json"),
+                                  "--calls",
+                                  path("calls.jsonl")};
     host.insert(host.end(), hostOptions.begin(), hostOptions.end());
     return runUnderCloud(scenario, host);
 }
@@ -56,11 +60,16 @@ TestSupport::RunResult CloudSandbox::runUnderCloud(const Json& scenario, const s
     std::ofstream(mSandbox.path("scenario.json")) << scenario.dump();
     std::vector<std::string> command{"/usr/bin/python3",
                                      TestSupport::sourcePath("platform/cloud/test_cloud.py"),
-                                     "--cert", path("pki/server.pem"),
-                                     "--key", path("pki/server.key"),
-                                     "--scenario", path("scenario.json"),
-                                     "--record", path("record.jsonl"),
-                                     "--storage", path("storage"),
+                                     "--cert",
+                                     path("pki/server.pem"),
+                                     "--key",
+                                     path("pki/server.key"),
+                                     "--scenario",
+                                     path("scenario.json"),
+                                     "--record",
+                                     path("record.jsonl"),
+                                     "--storage",
+                                     path("storage"),
                                      "--"};
     command.insert(command.end(), hostCommand.begin(), hostCommand.end());
     return mSandbox.run(command);
@@ -71,8 +80,14 @@ TestSupport::RunResult CloudSandbox::runShell(const std::string& commandLine)
     return mSandbox.run({"/bin/bash", "-c", "cd '" + mSandbox.scratch() + "' && " + commandLine});
 }
 
-std::vector<Json> CloudSandbox::record() const { return readLines(path("record.jsonl")); }
-std::vector<Json> CloudSandbox::calls() const { return readLines(path("calls.jsonl")); }
+std::vector<Json> CloudSandbox::record() const
+{
+    return readLines(path("record.jsonl"));
+}
+std::vector<Json> CloudSandbox::calls() const
+{
+    return readLines(path("calls.jsonl"));
+}
 
 void CloudSandbox::storePairing(const std::string& secret, const std::string& uuid, const std::string& deviceId,
                                 const std::string& accountToken)

@@ -33,7 +33,7 @@ public:
     TestSupport::RunResult runShell(const std::string& commandLine);
 
     std::vector<Json> record() const; // what the test cloud saw
-    std::vector<Json> calls() const;  // what the host was told
+    std::vector<Json> calls() const; // what the host was told
 
     // Writes the host's pairing store as the client would have stored these
     // values (QA key names): device secret with UUID, device id, account token.

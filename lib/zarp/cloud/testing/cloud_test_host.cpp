@@ -61,7 +61,10 @@ namespace {
 
 std::atomic<bool> finishSignalled{false};
 
-void onFinishSignal(int) { finishSignalled = true; }
+void onFinishSignal(int)
+{
+    finishSignalled = true;
+}
 
 std::string sha256Hex(const char* text)
 {
@@ -71,7 +74,10 @@ std::string sha256Hex(const char* text)
     return hexOf(std::string(reinterpret_cast<char*>(digest), sizeof digest));
 }
 
-std::string textOf(const char* text) { return text ? text : "(null)"; }
+std::string textOf(const char* text)
+{
+    return text ? text : "(null)";
+}
 
 nlohmann::json formatsOf(const InputFormatList* list)
 {
@@ -101,8 +107,8 @@ nlohmann::json profileOf(const ORVIK_encoder_profile_info* p)
 {
     if (!p)
         return nullptr;
-    return {p->bFrames, p->bitrate, p->CBR, p->gopLength, p->videoCodec, p->audioBitrate, p->audioChannels,
-            p->audioEncoding, p->audioSample, p->bpp, p->colorSpace};
+    return {p->bFrames,       p->bitrate,       p->CBR,         p->gopLength, p->videoCodec, p->audioBitrate,
+            p->audioChannels, p->audioEncoding, p->audioSample, p->bpp,       p->colorSpace};
 }
 
 double monotonicSeconds()
@@ -136,7 +142,9 @@ class TestHost : public DeviceClientCloudConnDelegate,
                  public DeviceClientFileUploaderDelegate,
                  public DeviceClientZARPShowDelegate {
 public:
-    explicit TestHost(const Options& options) : mOptions(options), mCalls(options.calls, std::ios::app)
+    explicit TestHost(const Options& options)
+        : mOptions(options),
+          mCalls(options.calls, std::ios::app)
     {
         std::ifstream in(options.store);
         if (in) {
@@ -200,13 +208,21 @@ public:
 
     // show
     void didConnectToShow(int32_t deviceType, const char* ip, int32_t zarpID, const char* key, const char* level,
-                          int32_t interval, int32_t latency, uint8_t update, int32_t rate, uint8_t rx,
-                          uint8_t trigger, const char* words) override
+                          int32_t interval, int32_t latency, uint8_t update, int32_t rate, uint8_t rx, uint8_t trigger,
+                          const char* words) override
     {
-        record({{"call", "didConnectToShow"}, {"deviceType", deviceType}, {"ipv4", textOf(ip)},
-                {"zarpID", zarpID}, {"keySha256", sha256Hex(key)}, {"statsLevel", textOf(level)},
-                {"interval", interval}, {"latency", latency}, {"settingsUpdateOnly", update},
-                {"frameRate", rate}, {"receivingEnabled", rx}, {"triggerDidStart", trigger},
+        record({{"call", "didConnectToShow"},
+                {"deviceType", deviceType},
+                {"ipv4", textOf(ip)},
+                {"zarpID", zarpID},
+                {"keySha256", sha256Hex(key)},
+                {"statsLevel", textOf(level)},
+                {"interval", interval},
+                {"latency", latency},
+                {"settingsUpdateOnly", update},
+                {"frameRate", rate},
+                {"receivingEnabled", rx},
+                {"triggerDidStart", trigger},
                 {"wordsSha256", sha256Hex(words)}});
     }
     void didDisConnectFromShow(const char* reason, int32_t code) override
@@ -216,25 +232,36 @@ public:
     void serviceInfo(const void* info) override
     {
         const auto* r = static_cast<const ORVIK_service_info*>(info);
-        record({{"call", "serviceInfo"}, {"serviceType", r->serviceType}, {"name", textOf(r->name)},
-                {"id", textOf(r->id)}, {"showClass", r->showClass}, {"showClassName", textOf(r->showClassName)},
-                {"urlSha256", sha256Hex(r->destinationUrl)}, {"keySha256", sha256Hex(r->destinationKey)},
-                {"location", textOf(r->destinationLocation)}, {"spare", textOf(r->spareDestination)},
-                {"description", textOf(r->description)}, {"destinationFlag", r->destinationFlag},
-                {"uploadType", r->uploadType}, {"recordingMode", r->recordingMode},
-                {"allowed", formatsOf(r->allowedInputFormats)}, {"connectionText", textOf(r->connectionText)},
+        record({{"call", "serviceInfo"},
+                {"serviceType", r->serviceType},
+                {"name", textOf(r->name)},
+                {"id", textOf(r->id)},
+                {"showClass", r->showClass},
+                {"showClassName", textOf(r->showClassName)},
+                {"urlSha256", sha256Hex(r->destinationUrl)},
+                {"keySha256", sha256Hex(r->destinationKey)},
+                {"location", textOf(r->destinationLocation)},
+                {"spare", textOf(r->spareDestination)},
+                {"description", textOf(r->description)},
+                {"destinationFlag", r->destinationFlag},
+                {"uploadType", r->uploadType},
+                {"recordingMode", r->recordingMode},
+                {"allowed", formatsOf(r->allowedInputFormats)},
+                {"connectionText", textOf(r->connectionText)},
                 {"presetProfileName", textOf(r->presetProfileName)},
                 {"canAllowFrameRateConforming", r->canAllowFrameRateConforming}});
     }
     void encoderInfo(const void* profile, uint8_t found) override
     {
-        record({{"call", "encoderInfo"}, {"found", found},
+        record({{"call", "encoderInfo"},
+                {"found", found},
                 {"profile", profileOf(static_cast<const ORVIK_encoder_profile_info*>(profile))}});
     }
     void zarpPreferredEncoderSettings(const void* settings, uint8_t found) override
     {
         const auto* p = static_cast<const ORVIK_preferred_encoder_profile_info*>(settings);
-        record({{"call", "zarpPreferredEncoderSettings"}, {"found", found},
+        record({{"call", "zarpPreferredEncoderSettings"},
+                {"found", found},
                 {"ownFormat", p && p->inputFormat == &mWantedFormat},
                 {"profile", profileOf(p ? p->encoderProfile : nullptr)}});
     }
@@ -243,25 +270,36 @@ public:
         auto* info = static_cast<ShowInfoClass*>(const_cast<void*>(showInfo));
         nlohmann::json inputs = nlohmann::json::array();
         for (const ShowInputFormat* entry : info->avpsInputFormats)
-            inputs.push_back({{"video", videoOf(entry->video)}, {"audio", audioOf(entry->audio)},
-                              {"flag", entry->flag}});
+            inputs.push_back(
+                {{"video", videoOf(entry->video)}, {"audio", audioOf(entry->audio)}, {"flag", entry->flag}});
         nlohmann::json output = nullptr;
         if (info->outputFormat)
             output = {info->outputFormat->frameSize, info->outputFormat->frameRate, info->outputFormat->scan};
-        record({{"call", "zarpShowInfo"}, {"showName", std::string(info->makeCString(info->showName))},
-                {"deviceName", info->deviceName}, {"deviceSlotLabel", info->deviceSlotLabel},
-                {"serverAvailable", info->serverAvailable}, {"isTallyEnabled", info->isTallyEnabled},
-                {"isTalkbackEnabled", info->isTalkbackEnabled}, {"deviceOperationMode", info->deviceOperationMode},
-                {"outputFormat", output}, {"emptyText", info->emptyText},
-                {"outputVideo", videoOf(info->outputVideoFormat)}, {"outputAudio", audioOf(info->outputAudioFormat)},
-                {"showClass", info->showClass}, {"showClassName", info->showClassName}, {"inputs", inputs}});
+        record({{"call", "zarpShowInfo"},
+                {"showName", std::string(info->makeCString(info->showName))},
+                {"deviceName", info->deviceName},
+                {"deviceSlotLabel", info->deviceSlotLabel},
+                {"serverAvailable", info->serverAvailable},
+                {"isTallyEnabled", info->isTallyEnabled},
+                {"isTalkbackEnabled", info->isTalkbackEnabled},
+                {"deviceOperationMode", info->deviceOperationMode},
+                {"outputFormat", output},
+                {"emptyText", info->emptyText},
+                {"outputVideo", videoOf(info->outputVideoFormat)},
+                {"outputAudio", audioOf(info->outputAudioFormat)},
+                {"showClass", info->showClass},
+                {"showClassName", info->showClassName},
+                {"inputs", inputs}});
         releaseShowInfo(info);
     }
     void returnAccountIDAndNickname(const char* userId, const char* accountName, const char* deviceName,
                                     int32_t status) override
     {
-        record({{"call", "returnAccountIDAndNickname"}, {"userId", textOf(userId)},
-                {"accountName", textOf(accountName)}, {"deviceName", textOf(deviceName)}, {"status", status}});
+        record({{"call", "returnAccountIDAndNickname"},
+                {"userId", textOf(userId)},
+                {"accountName", textOf(accountName)},
+                {"deviceName", textOf(deviceName)},
+                {"status", status}});
     }
 
     // cloud connection
@@ -293,24 +331,23 @@ public:
     {
         std::string k(key, keyLength);
         record({{"call", "readPairingDataRequest"}, {"key", k}});
-        mHostWork.post(
-            std::chrono::milliseconds(mOptions.readDelayMs), [this, k] {
-                std::string data;
-                bool found;
-                {
-                    std::lock_guard<std::mutex> lock(mStoreLock);
-                    auto it = mStore.find(k);
-                    found = it != mStore.end();
-                    if (found)
-                        data = it->second;
-                }
-                PairingDataRecord reply;
-                reply.key = k.c_str();
-                reply.keyLength = static_cast<uint32_t>(k.size());
-                reply.data = found ? data.c_str() : nullptr;
-                reply.dataLength = static_cast<uint32_t>(data.size());
-                mClient->replyToReadPairingDataRequest(&reply, found ? 1 : 0);
-            });
+        mHostWork.post(std::chrono::milliseconds(mOptions.readDelayMs), [this, k] {
+            std::string data;
+            bool found;
+            {
+                std::lock_guard<std::mutex> lock(mStoreLock);
+                auto it = mStore.find(k);
+                found = it != mStore.end();
+                if (found)
+                    data = it->second;
+            }
+            PairingDataRecord reply;
+            reply.key = k.c_str();
+            reply.keyLength = static_cast<uint32_t>(k.size());
+            reply.data = found ? data.c_str() : nullptr;
+            reply.dataLength = static_cast<uint32_t>(data.size());
+            mClient->replyToReadPairingDataRequest(&reply, found ? 1 : 0);
+        });
     }
 
     // file upload
@@ -326,7 +363,10 @@ public:
     }
     void fileUploadComplete(const char* fileId, uint8_t done, uint64_t remaining, uint32_t error) override
     {
-        record({{"call", "fileUploadComplete"}, {"file", fileId}, {"done", done}, {"remaining", remaining},
+        record({{"call", "fileUploadComplete"},
+                {"file", fileId},
+                {"done", done},
+                {"remaining", remaining},
                 {"error", error}});
         if (done) {
             std::lock_guard<std::mutex> lock(mLock);
@@ -411,7 +451,9 @@ private:
                 std::string data = partBytes(offset, mOptions.partSize);
                 unsigned char digest[SHA256_DIGEST_LENGTH];
                 SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-                record({{"call", "part"}, {"file", id}, {"offset", offset},
+                record({{"call", "part"},
+                        {"file", id},
+                        {"offset", offset},
                         {"sha256", hexOf(std::string(reinterpret_cast<char*>(digest), sizeof digest))}});
                 mClient->sendRequestNewS3URLForFileUpload(id.c_str(), "clip", "mov", offset, mOptions.partSize,
                                                           "2026-12-14T08:00:00Z");
@@ -459,39 +501,85 @@ int main(int argc, char** argv)
 {
     Options options;
     static const option longOptions[] = {
-        {"env", required_argument, nullptr, 'e'},        {"store", required_argument, nullptr, 's'},
-        {"calls", required_argument, nullptr, 'c'},      {"until", required_argument, nullptr, 'u'},
-        {"linger-ms", required_argument, nullptr, 'l'},  {"timeout-s", required_argument, nullptr, 't'},
-        {"read-delay-ms", required_argument, nullptr, 'r'}, {"upload-parts", required_argument, nullptr, 'p'},
-        {"close-all-when", required_argument, nullptr, 'a'}, {"device-type", required_argument, nullptr, 'd'},
-        {"until-count", required_argument, nullptr, 'n'},  {"zarp-live", no_argument, nullptr, 'z'},
-        {"post-stats-when", required_argument, nullptr, 'P'}, {"lookups-when", required_argument, nullptr, 'L'},
-        {"destroy-at-end", no_argument, nullptr, 'D'},      {"log-all", required_argument, nullptr, 'A'},
-        {"debug-close-when", required_argument, nullptr, 'G'}, {"debug-close-kind", required_argument, nullptr, 'K'},
+        {"env", required_argument, nullptr, 'e'},
+        {"store", required_argument, nullptr, 's'},
+        {"calls", required_argument, nullptr, 'c'},
+        {"until", required_argument, nullptr, 'u'},
+        {"linger-ms", required_argument, nullptr, 'l'},
+        {"timeout-s", required_argument, nullptr, 't'},
+        {"read-delay-ms", required_argument, nullptr, 'r'},
+        {"upload-parts", required_argument, nullptr, 'p'},
+        {"close-all-when", required_argument, nullptr, 'a'},
+        {"device-type", required_argument, nullptr, 'd'},
+        {"until-count", required_argument, nullptr, 'n'},
+        {"zarp-live", no_argument, nullptr, 'z'},
+        {"post-stats-when", required_argument, nullptr, 'P'},
+        {"lookups-when", required_argument, nullptr, 'L'},
+        {"destroy-at-end", no_argument, nullptr, 'D'},
+        {"log-all", required_argument, nullptr, 'A'},
+        {"debug-close-when", required_argument, nullptr, 'G'},
+        {"debug-close-kind", required_argument, nullptr, 'K'},
         {nullptr, 0, nullptr, 0},
     };
     int c;
     while ((c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1) {
         switch (c) {
-        case 'e': options.env = std::stoi(optarg); break;
-        case 's': options.store = optarg; break;
-        case 'c': options.calls = optarg; break;
-        case 'u': options.until = optarg; break;
-        case 'l': options.lingerMs = std::stoi(optarg); break;
-        case 't': options.timeoutS = std::stoi(optarg); break;
-        case 'r': options.readDelayMs = std::stoi(optarg); break;
-        case 'p': options.uploadParts = std::stoi(optarg); break;
-        case 'a': options.closeAllWhen = optarg; break;
-        case 'd': options.deviceType = std::stoi(optarg); break;
-        case 'n': options.untilCount = std::stoi(optarg); break;
-        case 'z': options.zarpLive = true; break;
-        case 'P': options.postStatsWhen = optarg; break;
-        case 'L': options.lookupsWhen = optarg; break;
-        case 'D': options.destroyAtEnd = true; break;
-        case 'A': options.logAll = optarg; break;
-        case 'G': options.debugCloseWhen = optarg; break;
-        case 'K': options.debugCloseKind = std::stoi(optarg); break;
-        default: return 2;
+        case 'e':
+            options.env = std::stoi(optarg);
+            break;
+        case 's':
+            options.store = optarg;
+            break;
+        case 'c':
+            options.calls = optarg;
+            break;
+        case 'u':
+            options.until = optarg;
+            break;
+        case 'l':
+            options.lingerMs = std::stoi(optarg);
+            break;
+        case 't':
+            options.timeoutS = std::stoi(optarg);
+            break;
+        case 'r':
+            options.readDelayMs = std::stoi(optarg);
+            break;
+        case 'p':
+            options.uploadParts = std::stoi(optarg);
+            break;
+        case 'a':
+            options.closeAllWhen = optarg;
+            break;
+        case 'd':
+            options.deviceType = std::stoi(optarg);
+            break;
+        case 'n':
+            options.untilCount = std::stoi(optarg);
+            break;
+        case 'z':
+            options.zarpLive = true;
+            break;
+        case 'P':
+            options.postStatsWhen = optarg;
+            break;
+        case 'L':
+            options.lookupsWhen = optarg;
+            break;
+        case 'D':
+            options.destroyAtEnd = true;
+            break;
+        case 'A':
+            options.logAll = optarg;
+            break;
+        case 'G':
+            options.debugCloseWhen = optarg;
+            break;
+        case 'K':
+            options.debugCloseKind = std::stoi(optarg);
+            break;
+        default:
+            return 2;
         }
     }
     signal(SIGUSR1, onFinishSignal);
@@ -503,7 +591,7 @@ int main(int argc, char** argv)
         zarp::logger().setObserver([&](uint8_t level, const std::string& tag, const std::string& message) {
             std::lock_guard<std::mutex> lock(logLock);
             logFile << nlohmann::json{{"level", level}, {"tag", tag}, {"message", message}}.dump(
-                           -1, ' ', false, nlohmann::json::error_handler_t::replace)
+                -1, ' ', false, nlohmann::json::error_handler_t::replace)
                     << "\n";
         });
     }

@@ -214,8 +214,8 @@ ORVIK_file_uploader_callbacks uploaderCallbacks() {
     std::string id = fileId;
     host->post([host, id, offset, size] {
       std::string data = partBytes(size);
-      int32_t status = ORVIK_upload_chunk(host->context, id.c_str(), offset,
-                                          reinterpret_cast<const uint8_t*>(data.data()), size);
+      int32_t status =
+          ORVIK_upload_chunk(host->context, id.c_str(), offset, reinterpret_cast<const uint8_t*>(data.data()), size);
       host->record({{"call", "uploadChunkResult"}, {"offset", offset}, {"status", status}});
       if (status == 0) ORVIK_file_complete(host->context, id.c_str(), size);
     });
@@ -323,24 +323,35 @@ bool runPair(Host& host) {
 
 int main(int argc, char** argv) {
   Options options;
-  static const option longOptions[] = {{"mode", required_argument, nullptr, 'm'},
-                                       {"store", required_argument, nullptr, 's'},
-                                       {"calls", required_argument, nullptr, 'c'},
-                                       {"rounds", required_argument, nullptr, 'r'},
-                                       {"part-mib", required_argument, nullptr, 'p'},
-                                       {"timeout-s", required_argument, nullptr, 't'},
-                                       {"env", required_argument, nullptr, 'e'},
-                                       {nullptr, 0, nullptr, 0}};
+  static const option longOptions[] = {
+      {"mode", required_argument, nullptr, 'm'},     {"store", required_argument, nullptr, 's'},
+      {"calls", required_argument, nullptr, 'c'},    {"rounds", required_argument, nullptr, 'r'},
+      {"part-mib", required_argument, nullptr, 'p'}, {"timeout-s", required_argument, nullptr, 't'},
+      {"env", required_argument, nullptr, 'e'},      {nullptr, 0, nullptr, 0}};
   for (int c; (c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
     switch (c) {
-      case 'm': options.mode = optarg; break;
-      case 's': options.store = optarg; break;
-      case 'c': options.calls = optarg; break;
-      case 'r': options.rounds = std::stoi(optarg); break;
-      case 'p': options.partMiB = std::stoi(optarg); break;
-      case 't': options.timeoutS = std::stoi(optarg); break;
-      case 'e': break;  // the QA environment always
-      default: return 2;
+      case 'm':
+        options.mode = optarg;
+        break;
+      case 's':
+        options.store = optarg;
+        break;
+      case 'c':
+        options.calls = optarg;
+        break;
+      case 'r':
+        options.rounds = std::stoi(optarg);
+        break;
+      case 'p':
+        options.partMiB = std::stoi(optarg);
+        break;
+      case 't':
+        options.timeoutS = std::stoi(optarg);
+        break;
+      case 'e':
+        break;  // the QA environment always
+      default:
+        return 2;
     }
   }
   Host host(options);

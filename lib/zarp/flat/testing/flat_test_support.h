@@ -14,8 +14,8 @@
 namespace flattest {
 
 struct StreamSpec {
-  uint8_t type;    // ZARPNetworkStreamType
-  uint8_t id;      // stream id
+  uint8_t type;  // ZARPNetworkStreamType
+  uint8_t id;    // stream id
   std::string payload;
   const zarp::InternalStreamMetadata* metadata = nullptr;
 };

@@ -34,8 +34,10 @@ std::vector<std::vector<uint8_t>> h264AccessUnits(const std::string& file) {
   std::string quoted = "'";
   for (char c : file) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   quoted += "'";
-  std::string probe = "ffprobe -v error -show_frames -select_streams v -show_entries frame=pkt_pos,pkt_size "
-                      "-of csv=p=0 " + quoted;
+  std::string probe =
+      "ffprobe -v error -show_frames -select_streams v -show_entries frame=pkt_pos,pkt_size "
+      "-of csv=p=0 " +
+      quoted;
   FILE* p = popen(probe.c_str(), "r");
   if (!p) return out;
   char line[512];

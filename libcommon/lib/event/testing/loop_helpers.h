@@ -18,7 +18,10 @@ template <class F>
 void onLoop(DispatcherThread& worker, F&& f)
 {
     struct Call : Event {
-        Call(Dispatcher* d, F& f) : Event(d), fn(f) {}
+        Call(Dispatcher* d, F& f)
+            : Event(d),
+              fn(f)
+        { }
         void onEvent() override
         {
             fn();

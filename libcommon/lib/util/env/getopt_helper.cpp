@@ -11,17 +11,25 @@
 
 namespace {
 
-bool isShortId(int id) { return id > 0 && id < 256 && std::isprint(id); }
+bool isShortId(int id)
+{
+    return id > 0 && id < 256 && std::isprint(id);
+}
 
-bool hasLongName(const GetOptHelper::Option& row) { return row.longName && row.longName[0] != '\0'; }
+bool hasLongName(const GetOptHelper::Option& row)
+{
+    return row.longName && row.longName[0] != '\0';
+}
 
 bool isOption(const GetOptHelper::Option& row)
 {
-    return row.kind == GetOptHelper::kHandled || row.kind == GetOptHelper::kChoice ||
-           row.kind == GetOptHelper::kFlag;
+    return row.kind == GetOptHelper::kHandled || row.kind == GetOptHelper::kChoice || row.kind == GetOptHelper::kFlag;
 }
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 // Writes text word-wrapped into the description column, starting at the
 // current column n.
@@ -74,13 +82,15 @@ void wrapText(std::ostream& out, const std::string& text, unsigned n, unsigned c
 
 } // namespace
 
-GetOptHelper::GetOptHelper(const Option* table, size_t count) : mRows(table, table + count)
+GetOptHelper::GetOptHelper(const Option* table, size_t count)
+    : mRows(table, table + count)
 {
     for (const Option& row : mRows) {
         if (!isOption(row))
             continue;
         if (hasLongName(row))
-            mLongOptions.push_back({row.longName, row.takesArgument ? required_argument : no_argument, nullptr, row.id});
+            mLongOptions.push_back(
+                {row.longName, row.takesArgument ? required_argument : no_argument, nullptr, row.id});
         if (isShortId(row.id)) {
             mShortOptions += static_cast<char>(row.id);
             if (row.takesArgument)
@@ -98,7 +108,10 @@ const GetOptHelper::Option* GetOptHelper::rowFor(int id) const
     return nullptr;
 }
 
-StatusT GetOptHelper::handleChoice(int, const char*, int) { return STATUS_NOT_IMPLEMENTED; }
+StatusT GetOptHelper::handleChoice(int, const char*, int)
+{
+    return STATUS_NOT_IMPLEMENTED;
+}
 
 StatusT GetOptHelper::invalidChoice(int id, const char* argument)
 {

@@ -15,15 +15,18 @@ public:
     enum Kind {
         kHandled = 0, // handleOption
         kHelpLine = 1, // help text copied into the usage, not an option
-        kChoice = 2,   // the argument must be a word of the row's choices
-        kFlag = 3,     // sets the row's bool
+        kChoice = 2, // the argument must be a word of the row's choices
+        kFlag = 3, // sets the row's bool
     };
 
     struct Option {
         Option(int id, const char* longName, const char* defaultText, bool takesArgument, const char* help)
-            : id(id), longName(longName), defaultText(defaultText), takesArgument(takesArgument), help(help)
-        {
-        }
+            : id(id),
+              longName(longName),
+              defaultText(defaultText),
+              takesArgument(takesArgument),
+              help(help)
+        { }
 
         int id;
         const char* longName;

@@ -92,7 +92,8 @@ TEST(GetOptHelper, ParsesRowsByKind)
     const auto rows = table();
     RecordingOptions options(rows.data(), rows.size());
     verboseFlag = false;
-    ASSERT_EQ(parseWords(options, {"in.mov", "--width=1280", "-n", "--syslog", "--mode", "slow", "-v", "out"}), STATUS_OK);
+    ASSERT_EQ(parseWords(options, {"in.mov", "--width=1280", "-n", "--syslog", "--mode", "slow", "-v", "out"}),
+              STATUS_OK);
     EXPECT_EQ(options.seen.size(), 3u);
     EXPECT_EQ(options.seen[0], "W=1280");
     EXPECT_EQ(options.seen[1], "n=");
@@ -148,11 +149,11 @@ TEST(GetOptHelper, UsageColumnsAndDefaults)
     auto row = [&](const std::string& head, const std::string& text) {
         return head + std::string(26 - head.size(), ' ') + text + "\n";
     };
-    const std::string expected = row("  -W, --width=arg", "Video width.") + pad + "default: 1920\n" +
-                                 row("  --syslog", "--verbose and --debug to syslog instead of stdout.") +
-                                 row("  --stream-url=arg", "Where to stream.") + pad + "default: rtmp://x\n" +
-                                 row("  -n", "Perform no actions.") + row("  -q arg", "Quality.") +
-                                 "  --a-very-long-option-name\n" + pad + "Long.\n";
+    const std::string expected = row("  -W, --width=arg", "Video width.") + pad + "default: 1920\n"
+        + row("  --syslog", "--verbose and --debug to syslog instead of stdout.")
+        + row("  --stream-url=arg", "Where to stream.") + pad + "default: rtmp://x\n"
+        + row("  -n", "Perform no actions.") + row("  -q arg", "Quality.") + "  --a-very-long-option-name\n" + pad
+        + "Long.\n";
     EXPECT_EQ(options.usage(26, 80), expected);
 }
 

@@ -27,7 +27,10 @@ MMapAligned::MMapAligned(int fd, off_t offset, size_t length, int protection, in
         logMmapFailure(errno);
 }
 
-MMapAligned::~MMapAligned() { unmap(); }
+MMapAligned::~MMapAligned()
+{
+    unmap();
+}
 
 MMapAligned::MMapAligned(MMapAligned&& other) noexcept
     : mBase(std::exchange(other.mBase, MAP_FAILED)),
@@ -35,8 +38,7 @@ MMapAligned::MMapAligned(MMapAligned&& other) noexcept
       mKeep(other.mKeep),
       mPayloadOffset(other.mPayloadOffset),
       mPayloadLength(other.mPayloadLength)
-{
-}
+{ }
 
 MMapAligned& MMapAligned::operator=(MMapAligned&& other) noexcept
 {

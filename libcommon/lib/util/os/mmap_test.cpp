@@ -42,7 +42,9 @@ TEST(MMapAligned, MoveLeavesTheSourceInert)
     MMapAligned b(std::move(a));
     EXPECT_FALSE(a.valid());
     EXPECT_EQ(b.base(), base);
-    { MMapAligned gone(std::move(a)); } // destroying an inert mapping unmaps nothing
+    {
+        MMapAligned gone(std::move(a));
+    } // destroying an inert mapping unmaps nothing
     static_cast<char*>(b.payload())[0] = 'x'; // still mapped
     char c;
     ASSERT_EQ(pread(fd.get(), &c, 1, 0), 1);

@@ -16,8 +16,8 @@ bool within(const std::string& root, const std::string& path)
 {
     if (root == "/")
         return true;
-    return path == root || (path.compare(0, root.size(), root) == 0 && path.size() > root.size() &&
-                            path[root.size()] == '/');
+    return path == root
+        || (path.compare(0, root.size(), root) == 0 && path.size() > root.size() && path[root.size()] == '/');
 }
 
 std::string realPath(const std::string& path)
@@ -57,7 +57,7 @@ Fd refuse(int error)
 
 Fd openBeneath(int directoryFd, const char* relativePath, int flags, mode_t mode)
 {
-    struct open_how how {};
+    struct open_how how { };
     how.flags = static_cast<uint64_t>(flags);
     how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;

@@ -73,7 +73,7 @@ TEST_P(OpenBeneath, PathsThatLeaveTheDirectoryAreRefused)
     EXPECT_NE(access((root + "/made").c_str(), F_OK), 0);
     Fd created = openIt(dir.get(), "sub/new", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
     ASSERT_TRUE(created.valid());
-    struct stat st {};
+    struct stat st { };
     ASSERT_EQ(fstat(created.get(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777 & ~0640u, 0u);
 }

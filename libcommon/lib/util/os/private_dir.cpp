@@ -13,7 +13,10 @@ namespace {
 
 class Reporter {
 public:
-    Reporter(const std::string& dir, const char* noun) : mDir(dir), mNoun(noun) {}
+    Reporter(const std::string& dir, const char* noun)
+        : mDir(dir),
+          mNoun(noun)
+    { }
 
     StatusT refuse(const std::string& why, StatusT status = STATUS_INVALID_PARAMETER) const
     {
@@ -48,7 +51,7 @@ StatusT openPrivateDir(const std::string& dir, mode_t mode, const char* noun, Fd
 
     // O_PATH: searching the parent is enough, as for the path itself.
     const Fd parent(open(parentPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat st {};
+    struct stat st { };
     if (!parent.valid() || fstat(parent.get(), &st) != 0)
         return report.fail(errno);
     if (st.st_uid != 0 && st.st_uid != user)

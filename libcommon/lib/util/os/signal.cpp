@@ -21,6 +21,12 @@ int changeMask(int how, int signal, const char* failure)
 
 } // namespace
 
-int blockSignal(int signal) { return changeMask(SIG_BLOCK, signal, "failed to block "); }
+int blockSignal(int signal)
+{
+    return changeMask(SIG_BLOCK, signal, "failed to block ");
+}
 
-int unblockSignal(int signal) { return changeMask(SIG_UNBLOCK, signal, "failed to unblock "); }
+int unblockSignal(int signal)
+{
+    return changeMask(SIG_UNBLOCK, signal, "failed to unblock ");
+}

@@ -15,7 +15,8 @@ namespace Testing {
 // the previous output mode comes back afterwards.
 class LogCapture {
 public:
-    LogCapture() : mMode(Syslog::outputMode)
+    LogCapture()
+        : mMode(Syslog::outputMode)
     {
         setLogOutput(0);
         fflush(stdout);
