@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+# Every C and C++ file in the house style (.clang-format) before anything builds.
+scripts/check-format.sh
+
 jobs=$(nproc)
 build=${VELTRA_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_DIRS= >/dev/null
