@@ -11,10 +11,21 @@ using TestSupport::Sandbox;
 namespace {
 
 const std::string kProbe = TestSupport::buildPath("tests/system/log_probe");
+// The line of log_probe.cpp that holds `statement`, as log lines name it.
+std::string probeLine(const std::string& statement)
+{
+    std::ifstream source(TestSupport::sourcePath("tests/system/log_probe.cpp"));
+    std::string line;
+    for (int number = 1; std::getline(source, line); ++number)
+        if (line.find(statement) != std::string::npos)
+            return "tests/system/log_probe:" + std::to_string(number);
+    return "(log_probe.cpp has no line with " + statement + ")";
+}
+
 // Where log_probe.cpp makes its error, critical and status-check statements.
-const std::string kErrorAt = "tests/system/log_probe:51 ";
-const std::string kCriticalAt = "tests/system/log_probe:52 ";
-const std::string kCheckAt = "[tests/system/log_probe:56] ";
+const std::string kErrorAt = probeLine("LOG_ERROR <<") + " ";
+const std::string kCriticalAt = probeLine("LOG_CRITICAL <<") + " ";
+const std::string kCheckAt = "[" + probeLine("CHECK_STATUS(") + "] ";
 
 // Strips the "<PRI>Mmm dd hh:mm:ss log_probe: " header of a syslog record,
 // keeping the priority and the text; records of another shape, or of a
