@@ -416,13 +416,19 @@ def live_show_scenario(storm=()):
         {"endpoint": "account", "conn": 0, "on": "open", "do": [{"send": account_context()}]},
         {"endpoint": "account", "on": "action:get-link", "do": [{"send": link}]},
         {"endpoint": "show", "on": "open", "do": [{"wait": 0.1}, {"send": capabilities}]},
-        {"endpoint": "show", "on": "action:get-device-service-config", "do": [{"send": zarp_service("Main")}]},
+        {"endpoint": "show", "conn": 0, "on": "action:get-device-service-config",
+         "do": [{"send": zarp_service("Main")}]},
         {"endpoint": "show", "on": "action:show", "do": [{"send": show_reply()}]},
         {"endpoint": "show", "on": "action:devices", "do": [{"send": devices}]},
         {"endpoint": "show", "on": "action:servers", "do": [{"send": servers}]},
     ]
+    # A show connection made again (after a service change restarted the
+    # client) is told the service the show has now: the storm's last.
+    latest = zarp_service(f"Storm-{len(storm) - 1}" if storm else "Main")
+    rules += [{"endpoint": "show", "conn": conn, "on": "action:get-device-service-config", "do": [{"send": latest}]}
+              for conn in range(1, 40)]
     if storm:
-        rules.append({"endpoint": "show", "on": "signal", "do": list(storm)})
+        rules.append({"endpoint": "show", "on": "signal", "do": [{"send": push} for push in storm]})
     return {"timeout": 150, "rules": rules}
 
 
@@ -559,10 +565,13 @@ def case_tally(build, source, scratch):
 
 
 def case_storm(build, source, scratch):
-    """100 service changes pushed by the show while video flows: the ZARP
-    service and none by turns, each with a show class name of its own; the
-    gateway ends on the last one with video flowing again, and the harness
-    ends cleanly (under the sanitizers: no report, nothing leaked)."""
+    """100 service changes pushed by the show back to back while video
+    flows: the ZARP service and none by turns, each ZARP one with a show
+    class name of its own. The first change restarts the client, whose
+    closing show connection drops the pushes still unread; the connection
+    made again is told the show's service now, the last one. The gateway
+    ends on it with video flowing again, and the harness ends cleanly (under
+    the sanitizers: no report, nothing leaked)."""
     store = {}
     run_gateway(build, source, scratch, pairing_scenario(), store, 2)
     video = make_video(scratch)
@@ -570,17 +579,14 @@ def case_storm(build, source, scratch):
     rtmp = {"id": "rtmp-1", "type": "RTMP", "userReadableService": "Restream",
             "userReadableServiceDescription": "To the platform", "url": RTMP_URL, "key": RTMP_KEY,
             "location": "ingest", "profileId": "P1"}
-    storm = []
-    for i in range(100):
-        push = zarp_service(f"Storm-{i}") if i % 2 == 0 or i == 99 else service_config(rtmp)
-        storm += [{"send": push}, {"wait": 0.005 + (i % 7) * 0.005}]
+    storm = [zarp_service(f"Storm-{i}") if i % 2 == 0 or i == 99 else service_config(rtmp) for i in range(100)]
 
     def push_storm(coprocessor):
         coprocessor.serve_until(lambda: 4 in coprocessor.destinations, "ZARP live selected")
         server.lines.expect(lambda line: line == "connected", "the gateway's ZARP client at the server", 60)
         eventually(lambda: server.bundles() >= 50, 60)
         os.kill(holder["cloud"].pid, signal.SIGUSR2)
-        # The pushes take about 1.5 s; the restarts they cause settle after.
+        # The restarts the pushes cause settle after them.
         time.sleep(3)
 
         def settled():
@@ -603,6 +609,8 @@ def case_storm(build, source, scratch):
         server.stop()
     signals = [e for e in record(scratch) if e.get("event") == "signal"]
     check(len(signals) == 1, "the storm was signalled once")
+    changes = len([line for line in log if "OrvikClient: Configure Service: " in line])
+    print(f"service changes configured: {changes}", flush=True)
     check_no_sanitizer_report(log, holder.get("status"))
     text = "\n".join(log)
     for secret in (RTMP_KEY, SHOW_TOKEN):
