@@ -396,6 +396,8 @@ void BM_VideoRoadToDatagrams(benchmark::State& state)
     state.counters["units_per_s_ours"] = 1e6 / std::max(1e-9, state.counters["ours_wall_us"].value);
     state.counters["units_per_s_transport"] = 1e6 / std::max(1e-9, state.counters["peer_wall_us"].value);
     state.counters["own_cost_us"] = state.counters["ours_wall_us"].value - state.counters["peer_wall_us"].value;
+    // On a loaded machine the processor time is the steadier measure.
+    state.counters["own_cpu_us"] = state.counters["ours_cpu_us"].value - state.counters["peer_cpu_us"].value;
 }
 BENCHMARK(BM_VideoRoadToDatagrams)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
