@@ -5,7 +5,10 @@
 // plain copy of the same bytes (out of a mapping of the same memfd when
 // ours is given mappings). And the valve's pacing jitter at 50 fps with
 // frames arriving in bursts, against a sleep_until loop releasing at the
-// same instants.
+// same instants. And the whole road ending in the transport's send (each
+// released unit made a bundle, fountain-coded and enciphered into its
+// datagrams) against the transport's own send of the same units, with the
+// gaps between units leaving each side, p50 and p99.
 #include <benchmark/benchmark.h>
 
 #include <sys/mman.h>
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -24,6 +28,9 @@
 #include "side_by_side.h"
 #include "testing/encoded_media.h"
 #include "util/log.h"
+#include "zarp/transport/packet_cipher.h"
+#include "zarp/transport/seagull_codec.h"
+#include "zarp/transport/stream_bundle.h"
 
 namespace {
 
@@ -61,16 +68,73 @@ struct ValveSender : AccessUnitAssembler::Delegate {
     BufferValve& valve;
 };
 
+// The transport's send of one access unit up to the wire: the unit as the
+// stream of a video bundle, the bundle cut into fountain-code symbols, each
+// symbol enciphered with the session key. Notes when each unit is out.
+class TransportSend {
+public:
+    TransportSend()
+        : mKey(1100)
+    {
+        std::mt19937 random(3);
+        for (auto& b : mKey)
+            b = static_cast<uint8_t>(random());
+    }
+
+    void operator()(const uint8_t* data, int size, uint32_t timestampMs)
+    {
+        zarp::StreamEncoder encoder(zarp::StreamID(0, zarp::t_video));
+        encoder.addStream(nullptr, const_cast<uint8_t*>(data), size, ++mSequence, nullptr);
+        zarp::StreamBundle bundle(zarp::videoChannel, mSequence, timestampMs, zarp::StreamBundle::kKind,
+                                  {encoder.currentStream});
+        std::vector<uint8_t> block = bundle.serialise();
+        zarp::SeagullCodeSymbolPacket packet(block.data(), static_cast<int32_t>(block.size()),
+                                             zarp::BasicPacketHeader(zarp::StreamBundle::kKind, zarp::videoChannel, 77),
+                                             zarp::SeagullCodeSymbolHeader(mSequence));
+        uint32_t length = 0;
+        float factor = 0;
+        for (uint8_t* symbol : mFec.encode(&packet, length, factor)) {
+            run_encrypt_decrypt(symbol, length, mKey.data(), static_cast<unsigned>(mKey.size()), 16);
+            ++datagrams;
+        }
+        out.push_back(SteadyClock::now());
+    }
+
+    size_t datagrams = 0;
+    std::vector<SteadyClock::time_point> out; // when each unit's datagrams were made
+
+private:
+    std::vector<uint8_t> mKey;
+    zarp::SeagullEncoder mFec;
+    uint16_t mSequence = 0;
+};
+
+// The last run's gaps between units leaving, per side, in microseconds.
+std::vector<double> gOurGaps, gTransportGaps;
+
+std::vector<double> gaps(const std::vector<SteadyClock::time_point>& at)
+{
+    std::vector<double> out;
+    for (size_t i = 1; i < at.size(); ++i)
+        out.push_back(std::chrono::duration<double, std::micro>(at[i] - at[i - 1]).count());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // Ours: frames through the assembler and the valve (released back to back)
-// into a copy of each unit; the run ends when the last unit is out.
-bool road(bool mapped, int frames, SideBySide::Cost& cost)
+// into a copy of each unit, or into the transport's send; the run ends when
+// the last unit is out.
+bool road(bool mapped, int frames, SideBySide::Cost& cost, TransportSend* transport = nullptr)
 {
     const auto& source = stream();
     std::vector<uint8_t> out(8 << 20);
     std::atomic<int> released{0};
     BufferValve valve;
-    valve.setReleaseCallback([&](const uint8_t* data, int size, uint64_t) {
-        memcpy(out.data(), data, std::min<size_t>(size, out.size()));
+    valve.setReleaseCallback([&](const uint8_t* data, int size, uint64_t timestamp) {
+        if (transport)
+            (*transport)(data, size, static_cast<uint32_t>(timestamp));
+        else
+            memcpy(out.data(), data, std::min<size_t>(size, out.size()));
         ++released;
     });
     valve.setFrameRate(-1); // no frame period: measure the work, not the pacing
@@ -233,5 +297,108 @@ void BM_PacingJitter50fps(benchmark::State& state)
 }
 
 BENCHMARK(BM_PacingJitter50fps)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The transport alone: the same access units (as the assembler makes them,
+// cut once beforehand) through the same send.
+bool transportOnly(const std::vector<std::vector<uint8_t>>& units, int frames, SideBySide::Cost& cost,
+                   TransportSend& transport)
+{
+    const double cpu0 = processCpuSeconds();
+    const auto wall0 = SteadyClock::now();
+    for (int i = 0; i < frames; ++i) {
+        const auto& unit = units[i % units.size()];
+        transport(unit.data(), static_cast<int>(unit.size()), static_cast<uint32_t>(1000 + i));
+    }
+    cost.wallSeconds = std::chrono::duration<double>(SteadyClock::now() - wall0).count();
+    cost.cpuSeconds = processCpuSeconds() - cpu0;
+    return true;
+}
+
+// The access units the road releases for the stream, in order.
+const std::vector<std::vector<uint8_t>>& roadUnits()
+{
+    static const std::vector<std::vector<uint8_t>> units = [] {
+        std::vector<std::vector<uint8_t>> collected;
+        std::mutex mutex;
+        BufferValve valve;
+        valve.setReleaseCallback([&](const uint8_t* data, int size, uint64_t) {
+            std::lock_guard<std::mutex> lock(mutex);
+            collected.emplace_back(data, data + size);
+        });
+        valve.setFrameRate(-1);
+        ValveSender sender(valve);
+        AccessUnitAssembler assembler(sender);
+        const auto& source = stream();
+        for (size_t i = 0; i < source.size(); ++i) {
+            while (valve.queued() >= BufferValve::kMaxQueued - 1)
+                std::this_thread::yield();
+            Fd none;
+            assembler.handleVideoData(none, source[i].bytes.data(), 0, static_cast<unsigned>(source[i].bytes.size()),
+                                      1000 + i);
+        }
+        AccessUnitBuffers last;
+        static const uint8_t kEnd[] = {0, 0, 0, 1, 0x41, 0};
+        last.add(SharedBufferView::borrowBytes(kEnd, sizeof kEnd));
+        valve.push(last, 1);
+        while (true) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (collected.size() >= source.size())
+                    break;
+            }
+            std::this_thread::yield();
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        collected.resize(source.size());
+        return collected;
+    }();
+    return units;
+}
+
+// Peer frames in (as bytes) -> access units -> valve -> the transport's
+// send, against the transport's send of the same units: the rate, the
+// ratio, our own cost per unit (the difference) and the gaps between units
+// leaving each side.
+void BM_VideoRoadToDatagrams(benchmark::State& state)
+{
+    if (stream().empty() || roadUnits().empty()) {
+        state.SkipWithError("gst-launch-1.0 did not encode the stream");
+        return;
+    }
+    constexpr int kShort = 100, kLong = 600;
+    std::vector<double> ourP50, ourP99, transportP50, transportP99;
+    SideBySide::compare(
+        state, kShort, kLong,
+        [&](int n, SideBySide::Cost& c) {
+            TransportSend transport;
+            const bool ok = road(false, n, c, &transport);
+            if (n == kLong) {
+                const std::vector<double> g = gaps(transport.out);
+                ourP50.push_back(percentile(g, 0.5));
+                ourP99.push_back(percentile(g, 0.99));
+            }
+            return ok;
+        },
+        [&](int n, SideBySide::Cost& c) {
+            TransportSend transport;
+            const bool ok = transportOnly(roadUnits(), n, c, transport);
+            if (n == kLong) {
+                const std::vector<double> g = gaps(transport.out);
+                transportP50.push_back(percentile(g, 0.5));
+                transportP99.push_back(percentile(g, 0.99));
+            }
+            return ok;
+        });
+    state.counters["ours_gap_p50_us"] = SideBySide::median(ourP50);
+    state.counters["ours_gap_p99_us"] = SideBySide::median(ourP99);
+    state.counters["transport_gap_p50_us"] = SideBySide::median(transportP50);
+    state.counters["transport_gap_p99_us"] = SideBySide::median(transportP99);
+    state.counters["units_per_s_ours"] = 1e6 / std::max(1e-9, state.counters["ours_wall_us"].value);
+    state.counters["units_per_s_transport"] = 1e6 / std::max(1e-9, state.counters["peer_wall_us"].value);
+    state.counters["own_cost_us"] = state.counters["ours_wall_us"].value - state.counters["peer_wall_us"].value;
+    // On a loaded machine the processor time is the steadier measure.
+    state.counters["own_cpu_us"] = state.counters["ours_cpu_us"].value - state.counters["peer_cpu_us"].value;
+}
+BENCHMARK(BM_VideoRoadToDatagrams)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

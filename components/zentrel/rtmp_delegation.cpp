@@ -1,7 +1,7 @@
 #include "rtmp_delegation.h"
 
 #include "service_common/interface_id.h"
-#include "stream_url_redaction.h"
+#include "gst_pipeline/stream_url_redaction.h"
 #include "util/log.h"
 #include "zentrel/shared_socket_client_manager.h"
 

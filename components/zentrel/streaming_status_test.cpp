@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "message_router/testing/recording_router.h"
-#include "stream_url_redaction.h"
+#include "gst_pipeline/stream_url_redaction.h"
 #include "streaming_status_report.h"
 #include "tls_validation_setting.h"
 #include "tx_byte_stats.h"
@@ -120,6 +120,8 @@ TEST(StreamUrlRedaction, HidesKeysAndSecretQueryValues)
              Row{"rtmp://h?key=abcd-efgh", "rtmp://h?****"},
              Row{"SRT://h:9000?passphrase=0123456789", "SRT://h:9000?****"},
              Row{"srt://h:9000?PassPhrase=0123456789&StreamId=abc", "srt://h:9000?PassPhrase=****&StreamId=****"},
+             Row{"srt://h:9000?auth=tok-123&mode=caller", "srt://h:9000?auth=****&mode=caller"},
+             Row{"srt://h:9000?mode=caller&AuthToken=tok-123", "srt://h:9000?mode=caller&AuthToken=****"},
              Row{"no url at all", "no url at all"},
          })
         EXPECT_EQ(redactStreamUrl(row.url), row.logged) << row.url;

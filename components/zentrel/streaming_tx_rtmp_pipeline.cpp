@@ -8,7 +8,7 @@
 #include "gst_pipeline/streaming_codec_config_builder.h"
 #include "options.h"
 #include "pipeline_parts.h"
-#include "stream_url_redaction.h"
+#include "gst_pipeline/stream_url_redaction.h"
 #include "streaming_source.h"
 #include "streaming_status_report.h"
 #include "tls_validation_setting.h"

@@ -2,7 +2,7 @@
 
 #include "options.h"
 #include "pipeline_parts.h"
-#include "stream_url_redaction.h"
+#include "gst_pipeline/stream_url_redaction.h"
 #include "streaming_source.h"
 #include "streaming_status_report.h"
 #include "util/log.h"

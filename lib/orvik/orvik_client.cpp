@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "gst_pipeline/stream_url_redaction.h"
 #include "orvik/orvik_client_zarp.h"
 #include "util/log.h"
 #include "zarp/flat/zarp_flat.h"
@@ -397,7 +398,9 @@ void OrvikClient::onCloudConnection(int state, int reason)
             words = text;
             delete[] text;
         }
-        LOG_INFO << "cloudConnectionCallback: " << words << " Connection Info: now=" << connectionStateName(state)
+        // The identifier is the device's pairing secret: only whether one is set.
+        LOG_INFO << "cloudConnectionCallback: " << maskSecret(words)
+                 << " Connection Info: now=" << connectionStateName(state)
                  << " prev=" << connectionStateName(mConnectionState.load());
         if (mConnectionState.load() != ConnectedPaired && state == ConnectedPaired && handle)
             ORVIK_request_service_info(handle);

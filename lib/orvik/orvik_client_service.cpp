@@ -3,6 +3,7 @@
 
 #include "orvik/orvik_client.h"
 #include "orvik/orvik_client_zarp.h"
+#include "gst_pipeline/stream_url_redaction.h"
 #include "orvik/video_format_maps.h"
 #include "util/log.h"
 #include "zarp/flat/zarp_flat.h"
@@ -39,25 +40,6 @@ uint32_t heightOf(uint32_t resolution)
 }
 
 constexpr uint32_t k720Resolution = 92320;
-
-// A URL as it may be logged: the value of a "passphrase=" and any stream
-// key it holds are masked.
-std::string loggableUrl(const std::string& url, const std::string& key)
-{
-    std::string out = url;
-    const std::string marker = "passphrase=";
-    size_t at = out.find(marker);
-    if (at != std::string::npos) {
-        const size_t start = at + marker.size();
-        const size_t end = out.find('&', start);
-        out.replace(start, (end == std::string::npos ? out.size() : end) - start, "***");
-    }
-    if (!key.empty()) {
-        for (size_t found = out.find(key); found != std::string::npos; found = out.find(key, found + 3))
-            out.replace(found, key.size(), "***");
-    }
-    return out;
-}
 
 void sleepTwoSeconds()
 {
@@ -193,17 +175,17 @@ void OrvikClient::configureService(const ORVIK_service_info* record)
             if (record->destinationUrl)
                 mUrl = record->destinationUrl;
             mStreamKey = passphraseOf(mUrl);
-            LOG_INFO << "OrvikClient: url=" << loggableUrl(mUrl, mStreamKey);
-            LOG_INFO << "OrvikClient: passphrase=" << (mStreamKey.empty() ? "" : "***");
+            LOG_INFO << "OrvikClient: url=" << maskUrlKey(mUrl, mStreamKey);
+            LOG_INFO << "OrvikClient: passphrase=" << maskSecret(mStreamKey);
         } else {
             if (record->destinationKey)
                 mStreamKey = record->destinationKey;
             if (record->destinationUrl) {
                 mUrl = record->destinationUrl;
-                LOG_INFO << "OrvikClient: url=" << loggableUrl(mUrl, mStreamKey);
+                LOG_INFO << "OrvikClient: url=" << maskUrlKey(mUrl, mStreamKey);
             }
             if (record->destinationKey)
-                LOG_INFO << "OrvikClient: streamKey=" << (mStreamKey.empty() ? "" : "***");
+                LOG_INFO << "OrvikClient: streamKey=" << maskSecret(mStreamKey);
         }
         if (record->description) {
             description = record->description;

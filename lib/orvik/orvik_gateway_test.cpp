@@ -227,6 +227,8 @@ TEST_F(GatewayTest, ServiceSelectsTheDestinationAndKeepsSecretsOutOfTheLogs)
         {"srt passphrase to the end", 3, "srt://ingest.example:9000?mode=caller&passphrase=SrtPass888", nullptr, 4,
          "SrtPass888"},
         {"srt without passphrase", 3, "srt://ingest.example:9000?mode=caller", nullptr, 4, ""},
+        {"srt with an auth credential", 3, "srt://ingest.example:9000?auth=AuthCred42&passphrase=SrtPass999", nullptr,
+         4, "SrtPass999"},
     };
     OrvikClient& client = mGateway->client();
     setLogLevel(7);
@@ -247,6 +249,7 @@ TEST_F(GatewayTest, ServiceSelectsTheDestinationAndKeepsSecretsOutOfTheLogs)
         if (!row.storedKey.empty()) {
             EXPECT_EQ(text.find(row.storedKey), std::string::npos) << text;
         }
+        EXPECT_EQ(text.find("AuthCred42"), std::string::npos) << text;
         EXPECT_NE(text.find("OrvikClient: Configure Service: "), std::string::npos);
         std::string url, key;
         client.getRtmpDetails(url, key);

@@ -28,6 +28,10 @@ frame whose "action" is <name>). Actions: "send" (a JSON object), "wait"
 ({"times": N, "every": seconds, "do": [...]}: the actions again and again,
 for pushes that go on while the client does something else).
 
+The event "signal" comes to every open connection when the test cloud
+receives SIGUSR2: the test says when a push starts (once the video flows,
+say) rather than a timer guessing it.
+
 The show endpoint has no built-in answers: scenarios push its
 "connection-context-message" and answer "get-device-service-config",
 "show", "devices" and "servers" with rules; every "post-stats" it receives
@@ -191,6 +195,7 @@ class Cloud:
         self.store = Store(args.storage, scenario.get("upload", []), args.upload_root)
         self.counts = {}
         self.child = None
+        self.open = set()  # the connections the "signal" event reaches
 
     def matching(self, endpoint, conn, event):
         for rule in self.rules:
@@ -295,8 +300,15 @@ class Cloud:
                                         "requestedDate": time.time()}
             await ws.send(json.dumps(reply))
 
+    def signalled(self):
+        self.recorder.write(event="signal")
+        for ws in list(self.open):
+            for rule in self.matching(ws.endpoint, ws.conn, "signal"):
+                asyncio.ensure_future(self.run_actions(ws, rule["do"]))
+
     async def handler(self, ws, path):
         self.recorder.write(event="open", endpoint=ws.endpoint, conn=ws.conn)
+        self.open.add(ws)
         for rule in self.matching(ws.endpoint, ws.conn, "open"):
             asyncio.ensure_future(self.run_actions(ws, rule["do"]))
         try:
@@ -313,6 +325,7 @@ class Cloud:
                     asyncio.ensure_future(self.run_actions(ws, rule["do"]))
         except websockets.ConnectionClosed:
             pass
+        self.open.discard(ws)
         self.recorder.write(event="closed", endpoint=ws.endpoint, conn=ws.conn,
                             code=ws.close_code, reason=ws.close_reason)
 
@@ -344,6 +357,7 @@ async def main_async(args, command):
     server = await websockets.serve(cloud.handler, "127.0.0.1", args.port, ssl=context,
                                     create_protocol=cloud.protocol_factory(),
                                     ping_interval=None, max_size=2 ** 24)
+    asyncio.get_running_loop().add_signal_handler(signal.SIGUSR2, cloud.signalled)
     child = await asyncio.create_subprocess_exec(*command)
     cloud.child = child
     try:

@@ -6,10 +6,15 @@ cloud-set/cloud-get commands, and the test cloud (platform/cloud) as the
 cloud.
 
 usage: cloud_gateway_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
-CASE: pairing | services | direct
+CASE: pairing | services | direct | tally | storm
+
+tally and storm add zarp-peer as the show's ZARP server (behind a veth
+pair) and let the harness feed 1080p50 H.264 through the gateway as zentrel would.
 """
+import base64
 import json
 import os
+import queue
 import signal
 import subprocess
 import sys
@@ -82,6 +87,8 @@ class Coprocessor:
         self.stores = []
         self.destinations = []
         self.video_formats = []
+        self.tallies = []  # 212: red | green << 8 | enabled << 16
+        self.talkback = []  # 214: (channel, subscribed, mic, listen, level)
 
     def serve_until(self, done, what):
         while not done():
@@ -118,6 +125,21 @@ class Coprocessor:
                 self.destinations.append(words[0])
             elif message_id == 210:
                 self.video_formats.append(words[:4])
+            elif message_id == 212:
+                self.tallies.append(words[0] & 0xFFFFFF)
+            elif message_id == 214:
+                self.talkback.append(tuple((words[0] >> shift) & 0xFF for shift in (0, 8, 16, 24))
+                                     + (words[1] & 0xFF,))
+
+    def serve_pending(self):
+        """Serves what nubrix has sent so far (a restart's device
+        information and pairing reads, say) without waiting for more."""
+        while True:
+            try:
+                self.simulator.unclaimed.append(self.simulator.lines.get_nowait())
+            except queue.Empty:
+                break
+        self.serve_until(lambda: not any(line.startswith("sent ") for line in self.simulator.unclaimed), "pending")
 
     def ask(self, command):
         """A cloud-set/cloud-get and the fields of its answer, while the
@@ -126,7 +148,8 @@ class Coprocessor:
         return fields(self.simulator.command(command, lambda l: l.startswith(f"answer {message_id} ")))
 
 
-def run_gateway(build, source, scratch, scenario, store, until_code, then=None, until=None, log_holder=None):
+def run_gateway(build, source, scratch, scenario, store, until_code, then=None, until=None, log_holder=None,
+                harness_options=()):
     sys.path.insert(0, os.path.join(source, "platform/copro"))
     from copro_sim_sandbox_test import Simulator
     simulator = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", "copro_comms_app3")
@@ -138,11 +161,12 @@ def run_gateway(build, source, scratch, scenario, store, until_code, then=None, 
          "--cert", os.path.join(scratch, "pki/server.pem"), "--key", os.path.join(scratch, "pki/server.key"),
          "--scenario", os.path.join(scratch, "scenario.json"), "--record", os.path.join(scratch, "record.jsonl"),
          "--storage", os.path.join(scratch, "storage"), "--",
-         os.path.join(build, "lib/orvik/orvik_gateway_harness"), "--env", "1"],
+         os.path.join(build, "lib/orvik/orvik_gateway_harness"), "--env", "1"] + list(harness_options),
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     log = Lines(cloud)
     if log_holder is not None:
         log_holder["log"] = log
+        log_holder["cloud"] = cloud
     running = log.expect(lambda line: "harness: running pid=" in line, "harness running")
     pid = int(running.split("pid=")[1].split()[0])
     coprocessor = Coprocessor(simulator, store)
@@ -160,11 +184,13 @@ def run_gateway(build, source, scratch, scenario, store, until_code, then=None, 
         raise
     finally:
         os.kill(pid, signal.SIGTERM)
-        cloud.wait(30)
+        status = cloud.wait(30)
         simulator.process.stdin.write("quit\n")
         simulator.process.stdin.flush()
         simulator.process.wait(10)
     log.drain()
+    if log_holder is not None:
+        log_holder["status"] = status
     return coprocessor, log.seen
 
 
@@ -183,7 +209,7 @@ def case_pairing(build, source, scratch):
     check(len(store) == 3, f"three values stored on the co-processor: {sorted(store)}")
     check(sorted(key for key in store) == sorted(set(first.stores)), "every store fetched")
     text = "\n".join(log)
-    for secret in (REGISTER_TOKEN, ACCOUNT_TOKEN):
+    for secret in (SECRET, REGISTER_TOKEN, ACCOUNT_TOKEN):
         check(secret not in text, f"{secret} never logged")
     # The pairing data as it crossed to the co-processor and back.
     for key, (data, length) in store.items():
@@ -348,8 +374,251 @@ def case_direct(build, source, scratch):
     check(len(accounts) >= 3, f"back in the cloud after the direct modes: {len(accounts)} account handshakes")
 
 
-CASES = {"pairing": case_pairing, "services": case_services, "direct": case_direct}
+def zarp_key():
+    """The show's ZARP key as the server list carries it (base64)."""
+    alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+    return "".join(alphabet[(i * 37 + 11) % 64] for i in range(1468))
+
+
+def show_reply():
+    """A show whose output format is what the harness feeds: 1080p50 H.264."""
+    format_ = {"audioFormat": {"format": "aac", "sampleRate": "hz48000", "channels": 2},
+               "videoFormat": {"format": "h264_420", "framerate": "fps50", "frameSize": "size_1080",
+                               "scan": "progressive"}}
+    format_["allowableInputFormats"] = [dict(format_)]
+    return {"type": "show-return",
+            "show": {"title": "Evening News", "showId": "show-31", "avpsOutputFormatId": "fmt-a",
+                     "showPackageDescription": {"avpsOutputFormats": {"fmt-a": format_}}}}
+
+
+def zarp_service(class_name):
+    return service_config({"id": "zarp-1", "type": "ZARP", "userReadableService": "Live show",
+                           "userReadableServiceDescription": "Streams to the show", "showClass": "Live",
+                           "showClassName": class_name, "profileId": "P1", "recordingMode": "SingleRecording",
+                           "zarp": {"customLatencyMS": 650}})
+
+
+def live_show_scenario(storm=()):
+    """The ZARP live chain up to a running server (zarp-peer): link,
+    capabilities (tally and talkback on), service, show, devices, servers.
+    storm: what the show pushes when the test signals the cloud."""
+    link = {"type": "link-to-show", "showId": "show-31", "deviceId": DEVICE_ID, "zarpID": 4242,
+            "createdAt": 1.5e9, "token": SHOW_TOKEN, "name": "Camera 1", "slot": "A",
+            "websocketUrl": "wss://show.qa.orvikcloud.com:443/qa"}
+    # Receiving off: the device transmits (receiving on makes it a monitor).
+    inner = {"tally": {"enabled": True}, "talkback": {"talkbackConfig": {"enabled": True}},
+             "receiving": {"enabled": False}}
+    capabilities = {"type": "connection-context-message", "capabilities": json.dumps(inner)}
+    devices = {"type": "device-return", "devices": [{"deviceId": DEVICE_ID, "name": "Camera 1", "slot": "A"}]}
+    servers = {"type": "server-return", "servers": [{"serverId": "srv-1", "ipv4": SERVER_ADDRESS, "state": "running",
+                                                     "zarpEncryptionKeyBase64": zarp_key()}]}
+    rules = [
+        {"endpoint": "account", "conn": 0, "on": "open", "do": [{"send": account_context()}]},
+        {"endpoint": "account", "on": "action:get-link", "do": [{"send": link}]},
+        {"endpoint": "show", "on": "open", "do": [{"wait": 0.1}, {"send": capabilities}]},
+        {"endpoint": "show", "conn": 0, "on": "action:get-device-service-config",
+         "do": [{"send": zarp_service("Main")}]},
+        {"endpoint": "show", "on": "action:show", "do": [{"send": show_reply()}]},
+        {"endpoint": "show", "on": "action:devices", "do": [{"send": devices}]},
+        {"endpoint": "show", "on": "action:servers", "do": [{"send": servers}]},
+    ]
+    # A show connection made again (after a service change restarted the
+    # client) is told the service the show has now: the storm's last.
+    latest = zarp_service(f"Storm-{len(storm) - 1}" if storm else "Main")
+    rules += [{"endpoint": "show", "conn": conn, "on": "action:get-device-service-config", "do": [{"send": latest}]}
+              for conn in range(1, 40)]
+    if storm:
+        rules.append({"endpoint": "show", "on": "signal", "do": [{"send": push} for push in storm]})
+    return {"timeout": 150, "rules": rules}
+
+
+SERVER_ADDRESS = "10.77.0.2"
+
+
+class ZarpServer:
+    """zarp-peer as the show's ZARP server, with its command line on
+    standard input, in a network namespace of its own behind a veth pair:
+    the device's end is "ORVIK", the interface the cloud client's ZARP
+    client binds in cloud mode."""
+
+    def __init__(self, build, scratch):
+        key = os.path.join(scratch, "zarp-key.bin")
+        with open(key, "wb") as f:
+            f.write(base64.b64decode(zarp_key()))
+        self.scratch = scratch
+        peer = " ".join([os.path.join(build, "platform/zarp_peer/zarp-peer"), "--interface", "zpeer",
+                         "--zarp-id", "4242", "--key-file", key])
+        self.process = subprocess.Popen(
+            ["unshare", "--net", "--", "/bin/sh", "-c",
+             "while ! ip link show zpeer >/dev/null 2>&1; do sleep 0.05; done; "
+             f"ip addr add {SERVER_ADDRESS}/24 dev zpeer && ip link set zpeer up && ip link set lo up && exec {peer}"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        # The link moves once the process has its own namespace.
+        eventually(lambda: os.readlink(f"/proc/{self.process.pid}/ns/net") != os.readlink("/proc/self/ns/net"), 10)
+        for command in (["ip", "link", "add", "ORVIK", "type", "veth", "peer", "name", "zpeer"],
+                        ["ip", "link", "set", "zpeer", "netns", str(self.process.pid)],
+                        ["ip", "addr", "add", "10.77.0.1/24", "dev", "ORVIK"],
+                        ["ip", "link", "set", "ORVIK", "up"]):
+            subprocess.run(command, check=True)
+        self.lines = Lines(self.process)
+        self.lines.expect(lambda line: line == "ready", "zarp-peer ready")
+        self.sent = 0
+
+    def bundles(self):
+        self.lines.drain()
+        return len([line for line in self.lines.seen if line.startswith("bundle ")])
+
+    def netio(self, message):
+        """Sends the JSON text as a NetIO message, as a production does."""
+        self.sent += 1
+        path = os.path.join(self.scratch, f"netio-{self.sent}.json")
+        with open(path, "w") as f:
+            f.write(json.dumps(message, separators=(",", ":")))
+        self.process.stdin.write(f"netio {path}\n")
+        self.process.stdin.flush()
+        self.lines.expect(lambda line: line.startswith("sent netio") or line.startswith("error"), "netio sent")
+
+    def received_netio(self):
+        self.lines.drain()
+        return [line[6:] for line in self.lines.seen if line.startswith("netio ")]
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait(10)
+
+
+def make_video(scratch):
+    video = os.path.join(scratch, "feed.h264")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=50",
+                    "-frames:v", "100", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25",
+                    "-bf", "0", "-f", "h264", video], check=True)
+    return video
+
+
+def check_no_sanitizer_report(log, status):
+    text = "\n".join(log)
+    for report in ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"):
+        check(report not in text, f"no {report} report")
+    check(status == 0, f"the harness ended cleanly: status {status}")
+
+
+def talkback_state(listen_level):
+    """A talkback state for device 7: channels 0 and 1, subscribed to 1
+    (may speak), programme listen on at gain 5000 of 9999."""
+    return [{"t": 8, "m": {"a": 7, "c": {"0": {"n": "Crew"}, "1": {"n": "Director"}},
+                           "s": {"7": {"l": True, "g": 5000, "c": [{"i": 1, "l": listen_level, "k": True}]}}}}]
+
+
+def case_tally(build, source, scratch):
+    """Tally and talkback from the show's ZARP server (zarp-peer) through the
+    live gateway to the co-processor: 212 once per tally change, 214 once per
+    changed channel, and a 215 request from the co-processor reaching the
+    server as a talkback request."""
+    store = {}
+    run_gateway(build, source, scratch, pairing_scenario(), store, 2)
+    video = make_video(scratch)
+    server = ZarpServer(build, scratch)
+
+    def exchange(coprocessor):
+        coprocessor.serve_until(lambda: 4 in coprocessor.destinations, "ZARP live selected")
+        server.lines.expect(lambda line: line == "connected", "the gateway's ZARP client at the server", 60)
+        eventually(lambda: server.bundles() >= 50, 60)
+
+        # Tally: red and green, the same again (nothing), then green only.
+        tallies = len(coprocessor.tallies)
+        server.netio([{"t": 22, "m": {"t": 3}}])
+        coprocessor.serve_until(lambda: len(coprocessor.tallies) > tallies, "tally 212")
+        server.netio([{"t": 22, "m": {"t": 3}}])
+        server.netio([{"t": 22, "m": {"t": 2}}])
+        coprocessor.serve_until(lambda: len(coprocessor.tallies) > tallies + 1, "the second tally 212")
+        check(coprocessor.tallies[tallies:] == [0x010101, 0x010100],
+              f"212: red+green then green alone, the repeat not sent: {coprocessor.tallies[tallies:]}")
+
+        # Talkback state: every channel and the programme once, then only
+        # the channel that changed.
+        first = len(coprocessor.talkback)
+        server.netio(talkback_state(0.25))
+        coprocessor.serve_until(lambda: len(coprocessor.talkback) >= first + 3, "three 214")
+        check(coprocessor.talkback[first:first + 3] == [(255, 0, 0, 1, 50), (0, 0, 0, 0, 0), (1, 1, 1, 1, 25)],
+              f"214 for the programme, channel 0 and the subscribed channel 1: {coprocessor.talkback[first:]}")
+        server.netio(talkback_state(0.25))
+        server.netio(talkback_state(0.75))
+        coprocessor.serve_until(lambda: len(coprocessor.talkback) >= first + 4, "the fourth 214")
+        check(coprocessor.talkback[first + 3] == (1, 1, 1, 1, 75),
+              f"only channel 1's new level, the repeat not sent: {coprocessor.talkback[first + 3:]}")
+
+        # A talkback request from the co-processor reaches the server.
+        answer = coprocessor.ask("cloud-set 215 channel=1 control=1 value=1")
+        check(answer["result"] == "0", f"215 speak on channel 1 taken: {answer}")
+        request = '[{"m":{"r":{"p":{"bv":true,"ch":1},"r":11}},"t":9}]'
+        eventually(lambda: request in server.received_netio(), 20)
+        check(request in server.received_netio(), f"the speak request at the server: {server.received_netio()}")
+
+    holder = {}
+    try:
+        _, log = run_gateway(build, source, scratch, live_show_scenario(), store, 2, then=exchange,
+                             log_holder=holder, harness_options=["--feed", video])
+    finally:
+        server.stop()
+    check_no_sanitizer_report(log, holder.get("status"))
+
+
+def case_storm(build, source, scratch):
+    """100 service changes pushed by the show back to back while video
+    flows: the ZARP service and none by turns, each ZARP one with a show
+    class name of its own. The first change restarts the client, whose
+    closing show connection drops the pushes still unread; the connection
+    made again is told the show's service now, the last one. The gateway
+    ends on it with video flowing again, and the harness ends cleanly (under
+    the sanitizers: no report, nothing leaked)."""
+    store = {}
+    run_gateway(build, source, scratch, pairing_scenario(), store, 2)
+    video = make_video(scratch)
+    server = ZarpServer(build, scratch)
+    rtmp = {"id": "rtmp-1", "type": "RTMP", "userReadableService": "Restream",
+            "userReadableServiceDescription": "To the platform", "url": RTMP_URL, "key": RTMP_KEY,
+            "location": "ingest", "profileId": "P1"}
+    storm = [zarp_service(f"Storm-{i}") if i % 2 == 0 or i == 99 else service_config(rtmp) for i in range(100)]
+
+    def push_storm(coprocessor):
+        coprocessor.serve_until(lambda: 4 in coprocessor.destinations, "ZARP live selected")
+        server.lines.expect(lambda line: line == "connected", "the gateway's ZARP client at the server", 60)
+        eventually(lambda: server.bundles() >= 50, 60)
+        os.kill(holder["cloud"].pid, signal.SIGUSR2)
+        # The restarts the pushes cause settle after them.
+        time.sleep(3)
+
+        def settled():
+            coprocessor.serve_pending()
+            service = coprocessor.ask("cloud-get 196")
+            return service["destination_code"] == "4" and service["show_class_name"] == "Storm-99"
+        eventually(settled, 90)
+        service = coprocessor.ask("cloud-get 196")
+        check(service["destination_code"] == "4" and service["show_class_name"] == "Storm-99",
+              f"the last service wins: {service}")
+        before = server.bundles()
+        eventually(lambda: coprocessor.serve_pending() or server.bundles() >= before + 100, 60)
+        check(server.bundles() >= before + 100, "video flows again after the storm")
+
+    holder = {}
+    try:
+        _, log = run_gateway(build, source, scratch, live_show_scenario(storm), store, 2, then=push_storm,
+                             log_holder=holder, harness_options=["--feed", video])
+    finally:
+        server.stop()
+    signals = [e for e in record(scratch) if e.get("event") == "signal"]
+    check(len(signals) == 1, "the storm was signalled once")
+    changes = len([line for line in log if "OrvikClient: Configure Service: " in line])
+    print(f"service changes configured: {changes}", flush=True)
+    check_no_sanitizer_report(log, holder.get("status"))
+    text = "\n".join(log)
+    for secret in (RTMP_KEY, SHOW_TOKEN):
+        check(secret not in text, f"{secret} never logged")
+
+
+CASES = {"pairing": case_pairing, "services": case_services, "direct": case_direct, "tally": case_tally,
+         "storm": case_storm}
 
 if __name__ == "__main__":
-    sandboxed_cases.main(CASES, __file__, prefix="cloud-gateway-", prepare={"pairing": prepare, "services": prepare,
-                                                                                  "direct": prepare})
+    sandboxed_cases.main(CASES, __file__, prefix="cloud-gateway-", prepare={case: prepare for case in CASES})

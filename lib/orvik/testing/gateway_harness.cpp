@@ -5,12 +5,22 @@
 // to the cloud at once and runs until SIGINT or SIGTERM, or until the cloud
 // client asks for a process restart.
 //
-//   orvik_gateway_harness [--env N] [--verbose]
+// With --feed it also plays zentrel's part on the main thread: the access
+// units of a 1080p50 H.264 file go to the gateway 20 ms apart, round and
+// round, and the video format is configured again whenever the ZARP link
+// comes up or the gateway asks for it.
+//
+//   orvik_gateway_harness [--env N] [--verbose] [--feed FILE.h264]
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <pthread.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "event/dispatcher_thread.h"
 #include "event/main_thread.h"
@@ -20,6 +30,7 @@
 #include "orvik/orvik_gateway.h"
 #include "orvik/orvik_gateway_port.h"
 #include "util/log.h"
+#include "zarp/transport/testing/test_files.h"
 
 namespace {
 
@@ -35,17 +46,68 @@ private:
     MainThread& mMain;
 };
 
+// 1920x1080, 8 bits, 4:2:0, progressive as the co-processor's word; H.264;
+// 50 frames a second.
+constexpr uint32_t k1080Format = (138480u << 8) | (2u << 3);
+constexpr uint32_t kH264 = 1;
+constexpr uint32_t kRate50 = 4;
+constexpr int64_t kFramePeriodUs = 20000;
+
+// Hands the file's access units to the gateway one a tick, as zentrel's
+// peer link does on nubrix's main thread.
+class VideoFeeder : public Clock {
+public:
+    VideoFeeder(OrvikGateway& gateway, std::vector<std::vector<uint8_t>> units)
+        : mGateway(gateway),
+          mUnits(std::move(units))
+    {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC_RAW, &now);
+        mTimestamp = uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
+        mGateway.registerConnectionListener([this](bool up) {
+            if (up)
+                mConfigure = true;
+        });
+        mGateway.registerRequestInputFormat([this](unsigned) { mConfigure = true; });
+    }
+    ~VideoFeeder() override
+    {
+        mGateway.deregisterRequestInputFormat();
+        mGateway.registerConnectionListener({});
+    }
+
+    void onTick() override
+    {
+        if (mConfigure.exchange(false))
+            mGateway.configureVideo(k1080Format, kH264, kRate50, {});
+        Fd none;
+        const std::vector<uint8_t>& unit = mUnits[mNext++ % mUnits.size()];
+        mGateway.handleVideoData(none, unit.data(), 0, unsigned(unit.size()), mTimestamp);
+        mTimestamp += uint64_t(kFramePeriodUs) * 1000;
+    }
+
+private:
+    OrvikGateway& mGateway;
+    std::vector<std::vector<uint8_t>> mUnits;
+    std::atomic<bool> mConfigure{true};
+    size_t mNext = 0;
+    uint64_t mTimestamp = 0;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     int environment = 0;
     bool verbose = false;
+    std::string feed;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--env") && i + 1 < argc)
             environment = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--verbose"))
             verbose = true;
+        else if (!strcmp(argv[i], "--feed") && i + 1 < argc)
+            feed = argv[++i];
     }
     setLogOutput(1);
     setLogLevel(verbose ? 7 : 6);
@@ -88,9 +150,21 @@ int main(int argc, char** argv)
         mailbox.drain();
         mailbox.start();
         gateway.start();
+        std::unique_ptr<VideoFeeder> feeder;
+        if (!feed.empty()) {
+            std::vector<std::vector<uint8_t>> units = zarp::h264AccessUnits(feed);
+            if (units.empty()) {
+                LOG_ERROR << "harness: no access units in " << feed;
+                return 1;
+            }
+            LOG_INFO << "harness: feeding " << units.size() << " access units";
+            feeder = std::make_unique<VideoFeeder>(gateway, std::move(units));
+            feeder->start(kFramePeriodUs);
+        }
         LOG_INFO << "harness: running pid=" << getpid();
         main.run();
         LOG_INFO << "harness: stopping";
+        feeder.reset();
 
         client.setPairingDataObserver(nullptr);
         client.setAccountInfoObserver(nullptr);

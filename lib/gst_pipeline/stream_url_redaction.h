@@ -14,7 +14,8 @@
 //   RTMP://u:pw@h:1935/live/k/?x=/y  -> RTMP://u:****@h:1935/live/****
 //   rtmp://h/live?key=abcd           -> rtmp://h/live?****
 // SRT forms: the authority's password, and the value of every query key that
-// names a passphrase or a stream id (in any case) are replaced by "****":
+// names a passphrase, a stream id or an authorisation ("auth", in any case)
+// are replaced by "****":
 //   srt://h:9000?mode=caller&passphrase=0123456789 -> srt://h:9000?mode=caller&passphrase=****
 std::string redactStreamUrl(const std::string& url);
 

@@ -1,4 +1,4 @@
-#include "stream_url_redaction.h"
+#include "gst_pipeline/stream_url_redaction.h"
 
 #include <cctype>
 
@@ -51,7 +51,9 @@ bool namesSecret(std::string name)
 {
     for (char& c : name)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return name.find("passphrase") != std::string::npos || name.find("streamid") != std::string::npos;
+    // "auth" covers the credential forms "auth=", "authToken=" and the like.
+    return name.find("passphrase") != std::string::npos || name.find("streamid") != std::string::npos
+        || name.find("auth") != std::string::npos;
 }
 
 void hideSecretQueryValues(std::string& url, size_t from)

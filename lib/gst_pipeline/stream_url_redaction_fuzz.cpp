@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "stream_url_redaction.h"
+#include "gst_pipeline/stream_url_redaction.h"
 
 namespace {
 
