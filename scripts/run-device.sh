@@ -20,10 +20,10 @@
 #                  show's ZARP server: nubrix pairs through the
 #                  co-processor's cloud messages, the cloud links it to a
 #                  show, zentrel streams over ZARP through nubrix to
-#                  zarp-peer, zarp-peer sends the operators' talkback, which
-#                  tolvex decodes for the co-processor, sondrik encodes the
-#                  device's audio, and nubrix uploads the clip on the
-#                  device's disk chunk by chunk to nginx;
+#                  zarp-peer, sondrik encodes the device's audio, and nubrix
+#                  uploads the clip on the device's disk chunk by chunk to
+#                  nginx; zarp-peer sends the operators' talkback, and the
+#                  summary says whether it came out of tolvex;
 #   --all          all of them, one after another in the same boot: zentrel
 #                  runs one pipeline at a time, so the firmware switches it
 #                  off, changes its settings and switches it on again.
