@@ -217,7 +217,8 @@ class Cloud:
     def on_message(self, message_id, words):
         if message_id == 199:
             kind, key = pairing_key(words)
-            data = self.store.get(key, "").encode()[:512]
+            # Stored as latin-1 text: the same bytes back, whatever they are.
+            data = self.store.get(key, "").encode("latin-1")[:512]
             payload = struct.pack("<HHHH20s512sI", 1 if key in self.store else 0, kind, len(key), len(data),
                                   key.encode(), data, 0)
             self.send_buffer(200, payload)
