@@ -16,9 +16,14 @@
 #   --stream-srt   streams an MPEG-TS over SRT to srt-live-transmit, which
 #                  writes what it receives;
 #   --cloud        boots the device in a network of its own with the test
-#                  cloud, nginx taking uploads over TLS and zarp-peer;
-#                  zentrel streams over ZARP through nubrix (while nubrix is
-#                  its stand-in, the stream ends at its control socket);
+#                  cloud, nginx taking uploads over TLS and zarp-peer as the
+#                  show's ZARP server: nubrix pairs through the
+#                  co-processor's cloud messages, the cloud links it to a
+#                  show, zentrel streams over ZARP through nubrix to
+#                  zarp-peer, sondrik encodes the device's audio, and nubrix
+#                  uploads the clip on the device's disk chunk by chunk to
+#                  nginx; zarp-peer sends the operators' talkback, and the
+#                  summary says whether it came out of tolvex;
 #   --all          all of them, one after another in the same boot: zentrel
 #                  runs one pipeline at a time, so the firmware switches it
 #                  off, changes its settings and switches it on again.
@@ -41,9 +46,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-# The program behind nubrix's init script: the stand-in of its control
-# socket until nubrix itself runs here.
-nubrix_program=standin
+# The program behind nubrix's init script: nubrix itself, or (standin) the
+# stand-in of its control socket alone.
+nubrix_program=nubrix
 
 codec=h264
 size=1280x720
@@ -103,6 +108,21 @@ case "$format" in
   10bit422) pixfmt=yuv422p10le; zformat=nv16_10le32; line=$(((width + 2) / 3 * 4)) ;;
   *) echo "run-device: format nv12, nv16 or 10bit422" >&2; exit 2 ;;
 esac
+# A show takes the formats its package lists: the cloud's show here lists
+# the camera's own, which must be one of a show's frame sizes and rates.
+if has cloud && [ "$nubrix_program" != standin ]; then
+  case "${width}x$height" in
+    1280x720) show_size=size_720 ;;
+    1920x1080) show_size=size_1080 ;;
+    3840x2160) show_size=size_2160 ;;
+    *) echo "run-device: a show takes 1280x720, 1920x1080 or 3840x2160" >&2; exit 2 ;;
+  esac
+  case "$rate" in
+    24|25|30|48|50|60) show_rate=fps$rate ;;
+    *) echo "run-device: a show takes 24, 25, 30, 48, 50 or 60 fps" >&2; exit 2 ;;
+  esac
+  [ "$format" = nv12 ] || { echo "run-device: a show takes nv12 (H.264 4:2:0)" >&2; exit 2; }
+fi
 stride=1024
 while [ "$stride" -lt "$line" ]; do stride=$((stride * 2)); done
 if [ "$height" -le 1088 ]; then lines=1088; separation=0; else lines=2176; separation=1; fi
@@ -149,6 +169,12 @@ outputs[rtmp]=$directory/device-stream.flv
 outputs[srt]=$directory/device-stream.ts
 outputs[cloud]=$directory/device-cloud.h264
 [ -z "$output" ] || [ ${#phases[@]} -gt 1 ] || outputs[${phases[0]}]=$(realpath -m "$output")
+# Beside the cloud's video: the clip as nginx stored it, the talkback as
+# tolvex decoded it and the device's audio as sondrik encoded it.
+beside=$(dirname "${outputs[cloud]}")
+outputs[upload]=$beside/device-upload.mov
+outputs[talkback]=$beside/device-talkback.s16
+outputs[audio]=$beside/device-audio.aac
 
 scratch=$(mktemp -d /tmp/veltra-device.XXXXXX)
 chmod 0755 "$scratch"
@@ -173,7 +199,7 @@ cleanup() {
   for peer in "$cloud" "$dav" "$zarp_peer"; do
     [ -n "$peer" ] && kill "$peer" 2>/dev/null && wait "$peer" 2>/dev/null
   done
-  for phase in "${phases[@]}"; do rm -f "${outputs[$phase]}.partial"; done
+  for phase in "${!outputs[@]}"; do rm -f "${outputs[$phase]}.partial"; done
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -239,7 +265,10 @@ DAEMON_ARGS="$root/platform/nubrix/nubrix_standin.py --pb-dir $build/platform/nu
 EOF
     ;;
   *)
-    printf 'DAEMON=%s\nDAEMON_ARGS="--verbose --syslog"\n' "$build/components/nubrix/nubrix" > "$scratch/etc-default/nubrix"
+    # The device's disk is its run directory's PROXY folder, uploaded in
+    # parts of 1 MiB.
+    printf 'DAEMON=%s\nDAEMON_ARGS="--verbose --syslog --filesystem-local --clips-root /run/nubrix.d --chunk-size 1"\n' \
+      "$build/components/nubrix/nubrix" > "$scratch/etc-default/nubrix"
     ;;
 esac
 
@@ -351,18 +380,61 @@ if has cloud; then
   echo "ENVIRONMENT=qa" >> "$scratch/etc-default/nubrix"
 fi
 start_cloud() {
-  cat > "$scratch/cloud-scenario.json" <<'JSON'
+  # The show's ZARP server is zarp-peer, on a link of its own; the key the
+  # show hands out is the one zarp-peer decrypts with.
+  head -c 1100 /dev/urandom > "$scratch/zarp.key"
+  local key
+  key=$(base64 -w 0 "$scratch/zarp.key")
+  # Pairing as the cloud pairs a new device; the account offers
+  # camera-to-cloud, and once the device's clip is uploaded (its clean-up
+  # asked) links the device to a live show, whose ZARP server is zarp-peer:
+  # the device serves one of the two at a time. Every other rule holds for
+  # every connection: a nubrix that kormax starts again finds the same cloud.
+  local format='{"audioFormat": {"format": "aac", "sampleRate": "hz48000", "channels": 2},
+    "videoFormat": {"format": "h264_420", "framerate": "'$show_rate'", "frameSize": "'$show_size'", "scan": "progressive"}}'
+  local show_format="${format%\}}, \"allowableInputFormats\": [$format]}"
+  local link='{"send": {"type": "link-to-show", "showId": "show-1", "deviceId": "run-device-0001", "zarpID": 1,
+             "createdAt": 1.5e9, "token": "run-device-show", "name": "Camera 1", "slot": "A",
+             "websocketUrl": "wss://show.qa.orvikcloud.com:443/qa"}}'
+  cat > "$scratch/cloud-scenario.json" <<JSON
 {"timeout": 86400, "rules": [
  {"endpoint": "device", "conn": 0, "on": "open", "do": [
    {"wait": 0.1}, {"send": {"type": "generated-secret", "secret": "run-device-secret"}},
    {"wait": 0.1}, {"send": {"type": "register-to-account", "token": "run-device-register", "deviceId": "run-device-0001"}}]},
  {"endpoint": "device", "on": "action:registertoaccount", "do": [
-   {"send": {"type": "registered-to-account", "deviceId": "run-device-0001", "token": "run-device-account"}}]}]}
+   {"send": {"type": "registered-to-account", "deviceId": "run-device-0001", "token": "run-device-account"}}]},
+ {"endpoint": "account", "on": "open", "do": [
+   {"send": {"type": "connection-context-message", "firmwareUpdateStatus": "latest",
+             "user": {"accountName": "Run Device Studio"}, "userId": "user-1", "device": {"name": "Camera 1"}}}]},
+ {"endpoint": "account", "on": "action:get-device-service-config", "do": [
+   {"send": {"type": "get-device-service-config-return", "deviceServiceConfig": {"profileLUT": {}, "encoderProfiles": {},
+     "services": {"svc": {"id": "c2c-1", "type": "C2C", "userReadableService": "Camera to cloud",
+       "userReadableServiceDescription": "Clips to the cloud", "cameraSettingFormat": "any",
+       "uploadType": "EndOfFileCreation"}}}}}]},
+ {"endpoint": "account", "on": "action:recording-clean-up", "do": [{"set": "uploaded"}, {"wait": 1}, $link]},
+ {"endpoint": "account", "on": "action:get-link", "if": "uploaded", "do": [$link]},
+ {"endpoint": "show", "on": "open", "do": [
+   {"wait": 0.1}, {"send": {"type": "connection-context-message",
+     "capabilities": "{\\"talkback\\": {\\"talkbackConfig\\": {\\"enabled\\": true}}, \\"receiving\\": {\\"enabled\\": false}}"}}]},
+ {"endpoint": "show", "on": "action:get-device-service-config", "do": [
+   {"send": {"type": "get-device-service-config-return", "deviceServiceConfig": {"profileLUT": {}, "encoderProfiles": {},
+     "services": {"svc": {"id": "zarp-1", "type": "ZARP", "userReadableService": "Live show",
+       "userReadableServiceDescription": "Streams to the show", "showClass": "Live", "showClassName": "Main",
+       "stats": {"level": "none", "interval": 3}}}}}}]},
+ {"endpoint": "show", "on": "action:show", "do": [
+   {"send": {"type": "show-return", "show": {"title": "Run Device", "showId": "show-1", "avpsOutputFormatId": "out-1",
+     "showPackageDescription": {"avpsOutputFormats": {"out-1": $show_format}}}}}]},
+ {"endpoint": "show", "on": "action:devices", "do": [
+   {"send": {"type": "device-return", "devices": [{"deviceId": "run-device-0001", "name": "Camera 1", "slot": "A"}]}}]},
+ {"endpoint": "show", "on": "action:servers", "do": [
+   {"send": {"type": "server-return", "servers": [{"serverId": "zarp-peer", "ipv4": "10.77.0.2", "state": "running",
+             "zarpEncryptionKeyBase64": "$key"}]}}]}]}
 JSON
   mkdir -p "$scratch/cloud-store" "$scratch/dav"
   (trap '' INT; exec "${net[@]}" /usr/bin/python3 "$root/platform/cloud/test_cloud.py" --cert "$scratch/pki/server.pem" \
     --key "$scratch/pki/server.key" --scenario "$scratch/cloud-scenario.json" --record "$scratch/cloud-record.jsonl" \
-    --storage "$scratch/cloud-store" -- sleep 86400) > "$scratch/cloud.log" 2>&1 &
+    --storage "$scratch/cloud-store" --upload-url https://uploads.orvikcloud-storage.com:9443 \
+    --upload-root "$scratch/dav" -- sleep 86400) > "$scratch/cloud.log" 2>&1 &
   cloud=$!
   cat > "$scratch/dav.conf" <<NGINX
 daemon off;
@@ -384,9 +456,14 @@ NGINX
   "${net[@]}" ip addr add 10.77.0.2/24 broadcast + dev zarp1
   "${net[@]}" ip link set zarp0 up
   "${net[@]}" ip link set zarp1 up
-  head -c 1100 /dev/urandom > "$scratch/zarp.key"
+  # zarp-peer writes what it receives, one file a stream, and takes its
+  # commands (the talkback it sends) through a pipe.
+  mkdir -p "$scratch/zarp-dump"
+  mkfifo "$scratch/zarp-peer.in"
+  exec {zarp_peer_in}<>"$scratch/zarp-peer.in"
   (trap '' INT; exec "${net[@]}" "$build/platform/zarp_peer/zarp-peer" --interface zarp1 --zarp-id 1 \
-    --key-file "$scratch/zarp.key") > "$scratch/zarp-peer.log" 2>&1 &
+    --key-file "$scratch/zarp.key" --arrivals --dump "$scratch/zarp-dump" < "$scratch/zarp-peer.in") \
+    > "$scratch/zarp-peer.log" 2>&1 &
   zarp_peer=$!
   wait_line "$scratch/zarp-peer.log" '^ready' 1 30 "$zarp_peer" \
     || echo "zarp-peer did not start: $(tail -n 1 "$scratch/zarp-peer.log")"
@@ -397,8 +474,14 @@ NGINX
 # firmware, kormax and the peers ignore it.
 mkfifo "$scratch/firmware.in"
 exec {firmware_in}<>"$scratch/firmware.in"
+# In a show, the firmware keeps what tolvex and sondrik hand it.
+audio_dump=()
+if has cloud; then
+  mkdir -p "$scratch/audio-dump"
+  audio_dump=(--dump-dir "$scratch/audio-dump")
+fi
 (trap '' INT; echo "$BASHPID" > "$scratch/firmware.pid"; exec /usr/bin/python3 platform/device/copro_firmware.py --copro-sim "$build/platform/copro/copro-sim" \
-  --dev "$scratch/dev" \
+  --dev "$scratch/dev" "${audio_dump[@]}" \
   --pairing-store "$scratch/pairing.json" --work "$scratch" < "$scratch/firmware.in") 2>&1 | (trap '' INT; tee "$scratch/firmware.log" | sed -u 's/^/  copro: /') &
 firmware=$!
 wait_line "$scratch/firmware.log" '^ready$' 1 60 "$firmware" || { echo "run-device: the simulator did not start" >&2; exit 1; }
@@ -447,6 +530,8 @@ run_phase() {
     ! has cloud || net=(nsenter --target "$inside" --net --)
     start_peers
   fi
+  # The show is on before the camera's frames come.
+  [ "$phase" != cloud ] || [ "$nubrix_program" = standin ] || start_show "$first"
   {
     status=0
     generate 2> "$scratch/generator.log" || status=$?
@@ -470,7 +555,9 @@ run_phase() {
     sleep 0.05 || true
   done
 
-  if [ "$first" = 1 ]; then
+  if [ "$phase" = cloud ] && [ "$nubrix_program" != standin ]; then
+    firmware_command "on zentrel"
+  elif [ "$first" = 1 ]; then
     firmware_command boot
   else
     firmware_command "on zentrel"
@@ -488,7 +575,60 @@ run_phase() {
   wait_line "$scratch/firmware.log" '(stopped zentrel|zentrel did not stop)' $((stops + 1)) 60 || true
   while kill -0 "$device" 2>/dev/null; do wait "$device" || true; done
   device=
+  [ "$phase" != cloud ] || [ "$nubrix_program" = standin ] || end_show
   summarise_phase "$phase"
+}
+
+# The cloud's part of a show: the clip on the device's disk, nubrix started
+# (again, when it ran before the clip was there: it lists the disk when the
+# cloud offers camera-to-cloud), its ZARP link to zarp-peer up, then the
+# talkback from the show and the device's audio; the camera's frames follow.
+start_show() {
+  local first=$1 links
+  clip=$scratch/run/nubrix.d/PROXY/CLIP0001.MOV
+  mkdir -p "$(dirname "$clip")"
+  # The clip is the recording when this run made one, else the same camera
+  # recorded by ffmpeg (ten seconds at most).
+  if has record && [ -s "${outputs[record]}" ]; then
+    ffmpeg -v error -y -framerate "$rate" -i "${outputs[record]}" -c copy -f mov "$clip"
+  else
+    ffmpeg -v error -y -f lavfi -i "testsrc2=size=${width}x${height}:rate=$rate" \
+      -frames:v "$((frames < 10 * rate ? frames : 10 * rate))" \
+      -c:v libx264 -pix_fmt yuv420p -f mov "$clip"
+  fi
+  links=$(grep -c '^connected' "$scratch/zarp-peer.log" || true)
+  if [ "$first" = 1 ]; then
+    firmware_command "boot nubrix,tolvex,sondrik"
+  else
+    firmware_command "off nubrix"
+    firmware_command "on nubrix"
+  fi
+  if ! wait_line "$scratch/zarp-peer.log" '^connected' $((links + 1)) 120 "$zarp_peer"; then
+    echo "run-device: nubrix did not reach zarp-peer over ZARP" >&2
+  fi
+  # The operators' talkback (a 440 Hz tone) and the device's audio (1 kHz)
+  # as long as the frames.
+  local seconds
+  seconds=$(awk -v n="$frames" -v r="$rate" 'BEGIN { printf "%.2f", n / r }')
+  ffmpeg -v error -y -f lavfi -i "sine=frequency=440:sample_rate=48000" -t "$seconds" -ac 2 -c:a aac \
+    -f adts "$scratch/talkback.aac"
+  echo "talkback $scratch/talkback.aac" >&"$zarp_peer_in"
+  firmware_command "audio $seconds 1000"
+}
+
+# The end of the show: the talkback and the device's audio through, and the
+# clip uploaded (every part of it at nginx), or the time is up.
+end_show() {
+  [ "$interrupted" -eq 0 ] || return 0
+  wait_line "$scratch/zarp-peer.log" '^(talkback done|error talkback)' 1 60 "$zarp_peer" || true
+  wait_line "$scratch/firmware.log" '^audio sent' 1 60 || true
+  local end=$((SECONDS + 120)) size
+  size=$(stat -c %s "$clip")
+  while [ "$(uploaded_size)" -lt "$size" ] && [ "$SECONDS" -lt "$end" ]; do sleep 0.5 || true; done
+}
+# The bytes nginx holds of the clip's parts.
+uploaded_size() {
+  find "$scratch/dav/c2c" -type f -printf '%s\n' 2>/dev/null | awk '{ total += $1 } END { print total + 0 }'
 }
 
 failed=0
@@ -590,9 +730,101 @@ summarise_phase() {
         cp "$received" "$phase_output.partial"
         mv -f "$phase_output.partial" "$phase_output"
         echo "Kept as $phase_output; play it: ffplay -framerate $rate $phase_output"
+      else
+        summarise_show "$device_status"
       fi
       ;;
   esac
+}
+
+# What each end of the show found: the pairing, zarp-peer's video and audio,
+# the talkback out of tolvex, the device's audio out of sondrik and the
+# uploaded clip.
+summarise_show() {
+  local device_status=$1 phase_output=${outputs[cloud]} video read_frames paired account
+  paired=$(grep -c '^cloud: nubrix stored pairing key' "$scratch/firmware.log" || true)
+  account=$(grep -c '"endpoint": "account", "event": "open"' "$scratch/cloud-record.jsonl" || true)
+  echo "Cloud: $paired pairing value(s) stored on the co-processor; $account account connection(s);" \
+       "$(grep -c '"endpoint": "show", "event": "open"' "$scratch/cloud-record.jsonl" || true) show connection(s);" \
+       "$(grep -c '^connected' "$scratch/zarp-peer.log" || true) ZARP link(s) to zarp-peer"
+  # zarp-peer keeps each stream's payloads: video stream 1 (Annex B access
+  # units) and the audio streams.
+  local received=$scratch/zarp-dump/s1-1.bin
+  [ -s "$received" ] || received=$(ls "$scratch"/zarp-dump/s1-*.bin 2>/dev/null | head -n 1 || true)
+  video=$(video_probe "${received:-/nonexistent}")
+  echo "ffprobe of what zarp-peer received over ZARP: video: $video"
+  read_frames=$(sed -n 's/.*nb_read_frames=\([0-9]*\).*/\1/p' <<< "$video")
+  local audio_frames
+  audio_frames=$(cat "$scratch"/zarp-dump/s2-*.len 2>/dev/null | wc -l)
+  echo "zarp-peer received $audio_frames audio frame(s) of the device over ZARP"
+  # After Ctrl-C, what came until then.
+  local due=$frames
+  [ "$interrupted" -eq 0 ] || due=0
+  if [ "$device_status" -ne 0 ] || [[ "$video" != *codec_name=h264* ]] \
+     || [ $((${read_frames:-0} * 100)) -lt $((due * 99)) ]; then
+    fail_phase "zarp-peer did not receive 99 % of the frames over ZARP; $phase_output is left as it was."
+  else
+    cp "$received" "$phase_output.partial"
+    mv -f "$phase_output.partial" "$phase_output"
+    echo "ZARP stream received: $read_frames of $frames frames; kept as $phase_output;" \
+         "play it: ffplay -framerate $rate $phase_output"
+  fi
+  # The co-processor's dumps: message 8 the talkback PCM from tolvex
+  # (48 kHz stereo S16LE), message 10 sondrik's AAC frames.
+  local pcm=${outputs[talkback]} aac=${outputs[audio]} seconds
+  find "$scratch/audio-dump" -name '8-*' 2>/dev/null | sort -t- -k2 -n | xargs -r cat > "$pcm.partial"
+  seconds=$(awk -v n="$(stat -c %s "$pcm.partial")" 'BEGIN { printf "%.2f", n / 192000 }')
+  local volume
+  volume=$(ffmpeg -v info -f s16le -ar 48000 -ac 2 -i "$pcm.partial" -af volumedetect -f null - 2>&1 \
+           | sed -n 's/.*mean_volume: \(.*\)$/\1/p')
+  echo "Talkback out of tolvex: $seconds s of 48 kHz stereo PCM, mean volume ${volume:-none}"
+  # zarp-peer's talkback does not reach nubrix's ZARP client yet: told,
+  # not failed.
+  if awk -v s="$seconds" 'BEGIN { exit !(s > 0) }'; then
+    mv -f "$pcm.partial" "$pcm"
+    echo "Kept as $pcm; play it: ffplay -f s16le -ar 48000 -ac 2 $pcm"
+  else
+    rm -f "$pcm.partial"
+    echo "No talkback came out of tolvex ($(grep -E '^(talkback done|error talkback)' "$scratch/zarp-peer.log" \
+         | tail -n 1 || true) at zarp-peer)"
+  fi
+  /usr/bin/python3 - "$scratch/audio-dump" "$aac.partial" <<'PY'
+import os, sys
+directory, out = sys.argv[1], sys.argv[2]
+names = sorted((n for n in os.listdir(directory) if n.startswith("10-")), key=lambda n: int(n.split("-")[1].split(".")[0])) \
+    if os.path.isdir(directory) else []
+with open(out, "wb") as aac:
+    for name in names:
+        data = open(os.path.join(directory, name), "rb").read()
+        full = len(data) + 7
+        # ADTS: AAC LC, 48 kHz, two channels, no CRC.
+        aac.write(bytes([0xFF, 0xF1, 0x4C, 0x80 | (full >> 11), (full >> 3) & 0xFF, ((full & 7) << 5) | 0x1F, 0xFC]) + data)
+PY
+  local encoded duration
+  encoded=$(probe -select_streams a:0 -show_entries stream=codec_name,profile,sample_rate,channels "$aac.partial")
+  duration=$(probe -show_entries format=duration "$aac.partial" | sed -n 's/.*duration=\([0-9.]*\).*/\1/p')
+  echo "ffprobe of the device's audio as sondrik encoded it: $encoded duration=${duration:-0}"
+  if [[ "$encoded" == *codec_name=aac* ]]; then
+    mv -f "$aac.partial" "$aac"
+    echo "Kept as $aac; play it: ffplay $aac"
+  else
+    fail_phase "sondrik did not encode the device's audio; $aac is left as it was."
+  fi
+  # nginx keeps each part at its offset: joined, they are the clip.
+  local upload=${outputs[upload]} parts
+  parts=$(find "$scratch/dav/c2c" -type f 2>/dev/null | wc -l)
+  : > "$upload.partial"
+  for part in $(find "$scratch/dav/c2c" -type f 2>/dev/null | awk -F/ '{ print $NF, $0 }' | sort -n | cut -d' ' -f2-); do
+    cat "$part" >> "$upload.partial"
+  done
+  if cmp -s "$upload.partial" "$clip"; then
+    mv -f "$upload.partial" "$upload"
+    echo "Upload: the clip ($(stat -c %s "$clip") bytes) reached nginx in $parts part(s); cmp: the uploaded file" \
+         "equals the recording; kept as $upload"
+  else
+    echo "Upload: nginx holds $(stat -c %s "$upload.partial") of $(stat -c %s "$clip") bytes in $parts part(s)"
+    fail_phase "cmp: the uploaded file differs from the recording; $upload is left as it was."
+  fi
 }
 
 # Two pictures beside an output: a tile of twelve of its frames spread over

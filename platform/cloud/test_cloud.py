@@ -26,7 +26,10 @@ frame whose "action" is <name>). Actions: "send" (a JSON object), "wait"
 (seconds during which no frame is read, so pings get no pong), "finish"
 (send SIGUSR1 to the command: the test host ends its run), "repeat"
 ({"times": N, "every": seconds, "do": [...]}: the actions again and again,
-for pushes that go on while the client does something else).
+for pushes that go on while the client does something else), "set" (raise a
+flag by name). A rule with "if": <flag> acts only once the flag is raised,
+on any connection: a cloud that answers one way before an event and another
+after it (links a device to a show once its upload is through, say).
 
 The event "signal" comes to every open connection when the test cloud
 receives SIGUSR2: the test says when a push starts (once the video flows,
@@ -194,6 +197,7 @@ class Cloud:
         self.recorder = recorder
         self.store = Store(args.storage, scenario.get("upload", []), args.upload_root)
         self.counts = {}
+        self.flags = set()
         self.child = None
         self.open = set()  # the connections the "signal" event reaches
 
@@ -202,6 +206,8 @@ class Cloud:
             if rule.get("endpoint") != endpoint or rule.get("on") != event:
                 continue
             if rule.get("conn", "*") not in ("*", conn):
+                continue
+            if "if" in rule and rule["if"] not in self.flags:
                 continue
             yield rule
 
@@ -271,6 +277,8 @@ class Cloud:
                     self.child.send_signal(signal.SIGUSR1)
             elif "stop_reading" in action:
                 ws.reading_resumes = time.monotonic() + action["stop_reading"]
+            elif "set" in action:
+                self.flags.add(action["set"])
             elif "repeat" in action:
                 repeat = action["repeat"]
                 for _ in range(repeat.get("times", 1)):

@@ -409,6 +409,10 @@ int main(int argc, char** argv)
         returns.start = start;
     }
     auto nextReport = start + 1s;
+    // When the next frame is due. A live camera never catches up: a frame
+    // more than a period late moves the schedule, so the frames after it
+    // still come a period apart (a burst would be no camera's).
+    auto next = start;
     uint32_t sent = 0;
     uint32_t dropped = 0;
     uint32_t restarts = 0;
@@ -443,11 +447,14 @@ int main(int argc, char** argv)
                 break;
             }
             // The frames due while zentrel was away are the camera's, lost.
-            uint32_t due = uint32_t((Clock::now() - start) / period);
+            const auto back = Clock::now();
+            const uint32_t due = back > next ? uint32_t((back - next) / period) : 0;
             ++dropped;
-            while (sent + dropped < due && (options.frames == 0 || sent + dropped < options.frames)
-                   && readFull(input.get(), packed.data(), packed.size()))
+            for (uint32_t lost = 0; lost < due && (options.frames == 0 || sent + dropped < options.frames)
+                 && readFull(input.get(), packed.data(), packed.size());
+                 ++lost)
                 ++dropped;
+            next = Clock::now();
             ++restarts;
             printf("zentrel is back after %.1f s; %u frames dropped so far\n", seconds(Clock::now() - gone), dropped);
             fflush(stdout);
@@ -470,7 +477,10 @@ int main(int argc, char** argv)
             fflush(stdout);
             nextReport += 1s;
         }
-        std::this_thread::sleep_until(start + period * (sent + dropped));
+        if (now - next > period)
+            next = now;
+        next += period;
+        std::this_thread::sleep_until(next);
     }
     // Fewer frames than asked is a generator that failed, not a short run.
     const bool shortInput = !gInterrupted && !failed && options.frames != 0 && sent + dropped < options.frames;

@@ -12,7 +12,8 @@ every two seconds leaves its supervision time for its own work):
 
 Commands on standard input, one a line:
 
-    boot     switch the programs on, in their start-up order
+    boot [NAMES]  switch the programs on (or only those of the comma list
+             NAMES), in their start-up order
     on NAME  switch one program on ("switched on zentrel: changing")
     off NAME switch one program off and wait until it has stopped
              ("stopped zentrel after 0.4 s", or "zentrel did not stop")
@@ -20,6 +21,11 @@ Commands on standard input, one a line:
              ("stopped zentrel after 0.4 s", or "zentrel did not stop"),
              then sum up what each channel's simulator holds and end
     states   print the states line now
+    audio SECONDS FREQUENCY
+             the device's audio to sondrik: SECONDS of a FREQUENCY Hz sine
+             (48 kHz stereo, 24 bits) in blocks on message 9 at the
+             audio's own pace, while other commands go on ("audio sent N
+             blocks"; stop ends it)
 
 On "copro_comms_app3" it keeps nubrix's cloud pairing data as the firmware
 does, in --pairing-store (a JSON file of key to data; the data are secrets
@@ -34,6 +40,7 @@ usage: copro_firmware.py --copro-sim PATH --dev DIR [--dump-dir DIR]
                          [--pairing-store FILE] [--work DIR]
 """
 import json
+import math
 import struct
 import argparse
 import os
@@ -210,7 +217,8 @@ class Cloud:
     def on_message(self, message_id, words):
         if message_id == 199:
             kind, key = pairing_key(words)
-            data = self.store.get(key, "").encode()[:512]
+            # Stored as latin-1 text: the same bytes back, whatever they are.
+            data = self.store.get(key, "").encode("latin-1")[:512]
             payload = struct.pack("<HHHH20s512sI", 1 if key in self.store else 0, kind, len(key), len(data),
                                   key.encode(), data, 0)
             self.send_buffer(200, payload)
@@ -296,6 +304,37 @@ def states_line(states):
     return "services: " + ", ".join(f"{name} {STATES.get(state, state)}" for name, state in states.items())
 
 
+AUDIO_BLOCK = 6144
+AUDIO_INPUT = 9
+
+
+def feed_audio(channel, work, seconds, frequency, stopping, rate=48000):
+    """The co-processor's audio input as it reaches sondrik: blocks of
+    interleaved 24-bit stereo PCM, each message 9 with address 0, size,
+    bytes written and frame id; paced at the audio's own rate, until the
+    firmware stops."""
+    path = os.path.join(work, "audio-block.pcm")
+    samples_per_block = AUDIO_BLOCK // 6
+    total = int(seconds * rate)
+    began = time.monotonic()
+    count = 0
+    for first in range(0, total, samples_per_block):
+        if stopping.is_set():
+            break
+        block = bytearray()
+        for n in range(first, min(first + samples_per_block, total)):
+            sample = struct.pack("<i", int(round(0.5 * (2 ** 23 - 1) * math.sin(2 * math.pi * frequency * n / rate))))[:3]
+            block += sample + sample
+        with open(path, "wb") as file:
+            file.write(block)
+        channel.command(f"buffer-raw {AUDIO_INPUT} {path} 0 {len(block)} 0 0 {len(block)} {count}")
+        count += 1
+        ahead = began + first / rate - time.monotonic()
+        if ahead > 0:
+            time.sleep(ahead)
+    return count
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--copro-sim", required=True)
@@ -345,6 +384,8 @@ def main():
         return 1
     say("kormax answers")
     states = {}
+    feeds = []
+    stopping = threading.Event()
 
     while True:
         try:
@@ -353,14 +394,22 @@ def main():
             command = None
         if command == "stop":
             break
-        if command == "boot":
-            say("switching on " + ", ".join(services))
-            for name in services:
-                states[name] = switch.ask(name, ENABLE)
-            say(states_line(states))
-            wait_running(switch, states, services)
-            continue
         verb, _, name = (command or "").partition(" ")
+        if verb == "boot":
+            wanted = [n for n in services if not name or n in name.split(",")]
+            say("switching on " + ", ".join(wanted))
+            for service in wanted:
+                states[service] = switch.ask(service, ENABLE)
+            say(states_line(states))
+            wait_running(switch, states, wanted)
+            continue
+        if verb == "audio":
+            seconds, _, frequency = name.partition(" ")
+            audio = threading.Thread(target=lambda: say(
+                f"audio sent {feed_audio(channels['app5'], args.work, float(seconds), float(frequency), stopping)} blocks"))
+            audio.start()
+            feeds.append(audio)
+            continue
         if verb in ("on", "off") and name not in services:
             say(f"no service {name}")
         elif verb == "on":
@@ -377,6 +426,9 @@ def main():
         if changed or command == "states":
             say(states_line(states))
 
+    stopping.set()
+    for audio in feeds:
+        audio.join()
     result = 0
     for name in reversed(list(states)):
         if not switch_off(switch, name):

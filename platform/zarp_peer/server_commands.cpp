@@ -12,6 +12,7 @@
 #include "zarp/transport/clock_source.h"
 #include "zarp/transport/control_packets.h"
 #include "zarp/transport/interval_sleep.h"
+#include "zarp/transport/stream_metadata.h"
 #include "zarp/transport/testing/test_files.h"
 
 namespace zarppeer {
@@ -34,6 +35,20 @@ std::string controlLine(const uint8_t* p, int length)
     }
     return line;
 }
+
+namespace {
+
+// Paces a stream of frames: sleeps until frame `index` is due, `frameNs`
+// apart from `beginNs`; a late frame goes at once.
+void sleepUntilDue(uint64_t beginNs, size_t index, uint64_t frameNs)
+{
+    const uint64_t due = beginNs + index * frameNs;
+    const uint64_t now = zarp::ZARPClockSource::monotonicNs();
+    if (due > now)
+        zarp::sleepForUs((due - now) / 1000);
+}
+
+} // namespace
 
 ServerCommands::ServerCommands(zarp::ZarpNode& node, uint32_t zarpID, Emit emit)
     : node_(node),
@@ -140,6 +155,10 @@ void ServerCommands::execute(const std::string& line)
             return;
         }
         monitors_.emplace_back(&ServerCommands::monitor, this, file, fps, start, preset, drop, restartAt);
+    } else if (command == "talkback") {
+        std::string file;
+        words >> file;
+        monitors_.emplace_back(&ServerCommands::talkback, this, file);
     } else {
         emit_("error " + line);
     }
@@ -182,12 +201,37 @@ void ServerCommands::monitor(std::string file, double fps, uint32_t start, bool 
             ++sent;
         }
         ++counter;
-        const uint64_t due = begin + (i + 1) * frameNs;
-        const uint64_t now = zarp::ZARPClockSource::monotonicNs();
-        if (due > now)
-            zarp::sleepForUs((due - now) / 1000);
+        sleepUntilDue(begin, i + 1, frameNs);
     }
     emit_("monitor done " + std::to_string(sent));
+}
+
+void ServerCommands::talkback(std::string file)
+{
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::vector<uint8_t>> frames = zarp::adtsRawFrames(stream);
+    zarp::SingleDeviceEndPoint* endpoint = node_.endpoint();
+    if (frames.empty() || !endpoint) {
+        emit_("error talkback " + file);
+        return;
+    }
+    // AAC (0x10) at 48 kHz (1), as the operators' intercom sends it.
+    const zarp::StreamAudioFormatMetadata format(0x10, 1);
+    zarp::StreamEncoder* encoder = endpoint->addStreamEncoder(zarp::StreamID(1, zarp::t_talkback));
+    const uint64_t frameNs = 1024 * 1000000000ull / 48000;
+    const uint64_t begin = zarp::ZARPClockSource::monotonicNs();
+    size_t sent = 0;
+    for (size_t i = 0; i < frames.size() && !stopping_.load(); ++i) {
+        const auto& frame = frames[i];
+        auto* record = new zarp::HostBuffer{int32_t(frame.size()), new uint8_t[frame.size()]};
+        std::copy(frame.begin(), frame.end(), record->data);
+        encoder->addStreamWithNextIndex(record, record->data, int32_t(frame.size()), &format);
+        endpoint->sendBundle(zarp::audioChannel, zarp::ZARPClockSource::nowMs(), frameNs, {encoder}, 0);
+        ++sent;
+        sleepUntilDue(begin, i + 1, frameNs);
+    }
+    emit_("talkback done " + std::to_string(sent));
 }
 
 } // namespace zarppeer

@@ -9,8 +9,11 @@
 //                      start presets the frame counter, drop leaves those
 //                      counters out (counted, not sent), restart sets the
 //                      counter back to 1 at the K-th unit
+//   talkback FILE.aac  the file's AAC frames (ADTS, 48 kHz) as the
+//                      operators' talkback, raw frames paced at 1024
+//                      samples each
 // Reports: "sent latency A B", "sent quality Q", "sent netio N",
-// "monitor done N", "error <text>".
+// "monitor done N", "talkback done N", "error <text>".
 #pragma once
 
 #include <atomic>
@@ -39,6 +42,7 @@ public:
 
 private:
     void monitor(std::string file, double fps, uint32_t start, bool preset, std::vector<uint16_t> drop, long restartAt);
+    void talkback(std::string file);
 
     zarp::ZarpNode& node_;
     uint32_t zarpID_;

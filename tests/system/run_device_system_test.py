@@ -5,7 +5,7 @@ that fails (an ffmpeg stand-in that exits with an error).
 
 usage: run_device_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: record-h264-nv12 | record-h265-nv16 | record-h264-10bit422 | generator-fails |
-      stream-rtmp | stream-rtmp-serve | stream-srt | all | cloud
+      stream-rtmp | stream-rtmp-serve | stream-srt | all | cloud | cloud-supervision
 """
 import argparse
 import json
@@ -15,6 +15,8 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 FRAMES = 10
 
@@ -154,7 +156,8 @@ def case_stream_rtmp_serve(job):
 
 def services_checks(stdout):
     """The boot and the stop through kormax, as the summary tells them."""
-    check("services: nubrix running, zentrel running, tolvex running, sondrik running" in stdout,
+    states = [set(line.split("services: ", 1)[1].split(", ")) for line in stdout.split("\n") if "services: " in line]
+    check({"nubrix running", "zentrel running", "tolvex running", "sondrik running"} in states,
           "kormax started every service through its init script")
     for name in ("nubrix", "zentrel", "tolvex", "sondrik"):
         check(f"stopped {name} after " in stdout, f"{name} was switched off through kormax")
@@ -187,10 +190,12 @@ def png_size(path):
 
 def case_all(job):
     """A few seconds of every output in one boot: each probes as the video
-    and audio it should, with at least 99 % of the frames."""
+    and audio it should, with at least 99 % of the frames; the show's
+    outputs as --cloud has them."""
     frames = 90
     directory = os.path.join(job.scratch, "outputs")
-    done = job.run("--all", "--size", "320x240", "--frames", str(frames), "--output", directory)
+    # A show takes 720p: the size of every output here.
+    done = job.run("--all", "--size", "1280x720", "--frames", str(frames), "--output", directory)
     check(done.returncode == 0, f"exit status 0 ({done.returncode})")
     recording = os.path.join(directory, "device-recording.h264")
     video = probe(recording)
@@ -200,35 +205,156 @@ def case_all(job):
         path = os.path.join(directory, name)
         video = probe(path)
         audio = probe(path, "a:0")
-        check(video.get("codec_name") == "h264" and video.get("width") == 320
+        check(video.get("codec_name") == "h264" and video.get("width") == 1280
               and int(video.get("nb_read_frames", 0)) >= frames * 99 // 100,
               f"{name}: H.264 with at least 99 % of the frames: {video}")
         check(audio.get("codec_name") == "aac", f"{name}: AAC audio: {audio}")
-    check(png_size(recording + "-frames.png") == (4 * 320, 3 * 240), "the tile holds twelve frames of the recording")
+    check(png_size(recording + "-frames.png") == (4 * 320, 3 * 180), "the tile holds twelve frames of the recording")
     tile = subprocess.run(["ffmpeg", "-v", "error", "-i", recording + "-frames.png", "-f", "rawvideo", "-pix_fmt",
                            "gray", "-"], capture_output=True).stdout
-    check(len(tile) == 4 * 320 * 3 * 240 and len(set(tile)) > 50, "and shows the video, not a blank picture")
+    check(len(tile) == 4 * 320 * 3 * 180 and len(set(tile)) > 50, "and shows the video, not a blank picture")
     width, height = png_size(recording + "-timing.png")
     check(width > 0 and height > 0, "the plot of bitrate and latency is written")
-    check(done.stdout.count("switched on zentrel") == 2, "zentrel switched on again for each further output")
+    check(done.stdout.count("switched on zentrel") == 3, "zentrel switched on again for each further output")
+    cloud_checks(done.stdout, directory, frames)
     services_checks(done.stdout)
-    check("zentrel: 3 run(s), every one exited cleanly" in done.stdout, "one clean zentrel run per output")
+    check("zentrel: 4 run(s), every one exited cleanly" in done.stdout, "one clean zentrel run per output")
+    check("nubrix: 2 run(s), every one exited cleanly" in done.stdout,
+          "nubrix started again for the show, to list the disk with the recording on it")
+
+
+def cloud_checks(stdout, directory, frames):
+    """What the summary and the outputs say of a show: paired, the stream at
+    zarp-peer, the device's audio out of sondrik and the uploaded clip."""
+    check("pairing value(s) stored on the co-processor" in stdout and "Cloud: 0 pairing" not in stdout,
+          "the device paired through the co-processor's cloud messages")
+    video = probe(os.path.join(directory, "device-cloud.h264"))
+    check(video.get("codec_name") == "h264" and video.get("width") == 1280 and video.get("height") == 720
+          and int(video.get("nb_read_frames", 0)) >= frames * 99 // 100,
+          f"zarp-peer received H.264 1280x720 with at least 99 % of the frames over ZARP: {video}")
+    audio = probe(os.path.join(directory, "device-audio.aac"), "a:0", count=False)
+    check(audio.get("codec_name") == "aac", f"sondrik encoded the device's audio as AAC: {audio}")
+    check("cmp: the uploaded file equals the recording" in stdout, "the clip uploaded to nginx equals the recording")
 
 
 def case_cloud(job):
-    """--cloud with the stand-in nubrix: the device in its own network with
-    the cloud's peers, zentrel's ZARP stream read back from what nubrix's
-    control socket received."""
-    output = os.path.join(job.scratch, "cloud.h264")
+    """--cloud with nubrix itself: the device in its own network with the
+    test cloud, nginx taking uploads and zarp-peer as the show's ZARP
+    server."""
+    directory = os.path.join(job.scratch, "outputs")
+    os.makedirs(directory)
     frames = 60
-    done = job.run("--cloud", "--size", "320x240", "--frames", str(frames), "--output", output)
+    done = job.run("--cloud", "--size", "1280x720", "--frames", str(frames), "--output",
+                   os.path.join(directory, "device-cloud.h264"))
     check(done.returncode == 0, f"exit status 0 ({done.returncode})")
     check("zarp-peer did not start" not in done.stdout, "zarp-peer serves in the device's network")
-    video = probe(output)
-    check(video.get("codec_name") == "h264" and int(video.get("nb_read_frames", 0)) >= frames * 99 // 100,
-          f"nubrix received the video over ZARP streaming: {video}")
-    check("received over ZARP streaming: audio: codec_name=aac" in done.stdout, "and AAC audio")
+    cloud_checks(done.stdout, directory, frames)
     services_checks(done.stdout)
+
+
+def descendants(root):
+    """The pids below a process, through every thread's children."""
+    found, queue = [], [root]
+    while queue:
+        pid = queue.pop()
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{task}/children") as children:
+                    for child in children.read().split():
+                        found.append(int(child))
+                        queue.append(int(child))
+            except OSError:
+                pass
+    return found
+
+
+def program_pid(root, path):
+    """The pid of the process below root that runs the program at path."""
+    for pid in descendants(root):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == path:
+                return pid
+        except OSError:
+            pass
+    return None
+
+
+def case_cloud_supervision(job):
+    """kill -9 of zentrel, then of nubrix, during --cloud: kormax starts
+    each again within 2 s (from the kill to the new process) and the stream
+    goes on at zarp-peer."""
+    frames = 30 * 600
+    # A session of its own, so that Ctrl-C reaches the script and the
+    # simulator as from a terminal.
+    process = subprocess.Popen([job.script, "--cloud", "--size", "1280x720", "--frames", str(frames), "--output",
+                                os.path.join(job.scratch, "cloud.h264")], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True, env=job.env, start_new_session=True)
+    ctrl_c = lambda: os.killpg(process.pid, signal.SIGINT)  # noqa: E731
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(process.stdout), daemon=True)
+    reader.start()
+    build = job.env["VELTRA_BUILD_DIR"]
+    programs = {name: os.path.join(build, path) for name, path in (
+        ("zentrel", "components/zentrel/zentrel"), ("nubrix", "components/nubrix/nubrix"),
+        ("zarp-peer", "platform/zarp_peer/zarp-peer"))}
+
+    def until(condition, seconds, what):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            value = condition()
+            if value:
+                return value
+            if process.poll() is not None:
+                break
+            time.sleep(0.01)
+        raise AssertionError(f"{what}; last lines:\n" + "".join(lines[-40:]))
+
+    try:
+        # zarp-peer's log is its standard output.
+        peer = until(lambda: program_pid(process.pid, programs["zarp-peer"]), 600, "zarp-peer started")
+        log = os.readlink(f"/proc/{peer}/fd/1")
+
+        def arrivals():
+            try:
+                with open(log) as text:
+                    return sum(1 for line in text if line.startswith("arrival ") and line.split()[2] == "0")
+            except OSError:  # the run is over
+                return 0
+
+        until(lambda: arrivals() >= 60, 300, "the stream reaches zarp-peer")
+        for name in ("zentrel", "nubrix"):
+            old = until(lambda: program_pid(process.pid, programs[name]), 60, f"{name} running")
+            before = arrivals()
+            killed = time.monotonic()
+            os.kill(old, signal.SIGKILL)
+            new = until(lambda: (program_pid(process.pid, programs[name]) or old) != old
+                        and program_pid(process.pid, programs[name]), 30, f"{name} started again")
+            took = time.monotonic() - killed
+            check(took < 2.0, f"kormax started {name} again {took:.2f} s after kill -9 (pid {old} -> {new})")
+            until(lambda: arrivals() >= before + 90, 120, f"the stream goes on after {name} came back")
+            check(True, f"zarp-peer: {before} video frames before the kill of {name}, {arrivals()} now")
+        ctrl_c()
+        process.wait(300)
+        reader.join(30)
+        stdout = "".join(lines)
+        print(stdout)
+        for name in ("zentrel", "nubrix"):
+            report = [line for line in stdout.split("\n") if line.startswith(f"{name}: 2 run(s), 1 clean")]
+            check(len(report) == 1 and "(by itself)" in report[0] and "(switched off)" in report[0],
+                  f"the summary tells the killed run of {name} from the clean one: {report}")
+    finally:
+        # Ctrl-C first: the script's own stop ends what it started.
+        for stop in (ctrl_c, process.kill):
+            if process.poll() is None:
+                stop()
+                try:
+                    process.wait(300)
+                except subprocess.TimeoutExpired:
+                    pass
 
 
 CASES = {
@@ -241,6 +367,7 @@ CASES = {
     "stream-srt": case_stream_srt,
     "all": case_all,
     "cloud": case_cloud,
+    "cloud-supervision": case_cloud_supervision,
 }
 
 

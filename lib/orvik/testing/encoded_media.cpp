@@ -9,6 +9,7 @@
 
 #include "orvik/annexb.h"
 #include "util/testing/temp_directory.h"
+#include "zarp/transport/testing/test_files.h"
 
 namespace Testing {
 
@@ -65,17 +66,11 @@ std::vector<EncodedFrame> encodeAac(unsigned sampleRate, unsigned channels, int 
         + " ! avenc_aac ! aacparse ! audio/mpeg,mpegversion=4,stream-format=adts");
     // Strip the ADTS headers: the gateway carries raw frames.
     std::vector<EncodedFrame> out;
-    size_t at = 0;
-    while (at + 7 <= stream.size() && stream[at] == 0xFF && (stream[at + 1] & 0xF0) == 0xF0) {
-        const size_t header = (stream[at + 1] & 1) ? 7 : 9;
-        const size_t length = ((stream[at + 3] & 3u) << 11) | (stream[at + 4] << 3) | (stream[at + 5] >> 5);
-        if (length < header || at + length > stream.size())
-            break;
+    for (std::vector<uint8_t>& bytes : zarp::adtsRawFrames(stream)) {
         EncodedFrame frame;
-        frame.bytes.assign(stream.begin() + at + header, stream.begin() + at + length);
+        frame.bytes = std::move(bytes);
         frame.keyframe = true;
         out.push_back(std::move(frame));
-        at += length;
     }
     return out;
 }

@@ -50,4 +50,18 @@ std::vector<std::vector<uint8_t>> h264AccessUnits(const std::string& file) {
   return out;
 }
 
+std::vector<std::vector<uint8_t>> adtsRawFrames(const std::vector<uint8_t>& stream) {
+  std::vector<std::vector<uint8_t>> out;
+  size_t at = 0;
+  while (at + 7 <= stream.size() && stream[at] == 0xFF && (stream[at + 1] & 0xF0) == 0xF0) {
+    // Protection absent: a 7-byte header, else 9 with the CRC.
+    const size_t header = (stream[at + 1] & 1) ? 7 : 9;
+    const size_t length = ((stream[at + 3] & 3u) << 11) | (size_t(stream[at + 4]) << 3) | (stream[at + 5] >> 5);
+    if (length < header || at + length > stream.size()) break;
+    out.emplace_back(stream.begin() + long(at + header), stream.begin() + long(at + length));
+    at += length;
+  }
+  return out;
+}
+
 }  // namespace zarp

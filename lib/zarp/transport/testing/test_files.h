@@ -1,5 +1,6 @@
 // Files of the ZARP tests: a scratch directory removed when the test
-// program ends, and the access units of an H.264 file.
+// program ends, the access units of an H.264 file and the frames of an
+// ADTS stream.
 #pragma once
 
 #include <cstdint>
@@ -14,5 +15,9 @@ const std::string& scratchDir();
 // The access units of an Annex-B H.264 file, cut where ffprobe finds its
 // frames; empty when the file cannot be read or probed.
 std::vector<std::vector<uint8_t>> h264AccessUnits(const std::string& file);
+
+// The raw AAC frames of an ADTS byte stream (headers stripped), up to the
+// first header that does not fit; empty when there is none.
+std::vector<std::vector<uint8_t>> adtsRawFrames(const std::vector<uint8_t>& stream);
 
 }  // namespace zarp
