@@ -539,9 +539,20 @@ def upload_scenario():
 
 def stored_puts(scratch):
     """The store's PUTs as recorded: (file id, offset, status)."""
-    with open(os.path.join(scratch, "record.jsonl")) as record:
-        entries = [json.loads(line) for line in record]
-    return [(e["file"], e["offset"], e["status"]) for e in entries if e.get("event") == "put" and "file" in e]
+    try:
+        with open(os.path.join(scratch, "record.jsonl")) as record:
+            lines = record.read().splitlines()
+    except FileNotFoundError:
+        return []
+    puts = []
+    for line in lines:
+        try:
+            entry = json.loads(line)
+        except ValueError:
+            continue  # a line being written
+        if entry.get("event") == "put" and "file" in entry:
+            puts.append((entry["file"], entry["offset"], entry["status"]))
+    return puts
 
 
 def metadata_of(clips, clip):
