@@ -1,18 +1,26 @@
-// Camera-to-cloud upload throughput against curl -T of the same clips to the
-// same nginx (DAV over TLS), in one run: for each round and each worker
-// count, the upload probe sends every clip (fresh cloud ids), then one curl
-// process sends the same files, so the two sides interleave. The probe's
-// rate is taken over its data phases (per file, the server's first leave to
-// send to the last confirmed part, summed: the cloud's file creation and
-// completion handshakes and the device client's connection are left out); curl's over its whole run, its TLS handshake
-// included. Peak RSS is each process's own (GNU time).
+// Camera-to-cloud upload throughput against curl -T of the same clips in
+// the same parts to the same nginx (DAV over TLS), in one run: for each round
+// and each worker count, the upload probe sends every clip (fresh cloud ids),
+// then one curl process sends the same parts (the clips cut beforehand into
+// files of the chunk size), one URL each, as many at once as the probe has
+// workers (curl --parallel; one transfer at a time for one worker), each
+// connection kept for the next part as the probe keeps its own. So the two
+// sides interleave. The probe's rate is taken over its data phases (per file,
+// the server's first leave to send to the last confirmed part, summed: the
+// cloud's file creation and completion handshakes and the device client's
+// connection are left out); curl's over its whole run, its TLS handshakes
+// included. Per part: the probe's leave to send to confirmation, curl's
+// time_total. Peak RSS is each process's own (GNU time).
 //
 //   upload_bench [--rounds 5] [--clips 4] [--clip-mib 64] [--chunk-mib 8]
 #include <getopt.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -35,7 +43,16 @@ double percentile(std::vector<double> values, double fraction)
 struct Side {
     std::vector<double> ms;
     std::vector<double> rssKb;
+    std::vector<double> chunkMs;
 };
+
+int usableCores()
+{
+    cpu_set_t usable;
+    CPU_ZERO(&usable);
+    sched_getaffinity(0, sizeof usable, &usable);
+    return CPU_COUNT(&usable);
+}
 
 } // namespace
 
@@ -69,11 +86,22 @@ int main(int argc, char** argv)
     }
     const std::vector<int> workerCounts = {1, 2, 4, 8};
     Testing::UploadSandbox upload("upload_bench");
+    // curl's parts: the clips cut into files of the chunk size, outside the
+    // timed runs.
+    if (mkdir(upload.path("parts").c_str(), 0755) != 0)
+        return 1;
     std::string files;
     for (int i = 0; i < clips; ++i) {
         const std::string name = "C00" + std::to_string(i) + ".MOV";
         upload.writeClip(name, clipMiB << 20);
-        files += (files.empty() ? "" : ",") + upload.path("work/PROXY/" + name);
+        for (uint64_t offset = 0; offset < clipMiB; offset += chunkMiB) {
+            const std::string part = upload.path("parts/" + name + "." + std::to_string(offset));
+            const std::string cut = "dd status=none bs=1M if=" + upload.path("work/PROXY/" + name) + " of=" + part
+                + " skip=" + std::to_string(offset) + " count=" + std::to_string(chunkMiB);
+            if (system(cut.c_str()) != 0)
+                return 1;
+            files += (files.empty() ? "" : ",") + part;
+        }
     }
     const double totalMiB = static_cast<double>(clips * clipMiB);
 
@@ -88,12 +116,15 @@ int main(int argc, char** argv)
            << upload.probeCommand({"--workers", "$w", "--chunk-mib", std::to_string(chunkMiB)})
            << " > out 2>/dev/null\n"
            << "  echo \"probe $w $(grep '^data' out | awk '{print $5}') $(cat rss)\" >> results\n"
+           << "  grep '^chunk' out | awk -v w=$w '{print \"probe\", w, $2}' >> chunks\n"
            << "  rm -rf nginx/store/curl\n"
+           << "  if [ $w -gt 1 ]; then parallel=\"-Z --parallel-max $w\"; else parallel=; fi\n"
            << "  s=$(date +%s%N)\n"
-           << "  /usr/bin/time -f '%M' -o rss curl -sS -o /dev/null -T '{" << files
-           << "}' https://uploads.orvikcloud-storage.com:" << Testing::UploadSandbox::kUploadPort << "/curl/\n"
+           << "  /usr/bin/time -f '%M' -o rss curl -sS $parallel -w '%{time_total}\\n' -T '{" << files
+           << "}' https://uploads.orvikcloud-storage.com:" << Testing::UploadSandbox::kUploadPort << "/curl/ > times\n"
            << "  e=$(date +%s%N)\n"
            << "  echo \"curl $w $(( (e - s) / 1000000 )) $(cat rss)\" >> results\n"
+           << "  awk -v w=$w '/^[0-9.]+$/ {print \"curl\", w, $1 * 1000}' times >> chunks\n"
            << "done; done\n";
     std::ofstream(upload.path("runner.sh")) << runner.str();
     auto result = upload.run("/bin/bash " + upload.path("runner.sh"));
@@ -112,18 +143,24 @@ int main(int argc, char** argv)
         entry.ms.push_back(ms);
         entry.rssKb.push_back(rss);
     }
+    std::ifstream chunks(upload.path("chunks"));
+    while (chunks >> side >> workers >> ms)
+        (side == "probe" ? probe : curl)[workers].chunkMs.push_back(ms);
 
-    printf("cores: %ld; %d clips of %llu MiB (%.0f MiB), chunks of %llu MiB, %d rounds interleaved\n",
-           sysconf(_SC_NPROCESSORS_ONLN), clips, static_cast<unsigned long long>(clipMiB), totalMiB,
-           static_cast<unsigned long long>(chunkMiB), rounds);
-    printf("%8s %10s %10s %10s %10s %10s %10s %8s %12s %12s\n", "workers", "probe p50", "probe p99", "MiB/s",
-           "curl p50", "curl p99", "MiB/s", "ratio", "probe RSS", "curl RSS");
+    printf("cores: %d; %d clips of %llu MiB (%.0f MiB), chunks of %llu MiB, %d rounds interleaved\n", usableCores(),
+           clips, static_cast<unsigned long long>(clipMiB), totalMiB, static_cast<unsigned long long>(chunkMiB),
+           rounds);
+    printf("%8s %10s %10s %10s %10s %10s %10s %8s %12s %12s %21s %21s\n", "workers", "probe p50", "probe p99", "MiB/s",
+           "curl p50", "curl p99", "MiB/s", "ratio", "probe RSS", "curl RSS", "probe part p50/p99",
+           "curl part p50/p99");
     for (int w : workerCounts) {
         const double p50 = percentile(probe[w].ms, 0.5), c50 = percentile(curl[w].ms, 0.5);
         const double rate = p50 > 0 ? totalMiB * 1000 / p50 : 0, curlRate = c50 > 0 ? totalMiB * 1000 / c50 : 0;
         printf("%8d %8.0fms %8.0fms %10.1f %8.0fms %8.0fms %10.1f %8.2f %9.0f kB %9.0f kB\n", w, p50,
                percentile(probe[w].ms, 0.99), rate, c50, percentile(curl[w].ms, 0.99), curlRate,
                curlRate > 0 ? rate / curlRate : 0, percentile(probe[w].rssKb, 0.5), percentile(curl[w].rssKb, 0.5));
+        printf("%80s %8.1f/%6.1f ms %8.1f/%6.1f ms\n", "", percentile(probe[w].chunkMs, 0.5),
+               percentile(probe[w].chunkMs, 0.99), percentile(curl[w].chunkMs, 0.5), percentile(curl[w].chunkMs, 0.99));
     }
     return 0;
 }

@@ -255,6 +255,8 @@ int main(int argc, char** argv)
     liveChunker->setConsumer(nullptr);
     gateway->deregisterCloudConfigObserver(uploadConfig.get());
     gateway->client().setUploadPart(nullptr);
+    // The client goes with the cloud gateway below.
+    uploadGateway->setClient(nullptr);
     uploadGateway->setObserver(nullptr);
     uploadConfig.reset();
     uploadPart.reset();

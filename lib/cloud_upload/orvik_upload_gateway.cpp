@@ -18,11 +18,51 @@ std::string text(const char* value)
     return value ? value : "";
 }
 
+// Uses of each client held by this thread: a thread that replaces the client
+// from within a call of its own (a callback of that call) waits only for the
+// others.
+thread_local std::map<const void*, uint32_t> tOwnUses;
+
 } // namespace
+
+OrvikUploadGateway::ClientUse::ClientUse(OrvikUploadGateway& gateway, bool needStarted)
+    : mGateway(gateway)
+{
+    std::lock_guard<std::mutex> lock(gateway.mClientMutex);
+    if (!gateway.mClient || (needStarted && !gateway.mStarted.load()))
+        return;
+    mClient = gateway.mClient;
+    ++gateway.mUses[mClient];
+    ++tOwnUses[mClient];
+}
+
+OrvikUploadGateway::ClientUse::~ClientUse()
+{
+    if (!mClient)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mGateway.mClientMutex);
+        if (--mGateway.mUses[mClient] == 0)
+            mGateway.mUses.erase(mClient);
+    }
+    if (--tOwnUses[mClient] == 0)
+        tOwnUses.erase(mClient);
+    mGateway.mClientReleased.notify_all();
+}
 
 void OrvikUploadGateway::setClient(ZarpCloud::OrvikDeviceClient* client)
 {
-    mClient.store(client);
+    std::unique_lock<std::mutex> lock(mClientMutex);
+    ZarpCloud::OrvikDeviceClient* previous = mClient;
+    mClient = client;
+    if (!previous || previous == client)
+        return;
+    mClientReleased.wait(lock, [&] {
+        auto all = mUses.find(previous);
+        auto own = tOwnUses.find(previous);
+        const uint32_t mine = own == tOwnUses.end() ? 0 : own->second;
+        return all == mUses.end() || all->second <= mine;
+    });
 }
 
 StatusT OrvikUploadGateway::start()
@@ -34,7 +74,7 @@ StatusT OrvikUploadGateway::start()
             observer->onServerAvailable(true);
         return STATUS_OK;
     }
-    if (!mClient.load()) {
+    if (!ClientUse(*this, false).get()) {
         if (observer)
             observer->onServerAvailable(false);
         LOG_INFO << "Start Orvik C2C client failed\n";
@@ -57,18 +97,9 @@ void OrvikUploadGateway::restart()
 void OrvikUploadGateway::abortTransfers()
 {
     mStarted.store(false);
-    if (ZarpCloud::OrvikDeviceClient* client = mClient.load())
-        client->abortUploads();
-}
-
-ZarpCloud::OrvikDeviceClient* OrvikUploadGateway::readyClient()
-{
-    ZarpCloud::OrvikDeviceClient* client = mClient.load();
-    if (!client || !mStarted.load()) {
-        LOG_ERROR << "OrvikClient::Cloud not ready";
-        return nullptr;
-    }
-    return client;
+    ClientUse use(*this, false);
+    if (use.get())
+        use.get()->abortUploads();
 }
 
 std::string OrvikUploadGateway::generateFileId()
@@ -80,9 +111,12 @@ std::string OrvikUploadGateway::generateFileId()
 StatusT OrvikUploadGateway::createFile(const std::string& fileId, const std::string& name, const std::string& extension,
                                        uint64_t offset, uint64_t size, const std::string& creationTime)
 {
-    ZarpCloud::OrvikDeviceClient* client = readyClient();
-    if (!client)
+    ClientUse use(*this, true);
+    ZarpCloud::OrvikDeviceClient* client = use.get();
+    if (!client) {
+        LOG_ERROR << "OrvikClient::Cloud not ready";
         return STATUS_NOT_READY;
+    }
     client->sendRequestNewS3URLForFileUpload(fileId.c_str(), name.c_str(), extension.c_str(), offset, size,
                                              creationTime.c_str());
     return STATUS_OK;
@@ -90,9 +124,12 @@ StatusT OrvikUploadGateway::createFile(const std::string& fileId, const std::str
 
 StatusT OrvikUploadGateway::uploadChunk(const std::string& fileId, const uint8_t* data, uint64_t offset, uint64_t size)
 {
-    ZarpCloud::OrvikDeviceClient* client = readyClient();
-    if (!client)
+    ClientUse use(*this, true);
+    ZarpCloud::OrvikDeviceClient* client = use.get();
+    if (!client) {
+        LOG_ERROR << "OrvikClient::Cloud not ready";
         return STATUS_NOT_READY;
+    }
     const int32_t code = client->uploadChunk(fileId.c_str(), data, offset, size);
     if (code == 0)
         return STATUS_OK;
@@ -104,9 +141,12 @@ StatusT OrvikUploadGateway::uploadChunk(const std::string& fileId, const uint8_t
 
 StatusT OrvikUploadGateway::finishFile(const std::string& fileId, uint64_t size)
 {
-    ZarpCloud::OrvikDeviceClient* client = readyClient();
-    if (!client)
+    ClientUse use(*this, true);
+    ZarpCloud::OrvikDeviceClient* client = use.get();
+    if (!client) {
+        LOG_ERROR << "OrvikClient::Cloud not ready";
         return STATUS_NOT_READY;
+    }
     client->fileComplete(fileId.c_str(), size);
     return STATUS_OK;
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -32,7 +34,9 @@ public:
     ~OrvikUploadGateway() override = default;
 
     // Not owned; null when the client is gone (a restart): the file
-    // operations then answer STATUS_NOT_READY.
+    // operations then answer STATUS_NOT_READY. Returns once no call of
+    // another thread uses the previous client any more, so the caller may
+    // delete it then (abortTransfers first, so no PUT holds it up).
     void setClient(ZarpCloud::OrvikDeviceClient* client);
     void setObserver(GatewayInterface::Observer* observer) { mObserver.store(observer); }
 
@@ -60,10 +64,27 @@ public:
     static uint32_t resultOf(bool success, uint32_t error);
 
 private:
-    // The client when ready (a client and started), else null after logging.
-    ZarpCloud::OrvikDeviceClient* readyClient();
+    // One call's hold on the client: while it lives, setClient does not
+    // return to a caller that would delete that client.
+    class ClientUse {
+    public:
+        ClientUse(OrvikUploadGateway& gateway, bool needStarted);
+        ~ClientUse();
+        ClientUse(const ClientUse&) = delete;
+        ClientUse& operator=(const ClientUse&) = delete;
+        // The client (ready, when asked for), or null.
+        ZarpCloud::OrvikDeviceClient* get() const { return mClient; }
 
-    std::atomic<ZarpCloud::OrvikDeviceClient*> mClient{nullptr};
+    private:
+        OrvikUploadGateway& mGateway;
+        ZarpCloud::OrvikDeviceClient* mClient = nullptr;
+    };
+
+    std::mutex mClientMutex; // guards the two below
+    std::condition_variable mClientReleased;
+    ZarpCloud::OrvikDeviceClient* mClient = nullptr;
+    // Calls in progress per client, all threads together.
+    std::map<ZarpCloud::OrvikDeviceClient*, uint32_t> mUses;
     std::atomic<GatewayInterface::Observer*> mObserver{nullptr};
     std::atomic<bool> mStarted{false};
 };

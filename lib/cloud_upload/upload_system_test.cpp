@@ -81,6 +81,22 @@ TEST(UploadSystem, AStopDuringAStalledTransferEndsAtOnceAndTheNextStartResumes)
     EXPECT_TRUE(upload.listed("B001.MOV").isUploaded);
 }
 
+TEST(UploadSystem, ReleasingTheClientDuringATransferWaitsForTheTransferToLetGo)
+{
+    UploadSandbox upload("upload_release");
+    upload.writeClip("D001.MOV", 3 * MiB);
+    // The PUT at offset 0 stalls; half a second into it the device client is
+    // released and deleted as a connection restart does. The worker's call
+    // still runs in the client: the release must wait for it to end (ended
+    // by the abort), not delete the client under it (a use after free that
+    // AddressSanitizer reports and that may crash an ordinary build).
+    auto released = upload.run(upload.probeCommand({"--workers", "2", "--release-in-flight"}),
+                               Json::array({{{"offset", 0}, {"delay", 1200}}}));
+    EXPECT_EQ(released.exitCode, 0) << released.out << released.err;
+    EXPECT_NE(released.out.find("released in "), std::string::npos) << released.out;
+    EXPECT_FALSE(upload.listed("D001.MOV").isUploaded);
+}
+
 TEST(UploadSystem, TheTestCloudRefusesAPutShorterThanItsContentLength)
 {
     UploadSandbox upload("upload_short_put");

@@ -43,7 +43,7 @@ is in the record like any other frame.
 The account endpoint answers "signed-part-url" and "recording-clean-up" by
 itself from what the store holds. The store answers PUTs with 200, or as the
 scenario's "upload" rules say: {"offset": N, "status": 403, "times": 1} or
-{"offset": N, "delay": seconds}. The scenario's "uploadCertificate"
+{"offset": N, "delay": seconds} (every time, or "times" times). The scenario's "uploadCertificate"
 ({"cert": path, "key": path}) gives the store a certificate of its own. A PUT
 whose body ends before its Content-Length is refused (400) and stores nothing.
 
@@ -107,6 +107,10 @@ class Store:
                         return rule["status"], 0
                     continue
                 if "delay" in rule:
+                    if "times" in rule:
+                        if rule["times"] <= 0:
+                            continue
+                        rule["times"] -= 1
                     return 200, rule["delay"]
         return 200, 0
 

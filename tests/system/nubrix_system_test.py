@@ -7,12 +7,18 @@ through the simulator, and the local file system) for a peer written here
 from the protocol's field numbers alone.
 
 usage: nubrix_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
-CASE: command-line | lifecycle | environment | disk-copro | disk-local | zarp-send
+CASE: command-line | lifecycle | environment | disk-copro | disk-local | zarp-send | upload-interrupt
 
 zarp-send: the real zentrel's ZARP send pipeline through the real nubrix in
 direct transmit mode (its own network namespace) to zarp-flat-peer
 receiving in another; ffprobe reads what arrived.
+
+upload-interrupt: camera-to-cloud from the local backend to the test cloud
+(paired through the co-processor, the upload selected by the cloud's service
+configuration); Ctrl-C while a part's PUT hangs in the store, then a second
+start that finishes the same file.
 """
+import json
 import os
 import signal
 import socket
@@ -506,7 +512,143 @@ def case_zarp_send(build, source, scratch):
         stop_simulator(zentrel_sim)
 
 
+UPLOAD_CHUNK_MIB = 1
+UPLOAD_CLIP = "U001.MOV"
+UPLOAD_CLIP_SIZE = 6 * 1024 * 1024 + 4321
+# The part whose PUT hangs (once) while Ctrl-C comes.
+STALLED_OFFSET = 2 * 1024 * 1024
+
+
+def prepare_upload(scratch):
+    from cloud_gateway_system_test import prepare
+    prepare(scratch)
+
+
+def upload_scenario():
+    from cloud_gateway_system_test import account_context, pairing_scenario, service_config
+    c2c = service_config({"id": "c2c-1", "type": "C2C", "userReadableService": "Upload",
+                          "userReadableServiceDescription": "To the cloud", "cameraSettingFormat": "MOV",
+                          "uploadType": "EndOfFileCreation", "recordingMode": "SingleRecording",
+                          "profileId": "P1"})
+    rules = pairing_scenario()["rules"] + [
+        {"endpoint": "account", "on": "open", "do": [{"send": account_context()}]},
+        {"endpoint": "account", "on": "action:get-device-service-config", "do": [{"send": c2c}]},
+    ]
+    return {"timeout": 170, "rules": rules, "upload": [{"offset": STALLED_OFFSET, "delay": 600, "times": 1}]}
+
+
+def stored_puts(scratch):
+    """The store's PUTs as recorded: (file id, offset, status)."""
+    try:
+        with open(os.path.join(scratch, "record.jsonl")) as record:
+            lines = record.read().splitlines()
+    except FileNotFoundError:
+        return []
+    puts = []
+    for line in lines:
+        try:
+            entry = json.loads(line)
+        except ValueError:
+            continue  # a line being written
+        if entry.get("event") == "put" and "file" in entry:
+            puts.append((entry["file"], entry["offset"], entry["status"]))
+    return puts
+
+
+def metadata_of(clips, clip):
+    """The clip's metadata keys (cloudId, uploaded) as the local backend wrote them."""
+    try:
+        with open(os.path.join(clips, clip + ".metadata")) as text:
+            return dict(line.split(":", 1) for line in text.read().splitlines() if ":" in line)
+    except FileNotFoundError:
+        return {}
+
+
+def case_upload_interrupt(build, source, scratch):
+    from cloud_gateway_system_test import Coprocessor
+    simulator = start_simulator(build, source)
+    work = os.path.join(scratch, "work")
+    clips = os.path.join(work, "PROXY")
+    os.makedirs(clips)
+    clip = bytes((i * 7 + i // 4093) & 0xff for i in range(UPLOAD_CLIP_SIZE))
+    with open(os.path.join(clips, UPLOAD_CLIP), "wb") as f:
+        f.write(clip)
+    with open(os.path.join(scratch, "scenario.json"), "w") as f:
+        json.dump(upload_scenario(), f)
+    storage = os.path.join(scratch, "storage")
+    # One cloud for both starts (its store keeps the parts); its child waits
+    # on the pipe until the test ends.
+    cloud = subprocess.Popen(
+        ["/usr/bin/python3", os.path.join(source, "platform/cloud/test_cloud.py"),
+         "--cert", os.path.join(scratch, "pki/server.pem"), "--key", os.path.join(scratch, "pki/server.key"),
+         "--scenario", os.path.join(scratch, "scenario.json"), "--record", os.path.join(scratch, "record.jsonl"),
+         "--storage", storage, "--", "/bin/sh", "-c", "read line"],
+        stdin=subprocess.PIPE, text=True)
+    coprocessor = Coprocessor(simulator, {})
+    serving = threading.Event()
+    serving.set()
+
+    def serve():
+        # The co-processor's answers (device information, pairing store)
+        # whenever nubrix asks, across both starts.
+        while serving.is_set():
+            try:
+                coprocessor.serve_until(lambda: not serving.is_set(), "co-processor requests")
+            except AssertionError:
+                pass
+
+    server = threading.Thread(target=serve, daemon=True)
+    server.start()
+    arguments = ("--filesystem-local", "--clips-root", work, "--export-dir", scratch,
+                 "--chunk-size", str(UPLOAD_CHUNK_MIB), "--upload-threads", "1")
+    nubrix = None
+    try:
+        nubrix, out = start_nubrix(build, work, *arguments)
+        check(eventually(lambda: sum(1 for _, _, status in stored_puts(scratch) if status == 200) >= 2, 60),
+              "the first two parts stored")
+        cloud_id = metadata_of(clips, UPLOAD_CLIP).get("cloudId", "")
+        check(len(cloud_id) == 36, f"the clip has its cloud id ({cloud_id!r})")
+        # The next part's PUT hangs in the store now.
+        time.sleep(1)
+        status, took = stop_nubrix(nubrix)
+        check(status == 0 and took < 2.0, f"Ctrl-C during a hanging PUT ends nubrix with 0 in {took:.2f} s")
+        first = stored_puts(scratch)
+        check(all(offset != STALLED_OFFSET for _, offset, _ in first), "the hanging part was never stored")
+        check(metadata_of(clips, UPLOAD_CLIP).get("uploaded", "0") == "0", "the clip is not marked uploaded")
+
+        nubrix, out = start_nubrix(build, work, *arguments)
+        check(eventually(lambda: metadata_of(clips, UPLOAD_CLIP).get("uploaded") == "1", 60),
+              "after a restart the clip is marked uploaded")
+        status, took = stop_nubrix(nubrix)
+        check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
+        check(metadata_of(clips, UPLOAD_CLIP).get("cloudId") == cloud_id, "under the same cloud id")
+        second = stored_puts(scratch)[len(first):]
+        stored_first = {(f, o) for f, o, status in first if status == 200}
+        again = [(f, o) for f, o, _ in second if (f, o) in stored_first]
+        check(not again, f"no part stored before was sent again ({again})")
+        check(any(f == cloud_id and o == STALLED_OFFSET for f, o, _ in second), "the hanging part was sent again")
+        parts = sorted((int(name.rsplit("_", 1)[1]), name) for name in os.listdir(storage)
+                       if name.startswith(cloud_id + "_"))
+        joined = b""
+        for offset, name in parts:
+            check(offset == len(joined), f"part {name} follows on")
+            with open(os.path.join(storage, name), "rb") as part:
+                joined += part.read()
+        check(joined == clip, f"the stored object equals the clip ({len(joined)} of {len(clip)} bytes)")
+    finally:
+        if nubrix and nubrix.poll() is None:
+            nubrix.kill()
+            nubrix.wait()
+        serving.clear()
+        cloud.terminate()
+        cloud.stdin.close()
+        cloud.wait(TIMEOUT)
+        server.join(15)
+        stop_simulator(simulator)
+
+
 CASES = {
+    "upload-interrupt": case_upload_interrupt,
     "environment": case_environment,
     "zarp-send": case_zarp_send,
     "command-line": case_command_line,
@@ -517,4 +659,4 @@ CASES = {
 
 
 if __name__ == "__main__":
-    sandboxed_cases.main(CASES, __file__, "nubrix-system-")
+    sandboxed_cases.main(CASES, __file__, "nubrix-system-", prepare={"upload-interrupt": prepare_upload})

@@ -3,10 +3,13 @@
 // scheduler with its threads, and the local disk backend on <work>/PROXY.
 //
 //   upload_probe --work DIR --store pairing.json [--workers 4] [--chunk-mib 8]
-//                [--interrupt-after-chunks N] [--timeout-s 120] [--verbose]
+//                [--interrupt-after-chunks N] [--release-in-flight] [--timeout-s 120]
+//                [--verbose]
 //
 // It prints "data <bytes> bytes in <ms> ms" (the sum over the files of the
-// time from the server's first leave to send to the last confirmed part) and "peak rss <kB> kB" at the end.
+// time from the server's first leave to send to the last confirmed part),
+// "chunk <ms>" for each part (from its leave to send to its confirmation:
+// the PUT) and "peak rss <kB> kB" at the end.
 //
 // It connects (QA environment, pairing from the store, which holds hex
 // values as the test host's does), starts camera-to-cloud once the unit is
@@ -14,7 +17,10 @@
 // uploaded or after SIGINT (raised by itself after N confirmed chunks with
 // --interrupt-after-chunks), 3 on time-out, 2 on bad options. It prints
 // "stopped in <ms> ms" for the time from the stop request to the end of the
-// teardown of the upload.
+// teardown of the upload. With --release-in-flight the device client is
+// released and deleted, as a restart of the cloud connection does, half a
+// second after the server's first leave to send (a PUT is then in
+// progress); it prints "released in <ms> ms" and stops.
 #include <getopt.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -48,6 +54,7 @@ struct Options {
     int workers = 4;
     uint64_t chunkMiB = 0;
     int interruptAfter = 0;
+    bool releaseInFlight = false;
     int timeoutS = 120;
 };
 
@@ -70,14 +77,25 @@ public:
                 span.first = std::chrono::steady_clock::now();
             }
         }
+        mGranted.store(true);
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mGrants[{id, offset}] = std::chrono::steady_clock::now();
+        }
         mNext.onChunkUploadReady(id, offset, size);
     }
     void onChunkUploadComplete(const std::string& id, uint64_t offset, uint64_t size) override
     {
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            mSpans[id].last = std::chrono::steady_clock::now();
+            const auto now = std::chrono::steady_clock::now();
+            mSpans[id].last = now;
             mBytes += size;
+            auto grant = mGrants.find({id, offset});
+            if (grant != mGrants.end()) {
+                mChunkMs.push_back(std::chrono::duration<double, std::milli>(now - grant->second).count());
+                mGrants.erase(grant);
+            }
         }
         mNext.onChunkUploadComplete(id, offset, size);
         if (mInterruptAfter > 0 && ++mCompleted == mInterruptAfter)
@@ -92,6 +110,8 @@ public:
         mNext.onListOfMissingChunks(id, ranges);
     }
 
+    bool granted() const { return mGranted.load(); }
+
     void report()
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -101,20 +121,26 @@ public:
                 ms +=
                     std::chrono::duration_cast<std::chrono::milliseconds>(span.second.last - span.second.first).count();
         printf("data %llu bytes in %lld ms\n", static_cast<unsigned long long>(mBytes), static_cast<long long>(ms));
+        for (double chunkMs : mChunkMs)
+            printf("chunk %.3f\n", chunkMs);
     }
 
 private:
     CloudUpload::GatewayInterface::Observer& mNext;
     const int mInterruptAfter;
     std::atomic<int> mCompleted{0};
+    std::atomic<bool> mGranted{false};
     // Per file: the server's first leave to send and the last confirmed part.
     struct Span {
         bool started = false;
         std::chrono::steady_clock::time_point first{}, last{};
     };
-    std::mutex mMutex; // guards the two below
+    std::mutex mMutex; // guards the four below
     std::map<std::string, Span> mSpans;
     uint64_t mBytes = 0;
+    // The last leave to send of each part, and the parts' transfer times.
+    std::map<std::pair<std::string, uint64_t>, std::chrono::steady_clock::time_point> mGrants;
+    std::vector<double> mChunkMs;
 };
 
 // The host's side of the cloud connection: pairing values from the store,
@@ -216,6 +242,7 @@ int main(int argc, char** argv)
         {"workers", required_argument, nullptr, 'n'},
         {"chunk-mib", required_argument, nullptr, 'c'},
         {"interrupt-after-chunks", required_argument, nullptr, 'i'},
+        {"release-in-flight", no_argument, nullptr, 'r'},
         {"timeout-s", required_argument, nullptr, 't'},
         {"verbose", no_argument, nullptr, 'v'},
         {nullptr, 0, nullptr, 0},
@@ -237,6 +264,9 @@ int main(int argc, char** argv)
             break;
         case 'i':
             options.interruptAfter = std::stoi(optarg);
+            break;
+        case 'r':
+            options.releaseInFlight = true;
             break;
         case 't':
             options.timeoutS = std::stoi(optarg);
@@ -300,6 +330,22 @@ int main(int argc, char** argv)
             status = 0;
             break;
         }
+        if (options.releaseInFlight && counting.granted()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            // A restart's order: the transfers end, the gateway lets go of
+            // the client, the client goes.
+            const auto releasing = std::chrono::steady_clock::now();
+            host.joinReplies();
+            gateway.abortTransfers();
+            gateway.setClient(nullptr);
+            client.reset();
+            printf("released in %lld ms\n",
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - releasing)
+                                              .count()));
+            status = 0;
+            break;
+        }
         if (allUploaded(clips)) {
             status = 0;
             break;
@@ -325,7 +371,8 @@ int main(int argc, char** argv)
     // The client's threads may still report to the scheduler until the
     // client is gone.
     host.joinReplies();
-    client->closeAllWebsockets();
+    if (client)
+        client->closeAllWebsockets();
     gateway.setClient(nullptr);
     client.reset();
     gateway.setObserver(nullptr);

@@ -13,6 +13,7 @@
 #include "zarp/cloud/cloud_delegates.h"
 #include "zarp/cloud/cloud_socket.h"
 #include "zarp/cloud/encoder_profiles.h"
+#include "zarp/cloud/part_uploader.h"
 #include "zarp/cloud/reconnect_backoff.h"
 #include "zarp/cloud/service_info.h"
 
@@ -140,6 +141,8 @@ private:
     std::mutex mUrlLock;
     std::map<std::pair<std::string, uint64_t>, std::string> mReceivedUrls;
     std::atomic<bool> mUploadsAborted{false};
+    // The part PUTs, keeping their connections between parts.
+    PartUploader mPartUploader{mUploadsAborted};
 
     std::list<std::string> mKeptTexts; // guarded by mLock
 

@@ -10,25 +10,9 @@ namespace ZarpCloud {
 
 namespace {
 
-size_t discardResponse(char*, size_t size, size_t count, void*)
-{
-    return size * count;
-}
-
 std::string text(const char* value)
 {
     return value ? value : "";
-}
-
-// A transfer that moves fewer bytes a second than this for kLowSpeedSeconds
-// has stalled and ends.
-constexpr long kLowSpeedBytes = 1;
-constexpr long kLowSpeedSeconds = 30;
-
-// libcurl's progress callback: a non-zero answer ends the transfer.
-int abortWhenFlagged(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
 }
 
 } // namespace
@@ -123,39 +107,15 @@ int32_t Account::uploadChunk(const char* fileId, const uint8_t* data, uint64_t o
                  "Account::uploadChunk");
         return -1;
     }
-    CURL* curl = curl_easy_init();
-    if (!curl)
-        return CURLE_FAILED_INIT;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(data));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
-    curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 700000L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, kLowSpeedSeconds);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortWhenFlagged);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &mUploadsAborted);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    // Only HTTPS, never redirected, with the peer and its name verified.
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardResponse);
-    CURLcode code = curl_easy_perform(curl);
-    long httpStatus = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &httpStatus);
-    curl_off_t speed = 0;
-    curl_easy_getinfo(curl, CURLINFO_SPEED_UPLOAD_T, &speed);
-    curl_easy_cleanup(curl);
+    const PartUploader::Result sent = mPartUploader.put(url, data, size);
+    const int32_t code = sent.code;
+    const long httpStatus = sent.httpStatus;
+    const curl_off_t speed = sent.bytesPerSecond;
     sleepResuming(std::chrono::microseconds(200));
     if (code != CURLE_OK) {
-        cloudLog("Failed! CURLcode." + std::to_string(code) + " err: " + curl_easy_strerror(code), 4,
-                 "Account::uploadChunk");
+        cloudLog("Failed! CURLcode." + std::to_string(code)
+                     + " err: " + curl_easy_strerror(static_cast<CURLcode>(code)),
+                 4, "Account::uploadChunk");
         return code;
     }
     if (httpStatus < 200 || httpStatus > 299) {
