@@ -102,19 +102,22 @@ TEST(FlatCloudSystem, ReleaseWhileTheShowPushesAndTheNextAnnouncementStartsAgain
   EXPECT_GE(select(calls, {{"call", "didStart"}}).size(), 2u);
 }
 
-// Off for now: on a busy machine zarp-peer on the loopback often hears none
-// of the requests, and one run ended with the host killed by SIGSEGV during
-// the burst's release. Both want finding before this runs in the suite.
-TEST(FlatCloudSystem, DISABLED_TalkbackRequestsReachTheZarpServerAndABurstSurvivesTheRelease) {
+// zarp-peer plays the show's ZARP server. It takes bundles only from a client
+// it counts as connected (after the client's first heartbeat), so the host
+// sends once the peer says so, not merely once its own side connected.
+TEST(FlatCloudSystem, TalkbackRequestsReachTheZarpServerAndABurstSurvivesTheRelease) {
   CloudSandbox cloud("flat_talkback");
   cloud.storePairing(kSecret, kUuid, kDeviceId, kAccountToken);
-  // zarp-peer plays the show's ZARP server on the loopback.
   std::vector<std::string> command{
       "/bin/bash", "-c",
-      "cd " + cloud.path("") + " && echo " + longKey() + " | base64 -d > key.bin && " +
+      "cd " + cloud.path("") + " && echo " + longKey() + " | base64 -d > key.bin || exit 2; " +
           TestSupport::buildPath("platform/zarp_peer/zarp-peer") +
           " --interface lo --zarp-id 4242 --key-file key.bin > peer.out 2> peer.err & peer=$!; "
-          "sleep 0.5; \"$@\"; status=$?; sleep 0.5; kill $peer; wait $peer; exit $status",
+          // Polls peer.out for a line while the program named stays alive.
+          "await() { while kill -0 $2 2>/dev/null; do grep -q \"^$1\" peer.out && return 0; sleep 0.05; done; "
+          "return 1; }; "
+          "await ready $peer; \"$@\" --go-file go & host=$!; await connected $host && touch go; "
+          "wait $host; status=$?; kill $peer; wait $peer; exit $status",
       "host"};
   auto hostCommand = host(cloud, {"--mode", "talkback", "--timeout-s", "40"});
   command.insert(command.end(), hostCommand.begin(), hostCommand.end());

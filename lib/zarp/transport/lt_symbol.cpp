@@ -1,5 +1,6 @@
 #include "zarp/transport/lt_symbol.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -10,10 +11,9 @@ namespace zarp {
 namespace {
 typedef uint8_t Unit __attribute__((vector_size(16), aligned(1)));
 typedef uint8_t Wide __attribute__((vector_size(32), aligned(1)));
-}  // namespace
 
-// Built for AVX2 and for the baseline, picked when the program loads.
-__attribute__((target_clones("avx2", "default"))) void xorUnits(uint8_t* dst, const uint8_t* src, size_t bytes) {
+// The loop bodies, inlined into an AVX2 build and a baseline build of each.
+__attribute__((always_inline)) inline void xorBody(uint8_t* dst, const uint8_t* src, size_t bytes) {
   size_t units = bytes / 16;
   size_t i = 0;
   for (; i + 8 <= units; i += 8) {
@@ -27,9 +27,8 @@ __attribute__((target_clones("avx2", "default"))) void xorUnits(uint8_t* dst, co
   for (; i < units; ++i) *reinterpret_cast<Unit*>(dst + i * 16) ^= *reinterpret_cast<const Unit*>(src + i * 16);
 }
 
-__attribute__((target_clones("avx2", "default"))) void combineUnits(uint8_t* dst, const uint8_t* first,
-                                                                    const uint8_t* const* sources, size_t count,
-                                                                    size_t bytes) {
+__attribute__((always_inline)) inline void combineBody(uint8_t* dst, const uint8_t* first,
+                                                       const uint8_t* const* sources, size_t count, size_t bytes) {
   size_t i = 0;
   for (; i + 128 <= bytes; i += 128) {
     const Wide* f = reinterpret_cast<const Wide*>(first + i);
@@ -52,6 +51,59 @@ __attribute__((target_clones("avx2", "default"))) void combineUnits(uint8_t* dst
     for (size_t n = 0; n < count; ++n) a ^= *reinterpret_cast<const Unit*>(sources[n] + i);
     *reinterpret_cast<Unit*>(dst + i) = a;
   }
+}
+
+__attribute__((target("avx2"))) void xorAvx2(uint8_t* dst, const uint8_t* src, size_t bytes) {
+  xorBody(dst, src, bytes);
+}
+void xorBaseline(uint8_t* dst, const uint8_t* src, size_t bytes) { xorBody(dst, src, bytes); }
+
+__attribute__((target("avx2"))) void combineAvx2(uint8_t* dst, const uint8_t* first, const uint8_t* const* sources,
+                                                 size_t count, size_t bytes) {
+  combineBody(dst, first, sources, count, bytes);
+}
+void combineBaseline(uint8_t* dst, const uint8_t* first, const uint8_t* const* sources, size_t count, size_t bytes) {
+  combineBody(dst, first, sources, count, bytes);
+}
+
+bool hasAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+// The build for this processor is chosen on the first call, not while the
+// program loads: a load-time resolver runs before the sanitizer runtimes
+// (ThreadSanitizer) are set up. The pointers start at a chooser, constant
+// initialised, so no order of static construction matters; afterwards a call
+// costs one relaxed load and an indirect call, as the load-time choice did.
+using XorFunction = void (*)(uint8_t*, const uint8_t*, size_t);
+using CombineFunction = void (*)(uint8_t*, const uint8_t*, const uint8_t* const*, size_t, size_t);
+
+void xorChoose(uint8_t* dst, const uint8_t* src, size_t bytes);
+void combineChoose(uint8_t* dst, const uint8_t* first, const uint8_t* const* sources, size_t count, size_t bytes);
+std::atomic<XorFunction> xorChosen{xorChoose};
+std::atomic<CombineFunction> combineChosen{combineChoose};
+
+void xorChoose(uint8_t* dst, const uint8_t* src, size_t bytes) {
+  XorFunction chosen = hasAvx2() ? xorAvx2 : xorBaseline;
+  xorChosen.store(chosen, std::memory_order_relaxed);
+  chosen(dst, src, bytes);
+}
+
+void combineChoose(uint8_t* dst, const uint8_t* first, const uint8_t* const* sources, size_t count, size_t bytes) {
+  CombineFunction chosen = hasAvx2() ? combineAvx2 : combineBaseline;
+  combineChosen.store(chosen, std::memory_order_relaxed);
+  chosen(dst, first, sources, count, bytes);
+}
+
+}  // namespace
+
+void xorUnits(uint8_t* dst, const uint8_t* src, size_t bytes) {
+  xorChosen.load(std::memory_order_relaxed)(dst, src, bytes);
+}
+
+void combineUnits(uint8_t* dst, const uint8_t* first, const uint8_t* const* sources, size_t count, size_t bytes) {
+  combineChosen.load(std::memory_order_relaxed)(dst, first, sources, count, bytes);
 }
 
 namespace {

@@ -6,10 +6,12 @@
 //            start must be announced (didStart) again
 //   upload   upload one --part-mib chunk when paired, then complete the file
 //   pair     pair (the three words), read them back, reset the pairing
-//   talkback once connected to the show's ZARP server, send the talkback
-//            requests (one alone, three as a group), then release the
-//            client while another thread keeps sending requests
+//   talkback once connected to the show's ZARP server (and, with
+//            --go-file, once that file exists), send the talkback requests
+//            (one alone, three as a group), then release the client while
+//            another thread keeps sending requests
 //   flat_test_host --mode release --store pairing.json --calls calls.jsonl [--rounds N] [--timeout-s S]
+//                  [--go-file PATH]
 // Exit status 0 when the mode's goal was reached before the time-out.
 #include <getopt.h>
 #include <openssl/sha.h>
@@ -41,6 +43,7 @@ struct Options {
   int rounds = 100;
   int partMiB = 8;
   int timeoutS = 60;
+  std::string goFile;
 };
 
 class Host {
@@ -273,10 +276,22 @@ bool runUpload(Host& host) {
   return host.waitFor("fileUploadComplete", 1);
 }
 
+// Waits until the file exists: the test's word that the far end is ready.
+bool waitForFile(const std::string& path, std::chrono::steady_clock::time_point deadline) {
+  while (!std::ifstream(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
 bool runTalkback(Host& host) {
   ZARP_client_callbacks callbacks = zarpCallbacks();
   ORVIK_start_zarp_client(&host, host.context, &callbacks, "lo", nullptr, 500);
   if (!host.waitFor("didConnect", 1)) return false;
+  // The server takes bundles only once it counts the client as connected,
+  // which the client's own connection does not tell.
+  if (!host.options().goFile.empty() && !waitForFile(host.options().goFile, host.deadline_)) return false;
   ORVIK_client_context* ctx = host.context;
   ZARP_talkback_request_fullUpdate(ctx, nullptr);
   QueueTalkbackRequestMessages* group = ZARP_create_talkback_request_queue();
@@ -323,11 +338,15 @@ bool runPair(Host& host) {
 
 int main(int argc, char** argv) {
   Options options;
-  static const option longOptions[] = {
-      {"mode", required_argument, nullptr, 'm'},     {"store", required_argument, nullptr, 's'},
-      {"calls", required_argument, nullptr, 'c'},    {"rounds", required_argument, nullptr, 'r'},
-      {"part-mib", required_argument, nullptr, 'p'}, {"timeout-s", required_argument, nullptr, 't'},
-      {"env", required_argument, nullptr, 'e'},      {nullptr, 0, nullptr, 0}};
+  static const option longOptions[] = {{"mode", required_argument, nullptr, 'm'},
+                                       {"store", required_argument, nullptr, 's'},
+                                       {"calls", required_argument, nullptr, 'c'},
+                                       {"rounds", required_argument, nullptr, 'r'},
+                                       {"part-mib", required_argument, nullptr, 'p'},
+                                       {"timeout-s", required_argument, nullptr, 't'},
+                                       {"env", required_argument, nullptr, 'e'},
+                                       {"go-file", required_argument, nullptr, 'g'},
+                                       {nullptr, 0, nullptr, 0}};
   for (int c; (c = getopt_long(argc, argv, "", longOptions, nullptr)) != -1;) {
     switch (c) {
       case 'm':
@@ -347,6 +366,9 @@ int main(int argc, char** argv) {
         break;
       case 't':
         options.timeoutS = std::stoi(optarg);
+        break;
+      case 'g':
+        options.goFile = optarg;
         break;
       case 'e':
         break;  // the QA environment always
