@@ -50,4 +50,20 @@ std::vector<std::vector<uint8_t>> h264AccessUnits(const std::string& file) {
   return out;
 }
 
+std::vector<std::vector<uint8_t>> adtsPayloads(const std::string& file) {
+  std::vector<std::vector<uint8_t>> out;
+  std::ifstream in(file, std::ios::binary);
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  constexpr size_t kHeader = 7;  // without CRC
+  for (size_t at = 0; at + kHeader <= bytes.size();) {
+    const uint8_t* h = bytes.data() + at;
+    if (h[0] != 0xFF || (h[1] & 0xF7) != 0xF1) break;  // sync word, layer 0, no CRC
+    const size_t length = size_t(h[3] & 3) << 11 | size_t(h[4]) << 3 | h[5] >> 5;
+    if (length <= kHeader || at + length > bytes.size()) break;
+    out.emplace_back(h + kHeader, h + length);
+    at += length;
+  }
+  return out;
+}
+
 }  // namespace zarp
