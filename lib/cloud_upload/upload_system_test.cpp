@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "cloud_upload/testing/upload_sandbox.h"
 
@@ -95,6 +96,81 @@ TEST(UploadSystem, ReleasingTheClientDuringATransferWaitsForTheTransferToLetGo)
     EXPECT_EQ(released.exitCode, 0) << released.out << released.err;
     EXPECT_NE(released.out.find("released in "), std::string::npos) << released.out;
     EXPECT_FALSE(upload.listed("D001.MOV").isUploaded);
+}
+
+// The recordings read through the co-processor's disk messages, which the
+// simulator serves from work/PROXY: every clip reaches nginx byte for byte,
+// and the co-processor sees the exchange as the device's firmware would.
+TEST(UploadSystem, ClipsReadThroughTheCoproDiskReachNginxWhole)
+{
+    UploadSandbox upload("upload_copro_disk");
+    const std::map<std::string, uint64_t> clips = {
+        {"C001.MOV", 5 * MiB + 17},
+        {"C002.MOV", 3 * MiB + 1},
+        {"C003.MOV", 100},
+        {"NOTES.TXT", 10},
+    };
+    for (const auto& clip : clips)
+        upload.writeClip(clip.first, clip.second);
+    const std::string channel = upload.path("work/copro_comms_app3");
+    const std::string simulator = TestSupport::buildPath("platform/copro/copro-sim") + " --socket " + channel
+        + " --disk-dir " + upload.path("work/PROXY") + " --record " + upload.path("copro.log");
+    auto result = upload.run(simulator + " < /dev/null > /dev/null & SIM=$!\n" + "for i in $(seq 100); do [ -S "
+                             + channel + " ] && break; sleep 0.1; done\n"
+                             + upload.probeCommand({"--workers", "2", "--chunk-mib", "2", "--copro-channel", channel})
+                             + "\nPROBE=$?\nkill $SIM; wait $SIM\n(exit $PROBE)");
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+
+    // The messages: list and read requests with transaction ids from 1000 on,
+    // reads no larger than a chunk, each clip marked uploaded and given its
+    // cloud id.
+    std::ifstream log(upload.path("copro.log"));
+    std::map<int, std::vector<std::vector<uint32_t>>> sent; // by message id
+    for (std::string line; std::getline(log, line);) {
+        const size_t id = line.find(" id="), words = line.find(" words=");
+        if (id == std::string::npos || words == std::string::npos)
+            continue;
+        std::istringstream in(line.substr(words + 7));
+        std::vector<uint32_t> values;
+        for (std::string word; in >> word && word[0] != '(';)
+            values.push_back(static_cast<uint32_t>(std::stoul(word, nullptr, 0)));
+        sent[std::stoi(line.substr(id + 4))].push_back(values);
+    }
+    const auto &lists = sent[144], &reads = sent[147], &uploaded = sent[150], &cloudIds = sent[151];
+    ASSERT_FALSE(lists.empty());
+    EXPECT_EQ(lists.front()[0], 1000u) << "the first request's transaction id";
+    std::set<uint32_t> transactions;
+    for (const auto& words : lists)
+        transactions.insert(words[0]);
+    for (const auto& words : reads) {
+        EXPECT_LE(words[4], 2 * MiB) << "a read no larger than a chunk";
+        transactions.insert(words[0]);
+    }
+    EXPECT_EQ(transactions.size(), lists.size() + reads.size()) << "every request has a transaction id of its own";
+    EXPECT_EQ(*transactions.rbegin() - *transactions.begin() + 1, transactions.size()) << "counted one by one";
+    std::set<uint32_t> marked, named;
+    for (const auto& words : uploaded)
+        marked.insert(words[0]);
+    for (const auto& words : cloudIds) {
+        named.insert(words[0]);
+        EXPECT_EQ(words[5], 0x17120D08u) << "the hyphen positions";
+    }
+    EXPECT_EQ(marked.size(), 3u) << "the three clips marked uploaded, the text file left alone";
+    EXPECT_EQ(named, marked) << "and each given a cloud id";
+
+    // What nginx stored, file by file, equals a clip.
+    std::set<std::string> fileIds;
+    for (const auto& put : upload.puts())
+        if (put.status == 201 || put.status == 204)
+            fileIds.insert(put.fileId);
+    std::set<std::string> matched;
+    for (const std::string& fileId : fileIds) {
+        const std::string joined = upload.joinedObject(fileId);
+        for (const auto& clip : clips)
+            if (upload.cloud().runShell("cmp -s '" + joined + "' 'work/PROXY/" + clip.first + "'").exitCode == 0)
+                matched.insert(clip.first);
+    }
+    EXPECT_EQ(matched, (std::set<std::string>{"C001.MOV", "C002.MOV", "C003.MOV"}));
 }
 
 TEST(UploadSystem, TheTestCloudRefusesAPutShorterThanItsContentLength)

@@ -1,9 +1,13 @@
 #include "common/dmabuf_heap.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/dma-heap.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <system_error>
 
 #include "util/log.h"
@@ -14,6 +18,28 @@ const std::filesystem::path& dmabufHeapRoot()
 {
     static const std::filesystem::path root("/dev/dma_heap");
     return root;
+}
+
+// Whether the opened node is a character device that takes no heap request
+// at all: the stand-in a machine without DMA heaps puts at the heap's path.
+bool answersNoHeapRequests(int heap, int error)
+{
+    struct stat status { };
+    return error == ENOTTY && fstat(heap, &status) == 0 && S_ISCHR(status.st_mode);
+}
+
+// Shared memory in place of a heap buffer: it passes over sockets and maps
+// like one, and its size is sealed as a DMA buffer's is fixed, so a receiver
+// can trust the size it reads.
+std::pair<Fd, bool> allocateSharedMemory(size_t length)
+{
+    Fd buffer(memfd_create("dma_heap", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!buffer.valid() || ftruncate(buffer.get(), static_cast<off_t>(length)) != 0
+        || fcntl(buffer.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        LOG_ERROR << "Shared-memory buffer of size " << length << " failed: " << strerror(errno);
+        return {Fd(), false};
+    }
+    return {std::move(buffer), true};
 }
 
 } // namespace
@@ -53,6 +79,8 @@ std::pair<Fd, bool> allocateDmaHeap(const std::string& heapPath, size_t length, 
     data.fd_flags = dmaHeapFdFlags(access);
     data.heap_flags = 0;
     const int ret = ioctl(heap.get(), DMA_HEAP_IOCTL_ALLOC, &data);
+    if (ret < 0 && answersNoHeapRequests(heap.get(), errno))
+        return allocateSharedMemory(length);
     if (ret < 0) {
         LOG_ERROR << "DMABuf allocation of size " << length << " failed: ret = " << ret;
         return {Fd(), false};

@@ -21,7 +21,10 @@ DmabufHeapResult findDmabufHeap(const char* name);
 // access: 1 read, 2 write, 3 read-write; any other value allocates a
 // read-write buffer. The buffer's descriptor belongs to the caller; on
 // failure (logged: the open failure, or the allocation's) the flag is false
-// and no descriptor is open.
+// and no descriptor is open. Where the path is a character device that takes
+// no heap requests (a machine without DMA heaps), the buffer is sealed shared
+// memory of the same length, read-write, which passes and maps like a heap
+// buffer.
 std::pair<Fd, bool> allocateDmaHeap(const std::string& heapPath, size_t length, int access);
 
 // The descriptor flags the allocation asks for: the access mode for 1 to 3,

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/dma-heap.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "common/open_fd_count_test_util.h"
 #include "common/private_dev_test_util.h"
 #include "util/testing/log_capture.h"
+#include "util/testing/temp_directory.h"
 
 namespace {
 
@@ -74,6 +76,9 @@ TEST(AllocateDmaHeap, AccessSelectsTheBufferDescriptorFlags)
 
 TEST(AllocateDmaHeap, FailuresAreLoggedAndLeaveNoDescriptor)
 {
+    const Testing::TempDirectory directory("dmabuf-heap");
+    const std::string regularFile = directory.path() + "/codec_output";
+    close(open(regularFile.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
     struct Case {
         const char* label;
         std::string path;
@@ -81,8 +86,7 @@ TEST(AllocateDmaHeap, FailuresAreLoggedAndLeaveNoDescriptor)
     };
     const Case cases[] = {
         {"empty path fails to open", "", "Failed to open : No such file or directory"},
-        {"a device that is no heap refuses the allocation", "/dev/null",
-         "DMABuf allocation of size 4096 failed: ret = -1"},
+        {"a regular file is no heap", regularFile, "DMABuf allocation of size 4096 failed: ret = -1"},
     };
     for (const Case& c : cases) {
         const int before = openFdCount();
@@ -93,6 +97,31 @@ TEST(AllocateDmaHeap, FailuresAreLoggedAndLeaveNoDescriptor)
         EXPECT_NE(log.find(c.log), std::string::npos) << c.label << ": " << log;
         EXPECT_EQ(openFdCount(), before) << c.label << ": the heap device stays open";
     }
+}
+
+// A device that answers no heap request (the stand-in at the heap's path on
+// a machine without heaps) gives shared memory of the asked size, which maps
+// read-write and whose size a holder cannot change under its peers.
+TEST(AllocateDmaHeap, ADeviceWithoutHeapsGivesSealedSharedMemory)
+{
+    const int before = openFdCount();
+    for (const size_t length : {size_t(1), size_t(4096), size_t(1000007)}) {
+        std::pair<Fd, bool> result = allocateDmaHeap("/dev/null", length, 3);
+        ASSERT_TRUE(result.second) << length;
+        struct stat status { };
+        ASSERT_EQ(fstat(result.first.get(), &status), 0);
+        EXPECT_EQ(static_cast<size_t>(status.st_size), length);
+        void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, result.first.get(), 0);
+        ASSERT_NE(mapping, MAP_FAILED) << length;
+        static_cast<uint8_t*>(mapping)[length - 1] = 0x5a;
+        munmap(mapping, length);
+        EXPECT_NE(ftruncate(result.first.get(), 0), 0) << "shrinking a sealed buffer";
+        EXPECT_NE(ftruncate(result.first.get(), static_cast<off_t>(length) + 4096), 0) << "growing it";
+        uint8_t last = 0;
+        EXPECT_EQ(pread(result.first.get(), &last, 1, static_cast<off_t>(length) - 1), 1);
+        EXPECT_EQ(last, 0x5a);
+    }
+    EXPECT_EQ(openFdCount(), before) << "the device stays open";
 }
 
 } // namespace

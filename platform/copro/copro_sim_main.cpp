@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "copro/cloud_messages.h"
+#include "copro/disk_service.h"
 #include "copro/file_service.h"
 #include "copro/simulator.h"
 #include "copro/zentrel_messages.h"
@@ -78,6 +79,9 @@ public:
         case 'f':
             fileStore = argument;
             return STATUS_OK;
+        case 'k':
+            diskDirectory = argument;
+            return STATUS_OK;
         case 'h':
             help = true;
             return STATUS_OK;
@@ -95,6 +99,7 @@ public:
     std::string record;
     std::string dumpDirectory;
     std::string fileStore;
+    std::string diskDirectory;
     std::set<uint16_t> release;
     bool hold = false;
     bool help = false;
@@ -110,6 +115,7 @@ const GetOptHelper::Option kTable[] = {
     {'R', "release", "", true, "Hand each buffer handed over on this id straight back on it (repeatable)."},
     {'H', "hold", "", false, "Start holding back: refuse every send with EAGAIN."},
     {'f', "file-store", "", true, "Play the firmware's file side: lend buffers and store received files here."},
+    {'k', "disk-dir", "", true, "Play the recording disk on nubrix's channel: list and read the files here."},
     {'h', "help", "", false, "Print usage instructions."},
 };
 
@@ -270,10 +276,13 @@ int main(int argc, char** argv)
                       static_cast<int>(message.connection));
     };
     std::unique_ptr<Copro::FileService> files;
-    if (options.fileStore.empty())
-        simulator.setHandler(print);
-    else
+    std::unique_ptr<Copro::DiskService> disk;
+    if (!options.fileStore.empty())
         files = std::make_unique<Copro::FileService>(simulator, options.fileStore, print);
+    else if (!options.diskDirectory.empty())
+        disk = std::make_unique<Copro::DiskService>(simulator, options.diskDirectory, print);
+    else
+        simulator.setHandler(print);
     say("ready " + options.socket);
 
     std::string pending;

@@ -58,14 +58,10 @@ StatusT Simulator::copyBuffer(uint32_t key, uint64_t offset, uint64_t length, in
 
 FileService::FileService(Simulator& simulator, std::string directory, Simulator::Handler observer)
     : mSimulator(simulator),
-      mDirectory(std::move(directory)),
-      mObserver(std::move(observer))
+      mDirectory(std::move(directory))
 {
-    mSimulator.setHandler([this](Simulator& sim, const SentMessage& message) {
-        if (mObserver)
-            mObserver(sim, message);
-        onMessage(sim, message);
-    });
+    mSimulator.setHandler(Simulator::observedBy(
+        std::move(observer), [this](Simulator& sim, const SentMessage& message) { onMessage(sim, message); }));
 }
 
 FileService::~FileService()

@@ -56,7 +56,6 @@ private:
 
     Simulator& mSimulator;
     std::string mDirectory;
-    Simulator::Handler mObserver;
     mutable std::mutex mMutex; // guards everything below
     Behaviour mBehaviour;
     std::map<uint32_t, OpenFile> mOpen;

@@ -493,6 +493,15 @@ void Simulator::setHandler(Handler handler)
     mHandler = std::move(handler);
 }
 
+Simulator::Handler Simulator::observedBy(Handler observer, Handler service)
+{
+    return [observer = std::move(observer), service = std::move(service)](Simulator& sim, const SentMessage& message) {
+        if (observer)
+            observer(sim, message);
+        service(sim, message);
+    };
+}
+
 void Simulator::holdBack(bool on)
 {
     {

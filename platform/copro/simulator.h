@@ -87,6 +87,9 @@ public:
     // Called on the simulator's thread for every accepted message, after it
     // is recorded; it may send (to script answers).
     void setHandler(Handler handler);
+    // A handler that shows each message to `observer` (when set) before
+    // `service` answers it: a firmware service that copro-sim also prints.
+    static Handler observedBy(Handler observer, Handler service);
 
     // Back-pressure: while holding back every send is refused with EAGAIN
     // and nothing the programs already sent is read.

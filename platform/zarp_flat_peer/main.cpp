@@ -1,12 +1,15 @@
 // zarp-flat-peer: one end of a direct ZARP connection for tests, built only
 // on the library's flat entry points. It sends an Annex-B H.264 file as
 // video (direct view, local transmit) or receives (--receive: local
-// receive) and writes the video it gets to a file. One event a line on
+// receive) and writes the video it gets to a file; with --talkback it sends
+// the frames of an ADTS file (AAC LC, 48 kHz) as talkback audio, as the show
+// does towards a device. One event a line on
 // standard output:
 //   ready | started | connected | disconnected | removed
 //   bundle <channel> <counter> <timestamp ms> <protocol ms at delivery>
 //   stream <type> <size>           (each stream of a delivered bundle)
 //   sent <frames>                  (the file sent whole)
+//   talkback sent <frames>         (the talkback file sent whole)
 //   released
 // Commands on standard input: "talkback" builds the talkback requests as one
 // group and commits it; "quit" ends the program.
@@ -96,9 +99,11 @@ void didReceive(void*, ZARP_received_streams_container* container, int32_t)
 
 void usage()
 {
-    std::fprintf(stderr,
-                 "usage: zarp-flat-peer --interface IF --peer ADDRESS [--receive] [--device-type N]\n"
-                 "                      [--send FILE.h264 --fps F] [--output FILE] [--latency MS] [--log]\n");
+    std::fprintf(
+        stderr,
+        "usage: zarp-flat-peer --interface IF --peer ADDRESS [--receive] [--device-type N]\n"
+        "                      [--send FILE.h264 --fps F] [--talkback FILE.aac] [--output FILE] [--latency MS]\n"
+        "                      [--log]\n");
 }
 
 // All the talkback requests, as one group.
@@ -166,11 +171,51 @@ void sendFile(ORVIK_client_context* context, const std::string& file, double fps
     ZARP_release_video_format_metadata(format);
 }
 
+// Each frame of the ADTS file as one talkback stream (the header stripped:
+// the receiver frames it again), paced at fps frames a second.
+void sendTalkback(ORVIK_client_context* context, const std::string& file, double fps)
+{
+    std::vector<std::vector<uint8_t>> frames = zarp::adtsPayloads(file);
+    if (frames.empty()) {
+        emit("error cannot read " + file);
+        return;
+    }
+    while (!connected.load() && !quit.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ZARP_stream_encoder* encoder = ZARP_create_outgoing_stream_encoder(context, s_audio_talkback);
+    zarp::StreamAudioFormatMetadata* format = ZARP_create_audio_format_metadata(a_hz48000, a_aac);
+    if (!encoder) {
+        emit("error no encoder");
+        ZARP_release_audio_format_metadata(format);
+        return;
+    }
+    auto next = std::chrono::steady_clock::now();
+    const auto period = std::chrono::nanoseconds(int64_t(1e9 / fps));
+    size_t sent = 0;
+    for (const auto& frame : frames) {
+        if (quit.load())
+            break;
+        ZARP_buffer* buffer = ZARP_create_zarp_buffer_copying_data(frame.data(), int32_t(frame.size()));
+        ZARP_assign_audio_data_to_stream_encoder(encoder, buffer, format);
+        ZARP_encoders_container* container = ZARP_create_encoders_container();
+        ZARP_add_stream_encoder_to_encoders_container(container, encoder);
+        ZARP_send(context, container, 1, protocolNowNs(), fps);
+        ZARP_release_encoders_container(container);
+        ++sent;
+        next += period;
+        std::this_thread::sleep_until(next);
+    }
+    emit("talkback sent " + std::to_string(sent));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ZARP_release_stream_encoder(encoder);
+    ZARP_release_audio_format_metadata(format);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::string interfaceName, peer, sendPath, outputPath;
+    std::string interfaceName, peer, sendPath, talkbackPath, outputPath;
     bool receive = false, log = false;
     int32_t deviceType = 12, latencyMs = 500;
     double fps = 25;
@@ -179,6 +224,7 @@ int main(int argc, char** argv)
                                          {"receive", no_argument, nullptr, 'r'},
                                          {"device-type", required_argument, nullptr, 'd'},
                                          {"send", required_argument, nullptr, 's'},
+                                         {"talkback", required_argument, nullptr, 't'},
                                          {"fps", required_argument, nullptr, 'f'},
                                          {"output", required_argument, nullptr, 'o'},
                                          {"latency", required_argument, nullptr, 'l'},
@@ -200,6 +246,9 @@ int main(int argc, char** argv)
             break;
         case 's':
             sendPath = optarg;
+            break;
+        case 't':
+            talkbackPath = optarg;
             break;
         case 'f':
             fps = std::atof(optarg);
@@ -254,10 +303,15 @@ int main(int argc, char** argv)
     std::thread sender;
     if (!sendPath.empty())
         sender = std::thread([&] { sendFile(context, sendPath, fps); });
+    std::thread talkback;
+    if (!talkbackPath.empty())
+        talkback = std::thread([&] { sendTalkback(context, talkbackPath, fps); });
     while (!quit.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (sender.joinable())
         sender.join();
+    if (talkback.joinable())
+        talkback.join();
     ORVIK_release_zarp_client(context);
     ORVIK_release_orvik_client(context);
     if (videoOut)

@@ -1,10 +1,12 @@
 // Camera-to-cloud upload as nubrix wires it, alone, for tests and the
 // benchmark: the cloud device client with the upload gateway, the upload
-// scheduler with its threads, and the local disk backend on <work>/PROXY.
+// scheduler with its threads, and the local disk backend on <work>/PROXY, or
+// (--copro-channel) the co-processor's disk through the mailbox channel at
+// PATH, where the co-processor simulator serves it (copro-sim --disk-dir).
 //
 //   upload_probe --work DIR --store pairing.json [--workers 4] [--chunk-mib 8]
 //                [--interrupt-after-chunks N] [--release-in-flight] [--timeout-s 120]
-//                [--verbose]
+//                [--verbose] [--copro-channel PATH]
 //
 // It prints "data <bytes> bytes in <ms> ms" (the sum over the files of the
 // time from the server's first leave to send to the last confirmed part),
@@ -41,7 +43,10 @@
 #include "cloud_upload/orvik_upload_gateway.h"
 #include "cloud_upload/testing/file_listing.h"
 #include "cloud_upload/upload_scheduler.h"
+#include "disk_access/disk_access_handler.h"
 #include "disk_access/disk_access_local.h"
+#include "message_router/ipi_driver.h"
+#include "message_router/router.h"
 #include "util/log.h"
 #include "zarp/cloud/orvik_device_client.h"
 #include "zarp/cloud/testing/hex_text.h"
@@ -56,6 +61,7 @@ struct Options {
     int interruptAfter = 0;
     bool releaseInFlight = false;
     int timeoutS = 120;
+    std::string coproChannel;
 };
 
 // Counts confirmed chunks on the way to the scheduler, to interrupt the run
@@ -224,6 +230,58 @@ bool allUploaded(const std::string& clips)
     return true;
 }
 
+// The co-processor's listing of the clips, asked again only once the last
+// one is complete: its batches arrive on the mailbox thread.
+class CoproListing : public Testing::FileListing {
+public:
+    // True once a complete listing showed every clip uploaded; otherwise
+    // asks again when no listing is under way.
+    bool allUploaded(DiskAccess::Interface& disk)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mPending)
+                return false;
+            if (mComplete && !files.empty()) {
+                bool all = true;
+                for (const auto& file : files)
+                    all = all && (file.type != DiskAccess::FILE_TYPE_MOV || file.isUploaded);
+                if (all)
+                    return true;
+            }
+            files.clear();
+            mComplete = false;
+            mPending = true;
+        }
+        if (disk.requestFileList(false, "", this) != STATUS_OK)
+            onListFilesAck(STATUS_FAILED);
+        return false;
+    }
+
+    StatusT onListFilesAck(StatusT status) override
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (status != STATUS_OK)
+            mPending = false;
+        return STATUS_OK;
+    }
+    StatusT onListFiles(const std::vector<DiskAccess::FileInfo>& batch, bool final) override
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        files.insert(files.end(), batch.begin(), batch.end());
+        if (final) {
+            mPending = false;
+            mComplete = true;
+        }
+        return STATUS_OK;
+    }
+
+private:
+    std::mutex mMutex; // guards files and the two flags
+    bool mPending = false;
+    bool mComplete = false;
+};
+
 void stopThread(DispatcherThread& thread)
 {
     if (thread.requestStop())
@@ -245,6 +303,7 @@ int main(int argc, char** argv)
         {"release-in-flight", no_argument, nullptr, 'r'},
         {"timeout-s", required_argument, nullptr, 't'},
         {"verbose", no_argument, nullptr, 'v'},
+        {"copro-channel", required_argument, nullptr, 'p'},
         {nullptr, 0, nullptr, 0},
     };
     int c;
@@ -274,6 +333,9 @@ int main(int argc, char** argv)
         case 'v':
             applyLogOptions(false, true, false);
             break;
+        case 'p':
+            options.coproChannel = optarg;
+            break;
         default:
             return 2;
         }
@@ -291,7 +353,26 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    DiskAccess::Local disk(clips);
+    // The co-processor's disk: its messages are dispatched on a thread of
+    // their own, as nubrix's main thread does.
+    std::unique_ptr<DispatcherThread> mailboxThread;
+    std::unique_ptr<IpiInterface> mailbox;
+    Router router;
+    std::unique_ptr<DiskAccess::Interface> backend;
+    if (options.coproChannel.empty()) {
+        backend = std::make_unique<DiskAccess::Local>(clips);
+    } else {
+        mailboxThread = std::make_unique<DispatcherThread>("mailbox");
+        mailbox = std::make_unique<IpiInterface>(options.coproChannel.c_str(), &mailboxThread->dispatcher());
+        if (mailbox->fd() < 0)
+            return 2;
+        router.setInterface(mailbox.get());
+        mailbox->drain();
+        mailbox->start();
+        backend = std::make_unique<DiskAccess::Handler>(router, nullptr);
+    }
+    DiskAccess::Interface& disk = *backend;
+    CoproListing coproListing;
     CloudUpload::OrvikUploadGateway gateway;
     auto schedulerThread = std::make_unique<DispatcherThread>("scheduler");
     auto uploadThread = std::make_unique<DispatcherThread>("upload");
@@ -346,7 +427,7 @@ int main(int argc, char** argv)
             status = 0;
             break;
         }
-        if (allUploaded(clips)) {
+        if (mailbox ? coproListing.allUploaded(disk) : allUploaded(clips)) {
             status = 0;
             break;
         }
@@ -377,5 +458,10 @@ int main(int argc, char** argv)
     client.reset();
     gateway.setObserver(nullptr);
     scheduler.reset();
+    // The mailbox goes before the listing its answers may still reach.
+    if (mailboxThread)
+        stopThread(*mailboxThread);
+    mailbox.reset();
+    backend.reset();
     return status;
 }

@@ -64,4 +64,9 @@ std::vector<std::vector<uint8_t>> adtsRawFrames(const std::vector<uint8_t>& stre
   return out;
 }
 
+std::vector<std::vector<uint8_t>> adtsPayloads(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return adtsRawFrames(std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+}
+
 }  // namespace zarp

@@ -1,0 +1,509 @@
+#!/usr/bin/python3
+"""The real nubrix and the peers of its interfaces 12 to 15, in the test
+sandbox with the co-processor simulator (copro-sim).
+
+usage: nubrix_peers_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
+CASE: direct | peers
+
+direct: two nubrix in network namespaces of their own, one in direct
+transmit mode fed by the real zentrel (stream_tx_zarp), the other in direct
+receive mode (with its own run directory and co-processor channel) handing
+the monitor feed to a peer written here; ffprobe reads what arrived. The
+monitor peer vanishes mid-stream and a new one takes over; then
+zarp-flat-peer transmits talkback audio, which reaches a talkback peer.
+
+peers: honest, lying and vanishing peers on interfaces 12 to 15: nubrix
+keeps serving the others, frees what a vanished peer held and takes new
+peers.
+"""
+import array
+import os
+import queue
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import sandboxed_cases  # noqa: E402
+from sandboxed_cases import check  # noqa: E402
+from zentrel_system_test import Lines, eventually  # noqa: E402
+from nubrix_system_test import (NetNamespaces, ask, connect, nubrix_path, open_descriptors,  # noqa: E402
+                                read_file, start_nubrix, start_simulator, stop_nubrix, stop_simulator)
+
+TIMEOUT = 10
+ZARP, RTMP, TALKBACK, UPLOAD = 12, 13, 14, 15
+
+
+def ipc_classes(build):
+    sys.path.insert(0, os.path.join(build, "platform/nubrix/pb"))
+    import orvik_ipc_interface_pb2
+    return orvik_ipc_interface_pb2
+
+
+class Peer:
+    """One connection to a nubrix control socket speaking the peer IPC:
+    every datagram it receives is kept as (interface, message, descriptors)
+    in arrival order; buffer contents are read at once and the descriptors
+    closed, so that nothing of nubrix's stays open here."""
+
+    def __init__(self, ipc, path=None):
+        self.ipc = ipc
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.sock.connect(path or "/var/run/veltra/nubrix_socket")
+        self.queue = queue.Queue()
+        self.seen = []
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        while True:
+            fds = array.array("i")
+            try:
+                data, ancillary, _, _ = self.sock.recvmsg(65536, socket.CMSG_SPACE(8 * fds.itemsize))
+            except OSError:
+                return
+            if not data:
+                return
+            for level, kind, payload in ancillary:
+                if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                    fds.frombytes(payload[:len(payload) - (len(payload) % fds.itemsize)])
+            message = self.ipc.OrvikIPCMessagesToClient()
+            message.ParseFromString(data[1:])
+            buffers = []
+            for fd in fds:
+                size = os.fstat(fd).st_size
+                buffers.append((size, os.pread(fd, size, 0)))
+                os.close(fd)
+            self.queue.put((data[0], message, buffers))
+
+    def send(self, interface, fill, fds=(), tail=b""):
+        message = self.ipc.OrvikIPCMessages()
+        fill(message)
+        datagram = bytes([interface]) + message.SerializeToString() + tail
+        if fds:
+            socket.send_fds(self.sock, [datagram], list(fds))
+        else:
+            self.sock.send(datagram)
+
+    def expect(self, predicate, what, timeout=TIMEOUT, fresh=False):
+        """The first message that matches; with fresh, only one that has
+        not arrived yet."""
+        for item in [] if fresh else self.seen:
+            if predicate(item):
+                return item
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                item = self.queue.get(timeout=max(0.01, end - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError(f"no message {what}; seen: {[(i, m.WhichOneof('body')) for i, m, _ in self.seen[-10:]]}")
+            self.seen.append(item)
+            if predicate(item):
+                return item
+
+    def drain(self, quiet=1.0, limit=30):
+        """Everything that arrives until no media came for `quiet` seconds
+        (the streaming status goes on every second), or for `limit`."""
+        end = time.monotonic() + limit
+        last_media = time.monotonic()
+        while time.monotonic() < min(end, last_media + quiet):
+            try:
+                item = self.queue.get(timeout=0.1)
+            except queue.Empty:
+                continue
+            self.seen.append(item)
+            if item[1].WhichOneof("body") != "streamingStatus":
+                last_media = time.monotonic()
+        return self.seen
+
+    def of(self, body):
+        return [(m, b) for _, m, b in self.seen if m.WhichOneof("body") == body]
+
+    def close(self):
+        # The reader thread's recvmsg holds the socket open past a bare
+        # close: the shutdown ends it, and nubrix sees the peer gone.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join(TIMEOUT)
+
+
+def is_status(interface):
+    return lambda item: item[0] == interface and item[1].WhichOneof("body") == "connectionStatus"
+
+
+def hello_zarp(peer):
+    """A receiving zentrel's first word: the multi-mono layout."""
+    peer.send(ZARP, lambda m: m.audioExpectedChannels.SetInParent())
+    return peer.expect(is_status(ZARP), "the ZARP handler's connection status")
+
+
+def hello_talkback(peer):
+    peer.send(TALKBACK, lambda m: setattr(m.onTalkbackEnabled, "enabled", True))
+    return peer.expect(is_status(TALKBACK), "the talkback handler's connection status")
+
+
+def memfd_with(data):
+    fd = os.memfd_create("frame", os.MFD_CLOEXEC)
+    os.write(fd, data)
+    return fd
+
+
+def adts_frames(path):
+    with open(path, "rb") as file:
+        data = file.read()
+    frames, at = [], 0
+    while at + 7 <= len(data) and data[at] == 0xFF and data[at + 1] & 0xF0 == 0xF0:
+        length = ((data[at + 3] & 3) << 11) | (data[at + 4] << 3) | (data[at + 5] >> 5)
+        if length < 7:
+            break
+        frames.append(data[at:at + length])
+        at += length
+    return frames
+
+
+def probe(path, entries):
+    result = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=" + entries,
+                             "-of", "default=noprint_wrappers=1", path], capture_output=True, text=True)
+    return dict(line.split("=", 1) for line in result.stdout.split("\n") if "=" in line)
+
+
+def announce_device(simulator):
+    """The client connects once the co-processor has told it the device."""
+    simulator.expect(lambda line: line.startswith("sent ") and " id=205 " in line, "the device-info request")
+    simulator.command("cloud-set 206 zid=VX-0042 model=Branteq user_name=cam version=2.4.1 flags=1",
+                      lambda line: line.startswith("answer 206"))
+
+
+class Receiver:
+    """nubrix in direct receive mode in network namespace `netns`, with a
+    private run directory and the co-processor channel of its own simulator
+    at the device path; its control socket is reached through its root."""
+
+    def __init__(self, build, work, netns, link, transmitter, channel_dir):
+        setup = ("mkdir -p /var/run/veltra && mount -t tmpfs -o mode=0755 tmpfs /var/run/veltra"
+                 f" && mount --bind {channel_dir}/copro_comms_app3 /dev/copro_comms_app3 && exec \"$0\" \"$@\"")
+        self.process = subprocess.Popen(
+            ["ip", "netns", "exec", netns, "unshare", "--mount", "--propagation", "private", "sh", "-c", setup,
+             nubrix_path(build), "--verbose", "--zarp-local-rx", "--zarp-iface", link, "--zarp-ipaddr", transmitter],
+            cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.out = Lines(self.process)
+        self.out.expect(lambda line: "started service socket" in line, "the receiver's control socket listening")
+        # Absolute symbolic links (/var/run) would resolve in this namespace:
+        # the real path is walked from the receiver's root.
+        self.socket = f"/proc/{self.process.pid}/root" + os.path.realpath("/var/run/veltra") + "/nubrix_socket"
+
+
+def frame_sizes_match(items):
+    """Every buffer holds exactly the bytes its message names."""
+    return all(len(buffers) == 1 and buffers[0][0] == message_size(m) for m, buffers in items)
+
+
+def message_size(message):
+    return getattr(message, message.WhichOneof("body")).size
+
+
+def write_video(items, path):
+    with open(path, "wb") as file:
+        for _, buffers in items:
+            file.write(buffers[0][1])
+
+
+def case_direct(build, source, scratch):
+    sys.path.insert(0, os.path.join(source, "platform/copro"))
+    from copro_sim_sandbox_test import Simulator
+    from zarp_system_test import plugin_env
+    ipc = ipc_classes(build)
+    channel_dir = os.path.join(scratch, "receiver-dev")
+    os.makedirs(channel_dir)
+    transmit_sim = start_simulator(build, source)
+    receive_sim = Simulator(os.path.join(build, "platform/copro/copro-sim"), channel_dir, "copro_comms_app3")
+    receive_sim.expect(lambda line: line.startswith("ready "), "ready")
+    zentrel_sim = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", "copro_comms_data")
+    zentrel_sim.expect(lambda line: line.startswith("ready "), "ready")
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    ns = NetNamespaces()
+    processes = []
+    try:
+        receiver = Receiver(build, work, ns.b, ns.link_b, ns.address_a, channel_dir)
+        processes.append(receiver.process)
+        announce_device(receive_sim)
+        first = Peer(ipc, receiver.socket)
+        status = hello_zarp(first)
+        check(not status[1].connectionStatus.connected, "the receiver's monitor peer is told: not connected yet")
+        talkback = Peer(ipc, receiver.socket)
+        hello_talkback(talkback)
+
+        transmitter = subprocess.Popen(["ip", "netns", "exec", ns.a, nubrix_path(build), "--verbose", "--zarp-local-tx",
+                                        "--zarp-iface", ns.link_a, "--zarp-ipaddr", ns.address_b], cwd=work,
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        processes.append(transmitter)
+        transmitter_out = Lines(transmitter)
+        transmitter_out.expect(lambda line: "started service socket" in line, "the transmitter's control socket")
+        announce_device(transmit_sim)
+        first.expect(lambda item: is_status(ZARP)(item) and item[1].connectionStatus.connected,
+                     "the direct link up, told to the monitor peer", timeout=30)
+        check(True, "the receiver tells its monitor peer when the transmitter's link is up")
+
+        zentrel = subprocess.Popen(["zentrel", "--verbose", "--type=stream_tx_zarp", "--fakesrc", "--h264",
+                                    "--count=300"], executable=os.path.join(build, "components/zentrel/zentrel"),
+                                   cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                   env=plugin_env(build))
+        processes.append(zentrel)
+        zentrel_out = Lines(zentrel)
+        # The first monitor peer takes part of the stream and vanishes.
+        first.expect(lambda item: len(first.of("monitorVideoReceive")) >= 60, "60 monitor frames", timeout=60)
+        first.close()
+        second = Peer(ipc, receiver.socket)
+        hello_zarp(second)
+        try:
+            status = zentrel.wait(90)
+        except subprocess.TimeoutExpired:
+            status = None
+        log = zentrel_out.drain()
+        check(status == 0, f"zentrel sends its 300 frames through the transmitter and ends with 0 ({status})"
+              + ("" if status == 0 else "; last lines:\n" + "\n".join(log.split("\n")[-30:])))
+        # On a loaded machine the transmitter's valve may still be releasing.
+        second.drain(5.0, limit=60)
+        first.drain(0.1)
+
+        for label, peer in (("first", first), ("second", second)):
+            videos = peer.of("monitorVideoReceive")
+            check(frame_sizes_match(videos), f"{label} peer: every monitor video buffer is its message's size")
+            path = os.path.join(scratch, f"{label}.h264")
+            write_video(videos, path)
+            check(len(videos) > 0, f"{label} peer: {len(videos)} monitor video frames")
+        videos = second.of("monitorVideoReceive")
+        # The transport may lose frames on a loaded machine; most arrive.
+        check(len(first.of("monitorVideoReceive")) + len(videos) >= 150,
+              f"together the two monitor peers got most of the 300 frames ({len(first.of('monitorVideoReceive'))}"
+              f" + {len(videos)})")
+        info = probe(os.path.join(scratch, "second.h264"), "codec_name,width,height,nb_read_frames")
+        check(info.get("codec_name") == "h264" and info.get("width") == "1920" and info.get("height") == "1080"
+              and int(info.get("nb_read_frames", "0")) >= 30,
+              f"the second peer's monitor video probes as H.264 1920x1080 ({info})")
+        check(all(m.monitorVideoReceive.isConnected for m, _ in videos), "each frame marked connected")
+        audio = second.of("monitorAudioReceive")
+        channels = sorted({m.monitorAudioReceive.channel for m, _ in audio})
+        check(frame_sizes_match(audio) and channels == [0, 1],
+              f"monitor audio arrives on channels 0 and 1, each buffer its message's size ({channels}, {len(audio)})")
+        path = os.path.join(scratch, "monitor0.aac")
+        with open(path, "wb") as file:
+            for m, buffers in audio:
+                if m.monitorAudioReceive.channel == 0:
+                    file.write(buffers[0][1])
+        info = probe(path, "codec_name,sample_rate,nb_read_frames")
+        check(info.get("codec_name") == "aac" and info.get("sample_rate") == "48000"
+              and int(info.get("nb_read_frames", "0")) > 200,
+              f"monitor audio channel 0 probes as AAC 48 kHz with its ADTS headers ({info})")
+        receiver_log = receiver.out.drain()
+        check("Could not allocate buffer" not in receiver_log and "Failed to map" not in receiver_log,
+              "every monitor buffer was allocated and mapped")
+
+        status, took = stop_nubrix(transmitter)
+        check(status == 0, f"Ctrl-C ends the transmitter, status {status} after {took:.2f} s")
+        case_direct_talkback(build, ns, receiver, talkback, scratch)
+        status, took = stop_nubrix(receiver.process)
+        check(status == 0, f"Ctrl-C ends the receiver, status {status} after {took:.2f} s")
+        if os.environ.get("NUBRIX_TEST_LOG"):
+            print(receiver.out.drain())
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        ns.close()
+        stop_simulator(transmit_sim)
+        stop_simulator(receive_sim)
+        stop_simulator(zentrel_sim)
+
+
+def case_direct_talkback(build, ns, receiver, talkback, scratch):
+    """zarp-flat-peer in the transmitter's place sends talkback audio: the
+    receiver hands every frame, with its ADTS header, to the talkback
+    peer."""
+    tone = os.path.join(scratch, "talkback.aac")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=700:sample_rate=48000:duration=3",
+                    "-ac", "2", "-c:a", "aac", "-f", "adts", tone], check=True)
+    frames = adts_frames(tone)
+    sender = subprocess.Popen(["ip", "netns", "exec", ns.a, os.path.join(build, "platform/zarp_flat_peer/zarp-flat-peer"),
+                               "--interface", ns.link_a, "--peer", ns.address_b, "--talkback", tone, "--fps", "46.875"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    sender_lines = Lines(sender)
+    try:
+        sender_lines.expect(lambda line: line.startswith("talkback sent "), "the talkback sent", timeout=60)
+        talkback.drain(2.0)
+        sender.stdin.write("quit\n")
+        sender.stdin.flush()
+        sender.wait(TIMEOUT)
+    finally:
+        if sender.poll() is None:
+            sender.kill()
+            sender.wait()
+    received = talkback.of("onTalkbackReceive")
+    check(len(received) >= len(frames) * 8 // 10 and frame_sizes_match(received),
+          f"talkback frames reach the talkback peer, each buffer its message's size ({len(received)} of {len(frames)})")
+    path = os.path.join(scratch, "talkback-received.aac")
+    with open(path, "wb") as file:
+        for _, buffers in received:
+            file.write(buffers[0][1])
+    info = probe(path, "codec_name,sample_rate,nb_read_frames")
+    check(info.get("codec_name") == "aac" and info.get("sample_rate") == "48000"
+          and int(info.get("nb_read_frames", "0")) >= len(frames) * 8 // 10,
+          f"the talkback peer's audio probes as AAC 48 kHz ({info})")
+    check(all(m.onTalkbackReceive.isConnected for m, _ in received), "each talkback frame marked connected")
+
+
+def rtmp_answered(peer):
+    """Whether an RTMP information request on the connection is answered."""
+    peer.send(RTMP, rtmp_request)
+    try:
+        peer.expect(lambda item: item[1].WhichOneof("body") == "rtmpInfo", "the RTMP answer", fresh=True)
+        return True
+    except AssertionError:
+        return False
+
+
+def video_frame(offset, length, inline=b""):
+    def fill(m):
+        m.sendVideoData.offset, m.sendVideoData.dataLength, m.sendVideoData.timestamp = offset, length, 1000
+        m.sendVideoData.frameData = inline
+    return fill
+
+
+def audio_frame(offset, length):
+    def fill(m):
+        m.sendAudioData.channel, m.sendAudioData.offset, m.sendAudioData.dataLength = 0, offset, length
+        m.sendAudioData.timestamp = 1000
+    return fill
+
+
+def upload_frame(offset, length):
+    def fill(m):
+        frame = m.sendProgressiveUploadVideoData
+        frame.offset, frame.dataLength, frame.frameid = offset, length, 7
+    return fill
+
+
+def rtmp_request(m):
+    m.rtmpInfoRequest.SetInParent()
+
+
+def talkback_enabled(m):
+    m.onTalkbackEnabled.enabled = True
+
+
+# Peers that lie: (label, interface, message, bytes after it, sizes of the
+# buffers passed alongside).
+LIARS = [
+    ("a video frame longer than its buffer", ZARP, video_frame(0, 1 << 20), b"", [1000]),
+    ("a video frame past its buffer's end", ZARP, video_frame(5000, 10), b"", [1000]),
+    ("a video frame whose offset and length wrap", ZARP, video_frame(0xFFFFFFF0, 0x20), b"", [1000]),
+    ("inline video shorter than its length", ZARP, video_frame(0, 5000, b"x" * 10), b"", []),
+    ("an audio frame longer than its buffer", ZARP, audio_frame(0, 1 << 20), b"", [100]),
+    ("an upload frame longer than its buffer", UPLOAD, upload_frame(0, 1 << 20), b"", [1000]),
+    ("an upload frame past its buffer's end", UPLOAD, upload_frame(4000, 100), b"", [1000]),
+    ("an upload frame without its buffer", UPLOAD, upload_frame(0, 100), b"", []),
+    ("junk after a valid RTMP request", RTMP, rtmp_request, b"\x00\x00\xff\xff", []),
+    ("a field running past the datagram", RTMP, lambda m: None, b"\xc2\x01\x10\x08", []),
+    ("junk after a valid talkback switch", TALKBACK, talkback_enabled, b"\x00junk", []),
+    ("descriptors that belong to no message", RTMP, rtmp_request, b"", [10, 10, 10]),
+]
+
+
+def case_peers(build, source, scratch):
+    ipc = ipc_classes(build)
+    simulator = start_simulator(build, source)
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    nubrix, out = start_nubrix(build, work)
+    simulator.command("wait-connections 1 10000")
+    try:
+        standing = Peer(ipc)
+        check(rtmp_answered(standing), "an honest RTMP peer is answered")
+        monitor = Peer(ipc)
+        hello_zarp(monitor)
+        talkback = Peer(ipc)
+        hello_talkback(talkback)
+        disk = connect()
+        check(ask(disk, read_file("A.MOV", "a.mov")) == 2, "an honest disk peer is answered (no such file)")
+        baseline = open_descriptors(nubrix.pid)
+
+        for label, interface, fill, tail, sizes in LIARS:
+            liar = Peer(ipc)
+            buffers = [memfd_with(bytes(size)) for size in sizes]
+            liar.send(interface, fill, buffers, tail)
+            for fd in buffers:
+                os.close(fd)
+            liar.drain(0.3)
+            answered = [m for _, m, _ in liar.seen if m.WhichOneof("body") == "rtmpInfo"]
+            if tail:
+                check(not answered, f"{label}: refused without an answer")
+            liar.close()
+            check(nubrix.poll() is None and rtmp_answered(standing),
+                  f"{label}: nubrix keeps serving the others")
+            check(eventually(lambda: open_descriptors(nubrix.pid) == baseline),
+                  f"{label}: nothing of it stays open ({open_descriptors(nubrix.pid)} of {baseline} descriptors)")
+
+        # Peers that vanish mid-stream: a zentrel in the middle of its
+        # frames, a tolvex, a disk peer in the middle of a listing.
+        log = out.drain()
+        overwritten = log.count("Overwriting mZarpMonitorObserver!")
+        talkback_overwritten = log.count("Overwriting mZarpTalkbackReceiveObserver!")
+        sender = Peer(ipc)
+        hello_zarp(sender)
+        for frame in range(100):
+            buffer = memfd_with(bytes(4000))
+            sender.send(ZARP, video_frame(0, 4000), [buffer])
+            os.close(buffer)
+        sender.close()
+        listener = Peer(ipc)
+        hello_talkback(listener)
+        listener.close()
+        lister = connect()
+        lister.send(read_file("A.MOV", "vanished.mov"))
+        lister.close()
+        check(nubrix.poll() is None and rtmp_answered(standing),
+              "peers that vanish mid-stream: nubrix keeps serving the others")
+        check(ask(disk, read_file("A.MOV", "a.mov")) == 2, "and the disk peer")
+        check(eventually(lambda: open_descriptors(nubrix.pid) == baseline),
+              f"the vanished peers leave nothing open ({open_descriptors(nubrix.pid)} of {baseline} descriptors)")
+
+        newcomer = Peer(ipc)
+        hello_zarp(newcomer)
+        new_listener = Peer(ipc)
+        hello_talkback(new_listener)
+        log = out.drain()
+        # Each liar and vanished peer cleared the slot it held as it went:
+        # the newcomers find the slots free.
+        check(log.count("Overwriting mZarpMonitorObserver!") == overwritten,
+              "the vanished peers' monitor slot was freed for the newcomer")
+        check(log.count("Overwriting mZarpTalkbackReceiveObserver!") == talkback_overwritten,
+              "the vanished peers' talkback slot was freed for the newcomer")
+        check(overwritten >= 1 and talkback_overwritten >= 1,
+              f"while a liar arrived with the slot held, it was taken over ({overwritten}, {talkback_overwritten})")
+        for peer in (standing, monitor, talkback, newcomer, new_listener):
+            peer.close()
+        disk.close()
+        status, took = stop_nubrix(nubrix)
+        check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
+    finally:
+        if nubrix.poll() is None:
+            nubrix.kill()
+            nubrix.wait()
+        stop_simulator(simulator)
+
+
+CASES = {
+    "direct": case_direct,
+    "peers": case_peers,
+}
+
+
+if __name__ == "__main__":
+    sandboxed_cases.main(CASES, __file__, "nubrix-peers-")
