@@ -379,12 +379,12 @@ StatusT StreamTxNdiPipeline::configureElements(PipelineConfig& config)
         mAvSync->addProbe(mAudioSource ? mAudioSource->element() : nullptr);
         mAvSync->reset();
     }
-    mSource.setFrameCounterObserver([this](const uint32_t&) { onFrame(); });
+    mSource.setFrameCounterObserver([this](const uint32_t& counter) { onFrame(counter); });
     return STATUS_OK;
 }
 
 // mailbox thread: a receiver's key-frame request restarts the GOP.
-void StreamTxNdiPipeline::onFrame()
+void StreamTxNdiPipeline::onFrame(uint32_t frameCounter)
 {
     if (mVideoSink.takeKeyframeRequest()) {
         const uint32_t length = mEncoder.getGopLength();
@@ -394,7 +394,7 @@ void StreamTxNdiPipeline::onFrame()
         }
     }
     if (mAvSync)
-        (void)mAvSync->countVideoFrame(0);
+        (void)mAvSync->countVideoFrame(frameCounter);
 }
 
 // audio source's streaming thread: each buffer carries its capture time.

@@ -56,7 +56,7 @@ private:
     GstElement* inputElement() const;
     StatusT configureAudio(PipelineConfig& config);
     void configurePreview(PipelineConfig& config);
-    void onFrame();
+    void onFrame(uint32_t frameCounter);
 
     DmaSrcElement mSource;
     std::unique_ptr<Element> mFakeSource;

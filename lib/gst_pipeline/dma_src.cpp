@@ -63,6 +63,21 @@ uint32_t pixelsPerStride(GstVideoFormat format, uint32_t stride)
     return format == GST_VIDEO_FORMAT_NV16_10LE32 ? stride * 3 / 4 : stride;
 }
 
+// The element's running time now, or nothing while it has no clock (not
+// playing).
+std::optional<uint64_t> runningTimeOf(GstElement* element)
+{
+    GstClock* clock = gst_element_get_clock(element);
+    if (!clock)
+        return std::nullopt;
+    const GstClockTime now = gst_clock_get_time(clock);
+    gst_object_unref(clock);
+    const GstClockTime base = gst_element_get_base_time(element);
+    if (!GST_CLOCK_TIME_IS_VALID(now) || !GST_CLOCK_TIME_IS_VALID(base) || now < base)
+        return std::nullopt;
+    return now - base;
+}
+
 } // namespace
 
 uint64_t frameDurationNs(FrameRate rate)
@@ -240,6 +255,11 @@ void DmaSrcElement::setPushObserver(PushObserver observer)
 {
     std::lock_guard<std::mutex> lock(mObserverMutex);
     mPushObserver = std::move(observer);
+}
+
+std::optional<uint64_t> DmaSrcElement::runningTime() const
+{
+    return runningTimeOf(mElem);
 }
 
 uint64_t DmaSrcElement::frameDuration() const
@@ -500,8 +520,21 @@ StatusT DmaSrcElement::pushField(InputBuffer& frame, Fd& descriptor, uint32_t le
                 locked = true;
             }
         }
-        GST_BUFFER_PTS(b) = locked ? uint64_t(pts) : i * duration;
+        uint64_t unlockedPts = i * duration;
+        if (!locked && mClockTimedUntilSync.load()) {
+            // The second field follows the first by a field's duration.
+            if (field == 0)
+                mArrivalPts = runningTimeOf(mElem);
+            if (mArrivalPts)
+                unlockedPts = *mArrivalPts + field * duration;
+        }
+        GST_BUFFER_PTS(b) = locked ? uint64_t(pts) : unlockedPts;
         GST_BUFFER_OFFSET(b) = locked ? uint64_t(offset) : i;
+        // Where each frame landed on the clock, for following the sync.
+        if (gst_debug_category_get_threshold(dmasrc_debug) >= GST_LEVEL_LOG)
+            GST_LOG("raw frame counter=%u pts=%" G_GUINT64_FORMAT " running-time=%" G_GUINT64_FORMAT " synced=%d",
+                    lastFrameCounter().value_or(kNoFrameCounter), GST_BUFFER_PTS(b),
+                    runningTimeOf(mElem).value_or(GST_CLOCK_TIME_NONE), int(locked));
         GST_BUFFER_DTS(b) = GST_CLOCK_TIME_NONE;
         GST_BUFFER_DURATION(b) = duration;
 

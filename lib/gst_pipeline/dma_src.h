@@ -54,7 +54,8 @@ public:
     };
 
     // While engaged, raw frames are timed from here instead of from the frame
-    // index: the reference frame gets basePts and later frames follow by
+    // index (or the clock, see setClockTimedUntilSync()): the reference
+    // frame gets basePts and later frames follow by
     // their 15-bit frame counters. Shared with the audio/video
     // synchronisation under the clock lock (withTimestampLock()).
     struct TimestampLock {
@@ -96,11 +97,24 @@ public:
     void setFrameCounterObserver(FrameCounterObserver observer);
     void setPushObserver(PushObserver observer);
 
+    // Set by a pipeline that synchronises the frames with its audio: until
+    // the timestamp lock engages, a raw frame is stamped with the running
+    // time at which it is pushed, the clock that the live audio is stamped
+    // on, so the sync point continues the frames' timeline. Counted from 0
+    // instead, the frames start at 0 although the audio has been running
+    // since the pipeline started, and jump by that lead at the sync point.
+    // Off: frame i is stamped i x the frame duration (also while the element
+    // has no clock).
+    void setClockTimedUntilSync(bool on) { mClockTimedUntilSync.store(on); }
+
     // While set every frame message is dropped.
     void setDropInput(bool drop) { mDropInput.store(drop); }
     bool dropInput() const { return mDropInput.load(); }
 
     uint64_t frameDuration() const;
+    // The pipeline's running time now; nothing while the element has no
+    // clock (not playing).
+    std::optional<uint64_t> runningTime() const;
     const Stats& stats() const { return mStats; }
 
     // The 15-bit counter of the latest accepted raw frame (frame-counter lock).
@@ -144,6 +158,7 @@ private:
 
     Stats mStats;
     std::atomic<bool> mDropInput{false};
+    std::atomic<bool> mClockTimedUntilSync{false};
 
     // Guards the two observers while they are replaced; held while the
     // frame-counter observer runs. Taken before the frame-counter lock.
@@ -178,6 +193,8 @@ private:
     uint32_t mLastDecodeCounter = 0;
     uint32_t mSegmentStart = 0;
     uint32_t mQueueFullDrops = 0;
+    // The running time at which the latest raw frame was pushed (clock timing).
+    std::optional<uint64_t> mArrivalPts;
     // The raw frames' padding and stride alignment, and whether GStreamer accepts it.
     GstVideoAlignment mAlignment{};
     bool mAlignmentValid = false;

@@ -359,11 +359,16 @@ TEST_F(DeviceTest, DiscoveryKeepsOneWiredDeviceAndEveryWireless)
         auto settings = settingsFor(canned);
         settings.mock = "TRUE"; // only "true" selects the simulated devices
         Observer observer;
+        // Until the observer is in place NetworkManager is not running: nmcli
+        // fails with nothing on its output (its error goes to stderr), so the
+        // discovery that the target starts at once keeps waiting. The runner's
+        // catch-all answer would read as a daemon with no devices.
+        const Args status{"-w", "1", "--terse", "d", "status"};
+        canned.answer(status, "", STATUS_FAILED);
         std::string log = Testing::captureLog([&] {
-            // NetworkManager answers only once the observer is in place.
             Target target(settings);
             target.mDeviceUpdatedEventObserver = &observer;
-            canned.answer({"-w", "1", "--terse", "d", "status"}, row.status);
+            canned.answer(status, row.status);
             ASSERT_TRUE(Testing::waitUntil([&] {
                 std::lock_guard<std::mutex> lock(observer.mutex);
                 return observer.lists == 1;

@@ -53,14 +53,20 @@ void AVSync::addProbe(GstElement* audioSource)
     mProbeId = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &AVSync::onProbe, this, nullptr);
 }
 
-StatusT AVSync::countVideoFrame(unsigned int)
+StatusT AVSync::countVideoFrame(unsigned int frameCounter)
 {
+    mLastFrameCounter = frameCounter & 0x7FFF;
     ++mVideoFrames;
     return STATUS_OK;
 }
 
 void AVSync::reset()
 {
+    // Until the sync point, frames are stamped on the clock the audio runs
+    // on, which the sync point then continues.
+    if (mVideoSource && mMode != kOff)
+        mVideoSource->setClockTimedUntilSync(true);
+    mLastFrameCounter = DmaSrcElement::kNoFrameCounter;
     mVideoFrames = 0;
     mAudioBuffers = 0;
     mState = kArmed;
@@ -104,10 +110,28 @@ void AVSync::testSourceStep(GstBuffer* buffer)
         return;
     if (!buffer || GST_BUFFER_PTS(buffer) == 0 || !GST_BUFFER_PTS_IS_VALID(buffer))
         return;
-    const int64_t pts = static_cast<int64_t>(GST_BUFFER_PTS(buffer));
-    mVideoSource->withTimestampLock([pts](DmaSrcElement::TimestampLock& lock) {
+    // The audio time is carried forward by whole frames to the latest frame
+    // counted (held frames count too), which arrived by now: tied to the next
+    // frame pushed instead, a frame pushed just before would be stamped later
+    // than its successor, a first frame pushed long after the sync (a slow
+    // handshake) would carry the audio time of the sync, and a buffer from a
+    // backlog (the audio stalled while the handshake held the muxer) would
+    // put the video seconds into the past.
+    const int64_t duration = static_cast<int64_t>(mVideoSource->frameDuration());
+    const int64_t audioPts = static_cast<int64_t>(GST_BUFFER_PTS(buffer));
+    int64_t pts = audioPts;
+    if (const std::optional<uint64_t> now = mVideoSource->runningTime(); now && duration > 0)
+        if (static_cast<int64_t>(*now) > audioPts)
+            pts += (static_cast<int64_t>(*now) - audioPts) / duration * duration;
+    const uint32_t counter = mLastFrameCounter.load();
+    mVideoSource->withTimestampLock([pts, counter](DmaSrcElement::TimestampLock& lock) {
         lock.basePts = pts;
         lock.engaged = true;
+        lock.offset = 0;
+        if (counter & DmaSrcElement::kNoFrameCounter)
+            lock.referenceCounter.reset();
+        else
+            lock.referenceCounter = counter;
     });
     mState = kTestSynced;
     notify(true);

@@ -20,8 +20,12 @@
 // takes the answer (message 118), corrects for the audio still waiting in the
 // ALSA buffer and hands the video source a sync point: the named frame gets
 // the corrected audio time, later frames follow at the frame duration.
-// In test mode (a test audio source) the first suitable audio PTS becomes
-// the sync time.
+// Until then the video source stamps frames with the running time at which
+// they arrive (reset() switches it to that), so video and audio share one
+// clock from the first frame and the sync point continues it.
+// In test mode (a test audio source) the first suitable audio PTS, carried
+// forward by whole frames to the running time, becomes the sync time of the
+// latest video frame counted.
 //
 //   AVSync sync(router, pipelineElement, &source);
 //   sync.mMode = AVSync::kCapture;
@@ -51,7 +55,8 @@ public:
     AVSync& operator=(const AVSync&) = delete;
 
     void addProbe(GstElement* audioSource);
-    StatusT countVideoFrame(unsigned int frameId);
+    // Counts a video frame message; frameCounter is its 15-bit counter.
+    StatusT countVideoFrame(unsigned int frameCounter);
     void reset();
     StatusT onSyncReply(const uint32_t* words, size_t count);
     // The probe's body, run for every audio buffer leaving the source; it
@@ -94,6 +99,8 @@ private:
     std::atomic<int> mState{0};
     std::atomic<uint32_t> mVideoFrames{0};
     std::atomic<uint32_t> mAudioBuffers{0};
+    // The 15-bit counter of the latest video frame counted since reset().
+    std::atomic<uint32_t> mLastFrameCounter{DmaSrcElement::kNoFrameCounter};
 
     GstElement* mAudioSource = nullptr;
     GstPad* mProbePad = nullptr;

@@ -29,7 +29,7 @@ GstBuffer* audioBuffer(GstClockTime pts, bool discont = false)
 }
 
 class AVSyncTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override
     {
         char dir[] = "/tmp/avsync-XXXXXX";
@@ -227,6 +227,93 @@ TEST_F(AVSyncTest, TestModeTakesTheFirstNonZeroAudioTime)
     EXPECT_TRUE(synced);
     EXPECT_EQ(sync->state(), 3);
     EXPECT_TRUE(requests().empty());
+}
+
+// The element's running time now: the clock a live test audio source stamps
+// its buffers on.
+GstClockTime runningTime(GstElement* element)
+{
+    GstClock* clock = gst_element_get_clock(element);
+    if (!clock)
+        return GST_CLOCK_TIME_NONE;
+    const GstClockTime now = gst_clock_get_time(clock) - gst_element_get_base_time(element);
+    gst_object_unref(clock);
+    return now;
+}
+
+// The audio runs from the pipeline's start; the first frames come later (the
+// stream's handshake holds them). Each frame is stamped on the audio's clock
+// from the first one, and the sync point continues that timeline: the audio
+// time, carried forward by whole frames to now, goes to the latest frame
+// counted, and later frames follow by their counters. audioLag: how far the
+// completing audio buffer's time lies behind the running time.
+void checkTestModeTimeline(AVSyncTest& test, GstClockTime audioLag)
+{
+    AVSync& sync = *test.sync;
+    Testing::SourcePipeline& pipeline = test.pipeline;
+    sync.mMode = AVSync::kTestSource;
+    pipeline.source.setFrameCounterObserver([&sync](const uint32_t& counter) { (void)sync.countVideoFrame(counter); });
+    sync.reset();
+    ASSERT_TRUE(pipeline.play());
+    GstElement* element = pipeline.source.element();
+    g_usleep(400000);
+
+    constexpr uint32_t kSize = (1088 + 544) * 1024;
+    std::vector<GstClockTime> stamps;
+    auto push = [&](uint32_t counter) {
+        Fd frame = Testing::makeMemfd(kSize);
+        ASSERT_EQ(test.router.deliver(1, Testing::frameWords(0x20000000, kSize, counter), frame), STATUS_OK);
+        GstPtr<GstSample> sample = pipeline.pull();
+        ASSERT_NE(sample, nullptr);
+        stamps.push_back(GST_BUFFER_PTS(gst_sample_get_buffer(sample.get())));
+    };
+    for (uint32_t counter = 0; counter < 10; ++counter) {
+        const GstClockTime before = runningTime(element);
+        push(counter);
+        ASSERT_EQ(stamps.size(), counter + 1);
+        EXPECT_GE(stamps.back(), before) << "frame " << counter << " is stamped when it arrives, not from 0";
+        EXPECT_LE(stamps.back(), runningTime(element)) << counter;
+    }
+    EXPECT_FALSE(test.timestampLock().engaged);
+
+    GstClockTime audioPts = 0;
+    GstClockTime before = 0;
+    for (int buffers = 0; buffers < 10; ++buffers) {
+        before = runningTime(element);
+        audioPts = before - audioLag;
+        test.feed(1, audioPts);
+    }
+    const GstClockTime after = runningTime(element);
+    const DmaSrcElement::TimestampLock lock = test.timestampLock();
+    ASSERT_TRUE(lock.engaged);
+    EXPECT_EQ(lock.referenceCounter, std::optional<uint32_t>(9)) << "the latest frame counted";
+    const GstClockTime base = GstClockTime(lock.basePts);
+    EXPECT_EQ((base - audioPts) % kFrame, 0u) << "the audio time, carried by whole frames";
+    EXPECT_GT(base + kFrame, before) << "carried to the running time";
+    EXPECT_LE(base, after);
+
+    // A counter gap (12 held back) is kept.
+    for (uint32_t counter : {10u, 11u, 13u})
+        push(counter);
+    ASSERT_EQ(stamps.size(), 13u);
+    EXPECT_EQ(stamps[10], base + 1 * kFrame);
+    EXPECT_EQ(stamps[11], base + 2 * kFrame);
+    EXPECT_EQ(stamps[12], base + 4 * kFrame);
+    for (size_t n = 1; n < stamps.size(); ++n)
+        EXPECT_GT(stamps[n], stamps[n - 1]) << "frame " << n << " after " << n - 1;
+    pipeline.source.setFrameCounterObserver(nullptr);
+}
+
+TEST_F(AVSyncTest, TestModeFramesShareTheAudioClockFromTheFirstFrameWithoutAJump)
+{
+    checkTestModeTimeline(*this, 0);
+}
+
+// The audio stalled (the muxer held by the handshake) and comes as a backlog
+// whose times lie long past: the frames are not sent back into the past.
+TEST_F(AVSyncTest, TestModeAudioFromABacklogDoesNotSendTheVideoBack)
+{
+    checkTestModeTimeline(*this, 7 * kFrame + GST_MSECOND);
 }
 
 } // namespace

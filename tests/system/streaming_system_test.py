@@ -536,11 +536,41 @@ def case_srt_no_input(build, source, scratch):
     stop_simulator(simulator)
 
 
+FRAME_STAMP = re.compile(r"raw frame counter=(\d+) pts=(\d+) running-time=(\d+) synced=(\d)")
+
+
+def check_frames_on_audio_clock(log, frames, frame_ns):
+    """The video source's own account of each frame (its debug log): the
+    frame's PTS and the running time at which it was pushed, the clock the
+    test audio is stamped on. Until the sync point a frame carries the time it
+    arrived; the sync point continues that timeline, so no step between two
+    frames exceeds how far apart they arrived by more than two frame
+    durations (frames that arrive in a burst after a stall follow at one
+    frame's duration), and none goes back."""
+    stamps = [tuple(int(v) for v in m.groups()) for m in map(FRAME_STAMP.search, log.splitlines()) if m]
+    check(len(stamps) == frames, f"every frame's stamp is logged ({len(stamps)})")
+    if not stamps:
+        return
+    _, pts, running, _ = stamps[0]
+    print(f"frames synced to the audio: {sum(synced for *_, synced in stamps)} of {len(stamps)}")
+    check(0 <= running - pts < 100_000_000,
+          f"the first frame is stamped on the audio clock when it arrives (pts {pts / 1e9:.3f} s, "
+          f"pushed at {running / 1e9:.3f} s)")
+    steps = [(b[1] - a[1], b[2] - a[2], b[0]) for a, b in zip(stamps, stamps[1:])]
+    bad = [(counter, step / 1e9, arrival / 1e9) for step, arrival, counter in steps
+           if step <= 0 or step > arrival + 2 * frame_ns]
+    check(not bad, f"the video timeline has no jump and never goes back (counter, step, arrival step): {bad[:5]}")
+
+
 def case_rtmp_device(build, source, scratch):
     """The co-processor's frames (copro-device playing ffmpeg's test video)
     with the test audio: frames are held until the handshake is done, then
-    timed on the audio clock by the audio/video sync."""
-    frames = 90
+    timed on the audio clock by the audio/video sync. The test audio runs
+    from the pipeline's start and passes the sorter untouched, so the
+    recording's audio begins before the first frame the device sends."""
+    frames = 150
+    os.environ["GST_DEBUG"] = "3,dmasrc:6"
+    os.environ["GST_DEBUG_NO_COLOR"] = "1"
     port = free_port()
     nginx = start_nginx(scratch, port)
     generator = subprocess.Popen(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
@@ -568,9 +598,10 @@ def case_rtmp_device(build, source, scratch):
                               "stream=nb_read_frames", "-of", "csv=p=0", nginx.recording],
                              capture_output=True, text=True, timeout=30).stdout.strip()
     check(counted == str(frames), f"all {frames} frames reached the server ({counted})")
+    check_frames_on_audio_clock(log, frames, 1_000_000_000 // 30)
     starts = {s["codec_type"]: float(s.get("start_time", "nan")) for s in info["streams"]}
-    check(abs(starts.get("video", 99) - starts.get("audio", -99)) < 0.5,
-          f"video and audio start together on the audio clock: {starts}")
+    check(starts.get("video", -1) >= starts.get("audio", 99),
+          f"the recording's video starts no earlier than its audio: {starts}")
 
 
 def case_ndi_receive(build, source, scratch):
