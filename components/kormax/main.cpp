@@ -20,6 +20,7 @@
 #include "network/handler.h"
 #include "options.h"
 #include "service_control.h"
+#include "stop_on_signal.h"
 #include "storage/storage_handler.h"
 #include "tick.h"
 #include "time/timezone_handler.h"
@@ -143,6 +144,10 @@ int main(int argc, char** argv)
     };
     handlers.add<NdiRx::Discoverer>(router);
 
+    // Gone before the handlers: a signal in the teardown meets the default
+    // action.
+    StopOnSignal stopOnSignal(serviceControl, mainThread);
     mainThread.dispatcher().run();
+    LOG_INFO << "Stopped";
     return 0;
 }
