@@ -17,7 +17,7 @@
 // Main thread: the signals are taken there, and so is the retry when the
 // switch's mailbox is full.
 //
-//   StopOnSignal stop(serviceControl, mainThread);
+//   handlers.add<StopOnSignal>(serviceControl, mainThread);  // once the switch exists
 //   mainThread.dispatcher().run();   // returns once the programs are off
 class StopOnSignal {
 public:
