@@ -10,8 +10,8 @@ descendants of the run, by name, with the host's process ids.
 Each run of a program (zentrel runs once per output; the others once per
 boot) is judged on its own: its memory after the first minute of that run
 is the reference, and the run is flat when every later sample stays within
---tolerance (10 %) of it; its descriptors must never go above their count
-at that point. At the end the run's own summary says whether every frame
+--tolerance (10 %) of it; its descriptors, which come and go with the work,
+must not reach more in the last third of the run than in the first. At the end the run's own summary says whether every frame
 buffer and every buffer of the other channels came back to the simulator.
 
 Not part of the test suite: it takes as long as it is asked to.
@@ -102,10 +102,14 @@ def judge(series, settle, tolerance):
     settled = [row for row in series if row[0] >= settle]
     if len(settled) < 2:
         return None
-    _, rss0, fds0 = settled[0]
+    _, rss0, _ = settled[0]
     rss_low = min(row[1] for row in settled)
     rss_high = max(row[1] for row in settled)
-    fds_high = max(row[2] for row in settled)
+    # Descriptors come and go with the work (a socket, a buffer in flight):
+    # growth is the last third of the run holding more than the first.
+    third = max(1, len(settled) // 3)
+    fds0 = max(row[2] for row in settled[:third])
+    fds_high = max(row[2] for row in settled[-third:])
     drift = max(abs(rss_high - rss0), abs(rss0 - rss_low)) / rss0
     return {
         "rss0": rss0, "rss_low": rss_low, "rss_high": rss_high, "rss_last": settled[-1][1],
@@ -178,7 +182,7 @@ def main():
 
     print(f"\nrun-device.sh exited with status {run.returncode} after {elapsed / 60:.1f} min")
     print(f"{'program':22s} {'pid':>7s} {'span s':>7s} {'RSS@1min MB':>11s} {'min..max MB':>15s} "
-          f"{'drift':>6s} {'fds@1min':>8s} {'max fds':>7s}  verdict")
+          f"{'drift':>6s} {'fds 1st/3':>9s} {'fds 3rd/3':>9s}  verdict")
     failures = 0
     for (name, pid), series in sorted(runs.items(), key=lambda item: (item[0][0], item[1][0][0])):
         verdict = judge(series, args.settle, args.tolerance)
@@ -189,7 +193,7 @@ def main():
         failures += not ok
         print(f"{name:22s} {pid:7d} {verdict['span']:7.0f} {verdict['rss0'] / 1024:11.1f} "
               f"{verdict['rss_low'] / 1024:7.1f}..{verdict['rss_high'] / 1024:<7.1f} {100 * verdict['drift']:5.1f}% "
-              f"{verdict['fds0']:8d} {verdict['fds_high']:7d}  "
+              f"{verdict['fds0']:9d} {verdict['fds_high']:9d}  "
               + ("flat" if ok else ("RSS GROWS " if not verdict["flat"] else "") +
                  ("DESCRIPTORS GROW" if not verdict["fds_ok"] else "")))
     buffers = [line.strip() for line in output.splitlines() if re.search(r"buffers: |frame buffers:", line)]
