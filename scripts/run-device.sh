@@ -141,6 +141,11 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 # The first build takes a few minutes: a terminal gets ninja's own status
 # line, anything else a line for every tenth of the way and every message.
+# VELTRA_SKIP_BUILD=1 leaves the build as it is, for callers that built what
+# the device runs themselves and time the runs (bench/).
+if [ "${VELTRA_SKIP_BUILD:-}" = 1 ]; then
+  echo "Using the build in $build as it is"
+else
 echo "Building in $build (the first build takes a few minutes)"
 if [ -t 1 ]; then
   ninja -C "$build"
@@ -152,6 +157,7 @@ else
       next
     }
     { print "  " $0; fflush() }'
+fi
 fi
 build=$(realpath "$build")
 
@@ -191,7 +197,7 @@ zarp_peer=
 cleanup() {
   set +e
   [ -n "$device" ] && kill "$device" 2>/dev/null
-  # kormax's end ends every program the sandbox holds.
+  # kormax stops what it switched on, in order; the sandbox takes the rest.
   [ -n "$kormax" ] && end_kormax
   [ -n "$firmware" ] && kill "$(cat "$scratch/firmware.pid")" 2>/dev/null && wait "$firmware" 2>/dev/null
   [ -n "$nginx" ] && kill "$nginx" 2>/dev/null && wait "$nginx" 2>/dev/null
@@ -204,11 +210,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# kormax ends when a line comes through its pipe (it has no shutdown of its
-# own); a sandbox that is gone already reads nothing.
+# kormax ends when a line comes through its pipe: the sandbox's shell sends
+# it SIGTERM, on which kormax switches off whatever is still on, the last
+# switched on first, and exits; a sandbox that is gone already reads nothing.
+kormax_status=
 end_kormax() {
   timeout 10 sh -c 'echo > "$1"' sh "$scratch/run/kormax.end" 2>/dev/null || true
-  while kill -0 "$kormax" 2>/dev/null; do wait "$kormax" || true; done
+  kormax_status=0
+  while kill -0 "$kormax" 2>/dev/null; do wait "$kormax" || kormax_status=$?; done
   kormax=
 }
 
@@ -511,8 +520,8 @@ run_phase() {
       echo "  over ZARP through nubrix ($nubrix_program), with the test cloud in the device's own network" ;;
   esac
   if [ "$first" = 1 ]; then
-    # The boot: kormax in the sandbox. kormax has no shutdown of its own:
-    # the end comes from outside, once its programs are off.
+    # The boot: kormax in the sandbox. Its end comes from outside, once the
+    # firmware has switched its programs off.
     mkfifo "$scratch/run/kormax.end"
     (trap '' INT; cd "$scratch/run" && GST_PLUGIN_PATH="$build/platform/gst-omx:$build/platform/gst-faac" \
       GST_REGISTRY="$build/gst-registry.bin" GST_REGISTRY_UPDATE=yes \
@@ -885,6 +894,12 @@ firmware_command stop
 while kill -0 "$firmware" 2>/dev/null; do wait "$firmware" || true; done
 firmware=
 end_kormax
+if [ "$kormax_status" -eq 0 ]; then
+  echo "kormax: exited cleanly"
+else
+  echo "kormax: exit status $kormax_status"
+  failed=1
+fi
 grep -q 'still held' "$scratch/firmware.log" && failed=1
 for name in nubrix zentrel tolvex sondrik; do
   runs=0; clean=0; how=

@@ -20,6 +20,7 @@
 #include "network/handler.h"
 #include "options.h"
 #include "service_control.h"
+#include "stop_on_signal.h"
 #include "storage/storage_handler.h"
 #include "tick.h"
 #include "time/timezone_handler.h"
@@ -127,6 +128,9 @@ int main(int argc, char** argv)
     for (size_t i = 0; i < watchdogs.size(); ++i)
         CHECK_STATUS(serviceControl.addService(kWatchdogs[i].serviceId, watchdogs[i]));
     handlers.add<Tick>([&manager] { manager.poll(); }, &supervision.dispatcher()).start(1000000);
+    // As soon as the switch exists: a signal during the rest of the start
+    // waits for the main loop.
+    handlers.add<StopOnSignal>(serviceControl, mainThread);
 
     handlers.add<Storage::Handler>(router, "/var/nonvolatile/app", &lowPriority.dispatcher());
     handlers.add<DumpHandler>(router);
@@ -144,5 +148,6 @@ int main(int argc, char** argv)
     handlers.add<NdiRx::Discoverer>(router);
 
     mainThread.dispatcher().run();
+    LOG_INFO << "Stopped";
     return 0;
 }

@@ -1,5 +1,6 @@
 #include "service_control.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "util/log.h"
@@ -70,6 +71,26 @@ void ServiceControl::onNetworkReconnect(bool connected)
         LOG_ERROR << "service switch busy: restart on network reconnection dropped";
 }
 
+bool ServiceControl::stopAll(std::function<void()> done)
+{
+    return mMailbox.post(Message{[this, done = std::move(done)] {
+        switchOffAll();
+        done();
+    }});
+}
+
+void ServiceControl::switchOffAll()
+{
+    mStopping = true;
+    for (auto it = mSwitchedOn.rbegin(); it != mSwitchedOn.rend(); ++it) {
+        if (!mServices[*it].enabled)
+            continue;
+        LOG_INFO << "Stopping service " << *it;
+        if (setEnabled(*it, false) != STATUS_OK)
+            LOG_ERROR << "Failed to stop service " << *it;
+    }
+}
+
 void ServiceControl::handle(const uint32_t (&words)[7])
 {
     uint32_t answer[7];
@@ -113,17 +134,30 @@ StatusT ServiceControl::setEnabled(uint16_t id, bool enable)
     if (it == mServices.end())
         return STATUS_INVALID_PARAMETER;
     Entry& entry = it->second;
+    if (enable && mStopping)
+        return STATUS_NOT_AVAILABLE;
     if (entry.enabled == enable) {
         if (!enable && entry.failed)
             return entry.service->disable();
         return STATUS_OK;
     }
     entry.enabled = enable;
-    return enable ? entry.service->enable() : entry.service->disable();
+    if (!enable)
+        return entry.service->disable();
+    noteSwitchedOn(id);
+    return entry.service->enable();
+}
+
+void ServiceControl::noteSwitchedOn(uint16_t id)
+{
+    mSwitchedOn.erase(std::remove(mSwitchedOn.begin(), mSwitchedOn.end(), id), mSwitchedOn.end());
+    mSwitchedOn.push_back(id);
 }
 
 void ServiceControl::restartOnReconnect()
 {
+    if (mStopping)
+        return;
     for (uint16_t id : {kTolvex, kStrevan}) {
         int status = 0;
         if (getStatus(id, status) != STATUS_OK || status != 1)
@@ -136,6 +170,7 @@ void ServiceControl::restartOnReconnect()
         }
         if (!entry.enabled) {
             entry.enabled = true;
+            noteSwitchedOn(id);
             (void)entry.service->enable();
         }
     }

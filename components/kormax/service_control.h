@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <vector>
 
 #include "common/mailbox.h"
 #include "message_router/message_router.h"
@@ -56,11 +57,19 @@ public:
     // tolvex and strevan runs in order with the co-processor's requests.
     void onNetworkReconnect(bool connected);
 
+    // Any thread: queued behind the requests already waiting. Switches off
+    // every program that is on, the last switched on first, each one
+    // stopped by its init script before the next, then calls done on the
+    // switch's thread; from then on no program is switched on. False when
+    // the mailbox is full.
+    bool stopAll(std::function<void()> done);
+
     // The switch's thread.
     StatusT getStatus(uint16_t id, int& status);
     StatusT setEnabled(uint16_t id, bool enable);
     void handle(const uint32_t (&words)[7]);
     void restartOnReconnect();
+    void switchOffAll();
 
 private:
     struct Entry {
@@ -72,5 +81,12 @@ private:
     MailBox mMailbox;
     MessageRouter& mRouter;
     MessageRouter::CallbackFn mCallback;
+    void noteSwitchedOn(uint16_t id);
+
     std::map<uint16_t, Entry> mServices;
+    // The switch's thread: the programs in the order they were switched on,
+    // so that they go off in the reverse (clients before the programs they
+    // connect to, as the co-processor starts them).
+    std::vector<uint16_t> mSwitchedOn;
+    bool mStopping = false;
 };

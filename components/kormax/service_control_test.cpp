@@ -33,6 +33,8 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex);
         calls.push_back("disable");
+        if (stops)
+            stops->push_back(name);
         return STATUS_OK;
     }
     void release()
@@ -48,6 +50,9 @@ public:
     bool hold = false;
     std::atomic<bool> entered{false};
     std::vector<std::string> calls;
+    // Where the order of stops across programs is kept (the switch's thread).
+    std::vector<std::string>* stops = nullptr;
+    std::string name;
 };
 
 std::vector<uint32_t> request(uint16_t id, uint16_t command)
@@ -157,6 +162,47 @@ TEST_F(SwitchFixture, NetworkReconnectRestartsRunningPrograms)
     EXPECT_EQ(strevan.calls, (std::vector<std::string>{"enable"})) << "never enabled: only started";
     EXPECT_LT(log.find("Network Reconnected: restart tolvex."), log.find("Network Reconnected: restart strevan."));
     setLogLevel(4);
+}
+
+// A stop switches off what is on, the last switched on first, and then
+// nothing is switched on again: neither by the co-processor nor by a network
+// reconnection.
+TEST_F(SwitchFixture, StopAllSwitchesOffInReverseOrderAndRefusesLaterStarts)
+{
+    std::vector<std::string> stops;
+    tolvex.stops = strevan.stops = &stops;
+    tolvex.name = "tolvex";
+    strevan.name = "strevan";
+    ASSERT_EQ(router.deliver(160, request(2, 4)), STATUS_OK);
+    ASSERT_EQ(router.deliver(160, request(4, 4)), STATUS_OK);
+    ASSERT_TRUE(waitAnswers(2));
+
+    std::atomic<bool> done{false};
+    std::vector<std::string> stopsAtDone;
+    ASSERT_TRUE(control.stopAll([&] {
+        stopsAtDone = stops;
+        done = true;
+    }));
+    ASSERT_TRUE(Testing::waitUntil([&] { return done.load(); }));
+    EXPECT_EQ(stopsAtDone, (std::vector<std::string>{"tolvex", "strevan"}));
+
+    tolvex.state = 1;
+    control.onNetworkReconnect(true);
+    ASSERT_EQ(router.deliver(160, request(4, 4)), STATUS_OK);
+    ASSERT_TRUE(waitAnswers(3));
+    EXPECT_EQ(tolvex.calls, (std::vector<std::string>{"enable", "disable"}));
+}
+
+TEST_F(SwitchFixture, StopAllLeavesProgramsNeverSwitchedOnAlone)
+{
+    ASSERT_EQ(router.deliver(160, request(4, 4)), STATUS_OK);
+    ASSERT_EQ(router.deliver(160, request(4, 3)), STATUS_OK);
+    ASSERT_TRUE(waitAnswers(2));
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(control.stopAll([&] { done = true; }));
+    ASSERT_TRUE(Testing::waitUntil([&] { return done.load(); }));
+    EXPECT_EQ(tolvex.calls, (std::vector<std::string>{"enable", "disable"}));
+    EXPECT_TRUE(strevan.calls.empty());
 }
 
 } // namespace

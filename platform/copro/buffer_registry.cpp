@@ -146,6 +146,15 @@ uint32_t BufferRegistry::identify(int fd)
     return copy ? add(std::move(copy), false) : 0;
 }
 
+bool BufferRegistry::forget(uint32_t key)
+{
+    auto it = mBuffers.find(key);
+    if (it == mBuffers.end() || it->second.info.fromSimulator)
+        return false;
+    mBuffers.erase(it);
+    return true;
+}
+
 bool BufferRegistry::probeReturns(Buffer& buffer)
 {
     if (buffer.lockedBytes.empty())

@@ -72,6 +72,13 @@ public:
     // hands it back.
     bool noteHandBack(uint32_t key);
 
+    // A program's buffer that the co-processor has given back for good: the
+    // registry's own description closes, so the program's freeing it frees
+    // the memory (a program that allocates a buffer per frame would
+    // otherwise pile them up here). False for an unknown key or a buffer of
+    // the simulator's own.
+    bool forget(uint32_t key);
+
     bool find(uint32_t key, BufferInfo& info) const;
     std::vector<BufferInfo> all() const;
     std::vector<uint8_t> read(uint32_t key, uint64_t offset, uint64_t length) const;

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <set>
 #include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
+
+#include "common/open_fd_count_test_util.h"
 
 namespace Copro {
 namespace {
@@ -71,6 +74,32 @@ TEST(BufferRegistry, KeysAreTaggedAndDistinct)
     }
     EXPECT_FALSE(registry.noteHandBack(0x100));
     EXPECT_TRUE(registry.noteHandBack(*keys.begin()));
+}
+
+// A program's buffer, met in a query, is kept (its own description) until
+// the co-processor gives it back for good; the simulator's own buffers are
+// never forgotten.
+TEST(BufferRegistry, ForgetsAProgramsBufferOnly)
+{
+    BufferRegistry registry;
+    const int before = openFdCount();
+    Fd program(memfd_create("program-buffer", MFD_CLOEXEC));
+    ASSERT_TRUE(program.valid());
+    ASSERT_EQ(0, ftruncate(program.get(), 4096));
+    const uint32_t key = registry.identify(program.get());
+    ASSERT_NE(0u, key);
+    EXPECT_EQ(key, registry.identify(program.get())) << "met again: the same buffer";
+    EXPECT_EQ(before + 2, openFdCount()) << "the program's and the registry's own";
+
+    EXPECT_TRUE(registry.forget(key));
+    BufferInfo info;
+    EXPECT_FALSE(registry.find(key, info));
+    EXPECT_EQ(before + 1, openFdCount()) << "the registry's description is closed";
+    EXPECT_FALSE(registry.forget(key));
+
+    const uint32_t own = registry.create(64, nullptr, 0, 0);
+    EXPECT_FALSE(registry.forget(own));
+    EXPECT_TRUE(registry.find(own, info));
 }
 
 } // namespace

@@ -569,6 +569,12 @@ std::vector<uint8_t> Simulator::readBuffer(uint32_t key, uint64_t offset, uint64
     return mBuffers.read(key, offset, length);
 }
 
+bool Simulator::forgetBuffer(uint32_t key)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mBuffers.forget(key);
+}
+
 StatusT Simulator::dumpBuffer(uint32_t key, uint64_t offset, uint64_t length, const std::string& path) const
 {
     std::lock_guard<std::mutex> lock(mMutex);

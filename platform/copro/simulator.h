@@ -111,6 +111,8 @@ public:
     // True once every descriptor that went out with the buffer is closed.
     bool waitForReturn(uint32_t key, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     std::vector<uint8_t> readBuffer(uint32_t key, uint64_t offset, uint64_t length) const;
+    // A program's buffer handed back for good (BufferRegistry::forget).
+    bool forgetBuffer(uint32_t key);
     StatusT dumpBuffer(uint32_t key, uint64_t offset, uint64_t length, const std::string& path) const;
     // Copies bytes of a buffer into an open file at a position, as the
     // firmware stores a file it receives (file_service.cpp).

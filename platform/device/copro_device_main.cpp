@@ -328,8 +328,9 @@ int main(int argc, char** argv)
                 returns.bytes += unit.size();
                 Device::appendAnnexB(returns.pending, unit.data(), unit.size());
             }
-            // Used: back to zentrel, which frees it.
+            // Used: back to zentrel, which frees it, and no longer ours.
             sim.send(kOutputBuffer, {key, 0, 0, 0, message.words[4], 0, 0});
+            sim.forgetBuffer(key);
         } else if (message.id != kVideoFormat) {
             if (message.id == kStreamingStatus) {
                 std::lock_guard<std::mutex> lock(returns.mutex);

@@ -10,6 +10,7 @@ import json
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -42,7 +43,10 @@ start)
         --startas {daemon} -- {arguments} "$@"
     ;;
 stop)
-    exec start-stop-daemon --stop --quiet --oknodo --retry TERM/5/KILL/2 --remove-pidfile --pidfile $PIDFILE
+    start-stop-daemon --stop --quiet --oknodo --retry TERM/5/KILL/2 --remove-pidfile --pidfile $PIDFILE
+    state=$?
+    echo "$NAME $(date +%s.%N)" >> /run/stopped.log
+    exit $state
     ;;
 status)
     start-stop-daemon --status --pidfile $PIDFILE
@@ -329,16 +333,54 @@ def case_command_line(build, source, scratch):
     check(result.returncode == 0 and result.stdout.startswith(f"Usage: {kormax} [OPTIONS]\n")
           and "--syslog" in result.stdout and "Perform no actions." in result.stdout, "--help prints the usage")
     # Without a mailbox device kormax still runs; SIGINT and SIGTERM end it
-    # by their default action.
-    for signal_number in (2, 15):
+    # cleanly (nothing was switched on, so nothing is stopped). A SIGINT
+    # ignored by whoever started kormax stays ignored.
+    rows = (("SIGINT", [signal.SIGINT], None),
+            ("SIGTERM", [signal.SIGTERM], None),
+            ("SIGINT ignored at start, then SIGTERM", [signal.SIGINT, signal.SIGTERM],
+             lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)))
+    for label, signals, before in rows:
         process = subprocess.Popen([kormax, "--debug"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   text=True)
+                                   text=True, preexec_fn=before)
         out = Lines(process)
         out.expect(lambda line: "Failed to initialise /dev/copro_comms_ctrl" in line, "the missing device")
         out.expect(lambda line: "Register kIpiStorageTargetBootVector = BootVectorTarget [1]" in line,
                    "the storage targets")
-        process.send_signal(signal_number)
-        check(process.wait(TIMEOUT) == -signal_number, f"signal {signal_number} ends kormax")
+        for signal_number in signals[:-1]:
+            process.send_signal(signal_number)
+            time.sleep(0.5)
+            check(process.poll() is None, f"{label}: {signal_number.name} leaves kormax running")
+        process.send_signal(signals[-1])
+        check(process.wait(TIMEOUT) == 0, f"{label}: kormax ends with status 0")
+        log = out.drain()
+        check("stopping the services" in log and "Stopped" in log, f"{label}: after its teardown")
+
+
+def prepare_signal_stop(scratch):
+    probe_scripts(scratch, ["strevan", "nubrix", "tolvex", "sondrik"])
+
+
+def case_signal_stop(build, source, scratch):
+    """SIGTERM: kormax switches off what the co-processor switched on, the
+    last switched on first, each stopped before the next, and exits 0."""
+    kormax = Kormax(build, source)
+    order = ["nubrix", "strevan", "tolvex", "sondrik"]
+    for name in order:
+        kormax.switch(name, 4)
+        check(kormax.wait_state(name, RUNNING), f"{name} runs")
+    pids = {name: pid_of(name) for name in order}
+    kormax.process.send_signal(signal.SIGTERM)
+    status = kormax.process.wait(60)
+    log = kormax.out.drain()
+    check(status == 0, f"kormax exits 0 ({status})")
+    stopped = [line.split() for line in read("/run/stopped.log").splitlines()]
+    check([name for name, _ in stopped] == order[::-1], f"stopped in the reverse order ({stopped})")
+    check(all(not alive(pid) for pid in pids.values()), "no program is left running")
+    check(log.index("Stopping service 5") < log.index("Stopping service 3") < log.index("Stopped"),
+          "each stop logged before the teardown")
+    kormax.simulator.process.stdin.write("quit\n")
+    kormax.simulator.process.stdin.flush()
+    kormax.simulator.process.wait(TIMEOUT)
 
 
 P1_START, P2_START, PART_SECTORS = 2048, 6160384, 131072
@@ -546,6 +588,7 @@ CASES = {
     "keepalive": case_keepalive,
     "firmware": case_firmware,
     "file-send": case_file_send,
+    "signal-stop": case_signal_stop,
 }
 PREPARE = {
     "switch": prepare_switch,
@@ -553,6 +596,7 @@ PREPARE = {
     "flap-tick": prepare_flap,
     "flap-queries": prepare_flap,
     "firmware": prepare_firmware,
+    "signal-stop": prepare_signal_stop,
 }
 
 

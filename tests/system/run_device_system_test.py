@@ -163,6 +163,7 @@ def services_checks(stdout):
         check(f"stopped {name} after " in stdout, f"{name} was switched off through kormax")
         report = [line for line in stdout.split("\n") if line.startswith(f"{name}: ") and " run(s), " in line]
         check(len(report) == 1 and "every one exited cleanly" in report[0], f"{name} exited cleanly: {report}")
+    check("kormax: exited cleanly" in stdout, "kormax ended with status 0 on its SIGTERM")
     channels = [line for line in stdout.split("\n") if "copro: copro_comms_" in line]
     check(len(channels) == 3 and all(line.endswith("buffers: every one back") for line in channels)
           and "still held" not in stdout, f"every buffer came back on every channel: {channels}")

@@ -1,0 +1,65 @@
+#include "stop_on_signal.h"
+
+#include <csignal>
+#include <cstring>
+
+#include "util/log.h"
+
+namespace {
+
+constexpr int64_t kRetryUs = 100000;
+
+bool ignoredAtStart(int signal)
+{
+    struct sigaction current;
+    return sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN;
+}
+
+} // namespace
+
+StopOnSignal::Signal::Signal(int signal, StopOnSignal* owner, Dispatcher* dispatcher)
+    : SigEvent(signal, dispatcher),
+      mSignal(signal),
+      mOwner(owner)
+{
+    enable();
+}
+
+void StopOnSignal::Signal::onEvent()
+{
+    mOwner->onSignal(mSignal);
+}
+
+StopOnSignal::StopOnSignal(ServiceControl& control, MainThread& main)
+    : mControl(control),
+      mMain(main),
+      mRetry(this, &StopOnSignal::askSwitch, &main.dispatcher()),
+      mTerminate(SIGTERM, this, &main.dispatcher())
+{
+    if (!ignoredAtStart(SIGINT))
+        mInterrupt = std::make_unique<Signal>(SIGINT, this, &main.dispatcher());
+}
+
+void StopOnSignal::onSignal(int signal)
+{
+    if (mStopping) {
+        LOG_INFO << strsignal(signal) << ": already stopping";
+        return;
+    }
+    mStopping = true;
+    LOG_INFO << strsignal(signal) << ": stopping the services";
+    askSwitch();
+}
+
+void StopOnSignal::askSwitch()
+{
+    MainThread* main = &mMain;
+    if (mControl.stopAll([main] {
+            LOG_INFO << "Services stopped: exiting";
+            main->stop();
+        }))
+        return;
+    // A full mailbox empties as the switch works: ask again shortly.
+    LOG_WARNING << "service switch busy: stop queued again";
+    mRetry.start(kRetryUs);
+}
