@@ -21,22 +21,6 @@
 #include "orvik/orvik_gateway_port.h"
 #include "util/log.h"
 
-namespace {
-
-class StopOn : public SigEvent {
-public:
-    StopOn(int signal, MainThread& main)
-        : SigEvent(signal),
-          mMain(main)
-    { }
-    void onEvent() override { mMain.stop(); }
-
-private:
-    MainThread& mMain;
-};
-
-} // namespace
-
 int main(int argc, char** argv)
 {
     int environment = 0;
@@ -82,8 +66,8 @@ int main(int argc, char** argv)
         client.setPairingDataObserver(&handler);
         client.setAccountInfoObserver(&handler);
 
-        StopOn interrupt(SIGINT, main);
-        StopOn terminate(SIGTERM, main);
+        StopOnSignal interrupt(SIGINT, main);
+        StopOnSignal terminate(SIGTERM, main);
         pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
         mailbox.drain();
         mailbox.start();
