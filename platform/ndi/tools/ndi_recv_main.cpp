@@ -35,7 +35,6 @@ const GetOptHelper::Option kOptions[] = {
     {kRequestAfter, "request-keyframe-after", "0", true, "ask for a key frame after this many main frames"},
     {kList, "list", "", false, "print the sources found (name, tab, URL) and exit"},
     {kWait, "wait-ms", "1000", true, "with --list: how long to look"},
-    {kHelp, "help", "", false, "this text"},
 };
 
 struct Options : NdiTools::ToolOptions {

@@ -62,7 +62,6 @@ const GetOptHelper::Option kOptions[] = {
     {kWait, "wait-connection-ms", "10000", true, "wait this long for a receiver before sending (0: do not wait)"},
     {kMetadata, "metadata", "", true, "connection metadata to send"},
     {kLinger, "linger-ms", "200", true, "stay this long after the last frame"},
-    {kHelp, "help", "", false, "this text"},
 };
 
 struct Options : NdiTools::ToolOptions {

@@ -4,8 +4,16 @@
 
 namespace NdiTools {
 
+std::vector<GetOptHelper::Option> ToolOptions::withHelp(const Option* table, size_t count, int helpId)
+{
+    std::vector<Option> rows(table, table + count);
+    rows.emplace_back(helpId, "help", "", false, "this text");
+    return rows;
+}
+
+// The helper keeps its own copy of the rows.
 ToolOptions::ToolOptions(const Option* table, size_t count, int helpId)
-    : GetOptHelper(table, count),
+    : GetOptHelper(withHelp(table, count, helpId).data(), count + 1),
       mHelpId(helpId)
 { }
 

@@ -1,14 +1,16 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "util/env/getopt_helper.h"
 
 namespace NdiTools {
 
 // The command line of the NDI tools: long options only and nothing after
-// them. The row with the help id asks for the usage; a tool handles its own
-// rows in take() and says in complete() whether it has what it needs.
+// them. A --help row with the help id follows the tool's rows and asks for
+// the usage; a tool handles its own rows in take() and says in complete()
+// whether it has what it needs.
 //
 //   Options options;
 //   int exitStatus = 0;
@@ -34,6 +36,8 @@ public:
     bool help = false;
 
 private:
+    static std::vector<Option> withHelp(const Option* table, size_t count, int helpId);
+
     int mHelpId;
 };
 
