@@ -64,3 +64,23 @@ function(veltra_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY VELTRA_FUZZ_TARGETS ${name})
 endfunction()
+
+# veltra_protoc(<file.proto> <out_var>)
+# Compiles <file.proto> of the current directory under lib/ with protoc at
+# build time into <binary dir>/gen/<directory>/<file>.pb.{cc,h}, so the code
+# includes "<directory>/<file>.pb.h", and sets <out_var> to that gen
+# directory: the include directory to add, and the .pb.cc beneath it to
+# compile. The caller finds Protobuf first.
+function(veltra_protoc proto out_var)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/gen)
+  file(RELATIVE_PATH dir ${CMAKE_SOURCE_DIR}/lib ${CMAKE_CURRENT_SOURCE_DIR})
+  get_filename_component(name ${proto} NAME_WE)
+  add_custom_command(
+    OUTPUT ${out}/${dir}/${name}.pb.cc ${out}/${dir}/${name}.pb.h
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+    COMMAND protobuf::protoc --cpp_out=${out} -I ${CMAKE_SOURCE_DIR}/lib ${CMAKE_CURRENT_SOURCE_DIR}/${proto}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${proto} protobuf::protoc
+    COMMENT "protoc ${dir}/${proto}"
+    VERBATIM)
+  set(${out_var} ${out} PARENT_SCOPE)
+endfunction()

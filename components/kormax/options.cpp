@@ -1,8 +1,5 @@
 #include "options.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 namespace Kormax {
 
 namespace {
@@ -44,14 +41,11 @@ StatusT Options::handleOption(int id, const char*)
         syslog = true;
         return STATUS_OK;
     case 'h':
-        fputs(usageText().c_str(), stdout);
-        fflush(stdout);
-        exit(0);
+        exitWithHelp(usageText());
     case -1:
         return STATUS_OK;
     default:
-        printf("Unexpected option %d %c\n", id, id);
-        return STATUS_INVALID_PARAMETER;
+        return unexpectedOption(id);
     }
 }
 

@@ -1,8 +1,6 @@
 #include "options.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <unistd.h>
 
 namespace Nubrix {
 
@@ -141,16 +139,8 @@ StatusT Options::handleOption(int id, const char* argument)
     case kDeviceModel:
         deviceModel = argument ? argument : "";
         return STATUS_OK;
-    case kPidfile: {
-        FILE* file = argument ? fopen(argument, "w") : nullptr;
-        if (!file) {
-            printf("Unable to write to pid file %s", argument ? argument : "");
-            return STATUS_INVALID_PARAMETER;
-        }
-        fprintf(file, "%lu\n", static_cast<unsigned long>(getpid()));
-        fclose(file);
-        return STATUS_OK;
-    }
+    case kPidfile:
+        return writePidFile(argument);
     case 'v':
         verbose = true;
         return STATUS_OK;
@@ -163,9 +153,7 @@ StatusT Options::handleOption(int id, const char* argument)
     case kGtestOutput:
         return STATUS_OK;
     case 'h':
-        fputs(usageText().c_str(), stdout);
-        fflush(stdout);
-        exit(0);
+        exitWithHelp(usageText());
     case kZarpLocalTx:
         zarpLocalTx = true;
         return STATUS_OK;
@@ -187,8 +175,7 @@ StatusT Options::handleOption(int id, const char* argument)
     case -1: // the end of the options
         return STATUS_OK;
     default:
-        printf("Unexpected option %d %c\n", id, id);
-        return STATUS_INVALID_PARAMETER;
+        return unexpectedOption(id);
     }
 }
 
@@ -207,17 +194,15 @@ StatusT Options::handleChoice(int id, const char*, int value)
         language = value;
         return STATUS_OK;
     default:
-        printf("Invalid option %d\n", id);
-        return STATUS_INVALID_PARAMETER;
+        return invalidOption(id);
     }
 }
 
 StatusT Options::invalidChoice(int id, const char* argument)
 {
-    if (id == 'e')
-        printf("Invalid environment '%s'\n", argument ? argument : "");
-    else
-        printf("Invalid option %d\n", id);
+    if (id != 'e')
+        return invalidOption(id);
+    printf("Invalid environment '%s'\n", argument ? argument : "");
     return STATUS_INVALID_PARAMETER;
 }
 

@@ -8,29 +8,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include "util/testing/parse_words.h"
 #include "util/testing/temp_directory.h"
 
 namespace {
 
-struct Parsed {
-    StatusT status;
-    std::string out;
-};
+using Parsed = Testing::ParsedWords;
 
 Parsed parse(Nubrix::Options& options, std::vector<std::string> words)
 {
-    words.insert(words.begin(), "nubrix");
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    optind = 0;
-    opterr = 0;
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    const StatusT status = options.parse(static_cast<int>(words.size()), argv.data());
-    fflush(stdout);
-    return {status, testing::internal::GetCapturedStdout()};
+    return Testing::parseWordsPrinting(options, std::move(words), "nubrix");
 }
 
 TEST(NubrixOptions, WithoutOptionsTheDefaultsHold)

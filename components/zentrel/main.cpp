@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <libgen.h>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,20 +18,17 @@
 #include "config_injector.h"
 #include "configuration.h"
 #include "default_stream_keys.h"
-#include "event/dispatcher_thread.h"
-#include "event/event_hook.h"
 #include "gst_pipeline/codec_config_factory.h"
 #include "gst_pipeline/config_printers.h"
 #include "gst_pipeline/pipeline.h"
+#include "gst_pipeline/pipeline_service.h"
 #include "gst_pipeline/stream_url.h"
 #include "message_router/ipi_driver.h"
 #include "message_router/router.h"
 #include "options.h"
 #include "pipeline_types.h"
 #include "rtmp_delegation.h"
-#include "service_handler.h"
 #include "util/log.h"
-#include "util/os/signal.h"
 
 namespace {
 
@@ -69,13 +65,6 @@ public:
             pipeline->invoke([pipeline] { (void)pipeline->stop(); });
         else
             pipeline->invoke([pipeline] { pipeline->quitMainLoop(); });
-    }
-
-    // service thread: SIGINT reaches the program here and nowhere else.
-    void arm()
-    {
-        unblockSignal(SIGINT);
-        enable();
     }
 
 private:
@@ -300,68 +289,16 @@ int main(int argc, char** argv)
     Options options(argv[0]);
     if (options.parse(argc, argv) != STATUS_OK)
         return 1;
-    setenv("GST_REGISTRY_UPDATE", "no", 0);
-    if (options.debug) {
-        setLogLevel(7);
-        if (!options.syslog)
-            setLogOutput(1);
-        setenv("GST_DEBUG", "3", 0);
-    } else if (options.verbose) {
-        setLogLevel(6);
-        if (!options.syslog)
-            setLogOutput(1);
-    }
-    LOG_INFO << "Starting\n";
-
-    if (blockSignal(SIGINT) != 0) {
-        LOG_ERROR << "Unable to set up signal handling - exiting";
-        return -1;
-    }
-    std::string base = argv[0];
-    base = basename(base.data());
-
-    auto videoEvents = std::make_unique<DispatcherThread>("videoEvents");
-    auto mailbox = std::make_unique<IpiInterface>(options.commsPath.c_str(), &videoEvents->dispatcher());
-    if (mailbox->fd() < 0) {
-        LOG_ERROR << "IPI Interface init failed! Exiting!";
-        mailbox.reset();
-        videoEvents.reset();
-        return -1;
-    }
-    auto service = std::make_unique<DispatcherThread>("service", [] { LOG_INFO << "service thread terminating"; });
-    Dispatcher* serviceDispatcher = &service->dispatcher();
-    const std::string socketName = base + "_socket";
-    auto serviceHandler = std::make_unique<ZentrelService::ServiceHandler>(serviceDispatcher, socketName.c_str());
-    auto ctrlC = std::make_unique<CtrlC>(SIGINT, serviceDispatcher);
-    auto arming = std::make_unique<EventHook<CtrlC, void, Event>>(ctrlC.get(), &CtrlC::arm, serviceDispatcher);
-    arming->activate();
-
-    auto router = std::make_unique<Router>();
-    router->setInterface(mailbox.get());
-    mailbox->drain();
-    mailbox->start();
-
-    StatusT status;
-    GError* error = nullptr;
-    if (!gst_init_check(&argc, &argv, &error)) {
-        LOG_ERROR << "GStreamer initialisation failed";
-        if (error)
-            g_error_free(error);
-        status = 1;
-    } else {
-        status = runPipeline(options, *router, serviceDispatcher, *ctrlC, base.c_str(), *mailbox, mailbox);
-    }
-
-    mailbox.reset();
-    router.reset();
-    // The socket and the signal events go once their thread has ended.
-    if (service->requestStop())
-        service->dispatcher().breakLoop();
-    service->join();
-    arming.reset();
-    ctrlC.reset();
-    serviceHandler.reset();
-    service.reset();
-    videoEvents.reset();
-    return static_cast<int>(status);
+    PipelineServiceSetup setup;
+    setup.debug = options.debug;
+    setup.verbose = options.verbose;
+    setup.syslog = options.syslog;
+    setup.eventsThread = "videoEvents";
+    setup.device = options.commsPath.c_str();
+    return runPipelineService<CtrlC>(argc, argv, setup,
+                                     [&options](Router& router, Dispatcher* serviceDispatcher, CtrlC& ctrlC,
+                                                const char* name, std::unique_ptr<IpiInterface>& mailbox) {
+                                         return runPipeline(options, router, serviceDispatcher, ctrlC, name, *mailbox,
+                                                            mailbox);
+                                     });
 }

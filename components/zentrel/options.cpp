@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
-#include <unistd.h>
 
 #include "pipeline_types.h"
 #include "service_common/runtime_dir.h"
@@ -431,19 +430,9 @@ StatusT Options::handleOption(int id, const char* argument)
         ndiSrcName = argument ? argument : "";
         return addString(kOptNdiSrcName);
     case 'h':
-        fputs(helpText().c_str(), stdout);
-        fflush(stdout);
-        exit(0);
-    case kPidfile: {
-        FILE* file = fopen(argument, "w");
-        if (!file) {
-            printf("Unable to write to pid file %s", argument);
-            return STATUS_INVALID_PARAMETER;
-        }
-        fprintf(file, "%lu\n", static_cast<unsigned long>(getpid()));
-        fclose(file);
-        return STATUS_OK;
-    }
+        exitWithHelp(helpText());
+    case kPidfile:
+        return writePidFile(argument);
     case kDecoderExtraInputBuffers:
         return addU32IfValid(kOptDecoderExtraInputBuffers);
     case kDecoderInternalBuffers:
@@ -509,8 +498,7 @@ StatusT Options::handleOption(int id, const char* argument)
     case kIpServer:
         return addString(kOptIpServer);
     default:
-        printf("Unexpected option %d %c\n", id, id);
-        return STATUS_INVALID_PARAMETER;
+        return unexpectedOption(id);
     }
 }
 
@@ -548,8 +536,7 @@ StatusT Options::handleChoice(int id, const char*, int value)
             std::make_shared<PipelineOptionValue<unsigned int>>(kOptAudioCodec, static_cast<unsigned int>(value)));
         return STATUS_OK;
     default:
-        printf("Invalid option %d\n", id);
-        return STATUS_INVALID_PARAMETER;
+        return invalidOption(id);
     }
 }
 
@@ -579,8 +566,7 @@ StatusT Options::invalidChoice(int id, const char* argument)
         prefix = "Invalid buffer stride '";
         break;
     default:
-        printf("Invalid option %d\n", id);
-        return STATUS_INVALID_PARAMETER;
+        return invalidOption(id);
     }
     printf("%s%s'\n", prefix, argument ? argument : "");
     if (id == 't') {

@@ -7,28 +7,15 @@
 #include <vector>
 
 #include "pipeline_types.h"
+#include "util/testing/parse_words.h"
 
 namespace {
 
-struct Parsed {
-    StatusT status;
-    std::string out;
-};
+using Parsed = Testing::ParsedWords;
 
 Parsed parse(Options& options, std::vector<std::string> words)
 {
-    words.insert(words.begin(), "zentrel");
-    std::vector<char*> argv;
-    for (auto& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-    optind = 0;
-    opterr = 0;
-    fflush(stdout);
-    testing::internal::CaptureStdout();
-    const StatusT status = options.parse(static_cast<int>(words.size()), argv.data());
-    fflush(stdout);
-    return {status, testing::internal::GetCapturedStdout()};
+    return Testing::parseWordsPrinting(options, std::move(words), "zentrel");
 }
 
 TEST(ZentrelOptions, InitialValuesComeFromTheTableAndFixedDefaults)

@@ -3,24 +3,14 @@
 #include <gst/gst.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
-#include <libgen.h>
 #include <sstream>
 
-#include "event/dispatcher_thread.h"
 #include "message_router/message_catalogue.h"
-#include "event/event_hook.h"
 #include "util/log.h"
-#include "util/os/signal.h"
-
-AudioServiceSocket::AudioServiceSocket(Dispatcher* dispatcher, const char* socketName)
-    : ServiceSocket(socketName, dispatcher,
-                    [](Service::ServiceSocket_& owner, Fd& fd) { return new Client(owner, std::move(fd)); })
-{ }
 
 AudioServiceSetup audioServiceSetup(const AudioServiceOptions& options, const char* eventsThread)
 {
@@ -41,72 +31,10 @@ void sleepSeconds(unsigned seconds)
 
 int runAudioService(int argc, char** argv, const AudioServiceSetup& setup, const AudioServiceRun& run)
 {
-    setenv("GST_REGISTRY_UPDATE", "no", 0);
-    if (setup.debug) {
-        setLogLevel(7);
-        if (!setup.syslog)
-            setLogOutput(1);
-        setenv("GST_DEBUG", "3", 0);
-    } else if (setup.verbose) {
-        setLogLevel(6);
-        if (!setup.syslog)
-            setLogOutput(1);
-    }
-    LOG_INFO << "Starting\n";
-
-    if (blockSignal(SIGINT) != 0) {
-        LOG_ERROR << "Unable to set up signal handling - exiting";
-        return -1;
-    }
-    std::string base = argv[0];
-    base = basename(base.data());
-
-    auto events = std::make_unique<DispatcherThread>(setup.eventsThread);
-    auto mailbox = std::make_unique<IpiInterface>(setup.device, &events->dispatcher());
-    if (mailbox->fd() < 0) {
-        LOG_ERROR << "IPI Interface init failed! Exiting!";
-        mailbox.reset();
-        events.reset();
-        return -1;
-    }
-    auto service = std::make_unique<DispatcherThread>("service", [] { LOG_INFO << "service thread terminating"; });
-    Dispatcher* serviceDispatcher = &service->dispatcher();
-    const std::string socketName = base + "_socket";
-    auto serviceSocket = std::make_unique<AudioServiceSocket>(serviceDispatcher, socketName.c_str());
-    auto ctrlC = std::make_unique<PipelineCtrlC>(SIGINT, serviceDispatcher);
-    auto arming = std::make_unique<EventHook<PipelineCtrlC, void, Event>>(ctrlC.get(), &PipelineCtrlC::arm,
-                                                                          serviceDispatcher);
-    arming->activate();
-
-    auto router = std::make_unique<Router>();
-    router->setInterface(mailbox.get());
-    mailbox->drain();
-    mailbox->start();
-
-    StatusT status;
-    GError* error = nullptr;
-    if (!gst_init_check(&argc, &argv, &error)) {
-        LOG_ERROR << "GStreamer initialisation failed";
-        if (error)
-            g_error_free(error);
-        status = 1;
-    } else {
-        status = run(*router, *ctrlC, base.c_str(), mailbox);
-    }
-
-    // The mailbox interface goes before the router.
-    mailbox.reset();
-    router.reset();
-    // The socket and the signal events go once their thread has ended.
-    if (service->requestStop())
-        service->dispatcher().breakLoop();
-    service->join();
-    arming.reset();
-    ctrlC.reset();
-    serviceSocket.reset();
-    service.reset();
-    events.reset();
-    return static_cast<int>(status);
+    return runPipelineService<PipelineCtrlC>(
+        argc, argv, setup,
+        [&run](Router& router, Dispatcher*, PipelineCtrlC& ctrlC, const char* name,
+               std::unique_ptr<IpiInterface>& mailbox) { return run(router, ctrlC, name, mailbox); });
 }
 
 std::vector<GetOptHelper::Option> AudioServiceOptions::table(const std::map<std::string, int>& types, const Ids& ids,
@@ -179,18 +107,15 @@ StatusT AudioServiceOptions::handleOption(int id, const char* argument)
         setenv("GST_DEBUG", mIds.gstDebugValue, 0);
         return STATUS_OK;
     }
-    if (id == 'h') {
-        std::cout << helpText() << std::flush;
-        exit(0);
-    }
+    if (id == 'h')
+        exitWithHelp(helpText());
     return handleOwnOption(id, argument);
 }
 
 StatusT AudioServiceOptions::handleOwnOption(int id, const char*)
 {
     std::cout << std::flush;
-    printf("Unexpected option %d %c\n", id, id);
-    return STATUS_INVALID_PARAMETER;
+    return unexpectedOption(id);
 }
 
 StatusT AudioServiceOptions::handleArguments(char**, int count)
@@ -209,16 +134,14 @@ StatusT AudioServiceOptions::handleChoice(int id, const char* argument, int valu
 
 StatusT AudioServiceOptions::handleOwnChoice(int id, const char*, int)
 {
-    std::cout << "Invalid option " << id << "\n";
-    return STATUS_INVALID_PARAMETER;
+    return invalidOption(id);
 }
 
 StatusT AudioServiceOptions::invalidChoice(int id, const char* argument)
 {
-    if (id == 't')
-        std::cout << "Invalid pipeline type '" << argument << "'\nPipeline types are: " << typeList() << "\n";
-    else
-        std::cout << "Invalid option " << id << "\n";
+    if (id != 't')
+        return invalidOption(id);
+    std::cout << "Invalid pipeline type '" << argument << "'\nPipeline types are: " << typeList() << "\n";
     return STATUS_INVALID_PARAMETER;
 }
 

@@ -7,39 +7,16 @@
 #include <vector>
 
 #include "gst_pipeline/pipeline_ctrl_c.h"
+#include "gst_pipeline/pipeline_service.h"
 #include "message_router/ipi_driver.h"
 #include "message_router/router.h"
-#include "service_common/probe_client.h"
-#include "service_common/service_socket.h"
 #include "gst_pipeline/pipeline_option.h"
 #include "util/env/getopt_helper.h"
 #include "util/status.h"
 
-// The control socket of the audio programs: status and shutdown requests
-// are answered with status 0 (a shutdown changes nothing: kormax ends the
-// program through its init script); other interfaces are ignored.
-class AudioServiceSocket : public Service::ServiceSocket<Service::ProbeClient> {
-public:
-    using Client = Service::ProbeClient;
-
-    // The socket "<run directory>/<name>" on the dispatcher.
-    AudioServiceSocket(Dispatcher* dispatcher, const char* socketName);
-};
-
-// The frame that tolvex and sondrik share around their pipeline run, in the
-// framework's order: logging, SIGINT blocked, the mailbox device on its
-// event thread, the "service" thread with the control socket and Ctrl-C,
-// the router with reception enabled, GStreamer; then the run; then the
-// tear-down in reverse. The run gets the mailbox's owner so that it can end
-// reception before it destroys what router callbacks reach.
-struct AudioServiceSetup {
-    bool debug = false;
-    bool verbose = false;
-    bool syslog = false;
-    // Mailbox event thread: "talkbackEvents" or "audioEncEvents".
-    const char* eventsThread = "";
-    const char* device = "";
-};
+// The setup of the frame tolvex and sondrik share with zentrel (see
+// runPipelineService).
+using AudioServiceSetup = PipelineServiceSetup;
 
 class AudioServiceOptions;
 // The setup a program's parsed options ask for, on the audio channel.
@@ -48,8 +25,7 @@ AudioServiceSetup audioServiceSetup(const AudioServiceOptions& options, const ch
 using AudioServiceRun = std::function<StatusT(Router& router, PipelineCtrlC& ctrlC, const char* name,
                                               std::unique_ptr<IpiInterface>& mailbox)>;
 
-// The exit status: -1 when signals or the mailbox device cannot be set up, 1
-// when GStreamer cannot start, else the run's.
+// runPipelineService with PipelineCtrlC.
 int runAudioService(int argc, char** argv, const AudioServiceSetup& setup, const AudioServiceRun& run);
 
 // Sleeps the whole time, resumed after interruptions.

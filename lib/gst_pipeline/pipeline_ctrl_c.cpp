@@ -1,7 +1,6 @@
 #include "gst_pipeline/pipeline_ctrl_c.h"
 
 #include "util/log.h"
-#include "util/os/signal.h"
 
 void PipelineCtrlC::setPipeline(PipelineBase* pipeline)
 {
@@ -15,10 +14,4 @@ void PipelineCtrlC::onEvent()
     std::lock_guard<std::mutex> lock(mMutex);
     if (PipelineBase* pipeline = mPipeline)
         pipeline->invoke([pipeline] { (void)pipeline->stop(); });
-}
-
-void PipelineCtrlC::arm()
-{
-    unblockSignal(SIGINT);
-    enable();
 }

@@ -11,7 +11,7 @@
 // pipeline is attached only while it runs; detaching waits for a stop being
 // handed over, so the pipeline may go right after.
 //
-//   PipelineCtrlC ctrlC(SIGINT, serviceDispatcher);   // then arm() there
+//   PipelineCtrlC ctrlC(SIGINT, serviceDispatcher);   // armed there by runPipelineService
 //   ctrlC.setPipeline(pipeline); pipeline->run(); ctrlC.setPipeline(nullptr);
 class PipelineCtrlC : public SigEvent {
 public:
@@ -23,8 +23,6 @@ public:
     void setPipeline(PipelineBase* pipeline);
     // service thread
     void onEvent() override;
-    // service thread: SIGINT reaches the program here and nowhere else.
-    void arm();
 
 private:
     // Guards mPipeline.

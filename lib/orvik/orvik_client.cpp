@@ -5,6 +5,7 @@
 #include "gst_pipeline/stream_url_redaction.h"
 #include "orvik/orvik_client_zarp.h"
 #include "util/log.h"
+#include "util/name_table.h"
 #include "zarp/flat/zarp_flat.h"
 
 namespace {
@@ -38,50 +39,32 @@ std::string textOf(const char* text, size_t length)
 
 const char* OrvikClient::connectionStateName(uint32_t state)
 {
-    switch (state) {
-    case NoConnection:
-        return "NoConnection";
-    case Connecting:
-        return "Connecting";
-    case ConnectedUnpaired:
-        return "ConnectedUnpaired";
-    case ConnectedPaired:
-        return "ConnectedPaired";
-    default:
-        return "<unknown>";
-    }
+    static const NamedValue<uint32_t> kNames[] = {
+        {NoConnection, "NoConnection"},
+        {Connecting, "Connecting"},
+        {ConnectedUnpaired, "ConnectedUnpaired"},
+        {ConnectedPaired, "ConnectedPaired"},
+    };
+    return nameOf(kNames, state, "<unknown>");
 }
 
 const char* OrvikClient::noConnectionReasonName(int32_t reason)
 {
-    switch (reason) {
-    case UnreachableCloud:
-        return "UnreachableCloud";
-    case FailedAuth:
-        return "FailedAuth";
-    case Timeout:
-        return "Timeout";
-    default:
-        return "unknown";
-    }
+    static const NamedValue<int32_t> kNames[] = {
+        {UnreachableCloud, "UnreachableCloud"},
+        {FailedAuth, "FailedAuth"},
+        {Timeout, "Timeout"},
+    };
+    return nameOf(kNames, reason, "unknown");
 }
 
 const char* OrvikClient::serviceTypeName(uint32_t type)
 {
-    switch (type) {
-    case ServiceZarpLive:
-        return "ZARPLive";
-    case ServiceC2C:
-        return "C2C";
-    case ServiceRtmp:
-        return "RTMP";
-    case ServiceSrt:
-        return "SRT";
-    case ServiceNone:
-        return "none";
-    default:
-        return "<unknown>";
-    }
+    static const NamedValue<uint32_t> kNames[] = {
+        {ServiceZarpLive, "ZARPLive"}, {ServiceC2C, "C2C"},   {ServiceRtmp, "RTMP"},
+        {ServiceSrt, "SRT"},           {ServiceNone, "none"},
+    };
+    return nameOf(kNames, type, "<unknown>");
 }
 
 uint32_t OrvikClient::deviceTypeOfModel(const std::string& model, int language)

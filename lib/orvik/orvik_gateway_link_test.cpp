@@ -34,6 +34,14 @@ constexpr uint32_t k1080Format = (138480u << 8) | (2u << 3);
 constexpr uint32_t kH264 = 1;
 constexpr uint32_t kRate50 = 4;
 
+// The clock the gateway's timestamps count on, in nanoseconds.
+uint64_t monotonicRawNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &now);
+    return uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
+}
+
 std::vector<uint8_t> readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -91,9 +99,7 @@ protected:
     // apart, and waits for the valve to drain.
     void feed(const std::vector<Testing::EncodedFrame>& frames, size_t burst)
     {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC_RAW, &now);
-        const uint64_t start = uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
+        const uint64_t start = monotonicRawNs();
         for (size_t i = 0; i < frames.size(); ++i) {
             Fd none;
             const auto& bytes = frames[i].bytes;
@@ -105,15 +111,19 @@ protected:
         std::this_thread::sleep_for(500ms);
     }
 
-    struct Received {
-        int64_t deliveredMs;
-        size_t videoBytes;
+    struct Stream {
+        int type;
+        size_t size;
     };
-    // The video bundles the peer delivered, in order.
-    std::vector<Received> receivedVideo()
+    struct Bundle {
+        int64_t deliveredMs;
+        std::vector<Stream> streams;
+    };
+    // The bundles of one channel the peer delivered, in order.
+    std::vector<Bundle> receivedBundles(unsigned wanted)
     {
-        std::vector<Received> received;
-        bool inVideo = false;
+        std::vector<Bundle> received;
+        bool inChannel = false;
         for (const std::string& line : mPeer->lines()) {
             std::istringstream in(line);
             std::string word;
@@ -122,15 +132,31 @@ protected:
                 unsigned channel, sequence;
                 uint64_t timestamp;
                 int64_t at;
-                inVideo = bool(in >> channel >> sequence >> timestamp >> at) && channel == 0;
-                if (inVideo)
-                    received.push_back({at, 0});
-            } else if (word == "stream" && inVideo) {
-                int type;
-                size_t size;
-                if (in >> type >> size && type == 1)
-                    received.back().videoBytes = size;
+                inChannel = bool(in >> channel >> sequence >> timestamp >> at) && channel == wanted;
+                if (inChannel)
+                    received.push_back({at, {}});
+            } else if (word == "stream" && inChannel) {
+                Stream stream;
+                if (in >> stream.type >> stream.size)
+                    received.back().streams.push_back(stream);
             }
+        }
+        return received;
+    }
+
+    struct Received {
+        int64_t deliveredMs;
+        size_t videoBytes;
+    };
+    // The video bundles the peer delivered, in order.
+    std::vector<Received> receivedVideo()
+    {
+        std::vector<Received> received;
+        for (const Bundle& bundle : receivedBundles(0)) {
+            received.push_back({bundle.deliveredMs, 0});
+            for (const Stream& stream : bundle.streams)
+                if (stream.type == 1)
+                    received.back().videoBytes = stream.size;
         }
         return received;
     }
@@ -232,9 +258,7 @@ TEST_F(GatewayLinkTest, ServiceStormWhileVideoFlows)
     std::atomic<bool> stop{false};
     mGateway->registerRequestInputFormat([&](unsigned) { needConfigure = true; });
     std::thread feeder([&] {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC_RAW, &now);
-        uint64_t timestamp = uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
+        uint64_t timestamp = monotonicRawNs();
         for (size_t i = 0; !stop.load(); ++i, timestamp += 20000000ull) {
             if (needConfigure.exchange(false))
                 mGateway->configureVideo(k1080Format, kH264, kRate50, {});
@@ -282,9 +306,7 @@ TEST_F(GatewayLinkTest, AudioChannelsLeavePacedAsTheTwoStreamTypes)
     ASSERT_EQ(mGateway->configureAudio(a_hz48000, a_aac, 2), STATUS_OK);
     const auto frames = Testing::encodeAac(48000, 1, 150);
     ASSERT_GE(frames.size(), 150u);
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_RAW, &now);
-    const uint64_t start = uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
+    const uint64_t start = monotonicRawNs();
     const auto began = std::chrono::steady_clock::now();
     for (size_t i = 0; i < frames.size(); ++i) {
         const uint64_t timestamp = start + i * 21333333ull;
@@ -299,34 +321,17 @@ TEST_F(GatewayLinkTest, AudioChannelsLeavePacedAsTheTwoStreamTypes)
             std::this_thread::sleep_until(began + std::chrono::microseconds(21333 * (i + 1)));
     }
     std::this_thread::sleep_for(1s);
-    std::vector<int64_t> delivered;
-    std::vector<std::vector<int>> types;
-    bool inAudio = false;
-    for (const std::string& line : mPeer->lines()) {
-        std::istringstream in(line);
-        std::string word;
-        in >> word;
-        if (word == "bundle") {
-            unsigned channel, sequence;
-            uint64_t timestamp;
-            int64_t at;
-            inAudio = bool(in >> channel >> sequence >> timestamp >> at) && channel == 1;
-            if (inAudio) {
-                delivered.push_back(at);
-                types.emplace_back();
-            }
-        } else if (word == "stream" && inAudio) {
-            int type;
-            if (in >> type)
-                types.back().push_back(type);
-        }
-    }
+    const std::vector<Bundle> delivered = receivedBundles(1);
     ASSERT_GE(delivered.size(), 140u) << "audio frames were lost";
-    for (const auto& bundle : types)
-        EXPECT_EQ(bundle, (std::vector<int>{5, 6}));
+    for (const Bundle& bundle : delivered) {
+        std::vector<int> types;
+        for (const Stream& stream : bundle.streams)
+            types.push_back(stream.type);
+        EXPECT_EQ(types, (std::vector<int>{5, 6}));
+    }
     std::vector<int64_t> gaps;
     for (size_t i = 1; i < delivered.size(); ++i)
-        gaps.push_back(delivered[i] - delivered[i - 1]);
+        gaps.push_back(delivered[i].deliveredMs - delivered[i - 1].deliveredMs);
     std::sort(gaps.begin(), gaps.end());
     EXPECT_GE(gaps[gaps.size() / 2], 19);
     EXPECT_LE(gaps[gaps.size() / 2], 23);

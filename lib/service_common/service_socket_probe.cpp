@@ -25,14 +25,6 @@ public:
     }
 };
 
-class StopOnSignal : public SigEvent {
-public:
-    explicit StopOnSignal(int signal)
-        : SigEvent(signal)
-    { }
-    void onEvent() override { gMain->stop(); }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -43,7 +35,7 @@ int main(int argc, char** argv)
     }
     MainThread mainThread;
     gMain = &mainThread;
-    StopOnSignal term(SIGTERM);
+    StopOnSignal term(SIGTERM, mainThread);
     Service::ServiceSocket<StoppingClient> socket(argv[1], nullptr, [](Service::ServiceSocket_& owner, Fd& fd) {
         return new StoppingClient(owner, std::move(fd));
     });

@@ -22,7 +22,6 @@
 
 namespace {
 
-MainThread* gMain = nullptr;
 DiskAccess::Agent* gAgent = nullptr;
 
 // The local backend with its read answers postponed to the main loop.
@@ -96,14 +95,6 @@ private:
     std::unique_ptr<DiskAccess::DiscHandler> mDisc;
 };
 
-class StopOnSignal : public SigEvent {
-public:
-    explicit StopOnSignal(int signal)
-        : SigEvent(signal)
-    { }
-    void onEvent() override { gMain->stop(); }
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -114,9 +105,8 @@ int main(int argc, char** argv)
     }
     const int64_t delay = argc == 5 ? atoll(argv[4]) * 1000 : 0;
     MainThread mainThread;
-    gMain = &mainThread;
-    StopOnSignal term(SIGTERM);
-    StopOnSignal interrupt(SIGINT);
+    StopOnSignal term(SIGTERM, mainThread);
+    StopOnSignal interrupt(SIGINT, mainThread);
     DelayedBackend backend(argv[1], delay);
     {
         DiskAccess::Agent agent(&backend, argv[2]);

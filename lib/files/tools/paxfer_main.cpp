@@ -54,8 +54,7 @@ public:
         case -1:
             return STATUS_OK;
         default:
-            printf("Unexpected option %d %c\n", id, id);
-            return STATUS_INVALID_PARAMETER;
+            return unexpectedOption(id);
         }
     }
 

@@ -34,18 +34,6 @@
 
 namespace {
 
-class StopOn : public SigEvent {
-public:
-    StopOn(int signal, MainThread& main)
-        : SigEvent(signal),
-          mMain(main)
-    { }
-    void onEvent() override { mMain.stop(); }
-
-private:
-    MainThread& mMain;
-};
-
 // 1920x1080, 8 bits, 4:2:0, progressive as the co-processor's word; H.264;
 // 50 frames a second.
 constexpr uint32_t k1080Format = (138480u << 8) | (2u << 3);
@@ -144,8 +132,8 @@ int main(int argc, char** argv)
         client.setPairingDataObserver(&handler);
         client.setAccountInfoObserver(&handler);
 
-        StopOn interrupt(SIGINT, main);
-        StopOn terminate(SIGTERM, main);
+        StopOnSignal interrupt(SIGINT, main);
+        StopOnSignal terminate(SIGTERM, main);
         pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
         mailbox.drain();
         mailbox.start();

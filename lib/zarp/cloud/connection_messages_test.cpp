@@ -3,32 +3,19 @@
 // refused.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "zarp/cloud/account.h"
 #include "zarp/cloud/device.h"
 #include "zarp/cloud/pairing_storage.h"
+#include "zarp/cloud/testing/call_record.h"
 
 using namespace ZarpCloud;
 
 namespace {
 
-std::mutex callsLock; // guards calls
-std::vector<std::string> calls;
-
-void note(const std::string& call)
-{
-    std::lock_guard<std::mutex> lock(callsLock);
-    calls.push_back(call);
-}
-
-std::vector<std::string> takeCalls()
-{
-    std::lock_guard<std::mutex> lock(callsLock);
-    return std::move(calls);
-}
+CloudTesting::CallRecord gCalls;
 
 DeviceClientCallbacks recordingTable()
 {
@@ -36,11 +23,11 @@ DeviceClientCallbacks recordingTable()
     table.storePairingDataCB = [](void*, const PairingDataRecord* r) {
         std::string key(r->key, r->keyLength);
         int kind = key == pairingKeyName(PairingValue::kDeviceSecret, 1) ? 2 : 1;
-        note("store " + key + " " + scramblePairingData(std::string(r->data, r->dataLength), kind));
+        gCalls.note("store " + key + " " + scramblePairingData(std::string(r->data, r->dataLength), kind));
     };
-    table.returnThreeWords = [](void*, const char* words) { note(std::string("words ") + words); };
-    table.didJoinAccount = [](void*) { note("join"); };
-    table.didLinkToShow = [](void*) { note("link"); };
+    table.returnThreeWords = [](void*, const char* words) { gCalls.note(std::string("words ") + words); };
+    table.didJoinAccount = [](void*) { gCalls.note("join"); };
+    table.didLinkToShow = [](void*) { gCalls.note("link"); };
     return table;
 }
 
@@ -60,7 +47,7 @@ DeviceInfo unitInfo()
 
 TEST(DeviceMessages, PairingMessagesStoreAndReport)
 {
-    takeCalls();
+    gCalls.take();
     Device device(&facade, recordingTable(), unitInfo(), 1, 0);
     struct Row {
         const char* label;
@@ -88,13 +75,13 @@ TEST(DeviceMessages, PairingMessagesStoreAndReport)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         device.messageFactory(row.message);
-        EXPECT_EQ(takeCalls(), row.expected);
+        EXPECT_EQ(gCalls.take(), row.expected);
     }
 }
 
 TEST(AccountMessages, ShowLinkIsTakenOnlyWhole)
 {
-    takeCalls();
+    gCalls.take();
     Account account(&facade, recordingTable(), 1, 0);
     const std::string link =
         R"("showId":"s","deviceId":"d","zarpID":77,"createdAt":1.5,"token":"show-tk","name":"n","slot":"a")";
@@ -124,7 +111,7 @@ TEST(AccountMessages, ShowLinkIsTakenOnlyWhole)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         account.messageFactory(row.message);
-        EXPECT_EQ(takeCalls(), row.linked ? std::vector<std::string>{"link"} : std::vector<std::string>{});
+        EXPECT_EQ(gCalls.take(), row.linked ? std::vector<std::string>{"link"} : std::vector<std::string>{});
         EXPECT_EQ(account.showWebsocketUrl(), row.url);
         EXPECT_EQ(account.showToken(), "show-tk");
         EXPECT_EQ(account.zarpID(), 77);
@@ -146,5 +133,5 @@ TEST(AccountMessages, DevMessageWithoutInnerTypeIsShownCut)
     const std::string line = out.substr(second, out.find('\n', second) - second);
     EXPECT_LE(line.size(), 300u);
     EXPECT_NE(line.find("... (" + std::to_string(huge.size()) + " bytes)"), std::string::npos) << line;
-    EXPECT_TRUE(takeCalls().empty());
+    EXPECT_TRUE(gCalls.take().empty());
 }

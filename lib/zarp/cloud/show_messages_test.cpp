@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,26 +14,14 @@
 #include "zarp/cloud/link_stats_report.h"
 #include "zarp/cloud/service_info.h"
 #include "zarp/cloud/show.h"
+#include "zarp/cloud/testing/call_record.h"
 #include "zarp/transport/logger.h"
 
 using namespace ZarpCloud;
 
 namespace {
 
-std::mutex callsLock; // guards calls
-std::vector<std::string> calls;
-
-void note(const std::string& call)
-{
-    std::lock_guard<std::mutex> lock(callsLock);
-    calls.push_back(call);
-}
-
-std::vector<std::string> takeCalls()
-{
-    std::lock_guard<std::mutex> lock(callsLock);
-    return std::move(calls);
-}
+CloudTesting::CallRecord gCalls;
 
 const ORVIK_encoder_profile_info* lastProfile = nullptr;
 const ORVIK_preferred_encoder_profile_info* lastPreferred = nullptr;
@@ -45,31 +32,32 @@ DeviceClientCallbacks recordingTable()
     DeviceClientCallbacks table;
     table.readyToFireZARP = [](void*, const char* ip, int32_t id, const char* key, const char* level, int32_t interval,
                                int32_t latency, uint8_t update, int32_t rate, uint8_t rx, uint8_t trigger) {
-        note("start " + std::string(ip) + " " + std::to_string(id) + " " + key + " " + level + " "
-             + std::to_string(interval) + " " + std::to_string(latency) + " update=" + std::to_string(update)
-             + " rate=" + std::to_string(rate) + " rx=" + std::to_string(rx) + " trigger=" + std::to_string(trigger));
+        gCalls.note("start " + std::string(ip) + " " + std::to_string(id) + " " + key + " " + level + " "
+                    + std::to_string(interval) + " " + std::to_string(latency) + " update=" + std::to_string(update)
+                    + " rate=" + std::to_string(rate) + " rx=" + std::to_string(rx)
+                    + " trigger=" + std::to_string(trigger));
     };
     table.serviceInfoCallback = [](void*, const void* info) {
         lastService = static_cast<const ORVIK_service_info*>(info);
-        note("service " + std::to_string(lastService->serviceType));
+        gCalls.note("service " + std::to_string(lastService->serviceType));
     };
-    table.removedFromShow = [](void*) { note("removed"); };
+    table.removedFromShow = [](void*) { gCalls.note("removed"); };
     table.zarpShowInfoCallback = [](void*, const void* info) {
         auto* show = static_cast<ShowInfoClass*>(const_cast<void*>(info));
-        note("showInfo " + show->deviceSlotLabel + " server=" + std::to_string(show->serverAvailable));
+        gCalls.note("showInfo " + show->deviceSlotLabel + " server=" + std::to_string(show->serverAvailable));
         releaseShowInfo(show);
     };
     table.encoderInfoCallback = [](void*, const void* profile, uint8_t found) {
         lastProfile = static_cast<const ORVIK_encoder_profile_info*>(profile);
-        note("encoder " + std::to_string(found));
+        gCalls.note("encoder " + std::to_string(found));
     };
     table.zarpPreferredEncoderSettingsCallback = [](void*, const void* settings, uint8_t found) {
         lastPreferred = static_cast<const ORVIK_preferred_encoder_profile_info*>(settings);
-        note("preferred " + std::to_string(found));
+        gCalls.note("preferred " + std::to_string(found));
     };
     table.returnAccountIDAndNickname = [](void*, const char* user, const char* account, const char* device,
                                           int32_t status) {
-        note(std::string("account ") + user + " " + account + " " + device + " " + std::to_string(status));
+        gCalls.note(std::string("account ") + user + " " + account + " " + device + " " + std::to_string(status));
     };
     return table;
 }
@@ -82,7 +70,7 @@ struct RequestWatch {
     {
         zarp::logger().setObserver([](uint8_t, const std::string& tag, const std::string& message) {
             if (tag == "Show::getDeviceServiceConfig" && message == "message sent")
-                note("config request");
+                gCalls.note("config request");
         });
     }
     ~RequestWatch() { zarp::logger().setObserver(nullptr); }
@@ -183,11 +171,11 @@ TEST(EncoderProfileRecords, LayoutTheHostReads)
 
 TEST(ShowService, ConfigurationRecordsAndLookUps)
 {
-    takeCalls();
+    gCalls.take();
     RequestWatch watch;
     Show show(&facade, recordingTable(), 1, 0);
     show.messageFactory(zarpConfig());
-    EXPECT_EQ(takeCalls(), (std::vector<std::string>{"service 0"}));
+    EXPECT_EQ(gCalls.take(), (std::vector<std::string>{"service 0"}));
     ASSERT_NE(lastService, nullptr);
     const ORVIK_service_info& r = *lastService;
     EXPECT_STREQ(r.name, "Live show");
@@ -228,11 +216,11 @@ TEST(ShowService, ConfigurationRecordsAndLookUps)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         show.getEncoderProfile(row.size, row.rate, row.scan, row.profileId);
-        EXPECT_EQ(takeCalls(), std::vector<std::string>{row.found ? "encoder 1" : "encoder 0"});
+        EXPECT_EQ(gCalls.take(), std::vector<std::string>{row.found ? "encoder 1" : "encoder 0"});
         EXPECT_EQ(lastProfile != nullptr, row.found);
     }
     show.getEncoderProfile(2, 3, 0, "P1");
-    takeCalls();
+    gCalls.take();
     ASSERT_NE(lastProfile, nullptr);
     const ORVIK_encoder_profile_info& p = *lastProfile;
     EXPECT_EQ(p.bFrames, 2);
@@ -247,7 +235,7 @@ TEST(ShowService, ConfigurationRecordsAndLookUps)
     EXPECT_EQ(p.bpp, 10);
     EXPECT_EQ(p.colorSpace, 3);
     show.getEncoderProfile(2, 2, 2, "P1");
-    takeCalls();
+    gCalls.take();
     ASSERT_NE(lastProfile, nullptr);
     EXPECT_EQ(lastProfile->bitrate, 6000000); // a fraction is truncated
     EXPECT_EQ(lastProfile->videoCodec, 255); // names are compared case and all
@@ -260,7 +248,7 @@ TEST(ShowService, ConfigurationRecordsAndLookUps)
     show.getPreferredEncoderProfileAndInputFormats(&wanted, "P1");
     const ORVIK_preferred_encoder_profile_info* first = lastPreferred;
     show.getPreferredEncoderProfileAndInputFormats(&wanted, "P1");
-    EXPECT_EQ(takeCalls(), (std::vector<std::string>{"preferred 1", "preferred 1"}));
+    EXPECT_EQ(gCalls.take(), (std::vector<std::string>{"preferred 1", "preferred 1"}));
     ASSERT_NE(first, nullptr);
     EXPECT_NE(first, lastPreferred);
     EXPECT_EQ(first->inputFormat, &wanted);
@@ -268,27 +256,27 @@ TEST(ShowService, ConfigurationRecordsAndLookUps)
     EXPECT_EQ(first->encoderProfile->gopLength, 60);
     ORVIK_input_format other{3, 9, 0};
     show.getPreferredEncoderProfileAndInputFormats(&other, "P1");
-    EXPECT_EQ(takeCalls(), std::vector<std::string>{"preferred 0"});
+    EXPECT_EQ(gCalls.take(), std::vector<std::string>{"preferred 0"});
 
     // A malformed configuration leaves the tables as they were.
     std::string broken = zarpConfig();
     broken.replace(broken.find("\"gopLength\":60"), 14, "\"gopLength\":\"60\"");
     show.messageFactory(broken);
-    EXPECT_EQ(takeCalls(), std::vector<std::string>{});
+    EXPECT_EQ(gCalls.take(), std::vector<std::string>{});
     show.getEncoderProfile(2, 3, 0, "P1");
-    EXPECT_EQ(takeCalls(), std::vector<std::string>{"encoder 1"});
+    EXPECT_EQ(gCalls.take(), std::vector<std::string>{"encoder 1"});
     // A later configuration replaces the tables; records handed out stay readable.
     std::string smaller = zarpConfig("device-service-config-update");
     smaller.replace(smaller.find("\"1080i25\":\"8\","), 14, "");
     show.messageFactory(smaller);
     show.getEncoderProfile(2, 2, 2, "P1");
-    EXPECT_EQ(takeCalls(), (std::vector<std::string>{"service 0", "encoder 0"}));
+    EXPECT_EQ(gCalls.take(), (std::vector<std::string>{"service 0", "encoder 0"}));
     EXPECT_EQ(kept->gopLength, 50);
 }
 
 TEST(ShowServers, DecisionTable)
 {
-    takeCalls();
+    gCalls.take();
     RequestWatch watch;
     Show show(&facade, recordingTable(), 1, 0);
     show.setDeviceId("dev-77");
@@ -297,7 +285,7 @@ TEST(ShowServers, DecisionTable)
     show.messageFactory(zarpConfig());
     show.messageFactory(kShowReply);
     show.messageFactory(devices("A"));
-    EXPECT_EQ(takeCalls(), (std::vector<std::string>{"config request", "service 0"}));
+    EXPECT_EQ(gCalls.take(), (std::vector<std::string>{"config request", "service 0"}));
     EXPECT_EQ(show.showServerField(), 0); // talkback not granted
 
     const std::string start = "start 203.0.113.7 0 S2V5 debug 2 750 ";
@@ -360,21 +348,21 @@ TEST(ShowServers, DecisionTable)
         }
         for (const auto& message : row.messages)
             show.messageFactory(message);
-        EXPECT_EQ(takeCalls(), row.expected);
+        EXPECT_EQ(gCalls.take(), row.expected);
     }
     // A normal remote close removes the unit from the show and ends the service.
     show.messageFactory(zarpConfig());
-    takeCalls();
+    gCalls.take();
     Show::didClose(&show, 1000, "removed", "");
-    EXPECT_EQ(takeCalls(), (std::vector<std::string>{"removed", "service 255"}));
+    EXPECT_EQ(gCalls.take(), (std::vector<std::string>{"removed", "service 255"}));
     // ... its own close only stops.
     Show::didClose(&show, 1000, "local-normal", "");
-    EXPECT_EQ(takeCalls(), std::vector<std::string>{});
+    EXPECT_EQ(gCalls.take(), std::vector<std::string>{});
 }
 
 TEST(ShowContext, CapabilityFlagsFallBackOneByOne)
 {
-    takeCalls();
+    gCalls.take();
     RequestWatch watch;
     Show show(&facade, recordingTable(), 1, 0);
     struct Row {
@@ -395,7 +383,7 @@ TEST(ShowContext, CapabilityFlagsFallBackOneByOne)
         SCOPED_TRACE(row.label);
         show.messageFactory(R"({"type":"connection-context-message","capabilities":")" + row.capabilities + "\"}");
         EXPECT_EQ(show.showServerField(), row.talkback);
-        EXPECT_EQ(takeCalls(), row.asks ? std::vector<std::string>{"config request"} : std::vector<std::string>{});
+        EXPECT_EQ(gCalls.take(), row.asks ? std::vector<std::string>{"config request"} : std::vector<std::string>{});
     }
     show.messageFactory(R"({"type":"connection-context-message","capabilities":{"tally":true}})");
     EXPECT_EQ(show.showServerField(), 1);
@@ -433,7 +421,7 @@ TEST(PostStats, CompactMessageWithTruncatedTwoDecimals)
 
 TEST(AccountService, RecordsOfTheAccountServices)
 {
-    takeCalls();
+    gCalls.take();
     Account account(&facade, recordingTable(), 1, 0);
     struct Row {
         const char* label;
@@ -457,7 +445,7 @@ TEST(AccountService, RecordsOfTheAccountServices)
         SCOPED_TRACE(row.label);
         account.messageFactory(R"({"type":"get-device-service-config-return","deviceServiceConfig":{"services":)"
                                + row.services + "," + kProfiles + "}}");
-        EXPECT_EQ(takeCalls(), row.expected);
+        EXPECT_EQ(gCalls.take(), row.expected);
     }
     EXPECT_EQ(lastService->uploadType, 1);
     EXPECT_EQ(lastService->recordingMode, 0);
@@ -465,13 +453,13 @@ TEST(AccountService, RecordsOfTheAccountServices)
     EXPECT_STREQ(lastService->destinationUrl, "none");
     EXPECT_EQ(account.profileId(), "P1");
     account.getEncoderProfile(1, 5, 0, account.profileId());
-    EXPECT_EQ(takeCalls(), std::vector<std::string>{"encoder 0"});
+    EXPECT_EQ(gCalls.take(), std::vector<std::string>{"encoder 0"});
 
     account.messageFactory(
         R"({"type":"device-service-config-update","deviceServiceConfig":{"services":[{"id":"s","type":"SRT",
         "url":"srt://dest:9000?passphrase=pw","userReadableService":"Out","userReadableServiceDescription":"d"}],)"
         + std::string(kProfiles) + "}}");
-    EXPECT_EQ(takeCalls(), std::vector<std::string>{"service 3"});
+    EXPECT_EQ(gCalls.take(), std::vector<std::string>{"service 3"});
     EXPECT_STREQ(lastService->destinationUrl, "srt://dest:9000?passphrase=pw");
     EXPECT_STREQ(lastService->destinationKey, "");
     EXPECT_EQ(lastService->recordingMode, 255);
@@ -483,7 +471,7 @@ TEST(AccountService, RecordsOfTheAccountServices)
         "user":"flat","userId":"u-1","device":{"name":"Cam A"}})");
     account.messageFactory(R"({"type":"connection-context-message","firmwareUpdateStatus":"beta",
         "user":{"accountName":"Studio"}})");
-    EXPECT_EQ(takeCalls(),
+    EXPECT_EQ(gCalls.take(),
               (std::vector<std::string>{"account NONE NULL NULL 255", "account u-1 NULL Cam A 3",
                                         "account u-1 Studio Cam A 255"}));
 }

@@ -33,3 +33,21 @@ private:
 
     StopEvent mStopEvent;
 };
+
+// Stops a main thread's loop when the signal arrives; made on that thread
+// (a program's SIGTERM and SIGINT end its loop, and it tears down in order).
+//
+//   MainThread main;
+//   StopOnSignal term(SIGTERM, main);
+//   main.run();
+class StopOnSignal : public SigEvent {
+public:
+    StopOnSignal(int signal, MainThread& main)
+        : SigEvent(signal),
+          mMain(main)
+    { }
+    void onEvent() override { mMain.stop(); }
+
+private:
+    MainThread& mMain;
+};

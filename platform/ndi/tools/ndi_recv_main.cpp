@@ -16,7 +16,7 @@
 
 #include "Processing.NDI.Lib.h"
 #include "packet.h"
-#include "util/env/getopt_helper.h"
+#include "tool_options.h"
 #include "wav.h"
 
 namespace {
@@ -35,15 +35,14 @@ const GetOptHelper::Option kOptions[] = {
     {kRequestAfter, "request-keyframe-after", "0", true, "ask for a key frame after this many main frames"},
     {kList, "list", "", false, "print the sources found (name, tab, URL) and exit"},
     {kWait, "wait-ms", "1000", true, "with --list: how long to look"},
-    {kHelp, "help", "", false, "this text"},
 };
 
-struct Options : GetOptHelper {
+struct Options : NdiTools::ToolOptions {
     Options()
-        : GetOptHelper(kOptions, sizeof kOptions / sizeof kOptions[0])
+        : ToolOptions(kOptions, sizeof kOptions / sizeof kOptions[0], kHelp)
     { }
 
-    StatusT handleOption(int id, const char* argument) override
+    StatusT take(int id, const char* argument) override
     {
         switch (id) {
         case kSource:
@@ -73,21 +72,16 @@ struct Options : GetOptHelper {
         case kWait:
             waitMs = atol(argument);
             break;
-        case kHelp:
-            help = true;
-            break;
-        case -1:
-            break; // the end of the options
         default:
             return STATUS_INVALID_PARAMETER;
         }
         return STATUS_OK;
     }
-    StatusT handleArguments(char**, int count) override { return count == 0 ? STATUS_OK : STATUS_INVALID_PARAMETER; }
+    bool complete() const override { return list || !source.empty(); }
 
     std::string source, video, preview, audio;
     long frames = 0, idleMs = 5000, requestAfter = 0, waitMs = 1000;
-    bool list = false, help = false;
+    bool list = false;
 };
 
 std::string fourccText(uint32_t fourcc)
@@ -167,10 +161,9 @@ bool takeAudio(NdiTools::WavWriter* wav, const NDIlib_audio_frame_v3_t& audio)
 int main(int argc, char** argv)
 {
     Options options;
-    if (options.parse(argc, argv) != STATUS_OK || options.help || (!options.list && options.source.empty())) {
-        fprintf(stderr, "usage: %s [options]\n%s", argv[0], options.usage(28, 100).c_str());
-        return options.help ? 0 : 1;
-    }
+    int exitStatus = 0;
+    if (!options.parseOrUsage(argc, argv, exitStatus))
+        return exitStatus;
     if (options.list)
         return listSources(options);
 

@@ -20,7 +20,7 @@
 #include "Processing.NDI.Lib.h"
 #include "annexb.h"
 #include "packet.h"
-#include "util/env/getopt_helper.h"
+#include "tool_options.h"
 #include "wav.h"
 
 namespace {
@@ -62,15 +62,14 @@ const GetOptHelper::Option kOptions[] = {
     {kWait, "wait-connection-ms", "10000", true, "wait this long for a receiver before sending (0: do not wait)"},
     {kMetadata, "metadata", "", true, "connection metadata to send"},
     {kLinger, "linger-ms", "200", true, "stay this long after the last frame"},
-    {kHelp, "help", "", false, "this text"},
 };
 
-struct Options : GetOptHelper {
+struct Options : NdiTools::ToolOptions {
     Options()
-        : GetOptHelper(kOptions, sizeof kOptions / sizeof kOptions[0])
+        : ToolOptions(kOptions, sizeof kOptions / sizeof kOptions[0], kHelp)
     { }
 
-    StatusT handleOption(int id, const char* argument) override
+    StatusT take(int id, const char* argument) override
     {
         switch (id) {
         case kName:
@@ -130,21 +129,16 @@ struct Options : GetOptHelper {
         case kLinger:
             lingerMs = atol(argument);
             break;
-        case kHelp:
-            help = true;
-            break;
-        case -1:
-            break; // the end of the options
         default:
             return STATUS_INVALID_PARAMETER;
         }
         return STATUS_OK;
     }
-    StatusT handleArguments(char**, int count) override { return count == 0 ? STATUS_OK : STATUS_INVALID_PARAMETER; }
+    bool complete() const override { return !video.empty(); }
 
     std::string name = "ndi-send", video, wav, metadata;
     NdiTools::Codec codec = NdiTools::Codec::kH264;
-    bool compressed = true, preview = false, loop = false, help = false;
+    bool compressed = true, preview = false, loop = false;
     uint32_t format = NDIlib_FourCC_video_type_UYVY;
     int width = 1920, height = 1080, rateN = 30000, rateD = 1001, channels = 2;
     double tone = 0;
@@ -250,10 +244,9 @@ private:
 int main(int argc, char** argv)
 {
     Options options;
-    if (options.parse(argc, argv) != STATUS_OK || options.help || options.video.empty()) {
-        fprintf(stderr, "usage: %s [options]\n%s", argv[0], options.usage(28, 100).c_str());
-        return options.help ? 0 : 1;
-    }
+    int exitStatus = 0;
+    if (!options.parseOrUsage(argc, argv, exitStatus))
+        return exitStatus;
     std::vector<uint8_t> file;
     if (!readFile(options.video, file) || file.empty()) {
         fprintf(stderr, "cannot read %s\n", options.video.c_str());

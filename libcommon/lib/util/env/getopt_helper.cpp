@@ -4,8 +4,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <unistd.h>
 
 #include "util/log.h"
 
@@ -196,4 +198,35 @@ bool parseOptionU32(const char* text, uint32_t& value)
         return false;
     value = static_cast<uint32_t>(number);
     return true;
+}
+
+StatusT unexpectedOption(int id)
+{
+    printf("Unexpected option %d %c\n", id, id);
+    return STATUS_INVALID_PARAMETER;
+}
+
+StatusT invalidOption(int id)
+{
+    printf("Invalid option %d\n", id);
+    return STATUS_INVALID_PARAMETER;
+}
+
+StatusT writePidFile(const char* path)
+{
+    FILE* file = path ? fopen(path, "w") : nullptr;
+    if (!file) {
+        printf("Unable to write to pid file %s", path ? path : "");
+        return STATUS_INVALID_PARAMETER;
+    }
+    fprintf(file, "%lu\n", static_cast<unsigned long>(getpid()));
+    fclose(file);
+    return STATUS_OK;
+}
+
+void exitWithHelp(const std::string& text)
+{
+    fputs(text.c_str(), stdout);
+    fflush(stdout);
+    exit(0);
 }

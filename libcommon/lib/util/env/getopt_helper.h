@@ -66,3 +66,16 @@ private:
 // leading-0 octal); false for an empty text, trailing characters or a value
 // beyond 32 bits.
 bool parseOptionU32(const char* text, uint32_t& value);
+
+// What the programs' option handlers do alike. The messages go to standard
+// output, where the programs print their option errors.
+// "Unexpected option <id> <character>"; refuses.
+StatusT unexpectedOption(int id);
+// "Invalid option <id>"; refuses.
+StatusT invalidOption(int id);
+// Writes this process's id and a newline to path (for a service manager
+// watching the program); "Unable to write to pid file <path>" and refuses
+// when it cannot.
+StatusT writePidFile(const char* path);
+// Prints the help text and ends the program with status 0 (--help).
+[[noreturn]] void exitWithHelp(const std::string& text);

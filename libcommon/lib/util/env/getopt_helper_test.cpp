@@ -7,6 +7,7 @@
 
 #include "util/log.h"
 #include "util/testing/log_capture.h"
+#include "util/testing/parse_words.h"
 
 namespace {
 
@@ -39,17 +40,7 @@ public:
     std::pair<int, int> choice{0, 0};
 };
 
-StatusT parseWords(GetOptHelper& helper, std::vector<std::string> words)
-{
-    words.insert(words.begin(), "prog");
-    std::vector<char*> argv;
-    for (auto& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    optind = 0; // full reset of getopt's state between parses
-    opterr = 0;
-    return helper.parse(static_cast<int>(words.size()), argv.data());
-}
+using Testing::parseWords;
 
 bool verboseFlag = false;
 
