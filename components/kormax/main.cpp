@@ -20,7 +20,7 @@
 #include "network/handler.h"
 #include "options.h"
 #include "service_control.h"
-#include "stop_on_signal.h"
+#include "stop_services_on_signal.h"
 #include "storage/storage_handler.h"
 #include "tick.h"
 #include "time/timezone_handler.h"
@@ -130,7 +130,7 @@ int main(int argc, char** argv)
     handlers.add<Tick>([&manager] { manager.poll(); }, &supervision.dispatcher()).start(1000000);
     // As soon as the switch exists: a signal during the rest of the start
     // waits for the main loop.
-    handlers.add<StopOnSignal>(serviceControl, mainThread);
+    handlers.add<StopServicesOnSignal>(serviceControl, mainThread);
 
     handlers.add<Storage::Handler>(router, "/var/nonvolatile/app", &lowPriority.dispatcher());
     handlers.add<DumpHandler>(router);

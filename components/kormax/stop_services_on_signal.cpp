@@ -1,4 +1,4 @@
-#include "stop_on_signal.h"
+#include "stop_services_on_signal.h"
 
 #include <csignal>
 #include <cstring>
@@ -17,7 +17,7 @@ bool ignoredAtStart(int signal)
 
 } // namespace
 
-StopOnSignal::Signal::Signal(int signal, StopOnSignal* owner, Dispatcher* dispatcher)
+StopServicesOnSignal::Signal::Signal(int signal, StopServicesOnSignal* owner, Dispatcher* dispatcher)
     : SigEvent(signal, dispatcher),
       mSignal(signal),
       mOwner(owner)
@@ -25,22 +25,22 @@ StopOnSignal::Signal::Signal(int signal, StopOnSignal* owner, Dispatcher* dispat
     enable();
 }
 
-void StopOnSignal::Signal::onEvent()
+void StopServicesOnSignal::Signal::onEvent()
 {
     mOwner->onSignal(mSignal);
 }
 
-StopOnSignal::StopOnSignal(ServiceControl& control, MainThread& main)
+StopServicesOnSignal::StopServicesOnSignal(ServiceControl& control, MainThread& main)
     : mControl(control),
       mMain(main),
-      mRetry(this, &StopOnSignal::askSwitch, &main.dispatcher()),
+      mRetry(this, &StopServicesOnSignal::askSwitch, &main.dispatcher()),
       mTerminate(SIGTERM, this, &main.dispatcher())
 {
     if (!ignoredAtStart(SIGINT))
         mInterrupt = std::make_unique<Signal>(SIGINT, this, &main.dispatcher());
 }
 
-void StopOnSignal::onSignal(int signal)
+void StopServicesOnSignal::onSignal(int signal)
 {
     if (mStopping) {
         LOG_INFO << strsignal(signal) << ": already stopping";
@@ -51,7 +51,7 @@ void StopOnSignal::onSignal(int signal)
     askSwitch();
 }
 
-void StopOnSignal::askSwitch()
+void StopServicesOnSignal::askSwitch()
 {
     MainThread* main = &mMain;
     if (mControl.stopAll([main] {

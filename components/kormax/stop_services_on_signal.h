@@ -17,23 +17,23 @@
 // Main thread: the signals are taken there, and so is the retry when the
 // switch's mailbox is full.
 //
-//   handlers.add<StopOnSignal>(serviceControl, mainThread);  // once the switch exists
+//   handlers.add<StopServicesOnSignal>(serviceControl, mainThread);  // once the switch exists
 //   mainThread.dispatcher().run();   // returns once the programs are off
-class StopOnSignal {
+class StopServicesOnSignal {
 public:
-    StopOnSignal(ServiceControl& control, MainThread& main);
-    StopOnSignal(const StopOnSignal&) = delete;
-    StopOnSignal& operator=(const StopOnSignal&) = delete;
+    StopServicesOnSignal(ServiceControl& control, MainThread& main);
+    StopServicesOnSignal(const StopServicesOnSignal&) = delete;
+    StopServicesOnSignal& operator=(const StopServicesOnSignal&) = delete;
 
 private:
     class Signal : public SigEvent {
     public:
-        Signal(int signal, StopOnSignal* owner, Dispatcher* dispatcher);
+        Signal(int signal, StopServicesOnSignal* owner, Dispatcher* dispatcher);
         void onEvent() override;
 
     private:
         int mSignal;
-        StopOnSignal* mOwner;
+        StopServicesOnSignal* mOwner;
     };
 
     void onSignal(int signal);
@@ -42,7 +42,7 @@ private:
     ServiceControl& mControl;
     MainThread& mMain;
     bool mStopping = false;
-    EventHook<StopOnSignal, void, Timer> mRetry;
+    EventHook<StopServicesOnSignal, void, Timer> mRetry;
     Signal mTerminate;
     // Null when SIGINT was ignored at start.
     std::unique_ptr<Signal> mInterrupt;
