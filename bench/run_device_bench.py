@@ -33,6 +33,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MODES = {"record": [], "rtmp": ["--stream-rtmp"], "srt": ["--stream-srt"], "all": ["--all"]}
 SINGLE = ("record", "rtmp", "srt")
 OUTPUTS = {"record": 1, "rtmp": 1, "srt": 1, "all": 3}
+FAILURES = []
 
 
 def timed_run(cores, mode, frames, size, directory):
@@ -50,7 +51,11 @@ def timed_run(cores, mode, frames, size, directory):
     wall = time.monotonic() - started
     after = resource.getrusage(resource.RUSAGE_CHILDREN)
     if done.returncode != 0:
-        sys.exit(f"{mode} ({frames} frames) on cores {cores} failed:\n{done.stdout[-3000:]}")
+        # The processor time of a run whose output fell short of a check (a
+        # frame dropped on a starved machine) is still the cost of that run;
+        # it is counted and the failure is reported beside the figures.
+        failed = [line for line in done.stdout.splitlines() if "did not" in line or "failed" in line]
+        FAILURES.append(f"{mode} ({frames} frames) on cores {cores}: " + ("; ".join(failed[-3:]) or f"exit {done.returncode}"))
     return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime), wall
 
 
@@ -100,6 +105,10 @@ def main():
             single_steady = sum(steady[mode] for mode in SINGLE)
             print(f"  --all / sum of the single modes: {median[('all', args.frames)] / single:.3f} as run "
                   f"(one boot against three), {steady['all'] / single_steady:.3f} with the boot taken out of both")
+    if FAILURES:
+        print(f"\n{len(FAILURES)} run(s) fell short of a check of the main job (their time is counted):")
+        for failure in FAILURES:
+            print("  " + failure)
 
 
 if __name__ == "__main__":
