@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 """The whole simulated device's processor time per frame: scripts/run-device.sh
 --all against the sum of its single-mode runs (record, --stream-rtmp,
---stream-srt), each run timed as a whole (the programs kormax starts, the
+--stream-srt, --cloud), each run timed as a whole (the programs kormax starts, the
 simulators, the generator and the peers: every process of the run is reaped
 inside it), on 2 cores and on all of them (taskset).
 
-Each single-mode run boots the device once, --all boots it once for three
-outputs, so the plain ratio credits --all with two boots. Every mode is
+Each single-mode run boots the device once, --all boots it once for four
+outputs, so the plain ratio credits --all with three boots. Every mode is
 therefore also run with --boot-frames frames: its processor time is the cost
 of a boot and a stop with (almost) no video, and the difference between the
 two runs, divided by the difference in frames, is the cost of a frame with
@@ -30,9 +30,9 @@ import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-MODES = {"record": [], "rtmp": ["--stream-rtmp"], "srt": ["--stream-srt"], "all": ["--all"]}
-SINGLE = ("record", "rtmp", "srt")
-OUTPUTS = {"record": 1, "rtmp": 1, "srt": 1, "all": 3}
+MODES = {"record": [], "rtmp": ["--stream-rtmp"], "srt": ["--stream-srt"], "cloud": ["--cloud"], "all": ["--all"]}
+SINGLE = ("record", "rtmp", "srt", "cloud")
+OUTPUTS = {"record": 1, "rtmp": 1, "srt": 1, "cloud": 1, "all": 4}
 FAILURES = []
 
 
@@ -41,7 +41,7 @@ def timed_run(cores, mode, frames, size, directory):
     main job."""
     output = os.path.join(directory, mode)
     if mode != "all":
-        output += {"record": ".h264", "rtmp": ".flv", "srt": ".ts"}[mode]
+        output += {"record": ".h264", "rtmp": ".flv", "srt": ".ts", "cloud": ".h264"}[mode]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     started = time.monotonic()
     done = subprocess.run(["taskset", "-c", cores, os.path.join(ROOT, "scripts/run-device.sh"), *MODES[mode],
@@ -104,7 +104,7 @@ def main():
             single = sum(median[(mode, args.frames)] for mode in SINGLE)
             single_steady = sum(steady[mode] for mode in SINGLE)
             print(f"  --all / sum of the single modes: {median[('all', args.frames)] / single:.3f} as run "
-                  f"(one boot against three), {steady['all'] / single_steady:.3f} with the boot taken out of both")
+                  f"(one boot against four), {steady['all'] / single_steady:.3f} with the boot taken out of both")
     if FAILURES:
         print(f"\n{len(FAILURES)} run(s) fell short of a check of the main job (their time is counted):")
         for failure in FAILURES:
