@@ -127,8 +127,8 @@ def main():
     parser.add_argument("--tolerance", type=float, default=0.10)
     parser.add_argument("--size", default="1280x720")
     parser.add_argument("--rate", type=int, default=30)
-    parser.add_argument("--outputs", type=int, default=3,
-                        help="outputs --all runs one after another (record, RTMP, SRT; 4 with the cloud)")
+    parser.add_argument("--outputs", type=int, default=4,
+                        help="outputs --all runs one after another (record, RTMP, SRT and the cloud)")
     parser.add_argument("--samples", help="CSV file for every sample")
     args = parser.parse_args()
 
