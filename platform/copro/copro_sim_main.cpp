@@ -177,6 +177,27 @@ bool command(Copro::Simulator& simulator, const std::string& line)
         const uint32_t key = simulator.sendBuffer(static_cast<uint16_t>(strtoul(idText.c_str(), nullptr, 0)),
                                                   numbers(in), payload.data(), payload.size(), placement);
         say(key ? "key " + hex(key) : std::string("error no buffer sent"));
+    } else if (verb == "reuse-raw") {
+        // The firmware's fixed pools: a buffer that has come back is filled
+        // again and named by the next message, instead of a fresh one each
+        // time (a long feed would otherwise hold a descriptor per message).
+        std::string keyText, idText, file;
+        in >> keyText >> idText >> file;
+        std::ifstream stream(file, std::ios::binary);
+        if (file.empty() || !stream)
+            return say("error usage: reuse-raw KEY ID FILE [WORD...7]"), true;
+        const std::vector<char> payload((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+        const uint32_t key = static_cast<uint32_t>(strtoul(keyText.c_str(), nullptr, 0));
+        Copro::BufferInfo info;
+        if (!simulator.buffer(key, info) || !info.fromSimulator)
+            return say("error no such buffer"), true;
+        if (info.outstanding)
+            return say("error busy"), true;
+        StatusT status = simulator.writeBuffer(key, 0, payload.data(), payload.size());
+        if (status == STATUS_OK)
+            status = simulator.resendBuffer(static_cast<uint16_t>(strtoul(idText.c_str(), nullptr, 0)), key,
+                                            numbers(in));
+        say(status == STATUS_OK ? "key " + hex(key) : std::string("error ") + statusName(status));
     } else if (verb == "hold") {
         std::string state;
         in >> state;

@@ -306,18 +306,26 @@ def states_line(states):
 
 AUDIO_BLOCK = 6144
 AUDIO_INPUT = 9
+# The co-processor's ring of audio input buffers: a block goes out in a
+# buffer that has come back, as the firmware does, so a long run holds a
+# fixed set of buffers and not one per block.
+AUDIO_RING = 16
 
 
 def feed_audio(channel, work, seconds, frequency, stopping, rate=48000):
     """The co-processor's audio input as it reaches sondrik: blocks of
     interleaved 24-bit stereo PCM, each message 9 with address 0, size,
     bytes written and frame id; paced at the audio's own rate, until the
-    firmware stops."""
+    firmware stops. A block for which no buffer of the ring is back is
+    dropped (an overrun), as the firmware would; the summary counts them."""
     path = os.path.join(work, "audio-block.pcm")
     samples_per_block = AUDIO_BLOCK // 6
     total = int(seconds * rate)
     began = time.monotonic()
     count = 0
+    ring = []
+    turn = 0
+    dropped = 0
     for first in range(0, total, samples_per_block):
         if stopping.is_set():
             break
@@ -325,14 +333,33 @@ def feed_audio(channel, work, seconds, frequency, stopping, rate=48000):
         for n in range(first, min(first + samples_per_block, total)):
             sample = struct.pack("<i", int(round(0.5 * (2 ** 23 - 1) * math.sin(2 * math.pi * frequency * n / rate))))[:3]
             block += sample + sample
+        words = f"0 {len(block)} 0 0 {len(block)} {count}"
+        sent = False
         with open(path, "wb") as file:
             file.write(block)
-        channel.command(f"buffer-raw {AUDIO_INPUT} {path} 0 {len(block)} 0 0 {len(block)} {count}")
-        count += 1
+        for attempt in range(len(ring)):
+            key = ring[(turn + attempt) % len(ring)]
+            if channel.command(f"reuse-raw {key:#x} {AUDIO_INPUT} {path} {words}").startswith("key "):
+                turn = (turn + attempt + 1) % len(ring)
+                sent = True
+                break
+        if not sent and len(ring) < AUDIO_RING:
+            # A new buffer of the ring is made a whole block long, whatever
+            # this block's length, so that every later block fits it.
+            with open(path, "wb") as file:
+                file.write(block + bytes(AUDIO_BLOCK - len(block)))
+            answer = channel.command(f"buffer-raw {AUDIO_INPUT} {path} {words}")
+            if answer.startswith("key "):
+                ring.append(int(answer.split()[1], 16))
+                sent = True
+        if sent:
+            count += 1
+        else:
+            dropped += 1
         ahead = began + first / rate - time.monotonic()
         if ahead > 0:
             time.sleep(ahead)
-    return count
+    return f"{count} blocks" + (f" ({dropped} dropped: no buffer of the ring was back)" if dropped else "")
 
 
 def main():
@@ -406,7 +433,7 @@ def main():
         if verb == "audio":
             seconds, _, frequency = name.partition(" ")
             audio = threading.Thread(target=lambda: say(
-                f"audio sent {feed_audio(channels['app5'], args.work, float(seconds), float(frequency), stopping)} blocks"))
+                f"audio sent {feed_audio(channels['app5'], args.work, float(seconds), float(frequency), stopping)}"))
             audio.start()
             feeds.append(audio)
             continue
