@@ -22,8 +22,9 @@
 #                  show, zentrel streams over ZARP through nubrix to
 #                  zarp-peer, sondrik encodes the device's audio, and nubrix
 #                  uploads the clip on the device's disk chunk by chunk to
-#                  nginx; zarp-peer sends the operators' talkback, and the
-#                  summary says whether it came out of tolvex;
+#                  nginx; zarp-peer sends the operators' talkback, which
+#                  comes out of tolvex to the co-processor as PCM (the
+#                  summary counts it against the frames zarp-peer sent);
 #   --all          all of them, one after another in the same boot: zentrel
 #                  runs one pipeline at a time, so the firmware switches it
 #                  off, changes its settings and switches it on again.
@@ -746,6 +747,25 @@ summarise_phase() {
   esac
 }
 
+# The buffers the firmware kept of one message id, joined in the order
+# they came (the number after the id); with "adts", each an AAC frame that
+# gets its ADTS header (AAC LC, 48 kHz, two channels, no CRC).
+join_dumps() {
+  /usr/bin/python3 - "$scratch/audio-dump" "$1" "$2" "${3:-}" <<'PY'
+import os, sys
+directory, message, out, adts = sys.argv[1:5]
+names = [n for n in os.listdir(directory) if n.split("-")[0] == message] if os.path.isdir(directory) else []
+with open(out, "wb") as joined:
+    for name in sorted(names, key=lambda n: int(n.split("-")[1].split(".")[0])):
+        with open(os.path.join(directory, name), "rb") as dump:
+            data = dump.read()
+        if adts:
+            full = len(data) + 7
+            data = bytes([0xFF, 0xF1, 0x4C, 0x80 | (full >> 11), (full >> 3) & 0xFF, ((full & 7) << 5) | 0x1F, 0xFC]) + data
+        joined.write(data)
+PY
+}
+
 # What each end of the show found: the pairing, zarp-peer's video and audio,
 # the talkback out of tolvex, the device's audio out of sondrik and the
 # uploaded clip.
@@ -779,36 +799,31 @@ summarise_show() {
          "play it: ffplay -framerate $rate $phase_output"
   fi
   # The co-processor's dumps: message 8 the talkback PCM from tolvex
-  # (48 kHz stereo S16LE), message 10 sondrik's AAC frames.
-  local pcm=${outputs[talkback]} aac=${outputs[audio]} seconds
-  find "$scratch/audio-dump" -name '8-*' 2>/dev/null | sort -t- -k2 -n | xargs -r cat > "$pcm.partial"
+  # (48 kHz stereo S16LE, one block a decoded AAC frame), message 10
+  # sondrik's AAC frames.
+  local pcm=${outputs[talkback]} aac=${outputs[audio]} seconds blocks sent volume
+  join_dumps 8 "$pcm.partial"
+  blocks=$(find "$scratch/audio-dump" -name '8-*' 2>/dev/null | wc -l)
+  sent=$(sed -n 's/^talkback done \([0-9]*\)$/\1/p' "$scratch/zarp-peer.log" | tail -n 1)
   seconds=$(awk -v n="$(stat -c %s "$pcm.partial")" 'BEGIN { printf "%.2f", n / 192000 }')
-  local volume
   volume=$(ffmpeg -v info -f s16le -ar 48000 -ac 2 -i "$pcm.partial" -af volumedetect -f null - 2>&1 \
            | sed -n 's/.*mean_volume: \(.*\)$/\1/p')
-  echo "Talkback out of tolvex: $seconds s of 48 kHz stereo PCM, mean volume ${volume:-none}"
-  # zarp-peer's talkback does not reach nubrix's ZARP client yet: told,
-  # not failed.
-  if awk -v s="$seconds" 'BEGIN { exit !(s > 0) }'; then
+  echo "Talkback out of tolvex: $blocks block(s) of decoded PCM for the ${sent:-0} AAC frame(s) zarp-peer sent;" \
+       "$seconds s of 48 kHz stereo, mean volume ${volume:-none}"
+  # The decoder holds back its first frame or two; the rest of the show's
+  # talkback comes out (after Ctrl-C, what came until then).
+  if [ "$blocks" -gt 0 ] && { [ "$interrupted" -ne 0 ] || [ $((blocks * 100)) -ge $((${sent:-0} * 90)) ]; }; then
     mv -f "$pcm.partial" "$pcm"
     echo "Kept as $pcm; play it: ffplay -f s16le -ar 48000 -ac 2 $pcm"
+  elif [ "$interrupted" -ne 0 ]; then
+    rm -f "$pcm.partial"
+    echo "Interrupted: no talkback came out of tolvex until then."
   else
     rm -f "$pcm.partial"
-    echo "No talkback came out of tolvex ($(grep -E '^(talkback done|error talkback)' "$scratch/zarp-peer.log" \
-         | tail -n 1 || true) at zarp-peer)"
+    fail_phase "Less than 90 % of the talkback came out of tolvex ($(grep -E '^(talkback done|error talkback)' \
+      "$scratch/zarp-peer.log" | tail -n 1 || echo 'nothing sent') at zarp-peer); $pcm is left as it was."
   fi
-  /usr/bin/python3 - "$scratch/audio-dump" "$aac.partial" <<'PY'
-import os, sys
-directory, out = sys.argv[1], sys.argv[2]
-names = sorted((n for n in os.listdir(directory) if n.startswith("10-")), key=lambda n: int(n.split("-")[1].split(".")[0])) \
-    if os.path.isdir(directory) else []
-with open(out, "wb") as aac:
-    for name in names:
-        data = open(os.path.join(directory, name), "rb").read()
-        full = len(data) + 7
-        # ADTS: AAC LC, 48 kHz, two channels, no CRC.
-        aac.write(bytes([0xFF, 0xF1, 0x4C, 0x80 | (full >> 11), (full >> 3) & 0xFF, ((full & 7) << 5) | 0x1F, 0xFC]) + data)
-PY
+  join_dumps 10 "$aac.partial" adts
   local encoded duration
   encoded=$(probe -select_streams a:0 -show_entries stream=codec_name,profile,sample_rate,channels "$aac.partial")
   duration=$(probe -show_entries format=duration "$aac.partial" | sed -n 's/.*duration=\([0-9.]*\).*/\1/p')

@@ -19,9 +19,13 @@ OrvikHandler::OrvikHandler(std::shared_ptr<Connection> connection, OrvikGateway&
     mGateway.registerZarpRequester(this);
     mGateway.setMonitorObserver(this);
     // The function holds the connection, not the handler: the gateway may
-    // call it until the deregistration below has returned.
+    // call it until the deregistration below has returned. A peer that has
+    // gone is not addressed: its client lingers until the socket reaps it
+    // at the next connection, and a status every second would only fail.
     std::shared_ptr<Connection> peer = mConnection;
     mGateway.registerStreamingStatusListenFn([peer](ZarpRunningStatus status, int quality, unsigned receivers) {
+        if (peer->fd() < 0)
+            return;
         CHECK_STATUS(sendCoded(*peer, [&](google::protobuf::io::CodedOutputStream& out) {
             return OrvikCloud::ZarpServerIPC::prepareStreamingStatusMsg(out, status, static_cast<uint32_t>(quality),
                                                                         receivers);

@@ -242,7 +242,7 @@ bool command(Copro::Simulator& simulator, const std::string& line)
         std::ostringstream text;
         text << "status connections=" << simulator.connectionCount() << " sent=" << simulator.sentCount()
              << " refused=" << simulator.refusedCount() << " failed=" << simulator.failedCount()
-             << " requests=" << simulator.requestCount();
+             << " requests=" << simulator.requestCount() << " accepted=" << simulator.acceptedCount();
         say(text.str());
     } else if (!Copro::zentrelCommand(simulator, verb, in, say) && !Copro::cloudCommand(simulator, verb, in, say)) {
         say("error unknown command " + verb);

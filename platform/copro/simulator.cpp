@@ -454,6 +454,12 @@ size_t Simulator::connectionCount() const
     return mConnections.size();
 }
 
+size_t Simulator::acceptedCount() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mNextConnection;
+}
+
 bool Simulator::waitForConnections(size_t count, std::chrono::milliseconds timeout) const
 {
     return waitUntil(timeout, [&] { return mConnections.size() >= count; });

@@ -66,6 +66,8 @@ public:
 
     // Programs connected now.
     size_t connectionCount() const;
+    // Connections taken since the start, those closed since included.
+    size_t acceptedCount() const;
     bool waitForConnections(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
     // Co-processor -> program. Words beyond those given are 0.

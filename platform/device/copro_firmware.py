@@ -58,6 +58,8 @@ QUERY, DISABLE, ENABLE = 0, 3, 4
 STATES = {0: "unknown", 1: "changing", 2: "failed", 3: "stopped", 4: "running"}
 STOPPED, RUNNING = 3, 4
 SWITCH = 160
+# Who talks on each channel of the firmware's.
+CHANNEL_PROGRAMS = {"ctrl": "kormax", "app3": "nubrix", "app5": "tolvex, sondrik"}
 PING = 0
 
 
@@ -463,14 +465,27 @@ def main():
     cloud.stop()
     for key, channel in channels.items():
         held = []
+        exchanged = 0
         with channel.lock:
             line = channel.command("buffers")
             while line.startswith("buffer "):
+                exchanged += 1
                 if "outstanding=0" not in line:
                     held.append(line)
                 line = channel.command_answer()
             status = channel.command("status")
-        say(f"{channel.name}: {status}; buffers: " + (f"{len(held)} still held" if held else "every one back"))
+        # The programs are off by now: what the channel saw over the run is
+        # the connections it took and the buffers that went either way; a
+        # channel that exchanged none has nothing to come back.
+        accepted = re.search(r"accepted=(\d+)", status)
+        if held:
+            buffers = f"{len(held)} of {exchanged} still held"
+        elif exchanged:
+            buffers = f"{exchanged} exchanged, every one back"
+        else:
+            buffers = "none exchanged"
+        say(f"{channel.name} ({CHANNEL_PROGRAMS[key]}): {accepted.group(1) if accepted else '?'} connection(s) over"
+            f" the run; {status}; buffers: {buffers}")
         if held:
             result = 1
         channel.quit()

@@ -10,13 +10,17 @@ CASE: record-h264-nv12 | record-h265-nv16 | record-h264-10bit422 | generator-fai
 import argparse
 import json
 import os
+import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+from audio_testing import dominant_frequency
 
 FRAMES = 10
 
@@ -165,8 +169,12 @@ def services_checks(stdout):
         check(len(report) == 1 and "every one exited cleanly" in report[0], f"{name} exited cleanly: {report}")
     check("kormax: exited cleanly" in stdout, "kormax ended with status 0 on its SIGTERM")
     channels = [line for line in stdout.split("\n") if "copro: copro_comms_" in line]
-    check(len(channels) == 3 and all(line.endswith("buffers: every one back") for line in channels)
+    check(len(channels) == 3 and all(line.endswith(("exchanged, every one back", "buffers: none exchanged"))
+                                     for line in channels)
           and "still held" not in stdout, f"every buffer came back on every channel: {channels}")
+    # Every program connects to its channel at its start, whatever the mode.
+    check(all(re.search(r"\): [1-9]\d* connection\(s\) over the run", line) for line in channels),
+          f"each channel's programs connected to it: {channels}")
 
 
 def case_stream_srt(job):
@@ -236,6 +244,34 @@ def cloud_checks(stdout, directory, frames):
     audio = probe(os.path.join(directory, "device-audio.aac"), "a:0", count=False)
     check(audio.get("codec_name") == "aac", f"sondrik encoded the device's audio as AAC: {audio}")
     check("cmp: the uploaded file equals the recording" in stdout, "the clip uploaded to nginx equals the recording")
+    talkback_checks(stdout, os.path.join(directory, "device-talkback.s16"))
+    # nubrix talks on app3 (pairing data), tolvex and sondrik on app5 (PCM
+    # blocks both ways): in a show every one of them hands buffers back.
+    for name in ("copro_comms_app3", "copro_comms_app5"):
+        line = next((line for line in stdout.split("\n") if f"copro: {name} " in line), "")
+        check(line.endswith("exchanged, every one back"), f"{name} exchanged buffers and got every one back: {line}")
+
+
+def talkback_checks(stdout, path):
+    """The show's talkback (zarp-peer's 440 Hz tone) out of tolvex: counted
+    against what zarp-peer sent, and the PCM the firmware kept is the tone,
+    its blocks in the order they came."""
+    counted = re.search(r"Talkback out of tolvex: (\d+) block\(s\) of decoded PCM for the (\d+) AAC frame", stdout)
+    check(counted is not None, "the summary counts the talkback out of tolvex")
+    blocks, sent = int(counted.group(1)), int(counted.group(2))
+    check(sent > 0 and blocks * 100 >= sent * 90, f"at least 90 % of the talkback came out of tolvex: {blocks} of {sent}")
+    with open(path, "rb") as pcm:
+        raw = pcm.read()
+    left = [sample for sample, _ in struct.iter_unpack("<hh", raw[:len(raw) // 4 * 4])]
+    frequency = dominant_frequency(left)
+    check(abs(frequency - 440) < 10, f"the talkback is zarp-peer's 440 Hz tone ({frequency:.1f} Hz)")
+    # A sine moves at most 2 pi 440 / 48000 of its peak from one sample to
+    # the next: a bigger step is a block out of place or one missing (each
+    # frame that did not come out may leave one).
+    peak = max(abs(sample) for sample in left)
+    steps = sum(1 for a, b in zip(left, left[1:]) if abs(b - a) > peak // 4)
+    check(peak > 1000 and steps <= sent - blocks + 2,
+          f"the PCM runs on from block to block ({steps} jumps in {blocks} blocks)")
 
 
 def case_cloud(job):
