@@ -292,9 +292,14 @@ int main(int argc, char** argv)
         if (record->is_open())
             *record << line << std::endl;
         Copro::BufferInfo info;
-        if (release.count(message.id) && self.buffer(message.words[0], info))
+        if (release.count(message.id) && self.buffer(message.words[0], info)) {
             self.send(message.id, std::vector<uint32_t>(message.words.begin(), message.words.end()), 0,
                       static_cast<int>(message.connection));
+            // Handed back for good: a program that makes a buffer per
+            // message would otherwise leave the simulator a descriptor each.
+            if (!info.fromSimulator)
+                self.forgetBuffer(info.key);
+        }
     };
     std::unique_ptr<Copro::FileService> files;
     std::unique_ptr<Copro::DiskService> disk;
