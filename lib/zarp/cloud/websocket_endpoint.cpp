@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 #include "zarp/cloud/cloud_log.h"
@@ -81,6 +82,9 @@ struct WebsocketEndpoint::Impl {
     // Stops the loop at once (the handler that runs, if any, finishes) and
     // joins its thread; from the loop's own thread it only stops it.
     void endLoop();
+    // Runs work on the loop: at once when called there, else posted.
+    void onLoop(std::function<void()> work);
+    void closeOnLoop(ConnectionMetadata& meta, uint16_t code, const std::string& reason);
 };
 
 namespace {
@@ -432,21 +436,37 @@ void WebsocketEndpoint::close(int id, uint16_t code, const std::string& reason)
         cloudLog("> No connection found with id " + std::to_string(id) + ", reason:" + reason, 2, "web_socket::close");
         return;
     }
+    // The library writes a connection's state when it begins a close and its
+    // loop reads that state without a lock: the close runs on the loop.
+    Impl* impl = mImpl.get();
+    impl->onLoop([impl, meta, code, reason] { impl->closeOnLoop(*meta, code, reason); });
+}
+
+void WebsocketEndpoint::Impl::closeOnLoop(ConnectionMetadata& meta, uint16_t code, const std::string& reason)
+{
     asio::error_code ec;
-    ConnectionPtr con = mImpl->client.get_con_from_hdl(meta->handle, ec);
+    ConnectionPtr con = client.get_con_from_hdl(meta.handle, ec);
     if (!ec && con) {
         {
-            std::lock_guard<std::mutex> lock(mImpl->listLock);
-            if (!meta->closeSent && con->get_state() == websocketpp::session::state::open) {
-                meta->closeSent = true;
-                meta->sentCode = code;
-                meta->sentReason = reason;
+            std::lock_guard<std::mutex> lock(listLock);
+            if (!meta.closeSent && con->get_state() == websocketpp::session::state::open) {
+                meta.closeSent = true;
+                meta.sentCode = code;
+                meta.sentReason = reason;
             }
         }
         con->close(code, reason, ec);
     }
     if (ec)
-        cloudLog("> Error initiating close: " + ec.message() + ", status:" + meta->status, 2, "web_socket::close");
+        cloudLog("> Error initiating close: " + ec.message() + ", status:" + meta.status, 2, "web_socket::close");
+}
+
+void WebsocketEndpoint::Impl::onLoop(std::function<void()> work)
+{
+    if (std::this_thread::get_id() == ioThreadId)
+        work();
+    else
+        asio::post(client.get_io_service(), std::move(work));
 }
 
 void WebsocketEndpoint::send(int id, const std::string& text)
@@ -467,18 +487,23 @@ void WebsocketEndpoint::send_ping(int id, const std::string& payload)
     auto meta = mImpl->find(id);
     if (!meta)
         return;
-    asio::error_code ec;
-    ConnectionPtr con = mImpl->client.get_con_from_hdl(meta->handle, ec);
-    if (!ec && con) {
-        try {
-            con->ping(payload, ec);
-        } catch (const std::exception&) {
-            cloudLog("exception ... no m_endpoint!", 2, "web_socket::send_ping");
-            return;
+    // A ping re-arms the connection's pong timer, which the loop cancels when
+    // the pong comes: the ping runs on the loop.
+    Impl* impl = mImpl.get();
+    impl->onLoop([impl, meta, payload] {
+        asio::error_code ec;
+        ConnectionPtr con = impl->client.get_con_from_hdl(meta->handle, ec);
+        if (!ec && con) {
+            try {
+                con->ping(payload, ec);
+            } catch (const std::exception&) {
+                cloudLog("exception ... no m_endpoint!", 2, "web_socket::send_ping");
+                return;
+            }
         }
-    }
-    if (ec)
-        cloudLog("Error sending message: " + ec.message(), 2, "web_socket::send_ping");
+        if (ec)
+            cloudLog("Error sending message: " + ec.message(), 2, "web_socket::send_ping");
+    });
 }
 
 void WebsocketEndpoint::markDeleted()
