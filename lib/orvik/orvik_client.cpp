@@ -133,22 +133,34 @@ OrvikClient::~OrvikClient()
 
 bool OrvikClient::hasHandle()
 {
-    std::shared_lock<std::shared_mutex> lock(mHandleLock);
+    std::lock_guard<std::mutex> lock(mHandleLock);
     return mHandle != nullptr;
 }
 
 void OrvikClient::withHandle(const std::function<void(ORVIK_client_context*)>& use)
 {
-    std::shared_lock<std::shared_mutex> lock(mHandleLock);
-    use(mHandle);
+    ORVIK_client_context* handle;
+    {
+        std::lock_guard<std::mutex> lock(mHandleLock);
+        handle = mHandle;
+        if (handle)
+            ++mHandleUsers;
+    }
+    use(handle);
+    if (!handle)
+        return;
+    std::lock_guard<std::mutex> lock(mHandleLock);
+    if (--mHandleUsers == 0)
+        mHandleIdle.notify_all();
 }
 
 void OrvikClient::releaseHandle()
 {
     ORVIK_client_context* handle = nullptr;
     {
-        std::unique_lock<std::shared_mutex> lock(mHandleLock);
+        std::unique_lock<std::mutex> lock(mHandleLock);
         std::swap(handle, mHandle);
+        mHandleIdle.wait(lock, [this] { return mHandleUsers == 0; });
     }
     if (handle)
         ORVIK_release_orvik_client(handle);
@@ -259,7 +271,7 @@ void OrvikClient::completeConnectToOrvikCloud()
     ORVIK_client_context* handle = ORVIK_init_connection_to_cloud(this, &mCallbacks, &info, mEnvironment,
                                                                   mLibraryLogging, 0, connectType, txMode);
     {
-        std::unique_lock<std::shared_mutex> handleLock(mHandleLock);
+        std::unique_lock<std::mutex> handleLock(mHandleLock);
         if (mHandle) {
             // Two connections for one identity would fight over it.
             handleLock.unlock();

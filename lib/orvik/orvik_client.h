@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -257,6 +257,8 @@ public:
     bool upTo2160() const { return mUpTo2160.load(); }
     bool hasHandle();
     // Runs `use` with the library context (or null) held against a restart.
+    // Never waits for a release or for another user: safe from the
+    // library's callbacks and from inside another `use`.
     void withHandle(const std::function<void(ORVIK_client_context*)>& use);
 
     // The library's callbacks (user data: the client).
@@ -328,11 +330,17 @@ private:
 
     ORVIK_cloud_conn_callbacks mCallbacks{};
     ORVIK_device_info mDeviceInfo;
-    // Guards the handle: users hold it shared while they call the library
-    // with it; it is swapped exclusively and released outside the lock, so
-    // a library thread that is being joined never waits on it.
-    std::shared_mutex mHandleLock;
+    // Guards the handle and its user count. It is held only to take the
+    // handle or give it back, never while the library runs: the library
+    // calls back in on its own threads while holding locks of its own, and
+    // a caller inside the library may wait for those, so a callback must
+    // never wait here. A release swaps the handle out, waits until no user
+    // holds it and frees it outside the lock, so a library thread that is
+    // being joined never waits on it either.
+    std::mutex mHandleLock;
+    std::condition_variable mHandleIdle; // signalled when the last user gives the handle back
     ORVIK_client_context* mHandle = nullptr;
+    int mHandleUsers = 0;
 
     // Guards the texts the library's threads write and others read, and the
     // device identity.

@@ -155,7 +155,11 @@ private:
     // service configuration
     EncoderProfileTables mTables{"Account"};
     ServiceRecords mRecords;
-    std::string mProfileId; // guarded by mLock
+    // Guards mProfileId. A leaf: held for the copy only, so the Show's
+    // thread may read it while it holds the Show's lock and this object's
+    // thread holds mLock and waits for the Show's.
+    mutable std::mutex mProfileIdLock;
+    std::string mProfileId;
 };
 
 } // namespace ZarpCloud

@@ -161,7 +161,7 @@ void Account::processServiceConfigUpdate(const nlohmann::json& message)
         || !mTables.storeEncoderProfiles(*profiles))
         return;
     {
-        std::lock_guard<std::recursive_mutex> lock(mLock);
+        std::lock_guard<std::mutex> lock(mProfileIdLock);
         mProfileId = profileId;
     }
     v.recordingMode = recordingModeCode(recordingMode);
@@ -180,7 +180,7 @@ void Account::processServiceConfigUpdate(const nlohmann::json& message)
 
 std::string Account::profileId() const
 {
-    std::lock_guard<std::recursive_mutex> lock(mLock);
+    std::lock_guard<std::mutex> lock(mProfileIdLock);
     return mProfileId;
 }
 

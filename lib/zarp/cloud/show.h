@@ -144,6 +144,10 @@ private:
     // service configuration
     EncoderProfileTables mTables{"Show"};
     ServiceRecords mRecords;
+    // Guards mProfileId. A leaf: held for the copy only, so the Account's
+    // thread may read it while it holds the Account's lock and this object's
+    // thread holds mLock and waits for the Account's.
+    mutable std::mutex mProfileIdLock;
     std::string mProfileId;
     std::string mShowClass = "none";
     std::string mShowClassName = "none";

@@ -122,7 +122,10 @@ void Show::processGetServiceConfigReturn(const nlohmann::json& message)
     cloudLog("statsLevel: " + mStatsLevel + ", Interval: " + std::to_string(interval), 2,
              "Show::processGetServiceConfigReturn.stats.");
     mZarpLatencyValueMS = latency;
-    mProfileId = profileId;
+    {
+        std::lock_guard<std::mutex> lock(mProfileIdLock);
+        mProfileId = profileId;
+    }
     v.showClass = showClassCode(showClass);
     if (v.showClass == 255)
         cloudLog("unknown show class!", 2, "Show::findShowClassEnum");
@@ -150,7 +153,10 @@ void Show::sendZARPServiceCallBack(ServiceValues values)
 
 void Show::sendNoneServiceCallBack()
 {
-    mProfileId.clear();
+    {
+        std::lock_guard<std::mutex> lock(mProfileIdLock);
+        mProfileId.clear();
+    }
     mTables.clearCurrentProfileName();
     mIsZARPStreamingNow = false;
     bool wasActive = mActiveZarpServiceFlag.exchange(false);
@@ -498,7 +504,7 @@ void Show::processConnectionContextMessage(const nlohmann::json& message)
 
 std::string Show::profileId() const
 {
-    std::lock_guard<std::recursive_mutex> lock(mLock);
+    std::lock_guard<std::mutex> lock(mProfileIdLock);
     return mProfileId;
 }
 

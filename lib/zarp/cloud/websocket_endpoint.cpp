@@ -1,11 +1,17 @@
 #include "zarp/cloud/websocket_endpoint.h"
 
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 
 #include <openssl/x509v3.h>
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <vector>
 
 #include "zarp/cloud/cloud_log.h"
 
@@ -41,8 +47,12 @@ struct WebsocketEndpoint::Impl {
     void* owner = nullptr;
     WebsocketEndpointCallbacks handlers;
     Client client;
+    // Joined by the loop registry: when the loop has ended by itself, or at
+    // process exit.
     std::thread ioThread;
     std::thread::id ioThreadId;
+    // Set by the I/O thread as its last act.
+    std::atomic<bool> loopEnded{false};
 
     mutable std::mutex listLock; // guards the fields below
     std::map<int, std::shared_ptr<ConnectionMetadata>> connections;
@@ -69,7 +79,65 @@ struct WebsocketEndpoint::Impl {
     void onFail(int id, connection_hdl hdl);
     void onPongTimeout(int id);
     void closeCurrentAsDeleted();
+    // Stops the loop at once (the handler that runs, if any, finishes) and
+    // joins its thread; from the loop's own thread it only stops it.
+    void endLoop();
+    // Runs work on the loop: at once when called there, else posted.
+    void onLoop(std::function<void()> work);
+    void closeOnLoop(ConnectionMetadata& meta, uint16_t code, const std::string& reason);
 };
+
+namespace {
+
+// Every endpoint's loop of the process. An endpoint outlives its owner, so
+// its loop would otherwise still run while the process exits and frees what
+// the loop uses (OpenSSL frees its locks from an exit handler of its own).
+// The registry ends every loop from an exit handler that runs before
+// OpenSSL's, and gives back the thread of a loop that has ended by itself.
+struct LoopRegistry {
+    std::mutex lock; // guards loops
+    std::vector<WebsocketEndpoint::Impl*> loops;
+};
+
+// Never destroyed: the exit handler reads it after static destructors ran.
+LoopRegistry& loopRegistry()
+{
+    static LoopRegistry* registry = new LoopRegistry;
+    return *registry;
+}
+
+void endLoopsAtExit()
+{
+    std::vector<WebsocketEndpoint::Impl*> loops;
+    {
+        std::lock_guard<std::mutex> lock(loopRegistry().lock);
+        loops.swap(loopRegistry().loops);
+    }
+    for (WebsocketEndpoint::Impl* impl : loops)
+        impl->endLoop();
+}
+
+void registerLoop(WebsocketEndpoint::Impl* impl)
+{
+    static std::once_flag exitHandlerInstalled;
+    std::call_once(exitHandlerInstalled, [] {
+        // Exit handlers run in reverse order of installation: OpenSSL's is
+        // installed by its initialisation, so ours, installed after, runs
+        // first.
+        OPENSSL_init_ssl(0, nullptr);
+        std::atexit(&endLoopsAtExit);
+    });
+    LoopRegistry& registry = loopRegistry();
+    std::lock_guard<std::mutex> lock(registry.lock);
+    auto ended = std::stable_partition(registry.loops.begin(), registry.loops.end(),
+                                       [](WebsocketEndpoint::Impl* loop) { return !loop->loopEnded; });
+    for (auto it = ended; it != registry.loops.end(); ++it)
+        (*it)->ioThread.join();
+    registry.loops.erase(ended, registry.loops.end());
+    registry.loops.push_back(impl);
+}
+
+} // namespace
 
 WebsocketEndpoint::WebsocketEndpoint(void* owner, const WebsocketEndpointCallbacks& callbacks)
     : mImpl(std::make_unique<Impl>())
@@ -89,10 +157,15 @@ WebsocketEndpoint::WebsocketEndpoint(void* owner, const WebsocketEndpointCallbac
     d.client.set_tls_init_handler([this](connection_hdl hdl) { return mImpl->onTlsInit(hdl); });
     d.client.init_asio();
     d.client.start_perpetual();
-    d.ioThread = std::thread([this] { mImpl->client.run(); });
+    Impl* impl = mImpl.get();
+    d.ioThread = std::thread([impl] {
+        impl->client.run();
+        impl->loopEnded = true;
+    });
     d.ioThreadId = d.ioThread.get_id();
-    // The loop runs for the life of the process.
-    d.ioThread.detach();
+    // The loop runs while the owner lives, then until its connections have
+    // ended, and at most until the process exits.
+    registerLoop(impl);
 }
 
 WebsocketEndpoint::~WebsocketEndpoint() = default;
@@ -363,21 +436,37 @@ void WebsocketEndpoint::close(int id, uint16_t code, const std::string& reason)
         cloudLog("> No connection found with id " + std::to_string(id) + ", reason:" + reason, 2, "web_socket::close");
         return;
     }
+    // The library writes a connection's state when it begins a close and its
+    // loop reads that state without a lock: the close runs on the loop.
+    Impl* impl = mImpl.get();
+    impl->onLoop([impl, meta, code, reason] { impl->closeOnLoop(*meta, code, reason); });
+}
+
+void WebsocketEndpoint::Impl::closeOnLoop(ConnectionMetadata& meta, uint16_t code, const std::string& reason)
+{
     asio::error_code ec;
-    ConnectionPtr con = mImpl->client.get_con_from_hdl(meta->handle, ec);
+    ConnectionPtr con = client.get_con_from_hdl(meta.handle, ec);
     if (!ec && con) {
         {
-            std::lock_guard<std::mutex> lock(mImpl->listLock);
-            if (!meta->closeSent && con->get_state() == websocketpp::session::state::open) {
-                meta->closeSent = true;
-                meta->sentCode = code;
-                meta->sentReason = reason;
+            std::lock_guard<std::mutex> lock(listLock);
+            if (!meta.closeSent && con->get_state() == websocketpp::session::state::open) {
+                meta.closeSent = true;
+                meta.sentCode = code;
+                meta.sentReason = reason;
             }
         }
         con->close(code, reason, ec);
     }
     if (ec)
-        cloudLog("> Error initiating close: " + ec.message() + ", status:" + meta->status, 2, "web_socket::close");
+        cloudLog("> Error initiating close: " + ec.message() + ", status:" + meta.status, 2, "web_socket::close");
+}
+
+void WebsocketEndpoint::Impl::onLoop(std::function<void()> work)
+{
+    if (std::this_thread::get_id() == ioThreadId)
+        work();
+    else
+        asio::post(client.get_io_service(), std::move(work));
 }
 
 void WebsocketEndpoint::send(int id, const std::string& text)
@@ -398,28 +487,45 @@ void WebsocketEndpoint::send_ping(int id, const std::string& payload)
     auto meta = mImpl->find(id);
     if (!meta)
         return;
-    asio::error_code ec;
-    ConnectionPtr con = mImpl->client.get_con_from_hdl(meta->handle, ec);
-    if (!ec && con) {
-        try {
-            con->ping(payload, ec);
-        } catch (const std::exception&) {
-            cloudLog("exception ... no m_endpoint!", 2, "web_socket::send_ping");
-            return;
+    // A ping re-arms the connection's pong timer, which the loop cancels when
+    // the pong comes: the ping runs on the loop.
+    Impl* impl = mImpl.get();
+    impl->onLoop([impl, meta, payload] {
+        asio::error_code ec;
+        ConnectionPtr con = impl->client.get_con_from_hdl(meta->handle, ec);
+        if (!ec && con) {
+            try {
+                con->ping(payload, ec);
+            } catch (const std::exception&) {
+                cloudLog("exception ... no m_endpoint!", 2, "web_socket::send_ping");
+                return;
+            }
         }
-    }
-    if (ec)
-        cloudLog("Error sending message: " + ec.message(), 2, "web_socket::send_ping");
+        if (ec)
+            cloudLog("Error sending message: " + ec.message(), 2, "web_socket::send_ping");
+    });
 }
 
 void WebsocketEndpoint::markDeleted()
 {
+    // No owner starts new work: the loop ends once the connections it has
+    // have closed and their timers have run.
+    mImpl->client.stop_perpetual();
     if (std::this_thread::get_id() == mImpl->ioThreadId) {
         mDeleted = true; // called from one of our own handlers
         return;
     }
     std::unique_lock<std::shared_mutex> guard(mImpl->ownerGuard);
     mDeleted = true;
+}
+
+void WebsocketEndpoint::Impl::endLoop()
+{
+    client.stop();
+    if (std::this_thread::get_id() == ioThreadId)
+        ioThread.detach(); // the process exits from one of our own handlers
+    else if (ioThread.joinable())
+        ioThread.join();
 }
 
 std::string WebsocketEndpoint::fiveTuple() const

@@ -22,7 +22,10 @@
 //
 // The peer is verified against the system trust store with host-name
 // checking, over TLS 1.2 with server name indication. An endpoint lives as
-// long as the process: its owner never deletes it but marks it deleted.
+// long as the process: its owner never deletes it but marks it deleted. Its
+// loop then runs until the connections it has are closed; whatever still
+// runs at exit is stopped and joined before the process's own exit handlers
+// free what it uses.
 namespace ZarpCloud {
 
 struct WebsocketEndpointCallbacks {
@@ -49,6 +52,7 @@ public:
 
     // The owner is going away: from now on no event reaches it. Returns once
     // no handler of the owner runs (at once when called from a handler).
+    // The loop ends once the connections it has are closed.
     void markDeleted();
     bool didThisGetDeleted() const { return mDeleted; }
 

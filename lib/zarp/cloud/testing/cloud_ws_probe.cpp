@@ -47,6 +47,7 @@ int main(int argc, char** argv)
     bool opened = outcome == "open";
     guard.unlock();
     endpoint->markDeleted();
-    // The endpoint's loop lives as long as the process.
-    std::_Exit(opened ? 0 : 1);
+    // An ordinary exit: the endpoint's loop is ended before the process's
+    // exit handlers run.
+    return opened ? 0 : 1;
 }

@@ -121,7 +121,9 @@ class Host {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       changed_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-      if (stopping_) return;
+      // What was asked before the stop still runs: its answer belongs to
+      // the run.
+      if (tasks_.empty()) return;
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
       lock.unlock();
@@ -389,9 +391,10 @@ int main(int argc, char** argv) {
             : options.mode == "upload"   ? runUpload(host)
             : options.mode == "talkback" ? runTalkback(host)
                                          : runPair(host);
+  // The worker calls the library with the context: it ends first.
+  host.stopWork();
   host.record({{"call", "end"}, {"ok", ok}});
   ORVIK_release_zarp_client(host.context);
   ORVIK_release_orvik_client(host.context);
-  host.stopWork();
   return ok ? 0 : 1;
 }
