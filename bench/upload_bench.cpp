@@ -46,6 +46,13 @@ struct Side {
     std::vector<double> chunkMs;
 };
 
+// The probe's steps of a part, as its "steps" lines give them.
+constexpr const char* kStepNames[] = {"read", "queued", "grant", "start", "put", "idle"};
+constexpr size_t kSteps = sizeof kStepNames / sizeof kStepNames[0];
+struct Steps {
+    std::vector<double> ms[kSteps];
+};
+
 int usableCores()
 {
     cpu_set_t usable;
@@ -117,6 +124,7 @@ int main(int argc, char** argv)
            << " > out 2>/dev/null\n"
            << "  echo \"probe $w $(grep '^data' out | awk '{print $5}') $(cat rss)\" >> results\n"
            << "  grep '^chunk' out | awk -v w=$w '{print \"probe\", w, $2}' >> chunks\n"
+           << "  grep '^steps' out | awk -v w=$w '{$1 = w; print}' >> steps\n"
            << "  rm -rf nginx/store/curl\n"
            << "  if [ $w -gt 1 ]; then parallel=\"-Z --parallel-max $w\"; else parallel=; fi\n"
            << "  s=$(date +%s%N)\n"
@@ -146,6 +154,17 @@ int main(int argc, char** argv)
     std::ifstream chunks(upload.path("chunks"));
     while (chunks >> side >> workers >> ms)
         (side == "probe" ? probe : curl)[workers].chunkMs.push_back(ms);
+    std::map<int, Steps> steps;
+    std::ifstream stepLines(upload.path("steps"));
+    std::string line;
+    while (std::getline(stepLines, line)) {
+        std::istringstream fields(line);
+        if (!(fields >> workers))
+            continue;
+        for (size_t i = 0; i < kSteps && fields >> ms; ++i)
+            if (ms >= 0)
+                steps[workers].ms[i].push_back(ms);
+    }
 
     printf("cores: %d; %d clips of %llu MiB (%.0f MiB), chunks of %llu MiB, %d rounds interleaved\n", usableCores(),
            clips, static_cast<unsigned long long>(clipMiB), totalMiB, static_cast<unsigned long long>(chunkMiB),
@@ -161,6 +180,19 @@ int main(int argc, char** argv)
                curlRate > 0 ? rate / curlRate : 0, percentile(probe[w].rssKb, 0.5), percentile(curl[w].rssKb, 0.5));
         printf("%80s %8.1f/%6.1f ms %8.1f/%6.1f ms\n", "", percentile(probe[w].chunkMs, 0.5),
                percentile(probe[w].chunkMs, 0.99), percentile(curl[w].chunkMs, 0.5), percentile(curl[w].chunkMs, 0.99));
+    }
+    printf(
+        "\nthe probe's parts, step by step, p50/p99 ms: the disk read, the read chunk's wait for a request, the\n"
+        "cloud's leave to send, the hop to the PUT, the PUT, a worker's time from its last part to its next request\n");
+    printf("%8s", "workers");
+    for (const char* name : kStepNames)
+        printf(" %15s", name);
+    printf("\n");
+    for (int w : workerCounts) {
+        printf("%8d", w);
+        for (size_t i = 0; i < kSteps; ++i)
+            printf(" %7.1f/%7.1f", percentile(steps[w].ms[i], 0.5), percentile(steps[w].ms[i], 0.99));
+        printf("\n");
     }
     return 0;
 }
