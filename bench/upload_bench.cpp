@@ -44,6 +44,7 @@ struct Side {
     std::vector<double> ms;
     std::vector<double> rssKb;
     std::vector<double> chunkMs;
+    std::vector<double> cloudMs; // the probe's: the cloud's share of each round
 };
 
 // The probe's steps of a part, as its "steps" lines give them.
@@ -123,6 +124,7 @@ int main(int argc, char** argv)
            << upload.probeCommand({"--workers", "$w", "--chunk-mib", std::to_string(chunkMiB)})
            << " > out 2>/dev/null\n"
            << "  echo \"probe $w $(grep '^data' out | awk '{print $5}') $(cat rss)\" >> results\n"
+           << "  echo \"$w $(grep '^cloud' out | awk '{print $2}')\" >> cloud\n"
            << "  grep '^chunk' out | awk -v w=$w '{print \"probe\", w, $2}' >> chunks\n"
            << "  grep '^steps' out | awk -v w=$w '{$1 = w; print}' >> steps\n"
            << "  rm -rf nginx/store/curl\n"
@@ -154,6 +156,9 @@ int main(int argc, char** argv)
     std::ifstream chunks(upload.path("chunks"));
     while (chunks >> side >> workers >> ms)
         (side == "probe" ? probe : curl)[workers].chunkMs.push_back(ms);
+    std::ifstream cloud(upload.path("cloud"));
+    while (cloud >> workers >> ms)
+        probe[workers].cloudMs.push_back(ms);
     std::map<int, Steps> steps;
     std::ifstream stepLines(upload.path("steps"));
     std::string line;
@@ -180,6 +185,18 @@ int main(int argc, char** argv)
                curlRate > 0 ? rate / curlRate : 0, percentile(probe[w].rssKb, 0.5), percentile(curl[w].rssKb, 0.5));
         printf("%80s %8.1f/%6.1f ms %8.1f/%6.1f ms\n", "", percentile(probe[w].chunkMs, 0.5),
                percentile(probe[w].chunkMs, 0.99), percentile(curl[w].chunkMs, 0.5), percentile(curl[w].chunkMs, 0.99));
+    }
+    printf("\nthe probe without the cloud's share (leave to send awaited while no part was being sent), p50:\n");
+    printf("%8s %12s %10s %10s\n", "workers", "cloud share", "MiB/s", "ratio");
+    for (int w : workerCounts) {
+        const Side& side = probe[w];
+        std::vector<double> without;
+        for (size_t i = 0; i < side.ms.size() && i < side.cloudMs.size(); ++i)
+            without.push_back(side.ms[i] - side.cloudMs[i]);
+        const double p50 = percentile(without, 0.5), c50 = percentile(curl[w].ms, 0.5);
+        const double rate = p50 > 0 ? totalMiB * 1000 / p50 : 0, curlRate = c50 > 0 ? totalMiB * 1000 / c50 : 0;
+        printf("%8d %10.0fms %10.1f %10.2f\n", w, percentile(side.cloudMs, 0.5), rate,
+               curlRate > 0 ? rate / curlRate : 0);
     }
     printf(
         "\nthe probe's parts, step by step, p50/p99 ms: the disk read, the read chunk's wait for a request, the\n"

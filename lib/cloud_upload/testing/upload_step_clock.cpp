@@ -1,5 +1,7 @@
 #include "cloud_upload/testing/upload_step_clock.h"
 
+#include <algorithm>
+
 namespace Testing {
 
 namespace {
@@ -87,6 +89,29 @@ void UploadStepClock::report(FILE* out) const
                 millis(part.readDone, part.requested), millis(part.requested, part.granted),
                 millis(part.granted, part.putStarted), millis(part.putStarted, part.confirmed),
                 millis(part.previousConfirmed, part.requested));
+    fprintf(out, "cloud %.3f\n", cloudShareMs());
+}
+
+double UploadStepClock::cloudShareMs() const
+{
+    std::vector<Time> bounds;
+    for (const Part& part : mDone)
+        for (Time time : {part.requested, part.granted, part.putStarted, part.confirmed})
+            if (time != Time{})
+                bounds.push_back(time);
+    std::sort(bounds.begin(), bounds.end());
+    double share = 0;
+    for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+        const Time from = bounds[i], to = bounds[i + 1];
+        bool awaited = false, sending = false;
+        for (const Part& part : mDone) {
+            awaited = awaited || (part.granted != Time{} && part.requested <= from && to <= part.granted);
+            sending = sending || (part.putStarted != Time{} && part.putStarted <= from && to <= part.confirmed);
+        }
+        if (awaited && !sending)
+            share += millis(from, to);
+    }
+    return share;
 }
 
 StatusT TimedGateway::createFile(const std::string& fileId, const std::string& name, const std::string& extension,

@@ -47,10 +47,14 @@ public:
     // read, the wait of the read chunk for a worker's request, the leave to
     // send (the cloud's round trip), the hop from the leave to the PUT, the
     // PUT, and the worker's time from its previous confirmed part of the
-    // same file to this part's request.
+    // same file to this part's request. Then "cloud <ms>": the cloud's share,
+    // the time in which a leave to send was awaited and no part was being
+    // sent.
     void report(FILE* out) const;
 
 private:
+    double cloudShareMs() const; // mMutex held
+
     struct Part {
         Time requested{}, granted{}, putStarted{}, confirmed{};
         Time readRequested{}, readDone{};
