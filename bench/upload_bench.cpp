@@ -10,7 +10,7 @@
 // cloud's file creation and completion handshakes and the device client's
 // connection are left out); curl's over its whole run, its TLS handshakes
 // included. Per part: the probe's leave to send to confirmation, curl's
-// time_total. Peak RSS is each process's own (GNU time).
+// time_total. Peak RSS and processor time are each process's own (GNU time).
 //
 //   upload_bench [--rounds 5] [--clips 4] [--clip-mib 64] [--chunk-mib 8]
 #include <getopt.h>
@@ -43,6 +43,7 @@ double percentile(std::vector<double> values, double fraction)
 struct Side {
     std::vector<double> ms;
     std::vector<double> rssKb;
+    std::vector<double> cpuS; // user and system time of the whole process
     std::vector<double> chunkMs;
     std::vector<double> cloudMs; // the probe's: the cloud's share of each round
 };
@@ -120,7 +121,7 @@ int main(int argc, char** argv)
         runner << " " << w;
     runner << "; do\n"
            << "  rm -f work/PROXY/*.metadata; rm -rf nginx/store/c2c\n"
-           << "  /usr/bin/time -f '%M' -o rss "
+           << "  /usr/bin/time -f '%M %U %S' -o rss "
            << upload.probeCommand({"--workers", "$w", "--chunk-mib", std::to_string(chunkMiB)})
            << " > out 2>/dev/null\n"
            << "  echo \"probe $w $(grep '^data' out | awk '{print $5}') $(cat rss)\" >> results\n"
@@ -130,7 +131,7 @@ int main(int argc, char** argv)
            << "  rm -rf nginx/store/curl\n"
            << "  if [ $w -gt 1 ]; then parallel=\"-Z --parallel-max $w\"; else parallel=; fi\n"
            << "  s=$(date +%s%N)\n"
-           << "  /usr/bin/time -f '%M' -o rss curl -sS $parallel -w '%{time_total}\\n' -T '{" << files
+           << "  /usr/bin/time -f '%M %U %S' -o rss curl -sS $parallel -w '%{time_total}\\n' -T '{" << files
            << "}' https://uploads.orvikcloud-storage.com:" << Testing::UploadSandbox::kUploadPort << "/curl/ > times\n"
            << "  e=$(date +%s%N)\n"
            << "  echo \"curl $w $(( (e - s) / 1000000 )) $(cat rss)\" >> results\n"
@@ -148,10 +149,12 @@ int main(int argc, char** argv)
     std::string side;
     int workers;
     double ms, rss;
-    while (in >> side >> workers >> ms >> rss) {
+    double user, system;
+    while (in >> side >> workers >> ms >> rss >> user >> system) {
         Side& entry = (side == "probe" ? probe : curl)[workers];
         entry.ms.push_back(ms);
         entry.rssKb.push_back(rss);
+        entry.cpuS.push_back(user + system);
     }
     std::ifstream chunks(upload.path("chunks"));
     while (chunks >> side >> workers >> ms)
@@ -186,6 +189,11 @@ int main(int argc, char** argv)
         printf("%80s %8.1f/%6.1f ms %8.1f/%6.1f ms\n", "", percentile(probe[w].chunkMs, 0.5),
                percentile(probe[w].chunkMs, 0.99), percentile(curl[w].chunkMs, 0.5), percentile(curl[w].chunkMs, 0.99));
     }
+    printf("\nprocessor time of each whole process (user + system), p50: the probe's includes its connection,\n"
+           "file creation and completion; both sides' include their TLS\n");
+    printf("%8s %10s %10s\n", "workers", "probe", "curl");
+    for (int w : workerCounts)
+        printf("%8d %9.2fs %9.2fs\n", w, percentile(probe[w].cpuS, 0.5), percentile(curl[w].cpuS, 0.5));
     printf("\nthe probe without the cloud's share (leave to send awaited while no part was being sent), p50:\n");
     printf("%8s %12s %10s %10s\n", "workers", "cloud share", "MiB/s", "ratio");
     for (int w : workerCounts) {
