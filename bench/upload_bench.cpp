@@ -10,7 +10,7 @@
 // cloud's file creation and completion handshakes and the device client's
 // connection are left out); curl's over its whole run, its TLS handshakes
 // included. Per part: the probe's leave to send to confirmation, curl's
-// time_total. Peak RSS is each process's own (GNU time).
+// time_total. Peak RSS and processor time are each process's own (GNU time).
 //
 //   upload_bench [--rounds 5] [--clips 4] [--clip-mib 64] [--chunk-mib 8]
 #include <getopt.h>
@@ -43,7 +43,16 @@ double percentile(std::vector<double> values, double fraction)
 struct Side {
     std::vector<double> ms;
     std::vector<double> rssKb;
+    std::vector<double> cpuS; // user and system time of the whole process
     std::vector<double> chunkMs;
+    std::vector<double> cloudMs; // the probe's: the cloud's share of each round
+};
+
+// The probe's steps of a part, as its "steps" lines give them.
+constexpr const char* kStepNames[] = {"read", "queued", "grant", "start", "put", "idle"};
+constexpr size_t kSteps = sizeof kStepNames / sizeof kStepNames[0];
+struct Steps {
+    std::vector<double> ms[kSteps];
 };
 
 int usableCores()
@@ -112,15 +121,17 @@ int main(int argc, char** argv)
         runner << " " << w;
     runner << "; do\n"
            << "  rm -f work/PROXY/*.metadata; rm -rf nginx/store/c2c\n"
-           << "  /usr/bin/time -f '%M' -o rss "
+           << "  /usr/bin/time -f '%M %U %S' -o rss "
            << upload.probeCommand({"--workers", "$w", "--chunk-mib", std::to_string(chunkMiB)})
            << " > out 2>/dev/null\n"
            << "  echo \"probe $w $(grep '^data' out | awk '{print $5}') $(cat rss)\" >> results\n"
+           << "  echo \"$w $(grep '^cloud' out | awk '{print $2}')\" >> cloud\n"
            << "  grep '^chunk' out | awk -v w=$w '{print \"probe\", w, $2}' >> chunks\n"
+           << "  grep '^steps' out | awk -v w=$w '{$1 = w; print}' >> steps\n"
            << "  rm -rf nginx/store/curl\n"
            << "  if [ $w -gt 1 ]; then parallel=\"-Z --parallel-max $w\"; else parallel=; fi\n"
            << "  s=$(date +%s%N)\n"
-           << "  /usr/bin/time -f '%M' -o rss curl -sS $parallel -w '%{time_total}\\n' -T '{" << files
+           << "  /usr/bin/time -f '%M %U %S' -o rss curl -sS $parallel -w '%{time_total}\\n' -T '{" << files
            << "}' https://uploads.orvikcloud-storage.com:" << Testing::UploadSandbox::kUploadPort << "/curl/ > times\n"
            << "  e=$(date +%s%N)\n"
            << "  echo \"curl $w $(( (e - s) / 1000000 )) $(cat rss)\" >> results\n"
@@ -138,14 +149,30 @@ int main(int argc, char** argv)
     std::string side;
     int workers;
     double ms, rss;
-    while (in >> side >> workers >> ms >> rss) {
+    double user, system;
+    while (in >> side >> workers >> ms >> rss >> user >> system) {
         Side& entry = (side == "probe" ? probe : curl)[workers];
         entry.ms.push_back(ms);
         entry.rssKb.push_back(rss);
+        entry.cpuS.push_back(user + system);
     }
     std::ifstream chunks(upload.path("chunks"));
     while (chunks >> side >> workers >> ms)
         (side == "probe" ? probe : curl)[workers].chunkMs.push_back(ms);
+    std::ifstream cloud(upload.path("cloud"));
+    while (cloud >> workers >> ms)
+        probe[workers].cloudMs.push_back(ms);
+    std::map<int, Steps> steps;
+    std::ifstream stepLines(upload.path("steps"));
+    std::string line;
+    while (std::getline(stepLines, line)) {
+        std::istringstream fields(line);
+        if (!(fields >> workers))
+            continue;
+        for (size_t i = 0; i < kSteps && fields >> ms; ++i)
+            if (ms >= 0)
+                steps[workers].ms[i].push_back(ms);
+    }
 
     printf("cores: %d; %d clips of %llu MiB (%.0f MiB), chunks of %llu MiB, %d rounds interleaved\n", usableCores(),
            clips, static_cast<unsigned long long>(clipMiB), totalMiB, static_cast<unsigned long long>(chunkMiB),
@@ -161,6 +188,36 @@ int main(int argc, char** argv)
                curlRate > 0 ? rate / curlRate : 0, percentile(probe[w].rssKb, 0.5), percentile(curl[w].rssKb, 0.5));
         printf("%80s %8.1f/%6.1f ms %8.1f/%6.1f ms\n", "", percentile(probe[w].chunkMs, 0.5),
                percentile(probe[w].chunkMs, 0.99), percentile(curl[w].chunkMs, 0.5), percentile(curl[w].chunkMs, 0.99));
+    }
+    printf("\nprocessor time of each whole process (user + system), p50: the probe's includes its connection,\n"
+           "file creation and completion; both sides' include their TLS\n");
+    printf("%8s %10s %10s\n", "workers", "probe", "curl");
+    for (int w : workerCounts)
+        printf("%8d %9.2fs %9.2fs\n", w, percentile(probe[w].cpuS, 0.5), percentile(curl[w].cpuS, 0.5));
+    printf("\nthe probe without the cloud's share (leave to send awaited while no part was being sent), p50:\n");
+    printf("%8s %12s %10s %10s\n", "workers", "cloud share", "MiB/s", "ratio");
+    for (int w : workerCounts) {
+        const Side& side = probe[w];
+        std::vector<double> without;
+        for (size_t i = 0; i < side.ms.size() && i < side.cloudMs.size(); ++i)
+            without.push_back(side.ms[i] - side.cloudMs[i]);
+        const double p50 = percentile(without, 0.5), c50 = percentile(curl[w].ms, 0.5);
+        const double rate = p50 > 0 ? totalMiB * 1000 / p50 : 0, curlRate = c50 > 0 ? totalMiB * 1000 / c50 : 0;
+        printf("%8d %10.0fms %10.1f %10.2f\n", w, percentile(side.cloudMs, 0.5), rate,
+               curlRate > 0 ? rate / curlRate : 0);
+    }
+    printf(
+        "\nthe probe's parts, step by step, p50/p99 ms: the disk read, the read chunk's wait for a request, the\n"
+        "cloud's leave to send, the hop to the PUT, the PUT, a worker's time from its last part to its next request\n");
+    printf("%8s", "workers");
+    for (const char* name : kStepNames)
+        printf(" %15s", name);
+    printf("\n");
+    for (int w : workerCounts) {
+        printf("%8d", w);
+        for (size_t i = 0; i < kSteps; ++i)
+            printf(" %7.1f/%7.1f", percentile(steps[w].ms[i], 0.5), percentile(steps[w].ms[i], 0.99));
+        printf("\n");
     }
     return 0;
 }

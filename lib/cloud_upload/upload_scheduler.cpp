@@ -226,6 +226,7 @@ void Scheduler::processFileQueue()
         if (mCurrentUpload) {
             LOG_INFO << "------------ Becoming idle ------------";
             mCurrentUpload.reset();
+            mSpareBuffers.clear(); // an idle program keeps no chunk memory
         } else if (!mLiveUpload) {
             LOG_DEBUG << "... still idle ...";
         }

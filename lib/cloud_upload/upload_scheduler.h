@@ -201,6 +201,12 @@ private:
     StatusT requestChunkUpload(const Chunk& chunk, std::string& cloudId);
     void activateWorkers();
     void stopLiveWorkers();
+    // Sync state 2 with the server available: chunks may be sent.
+    bool uploading() const;
+    // The memory of sent chunks, reused by the next disk reads so that a
+    // read does not fault in fresh pages; empty when there is none.
+    std::vector<uint8_t> takeSpareBuffer();
+    void giveBackBuffer(std::vector<uint8_t>&& buffer);
     static void updateSpeed(std::atomic<uint32_t>& filtered, uint32_t observed);
     UploadPtr currentUpload() const;
 
@@ -224,6 +230,7 @@ private:
     std::string mSavedCloudId;
     std::deque<Chunk> mReadQueue;
     std::deque<Chunk> mLiveQueue;
+    std::vector<std::vector<uint8_t>> mSpareBuffers;
     std::chrono::steady_clock::time_point mReadRequestTime{};
     uint32_t mQueueSize = kDefaultQueueSize;
     uint64_t mChunkSize = kDefaultChunkSize;

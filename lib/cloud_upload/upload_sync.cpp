@@ -145,6 +145,7 @@ void Scheduler::refreshFileList()
         mCurrentUpload.reset();
         mLiveUpload.reset();
         mReadQueue.clear();
+        mSpareBuffers.clear();
     }
     // Uploaded files are left out of the listing unless they go again.
     if (mDisk)

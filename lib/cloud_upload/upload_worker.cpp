@@ -78,6 +78,17 @@ StatusT Scheduler::onReadFileChunk(const void* data, uint32_t uniqueFileId, uint
         }
         LOG_INFO << "Read speed update: observed=" << observed << " kB/s, filtered=" << mReadSpeed.load() << " kB/s";
     }
+    // The bytes are copied before the lock is taken: a copy of several MiB
+    // under it would hold up every grant and completion meanwhile.
+    Chunk chunk;
+    if (withData) {
+        chunk.localId = uniqueFileId;
+        chunk.offset = offset;
+        chunk.live = false;
+        chunk.data = takeSpareBuffer();
+        const uint8_t* bytes = static_cast<const uint8_t*>(data);
+        chunk.data.assign(bytes, bytes + length);
+    }
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         if (uniqueFileId != current->uniqueFileId) {
@@ -111,17 +122,14 @@ StatusT Scheduler::onReadFileChunk(const void* data, uint32_t uniqueFileId, uint
                 upload.readPosition = upload.missing.front().offset;
             }
         }
-        if (withData) {
-            Chunk chunk;
-            chunk.localId = uniqueFileId;
-            chunk.offset = offset;
-            chunk.live = false;
-            const uint8_t* bytes = static_cast<const uint8_t*>(data);
-            chunk.data.assign(bytes, bytes + length);
+        if (withData)
             mReadQueue.push_back(std::move(chunk));
-        }
     }
     mProcessEvent.activate();
+    // A worker that waits for data takes the chunk at once, not after the
+    // process and chunk events have passed it on.
+    if (withData && uploading())
+        activateWorkers();
     return STATUS_OK;
 }
 
@@ -160,6 +168,33 @@ StatusT Scheduler::onLiveChunk(Chunk&& chunk)
     }
     activateWorkers();
     return STATUS_OK;
+}
+
+bool Scheduler::uploading() const
+{
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    return mSyncState == 2 && mServerAvailable;
+}
+
+std::vector<uint8_t> Scheduler::takeSpareBuffer()
+{
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    if (mSpareBuffers.empty())
+        return {};
+    std::vector<uint8_t> buffer = std::move(mSpareBuffers.back());
+    mSpareBuffers.pop_back();
+    return buffer;
+}
+
+void Scheduler::giveBackBuffer(std::vector<uint8_t>&& buffer)
+{
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    // Kept only while the spares and the read queue together stay within
+    // the read-ahead's bound, and only while a file is being uploaded.
+    if (!mCurrentUpload || mSpareBuffers.size() + mReadQueue.size() >= mQueueSize)
+        return;
+    buffer.clear();
+    mSpareBuffers.push_back(std::move(buffer));
 }
 
 void Scheduler::processChunkUpload()
@@ -352,14 +387,24 @@ void Scheduler::UploadWorker::uploadChunk()
     const StatusT status = mScheduler.mGateway
         ? mScheduler.mGateway->uploadChunk(cloudId, sending->data.data(), sending->offset, sending->data.size())
         : STATUS_NOT_READY;
-    if (status == STATUS_OK)
-        return; // the server's completion frees the worker
-    LOG_ERROR << "CloudGateway uploadChunk call failed ret=" << status;
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (mChunk == sending && mState == Uploading) {
-        mState = Retry;
-        mUploadTimer.stop();
+    if (status != STATUS_OK) {
+        LOG_ERROR << "CloudGateway uploadChunk call failed ret=" << status;
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mChunk == sending && mState == Uploading) {
+            mState = Retry;
+            mUploadTimer.stop();
+        }
+        return;
     }
+    // The server's completion has freed the worker (it came during the
+    // transfer): the bytes' memory serves the next disk read.
+    bool last;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        last = mChunk != sending && sending.use_count() == 1;
+    }
+    if (last)
+        mScheduler.giveBackBuffer(std::move(sending->data));
 }
 
 bool Scheduler::UploadWorker::grant(const std::string& fileId, uint64_t offset)

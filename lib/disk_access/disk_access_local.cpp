@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,16 +255,18 @@ StatusT Local::requestReadFileChunk(uint32_t uniqueFileId, uint64_t offset, uint
         const StatusT error = errno ? static_cast<StatusT>(errno) : STATUS_FAILED;
         return observer->onReadFileChunkAck(error, uniqueFileId);
     }
-    // Never a null pointer for data that was read, even of length 0.
-    std::vector<uint8_t> buffer(length ? length : 1);
-    const ssize_t got = pread(file.get(), buffer.data(), length, static_cast<off_t>(offset));
+    // Never a null pointer for data that was read, even of length 0. Left
+    // uninitialised: pread fills every byte handed on (checked below), and
+    // zeroing several MiB first would only cost time.
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[length ? length : 1]);
+    const ssize_t got = pread(file.get(), buffer.get(), length, static_cast<off_t>(offset));
     if (got < 0 || static_cast<uint64_t>(got) != length) {
         LOG_ERROR << "Failed to pread.";
         return observer->onReadFileChunkAck(STATUS_FAILED, uniqueFileId);
     }
     file.reset();
     observer->onReadFileChunkAck(STATUS_OK, uniqueFileId);
-    observer->onReadFileChunk(buffer.data(), uniqueFileId, length, offset);
+    observer->onReadFileChunk(buffer.get(), uniqueFileId, length, offset);
     return STATUS_OK;
 }
 

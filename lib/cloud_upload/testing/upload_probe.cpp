@@ -11,7 +11,8 @@
 // It prints "data <bytes> bytes in <ms> ms" (the sum over the files of the
 // time from the server's first leave to send to the last confirmed part),
 // "chunk <ms>" for each part (from its leave to send to its confirmation:
-// the PUT) and "peak rss <kB> kB" at the end.
+// the PUT), "steps ..." for each part (the time of each of its steps, see
+// UploadStepClock) and "peak rss <kB> kB" at the end.
 //
 // It connects (QA environment, pairing from the store, which holds hex
 // values as the test host's does), starts camera-to-cloud once the unit is
@@ -42,6 +43,7 @@
 
 #include "cloud_upload/orvik_upload_gateway.h"
 #include "cloud_upload/testing/file_listing.h"
+#include "cloud_upload/testing/upload_step_clock.h"
 #include "cloud_upload/upload_scheduler.h"
 #include "disk_access/disk_access_handler.h"
 #include "disk_access/disk_access_local.h"
@@ -68,8 +70,9 @@ struct Options {
 // mid-file.
 class CountingObserver : public CloudUpload::GatewayInterface::Observer {
 public:
-    CountingObserver(CloudUpload::GatewayInterface::Observer& next, int interruptAfter)
+    CountingObserver(CloudUpload::GatewayInterface::Observer& next, Testing::UploadStepClock& clock, int interruptAfter)
         : mNext(next),
+          mClock(clock),
           mInterruptAfter(interruptAfter)
     { }
     void onServerAvailable(bool available) override { mNext.onServerAvailable(available); }
@@ -88,6 +91,7 @@ public:
             std::lock_guard<std::mutex> lock(mMutex);
             mGrants[{id, offset}] = std::chrono::steady_clock::now();
         }
+        mClock.granted(id, offset);
         mNext.onChunkUploadReady(id, offset, size);
     }
     void onChunkUploadComplete(const std::string& id, uint64_t offset, uint64_t size) override
@@ -103,6 +107,7 @@ public:
                 mGrants.erase(grant);
             }
         }
+        mClock.confirmed(id, offset);
         mNext.onChunkUploadComplete(id, offset, size);
         if (mInterruptAfter > 0 && ++mCompleted == mInterruptAfter)
             kill(getpid(), SIGINT);
@@ -129,10 +134,12 @@ public:
         printf("data %llu bytes in %lld ms\n", static_cast<unsigned long long>(mBytes), static_cast<long long>(ms));
         for (double chunkMs : mChunkMs)
             printf("chunk %.3f\n", chunkMs);
+        mClock.report(stdout);
     }
 
 private:
     CloudUpload::GatewayInterface::Observer& mNext;
+    Testing::UploadStepClock& mClock;
     const int mInterruptAfter;
     std::atomic<int> mCompleted{0};
     std::atomic<bool> mGranted{false};
@@ -374,6 +381,10 @@ int main(int argc, char** argv)
     DiskAccess::Interface& disk = *backend;
     CoproListing coproListing;
     CloudUpload::OrvikUploadGateway gateway;
+    // The scheduler's disk and gateway, timing each part's steps.
+    Testing::UploadStepClock clock;
+    auto timedDisk = std::make_unique<Testing::TimedDisk>(disk, clock);
+    Testing::TimedGateway timedGateway(gateway, clock);
     auto schedulerThread = std::make_unique<DispatcherThread>("scheduler");
     auto uploadThread = std::make_unique<DispatcherThread>("upload");
     std::vector<std::unique_ptr<DispatcherThread>> workers;
@@ -382,11 +393,11 @@ int main(int argc, char** argv)
         workers.push_back(std::make_unique<DispatcherThread>(("worker" + std::to_string(i)).c_str()));
         workerThreads.push_back(workers.back().get());
     }
-    auto scheduler = std::make_unique<CloudUpload::Scheduler>(&disk, &gateway, nullptr, *schedulerThread, *uploadThread,
-                                                              workerThreads);
+    auto scheduler = std::make_unique<CloudUpload::Scheduler>(timedDisk.get(), &timedGateway, nullptr, *schedulerThread,
+                                                              *uploadThread, workerThreads);
     if (options.chunkMiB && scheduler->setChunkSize(options.chunkMiB * 1024 * 1024) != STATUS_OK)
         return 2;
-    CountingObserver counting(*scheduler, options.interruptAfter);
+    CountingObserver counting(*scheduler, clock, options.interruptAfter);
     gateway.setObserver(&counting);
 
     Host host(options.store, gateway);
@@ -462,6 +473,7 @@ int main(int argc, char** argv)
     if (mailboxThread)
         stopThread(*mailboxThread);
     mailbox.reset();
+    timedDisk.reset();
     backend.reset();
     return status;
 }

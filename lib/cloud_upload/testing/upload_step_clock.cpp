@@ -1,0 +1,189 @@
+#include "cloud_upload/testing/upload_step_clock.h"
+
+#include <algorithm>
+
+namespace Testing {
+
+namespace {
+
+UploadStepClock::Time now()
+{
+    return std::chrono::steady_clock::now();
+}
+
+// -1 when either end was not seen.
+double millis(UploadStepClock::Time from, UploadStepClock::Time to)
+{
+    if (from == UploadStepClock::Time{} || to == UploadStepClock::Time{})
+        return -1;
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+} // namespace
+
+void UploadStepClock::readRequested(uint64_t offset)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mReads[offset] = {now(), Time{}};
+}
+
+void UploadStepClock::readDone(uint64_t offset)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mReads[offset].second = now();
+}
+
+void UploadStepClock::requested(const std::string& fileId, uint64_t offset)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    Part& part = mParts[{fileId, offset}];
+    part = Part{};
+    part.requested = now();
+    auto read = mReads.find(offset);
+    if (read != mReads.end()) {
+        part.readRequested = read->second.first;
+        part.readDone = read->second.second;
+    }
+    auto last = mLastConfirmed.find(std::this_thread::get_id());
+    if (last != mLastConfirmed.end() && last->second.first == fileId)
+        part.previousConfirmed = last->second.second;
+}
+
+void UploadStepClock::granted(const std::string& fileId, uint64_t offset)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto part = mParts.find({fileId, offset});
+    if (part != mParts.end() && part->second.granted == Time{})
+        part->second.granted = now();
+}
+
+void UploadStepClock::putStarted(const std::string& fileId, uint64_t offset)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mParts[{fileId, offset}].putStarted = now();
+    mPutThreads[{fileId, offset}] = std::this_thread::get_id();
+}
+
+void UploadStepClock::confirmed(const std::string& fileId, uint64_t offset)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    const Key key{fileId, offset};
+    auto part = mParts.find(key);
+    if (part == mParts.end())
+        return;
+    part->second.confirmed = now();
+    auto thread = mPutThreads.find(key);
+    if (thread != mPutThreads.end()) {
+        mLastConfirmed[thread->second] = {fileId, part->second.confirmed};
+        mPutThreads.erase(thread);
+    }
+    mDone.push_back(part->second);
+    mParts.erase(part);
+}
+
+void UploadStepClock::report(FILE* out) const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (const Part& part : mDone)
+        fprintf(out, "steps %.3f %.3f %.3f %.3f %.3f %.3f\n", millis(part.readRequested, part.readDone),
+                millis(part.readDone, part.requested), millis(part.requested, part.granted),
+                millis(part.granted, part.putStarted), millis(part.putStarted, part.confirmed),
+                millis(part.previousConfirmed, part.requested));
+    fprintf(out, "cloud %.3f\n", cloudShareMs());
+}
+
+double UploadStepClock::cloudShareMs() const
+{
+    std::vector<Time> bounds;
+    for (const Part& part : mDone)
+        for (Time time : {part.requested, part.granted, part.putStarted, part.confirmed})
+            if (time != Time{})
+                bounds.push_back(time);
+    std::sort(bounds.begin(), bounds.end());
+    double share = 0;
+    for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+        const Time from = bounds[i], to = bounds[i + 1];
+        bool awaited = false, sending = false;
+        for (const Part& part : mDone) {
+            awaited = awaited || (part.granted != Time{} && part.requested <= from && to <= part.granted);
+            sending = sending || (part.putStarted != Time{} && part.putStarted <= from && to <= part.confirmed);
+        }
+        if (awaited && !sending)
+            share += millis(from, to);
+    }
+    return share;
+}
+
+StatusT TimedGateway::createFile(const std::string& fileId, const std::string& name, const std::string& extension,
+                                 uint64_t offset, uint64_t size, const std::string& creationTime)
+{
+    mClock.requested(fileId, offset);
+    return mNext.createFile(fileId, name, extension, offset, size, creationTime);
+}
+
+StatusT TimedGateway::uploadChunk(const std::string& fileId, const uint8_t* data, uint64_t offset, uint64_t size)
+{
+    mClock.putStarted(fileId, offset);
+    return mNext.uploadChunk(fileId, data, offset, size);
+}
+
+TimedDisk::TimedDisk(DiskAccess::Interface& next, UploadStepClock& clock)
+    : mNext(next),
+      mClock(clock)
+{
+    mNext.addStateObserver(this);
+}
+
+TimedDisk::~TimedDisk()
+{
+    mNext.removeStateObserver(this);
+}
+
+StatusT TimedDisk::requestReadFileChunk(uint32_t uniqueFileId, uint64_t offset, uint32_t length,
+                                        DiskAccess::Interface::Observer* observer)
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mReader = observer;
+    }
+    mClock.readRequested(offset);
+    return mNext.requestReadFileChunk(uniqueFileId, offset, length, this);
+}
+
+StatusT TimedDisk::onReadFileChunkAck(StatusT status, uint32_t uniqueFileId)
+{
+    DiskAccess::Interface::Observer* reader;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        reader = mReader;
+    }
+    return reader ? reader->onReadFileChunkAck(status, uniqueFileId) : STATUS_OK;
+}
+
+StatusT TimedDisk::onReadFileChunk(const void* data, uint32_t uniqueFileId, uint32_t length, uint64_t offset)
+{
+    if (data && length)
+        mClock.readDone(offset);
+    DiskAccess::Interface::Observer* reader;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        reader = mReader;
+    }
+    return reader ? reader->onReadFileChunk(data, uniqueFileId, length, offset) : STATUS_OK;
+}
+
+StatusT TimedDisk::onUpdateDiskStatus(bool isPresent, bool isReadAvail, bool isWriteAvail)
+{
+    for (DiskAccess::Interface::StateObserver* observer : stateObservers())
+        observer->onUpdateDiskStatus(isPresent, isReadAvail, isWriteAvail);
+    return STATUS_OK;
+}
+
+StatusT TimedDisk::onNotifyNewFile(const DiskAccess::FileInfo& file)
+{
+    for (DiskAccess::Interface::StateObserver* observer : stateObservers())
+        observer->onNotifyNewFile(file);
+    return STATUS_OK;
+}
+
+} // namespace Testing
