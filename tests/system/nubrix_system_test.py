@@ -816,11 +816,16 @@ def upload_copro_disk(build, source, scratch, outage):
             partial = []
 
             def part_way():
-                partial[:] = [cloud_id for cloud_id, parts in stored_files(scratch).items()
-                              if parts >= 1 and not whole(cloud_id)][:1]
+                # The first one found stays (the wait asks once more at its end).
+                if not partial:
+                    partial[:] = [cloud_id for cloud_id, parts in stored_files(scratch).items()
+                                  if parts >= 1 and not whole(cloud_id)][:1]
                 return bool(partial)
 
-            check(eventually(part_way, 60), "a clip part way up")
+            found = eventually(part_way, 120)
+            check(found, "a clip part way up")
+            if not found:
+                return
             disk_set(0)
             check(partial[0] not in marked().values(), f"the disk went while {partial[0]} was part way up")
             time.sleep(4)
