@@ -347,6 +347,15 @@ void Scheduler::onChunkUploadReady(const std::string& fileId, uint64_t offset, u
     UploadPtr upload = findUploadByRemoteId(fileId);
     if (!upload) {
         LOG_ERROR << "No upload associated with this file. Can't do anything.";
+        // The worker waiting for this leave holds a chunk of a file that no
+        // record knows any more (a refresh dropped it): it lets the chunk go
+        // rather than wait out its request timer, and the bytes are read
+        // again when the file resumes.
+        for (auto& worker : mWorkers)
+            if (worker->dropIfWaiting(fileId, offset)) {
+                worker->activate();
+                break;
+            }
         return;
     }
     UploadState state;
@@ -419,6 +428,15 @@ void Scheduler::onChunkUploadReady(const std::string& fileId, uint64_t offset, u
 
 void Scheduler::onChunkUploadComplete(const std::string& fileId, uint64_t offset, uint64_t size)
 {
+    // The worker is freed whatever became of the file's record: a refresh
+    // (the disk went away) drops the record under a transfer, and a worker
+    // left holding its chunk would keep the file from ever finishing.
+    bool freed = false;
+    for (auto& worker : mWorkers)
+        if (worker->complete(fileId, offset, size)) {
+            freed = true;
+            break;
+        }
     UploadPtr upload = findUploadByRemoteId(fileId);
     if (!upload) {
         LOG_ERROR << "No upload associated with this file " << fileId << " Can't do anything.";
@@ -432,12 +450,6 @@ void Scheduler::onChunkUploadComplete(const std::string& fileId, uint64_t offset
     const bool valid = state == Uploading || state == Finishing;
     if (!valid)
         LOG_ERROR << "Unexpected server response! Upload state=" << uploadStateName(state);
-    bool freed = false;
-    for (auto& worker : mWorkers)
-        if (worker->complete(fileId, offset, size)) {
-            freed = true;
-            break;
-        }
     if (!freed)
         LOG_ERROR << "Unhandled chunk upload complete " << fileId << " offset=" << offset << " size=" << size;
     if (!valid)
@@ -793,7 +805,7 @@ void Scheduler::onWatchdog()
     UploadPtr upload = currentUpload();
     if (!upload)
         return;
-    bool finishTimedOut = false, retryCreation = false, retryRead = false;
+    bool finishTimedOut = false, giveUpWaiting = false, retryCreation = false, retryRead = false;
     uint32_t finishTries = 0;
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
@@ -829,10 +841,14 @@ void Scheduler::onWatchdog()
                 upload->finishTimer.stop();
                 finishTimedOut = true;
             } else if (upload->busyWaitTimer.expired()) {
+                // The timer stays expired for the finish to see: it then
+                // gives up on the workers and asks the server. Stopped here,
+                // the finish would start it again and wait for ever; counted
+                // as a finish time-out, the file would be given up on
+                // although the server was never asked.
                 LOG_ERROR << "Workers took " << upload->busyWaitTimer.elapsed() - upload->busyWaitTimer.limit()
                           << "ms too long to stop.";
-                upload->busyWaitTimer.stop();
-                finishTimedOut = true;
+                giveUpWaiting = true;
             }
             if (finishTimedOut)
                 finishTries = upload->finishRetries++;
@@ -843,6 +859,8 @@ void Scheduler::onWatchdog()
     }
     if (retryCreation || retryRead)
         mProcessEvent.activate();
+    if (giveUpWaiting)
+        mFinishEvent.activate();
     if (!finishTimedOut)
         return;
     if (finishTries < kFinishRetries) {

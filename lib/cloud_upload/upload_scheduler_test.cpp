@@ -212,6 +212,35 @@ TEST_F(SchedulerTest, ARefusedTransferIsSentAgainAndTheFileStillCompletes)
     EXPECT_EQ(mServer->puts().size(), 3u);
 }
 
+TEST_F(SchedulerTest, AFileWhoseDiskWentAwayUnderATransferFinishesOnceTheDiskIsBack)
+{
+    std::vector<uint8_t> clip = writeClip("E001.MOV", 12 * MiB);
+    start(1);
+    ASSERT_EQ(mScheduler->setChunkSize(4 * MiB), STATUS_OK);
+    mServer->holdTransfer(4 * MiB);
+    mServer->setAvailable(true);
+    mScheduler->forceSync();
+    ASSERT_TRUE(mServer->waitFor([&] { return mServer->holding(); }));
+    const std::string cloudId = list().find("E001.MOV")->cloudId;
+
+    // The disk goes: the listing finds nothing and the file's record goes
+    // while its transfer is under way; the transfer then ends.
+    const std::string away = mRoot.path() + "/away";
+    ASSERT_EQ(rename(mClips.c_str(), away.c_str()), 0);
+    mScheduler->onUpdateDiskStatus(false, false, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    mServer->releaseTransfer();
+    ASSERT_TRUE(mServer->waitFor([&] { return mServer->puts().size() == 2; }));
+    EXPECT_EQ(mServer->finishedCount(), 0u);
+
+    // Back: the file resumes under its cloud id, and its one worker is free
+    // to send what the server lacks.
+    ASSERT_EQ(rename(away.c_str(), mClips.c_str()), 0);
+    mScheduler->onUpdateDiskStatus(true, true, true);
+    ASSERT_TRUE(mServer->waitFor([&] { return list().find("E001.MOV")->isUploaded; }, std::chrono::seconds(40)));
+    EXPECT_TRUE(mServer->object(cloudId) == clip);
+}
+
 TEST_F(SchedulerTest, ReuploadListsAndSendsFilesAlreadyMarkedButNeverMarksThem)
 {
     writeClip("D001.MOV", 1 * MiB);

@@ -317,11 +317,21 @@ void Scheduler::UploadWorker::request()
         mRequestTimer.start();
     }
     std::string cloudId;
-    (void)mScheduler.requestChunkUpload(*chunk, cloudId);
+    const StatusT status = mScheduler.requestChunkUpload(*chunk, cloudId);
     std::lock_guard<std::mutex> lock(mMutex);
+    if (mChunk != chunk)
+        return;
+    // No record knows the chunk's file any more (a refresh dropped it):
+    // asking again would hold the worker for ever; the bytes are read again
+    // when the file resumes.
+    if (status == STATUS_NOT_FOUND) {
+        resetLocked();
+        mProcessEvent.activate();
+        return;
+    }
     // The file may have a new id since the chunk was taken (a re-upload):
     // the grant comes under the id the request was made with.
-    if (mChunk == chunk && !cloudId.empty())
+    if (!cloudId.empty())
         mChunk->fileId = cloudId;
 }
 
@@ -447,6 +457,15 @@ bool Scheduler::UploadWorker::dropIfHolding(const std::string& fileId, uint64_t 
 {
     std::lock_guard<std::mutex> lock(mMutex);
     if (!holdsLocked(fileId, offset))
+        return false;
+    resetLocked();
+    return true;
+}
+
+bool Scheduler::UploadWorker::dropIfWaiting(const std::string& fileId, uint64_t offset)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mState != Waiting || !holdsLocked(fileId, offset))
         return false;
     resetLocked();
     return true;

@@ -32,6 +32,8 @@ public:
     bool complete(const std::string& fileId, uint64_t offset, uint64_t size);
     // Drops a chunk the server no longer wants (Finishing).
     bool dropIfHolding(const std::string& fileId, uint64_t offset);
+    // Drops the chunk while it waits for the leave to send it.
+    bool dropIfWaiting(const std::string& fileId, uint64_t offset);
     // Busy for this file (the finish waits for it).
     bool busyFor(uint32_t localId, const std::string& cloudId);
     // Drops a non-idle chunk of this file (giving up waiting).

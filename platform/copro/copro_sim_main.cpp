@@ -146,7 +146,7 @@ std::chrono::milliseconds waitTime(const std::vector<uint32_t>& arguments, size_
 }
 
 // One command line; false when the program should end.
-bool command(Copro::Simulator& simulator, const std::string& line)
+bool command(Copro::Simulator& simulator, Copro::DiskService* disk, const std::string& line)
 {
     std::istringstream in(line);
     std::string verb;
@@ -244,7 +244,8 @@ bool command(Copro::Simulator& simulator, const std::string& line)
              << " refused=" << simulator.refusedCount() << " failed=" << simulator.failedCount()
              << " requests=" << simulator.requestCount() << " accepted=" << simulator.acceptedCount();
         say(text.str());
-    } else if (!Copro::zentrelCommand(simulator, verb, in, say) && !Copro::cloudCommand(simulator, verb, in, say)) {
+    } else if (!Copro::zentrelCommand(simulator, verb, in, say) && !Copro::cloudCommand(simulator, verb, in, say)
+               && !(disk && disk->command(verb, in, say))) {
         say("error unknown command " + verb);
     }
     return true;
@@ -332,7 +333,7 @@ int main(int argc, char** argv)
         for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
             const std::string line = pending.substr(0, end);
             pending.erase(0, end + 1);
-            if (!command(simulator, line))
+            if (!command(simulator, disk.get(), line))
                 return 0;
         }
     }

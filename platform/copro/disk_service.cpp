@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "copro/named_payload.h"
 #include "disk_access/disk_messages.h"
 #include "message_router/message_catalogue.h"
 #include "util/fd.h"
@@ -24,6 +25,17 @@ bool isClip(const std::string& name)
     const size_t suffix = sizeof kClipSuffix - 1;
     return name.size() > suffix && name.compare(name.size() - suffix, suffix, kClipSuffix) == 0;
 }
+
+// The disk state as the firmware sends it, in the message's words.
+const std::vector<PayloadLayout> kDiskLayouts = {
+    {CoproCloud::DISK_UPDATE_STATUS,
+     16,
+     {{"isPresent", 0, 4, PayloadField::kNumber},
+      {"isReadAvail", 4, 4, PayloadField::kNumber},
+      {"isWriteAvail", 8, 4, PayloadField::kNumber},
+      {"status", 12, 4, PayloadField::kNumber}},
+     false},
+};
 } // namespace
 
 DiskService::DiskService(Simulator& simulator, std::string directory, Simulator::Handler observer)
@@ -47,6 +59,30 @@ StatusT DiskService::setPresent(bool present)
     }
     const uint32_t flag = present ? 1 : 0;
     return mSimulator.send(CoproCloud::DISK_UPDATE_STATUS, {flag, flag, flag, 0});
+}
+
+bool DiskService::command(const std::string& verb, std::istringstream& in,
+                          const std::function<void(const std::string&)>& say)
+{
+    if (verb != "disk-set")
+        return false;
+    std::string rest;
+    std::getline(in, rest);
+    // The disk goes (or comes back) before its notice is sent: nubrix lists
+    // again on the notice and must find the disk as the notice says.
+    std::istringstream fields(rest);
+    std::string idText;
+    fields >> idText;
+    if (strtoul(idText.c_str(), nullptr, 0) == CoproCloud::DISK_UPDATE_STATUS) {
+        bool present = false;
+        for (std::string word; fields >> word;)
+            if (word.rfind("isPresent=", 0) == 0)
+                present = strtoul(word.c_str() + strlen("isPresent="), nullptr, 0) != 0;
+        std::lock_guard<std::mutex> lock(mMutex);
+        mPresent = present;
+    }
+    std::istringstream again(rest);
+    return namedPayloadCommand(mSimulator, kDiskLayouts, "disk", verb, again, say);
 }
 
 std::map<uint32_t, DiskService::File> DiskService::scanLocked()

@@ -2,9 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "copro/simulator.h"
@@ -35,6 +37,13 @@ public:
     // Reports the disk present or gone (149). While gone, list and read
     // requests are refused.
     StatusT setPresent(bool present);
+
+    // The copro-sim command for the disk state (README.md); false when the
+    // verb is another:
+    //   disk-set 149 isPresent=0 isReadAvail=0 isWriteAvail=0
+    // sends 149 with the fields by name, the disk present or gone as
+    // isPresent says, and answers "answer 149 ..." with nubrix's reply.
+    bool command(const std::string& verb, std::istringstream& in, const std::function<void(const std::string&)>& say);
 
 private:
     struct File {

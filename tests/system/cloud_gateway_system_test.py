@@ -500,6 +500,9 @@ def check_no_sanitizer_report(log, status):
     text = "\n".join(log)
     for report in ("AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"):
         check(report not in text, f"no {report} report")
+        if report in text:
+            start = text.index(report)
+            print(text[max(0, start - 200):start + 6000], flush=True)
     check(status == 0, f"the harness ended cleanly: status {status}")
 
 

@@ -7,11 +7,17 @@ through the simulator, and the local file system) for a peer written here
 from the protocol's field numbers alone.
 
 usage: nubrix_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
-CASE: command-line | lifecycle | environment | disk-copro | disk-local | zarp-send | upload-interrupt
+CASE: command-line | lifecycle | environment | disk-copro | disk-local | zarp-send | upload-interrupt |
+      upload-copro-disk | upload-copro-disk-outage
 
 zarp-send: the real zentrel's ZARP send pipeline through the real nubrix in
 direct transmit mode (its own network namespace) to zarp-flat-peer
 receiving in another; ffprobe reads what arrived.
+
+upload-copro-disk, upload-copro-disk-outage: camera-to-cloud of the clips the
+simulator's disk serves (copro-sim --disk-dir) to nginx's DAV module over TLS,
+the test cloud handing out part URLs at it; in the second the disk goes away
+while a clip is part way up and comes back.
 
 upload-interrupt: camera-to-cloud from the local backend to the test cloud
 (paired through the co-processor, the upload selected by the cloud's service
@@ -47,10 +53,10 @@ def nubrix_path(build):
     return os.path.join(build, "components/nubrix/nubrix")
 
 
-def start_simulator(build, source):
+def start_simulator(build, source, *extra):
     sys.path.insert(0, os.path.join(source, "platform/copro"))
     from copro_sim_sandbox_test import Simulator
-    simulator = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", "copro_comms_app3")
+    simulator = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", "copro_comms_app3", extra)
     simulator.expect(lambda line: line.startswith("ready "), "ready")
     return simulator
 
@@ -534,7 +540,13 @@ def upload_scenario():
         {"endpoint": "account", "on": "open", "do": [{"send": account_context()}]},
         {"endpoint": "account", "on": "action:get-device-service-config", "do": [{"send": c2c}]},
     ]
-    return {"timeout": 170, "rules": rules, "upload": [{"offset": STALLED_OFFSET, "delay": 600, "times": 1}]}
+    return {"timeout": 170, "rules": rules}
+
+
+def interrupt_scenario():
+    """The upload scenario with the part at STALLED_OFFSET hanging once in
+    the test cloud's own store."""
+    return dict(upload_scenario(), upload=[{"offset": STALLED_OFFSET, "delay": 600, "times": 1}])
 
 
 def stored_puts(scratch):
@@ -564,8 +576,50 @@ def metadata_of(clips, clip):
         return {}
 
 
+def start_test_cloud(source, scratch, scenario, *extra):
+    """The test cloud with this scenario; its child waits on the pipe until
+    the test ends, so one cloud serves every start of nubrix."""
+    with open(os.path.join(scratch, "scenario.json"), "w") as f:
+        json.dump(scenario, f)
+    return subprocess.Popen(
+        ["/usr/bin/python3", os.path.join(source, "platform/cloud/test_cloud.py"),
+         "--cert", os.path.join(scratch, "pki/server.pem"), "--key", os.path.join(scratch, "pki/server.key"),
+         "--scenario", os.path.join(scratch, "scenario.json"), "--record", os.path.join(scratch, "record.jsonl"),
+         "--storage", os.path.join(scratch, "storage")] + list(extra) + ["--", "/bin/sh", "-c", "read line"],
+        stdin=subprocess.PIPE, text=True)
+
+
+def stop_test_cloud(cloud):
+    cloud.terminate()
+    cloud.stdin.close()
+    cloud.wait(TIMEOUT)
+
+
+class CoprocessorServer:
+    """The co-processor's answers (device information, pairing store)
+    whenever nubrix asks, on a thread of their own, across starts."""
+
+    def __init__(self, simulator):
+        from cloud_gateway_system_test import Coprocessor
+        self.coprocessor = Coprocessor(simulator, {})
+        self.serving = threading.Event()
+        self.serving.set()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while self.serving.is_set():
+            try:
+                self.coprocessor.serve_until(lambda: not self.serving.is_set(), "co-processor requests")
+            except AssertionError:
+                pass
+
+    def stop(self):
+        self.serving.clear()
+        self.thread.join(15)
+
+
 def case_upload_interrupt(build, source, scratch):
-    from cloud_gateway_system_test import Coprocessor
     simulator = start_simulator(build, source)
     work = os.path.join(scratch, "work")
     clips = os.path.join(work, "PROXY")
@@ -573,32 +627,9 @@ def case_upload_interrupt(build, source, scratch):
     clip = bytes((i * 7 + i // 4093) & 0xff for i in range(UPLOAD_CLIP_SIZE))
     with open(os.path.join(clips, UPLOAD_CLIP), "wb") as f:
         f.write(clip)
-    with open(os.path.join(scratch, "scenario.json"), "w") as f:
-        json.dump(upload_scenario(), f)
     storage = os.path.join(scratch, "storage")
-    # One cloud for both starts (its store keeps the parts); its child waits
-    # on the pipe until the test ends.
-    cloud = subprocess.Popen(
-        ["/usr/bin/python3", os.path.join(source, "platform/cloud/test_cloud.py"),
-         "--cert", os.path.join(scratch, "pki/server.pem"), "--key", os.path.join(scratch, "pki/server.key"),
-         "--scenario", os.path.join(scratch, "scenario.json"), "--record", os.path.join(scratch, "record.jsonl"),
-         "--storage", storage, "--", "/bin/sh", "-c", "read line"],
-        stdin=subprocess.PIPE, text=True)
-    coprocessor = Coprocessor(simulator, {})
-    serving = threading.Event()
-    serving.set()
-
-    def serve():
-        # The co-processor's answers (device information, pairing store)
-        # whenever nubrix asks, across both starts.
-        while serving.is_set():
-            try:
-                coprocessor.serve_until(lambda: not serving.is_set(), "co-processor requests")
-            except AssertionError:
-                pass
-
-    server = threading.Thread(target=serve, daemon=True)
-    server.start()
+    cloud = start_test_cloud(source, scratch, interrupt_scenario())
+    server = CoprocessorServer(simulator)
     arguments = ("--filesystem-local", "--clips-root", work, "--export-dir", scratch,
                  "--chunk-size", str(UPLOAD_CHUNK_MIB), "--upload-threads", "1")
     nubrix = None
@@ -639,12 +670,198 @@ def case_upload_interrupt(build, source, scratch):
         if nubrix and nubrix.poll() is None:
             nubrix.kill()
             nubrix.wait()
-        serving.clear()
-        cloud.terminate()
-        cloud.stdin.close()
-        cloud.wait(TIMEOUT)
-        server.join(15)
+        server.stop()
+        stop_test_cloud(cloud)
         stop_simulator(simulator)
+
+
+NGINX_PORT = 8443
+# Clips on the co-processor's disk (name, size); the text file is not a clip.
+COPRO_CLIPS = [("D001.MOV", 12 * 1024 * 1024 + 17), ("D002.MOV", 3 * 1024 * 1024 + 1), ("D003.MOV", 100),
+               ("NOTES.TXT", 10)]
+
+
+def start_nginx(scratch):
+    """nginx with its DAV module over TLS taking the part PUTs into
+    nginx/store, each logged as "PUT <uri> <status>" in nginx/access.log."""
+    root = os.path.join(scratch, "nginx")
+    os.makedirs(os.path.join(root, "store"))
+    with open(os.path.join(root, "nginx.conf"), "w") as conf:
+        conf.write(f"""daemon off;
+master_process off;
+pid {root}/nginx.pid;
+error_log {root}/error.log info;
+events {{ worker_connections 64; }}
+http {{
+  log_format puts '$request_method $uri $status';
+  access_log {root}/access.log puts;
+  client_body_temp_path {root}/body;
+  client_max_body_size 0;
+  server {{
+    listen 127.0.0.1:{NGINX_PORT} ssl;
+    server_name uploads.orvikcloud-storage.com;
+    ssl_certificate {scratch}/pki/server.pem;
+    ssl_certificate_key {scratch}/pki/server.key;
+    root {root}/store;
+    location / {{ dav_methods PUT; create_full_put_path on; dav_access user:rw group:r; }}
+  }}
+}}
+""")
+    nginx = subprocess.Popen(["nginx", "-c", os.path.join(root, "nginx.conf"), "-p", root,
+                              "-e", os.path.join(root, "error.log")])
+
+    def listening():
+        with socket.socket() as probe:
+            return probe.connect_ex(("127.0.0.1", NGINX_PORT)) == 0
+
+    check(eventually(listening), "nginx listening")
+    return nginx
+
+
+def sent_on_channel(record):
+    """What nubrix sent, as copro-sim recorded it: (id, flags, words)."""
+    from cloud_gateway_system_test import words_of
+    messages = []
+    with open(record) as lines:
+        for line in lines:
+            if line.startswith("sent ") and " words=" in line:
+                messages.append((int(line.split(" id=")[1].split()[0]), int(line.split(" flags=")[1].split()[0], 16),
+                                 words_of(line)))
+    return messages
+
+
+def cloud_id_text(words):
+    """The text form of the four words of a cloud id (message 151)."""
+    digits = "".join(f"{word:08x}" for word in words)
+    return "-".join((digits[0:8], digits[8:12], digits[12:16], digits[16:20], digits[20:32]))
+
+
+def stored_files(scratch):
+    """nginx's files: cloud id -> number of parts stored."""
+    root = os.path.join(scratch, "nginx/store/c2c")
+    if not os.path.isdir(root):
+        return {}
+    return {name: len(os.listdir(os.path.join(root, name))) for name in os.listdir(root)}
+
+
+def stored_object(scratch, cloud_id):
+    """nginx's parts of the file joined in offset order."""
+    directory = os.path.join(scratch, "nginx/store/c2c", cloud_id)
+    if not os.path.isdir(directory):
+        return b""
+    joined = b""
+    for name in sorted(os.listdir(directory), key=int):
+        with open(os.path.join(directory, name), "rb") as part:
+            joined += part.read()
+    return joined
+
+
+def upload_copro_disk(build, source, scratch, outage):
+    """The real nubrix uploads the clips it reads through the simulator's
+    disk (copro-sim --disk-dir) to nginx. With `outage` the disk goes away
+    while a clip is part way up and comes back some seconds later."""
+    clips = os.path.join(scratch, "disk")
+    os.makedirs(clips)
+    data = {}
+    for name, size in COPRO_CLIPS:
+        data[name] = bytes((i * 13 + i // 4099 + size) & 0xff for i in range(size))
+        with open(os.path.join(clips, name), "wb") as f:
+            f.write(data[name])
+    record = os.path.join(scratch, "copro.log")
+    simulator = start_simulator(build, source, "--disk-dir", clips, "--record", record)
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    nginx = start_nginx(scratch)
+    cloud = start_test_cloud(source, scratch, upload_scenario(), "--upload-port", str(NGINX_PORT),
+                             "--upload-url", f"https://uploads.orvikcloud-storage.com:{NGINX_PORT}",
+                             "--upload-root", os.path.join(scratch, "nginx/store"))
+    server = CoprocessorServer(simulator)
+    nubrix = None
+
+    def marked():
+        """The clips marked uploaded so far: file id -> cloud id text."""
+        messages = sent_on_channel(record)
+        names = {words[0]: cloud_id_text(words[1:5]) for mid, _, words in messages if mid == 151}
+        return {words[0]: names.get(words[0], "") for mid, flags, words in messages if mid == 150 and not flags}
+
+    def whole(cloud_id):
+        # The sizes first: the bytes are read only when they can match.
+        directory = os.path.join(scratch, "nginx/store/c2c", cloud_id)
+        if not os.path.isdir(directory):
+            return False
+        size = sum(os.path.getsize(os.path.join(directory, name)) for name in os.listdir(directory))
+        if not any(size == len(clip) for clip in data.values()):
+            return False
+        stored = stored_object(scratch, cloud_id)
+        return any(stored == clip for clip in data.values())
+
+    def disk_set(present):
+        # Written while the co-processor thread waits for nubrix's requests;
+        # nubrix's reply on 149 shows in the record.
+        def replies():
+            return sum(1 for mid, flags, words in sent_on_channel(record)
+                       if mid == 149 and flags == 0x80 and words[:4] == [present] * 3 + [0])
+
+        before = replies()
+        simulator.process.stdin.write(f"disk-set 149 isPresent={present} isReadAvail={present} "
+                                      f"isWriteAvail={present}\n")
+        simulator.process.stdin.flush()
+        check(eventually(lambda: replies() > before), f"nubrix answers the disk state {present} with status 0")
+
+    try:
+        nubrix, out = start_nubrix(build, work, "--chunk-size", "1", "--upload-threads", "1", "--queue-size", "2")
+        if outage:
+            # The first clip with a part at nginx and not yet whole; the disk
+            # goes at once.
+            partial = []
+
+            def part_way():
+                # The first one found stays (the wait asks once more at its end).
+                if not partial:
+                    partial[:] = [cloud_id for cloud_id, parts in stored_files(scratch).items()
+                                  if parts >= 1 and not whole(cloud_id)][:1]
+                return bool(partial)
+
+            found = eventually(part_way, 120)
+            check(found, "a clip part way up")
+            if not found:
+                return
+            disk_set(0)
+            check(partial[0] not in marked().values(), f"the disk went while {partial[0]} was part way up")
+            time.sleep(4)
+            check(nubrix.poll() is None, "nubrix runs on without its disk")
+            wrongly = [cloud_id for cloud_id in marked().values() if not whole(cloud_id)]
+            check(not wrongly, f"nothing marked uploaded that is not whole at nginx ({wrongly})")
+            disk_set(1)
+        clip_count = sum(1 for name, _ in COPRO_CLIPS if name.endswith(".MOV"))
+        check(eventually(lambda: len(marked()) == clip_count, 120), f"every clip marked uploaded ({marked()})")
+        status, took = stop_nubrix(nubrix)
+        check(status == 0 and took < 2.0, f"Ctrl-C ends nubrix with 0 in {took:.2f} s")
+        for file_id, cloud_id in marked().items():
+            check(len(cloud_id) == 36, f"file {file_id} has its cloud id ({cloud_id!r})")
+        if outage:
+            check(partial[0] in marked().values(), "the clip cut off by the outage finished under its cloud id")
+        stored = {cloud_id: stored_object(scratch, cloud_id) for cloud_id in marked().values()}
+        equal = sorted(name for name, clip in data.items() if clip in stored.values())
+        check(equal == [name for name, _ in COPRO_CLIPS if name.endswith(".MOV")],
+              f"each clip at nginx byte for byte ({equal})")
+        reads = [words for mid, flags, words in sent_on_channel(record) if mid == 147 and not flags]
+        check(all(words[4] <= 1024 * 1024 for words in reads), "no read larger than a chunk")
+    finally:
+        if nubrix and nubrix.poll() is None:
+            nubrix.kill()
+            nubrix.wait()
+        if nubrix and os.environ.get("NUBRIX_TEST_LOG"):
+            print(out.drain())
+        server.stop()
+        stop_test_cloud(cloud)
+        nginx.terminate()
+        nginx.wait(TIMEOUT)
+        stop_simulator(simulator)
+
+
+# Rows of the upload through the co-processor's disk: label -> outage.
+UPLOAD_COPRO_DISK_ROWS = {"upload-copro-disk": False, "upload-copro-disk-outage": True}
 
 
 CASES = {
@@ -656,7 +873,11 @@ CASES = {
     "disk-copro": case_disk_copro,
     "disk-local": case_disk_local,
 }
+for label, outage in UPLOAD_COPRO_DISK_ROWS.items():
+    CASES[label] = lambda build, source, scratch, outage=outage: upload_copro_disk(build, source, scratch, outage)
 
 
 if __name__ == "__main__":
-    sandboxed_cases.main(CASES, __file__, "nubrix-system-", prepare={"upload-interrupt": prepare_upload})
+    sandboxed_cases.main(CASES, __file__, "nubrix-system-",
+                         prepare=dict({"upload-interrupt": prepare_upload},
+                                      **{label: prepare_upload for label in UPLOAD_COPRO_DISK_ROWS}))

@@ -5,7 +5,8 @@
 // thread (as the cloud client's threads do), confirms a chunk inside the
 // transfer call (as the client does), and answers a finish with the missing
 // ranges and an incomplete result, or complete. Faults: a transfer refused a
-// number of times at an offset. Only tests include this.
+// number of times at an offset; a transfer held at an offset until released.
+// Only tests include this.
 //
 //   Testing::FakeUploadServer server;
 //   server.setObserver(&scheduler);
@@ -87,10 +88,37 @@ public:
         post([this, fileId, offset, size] { mObserver->onChunkUploadReady(fileId, offset, size); });
         return STATUS_OK;
     }
-    StatusT uploadChunk(const std::string& fileId, const uint8_t* data, uint64_t offset, uint64_t size) override
+    // The next transfer at this offset waits inside the call until
+    // releaseTransfer (or the server's end); holding() tells it waits.
+    void holdTransfer(uint64_t offset)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHoldAt = offset;
+        mHolding = false;
+    }
+    bool holding()
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mHolding;
+    }
+    void releaseTransfer()
     {
         {
             std::lock_guard<std::mutex> lock(mMutex);
+            mHoldAt = kNoHold;
+        }
+        mWake.notify_all();
+    }
+    StatusT uploadChunk(const std::string& fileId, const uint8_t* data, uint64_t offset, uint64_t size) override
+    {
+        {
+            std::unique_lock<std::mutex> lock(mMutex);
+            if (offset == mHoldAt) {
+                mHolding = true;
+                mWake.notify_all();
+                mWake.wait(lock, [this, offset] { return mHoldAt != offset || mQuit; });
+                mHolding = false;
+            }
             auto failure = mFailures.find(offset);
             if (failure != mFailures.end() && failure->second > 0) {
                 --failure->second;
@@ -224,6 +252,9 @@ private:
     bool mQuit = false;
     unsigned mNextId = 0;
     std::map<uint64_t, int> mFailures;
+    static constexpr uint64_t kNoHold = UINT64_MAX;
+    uint64_t mHoldAt = kNoHold;
+    bool mHolding = false;
     std::map<std::string, std::map<uint64_t, std::vector<uint8_t>>> mParts;
     std::map<std::string, uint64_t> mFinished;
     std::vector<Put> mPuts, mRequests;

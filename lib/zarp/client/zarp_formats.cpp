@@ -172,8 +172,11 @@ zarp::StreamAudioFormatMetadata* ZARP_create_audio_format_metadata(uint32_t samp
                                              findInternalAudioSampleRate(sampleRate));
 }
 
-void ZARP_release_video_format_metadata(zarp::StreamVideoFormatMetadata*) {}
-void ZARP_release_audio_format_metadata(zarp::StreamAudioFormatMetadata*) {}
+// The metadata was made by the matching create function; its caller gives
+// it back after releasing the encoder whose streams point at it. Kept, every
+// new stream format (a reconfiguration, a restart) would leak one.
+void ZARP_release_video_format_metadata(zarp::StreamVideoFormatMetadata* metadata) { delete metadata; }
+void ZARP_release_audio_format_metadata(zarp::StreamAudioFormatMetadata* metadata) { delete metadata; }
 
 ZARP_timecode* ZARP_create_timecode(uint32_t rate, uint32_t hours, uint32_t minutes, uint32_t seconds,
                                     uint32_t frames) {

@@ -43,8 +43,9 @@ zarp::StreamVideoFormatMetadata* ZARP_create_video_format_metadata(uint32_t fram
                                                                    uint32_t frameSize, uint32_t bitDepth,
                                                                    uint32_t colourSpace);
 zarp::StreamAudioFormatMetadata* ZARP_create_audio_format_metadata(uint32_t sampleRate, uint32_t encodingFormat);
-// Format metadata lives as long as its stream configuration: these accept
-// it and keep it.
+// Format metadata lives as long as its stream configuration: these free
+// what the create functions made, once the encoders that point at it are
+// released.
 void ZARP_release_video_format_metadata(zarp::StreamVideoFormatMetadata* metadata);
 void ZARP_release_audio_format_metadata(zarp::StreamAudioFormatMetadata* metadata);
 
