@@ -282,9 +282,10 @@ TEST_F(EndpointLinkTest, AFourHundredPacketFrameArrivesWithinItsTransmitWindow) 
     best =
         std::min(best, *std::max_element(times.begin(), times.end()) - *std::min_element(times.begin(), times.end()));
   }
-  // The pacer spreads a frame over its window; a late pass of a busy send
-  // loop adds a little, a pacer that ignored the window would add far more.
-  EXPECT_LE(best, tw + tw / 2) << "the tightest of " << kFrames << " frames";
+  // The pacer spreads a frame over its window; late passes of a send loop on
+  // a busy machine add some (the schedule itself is checked exactly by the
+  // transmission device's test), a pacer that ignored the window far more.
+  EXPECT_LE(best, 2 * tw) << "the tightest of " << kFrames << " frames";
 }
 
 // A manual run: ZARP_SOAK_SECONDS=600 sends 30 frames a second through 10 %
