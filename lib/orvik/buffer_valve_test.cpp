@@ -257,6 +257,8 @@ TEST(BufferValve, ReleasesOneFramePeriodApartAfterTheSecondPush)
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
     EXPECT_EQ(released.count(), 0u) << "a single entry waits for a second one";
 
+    // The second push starts the schedule, no earlier than this.
+    const Clock::time_point beforeStart = Clock::now();
     for (uint64_t ts = 2; ts <= 4; ++ts)
         ASSERT_EQ(valve.push(unit, ts), STATUS_OK);
     ASSERT_TRUE(released.waitFor(4));
@@ -264,8 +266,10 @@ TEST(BufferValve, ReleasesOneFramePeriodApartAfterTheSecondPush)
     const int64_t expected[] = {0, 33, 66, 100};
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(entries[i].timestamp, i + 1);
-        // Never early (a loaded machine may make it late).
-        EXPECT_GE(msBetween(entries[0].at, entries[i].at), expected[i] - 1) << i;
+        // Never early against the schedule's start (a loaded machine may make
+        // any release late, the first one too, so the next is measured from
+        // the start and not from the first release).
+        EXPECT_GE(msBetween(beforeStart, entries[i].at), expected[i] - 1) << i;
     }
 
     // The tick that finds the queue empty ends the schedule; two more
