@@ -9,11 +9,13 @@
 #include <websocketpp/config/asio_client.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <vector>
 
 #include "zarp/cloud/cloud_log.h"
+#include "zarp/transport/logger.h"
 
 namespace ZarpCloud {
 
@@ -79,9 +81,11 @@ struct WebsocketEndpoint::Impl {
     void onFail(int id, connection_hdl hdl);
     void onPongTimeout(int id);
     void closeCurrentAsDeleted();
-    // Stops the loop at once (the handler that runs, if any, finishes) and
-    // joins its thread; from the loop's own thread it only stops it.
-    void endLoop();
+    // At process exit: no event reaches the owner any more, every
+    // connection is ended, and the loop is given a short while to run out
+    // so that what its pending handlers hold is freed; then it is stopped
+    // and its thread joined. From the loop's own thread it is only stopped.
+    void endLoopAtExit();
     // Runs work on the loop: at once when called there, else posted.
     void onLoop(std::function<void()> work);
     void closeOnLoop(ConnectionMetadata& meta, uint16_t code, const std::string& reason);
@@ -95,8 +99,12 @@ namespace {
 // The registry ends every loop from an exit handler that runs before
 // OpenSSL's, and gives back the thread of a loop that has ended by itself.
 struct LoopRegistry {
-    std::mutex lock; // guards loops
+    std::mutex lock; // guards the lists
     std::vector<WebsocketEndpoint::Impl*> loops;
+    // Endpoints whose loop has ended. An owner may still hold its endpoint;
+    // one that does not has no other reference left, and an endpoint is
+    // never freed, so it is kept here rather than lost.
+    std::vector<WebsocketEndpoint::Impl*> ended;
 };
 
 // Never destroyed: the exit handler reads it after static destructors ran.
@@ -108,13 +116,15 @@ LoopRegistry& loopRegistry()
 
 void endLoopsAtExit()
 {
+    LoopRegistry& registry = loopRegistry();
     std::vector<WebsocketEndpoint::Impl*> loops;
     {
-        std::lock_guard<std::mutex> lock(loopRegistry().lock);
-        loops.swap(loopRegistry().loops);
+        std::lock_guard<std::mutex> lock(registry.lock);
+        loops.swap(registry.loops);
+        registry.ended.insert(registry.ended.end(), loops.begin(), loops.end());
     }
     for (WebsocketEndpoint::Impl* impl : loops)
-        impl->endLoop();
+        impl->endLoopAtExit();
 }
 
 void registerLoop(WebsocketEndpoint::Impl* impl)
@@ -125,14 +135,25 @@ void registerLoop(WebsocketEndpoint::Impl* impl)
         // installed by its initialisation, so ours, installed after, runs
         // first.
         OPENSSL_init_ssl(0, nullptr);
+        // The same holds for the logger and the library's error
+        // categories, which are made on first use and used while the loops
+        // run out.
+        zarp::logger();
+        websocketpp::error::get_category();
+        websocketpp::transport::error::get_category();
+        websocketpp::transport::asio::error::get_category();
+        websocketpp::transport::asio::socket::get_socket_category();
+        websocketpp::processor::error::get_processor_category();
         std::atexit(&endLoopsAtExit);
     });
     LoopRegistry& registry = loopRegistry();
     std::lock_guard<std::mutex> lock(registry.lock);
     auto ended = std::stable_partition(registry.loops.begin(), registry.loops.end(),
                                        [](WebsocketEndpoint::Impl* loop) { return !loop->loopEnded; });
-    for (auto it = ended; it != registry.loops.end(); ++it)
+    for (auto it = ended; it != registry.loops.end(); ++it) {
         (*it)->ioThread.join();
+        registry.ended.push_back(*it);
+    }
     registry.loops.erase(ended, registry.loops.end());
     registry.loops.push_back(impl);
 }
@@ -519,12 +540,39 @@ void WebsocketEndpoint::markDeleted()
     mDeleted = true;
 }
 
-void WebsocketEndpoint::Impl::endLoop()
+void WebsocketEndpoint::Impl::endLoopAtExit()
 {
+    if (std::this_thread::get_id() == ioThreadId) {
+        // the process exits from one of our own handlers
+        client.stop();
+        ioThread.detach();
+        return;
+    }
+    self->markDeleted();
+    onLoop([this] {
+        std::vector<connection_hdl> handles;
+        {
+            std::lock_guard<std::mutex> lock(listLock);
+            for (auto& [id, meta] : connections)
+                handles.push_back(meta->handle);
+        }
+        for (connection_hdl& handle : handles) {
+            asio::error_code ec;
+            ConnectionPtr con = client.get_con_from_hdl(handle, ec);
+            if (!ec && con && con->get_state() != websocketpp::session::state::closed)
+                con->terminate(websocketpp::error::make_error_code(websocketpp::error::general));
+        }
+    });
+    // A peer that answers the TLS close at all answers within milliseconds;
+    // one that does not costs the exit this much, and what the loop still
+    // holds then goes with the process.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!loopEnded && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!loopEnded)
+        cloudLog("loop still busy at exit: stopped", 2, "web_socket::endLoopAtExit");
     client.stop();
-    if (std::this_thread::get_id() == ioThreadId)
-        ioThread.detach(); // the process exits from one of our own handlers
-    else if (ioThread.joinable())
+    if (ioThread.joinable())
         ioThread.join();
 }
 
