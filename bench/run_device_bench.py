@@ -54,7 +54,10 @@ def timed_run(cores, mode, frames, size, directory):
         # The processor time of a run whose output fell short of a check (a
         # frame dropped on a starved machine) is still the cost of that run;
         # it is counted and the failure is reported beside the figures.
-        failed = [line for line in done.stdout.splitlines() if "did not" in line or "failed" in line]
+        # The checks' own lines, not the simulator's status counters.
+        failed = [line for line in done.stdout.splitlines()
+                  if not line.lstrip().startswith("copro:")
+                  and ("did not" in line or "Less than" in line or "failed" in line)]
         FAILURES.append(f"{mode} ({frames} frames) on cores {cores}: " + ("; ".join(failed[-3:]) or f"exit {done.returncode}"))
     return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime), wall
 

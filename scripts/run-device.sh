@@ -810,9 +810,10 @@ summarise_show() {
            | sed -n 's/.*mean_volume: \(.*\)$/\1/p')
   echo "Talkback out of tolvex: $blocks block(s) of decoded PCM for the ${sent:-0} AAC frame(s) zarp-peer sent;" \
        "$seconds s of 48 kHz stereo, mean volume ${volume:-none}"
-  # The decoder holds back its first frame or two; the rest of the show's
-  # talkback comes out (after Ctrl-C, what came until then).
-  if [ "$blocks" -gt 0 ] && { [ "$interrupted" -ne 0 ] || [ $((blocks * 100)) -ge $((${sent:-0} * 90)) ]; }; then
+  # The decoder holds back its first frame or two, which is no loss (in a
+  # short run it is more than a tenth); the rest of the show's talkback
+  # comes out (after Ctrl-C, what came until then).
+  if [ "$blocks" -gt 0 ] && { [ "$interrupted" -ne 0 ] || [ $(((blocks + 2) * 100)) -ge $((${sent:-0} * 90)) ]; }; then
     mv -f "$pcm.partial" "$pcm"
     echo "Kept as $pcm; play it: ffplay -f s16le -ar 48000 -ac 2 $pcm"
   elif [ "$interrupted" -ne 0 ]; then
