@@ -307,6 +307,11 @@ def case_direct(build, source, scratch):
 
         status, took = stop_nubrix(transmitter)
         check(status == 0, f"Ctrl-C ends the transmitter, status {status} after {took:.2f} s")
+        # The receiver takes a new sender once its watchdog has given up the
+        # transmitter's link; a talkback sent before that is not its peer's.
+        second.expect(lambda item: is_status(ZARP)(item) and not item[1].connectionStatus.connected,
+                      "the direct link down, told to the monitor peer", timeout=30)
+        check(True, "the receiver tells its monitor peer when the transmitter's link is lost")
         case_direct_talkback(build, ns, receiver, talkback, scratch)
         status, took = stop_nubrix(receiver.process)
         check(status == 0, f"Ctrl-C ends the receiver, status {status} after {took:.2f} s")
