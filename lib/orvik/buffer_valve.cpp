@@ -116,6 +116,12 @@ StatusT BufferValve::push(AccessUnitBuffers& buffers, uint64_t timestamp)
     if (!mStart && mQueue.size() >= kMinQueuedToStart) {
         mStart = std::chrono::steady_clock::now();
         mStartPending = true;
+        mLoneWaitPending = false;
+        mKick.activate();
+    } else if (!mStart) {
+        // A unit alone waits for a second one, but not for ever: the last
+        // unit of a stream slower than its frame rate would never leave.
+        mLoneWaitPending = true;
         mKick.activate();
     }
     return STATUS_OK;
@@ -131,6 +137,7 @@ void BufferValve::drop()
     mFrameRateCode.reset();
     mReleased = 0;
     mStartPending = false;
+    mLoneWaitPending = false;
     mCancelTimer = true;
     mKick.activate();
 }
@@ -144,8 +151,12 @@ void BufferValve::onKick()
     }
     if (mStartPending) {
         mStartPending = false;
+        mLoneWaitPending = false;
         mTimer.disable();
         releaseNext();
+    } else if (mLoneWaitPending) {
+        mLoneWaitPending = false;
+        mTimer.start(releaseTimeMs(mFrameRateCode.value_or(-1), kLoneWaitPeriods) * 1000);
     }
 }
 
@@ -158,6 +169,14 @@ void BufferValve::onTimer()
     }
     if (mStartPending) {
         // The kick of a new schedule is on its way and releases the first.
+        return;
+    }
+    if (!mStart && !mQueue.empty()) {
+        // No second unit came while the first waited: it starts a schedule
+        // of its own.
+        mStart = std::chrono::steady_clock::now();
+        mReleased = 0;
+        releaseNext();
         return;
     }
     if (!mStart) {

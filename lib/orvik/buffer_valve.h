@@ -19,7 +19,8 @@
 // frame rate (a `FrameRateCode`, 0 to 15), pushes access units and sends
 // each one in the release callback. A schedule starts when two units wait:
 // the first leaves at once, the n-th (n - 1) frame periods later; a valve
-// that falls behind releases back to back until it has caught up.
+// that falls behind releases back to back until it has caught up. A unit
+// that waits alone for two frame periods starts a schedule by itself.
 //
 //   BufferValve valve;
 //   valve.setReleaseCallback([](const uint8_t* data, int size, uint64_t ts) { send(data, size, ts); });
@@ -39,6 +40,8 @@ public:
     // At most this many entries wait; a schedule starts at the second.
     static constexpr size_t kMaxQueued = 6;
     static constexpr size_t kMinQueuedToStart = 2;
+    // Frame periods a unit waits alone for a second one.
+    static constexpr uint32_t kLoneWaitPeriods = 2;
 
     BufferValve();
     ~BufferValve() override;
@@ -85,6 +88,8 @@ private:
     // A schedule was started by a push: release the first entry on the
     // valve's thread.
     bool mStartPending = false;
+    // A unit waits alone: arm the timer of its wait on the valve's thread.
+    bool mLoneWaitPending = false;
     // drop() asked for the release timer to be removed; only the valve's
     // thread touches the timer, so that no caller waits on a tick that waits
     // on the lock.

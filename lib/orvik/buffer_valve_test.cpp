@@ -245,16 +245,24 @@ TEST(BufferValve, PiecesOfOneFrameTravelAsOneEntry)
     EXPECT_EQ(entries[1].timestamp, 8u);
 }
 
-TEST(BufferValve, ReleasesOneFramePeriodApartAfterTheSecondPush)
-{
+// A valve at 30 fps and one small unit to push, again and again.
+class ValveAt30Fps : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        valve.setReleaseCallback(released.callback());
+        valve.setFrameRate(2);
+    }
     const Bytes bytes = {0, 0, 0, 1, 0x41, 1};
     Released released;
     BufferValve valve;
-    valve.setReleaseCallback(released.callback());
-    valve.setFrameRate(2); // 30 fps
     AccessUnitBuffers unit = unitOf({bytesView(bytes)});
+};
+
+TEST_F(ValveAt30Fps, ReleasesOneFramePeriodApartAfterTheSecondPush)
+{
     ASSERT_EQ(valve.push(unit, 1), STATUS_OK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(released.count(), 0u) << "a single entry waits for a second one";
 
     // The second push starts the schedule, no earlier than this.
@@ -279,10 +287,34 @@ TEST(BufferValve, ReleasesOneFramePeriodApartAfterTheSecondPush)
               std::string::npos)
         << log;
     ASSERT_EQ(valve.push(unit, 5), STATUS_OK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(released.count(), 4u);
     ASSERT_EQ(valve.push(unit, 6), STATUS_OK);
     ASSERT_TRUE(released.waitFor(6));
+}
+
+TEST_F(ValveAt30Fps, AUnitLeftAloneLeavesAfterTwoFramePeriods)
+{
+    // The last unit of a stream slower than its frame rate: the schedule
+    // has run dry, and no second unit will come.
+    ASSERT_EQ(valve.push(unit, 1), STATUS_OK);
+    ASSERT_EQ(valve.push(unit, 2), STATUS_OK);
+    ASSERT_TRUE(released.waitFor(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    const Clock::time_point pushed = Clock::now();
+    ASSERT_EQ(valve.push(unit, 3), STATUS_OK);
+    ASSERT_TRUE(released.waitFor(3));
+    const auto entries = released.entries();
+    EXPECT_EQ(entries[2].timestamp, 3u);
+    EXPECT_GE(msBetween(pushed, entries[2].at), BufferValve::releaseTimeMs(2, 2) - 1);
+
+    // Dropped while it waits, it never leaves.
+    ASSERT_EQ(valve.push(unit, 4), STATUS_OK);
+    valve.drop();
+    valve.setFrameRate(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(released.count(), 3u);
 }
 
 TEST(BufferValve, DropWaitsForAReleaseInProgress)
