@@ -41,7 +41,8 @@ The show endpoint has no built-in answers: scenarios push its
 is in the record like any other frame.
 
 The account endpoint answers "signed-part-url" and "recording-clean-up" by
-itself from what the store holds. The store answers PUTs with 200, or as the
+itself from what the store holds, each "signed-part-url" after the scenario's
+"grantDelay" seconds (none when not given). The store answers PUTs with 200, or as the
 scenario's "upload" rules say: {"offset": N, "status": 403, "times": 1} or
 {"offset": N, "delay": seconds} (every time, or "times" times). The scenario's "uploadCertificate"
 ({"cert": path, "key": path}) gives the store a certificate of its own. A PUT
@@ -198,6 +199,7 @@ class Cloud:
     def __init__(self, args, scenario, recorder):
         self.args = args
         self.rules = scenario.get("rules", [])
+        self.grant_delay = scenario.get("grantDelay", 0)
         self.recorder = recorder
         self.store = Store(args.storage, scenario.get("upload", []), args.upload_root)
         self.counts = {}
@@ -294,6 +296,8 @@ class Cloud:
         if ws.endpoint != "account":
             return
         if action == "signed-part-url":
+            if self.grant_delay:
+                await asyncio.sleep(self.grant_delay)
             await ws.send(json.dumps({
                 "type": "signed-part-url-return",
                 "presignedUrl": signed_url(self.args, message["uniqueFileName"], message["offset"]),

@@ -772,7 +772,10 @@ def upload_copro_disk(build, source, scratch, outage):
     work = os.path.join(scratch, "work")
     os.makedirs(work)
     nginx = start_nginx(scratch)
-    cloud = start_test_cloud(source, scratch, upload_scenario(), "--upload-port", str(NGINX_PORT),
+    # With the outage, each part waits a little for its leave to send, so
+    # that a clip is part way up long enough to be seen so.
+    scenario = dict(upload_scenario(), grantDelay=0.2) if outage else upload_scenario()
+    cloud = start_test_cloud(source, scratch, scenario, "--upload-port", str(NGINX_PORT),
                              "--upload-url", f"https://uploads.orvikcloud-storage.com:{NGINX_PORT}",
                              "--upload-root", os.path.join(scratch, "nginx/store"))
     server = CoprocessorServer(simulator)
