@@ -81,11 +81,13 @@ struct WebsocketEndpoint::Impl {
     void onFail(int id, connection_hdl hdl);
     void onPongTimeout(int id);
     void closeCurrentAsDeleted();
-    // At process exit: no event reaches the owner any more, every
-    // connection is ended, and the loop is given a short while to run out
-    // so that what its pending handlers hold is freed; then it is stopped
-    // and its thread joined. From the loop's own thread it is only stopped.
-    void endLoopAtExit();
+    // At process exit, in two steps so that every loop runs out at once:
+    // first no event reaches the owner any more and every connection is
+    // ended; then the loop is given until the deadline to run out, so that
+    // what its pending handlers hold is freed, and is stopped and its
+    // thread joined. From the loop's own thread it is only stopped.
+    void beginRunningOut();
+    void endAtExit(std::chrono::steady_clock::time_point deadline);
     // Runs work on the loop: at once when called there, else posted.
     void onLoop(std::function<void()> work);
     void closeOnLoop(ConnectionMetadata& meta, uint16_t code, const std::string& reason);
@@ -124,7 +126,13 @@ void endLoopsAtExit()
         registry.ended.insert(registry.ended.end(), loops.begin(), loops.end());
     }
     for (WebsocketEndpoint::Impl* impl : loops)
-        impl->endLoopAtExit();
+        impl->beginRunningOut();
+    // A peer that answers the TLS close at all answers within milliseconds;
+    // one that does not costs the exit this much, and what its loop still
+    // holds then goes with the process.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    for (WebsocketEndpoint::Impl* impl : loops)
+        impl->endAtExit(deadline);
 }
 
 void registerLoop(WebsocketEndpoint::Impl* impl)
@@ -540,14 +548,10 @@ void WebsocketEndpoint::markDeleted()
     mDeleted = true;
 }
 
-void WebsocketEndpoint::Impl::endLoopAtExit()
+void WebsocketEndpoint::Impl::beginRunningOut()
 {
-    if (std::this_thread::get_id() == ioThreadId) {
-        // the process exits from one of our own handlers
-        client.stop();
-        ioThread.detach();
-        return;
-    }
+    if (std::this_thread::get_id() == ioThreadId)
+        return; // the process exits from one of our own handlers
     self->markDeleted();
     onLoop([this] {
         std::vector<connection_hdl> handles;
@@ -563,14 +567,19 @@ void WebsocketEndpoint::Impl::endLoopAtExit()
                 con->terminate(websocketpp::error::make_error_code(websocketpp::error::general));
         }
     });
-    // A peer that answers the TLS close at all answers within milliseconds;
-    // one that does not costs the exit this much, and what the loop still
-    // holds then goes with the process.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+}
+
+void WebsocketEndpoint::Impl::endAtExit(std::chrono::steady_clock::time_point deadline)
+{
+    if (std::this_thread::get_id() == ioThreadId) {
+        client.stop();
+        ioThread.detach();
+        return;
+    }
     while (!loopEnded && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (!loopEnded)
-        cloudLog("loop still busy at exit: stopped", 2, "web_socket::endLoopAtExit");
+        cloudLog("loop still busy at exit: stopped", 2, "web_socket::endAtExit");
     client.stop();
     if (ioThread.joinable())
         ioThread.join();
