@@ -86,6 +86,25 @@ public:
     std::vector<Sent> sends;
 };
 
+// Sends leave at least 15.333 ms apart by the pacer's clock. The gateway
+// stamps each send a little after the pacer decided it, by however long this
+// thread was kept from running, so a gap may look shorter by that much: each
+// gap and each send's distance from the first are allowed 5 ms of it. A burst,
+// or a pacer spacing sends closer than it should, still fails.
+void expectPaced(const std::vector<Gateway::Sent>& sends)
+{
+    constexpr int64_t kSpacingUs = 15333;
+    constexpr int64_t kStampSlackUs = 5000;
+    const auto since = [](SteadyClock::time_point from, SteadyClock::time_point to) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(to - from).count();
+    };
+    for (size_t i = 1; i < sends.size(); ++i) {
+        EXPECT_GE(since(sends[i - 1].at, sends[i].at), kSpacingUs - kStampSlackUs) << "gap before send " << i;
+        EXPECT_GE(since(sends[0].at, sends[i].at), static_cast<int64_t>(i) * kSpacingUs - kStampSlackUs)
+            << "send " << i << " from the first";
+    }
+}
+
 struct Fixture {
     Fixture()
         : service("service"),
@@ -208,10 +227,9 @@ TEST(OrvikAudioQueue, ThePacerStartsAtTheFifthCompleteFrameAndSpacesItsSends)
     const auto sends = f.gateway.sent();
     for (size_t i = 1; i < sends.size(); ++i) {
         EXPECT_GT(sends[i].timestamp, sends[i - 1].timestamp);
-        // Frames due at once still leave at least 15.333 ms apart.
-        EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(sends[i].at - sends[i - 1].at).count(), 15000)
-            << i;
     }
+    // Frames due at once still leave at least 15.333 ms apart.
+    expectPaced(sends);
     // The incomplete older frame went with the first send, not for ever.
     EXPECT_TRUE(Testing::waitUntil([&] { return f.audio.queuedFrames() == 0; }));
 
@@ -314,9 +332,7 @@ TEST(OrvikAudioQueue, RealAacLeavesPacedAndDecodesAtItsRate)
             fwrite(sent.channel2.data(), 1, sent.channel2.size(), out);
         }
         fclose(out);
-        for (size_t i = 1; i < sends.size(); ++i)
-            EXPECT_GE(std::chrono::duration_cast<std::chrono::microseconds>(sends[i].at - sends[i - 1].at).count(),
-                      15000);
+        expectPaced(sends);
 
         const std::string command = "ffprobe -v error -show_entries stream=codec_name,sample_rate,channels "
                                     "-of default=noprint_wrappers=1 '"
