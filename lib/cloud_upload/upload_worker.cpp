@@ -190,8 +190,10 @@ void Scheduler::giveBackBuffer(std::vector<uint8_t>&& buffer)
 {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     // Kept only while the spares and the read queue together stay within
-    // the read-ahead's bound, and only while a file is being uploaded.
-    if (!mCurrentUpload || mSpareBuffers.size() + mReadQueue.size() >= mQueueSize)
+    // the read-ahead's bound and one chunk a worker (the most ever in use at
+    // once), and only while a file is being uploaded. A buffer dropped here
+    // is one the next read must map and fault in afresh.
+    if (!mCurrentUpload || mSpareBuffers.size() + mReadQueue.size() >= mQueueSize + mWorkers.size())
         return;
     buffer.clear();
     mSpareBuffers.push_back(std::move(buffer));
@@ -267,6 +269,9 @@ Scheduler::UploadWorker::UploadWorker(Scheduler& scheduler, uint32_t index, Disp
 
 void Scheduler::UploadWorker::resetLocked()
 {
+    // The last holder of the chunk hands its memory to the next disk read.
+    if (mChunk && mChunk.use_count() == 1)
+        mScheduler.giveBackBuffer(std::move(mChunk->data));
     mChunk.reset();
     mRequestTimer.stop();
     mUploadTimer.stop();

@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cstring>
+
 namespace ZarpCloud {
 
 namespace {
@@ -20,6 +23,22 @@ constexpr long kLowSpeedSeconds = 30;
 int abortWhenFlagged(void* flag, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+
+// The part's bytes still to send, handed to libcurl as it asks for them.
+struct Body {
+    const uint8_t* next;
+    uint64_t left;
+};
+
+size_t readBody(char* buffer, size_t size, size_t count, void* source)
+{
+    Body& body = *static_cast<Body*>(source);
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(body.left, uint64_t{size} * count));
+    memcpy(buffer, body.next, take);
+    body.next += take;
+    body.left -= take;
+    return take;
 }
 
 } // namespace
@@ -47,7 +66,10 @@ CURL* PartUploader::takeHandle()
     CURL* curl = curl_easy_init();
     if (!curl)
         return nullptr;
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "PUT");
+    // An upload with a read callback, as curl -T sends a file: libcurl
+    // sends a body given as post fields markedly slower.
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
     curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 700000L);
@@ -81,17 +103,17 @@ PartUploader::Result PartUploader::put(const std::string& url, const uint8_t* da
         result.code = CURLE_FAILED_INIT;
         return result;
     }
+    Body body{data, size};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(data));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(curl, CURLOPT_READDATA, &body);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
     result.code = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.httpStatus);
     curl_off_t speed = 0;
     curl_easy_getinfo(curl, CURLINFO_SPEED_UPLOAD_T, &speed);
     result.bytesPerSecond = speed;
-    // The body pointer is the caller's: nothing may read it after this call.
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    // The body is the caller's and this call's: nothing may read it after.
+    curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
     if (result.code == CURLE_OK)
         giveBack(curl);
     else

@@ -13,8 +13,8 @@ namespace ZarpCloud {
 // The HTTPS PUTs of camera-to-cloud parts. Each transfer borrows a transfer
 // handle from a small pool and gives it back afterwards, so a worker that
 // sends part after part keeps its connection and TLS session to the upload
-// server: a part costs its bytes, not a handshake. The bytes are sent from
-// the caller's buffer, never copied.
+// server: a part costs its bytes, not a handshake. libcurl takes the bytes
+// from the caller's buffer as it sends them, never a copy of the whole part.
 //
 //   PartUploader uploader(abortFlag);
 //   PartUploader::Result result = uploader.put(url, data, size);
