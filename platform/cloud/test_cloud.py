@@ -186,7 +186,7 @@ def make_upload_handler(store, recorder):
             if 200 <= status < 300:
                 store.keep(file_id, offset, body)
             recorder.write(event="put", endpoint="storage", file=file_id, offset=offset,
-                           size=len(body), status=status,
+                           size=len(body), status=status, content_type=self.headers.get("Content-Type"),
                            sha256=hashlib.sha256(body).hexdigest())
             self.send_response(status)
             self.send_header("Content-Length", "0")

@@ -176,6 +176,9 @@ TEST(CloudClientSystem, UploadsThreePartsAndAsksAgainForTheRefusedOne)
         ASSERT_EQ(stored.size(), 1u) << offset;
         EXPECT_EQ(stored[0]["sha256"], parts[0]["sha256"]);
         EXPECT_EQ(stored[0]["size"], part);
+        // As a post of the bytes carries it: the storage's signed URLs are
+        // made for that request.
+        EXPECT_EQ(stored[0]["content_type"], "application/x-www-form-urlencoded");
     }
     auto refused = select(calls, {{"call", "uploadChunkResult"}, {"offset", part}});
     ASSERT_EQ(refused.size(), 2u);

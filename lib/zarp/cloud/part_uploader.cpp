@@ -44,13 +44,18 @@ size_t readBody(char* buffer, size_t size, size_t count, void* source)
 } // namespace
 
 PartUploader::PartUploader(const std::atomic<bool>& abort)
-    : mAbort(abort)
+    : mAbort(abort),
+      // The content type a post of the bytes carries, which the storage's
+      // signed URLs are made for: an upload through a read callback would
+      // carry none.
+      mHeaders(curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"))
 { }
 
 PartUploader::~PartUploader()
 {
     for (CURL* handle : mIdle)
         curl_easy_cleanup(handle);
+    curl_slist_free_all(mHeaders);
 }
 
 CURL* PartUploader::takeHandle()
@@ -66,10 +71,12 @@ CURL* PartUploader::takeHandle()
     CURL* curl = curl_easy_init();
     if (!curl)
         return nullptr;
-    // An upload with a read callback, as curl -T sends a file: libcurl
+    // The same PUT as a post of the bytes with its method replaced, sent as
+    // an upload through a read callback, as curl -T sends a file: libcurl
     // sends a body given as post fields markedly slower.
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, readBody);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, mHeaders);
     curl_easy_setopt(curl, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 20000L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 700000L);

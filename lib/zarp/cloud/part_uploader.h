@@ -7,6 +7,7 @@
 #include <vector>
 
 typedef void CURL;
+struct curl_slist;
 
 namespace ZarpCloud {
 
@@ -45,6 +46,7 @@ private:
     void giveBack(CURL* handle);
 
     const std::atomic<bool>& mAbort;
+    curl_slist* mHeaders = nullptr; // every handle's; freed after them
     std::mutex mMutex; // guards mIdle
     std::vector<CURL*> mIdle;
 };
