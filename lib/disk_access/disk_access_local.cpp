@@ -260,26 +260,21 @@ StatusT Local::requestReadFileChunk(uint32_t uniqueFileId, uint64_t offset, uint
     // several MiB is mapped and faulted in page by page every time, which
     // costs more than the read. It is taken out while in use, so a read asked
     // from within an observer call gets a buffer of its own. Never a null
-    // pointer for data that was read, even of length 0. Left uninitialised:
-    // pread fills every byte handed on (checked below).
-    thread_local std::unique_ptr<uint8_t[]> spare;
-    thread_local uint32_t spareCapacity = 0;
-    std::unique_ptr<uint8_t[]> buffer = std::move(spare);
-    uint32_t capacity = spareCapacity;
-    if (!buffer || capacity < length) {
-        capacity = std::max<uint32_t>(length, 1);
-        buffer.reset(new uint8_t[capacity]);
-    }
-    const ssize_t got = pread(file.get(), buffer.get(), length, static_cast<off_t>(offset));
+    // pointer for data that was read, even of length 0. Zeroed only when it
+    // grows; pread fills every byte handed on (checked below).
+    thread_local std::vector<uint8_t> spare;
+    std::vector<uint8_t> buffer = std::move(spare);
+    if (buffer.size() < std::max<size_t>(length, 1))
+        buffer.resize(std::max<size_t>(length, 1));
+    const ssize_t got = pread(file.get(), buffer.data(), length, static_cast<off_t>(offset));
     if (got < 0 || static_cast<uint64_t>(got) != length) {
         LOG_ERROR << "Failed to pread.";
         return observer->onReadFileChunkAck(STATUS_FAILED, uniqueFileId);
     }
     file.reset();
     observer->onReadFileChunkAck(STATUS_OK, uniqueFileId);
-    observer->onReadFileChunk(buffer.get(), uniqueFileId, length, offset);
+    observer->onReadFileChunk(buffer.data(), uniqueFileId, length, offset);
     spare = std::move(buffer);
-    spareCapacity = capacity;
     return STATUS_OK;
 }
 
