@@ -221,8 +221,10 @@ void SocketClientManager::failSend(int error, Path path, int fd)
             (void)mFd.release();
         else
             mClosing = std::move(mFd);
-        mSocket.readHalf().disable();
-        mSocket.writeHalf().disable();
+        // The events come down in onDisconnect, on the client's thread. Taken
+        // down here, with the send lock held, the removal would wait for a
+        // receive handler in progress, and the handler may be waiting for
+        // that lock to send its answer.
         mDisconnectPending = true;
         mCloseEvent.activate();
     }
@@ -234,6 +236,8 @@ void SocketClientManager::failSend(int error, Path path, int fd)
 
 void SocketClientManager::receive()
 {
+    if (mDisconnectPending.load())
+        return;
     std::vector<int> raw;
     size_t length = mReceiveBuffer.size();
     const StatusT status = recvWithFds(mSocket.fd(), raw, mReceiveBuffer.data(), length);
@@ -244,10 +248,7 @@ void SocketClientManager::receive()
         fds.emplace_back(fd);
     if (status == STATUS_DISCONNECTED) {
         LOG_INFO << "---->socket disconnected\n";
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mDisconnectPending = true;
-        }
+        mDisconnectPending = true;
         mCloseEvent.activate();
         return;
     }

@@ -122,7 +122,8 @@ private:
     bool upLocked() { return mSocket.readHalf().assigned() && mSocket.writeHalf().assigned(); }
 
     // Guards mFd, mClosing and the socket events: connect, onDisconnect and
-    // every send hold it for their whole run.
+    // every send hold it for their whole run. Only the client thread changes
+    // the events, since removing one waits for its callback to end.
     std::mutex mMutex;
     std::string mName;
     Dispatcher* mDispatcher;
@@ -132,8 +133,9 @@ private:
     // reused number.
     Fd mClosing;
     // Set from a failed send or the peer's close until onDisconnect has taken
-    // the old connection down; no new connection is made meanwhile.
-    bool mDisconnectPending = false;
+    // the old connection down; no new connection is made meanwhile, and the
+    // events still armed on the old descriptor read nothing more.
+    std::atomic<bool> mDisconnectPending{false};
     // Set by a failed connection attempt until one succeeds: retries are
     // not logged.
     bool mRetrying = false;

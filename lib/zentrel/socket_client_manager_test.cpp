@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fcntl.h>
@@ -153,6 +154,48 @@ TEST_F(SocketClientManagerTest, ReconnectsWithinASecondAfterThePeerReturns)
     ASSERT_TRUE(eventually([&] { return client.connected(); }));
     EXPECT_EQ(client.send(bytesWriter({13, 1})), STATUS_OK);
     EXPECT_EQ(again.receive(), (Bytes{13, 1}));
+}
+
+// A receive handler that answers runs on the client's thread while a frame's
+// send, holding the send lock, finds the peer gone. The failed send must not
+// wait for the handler, which waits for the lock to send its answer: a hang
+// here froze the video pipeline whenever nubrix went away mid-stream. Exits
+// 0 when every send and the answer came back.
+void hangUpWhileAHandlerAnswers(Dispatcher& dispatcher)
+{
+    alarm(10); // a hang ends the process with SIGALRM
+    Peer peer("peerG");
+    SocketClientManager client("peerG", &dispatcher);
+    if (!peer.accept() || !eventually([&] { return client.connected(); }))
+        _exit(2);
+    std::atomic<bool> handling{false};
+    std::atomic<bool> answered{false};
+    client.registerInterface(12, [&](google::protobuf::io::CodedInputStream&, std::vector<Fd>&) {
+        handling = true;
+        std::this_thread::sleep_for(300ms); // the peer goes meanwhile
+        (void)client.send(bytesWriter({12, 1}));
+        answered = true;
+    });
+    peer.send({12, 0});
+    if (!eventually([&] { return handling.load(); }))
+        _exit(3);
+    peer.hangUp();
+    // Frames keep coming: the first sends after the hang-up fail.
+    StatusT status = STATUS_OK;
+    Fd frame(memfd_create("frame", MFD_CLOEXEC));
+    for (int i = 0; i < 100 && status != STATUS_INVALID_OPERATION; ++i) {
+        status = client.sendMsgData(bytesWriter({12, 2}), {frame.get()});
+        std::this_thread::sleep_for(1ms);
+    }
+    if (status != STATUS_INVALID_OPERATION || !eventually([&] { return answered.load(); }))
+        _exit(4);
+    _exit(0);
+}
+
+TEST_F(SocketClientManagerTest, APeerThatGoesWhileAHandlerAnswersHangsNoSender)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(hangUpWhileAHandlerAnswers(mThread.dispatcher()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SocketClientManagerTest, WriterFailuresSendNothing)

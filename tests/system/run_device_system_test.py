@@ -321,10 +321,10 @@ def program_pid(root, path):
 
 
 def case_cloud_supervision(job):
-    """kill -9 of zentrel, then of nubrix, during --cloud: kormax starts
-    each again (kormax aims at 2 s from the kill to the new process; the
-    time is printed) and the stream
-    goes on at zarp-peer."""
+    """kill -9 of zentrel, then of nubrix, then of a nubrix stopped for 4 s,
+    during --cloud: kormax starts each again (kormax aims at 2 s from the
+    kill to the new process; the time is printed) and the stream goes on at
+    zarp-peer."""
     frames = 30 * 600
     # A session of its own, so that Ctrl-C reaches the script and the
     # simulator as from a terminal.
@@ -364,9 +364,15 @@ def case_cloud_supervision(job):
                 return 0
 
         until(lambda: arrivals() >= 60, 300, "the stream reaches zarp-peer")
-        for name in ("zentrel", "nubrix"):
+        # Last, nubrix stalls for longer than the ZARP server waits before it
+        # counts the device as gone, then dies: the new one must connect to
+        # the server again while the video already streams.
+        for name, stall in (("zentrel", 0), ("nubrix", 0), ("nubrix", 4.0)):
             old = until(lambda: program_pid(process.pid, programs[name]), 60, f"{name} running")
             before = arrivals()
+            if stall:
+                os.kill(old, signal.SIGSTOP)
+                time.sleep(stall)
             killed = time.monotonic()
             os.kill(old, signal.SIGKILL)
             new = until(lambda: (program_pid(process.pid, programs[name]) or old) != old
@@ -382,10 +388,10 @@ def case_cloud_supervision(job):
         reader.join(30)
         stdout = "".join(lines)
         print(stdout)
-        for name in ("zentrel", "nubrix"):
-            report = [line for line in stdout.split("\n") if line.startswith(f"{name}: 2 run(s), 1 clean")]
+        for name, runs in (("zentrel", 2), ("nubrix", 3)):
+            report = [line for line in stdout.split("\n") if line.startswith(f"{name}: {runs} run(s), 1 clean")]
             check(len(report) == 1 and "(by itself)" in report[0] and "(switched off)" in report[0],
-                  f"the summary tells the killed run of {name} from the clean one: {report}")
+                  f"the summary tells the killed runs of {name} from the clean one: {report}")
     finally:
         # Ctrl-C first: the script's own stop ends what it started.
         for stop in (ctrl_c, process.kill):

@@ -141,6 +141,12 @@ int ZarpNode::SendTimingPacket(const TimingPacket& packet, uint8_t flag, const s
     std::vector<uint8_t> wire = packet.serialise(ZARPClockSource::nowMs());
     if (wire.empty() || !sendToSource(wire.data(), uint32_t(wire.size()))) return 0;
     sent_.fetch_add(1);
+    // A server answers time syncs only: the client is connecting again, as a
+    // restarted one does. Its heartbeats would say so only once its stream
+    // pauses, which a camera's never does, and until then every symbol of
+    // the stream would be dropped as arriving while disconnected.
+    if (SingleDeviceEndPoint* live = endpoint(); live && !live->connectionActiveValue())
+      live->timeSyncDidComplete(true);
     return 1;
   }
   if (onSend) {
