@@ -138,7 +138,10 @@ class ClientLinkTest : public ::testing::Test {
     while (connects_.load() < connects && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
     ASSERT_GE(connects_.load(), connects) << "the client did not connect";
-    ASSERT_FALSE(peer_->waitFor("connected", 10s).empty()) << "the peer heard no heartbeat";
+    ASSERT_FALSE(peer_->waitFor("connected", 10s).empty()) << "the peer saw no connection";
+    // The client's first heartbeat is also the first send that gives it the
+    // server's address for its control packets.
+    ASSERT_FALSE(peer_->waitFor("heartbeat", 10s).empty()) << "the peer heard no heartbeat";
   }
 
   // Sends the monitor command and waits until the peer has sent it all and
