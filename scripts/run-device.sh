@@ -573,12 +573,12 @@ run_phase() {
     firmware_command "on zentrel"
   fi
 
-  # The frames go in; once zentrel has taken them all, the firmware switches
-  # it off, and zentrel ends its stream (every frame still in its pipeline
-  # comes out) and exits.
+  # The frames go in; once zentrel has taken them all (and a stream's have
+  # reached its peer), the firmware switches it off, and zentrel exits.
   while kill -0 "$device" 2>/dev/null && ! grep -q '^all [0-9]* frames taken' "$scratch/device.log"; do
     sleep 0.2 || true
   done
+  settle_stream "$phase"
   local stops
   stops=$(grep -cE '(stopped zentrel|zentrel did not stop)' "$scratch/firmware.log" || true)
   firmware_command "off zentrel"
@@ -587,6 +587,31 @@ run_phase() {
   device=
   [ "$phase" != cloud ] || [ "$nubrix_program" = standin ] || end_show
   summarise_phase "$phase"
+}
+
+# Switching a stream off ends it as it stands: what is still on its way
+# (in the encoder, in the transport's latency window) is dropped, as a live
+# stream's stop does. So before the switch-off the frames zentrel has taken
+# are given time to reach the peer: until the peer holds them all, or its
+# count of video frames has not grown for 2 s (30 s at most).
+settle_stream() {
+  local file
+  case $1 in
+    rtmp) file=$scratch/nginx/rec/device.flv ;;
+    srt) file=$scratch/srt-received.ts ;;
+    cloud)
+      file=$scratch/run/nubrix.d/zarp.h264
+      [ "$nubrix_program" = standin ] || file=$(ls "$scratch"/zarp-dump/s1-*.bin 2>/dev/null | head -n 1 || true) ;;
+    *) return 0 ;;
+  esac
+  local end=$((SECONDS + 30)) count last=-1 still=0
+  while [ "$still" -lt 10 ] && [ "$SECONDS" -lt "$end" ] && [ "$interrupted" -eq 0 ]; do
+    count=$(ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 \
+      "${file:-/nonexistent}" 2>/dev/null | head -n 1 || true)
+    [ "${count:-0}" -lt "$frames" ] || return 0
+    if [ "$count" = "$last" ]; then still=$((still + 1)); else still=0; last=$count; fi
+    sleep 0.2 || true
+  done
 }
 
 # The cloud's part of a show: the clip on the device's disk, nubrix started

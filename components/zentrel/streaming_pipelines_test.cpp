@@ -2,6 +2,7 @@
 // configured, not played).
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -228,6 +229,54 @@ TEST(StreamTxSrtPipelineSink, UrlsBecomeSinkSettings)
         }
         gst_object_unref(sink);
         pipeline.onRunEnd();
+    }
+}
+
+// srtsink's statistics as it reports them: a caller's own connection at the
+// top, a listener's callers in the array "callers".
+GstStructure* srtStats(std::initializer_list<std::pair<int, double>> top,
+                       std::initializer_list<std::pair<int, double>> callers)
+{
+    GstStructure* stats = gst_structure_new_empty("application/x-srt-statistics");
+    for (const auto& [latency, rtt] : top)
+        gst_structure_set(stats, "negotiated-latency-ms", G_TYPE_INT, latency, "rtt-ms", G_TYPE_DOUBLE, rtt, nullptr);
+    if (callers.size() == 0)
+        return stats;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GValueArray* array = g_value_array_new(0);
+    for (const auto& [latency, rtt] : callers) {
+        GstStructure* caller = gst_structure_new("application/x-srt-statistics", "negotiated-latency-ms", G_TYPE_INT,
+                                                 latency, "rtt-ms", G_TYPE_DOUBLE, rtt, nullptr);
+        GValue entry = G_VALUE_INIT;
+        g_value_init(&entry, GST_TYPE_STRUCTURE);
+        g_value_take_boxed(&entry, caller);
+        g_value_array_append(array, &entry);
+        g_value_unset(&entry);
+    }
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, g_value_array_get_type());
+    g_value_take_boxed(&value, array);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    gst_structure_take_value(stats, "callers", &value);
+    return stats;
+}
+
+TEST(StreamTxSrtPipelineEnd, TheEndOfStreamWaitsForTheSlowestReceiversLatency)
+{
+    struct Row {
+        const char* label;
+        GstStructure* stats;
+        int64_t holdMs;
+    } rows[] = {
+        {"no connection: nothing to wait for", srtStats({}, {}), 0},
+        {"a caller: latency, round trip and margin", srtStats({{120, 0.4}}, {}), 141},
+        {"a listener: the slowest of its callers", srtStats({}, {{125, 1.0}, {2000, 30.2}, {400, 0.1}}), 2051},
+        {"a latency beyond the cap", srtStats({{8000, 0.1}}, {}), 3000},
+    };
+    for (Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        EXPECT_EQ(srtPlayoutHoldMs(row.stats), row.holdMs);
+        gst_structure_free(row.stats);
     }
 }
 

@@ -1,5 +1,9 @@
 #include "streaming_tx_srt_pipeline.h"
 
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
 #include "options.h"
 #include "pipeline_parts.h"
 #include "gst_pipeline/stream_url_redaction.h"
@@ -13,6 +17,10 @@ constexpr int64_t kStatsPeriodUs = 10 * 1000 * 1000;
 constexpr int64_t kConnectionPeriodUs = 100 * 1000;
 constexpr size_t kMinPassphrase = 10;
 constexpr guint64 kAudioQueueNs = 2000000000;
+// The end of the stream waits for the receiver's latency, a round trip and
+// this much more, but never longer than the cap.
+constexpr double kPlayoutMarginMs = 20;
+constexpr int64_t kMaxPlayoutHoldMs = 3000;
 
 // Pipeline states of the status report.
 enum : unsigned { kStatusReconfigure = 3, kStatusNotReady = 6, kStatusInvalidUri = 7 };
@@ -32,6 +40,39 @@ uint64_t structureU64(const GstStructure* structure, const char* field)
         return value;
     gint64 signedValue = 0;
     return gst_structure_get_int64(structure, field, &signedValue) && signedValue > 0 ? uint64_t(signedValue) : 0;
+}
+
+// A number field of any numeric type; -1 when absent.
+double structureNumber(const GstStructure* structure, const char* field)
+{
+    const GValue* value = gst_structure_get_value(structure, field);
+    double out = -1;
+    if (!value)
+        return out;
+    GValue number = G_VALUE_INIT;
+    g_value_init(&number, G_TYPE_DOUBLE);
+    if (g_value_transform(value, &number))
+        out = g_value_get_double(&number);
+    g_value_unset(&number);
+    return out;
+}
+
+// The sink's own connection (a caller) and, as a listener, each caller's.
+void forEachConnection(const GstStructure* stats, const std::function<void(const GstStructure*)>& visit)
+{
+    visit(stats);
+    const GValue* callers = gst_structure_get_value(stats, "callers");
+    // srtsink's statistics still come as a GValueArray.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (callers && G_VALUE_HOLDS(callers, g_value_array_get_type())) {
+        GValueArray* array = static_cast<GValueArray*>(g_value_get_boxed(callers));
+        for (guint i = 0; array && i < array->n_values; ++i) {
+            const GValue* entry = g_value_array_get_nth(array, i);
+            if (GST_VALUE_HOLDS_STRUCTURE(entry))
+                visit(gst_value_get_structure(entry));
+        }
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 std::string addressText(GSocketAddress* address)
@@ -139,6 +180,14 @@ StatusT StreamTxSrtPipeline::buildPipeline()
     if (!gst_element_link(mMuxer.element(), output)) {
         LOG_ERROR << "Failed to link Mux Output -> Streaming Sink";
         return STATUS_INVALID_OPERATION;
+    }
+    if (!mFakeSink) {
+        GstPad* pad = gst_element_get_static_pad(mSink.element(), "sink");
+        if (pad) {
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &StreamTxSrtPipeline::onSinkEvent, this,
+                              nullptr);
+            gst_object_unref(pad);
+        }
     }
     return STATUS_OK;
 }
@@ -294,24 +343,12 @@ void StreamTxSrtPipeline::onStatsClock()
     g_object_get(mSink.element(), "stats", &stats, nullptr);
     if (!stats)
         return;
-    uint64_t sent = structureU64(stats, "bytes-sent-total");
-    uint64_t dropped = structureU64(stats, "bytes-sent-dropped");
-    // A listener reports each caller in the array "callers".
-    const GValue* callers = gst_structure_get_value(stats, "callers");
-    // srtsink's statistics still come as a GValueArray.
-    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    if (callers && G_VALUE_HOLDS(callers, g_value_array_get_type())) {
-        GValueArray* array = static_cast<GValueArray*>(g_value_get_boxed(callers));
-        for (guint i = 0; array && i < array->n_values; ++i) {
-            const GValue* entry = g_value_array_get_nth(array, i);
-            if (GST_VALUE_HOLDS_STRUCTURE(entry)) {
-                const GstStructure* caller = gst_value_get_structure(entry);
-                sent += structureU64(caller, "bytes-sent-total");
-                dropped += structureU64(caller, "bytes-sent-dropped");
-            }
-        }
-    }
-    G_GNUC_END_IGNORE_DEPRECATIONS
+    uint64_t sent = 0;
+    uint64_t dropped = 0;
+    forEachConnection(stats, [&](const GstStructure* connection) {
+        sent += structureU64(connection, "bytes-sent-total");
+        dropped += structureU64(connection, "bytes-sent-dropped");
+    });
     gst_structure_free(stats);
     const uint64_t acked = sent >= dropped ? sent - dropped : 0;
     if (std::optional<unsigned> status = mStats.update(sent, acked)) {
@@ -320,6 +357,44 @@ void StreamTxSrtPipeline::onStatsClock()
     } else {
         LOG_INFO << "srt streaming skipping invalid bitrate update\n";
     }
+}
+
+int64_t srtPlayoutHoldMs(const GstStructure* stats)
+{
+    double hold = 0;
+    forEachConnection(stats, [&hold](const GstStructure* connection) {
+        const double latency = structureNumber(connection, "negotiated-latency-ms");
+        if (latency < 0)
+            return;
+        const double rtt = std::max(0.0, structureNumber(connection, "rtt-ms"));
+        hold = std::max(hold, latency + rtt + kPlayoutMarginMs);
+    });
+    return std::min(static_cast<int64_t>(std::ceil(hold)), kMaxPlayoutHoldMs);
+}
+
+// streaming thread
+GstPadProbeReturn StreamTxSrtPipeline::onSinkEvent(GstPad*, GstPadProbeInfo* info, gpointer self)
+{
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event && GST_EVENT_TYPE(event) == GST_EVENT_EOS)
+        static_cast<StreamTxSrtPipeline*>(self)->holdForPlayout();
+    return GST_PAD_PROBE_OK;
+}
+
+// streaming thread
+void StreamTxSrtPipeline::holdForPlayout()
+{
+    GstStructure* stats = nullptr;
+    g_object_get(mSink.element(), "stats", &stats, nullptr);
+    if (!stats)
+        return;
+    const int64_t holdMs = srtPlayoutHoldMs(stats);
+    gst_structure_free(stats);
+    if (holdMs <= 0)
+        return;
+    if (Syslog::verbosity >= 6)
+        LOG_INFO << "SRT: end of stream held " << holdMs << " ms for the receiver's latency";
+    g_usleep(gulong(holdMs) * 1000);
 }
 
 void StreamTxSrtPipeline::onError(GError*, const char*)

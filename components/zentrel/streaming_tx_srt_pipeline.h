@@ -30,9 +30,20 @@
 // while at least one caller is connected as a listener. A "status" thread
 // reports the transmit statistics every 10 s (message 121).
 //
+// An end of stream (the co-processor's) waits at the sink for the
+// receiver's latency before the connection closes: SRT's receiver hands a
+// packet on only once that latency has passed since it was sent, and drops
+// what it still holds when the connection closes. A stop (Ctrl-C) ends the
+// stream as it stands.
+//
 // Threads: construction, build, configure, errors and the end of the run on
 // the main loop's thread; the clocks on "status"; callers coming and going
 // on the sink's thread; the per-frame count on the mailbox thread.
+// The time an end of stream waits for every connection in srtsink's
+// statistics to play out what was sent: the longest of negotiated latency
+// plus round trip plus a margin, capped; 0 without a connection.
+int64_t srtPlayoutHoldMs(const GstStructure* stats);
+
 class StreamTxSrtPipeline : public AppSrcPipelineBase {
 public:
     enum SrtMode : int { kCaller = 0, kListener = 1, kNotSet = 2 };
@@ -60,6 +71,8 @@ public:
     void onConnectionClock();
 
 private:
+    static GstPadProbeReturn onSinkEvent(GstPad* pad, GstPadProbeInfo* info, gpointer self);
+    void holdForPlayout();
     static void onCallerAdded(GstElement* sink, gint socket, GSocketAddress* address, gpointer self);
     static void onCallerRemoved(GstElement* sink, gint socket, GSocketAddress* address, gpointer self);
     StatusT refuseDestination(const std::string& reason);

@@ -9,7 +9,7 @@ simulator prints them.
 usage: streaming_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: rtmp | rtmp-handshake | rtmp-refused | rtmp-destination | rtmps | rtmps-untrusted |
       srt-caller | srt-listener | srt-refused | srt-unreachable | rtmp-no-input | srt-no-input |
-      rtmp-device | ndi-receive | ndi-send
+      rtmp-device | srt-device | ndi-receive | ndi-send
 
 Outside the sandbox the script makes a scratch directory and runs itself
 inside it; the checks run inside.
@@ -562,6 +562,32 @@ def check_frames_on_audio_clock(log, frames, frame_ns):
     check(not bad, f"the video timeline has no jump and never goes back (counter, step, arrival step): {bad[:5]}")
 
 
+def device_stream(build, scratch, frames, arguments):
+    """copro-device plays ffmpeg's test video into zentrel, which ends by
+    itself at the device's end of stream; zentrel's log."""
+    generator = subprocess.Popen(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
+                                  "-frames:v", str(frames), "-pix_fmt", "nv12", "-f", "rawvideo", "-"],
+                                 stdout=subprocess.PIPE)
+    device = subprocess.Popen([os.path.join(build, "platform/device/copro-device"), "--socket",
+                               "/dev/copro_comms_data", "--width", "1920", "--height", "1080", "--format", "nv12",
+                               "--stride", "2048", "--plane-lines", "1088", "--rate", "30", "-q"],
+                              stdin=generator.stdout, stdout=subprocess.PIPE, text=True)
+    generator.stdout.close()
+    summary = Lines(device.stdout)
+    summary.expect(lambda l: l.startswith("ready "), "the device ready")
+    zentrel = start_zentrel(build, scratch, arguments + ["--stride=2048", "--plane-separation=hd"] + SOURCE_ARGS)
+    check(zentrel.process.wait(60) == 0, "the run ends by itself with the device's end of stream")
+    check(device.wait(60) == 0, "the device got every frame buffer back")
+    generator.wait(TIMEOUT)
+    return zentrel.drain()
+
+
+def count_video_frames(path):
+    return subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                           "stream=nb_read_frames", "-of", "csv=p=0", path],
+                          capture_output=True, text=True, timeout=30).stdout.split()[:1]
+
+
 def case_rtmp_device(build, source, scratch):
     """The co-processor's frames (copro-device playing ffmpeg's test video)
     with the test audio: frames are held until the handshake is done, then
@@ -573,35 +599,37 @@ def case_rtmp_device(build, source, scratch):
     os.environ["GST_DEBUG_NO_COLOR"] = "1"
     port = free_port()
     nginx = start_nginx(scratch, port)
-    generator = subprocess.Popen(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
-                                  "-frames:v", str(frames), "-pix_fmt", "nv12", "-f", "rawvideo", "-"],
-                                 stdout=subprocess.PIPE)
-    device = subprocess.Popen([os.path.join(build, "platform/device/copro-device"), "--socket",
-                               "/dev/copro_comms_data", "--width", "1920", "--height", "1080", "--format", "nv12",
-                               "--stride", "2048", "--plane-lines", "1088", "--rate", "30", "-q"],
-                              stdin=generator.stdout, stdout=subprocess.PIPE, text=True)
-    generator.stdout.close()
-    summary = Lines(device.stdout)
-    summary.expect(lambda l: l.startswith("ready "), "the device ready")
-    zentrel = start_zentrel(build, scratch, [
+    log = device_stream(build, scratch, frames, [
         "--type=stream_tx_rtmp", "--audio-fakesrc", f"--count={frames}", "--stream-target=CustomURL",
-        f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}", "--stride=2048", "--plane-separation=hd"] + SOURCE_ARGS)
-    check(zentrel.process.wait(60) == 0, "the run ends by itself with the device's end of stream")
-    check(device.wait(60) == 0, "the device got every frame buffer back")
-    generator.wait(TIMEOUT)
+        f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"])
     stop_process(nginx)
-    log = zentrel.drain()
     check("AVSYNC: raising audio task priority" in log, "the audio passes the sync probe")
     info = probe(nginx.recording)
     check_media(info, "the device's frames with the test audio")
-    counted = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                              "stream=nb_read_frames", "-of", "csv=p=0", nginx.recording],
-                             capture_output=True, text=True, timeout=30).stdout.strip()
-    check(counted == str(frames), f"all {frames} frames reached the server ({counted})")
+    counted = count_video_frames(nginx.recording)
+    check(counted == [str(frames)], f"all {frames} frames reached the server ({counted})")
     check_frames_on_audio_clock(log, frames, 1_000_000_000 // 30)
     starts = {s["codec_type"]: float(s.get("start_time", "nan")) for s in info["streams"]}
     check(starts.get("video", -1) >= starts.get("audio", 99),
           f"the recording's video starts no earlier than its audio: {starts}")
+
+
+def case_srt_device(build, source, scratch):
+    """The device's end of stream right after its last frame: the last
+    frames, still inside the receiver's latency window when the stream ends,
+    reach srt-live-transmit too, however high a latency it asks for."""
+    frames = 90
+    port = free_port(socket.SOCK_DGRAM)
+    peer = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode=listener&passphrase={PASSPHRASE}&latency=400",
+                          "device")
+    log = device_stream(build, scratch, frames, [
+        "--type=stream_tx_srt", "--h264", "--audio-fakesrc", f"--count={frames}", "--stream-target=CustomURL",
+        f"--stream-url=srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"])
+    held = [int(m) for m in re.findall(r"SRT: end of stream held (\d+) ms", log)]
+    check(len(held) == 1 and 400 <= held[0] < 1000, f"the end of stream waits for the negotiated latency: {held}")
+    stop_process(peer)
+    counted = count_video_frames(peer.output)
+    check(counted == [str(frames)], f"all {frames} frames reached srt-live-transmit ({counted})")
 
 
 def case_ndi_receive(build, source, scratch):
@@ -735,6 +763,7 @@ CASES = {
     "rtmp-no-input": case_rtmp_no_input,
     "srt-no-input": case_srt_no_input,
     "rtmp-device": case_rtmp_device,
+    "srt-device": case_srt_device,
     "ndi-receive": case_ndi_receive,
     "ndi-send": case_ndi_send,
 }
