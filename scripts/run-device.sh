@@ -601,7 +601,7 @@ settle_stream() {
     srt) file=$scratch/srt-received.ts ;;
     cloud)
       file=$scratch/run/nubrix.d/zarp.h264
-      [ "$nubrix_program" = standin ] || file=$(ls "$scratch"/zarp-dump/s1-*.bin 2>/dev/null | head -n 1 || true) ;;
+      [ "$nubrix_program" = standin ] || file=$(zarp_video_dump) ;;
     *) return 0 ;;
   esac
   local end=$((SECONDS + 30)) count last=-1 still=0
@@ -612,6 +612,14 @@ settle_stream() {
     if [ "$count" = "$last" ]; then still=$((still + 1)); else still=0; last=$count; fi
     sleep 0.2 || true
   done
+}
+
+# zarp-peer's dump of the device's video: stream 1 (Annex B access units),
+# else the first video stream it kept.
+zarp_video_dump() {
+  local dump=$scratch/zarp-dump/s1-1.bin
+  [ -s "$dump" ] || dump=$(ls "$scratch"/zarp-dump/s1-*.bin 2>/dev/null | head -n 1 || true)
+  echo "$dump"
 }
 
 # The cloud's part of a show: the clip on the device's disk, nubrix started
@@ -803,8 +811,8 @@ summarise_show() {
        "$(grep -c '^connected' "$scratch/zarp-peer.log" || true) ZARP link(s) to zarp-peer"
   # zarp-peer keeps each stream's payloads: video stream 1 (Annex B access
   # units) and the audio streams.
-  local received=$scratch/zarp-dump/s1-1.bin
-  [ -s "$received" ] || received=$(ls "$scratch"/zarp-dump/s1-*.bin 2>/dev/null | head -n 1 || true)
+  local received
+  received=$(zarp_video_dump)
   video=$(video_probe "${received:-/nonexistent}")
   echo "ffprobe of what zarp-peer received over ZARP: video: $video"
   read_frames=$(sed -n 's/.*nb_read_frames=\([0-9]*\).*/\1/p' <<< "$video")

@@ -16,6 +16,11 @@
 #include "tx_byte_stats.h"
 #include "zentrel/avsync.h"
 
+// The time an end of stream waits for every connection in srtsink's
+// statistics to play out what was sent: the longest of negotiated latency
+// plus round trip plus a margin, capped; 0 without a connection.
+int64_t srtPlayoutHoldMs(const GstStructure* stats);
+
 // Streams the device's video and audio to an SRT destination as an MPEG
 // transport stream:
 //
@@ -39,11 +44,6 @@
 // Threads: construction, build, configure, errors and the end of the run on
 // the main loop's thread; the clocks on "status"; callers coming and going
 // on the sink's thread; the per-frame count on the mailbox thread.
-// The time an end of stream waits for every connection in srtsink's
-// statistics to play out what was sent: the longest of negotiated latency
-// plus round trip plus a margin, capped; 0 without a connection.
-int64_t srtPlayoutHoldMs(const GstStructure* stats);
-
 class StreamTxSrtPipeline : public AppSrcPipelineBase {
 public:
     enum SrtMode : int { kCaller = 0, kListener = 1, kNotSet = 2 };
