@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "zarp/transport/clock_source.h"
 #include "zarp/transport/interval_sleep.h"
 #include "zarp/transport/logger.h"
 #include "zarp/transport/run_flags.h"
@@ -45,6 +46,7 @@ SingleNetworkTransmissionDevice::~SingleNetworkTransmissionDevice() {
 
 void SingleNetworkTransmissionDevice::stop() {
   stop_.store(true);
+  wakeSendLoop();
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
@@ -54,8 +56,45 @@ void SingleNetworkTransmissionDevice::run() {
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
   while (!stop_.load(std::memory_order_acquire) && sendLoopRunFlag.load() && zarpClientFlag.load()) {
     sendLoop(id);
-    sleepForUs(kPassPeriodUs);
+    waitForNextPass();
   }
+}
+
+// Packets go out on the pass period while any is due. Between frames, and
+// while a frame's schedule spreads its packets wide, the thread sleeps until
+// the next packet is due instead of waking every period for nothing: on a
+// small device those empty passes cost a good share of a core.
+void SingleNetworkTransmissionDevice::waitForNextPass() {
+  std::unique_lock<std::mutex> lock(stagingMutex_);
+  const uint64_t now = ZARPClockSource::monotonicNs();
+  const uint64_t due = nextDueNs(now);
+  const uint64_t periodNs = uint64_t(kPassPeriodUs) * 1000;
+  if (passRequested_ || due <= now + periodNs) {
+    passRequested_ = false;
+    lock.unlock();
+    sleepForUs(kPassPeriodUs);
+    return;
+  }
+  const uint64_t waitNs = std::min<uint64_t>(due - now, uint64_t(kIdlePassPeriodUs) * 1000);
+  passWanted_.wait_for(lock, std::chrono::nanoseconds(waitNs),
+                       [this] { return passRequested_ || stop_.load(std::memory_order_acquire); });
+  passRequested_ = false;
+}
+
+uint64_t SingleNetworkTransmissionDevice::nextDueNs(uint64_t nowNs) {
+  uint64_t due = UINT64_MAX;
+  for (const Queue& queue : sendingQueues_)
+    for (const auto& entry : queue)
+      if (entry.second) due = std::min(due, entry.second->nextDueNs(nowNs));
+  return due;
+}
+
+void SingleNetworkTransmissionDevice::wakeSendLoop() {
+  {
+    std::lock_guard<std::mutex> lock(stagingMutex_);
+    passRequested_ = true;
+  }
+  passWanted_.notify_one();
 }
 
 bool SingleNetworkTransmissionDevice::muxEnabled() {
@@ -107,6 +146,8 @@ void SingleNetworkTransmissionDevice::stageDataFrame(const std::vector<uint8_t*>
     return;
   }
   staged(channel).push_back(std::move(container));
+  passRequested_ = true;
+  passWanted_.notify_one();
 }
 
 void SingleNetworkTransmissionDevice::dropStagedChannel(uint8_t channel, const char* what, size_t count) {

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -54,6 +55,9 @@ class SingleNetworkTransmissionDevice {
  public:
   static constexpr int kQueueCount = 30;
   static constexpr uint32_t kPassPeriodUs = 50;
+  // The longest sleep of a send loop with nothing due: how soon it sees its
+  // run flags cleared.
+  static constexpr uint32_t kIdlePassPeriodUs = 10000;
   static constexpr size_t kMaxStagedPerChannel = 60;
   static constexpr size_t kDeferredFrames = 10;
 
@@ -108,6 +112,11 @@ class SingleNetworkTransmissionDevice {
   };
 
   void run();
+  // Sleeps until the next pass: one pass period while a packet is due, else
+  // until the next one falls due or a frame is staged or leaves a queue.
+  void waitForNextPass();
+  uint64_t nextDueNs(uint64_t nowNs);  // under the staging lock; UINT64_MAX for none
+  void wakeSendLoop();
   bool collectDuePackets(Queue& queue, std::vector<Collected>& collected, std::vector<PacketsContainer*>& finished);
   void retireContainer(Queue& queue, PacketsContainer* container, bool countAsStopped, bool recordStatistics);
   bool findAndRetire(Queue& queue, const ChannelSequenceID& id, bool countAsStopped);
@@ -143,6 +152,8 @@ class SingleNetworkTransmissionDevice {
   std::deque<FramePayload> deferredEncoders_;
   std::deque<FramePayload> deferredPacketLists_;
   std::vector<Collected> collected_;  // the pass's packets, reused
+  std::condition_variable passWanted_;
+  bool passRequested_ = false;  // a frame was staged or left a queue since the last pass
 
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -113,4 +113,12 @@ uint8_t* PacketsContainer::nextPacket(uint64_t now) {
   return packet;
 }
 
+uint64_t PacketsContainer::nextDueNs(uint64_t nowNs) const {
+  if (finished_.load(std::memory_order_acquire) ||
+      nextIndex_.load(std::memory_order_acquire) >= count_.load(std::memory_order_acquire))
+    return UINT64_MAX;
+  if (!started_.load(std::memory_order_acquire)) return nowNs;
+  return nextTime_.load(std::memory_order_acquire);
+}
+
 }  // namespace zarp

@@ -37,6 +37,9 @@ class PacketsContainer {
 
   // The next due packet at now (ns), or null.
   uint8_t* nextPacket(uint64_t nowNs);
+  // When nextPacket will next hand out a packet (ns): now for a container
+  // not started yet, UINT64_MAX when it has none left.
+  uint64_t nextDueNs(uint64_t nowNs) const;
 
   int32_t packetCount() const { return count_.load(std::memory_order_acquire); }
   int32_t handedOut() const { return nextIndex_.load(std::memory_order_acquire); }

@@ -132,7 +132,12 @@ bool SingleNetworkTransmissionDevice::removeFromSendingQueues(const ChannelSeque
   std::lock_guard<std::mutex> lock(stagingMutex_);
   if (id.channel() == videoChannel) recordFrameDelay(id.sequence());
   for (Queue& q : sendingQueues_)
-    if (findAndRetire(q, id, true)) return true;
+    if (findAndRetire(q, id, true)) {
+      // The next staged frame may take the freed place at once.
+      passRequested_ = true;
+      passWanted_.notify_one();
+      return true;
+    }
   return false;
 }
 

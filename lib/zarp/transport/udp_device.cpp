@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -208,6 +209,7 @@ bool UDPDeviceBSD::initReceive(bool startListener, uint32_t periodUs) {
     if (!listener_.joinable())
       listener_ = std::thread([this, periodUs] {
         while (!stopListener_.load() && udpListenerRunFlag.load() && zarpClientFlag.load()) {
+          awaitDatagram();
           receiverDispatchSourceEventHandler(deviceIndex_);
           if (periodUs >= 1) sleepForUs(periodUs);
         }
@@ -215,6 +217,15 @@ bool UDPDeviceBSD::initReceive(bool startListener, uint32_t periodUs) {
     listening_ = true;
   }
   return true;
+}
+
+// Datagrams are taken one a period while they come; a quiet socket is
+// waited on rather than polled every period, which costs a good share of a
+// core on a small device. The wait is bounded so the run flags are seen.
+void UDPDeviceBSD::awaitDatagram() {
+  pollfd socket{fd_.load(), POLLIN, 0};
+  if (socket.fd <= 0) return;
+  if (poll(&socket, 1, kQuietWaitMs) < 0 && errno != EINTR) sleepForUs(1000);
 }
 
 void UDPDeviceBSD::receiverDispatchSourceEventHandler(uint32_t index) {

@@ -73,6 +73,9 @@ class UDPDeviceBSD : public UDPDevice {
  public:
   static constexpr uint32_t kReceiveBufferSize = 2048;
   static constexpr uint64_t kStaleAfterNs = 5999999999ull;
+  // The listener's longest wait on a quiet socket: how soon it sees its run
+  // flags cleared.
+  static constexpr int kQuietWaitMs = 10;
 
   UDPDeviceBSD(const UDPDeviceID* id, const std::string& interfaceName);
   ~UDPDeviceBSD() override;
@@ -104,6 +107,8 @@ class UDPDeviceBSD : public UDPDevice {
   void learnDestination(const sockaddr_in& source);
 
  private:
+  // Returns once a datagram waits, or after kQuietWaitMs.
+  void awaitDatagram();
   bool initBaseline();
   void setSocketBindingToRequiredInterface();
   bool initReceive(bool startListener, uint32_t periodUs);
