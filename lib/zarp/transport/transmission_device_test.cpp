@@ -120,6 +120,30 @@ TEST(PacketsContainerSchedule, PacketsComeOutInOrderOnePerDueTime) {
   EXPECT_EQ(c.nextPacket(t0 + 1000000000), nullptr);
 }
 
+// The send loop sleeps until this time: it must be the very time nextPacket
+// starts handing out the next packet.
+TEST(PacketsContainerSchedule, TheNextDueTimeIsWhenTheNextPacketComesOut) {
+  Frame f = makeFrame(3);
+  PacketsContainer c(f.packets, 16, 200000000, std::make_unique<ChannelSequenceID>(0, 1), std::move(f.payload), 0, 0,
+                     1.0f, 0);
+  const uint64_t t0 = 1000000000;
+  EXPECT_EQ(c.nextDueNs(t0), t0) << "not started: due at once";
+  ASSERT_NE(c.nextPacket(t0), nullptr);
+  for (int i = 0; i < 2; ++i) {
+    const uint64_t due = c.nextDueNs(t0);
+    EXPECT_EQ(due, t0 + uint64_t(c.offsets()[size_t(i)]));
+    EXPECT_EQ(c.nextPacket(due - 1), nullptr);
+    EXPECT_EQ(c.nextDueNs(due - 1), due) << "an early ask changes nothing";
+    EXPECT_NE(c.nextPacket(due), nullptr);
+  }
+  EXPECT_EQ(c.nextDueNs(t0 + 1000000000), UINT64_MAX) << "finished: never due";
+
+  Frame none = makeFrame(0);
+  PacketsContainer empty(none.packets, 16, 200000000, std::make_unique<ChannelSequenceID>(0, 2),
+                         std::move(none.payload), 0, 0, 1.0f, 0);
+  EXPECT_EQ(empty.nextDueNs(t0), UINT64_MAX);
+}
+
 TEST(PacketsContainerSchedule, EveryOffsetLiesInTheWindowAndTheSourceCountIsTracked) {
   Frame f = makeFrame(15);
   PacketsContainer c(f.packets, 16, 33333333, std::make_unique<ChannelSequenceID>(0, 2), std::move(f.payload), 0, 0,
