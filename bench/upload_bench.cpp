@@ -1,11 +1,13 @@
 // Camera-to-cloud upload throughput against curl -T of the same clips in
 // the same parts to the same nginx (DAV over TLS), in one run: for each round
-// and each worker count, the upload probe sends every clip (fresh cloud ids),
-// then one curl process sends the same parts (the clips cut beforehand into
+// and each worker count, the upload probe sends every clip (fresh cloud ids)
+// and one curl process sends the same parts (the clips cut beforehand into
 // files of the chunk size), one URL each, as many at once as the probe has
 // workers (curl --parallel; one transfer at a time for one worker), each
 // connection kept for the next part as the probe keeps its own. So the two
-// sides interleave. The probe's rate is taken over its data phases (per file,
+// sides interleave; each round the other side goes first, and each starts
+// after a sync, so that neither pays for the other's writes still being
+// flushed. The probe's rate is taken over its data phases (per file,
 // the server's first leave to send to the last confirmed part, summed: the
 // cloud's file creation and completion handshakes and the device client's
 // connection are left out); curl's over its whole run, its TLS handshakes
@@ -114,13 +116,11 @@ int main(int argc, char** argv)
     }
     const double totalMiB = static_cast<double>(clips * clipMiB);
 
+    // Each side is a shell function, so that a round can run either first.
     std::ostringstream runner;
     runner << "cd " << upload.path("") << "\n"
-           << "for round in $(seq " << rounds << "); do for w in";
-    for (int w : workerCounts)
-        runner << " " << w;
-    runner << "; do\n"
-           << "  rm -f work/PROXY/*.metadata; rm -rf nginx/store/c2c\n"
+           << "probe() {\n"
+           << "  rm -f work/PROXY/*.metadata; rm -rf nginx/store/c2c; sync\n"
            << "  /usr/bin/time -f '%M %U %S' -o rss "
            << upload.probeCommand({"--workers", "$w", "--chunk-mib", std::to_string(chunkMiB)})
            << " > out 2>/dev/null\n"
@@ -128,7 +128,9 @@ int main(int argc, char** argv)
            << "  echo \"$w $(grep '^cloud' out | awk '{print $2}')\" >> cloud\n"
            << "  grep '^chunk' out | awk -v w=$w '{print \"probe\", w, $2}' >> chunks\n"
            << "  grep '^steps' out | awk -v w=$w '{$1 = w; print}' >> steps\n"
-           << "  rm -rf nginx/store/curl\n"
+           << "}\n"
+           << "curl_side() {\n"
+           << "  rm -rf nginx/store/curl; sync\n"
            << "  if [ $w -gt 1 ]; then parallel=\"-Z --parallel-max $w\"; else parallel=; fi\n"
            << "  s=$(date +%s%N)\n"
            << "  /usr/bin/time -f '%M %U %S' -o rss curl -sS $parallel -w '%{time_total}\\n' -T '{" << files
@@ -136,6 +138,12 @@ int main(int argc, char** argv)
            << "  e=$(date +%s%N)\n"
            << "  echo \"curl $w $(( (e - s) / 1000000 )) $(cat rss)\" >> results\n"
            << "  awk -v w=$w '/^[0-9.]+$/ {print \"curl\", w, $1 * 1000}' times >> chunks\n"
+           << "}\n"
+           << "for round in $(seq " << rounds << "); do for w in";
+    for (int w : workerCounts)
+        runner << " " << w;
+    runner << "; do\n"
+           << "  if [ $((round % 2)) -eq 1 ]; then probe; curl_side; else curl_side; probe; fi\n"
            << "done; done\n";
     std::ofstream(upload.path("runner.sh")) << runner.str();
     auto result = upload.run("/bin/bash " + upload.path("runner.sh"));
