@@ -90,10 +90,12 @@ uint64_t SingleNetworkTransmissionDevice::nextDueNs(uint64_t nowNs) {
 }
 
 void SingleNetworkTransmissionDevice::wakeSendLoop() {
-  {
-    std::lock_guard<std::mutex> lock(stagingMutex_);
-    passRequested_ = true;
-  }
+  std::lock_guard<std::mutex> lock(stagingMutex_);
+  requestPass();
+}
+
+void SingleNetworkTransmissionDevice::requestPass() {
+  passRequested_ = true;
   passWanted_.notify_one();
 }
 
@@ -146,8 +148,7 @@ void SingleNetworkTransmissionDevice::stageDataFrame(const std::vector<uint8_t*>
     return;
   }
   staged(channel).push_back(std::move(container));
-  passRequested_ = true;
-  passWanted_.notify_one();
+  requestPass();
 }
 
 void SingleNetworkTransmissionDevice::dropStagedChannel(uint8_t channel, const char* what, size_t count) {

@@ -117,6 +117,7 @@ class SingleNetworkTransmissionDevice {
   void waitForNextPass();
   uint64_t nextDueNs(uint64_t nowNs);  // under the staging lock; UINT64_MAX for none
   void wakeSendLoop();
+  void requestPass();  // under the staging lock: the loop runs a pass soon
   bool collectDuePackets(Queue& queue, std::vector<Collected>& collected, std::vector<PacketsContainer*>& finished);
   void retireContainer(Queue& queue, PacketsContainer* container, bool countAsStopped, bool recordStatistics);
   bool findAndRetire(Queue& queue, const ChannelSequenceID& id, bool countAsStopped);

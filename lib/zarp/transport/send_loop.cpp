@@ -133,9 +133,7 @@ bool SingleNetworkTransmissionDevice::removeFromSendingQueues(const ChannelSeque
   if (id.channel() == videoChannel) recordFrameDelay(id.sequence());
   for (Queue& q : sendingQueues_)
     if (findAndRetire(q, id, true)) {
-      // The next staged frame may take the freed place at once.
-      passRequested_ = true;
-      passWanted_.notify_one();
+      requestPass();  // the next staged frame may take the freed place at once
       return true;
     }
   return false;
