@@ -144,6 +144,9 @@ public:
     // DiskAccess::Interface::Observer
     StatusT onReadFileChunkAck(StatusT status, uint32_t uniqueFileId) override;
     StatusT onReadFileChunk(const void* data, uint32_t uniqueFileId, uint32_t length, uint64_t offset) override;
+    std::vector<uint8_t> spareReadBuffer() override;
+    StatusT onReadFileChunkBuffer(std::vector<uint8_t>& buffer, uint32_t uniqueFileId, uint32_t length,
+                                  uint64_t offset) override;
     StatusT onListFilesAck(StatusT) override { return STATUS_OK; }
     StatusT onListFiles(const std::vector<DiskAccess::FileInfo>& files, bool final) override;
 
@@ -206,6 +209,12 @@ private:
     // The memory of sent chunks, reused by the next disk reads so that a
     // read does not fault in fresh pages; empty when there is none.
     std::vector<uint8_t> takeSpareBuffer();
+    // The read speed estimate, updated for a read of `length` bytes that
+    // has just arrived.
+    void noteReadSpeed(uint32_t length);
+    // A disk read's bytes (empty when the read brought none) into the read
+    // queue, and the read position past them.
+    StatusT queueRead(std::vector<uint8_t>&& bytes, uint32_t uniqueFileId, uint32_t length, uint64_t offset);
     void giveBackBuffer(std::vector<uint8_t>&& buffer);
     static void updateSpeed(std::atomic<uint32_t>& filtered, uint32_t observed);
     UploadPtr currentUpload() const;

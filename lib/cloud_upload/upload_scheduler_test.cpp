@@ -110,6 +110,16 @@ protected:
         return listing;
     }
 
+    // Every one of the clips is listed and marked uploaded.
+    bool allMarked(const std::map<std::string, std::vector<uint8_t>>& clips)
+    {
+        Listing now = list();
+        for (const auto& clip : clips)
+            if (!now.find(clip.first) || !now.find(clip.first)->isUploaded)
+                return false;
+        return true;
+    }
+
     Testing::TempDirectory mRoot{"upload-scheduler"};
     std::string mClips;
     char mOldCwd[4096] = {};
@@ -136,14 +146,7 @@ TEST_F(SchedulerTest, UploadsEveryClipOnceTheServerIsThereAndMarksIt)
     EXPECT_TRUE(mServer->requests().empty());
 
     mServer->setAvailable(true);
-    auto allMarked = [&] {
-        Listing now = list();
-        for (const auto& clip : clips)
-            if (!now.find(clip.first) || !now.find(clip.first)->isUploaded)
-                return false;
-        return true;
-    };
-    ASSERT_TRUE(mServer->waitFor(allMarked));
+    ASSERT_TRUE(mServer->waitFor([&] { return allMarked(clips); }));
     EXPECT_EQ(mServer->finishedCount(), 3u);
 
     Listing after = list();
@@ -251,6 +254,27 @@ TEST_F(SchedulerTest, ReuploadListsAndSendsFilesAlreadyMarkedButNeverMarksThem)
     mScheduler->forceSync();
     ASSERT_TRUE(mServer->waitFor([&] { return mServer->finishedCount() == 1; }));
     EXPECT_EQ(mServer->puts().size(), 1u);
+}
+
+// Sent chunks' memory is read into again: a shorter read into memory that
+// still holds a longer chunk's bytes sends only its own, whichever files the
+// memory came from.
+TEST_F(SchedulerTest, ReusedChunkMemorySendsOnlyTheNewRead)
+{
+    std::map<std::string, std::vector<uint8_t>> clips = {
+        {"C001.MOV", writeClip("C001.MOV", 5 * MiB + 5)},
+        {"C002.MOV", writeClip("C002.MOV", 1 * MiB + 3)},
+        {"C003.MOV", writeClip("C003.MOV", 9)},
+    };
+    start(1);
+    ASSERT_EQ(mScheduler->setChunkSize(1 * MiB), STATUS_OK);
+    ASSERT_EQ(mScheduler->setQueueSize(1), STATUS_OK);
+    mServer->setAvailable(true);
+    mScheduler->forceSync();
+    ASSERT_TRUE(mServer->waitFor([&] { return allMarked(clips); }));
+    Listing after = list();
+    for (const auto& clip : clips)
+        EXPECT_TRUE(mServer->object(after.find(clip.first)->cloudId) == clip.second) << clip.first;
 }
 
 TEST_F(SchedulerTest, SettingsOutOfRangeAreRefused)

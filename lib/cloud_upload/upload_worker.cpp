@@ -57,37 +57,72 @@ void Scheduler::loadChunkQueue(const UploadPtr& upload)
     (void)mDisk->requestReadFileChunk(localId, position, static_cast<uint32_t>(length), this);
 }
 
+void Scheduler::noteReadSpeed(uint32_t length)
+{
+    std::chrono::steady_clock::time_point requested;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        requested = mReadRequestTime;
+    }
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - requested).count();
+    uint32_t observed = 0;
+    if (elapsed > 1) {
+        observed = static_cast<uint32_t>(uint64_t{length} * 1000 / static_cast<uint64_t>(elapsed));
+        updateSpeed(mReadSpeed, observed);
+    }
+    LOG_INFO << "Read speed update: observed=" << observed << " kB/s, filtered=" << mReadSpeed.load() << " kB/s";
+}
+
 StatusT Scheduler::onReadFileChunk(const void* data, uint32_t uniqueFileId, uint32_t length, uint64_t offset)
+{
+    if (!currentUpload())
+        return STATUS_INVALID_OPERATION;
+    // The bytes are copied before the lock is taken: a copy of several MiB
+    // under it would hold up every grant and completion meanwhile.
+    std::vector<uint8_t> bytes;
+    if (data && length != 0) {
+        noteReadSpeed(length);
+        bytes = takeSpareBuffer();
+        const uint8_t* first = static_cast<const uint8_t*>(data);
+        bytes.assign(first, first + length);
+    }
+    return queueRead(std::move(bytes), uniqueFileId, length, offset);
+}
+
+std::vector<uint8_t> Scheduler::spareReadBuffer()
+{
+    return takeSpareBuffer();
+}
+
+StatusT Scheduler::onReadFileChunkBuffer(std::vector<uint8_t>& buffer, uint32_t uniqueFileId, uint32_t length,
+                                         uint64_t offset)
+{
+    if (!currentUpload())
+        return STATUS_INVALID_OPERATION;
+    if (length != 0)
+        noteReadSpeed(length);
+    // The read's own memory becomes the chunk: no copy.
+    std::vector<uint8_t> bytes;
+    if (length != 0 && buffer.size() >= length) {
+        buffer.resize(length);
+        bytes = std::move(buffer);
+    }
+    return queueRead(std::move(bytes), uniqueFileId, length, offset);
+}
+
+StatusT Scheduler::queueRead(std::vector<uint8_t>&& bytes, uint32_t uniqueFileId, uint32_t length, uint64_t offset)
 {
     UploadPtr current = currentUpload();
     if (!current)
         return STATUS_INVALID_OPERATION;
-    const bool withData = data && length != 0;
-    if (withData) {
-        std::chrono::steady_clock::time_point requested;
-        {
-            std::lock_guard<std::recursive_mutex> lock(mMutex);
-            requested = mReadRequestTime;
-        }
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - requested).count();
-        uint32_t observed = 0;
-        if (elapsed > 1) {
-            observed = static_cast<uint32_t>(uint64_t{length} * 1000 / static_cast<uint64_t>(elapsed));
-            updateSpeed(mReadSpeed, observed);
-        }
-        LOG_INFO << "Read speed update: observed=" << observed << " kB/s, filtered=" << mReadSpeed.load() << " kB/s";
-    }
-    // The bytes are copied before the lock is taken: a copy of several MiB
-    // under it would hold up every grant and completion meanwhile.
+    const bool withData = !bytes.empty();
     Chunk chunk;
     if (withData) {
         chunk.localId = uniqueFileId;
         chunk.offset = offset;
         chunk.live = false;
-        chunk.data = takeSpareBuffer();
-        const uint8_t* bytes = static_cast<const uint8_t*>(data);
-        chunk.data.assign(bytes, bytes + length);
+        chunk.data = std::move(bytes);
     }
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
@@ -195,7 +230,8 @@ void Scheduler::giveBackBuffer(std::vector<uint8_t>&& buffer)
     // is one the next read must map and fault in afresh.
     if (!mCurrentUpload || mSpareBuffers.size() + mReadQueue.size() >= mQueueSize + mWorkers.size())
         return;
-    buffer.clear();
+    // Its old bytes stay: a read into it overwrites them, and it is never
+    // handed on beyond the length read.
     mSpareBuffers.push_back(std::move(buffer));
 }
 

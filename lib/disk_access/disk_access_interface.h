@@ -45,6 +45,18 @@ public:
         // The data of a read; null data, length 0 and offset 0 when the read
         // failed. The bytes are valid during the call only.
         virtual StatusT onReadFileChunk(const void* data, uint32_t uniqueFileId, uint32_t length, uint64_t offset) = 0;
+        // For a backend that reads into memory of its own (Local): an
+        // observer that keeps the bytes can take them without a copy. The
+        // backend asks for the memory to read into (the observer's spare, or
+        // none: then it uses its own) and hands the read over in it; its
+        // first `length` bytes are the data, and the observer may move it
+        // out. By default the bytes go to onReadFileChunk as above.
+        virtual std::vector<uint8_t> spareReadBuffer() { return {}; }
+        virtual StatusT onReadFileChunkBuffer(std::vector<uint8_t>& buffer, uint32_t uniqueFileId, uint32_t length,
+                                              uint64_t offset)
+        {
+            return onReadFileChunk(buffer.data(), uniqueFileId, length, offset);
+        }
         // The backend accepted (0) or refused a list request.
         virtual StatusT onListFilesAck(StatusT status) = 0;
         // One batch of a listing; final on the last.

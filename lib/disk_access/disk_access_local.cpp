@@ -256,14 +256,17 @@ StatusT Local::requestReadFileChunk(uint32_t uniqueFileId, uint64_t offset, uint
         const StatusT error = errno ? static_cast<StatusT>(errno) : STATUS_FAILED;
         return observer->onReadFileChunkAck(error, uniqueFileId);
     }
-    // The reading thread's buffer is kept for its next read: a fresh one of
-    // several MiB is mapped and faulted in page by page every time, which
-    // costs more than the read. It is taken out while in use, so a read asked
-    // from within an observer call gets a buffer of its own. Never a null
-    // pointer for data that was read, even of length 0. Zeroed only when it
-    // grows; pread fills every byte handed on (checked below).
+    // The read lands in the observer's spare memory, or else in the reading
+    // thread's buffer, kept for its next read: a fresh one of several MiB is
+    // mapped and faulted in page by page every time, which costs more than
+    // the read. The buffer is taken out while in use, so a read asked from
+    // within an observer call gets one of its own. Never a null pointer for
+    // data that was read, even of length 0. Zeroed only when it grows; pread
+    // fills every byte handed on (checked below).
     thread_local std::vector<uint8_t> spare;
-    std::vector<uint8_t> buffer = std::move(spare);
+    std::vector<uint8_t> buffer = observer->spareReadBuffer();
+    if (buffer.capacity() == 0)
+        buffer = std::move(spare);
     if (buffer.size() < std::max<size_t>(length, 1))
         buffer.resize(std::max<size_t>(length, 1));
     const ssize_t got = pread(file.get(), buffer.data(), length, static_cast<off_t>(offset));
@@ -273,8 +276,9 @@ StatusT Local::requestReadFileChunk(uint32_t uniqueFileId, uint64_t offset, uint
     }
     file.reset();
     observer->onReadFileChunkAck(STATUS_OK, uniqueFileId);
-    observer->onReadFileChunk(buffer.data(), uniqueFileId, length, offset);
-    spare = std::move(buffer);
+    observer->onReadFileChunkBuffer(buffer, uniqueFileId, length, offset);
+    if (buffer.capacity() != 0) // the observer did not keep it
+        spare = std::move(buffer);
     return STATUS_OK;
 }
 

@@ -255,4 +255,60 @@ TEST_F(LocalDiskTest, ChunkReads)
     }
 }
 
+// An observer that lends its own memory for each read and keeps what it
+// gets, as the upload scheduler does.
+class LendingObserver : public Testing::RecordingDiskObserver {
+public:
+    std::vector<uint8_t> lend; // the next read's memory; empty: none lent
+    const uint8_t* lentAt = nullptr;
+    std::vector<uint8_t> kept;
+    uint32_t keptLength = 0;
+
+    std::vector<uint8_t> spareReadBuffer() override
+    {
+        lentAt = lend.data();
+        return std::move(lend);
+    }
+    StatusT onReadFileChunkBuffer(std::vector<uint8_t>& buffer, uint32_t, uint32_t length, uint64_t) override
+    {
+        kept = std::move(buffer);
+        keptLength = length;
+        return STATUS_OK;
+    }
+};
+
+TEST_F(LocalDiskTest, ChunkReadsLandInTheObserversMemory)
+{
+    const uint32_t a = named(list(clips), "a.MOV").uniqueFileId;
+    struct Case {
+        const char* label;
+        size_t lentSize; // 0: nothing lent
+        uint64_t offset;
+        uint32_t length;
+        const char* data;
+        bool sameMemory; // the lent memory itself comes back
+    };
+    const Case cases[] = {
+        {"lent memory larger than the read, holding old bytes", 64, 2, 5, "23456", true},
+        {"lent memory too small grows", 3, 0, 10, "0123456789", false},
+        {"nothing lent: the backend's own memory", 0, 6, 4, "6789", false},
+    };
+    for (const Case& c : cases) {
+        LendingObserver observer;
+        observer.lend.assign(c.lentSize, 'X');
+        EXPECT_EQ(local.requestReadFileChunk(a, c.offset, c.length, &observer), STATUS_OK) << c.label;
+        ASSERT_EQ(observer.keptLength, c.length) << c.label;
+        ASSERT_GE(observer.kept.size(), c.length) << c.label;
+        EXPECT_EQ(std::string(observer.kept.begin(), observer.kept.begin() + c.length), c.data) << c.label;
+        if (c.sameMemory) {
+            EXPECT_EQ(observer.kept.data(), observer.lentAt) << c.label;
+        }
+    }
+    // A read after the backend's own memory was taken away reads afresh.
+    Testing::RecordingDiskObserver plain;
+    ASSERT_EQ(local.requestReadFileChunk(a, 0, 3, &plain), STATUS_OK);
+    ASSERT_EQ(plain.chunks.size(), 1u);
+    EXPECT_EQ(std::string(plain.chunks[0].begin(), plain.chunks[0].end()), "012");
+}
+
 } // namespace

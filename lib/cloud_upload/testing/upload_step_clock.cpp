@@ -150,26 +150,39 @@ StatusT TimedDisk::requestReadFileChunk(uint32_t uniqueFileId, uint64_t offset, 
     return mNext.requestReadFileChunk(uniqueFileId, offset, length, this);
 }
 
+DiskAccess::Interface::Observer* TimedDisk::reader()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mReader;
+}
+
 StatusT TimedDisk::onReadFileChunkAck(StatusT status, uint32_t uniqueFileId)
 {
-    DiskAccess::Interface::Observer* reader;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        reader = mReader;
-    }
-    return reader ? reader->onReadFileChunkAck(status, uniqueFileId) : STATUS_OK;
+    DiskAccess::Interface::Observer* next = reader();
+    return next ? next->onReadFileChunkAck(status, uniqueFileId) : STATUS_OK;
 }
 
 StatusT TimedDisk::onReadFileChunk(const void* data, uint32_t uniqueFileId, uint32_t length, uint64_t offset)
 {
     if (data && length)
         mClock.readDone(offset);
-    DiskAccess::Interface::Observer* reader;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        reader = mReader;
-    }
-    return reader ? reader->onReadFileChunk(data, uniqueFileId, length, offset) : STATUS_OK;
+    DiskAccess::Interface::Observer* next = reader();
+    return next ? next->onReadFileChunk(data, uniqueFileId, length, offset) : STATUS_OK;
+}
+
+std::vector<uint8_t> TimedDisk::spareReadBuffer()
+{
+    DiskAccess::Interface::Observer* next = reader();
+    return next ? next->spareReadBuffer() : std::vector<uint8_t>{};
+}
+
+StatusT TimedDisk::onReadFileChunkBuffer(std::vector<uint8_t>& buffer, uint32_t uniqueFileId, uint32_t length,
+                                         uint64_t offset)
+{
+    if (length)
+        mClock.readDone(offset);
+    DiskAccess::Interface::Observer* next = reader();
+    return next ? next->onReadFileChunkBuffer(buffer, uniqueFileId, length, offset) : STATUS_OK;
 }
 
 StatusT TimedDisk::onUpdateDiskStatus(bool isPresent, bool isReadAvail, bool isWriteAvail)

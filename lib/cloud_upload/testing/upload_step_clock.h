@@ -114,6 +114,10 @@ public:
 private:
     StatusT onReadFileChunkAck(StatusT status, uint32_t uniqueFileId) override;
     StatusT onReadFileChunk(const void* data, uint32_t uniqueFileId, uint32_t length, uint64_t offset) override;
+    std::vector<uint8_t> spareReadBuffer() override;
+    StatusT onReadFileChunkBuffer(std::vector<uint8_t>& buffer, uint32_t uniqueFileId, uint32_t length,
+                                  uint64_t offset) override;
+    DiskAccess::Interface::Observer* reader();
     StatusT onListFilesAck(StatusT) override { return STATUS_OK; }
     StatusT onListFiles(const std::vector<DiskAccess::FileInfo>&, bool) override { return STATUS_OK; }
     StatusT onUpdateDiskStatus(bool isPresent, bool isReadAvail, bool isWriteAvail) override;
