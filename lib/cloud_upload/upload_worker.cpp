@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "util/log.h"
+#include "util/os/mmap.h"
 
 namespace CloudUpload {
 
@@ -84,6 +85,7 @@ StatusT Scheduler::onReadFileChunk(const void* data, uint32_t uniqueFileId, uint
     if (data && length != 0) {
         noteReadSpeed(length);
         bytes = takeSpareBuffer();
+        reserveLargeBuffer(bytes, length);
         const uint8_t* first = static_cast<const uint8_t*>(data);
         bytes.assign(first, first + length);
     }

@@ -14,6 +14,7 @@
 
 #include "util/crc32.h"
 #include "util/log.h"
+#include "util/os/mmap.h"
 #include "util/os/open_beneath.h"
 #include "util/split.h"
 
@@ -267,6 +268,7 @@ StatusT Local::requestReadFileChunk(uint32_t uniqueFileId, uint64_t offset, uint
     std::vector<uint8_t> buffer = observer->spareReadBuffer();
     if (buffer.capacity() == 0)
         buffer = std::move(spare);
+    reserveLargeBuffer(buffer, std::max<size_t>(length, 1));
     if (buffer.size() < std::max<size_t>(length, 1))
         buffer.resize(std::max<size_t>(length, 1));
     const ssize_t got = pread(file.get(), buffer.data(), length, static_cast<off_t>(offset));

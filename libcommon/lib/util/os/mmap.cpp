@@ -64,3 +64,19 @@ void logMmapFailure(int error)
 {
     LOG_ERROR << "Failed to mmap: " << error << ": " << strerror(error);
 }
+
+void reserveLargeBuffer(std::vector<uint8_t>& buffer, size_t size)
+{
+    if (buffer.capacity() >= size)
+        return;
+    std::vector<uint8_t> fresh;
+    fresh.reserve(size);
+    // Only whole huge pages inside the buffer, before any of it is touched.
+    constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(fresh.data());
+    const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const uintptr_t last = (begin + size) & ~(kHugePage - 1);
+    if (last > first)
+        (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    buffer = std::move(fresh);
+}

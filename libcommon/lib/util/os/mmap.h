@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/mman.h>
 #include <sys/types.h>
+#include <vector>
 
 // The system page size, asked once per process.
 size_t pageSize();
@@ -42,3 +44,11 @@ private:
 };
 
 void logMmapFailure(int error);
+
+// Makes `buffer` able to hold `size` bytes without growing, giving up its old
+// bytes when it has to grow, in memory the kernel may back with huge pages
+// (where it offers them for memory asked for them). A large buffer that is
+// filled and then read end to end, a chunk of a file streamed through TLS,
+// then costs a TLB miss every 2 MiB instead of every 4 KiB, which is most of
+// the cost of reading it under a hypervisor.
+void reserveLargeBuffer(std::vector<uint8_t>& buffer, size_t size);

@@ -1,6 +1,8 @@
 #include "util/os/mmap.h"
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <string>
@@ -74,4 +76,53 @@ TEST(MMapAligned, FailureLeavesNoMappingAndLogsOneErrorLine)
     EXPECT_EQ(map.payload(), nullptr);
     EXPECT_EQ(out.rfind("libcommon/lib/util/os/mmap:", 0), 0u) << out;
     EXPECT_EQ(out.substr(out.find(' ') + 1), "Failed to mmap: 9: Bad file descriptor\n");
+}
+
+namespace {
+// The smaps block of the mapping that holds `address`.
+std::string smapsOf(const void* address)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line, block;
+    bool inside = false;
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    while (std::getline(smaps, line)) {
+        unsigned long from = 0, to = 0;
+        char dash = 0;
+        std::istringstream head(line);
+        if (head >> std::hex >> from >> dash >> to && dash == '-') {
+            if (inside)
+                return block;
+            inside = at >= from && at < to;
+            block.clear();
+        }
+        if (inside)
+            block += line + "\n";
+    }
+    return block;
+}
+} // namespace
+
+TEST(ReserveLargeBuffer, GrowsIntoHugePageMemoryAndKeepsABufferThatIsLargeEnough)
+{
+    std::vector<uint8_t> buffer(100, 7);
+    const size_t size = size_t{8} << 20;
+    reserveLargeBuffer(buffer, size);
+    ASSERT_GE(buffer.capacity(), size);
+    EXPECT_TRUE(buffer.empty()); // the old bytes are given up
+    buffer.resize(size);
+    // Asked for huge pages (madvise's "hg"), where the kernel has them at all.
+    if (std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) {
+        const std::string mapping = smapsOf(buffer.data() + size / 2);
+        EXPECT_NE(mapping.find("VmFlags:"), std::string::npos) << mapping;
+        EXPECT_NE(mapping.substr(mapping.find("VmFlags:")).find(" hg"), std::string::npos) << mapping;
+    }
+
+    // Large enough already: the same memory, its bytes kept.
+    buffer[0] = 42;
+    const uint8_t* before = buffer.data();
+    reserveLargeBuffer(buffer, size / 2);
+    EXPECT_EQ(buffer.data(), before);
+    EXPECT_EQ(buffer.size(), size);
+    EXPECT_EQ(buffer[0], 42);
 }
