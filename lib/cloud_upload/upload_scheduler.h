@@ -213,8 +213,10 @@ private:
     // has just arrived.
     void noteReadSpeed(uint32_t length);
     // A disk read's bytes (empty when the read brought none) into the read
-    // queue, and the read position past them.
-    StatusT queueRead(std::vector<uint8_t>&& bytes, uint32_t uniqueFileId, uint32_t length, uint64_t offset);
+    // queue of `current` (the upload when the read arrived), and the read
+    // position past them.
+    StatusT queueRead(const UploadPtr& current, std::vector<uint8_t>&& bytes, uint32_t uniqueFileId, uint32_t length,
+                      uint64_t offset);
     void giveBackBuffer(std::vector<uint8_t>&& buffer);
     static void updateSpeed(std::atomic<uint32_t>& filtered, uint32_t observed);
     UploadPtr currentUpload() const;

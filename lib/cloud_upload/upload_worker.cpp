@@ -77,7 +77,8 @@ void Scheduler::noteReadSpeed(uint32_t length)
 
 StatusT Scheduler::onReadFileChunk(const void* data, uint32_t uniqueFileId, uint32_t length, uint64_t offset)
 {
-    if (!currentUpload())
+    UploadPtr current = currentUpload();
+    if (!current)
         return STATUS_INVALID_OPERATION;
     // The bytes are copied before the lock is taken: a copy of several MiB
     // under it would hold up every grant and completion meanwhile.
@@ -89,7 +90,7 @@ StatusT Scheduler::onReadFileChunk(const void* data, uint32_t uniqueFileId, uint
         const uint8_t* first = static_cast<const uint8_t*>(data);
         bytes.assign(first, first + length);
     }
-    return queueRead(std::move(bytes), uniqueFileId, length, offset);
+    return queueRead(current, std::move(bytes), uniqueFileId, length, offset);
 }
 
 std::vector<uint8_t> Scheduler::spareReadBuffer()
@@ -100,24 +101,22 @@ std::vector<uint8_t> Scheduler::spareReadBuffer()
 StatusT Scheduler::onReadFileChunkBuffer(std::vector<uint8_t>& buffer, uint32_t uniqueFileId, uint32_t length,
                                          uint64_t offset)
 {
-    if (!currentUpload())
-        return STATUS_INVALID_OPERATION;
-    if (length != 0)
-        noteReadSpeed(length);
-    // The read's own memory becomes the chunk: no copy.
-    std::vector<uint8_t> bytes;
-    if (length != 0 && buffer.size() >= length) {
-        buffer.resize(length);
-        bytes = std::move(buffer);
-    }
-    return queueRead(std::move(bytes), uniqueFileId, length, offset);
-}
-
-StatusT Scheduler::queueRead(std::vector<uint8_t>&& bytes, uint32_t uniqueFileId, uint32_t length, uint64_t offset)
-{
     UploadPtr current = currentUpload();
     if (!current)
         return STATUS_INVALID_OPERATION;
+    // The read's own memory becomes the chunk: no copy.
+    std::vector<uint8_t> bytes;
+    if (length != 0 && buffer.size() >= length) {
+        noteReadSpeed(length);
+        buffer.resize(length);
+        bytes = std::move(buffer);
+    }
+    return queueRead(current, std::move(bytes), uniqueFileId, length, offset);
+}
+
+StatusT Scheduler::queueRead(const UploadPtr& current, std::vector<uint8_t>&& bytes, uint32_t uniqueFileId,
+                             uint32_t length, uint64_t offset)
+{
     const bool withData = !bytes.empty();
     Chunk chunk;
     if (withData) {

@@ -268,9 +268,10 @@ StatusT Local::requestReadFileChunk(uint32_t uniqueFileId, uint64_t offset, uint
     std::vector<uint8_t> buffer = observer->spareReadBuffer();
     if (buffer.capacity() == 0)
         buffer = std::move(spare);
-    reserveLargeBuffer(buffer, std::max<size_t>(length, 1));
-    if (buffer.size() < std::max<size_t>(length, 1))
-        buffer.resize(std::max<size_t>(length, 1));
+    const size_t room = std::max<size_t>(length, 1);
+    reserveLargeBuffer(buffer, room);
+    if (buffer.size() < room)
+        buffer.resize(room);
     const ssize_t got = pread(file.get(), buffer.data(), length, static_cast<off_t>(offset));
     if (got < 0 || static_cast<uint64_t>(got) != length) {
         LOG_ERROR << "Failed to pread.";
