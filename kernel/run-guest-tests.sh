@@ -17,11 +17,43 @@ mkdir -p "$out"
 log() { echo "kernel-tests: $*"; }
 
 # --- Debian packages, extracted rather than installed --------------------
+# An apt of the test's own under the work directory: the system's sources
+# (its mirror), but its own lists, cache, empty dpkg status and
+# architectures (this machine's and arm64), so neither the system's dpkg
+# architectures nor its lists are changed or relied on.
+apt_dir=$out/apt
+mkdir -p "$apt_dir/etc/sources.list.d" "$apt_dir/etc/preferences.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+[ -e "$apt_dir/status" ] || : >"$apt_dir/status"
+host_arch=$(dpkg --print-architecture)
+apt_private=(-q -o Dir::State="$apt_dir" -o Dir::State::lists="$apt_dir/lists"
+	-o Dir::State::status="$apt_dir/status" -o Dir::Cache="$apt_dir/cache"
+	-o Dir::Cache::pkgcache="$apt_dir/cache/pkgcache.bin" -o Dir::Cache::srcpkgcache=""
+	-o Dir::Etc::sourcelist="$apt_dir/etc/sources.list" -o Dir::Etc::sourceparts="$apt_dir/etc/sources.list.d"
+	-o Dir::Etc::preferences=/dev/null -o Dir::Etc::preferencesparts="$apt_dir/etc/preferences.d"
+	-o APT::Architecture="$host_arch" -o APT::Architectures::="$host_arch" -o APT::Architectures::=arm64
+	-o Acquire::Languages=none -o APT::Sandbox::User="$(id -un)")
+# The lists are fetched once, with the kernel's release read from them and
+# every package below: later runs need neither.
+apt_update() {
+	rm -f "$apt_dir/etc/sources.list" "$apt_dir/etc/sources.list.d"/*
+	[ -e /etc/apt/sources.list ] && cp /etc/apt/sources.list "$apt_dir/etc/sources.list"
+	find /etc/apt/sources.list.d -maxdepth 1 \( -name '*.list' -o -name '*.sources' \) \
+		-exec cp {} "$apt_dir/etc/sources.list.d/" \;
+	log "updating the private package lists (arm64) in $apt_dir"
+	apt-get "${apt_private[@]}" update >"$apt_dir/update.log" 2>&1 || {
+		cat "$apt_dir/update.log"
+		return 1
+	}
+	touch "$apt_dir/updated"
+	rm -f "$out/kernel-release"
+}
+[ -e "$apt_dir/updated" ] || apt_update
+
 # The image of the newest arm64 kernel that the archive offers; its name
 # gives the release the headers and modules must match.
 kver_file=$out/kernel-release
 if [ ! -s "$kver_file" ]; then
-	apt-cache depends linux-image-arm64:arm64 |
+	apt-cache "${apt_private[@]}" depends linux-image-arm64:arm64 |
 		sed -n 's/.*Depends: linux-image-\(.*-arm64\).*/\1/p' | head -n1 >"$kver_file"
 fi
 kver=$(cat "$kver_file")
@@ -32,22 +64,25 @@ abi=${kver%-arm64}
 debs=$out/debs
 sysroot=$out/sysroot
 mkdir -p "$debs" "$sysroot"
-# package[:arch] ...; each is downloaded and extracted once.
+# package[:arch] ...; each is downloaded and extracted once, those missing
+# in one download.
 fetch() {
-	local pkg name stamp
+	local pkg missing=()
 	for pkg in "$@"; do
-		name=${pkg%%:*}
-		stamp=$sysroot/.extracted-${pkg//:/_}
-		[ -e "$stamp" ] && continue
-		(cd "$debs" && rm -f "${name}"_*.deb && apt-get download -q -o APT::Sandbox::User="$(id -un)" "$pkg" >/dev/null)
-		dpkg-deb -x "$debs/${name}"_*.deb "$sysroot"
-		touch "$stamp"
+		[ -e "$sysroot/.extracted-${pkg//:/_}" ] || missing+=("$pkg")
+	done
+	[ ${#missing[@]} -gt 0 ] || return 0
+	rm -f "$debs"/*.deb
+	(cd "$debs" && apt-get "${apt_private[@]}" download "${missing[@]}" >/dev/null)
+	for pkg in "${missing[@]}"; do
+		dpkg-deb -x "$debs/${pkg%%:*}"_*.deb "$sysroot"
+		touch "$sysroot/.extracted-${pkg//:/_}"
 	done
 }
 # The kbuild tools (fixdep, modpost) run on this machine, so they come from
 # the amd64 package; headers, kernel and user space are arm64.
 fetch "linux-image-$kver:arm64" "linux-headers-$kver:arm64" \
-	"linux-headers-$abi-common" "linux-kbuild-$kmajor:amd64" \
+	"linux-headers-$abi-common" "linux-kbuild-$kmajor:$host_arch" \
 	busybox-static:arm64 kmod:arm64 libkmod2:arm64 liblzma5:arm64 \
 	libzstd1:arm64 libssl3:arm64 libc6:arm64 alsa-utils:arm64 \
 	libasound2:arm64 libasound2-data

@@ -26,18 +26,12 @@ packages=(
   gnuplot-nox
 )
 
-# The kernel modules' guest test extracts Debian's arm64 kernel, headers and
-# guest tools with apt-get download, which finds arm64 packages only once
-# dpkg knows the architecture; nothing arm64 is installed on this machine.
-add_arm64=0
-dpkg --print-foreign-architectures | grep -qx arm64 || add_arm64=1
-
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 
-if [ ${#missing[@]} -eq 0 ] && [ "$add_arm64" -eq 0 ]; then
+if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
@@ -57,11 +51,25 @@ if [ ! -e "$policy" ]; then
   trap '"${as_root[@]}" rm -f "$policy"' EXIT
 fi
 
+# Debian's nginx enables its unit (and its SysV links) at boot, where it
+# would take port 80 at the next start of the machine: what this install
+# enabled is disabled again, as `systemctl disable` does, but without
+# needing systemd to be running: deb-systemd-helper (the tool the package's
+# own scripts enable it with, which keeps the choice over upgrades) and
+# update-rc.d.
+dsh() { DPKG_MAINTSCRIPT_PACKAGE=nginx-common deb-systemd-helper "$@"; }
+nginx_was_enabled=0
+dsh --quiet is-enabled nginx.service 2>/dev/null && nginx_was_enabled=1
+
 apt_opts=(-o DPkg::Lock::Timeout=600 -y -q --no-install-recommends)
-if [ "$add_arm64" -eq 1 ]; then
-  "${as_root[@]}" dpkg --add-architecture arm64
-fi
 "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q
-if [ ${#missing[@]} -gt 0 ]; then
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${apt_opts[@]}" install "${missing[@]}"
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "${apt_opts[@]}" install "${missing[@]}"
+
+if [ "$nginx_was_enabled" -eq 0 ] && dsh --quiet is-enabled nginx.service 2>/dev/null; then
+  "${as_root[@]}" env DPKG_MAINTSCRIPT_PACKAGE=nginx-common deb-systemd-helper disable nginx.service
+  "${as_root[@]}" update-rc.d nginx disable >/dev/null 2>&1 || true
+  if command -v systemctl >/dev/null && [ "$(systemctl is-enabled nginx.service 2>/dev/null)" = enabled ]; then
+    echo "install-deps: nginx.service is still enabled at boot" >&2
+    exit 1
+  fi
 fi
