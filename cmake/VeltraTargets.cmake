@@ -13,16 +13,39 @@ function(veltra_test name)
   veltra_test_properties(${name} "${ARG_LABELS}")
 endfunction()
 
+# A test's CTest TIMEOUT only bounds a hang, never its speed: every test gets
+# VELTRA_HANG_TIMEOUT, many times the longest test's duration on a loaded
+# machine of two cores; a test longer than a fifth of it there sets five
+# times its own duration (tests/README.md).
+set(VELTRA_HANG_TIMEOUT 900)
+
+# The longest tests, with their duration in seconds on a loaded machine, start
+# first in a parallel run (CTest's COST): a fresh build directory has no
+# timings of its own, and a long test started last runs on alone at the end.
+# A test that takes over a minute joins the list.
+set(VELTRA_LONG_TESTS
+  zarp_cloud_system_test=170 zarp_flat_cloud_system_test=160 upload_system_test=150
+  zarp_endpoint_link_test=85 zarp_client_link_test=85)
+
+function(veltra_test_cost name)
+  foreach(entry IN LISTS VELTRA_LONG_TESTS)
+    if(entry MATCHES "^${name}=([0-9]+)$")
+      set_tests_properties(${name} PROPERTIES COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+endfunction()
+
 # The environment, timeout and labels every test gets.
 function(veltra_test_properties name labels)
   set(environment "VELTRA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELTRA_BINARY_DIR=${CMAKE_BINARY_DIR}")
   if(VELTRA_SANITIZE)
     list(APPEND environment "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
   endif()
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT 300)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT ${VELTRA_HANG_TIMEOUT})
   if(labels)
     set_tests_properties(${name} PROPERTIES LABELS "${labels}")
   endif()
+  veltra_test_cost(${name})
 endfunction()
 
 # veltra_sandbox_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
@@ -62,6 +85,7 @@ function(veltra_fuzz name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL FALSE)
   set_property(GLOBAL APPEND PROPERTY VELTRA_FUZZ_TARGETS ${name})
 endfunction()
 

@@ -9,6 +9,12 @@ scripts/install-deps.sh
 # Every C and C++ file in the house style (.clang-format) before anything builds.
 scripts/check-format.sh
 
+# ccache hits across clones of the same tree wherever they are: paths under
+# the root are hashed relative to the build directory and the build
+# directory itself is not hashed (log lines name files relative to the root
+# either way: -fmacro-prefix-map).
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+
 jobs=$(nproc)
 build=${VELTRA_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_DIRS= >/dev/null

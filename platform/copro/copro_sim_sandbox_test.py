@@ -14,7 +14,9 @@ import threading
 import time
 import zlib
 
-TIMEOUT = 10
+# Bounds a wait for something that must come (a hang), never how fast it
+# comes: many times the wait on a loaded machine (tests/README.md).
+TIMEOUT = 60
 
 
 class Simulator:

@@ -25,7 +25,9 @@ CONTROL = struct.Struct("<6I")         # hold, refuse, fail, error, refused, fai
 QUERY = 0xC0242002
 WAIT_NOTE_BYTES, WAIT_MAGIC = 65536, 0x54494157
 EINVAL = 22
-TIMEOUT = 10
+# Bounds a wait for something that must come (a hang), never how fast it
+# comes: many times the wait on a loaded machine (tests/README.md).
+TIMEOUT = 60
 
 
 def words7(words):

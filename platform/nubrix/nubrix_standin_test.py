@@ -14,7 +14,9 @@ import sys
 import tempfile
 import threading
 
-TIMEOUT = 10
+# Bounds a wait for something that must come (a hang), never how fast it
+# comes: many times the wait on a loaded machine (tests/README.md).
+TIMEOUT = 60
 failures = []
 
 

@@ -50,7 +50,7 @@ def prepare(scratch):
 
 
 def pairing_scenario():
-    return {"timeout": 60, "rules": [
+    return {"timeout": 300, "rules": [
         {"endpoint": "device", "conn": 0, "on": "open",
          "do": [{"wait": 0.1}, {"send": {"type": "generated-secret", "secret": SECRET}},
                 {"wait": 0.1},
@@ -184,10 +184,10 @@ def run_gateway(build, source, scratch, scenario, store, until_code, then=None, 
         raise
     finally:
         os.kill(pid, signal.SIGTERM)
-        status = cloud.wait(30)
+        status = cloud.wait(60)
         simulator.process.stdin.write("quit\n")
         simulator.process.stdin.flush()
-        simulator.process.wait(10)
+        simulator.process.wait(60)
     log.drain()
     if log_holder is not None:
         log_holder["status"] = status
@@ -218,7 +218,7 @@ def case_pairing(build, source, scratch):
     devices = [e for e in record(scratch) if e.get("event") == "handshake" and e.get("endpoint") == "device"]
     check(len(devices) == 1, "paired through the device endpoint once")
 
-    second, _ = run_gateway(build, source, scratch, {"timeout": 60, "rules": []}, store, 2)
+    second, _ = run_gateway(build, source, scratch, {"timeout": 300, "rules": []}, store, 2)
     check(second.pushes[-1] == 2, "ConnectedPaired again after the restart")
     check(not second.stores, "nothing stored anew")
     devices = [e for e in record(scratch) if e.get("event") == "handshake" and e.get("endpoint") == "device"]
@@ -252,7 +252,7 @@ def streaming_scenario(kind, url, key):
     service = {"id": kind.lower() + "-1", "type": kind, "userReadableService": "Restream",
                "userReadableServiceDescription": "To the platform", "url": url, "key": key,
                "location": "ingest", "profileId": "P1"}
-    return {"timeout": 60, "rules": [
+    return {"timeout": 300, "rules": [
         {"endpoint": "account", "conn": 0, "on": "open", "do": [{"send": account_context()}]},
         {"endpoint": "account", "on": "action:get-device-service-config", "do": [{"send": service_config(service)}]},
     ]}
@@ -269,7 +269,7 @@ def zarp_scenario():
     inner = {"tally": {"enabled": True}, "talkback": {"talkbackConfig": {"enabled": False}},
              "receiving": {"enabled": True}}
     capabilities = {"type": "connection-context-message", "capabilities": json.dumps(inner)}
-    return {"timeout": 60, "rules": [
+    return {"timeout": 300, "rules": [
         {"endpoint": "account", "conn": 0, "on": "open", "do": [{"send": account_context()}]},
         {"endpoint": "account", "on": "action:get-link", "do": [{"send": link}]},
         {"endpoint": "show", "on": "open", "do": [{"wait": 0.1}, {"send": capabilities}]},
@@ -429,7 +429,7 @@ def live_show_scenario(storm=()):
               for conn in range(1, 40)]
     if storm:
         rules.append({"endpoint": "show", "on": "signal", "do": [{"send": push} for push in storm]})
-    return {"timeout": 150, "rules": rules}
+    return {"timeout": 600, "rules": rules}
 
 
 SERVER_ADDRESS = "10.77.0.2"

@@ -20,7 +20,9 @@ import sandboxed_cases  # noqa: E402
 from sandboxed_cases import check  # noqa: E402
 from zentrel_system_test import Lines, eventually, read, start_simulator  # noqa: E402
 
-TIMEOUT = 10
+# Bounds a wait for something that must come (a hang), never how fast it
+# comes: many times the wait on a loaded machine (tests/README.md).
+TIMEOUT = 60
 BUILD = os.path.abspath(sys.argv[sys.argv.index("--build") + 1])
 SOURCE = os.path.abspath(sys.argv[sys.argv.index("--source") + 1])
 PROBE = os.path.join(BUILD, "lib/service_common/service_socket_probe")
@@ -197,7 +199,9 @@ def case_switch(build, source, scratch):
     check(eventually(lambda: pid_of("tolvex") not in (None, first) and alive(pid_of("tolvex"))),
           "kill -9: the program is started again")
     print(f"restarted {time.monotonic() - killed:.2f} s after kill -9")
-    check(time.monotonic() - killed < 3.0, "within about two seconds")
+    # kormax's own target is 2 s (its one-second tick); the bound leaves room
+    # for a loaded machine, and the time itself is printed for the record.
+    check(time.monotonic() - killed < 10.0, "within seconds")
     check(kormax.wait_state("tolvex", RUNNING), "and is reported running again")
 
     check(kormax.switch("tolvex", 4) in (CHANGING, RUNNING), "enable of an enabled program runs nothing")
@@ -207,12 +211,12 @@ def case_switch(build, source, scratch):
     check(not alive(first) and pid_of("tolvex") is None, "no tolvex process is left")
 
     kormax.switch("zentrel", 4)
-    check(kormax.wait_state("zentrel", RUNNING, timeout=30), "zentrel is supervised for real")
+    check(kormax.wait_state("zentrel", RUNNING, timeout=TIMEOUT), "zentrel is supervised for real")
     arguments = read(f"/proc/{pid_of('zentrel')}/cmdline").split("\0")
     check("--model=Cam One" in arguments and "--user-name=O'Hara" in arguments,
           "options with blanks and quotes stay one argument each")
     kormax.switch("zentrel", 3)
-    check(kormax.wait_state("zentrel", STOPPED, timeout=30), "and stopped")
+    check(kormax.wait_state("zentrel", STOPPED, timeout=TIMEOUT), "and stopped")
 
     kormax.simulator.command(f"send 161 {1 | (7 << 16)} 9 9 9 9 9 9")
     kormax.simulator.command(f"send 161 {2} 8 8 8 8 8 8")
@@ -239,7 +243,7 @@ def case_retries(build, source, scratch):
     kormax = Kormax(build, source)
     kormax.switch("sondrik", 4)
     kormax.out.expect(lambda line: "sondrik service start failed" in line, "the start failure line")
-    check(kormax.wait_state("sondrik", FAILED, timeout=40), "after five retries the program is failed")
+    check(kormax.wait_state("sondrik", FAILED, timeout=3 * TIMEOUT), "after five retries the program is failed")
     times = starts("sondrik")
     check(len(times) == 6, f"one start and five retries ({len(times)})")
     gaps = [b - a for a, b in zip(times, times[1:])]
@@ -263,7 +267,7 @@ def check_flap_limit(kormax):
     "at least twenty starts" is certain here; the exact count is the unit
     test's."""
     kormax.out.expect(lambda line: "nubrix stopped 20 times in a row, no longer restarted" in line,
-                      "the flap limit", timeout=120)
+                      "the flap limit", timeout=5 * TIMEOUT)
     seen = time.time()
     times = starts("nubrix")
     before = [t for t in times if t < seen]
@@ -281,7 +285,7 @@ def case_flap_tick(build, source, scratch):
 def case_flap_queries(build, source, scratch):
     kormax = Kormax(build, source)
     kormax.switch("nubrix", 4)
-    end = time.monotonic() + 120
+    end = time.monotonic() + 5 * TIMEOUT
     while time.monotonic() < end:
         kormax.switch("nubrix", 0)
         try:

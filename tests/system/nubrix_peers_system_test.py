@@ -32,7 +32,9 @@ from zentrel_system_test import Lines, eventually  # noqa: E402
 from nubrix_system_test import (NetNamespaces, ask, connect, nubrix_path, open_descriptors,  # noqa: E402
                                 read_file, start_nubrix, start_simulator, stop_nubrix, stop_simulator)
 
-TIMEOUT = 10
+# Bounds a wait for something that must come (a hang), never how fast it
+# comes: many times the wait on a loaded machine (tests/README.md).
+TIMEOUT = 60
 ZARP, RTMP, TALKBACK, UPLOAD = 12, 13, 14, 15
 
 
@@ -247,7 +249,7 @@ def case_direct(build, source, scratch):
         transmitter_out.expect(lambda line: "started service socket" in line, "the transmitter's control socket")
         announce_device(transmit_sim)
         first.expect(lambda item: is_status(ZARP)(item) and item[1].connectionStatus.connected,
-                     "the direct link up, told to the monitor peer", timeout=30)
+                     "the direct link up, told to the monitor peer", timeout=TIMEOUT)
         check(True, "the receiver tells its monitor peer when the transmitter's link is up")
 
         zentrel = subprocess.Popen(["zentrel", "--verbose", "--type=stream_tx_zarp", "--fakesrc", "--h264",
@@ -310,7 +312,7 @@ def case_direct(build, source, scratch):
         # The receiver takes a new sender once its watchdog has given up the
         # transmitter's link; a talkback sent before that is not its peer's.
         second.expect(lambda item: is_status(ZARP)(item) and not item[1].connectionStatus.connected,
-                      "the direct link down, told to the monitor peer", timeout=30)
+                      "the direct link down, told to the monitor peer", timeout=TIMEOUT)
         check(True, "the receiver tells its monitor peer when the transmitter's link is lost")
         case_direct_talkback(build, ns, receiver, talkback, scratch)
         status, took = stop_nubrix(receiver.process)

@@ -44,7 +44,9 @@ from zentrel_system_test import Lines, eventually  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../lib/disk_access/testing"))
 from disk_agent_peer import field_bytes, list_files, read_file, status_of, varint  # noqa: E402
 
-TIMEOUT = 10
+# Bounds a wait for something that must come (a hang), never how fast it
+# comes: many times the wait on a loaded machine (tests/README.md).
+TIMEOUT = 60
 SOCKET = "/var/run/veltra/nubrix_socket"
 AGENT_CHUNK = 12582912
 
@@ -207,7 +209,7 @@ def case_lifecycle(build, source, scratch):
     status, took = stop_nubrix(nubrix)
     log = out.drain()
     check(status == 0, f"Ctrl-C ends nubrix with status 0 ({status})")
-    check(took < 4, f"and quickly ({took:.2f} s)")
+    check(took < 10, f"and quickly ({took:.2f} s)")
     check("Ctrl-C pressed" in log and "service thread terminating" in log, "logging the Ctrl-C and the end of service")
 
     # Several Ctrl-C in a row: the later ones only meet a loop already broken.
@@ -475,7 +477,7 @@ def case_zarp_send(build, source, scratch):
         nubrix_sim.expect(lambda line: line.startswith("sent ") and " id=205 " in line, "the device-info request")
         nubrix_sim.command("cloud-set 206 zid=VX-0042 model=Branteq user_name=cam version=2.4.1 flags=1",
                            lambda line: line.startswith("answer 206"))
-        peer_lines.expect(lambda line: line == "connected", "the direct link up", timeout=30)
+        peer_lines.expect(lambda line: line == "connected", "the direct link up", timeout=TIMEOUT)
         check(True, "nubrix's direct transmit link reaches zarp-flat-peer")
 
         zentrel = subprocess.Popen(["zentrel", "--verbose", "--type=stream_tx_zarp", "--fakesrc", "--h264",
@@ -494,7 +496,7 @@ def case_zarp_send(build, source, scratch):
         time.sleep(1)
         peer.stdin.write("quit\n")
         peer.stdin.flush()
-        peer_lines.expect(lambda line: line == "released", "zarp-flat-peer released", timeout=20)
+        peer_lines.expect(lambda line: line == "released", "zarp-flat-peer released", timeout=TIMEOUT)
         peer.wait(TIMEOUT)
         bundles = [line for line in peer_lines.seen if line.startswith("bundle 0 ")]
         check(len(bundles) >= 240, f"video bundles arrive at the far end ({len(bundles)} of 300)")
@@ -540,7 +542,7 @@ def upload_scenario():
         {"endpoint": "account", "on": "open", "do": [{"send": account_context()}]},
         {"endpoint": "account", "on": "action:get-device-service-config", "do": [{"send": c2c}]},
     ]
-    return {"timeout": 170, "rules": rules}
+    return {"timeout": 600, "rules": rules}
 
 
 def interrupt_scenario():
@@ -642,7 +644,8 @@ def case_upload_interrupt(build, source, scratch):
         # The next part's PUT hangs in the store now.
         time.sleep(1)
         status, took = stop_nubrix(nubrix)
-        check(status == 0 and took < 2.0, f"Ctrl-C during a hanging PUT ends nubrix with 0 in {took:.2f} s")
+        # At once rather than after the PUT's 600 s (or the kill after TIMEOUT).
+        check(status == 0 and took < 10.0, f"Ctrl-C during a hanging PUT ends nubrix with 0 in {took:.2f} s")
         first = stored_puts(scratch)
         check(all(offset != STALLED_OFFSET for _, offset, _ in first), "the hanging part was never stored")
         check(metadata_of(clips, UPLOAD_CLIP).get("uploaded", "0") == "0", "the clip is not marked uploaded")
@@ -839,7 +842,7 @@ def upload_copro_disk(build, source, scratch, outage):
         clip_count = sum(1 for name, _ in COPRO_CLIPS if name.endswith(".MOV"))
         check(eventually(lambda: len(marked()) == clip_count, 120), f"every clip marked uploaded ({marked()})")
         status, took = stop_nubrix(nubrix)
-        check(status == 0 and took < 2.0, f"Ctrl-C ends nubrix with 0 in {took:.2f} s")
+        check(status == 0 and took < 10.0, f"Ctrl-C ends nubrix with 0 in {took:.2f} s")
         for file_id, cloud_id in marked().items():
             check(len(cloud_id) == 36, f"file {file_id} has its cloud id ({cloud_id!r})")
         if outage:

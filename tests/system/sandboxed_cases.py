@@ -15,6 +15,10 @@ import tempfile
 
 failures = []
 
+# A whole case ends here only when it hangs: below CTest's TIMEOUT for the
+# tests (VELTRA_HANG_TIMEOUT, 900 s) so that the case itself says so.
+CASE_HANG_S = 800
+
 
 def check(condition, what):
     print(("ok   " if condition else "FAIL ") + what, flush=True)
@@ -39,7 +43,7 @@ def main(cases, script, prefix="system-", prepare=None):
                 prepare[case](scratch)
             result = subprocess.run([os.path.join(build, "tests/sandbox/sandbox"), scratch, "--",
                                      "/usr/bin/python3", os.path.abspath(script), "--inside"] + args +
-                                    ["--scratch", scratch], timeout=300)
+                                    ["--scratch", scratch], timeout=CASE_HANG_S)
             sys.exit(result.returncode)
     scratch = args[args.index("--scratch") + 1]
     try:

@@ -20,6 +20,8 @@ from sandboxed_cases import check  # noqa: E402
 from zentrel_system_test import Lines, interrupt  # noqa: E402
 
 BLOCK = 6144
+# Bounds a wait for something that must come (a hang), never how fast it
+# comes: many times the wait on a loaded machine (tests/README.md).
 TIMEOUT = 60
 
 

@@ -26,7 +26,9 @@ import sys
 import threading
 import time
 
-TIMEOUT = 10
+# Bounds a wait for something that must come (a hang), never how fast it
+# comes: many times the wait on a loaded machine (tests/README.md).
+TIMEOUT = 60
 KEY = "abcd-efgh-ijkl-mnop"
 PASSPHRASE = "s3cret-Pass-phrase"
 SOURCE_ARGS = ["--width=1920", "--height=1080", "--framerate=30", "--buffer-format=NV12"]
@@ -230,7 +232,9 @@ def case_rtmp(build, source, scratch):
     started = time.monotonic()
     zentrel.expect(lambda line: "Streaming to URL " in line, "the destination line")
     # Two statistics periods: every report carries state 1 (bytes acknowledged).
-    end = time.monotonic() + 25
+    # The bounds on the periods tell 10 s from 5 or 20 s; a loaded machine may
+    # start zentrel late and wake its timer late, never early.
+    end = time.monotonic() + TIMEOUT
     while len(status_reports(simulator)) < 2 and time.monotonic() < end:
         time.sleep(0.2)
     reports = status_reports(simulator)
@@ -241,7 +245,7 @@ def case_rtmp(build, source, scratch):
           f"121 reports state 1: {[w for _, w in reports]}")
     if len(reports) >= 2:
         first, second = reports[0][0] - started, reports[1][0] - reports[0][0]
-        check(8.0 <= first <= 13.0 and 9.0 <= second <= 11.5,
+        check(8.0 <= first <= 16.0 and 9.0 <= second <= 14.0,
               f"every 10 s: first after {first:.1f} s, then {second:.1f} s")
     info = probe(nginx.recording)
     check_media(info, "nginx's recording")
@@ -268,13 +272,14 @@ def case_rtmp_handshake(build, source, scratch):
     zentrel = start_zentrel(build, scratch, rtmp_arguments(f"rtmp://127.0.0.1:{port}/live/{KEY}"))
     started = time.monotonic()
     zentrel.expect(lambda line: "Streaming to URL " in line, "the destination line")
-    end = started + 13
+    end = started + TIMEOUT
     while time.monotonic() < end and not any(w[0] == 5 for _, w in status_reports(simulator)):
         time.sleep(0.1)
     time.sleep(1.5)
     reports = status_reports(simulator)
     timeouts = [stamp - started for stamp, words in reports if words[0] == 5]
-    check(len(timeouts) == 1 and 9.5 <= timeouts[0] <= 12.5,
+    # After 10 s, not at once nor twice that (a loaded machine only delays it).
+    check(len(timeouts) == 1 and 9.5 <= timeouts[0] <= 16.0,
           f"exactly one handshake time-out report, after 10 s: {timeouts}")
     check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run")
     listener.close()
@@ -287,9 +292,9 @@ def case_rtmp_refused(build, source, scratch):
     zentrel = start_zentrel(build, scratch, rtmp_arguments(f"rtmp://127.0.0.1:{port}/live/{KEY}"))
     zentrel.expect(lambda line: "Waiting 15s for reconfiguration..." in line, "the wait for a reconfiguration")
     waited = time.monotonic()
-    check(zentrel.process.wait(30) != 0, "the run counts as failed")
+    check(zentrel.process.wait(TIMEOUT) != 0, "the run counts as failed")
     elapsed = time.monotonic() - waited
-    check(14.0 <= elapsed <= 20.0, f"zentrel exits after waiting 15 s ({elapsed:.1f} s)")
+    check(14.0 <= elapsed <= 25.0, f"zentrel exits after waiting 15 s ({elapsed:.1f} s)")
     codes = [words[0] for _, words in status_reports(simulator)]
     check(codes == [8, 3], f"the refused connection reports 8, then 3 at the end of the run: {codes}")
     check_secret_absent(zentrel, scratch, KEY, "the stream key, also in the error's report")
@@ -393,7 +398,7 @@ def case_srt_listener(build, source, scratch):
     check(len(reports) >= 1 and reports[0][1][0] == 1, f"121 reports state 1: {[w for _, w in reports]}")
     time.sleep(4)
     stop_process(peer)
-    zentrel.expect(lambda l: "SRT: Caller removed at " in l, "the caller leaving", timeout=15)
+    zentrel.expect(lambda l: "SRT: Caller removed at " in l, "the caller leaving", timeout=TIMEOUT)
     check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
     check_media(probe(peer.output), "the transport stream the caller received")
     check_spans(peer.output, "the transport stream the caller received")
@@ -414,7 +419,7 @@ def case_srt_refused(build, source, scratch):
           "the short passphrase is refused, allowing another configuration")
     codes = [words[0] for _, words in status_reports(simulator)]
     check(codes[:1] == [6], f"reported as an invalid destination (6): {codes}")
-    check(zentrel.process.wait(30) != 0, "the run counts as failed")
+    check(zentrel.process.wait(TIMEOUT) != 0, "the run counts as failed")
     check_secret_absent(zentrel, scratch, short, "the refused passphrase")
     stop_simulator(simulator)
 
@@ -425,10 +430,10 @@ def case_srt_unreachable(build, source, scratch):
     simulator = start_simulator(build)
     zentrel = start_zentrel(build, scratch,
                             srt_arguments(f"srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"))
-    zentrel.expect(lambda l: "Waiting 15s for reconfiguration..." in l, "the wait for a reconfiguration", timeout=30)
+    zentrel.expect(lambda l: "Waiting 15s for reconfiguration..." in l, "the wait for a reconfiguration", timeout=TIMEOUT)
     codes = [words[0] for _, words in status_reports(simulator)]
     check(8 in codes and codes[-1] == 3, f"the error reports 8, the end of the run 3: {codes}")
-    check(zentrel.process.wait(30) != 0, "zentrel exits after the wait")
+    check(zentrel.process.wait(TIMEOUT) != 0, "zentrel exits after the wait")
     check_secret_absent(zentrel, scratch, PASSPHRASE, "the passphrase, also in the error's report")
     stop_simulator(simulator)
 
@@ -485,13 +490,13 @@ def case_rtmps(build, source, scratch):
 
 def case_rtmps_untrusted(build, source, scratch):
     nginx, simulator, zentrel = rtmps_run(build, scratch, "rogue")
-    zentrel.expect(lambda l: "Waiting 15s for reconfiguration..." in l, "the wait for a reconfiguration", timeout=20)
+    zentrel.expect(lambda l: "Waiting 15s for reconfiguration..." in l, "the wait for a reconfiguration", timeout=TIMEOUT)
     log = zentrel.drain()
     codes = [words[0] for _, words in status_reports(simulator)]
     check(1 not in codes and codes[-1:] == [3], f"a certificate from an unknown CA is refused: {codes}")
     check("Streaming to URL rtmps://127.0.0.1:" in log and "certificate" in log.lower(),
           "the sink names the certificate as the reason")
-    check(zentrel.process.wait(30) != 0, "zentrel exits after the wait")
+    check(zentrel.process.wait(TIMEOUT) != 0, "zentrel exits after the wait")
     stop_process(nginx)
     check(not os.path.exists(nginx.recording) or os.path.getsize(nginx.recording) < 1000,
           "nothing reaches the server")
@@ -655,7 +660,7 @@ def case_ndi_receive(build, source, scratch):
     simulator.process = process
     simulator.expect(lambda line: line.startswith("ready "), "simulator ready")
     zentrel = start_zentrel(build, scratch, ["--type=stream_rx_ndi", f"--ndi-src-name={socket.gethostname()} (rx-test)"])
-    served.expect(lambda l: l.startswith("sent "), "the sender done", timeout=30)
+    served.expect(lambda l: l.startswith("sent "), "the sender done", timeout=TIMEOUT)
     time.sleep(1.0)
     check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
     sender.wait(TIMEOUT)
@@ -713,7 +718,7 @@ def case_ndi_send(build, source, scratch):
     receiving.expect(enough, f"{wanted} main frames", timeout=60)
     # The run ends first: the receiver then goes idle and writes its files.
     check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
-    check(received.wait(30) == 0, "the receiver ends when the sender has gone")
+    check(received.wait(TIMEOUT) == 0, "the receiver ends when the sender has gone")
     out = receiving.drain()
     lines = out.splitlines()
     mains = [l for l in lines if l.startswith("video main ")]

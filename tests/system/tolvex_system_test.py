@@ -21,7 +21,9 @@ from sandboxed_cases import check  # noqa: E402
 from zarp_system_test import nubrix_command, start_nubrix  # noqa: E402
 from zentrel_system_test import Lines, eventually, interrupt  # noqa: E402
 
-TIMEOUT = 30
+# Bounds a wait for something that must come (a hang), never how fast it
+# comes: many times the wait on a loaded machine (tests/README.md).
+TIMEOUT = 60
 
 
 def start_tolvex(build, work, *arguments, command=None):

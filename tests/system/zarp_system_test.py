@@ -17,7 +17,9 @@ import sandboxed_cases  # noqa: E402
 import zentrel_system_test as base  # noqa: E402
 from zentrel_system_test import Lines, check, eventually, interrupt  # noqa: E402
 
-TIMEOUT = 20
+# Bounds a wait for something that must come (a hang), never how fast it
+# comes: many times the wait on a loaded machine (tests/README.md).
+TIMEOUT = 60
 
 
 def plugin_env(build):
@@ -114,7 +116,7 @@ def case_send(build, source, scratch):
     check(words[0] == 3 and words[2] >> 16 == 1920 and (words[2] >> 8) & 0xFF == 2 and words[3] & 0xFFFF == 1080
           and (words[3] >> 16) & 0xFF == 2, f"then message 122 names the wanted 1080p H.264 4:2:0: {line}")
 
-    check(wait_exit(zentrel, 40) == 0, "zentrel ends by itself after its 300 frames, status 0")
+    check(wait_exit(zentrel, 120) == 0, "zentrel ends by itself after its 300 frames, status 0")
     stop(nubrix)
     events.drain()
     videos = [l.split() for l in events.seen if l.startswith("video ")]
@@ -198,14 +200,15 @@ def case_receive(build, source, scratch):
     nubrix_command(nubrix, events, f"replay {video} 50 10 {tones[0]} {tones[1]}")
     simulator.expect_sent(27, [1920 | 1080 << 16, 50000 | 1000 << 16, 0x010000 * 2 | 2 << 8])
     check(True, "the received stream's format is announced on 27: H.264")
-    events.expect(lambda l: l.startswith("replayed "), "the replay's end", timeout=30)
+    events.expect(lambda l: l.startswith("replayed "), "the replay's end", timeout=TIMEOUT)
     # On a busy machine decoding lags the replay: wait until the frames
-    # stop coming.
-    deadline = time.monotonic() + 90
+    # stop coming (ten seconds without one: longer than any stall of a
+    # loaded machine; all 125 end the wait at once).
+    deadline = time.monotonic() + 300
     count = -1
     while time.monotonic() < deadline and count < 125:
         count = len(dumped(dump, 7))
-        if not eventually(lambda: len(dumped(dump, 7)) != count, timeout=3):
+        if not eventually(lambda: len(dumped(dump, 7)) != count, timeout=10):
             break
     frames = dumped(dump, 7)
     # 140 frames sent: the first is taken for the format, 14 more come before
@@ -239,7 +242,7 @@ def case_ipc_sink(build, source, scratch):
     nubrix, events = start_nubrix(build, source, "--upload-out", upload)
     zentrel, out = start_zentrel(build, work, "--type=cp_tpg", "--h264", "--count=40", "--ipc-sink",
                                  "--outfile=" + os.path.join(work, "tpg.mov"))
-    check(wait_exit(zentrel, 60) == 0, "the test-pattern encode with the IPC sink ends after its frames")
+    check(wait_exit(zentrel, 180) == 0, "the test-pattern encode with the IPC sink ends after its frames")
     stop(nubrix)
     events.drain()
     uploads = [l.split() for l in events.seen if l.startswith("upload ")]
@@ -257,7 +260,7 @@ def case_ipc_sink(build, source, scratch):
     # Without nubrix every frame is lost, the pipeline runs to its limit.
     zentrel, out = start_zentrel(build, work, "--type=cp_tpg", "--h264", "--count=20", "--ipc-sink",
                                  "--outfile=" + os.path.join(work, "tpg2.mov"))
-    check(wait_exit(zentrel, 60) == 0, "without nubrix the encode still runs to its frame limit")
+    check(wait_exit(zentrel, 180) == 0, "without nubrix the encode still runs to its frame limit")
     log = out.drain()
     check("IPCVideoSink: Not ready to send video buffer but not terminating pipeline." in log,
           "each frame is logged as not sent")

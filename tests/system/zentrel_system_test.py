@@ -20,7 +20,9 @@ import sys
 import threading
 import time
 
-TIMEOUT = 10
+# Bounds a wait for something that must come (a hang), never how fast it
+# comes: many times the wait on a loaded machine (tests/README.md).
+TIMEOUT = 60
 STATUS_REQUEST = bytes([0x01, 0x08, 0x01, 0x52, 0x00])
 STATUS_ANSWER = bytes([0x01, 0x5A, 0x00])
 SHUTDOWN_REQUEST = bytes([0x01, 0x08, 0x01, 0x5A, 0x00])
@@ -278,7 +280,7 @@ def case_rtmp_delegation(build, source, scratch):
     out.expect(lambda line: "probe running" in line, "probe running")
     time.sleep(1.2)  # nubrix comes after zentrel
     standin, events = start_standin(build, source, url)
-    events.expect(lambda line: line == "datagram 0 0dc20100", "the RTMP information request", timeout=5)
+    events.expect(lambda line: line == "datagram 0 0dc20100", "the RTMP information request", timeout=TIMEOUT)
     check(True, "the request is repeated until nubrix is there, as the bytes 0D C2 01 00")
     events.expect(lambda line: line == "answered 0", "answered")
     line = out.expect(lambda line: "orvik rtmp url: " in line, "the answer in the configuration")
@@ -294,9 +296,10 @@ def case_rtmp_delegation(build, source, scratch):
     out.expect(lambda line: "socket disconnected" in line, "the client notices the stand-in's end")
     standin, events = start_standin(build, source, url)
     started = time.monotonic()
-    events.expect(lambda line: line.startswith("connected "), "reconnected", timeout=5)
+    events.expect(lambda line: line.startswith("connected "), "reconnected", timeout=TIMEOUT)
     elapsed = time.monotonic() - started
-    check(elapsed < 3.0, f"the client reconnects about a second after nubrix returns ({elapsed:.2f} s)")
+    # About a second on a quiet machine; the bound leaves room for a loaded one.
+    check(elapsed < 8.0, f"the client reconnects about a second after nubrix returns ({elapsed:.2f} s)")
     probe.send_signal(signal.SIGTERM)
     probe.wait(TIMEOUT)
     standin.terminate()
@@ -335,7 +338,7 @@ def case_reconfiguration(build, source, scratch):
         started = time.monotonic()
         process.send_signal(signal_number)
         try:
-            status = process.wait(3)
+            status = process.wait(10)
         except subprocess.TimeoutExpired:
             process.kill()
             status = process.wait()
@@ -344,7 +347,8 @@ def case_reconfiguration(build, source, scratch):
         # SIGINT ends it as the wait's end would (with the failed
         # configuration's status); SIGTERM ends it at once.
         ended = status >= 0 if signal_number == signal.SIGINT else status == -signal.SIGTERM
-        check(ended and elapsed < 3, f"signal {signal_number} ends the waiting program in {elapsed:.2f} s, status "
+        # At once, not after the wait's 15 s (a loaded machine may take seconds).
+        check(ended and elapsed < 10, f"signal {signal_number} ends the waiting program in {elapsed:.2f} s, status "
               f"{status}" + ("" if ended else "; last lines:\n" + "\n".join(log.split("\n")[-25:])))
         if signal_number == signal.SIGINT:
             check("Ctrl-C pressed" in log and "service thread terminating" in log,

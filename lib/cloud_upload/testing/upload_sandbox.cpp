@@ -53,7 +53,7 @@ std::vector<uint8_t> UploadSandbox::writeClip(const std::string& name, uint64_t 
 std::string UploadSandbox::probeCommand(const std::vector<std::string>& options) const
 {
     std::string command = TestSupport::buildPath("lib/cloud_upload/upload_probe") + " --work " + path("work")
-        + " --store " + path("pairing.json") + " --timeout-s 120";
+        + " --store " + path("pairing.json") + " --timeout-s 600";
     for (const std::string& option : options)
         command += " " + option;
     return command;

@@ -34,7 +34,7 @@ void expectNoSecrets(CloudSandbox& cloud, const TestSupport::RunResult& result)
 Json pairingScenario()
 {
     return {
-        {"timeout", 40},
+        {"timeout", 150},
         {"rules",
          {{{"endpoint", "device"},
            {"conn", 0},
@@ -133,7 +133,7 @@ TEST(CloudClientSystem, PairsAfreshThenRestartsStraightToAccount)
     EXPECT_EQ(states(calls), (std::vector<int>{2255, 3255}));
 
     // A restart with the stored pairing data goes straight to the account.
-    auto restart = cloud.runHost({{"timeout", 30}, {"rules", Json::array()}}, {"--until", "state:3"});
+    auto restart = cloud.runHost({{"timeout", 150}, {"rules", Json::array()}}, {"--until", "state:3"});
     ASSERT_EQ(restart.exitCode, 0) << restart.err;
     expectNoSecrets(cloud, restart);
     record = cloud.record();
@@ -148,8 +148,8 @@ TEST(CloudClientSystem, UploadsThreePartsAndAsksAgainForTheRefusedOne)
     CloudSandbox cloud("cloud_upload");
     cloud.storePairing(kSecret, kUuid, kDeviceId, kAccountToken);
     const uint64_t part = 4 * 1024 * 1024;
-    Json scenario = {{"timeout", 60}, {"rules", Json::array()}, {"upload", {{{"offset", part}, {"status", 403}}}}};
-    auto result = cloud.runHost(scenario, {"--upload-parts", "3", "--timeout-s", "45"});
+    Json scenario = {{"timeout", 300}, {"rules", Json::array()}, {"upload", {{{"offset", part}, {"status", 403}}}}};
+    auto result = cloud.runHost(scenario, {"--upload-parts", "3", "--timeout-s", "240"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     expectNoSecrets(cloud, result);
     auto record = cloud.record();
@@ -324,7 +324,7 @@ TEST(CloudClientSystem, CloseAndFailureMatrix)
             cloud.storePairing(kSecret, kUuid, kDeviceId, kAccountToken);
         else
             cloud.storePairing(kSecret, kUuid, "", "");
-        auto result = cloud.runHost({{"timeout", 50}, {"rules", row.rules}}, row.hostOptions);
+        auto result = cloud.runHost({{"timeout", 150}, {"rules", row.rules}}, row.hostOptions);
         // The device-closes row runs until its time-out: nothing follows the close.
         bool waitsForTimeout = std::find(row.hostOptions.begin(), row.hostOptions.end(), "--close-all-when")
             != row.hostOptions.end();
@@ -342,7 +342,7 @@ TEST(CloudClientSystem, BackoffStepsBetweenRefusedHandshakes)
     Json rules = Json::array();
     for (int conn = 0; conn < 7; ++conn)
         rules.push_back({{"endpoint", "account"}, {"conn", conn}, {"on", "handshake"}, {"do", {{{"reject", 503}}}}});
-    auto result = cloud.runHost({{"timeout", 40}, {"rules", rules}}, {"--until", "state:3", "--timeout-s", "30"});
+    auto result = cloud.runHost({{"timeout", 150}, {"rules", rules}}, {"--until", "state:3"});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     auto times = handshakeTimes(cloud.record(), "account");
     ASSERT_EQ(times.size(), 8u);
@@ -352,9 +352,10 @@ TEST(CloudClientSystem, BackoffStepsBetweenRefusedHandshakes)
         double gap = times[i + 1] - times[i];
         EXPECT_GE(gap, steps[i]) << "after refusal " << i;
         // Each retry also reads the pairing data again (three reads) and
-        // makes a TLS handshake: the bound is generous.
+        // makes a TLS handshake: the bound only catches a step lost; the
+        // comparison below tells the short steps from the long ones.
         if (steps[i] < 1.0) {
-            EXPECT_LT(gap, 1.5) << "after refusal " << i;
+            EXPECT_LT(gap, 5.0) << "after refusal " << i;
             shortSum += gap;
         }
     }

@@ -203,7 +203,7 @@ TEST(CloudShowSystem, ChainFromContextToZarpStart)
 {
     CloudSandbox cloud("cloud_show_chain");
     cloud.storePairing(kSecret, kUuid, kDeviceId, kAccountToken);
-    auto result = cloud.runHost(showScenario(40),
+    auto result = cloud.runHost(showScenario(150),
                                 {"--zarp-live", "--until", "lookupsDone", "--post-stats-when", "didConnectToShow",
                                  "--lookups-when", "didConnectToShow", "--linger-ms", "700", "--log-all",
                                  cloud.path("log-all.jsonl")});
@@ -327,7 +327,7 @@ TEST(CloudShowSystem, DestroyedWhileTheCloudPushesMakesNoLateCall)
     CloudSandbox cloud("cloud_show_destroy");
     // Fresh pairing: the device socket is pushed to while it pairs; then
     // the account and the show are pushed to without pause.
-    Json scenario = showScenario(40);
+    Json scenario = showScenario(150);
     Json message = {{"type", "message"}};
     scenario["rules"].push_back(
         {{"endpoint", "device"},
@@ -419,7 +419,7 @@ TEST(CloudShowSystem, LossesOfTheShowConnection)
         SCOPED_TRACE(row.label);
         CloudSandbox cloud("cloud_show_losses");
         cloud.storePairing(kSecret, kUuid, kDeviceId, kAccountToken);
-        Json scenario = showScenario(30);
+        Json scenario = showScenario(150);
         // The row's rules come first: a rejected handshake answers nothing else.
         Json rules = row.rules;
         for (const auto& rule : scenario["rules"])

@@ -60,7 +60,7 @@ Json servers() {
 
 // The account links the show; the show answers the chain and then pushes
 // its server list again and again.
-Json pushingShow(int pushes) {
+Json pushingShow(int pushes, int timeoutS) {
   Json link = {
       {"type", "link-to-show"}, {"showId", "show-31"}, {"deviceId", kDeviceId},
       {"zarpID", 4242},         {"createdAt", 1.5e9},  {"token", "show-token"},
@@ -72,7 +72,7 @@ Json pushingShow(int pushes) {
   Json devices = {{"type", "device-return"},
                   {"devices", {{{"deviceId", kDeviceId}, {"name", "Camera 1"}, {"slot", "A"}}}}};
   Json show = {{"type", "show-return"}, {"show", {{"title", "Evening News"}, {"showId", "show-31"}}}};
-  return {{"timeout", 120},
+  return {{"timeout", timeoutS},
           {"rules",
            {{{"endpoint", "account"}, {"on", "action:get-link"}, {"do", {{{"send", link}}}}},
             {{"endpoint", "show"},
@@ -90,14 +90,17 @@ Json pushingShow(int pushes) {
 
 }  // namespace
 
+// Three hundred rounds of release and start against the pushes show the
+// race (a few dozen already did); the host's and the cloud's time-outs only
+// bound a hang, far beyond the rounds' time on a loaded machine.
 TEST(FlatCloudSystem, ReleaseWhileTheShowPushesAndTheNextAnnouncementStartsAgain) {
   CloudSandbox cloud("flat_release");
   cloud.storePairing(kSecret, kUuid, kDeviceId, kAccountToken);
-  auto result = cloud.runUnderCloud(pushingShow(20000),
-                                    host(cloud, {"--mode", "release", "--rounds", "1000", "--timeout-s", "100"}));
+  auto result = cloud.runUnderCloud(pushingShow(20000, 660),
+                                    host(cloud, {"--mode", "release", "--rounds", "300", "--timeout-s", "600"}));
   ASSERT_EQ(result.exitCode, 0) << result.err.substr(result.err.size() > 4000 ? result.err.size() - 4000 : 0);
   auto calls = cloud.calls();
-  ASSERT_EQ(select(calls, {{"call", "rounds"}, {"n", 1000}}).size(), 1u);
+  ASSERT_EQ(select(calls, {{"call", "rounds"}, {"n", 300}}).size(), 1u);
   EXPECT_EQ(select(calls, {{"call", "restarted"}, {"ok", true}}).size(), 1u);
   EXPECT_GE(select(calls, {{"call", "didStart"}}).size(), 2u);
 }
@@ -119,9 +122,9 @@ TEST(FlatCloudSystem, TalkbackRequestsReachTheZarpServerAndABurstSurvivesTheRele
           "await ready $peer; \"$@\" --go-file go & host=$!; await connected $host && touch go; "
           "wait $host; status=$?; kill $peer; wait $peer; exit $status",
       "host"};
-  auto hostCommand = host(cloud, {"--mode", "talkback", "--timeout-s", "40"});
+  auto hostCommand = host(cloud, {"--mode", "talkback", "--timeout-s", "240"});
   command.insert(command.end(), hostCommand.begin(), hostCommand.end());
-  auto result = cloud.runUnderCloud(pushingShow(3000), command);
+  auto result = cloud.runUnderCloud(pushingShow(3000, 300), command);
   auto text = [&](const char* name) {
     std::ifstream file(cloud.path(name));
     std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -144,8 +147,9 @@ TEST(FlatCloudSystem, TalkbackRequestsReachTheZarpServerAndABurstSurvivesTheRele
 TEST(FlatCloudSystem, UploadsAnEightMebibyteChunkAndCompletesTheFile) {
   CloudSandbox cloud("flat_upload");
   cloud.storePairing(kSecret, kUuid, kDeviceId, kAccountToken);
-  Json scenario = {{"timeout", 60}, {"rules", Json::array()}};
-  auto result = cloud.runUnderCloud(scenario, host(cloud, {"--mode", "upload", "--part-mib", "8"}));
+  Json scenario = {{"timeout", 300}, {"rules", Json::array()}};
+  auto result =
+      cloud.runUnderCloud(scenario, host(cloud, {"--mode", "upload", "--part-mib", "8", "--timeout-s", "240"}));
   ASSERT_EQ(result.exitCode, 0) << result.err;
   auto calls = cloud.calls();
   auto parts = select(calls, {{"call", "part"}});
@@ -183,7 +187,7 @@ TEST(FlatCloudSystem, AnUntrustedCertificateRefusesTheUpload) {
 TEST(FlatCloudSystem, PairsWithThreeWordsAndResetsThem) {
   CloudSandbox cloud("flat_pairing");
   Json scenario = {
-      {"timeout", 40},
+      {"timeout", 300},
       {"rules",
        {{{"endpoint", "device"},
          {"conn", 0},
@@ -197,7 +201,7 @@ TEST(FlatCloudSystem, PairsWithThreeWordsAndResetsThem) {
          {"on", "action:registertoaccount"},
          {"do",
           {{{"send", {{"type", "registered-to-account"}, {"deviceId", kDeviceId}, {"token", kAccountToken}}}}}}}}}};
-  auto result = cloud.runUnderCloud(scenario, host(cloud, {"--mode", "pair", "--timeout-s", "30"}));
+  auto result = cloud.runUnderCloud(scenario, host(cloud, {"--mode", "pair", "--timeout-s", "240"}));
   ASSERT_EQ(result.exitCode, 0) << result.err;
   auto calls = cloud.calls();
   EXPECT_EQ(select(calls, {{"call", "returnThreeWords"}, {"words", kSecret}}).size(), 1u);

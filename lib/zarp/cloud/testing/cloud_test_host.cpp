@@ -4,7 +4,7 @@
 // drives the client through one run:
 //
 //   cloud_test_host --env 1 --store pairing.json --calls calls.jsonl
-//                   [--until state:3 [--until-count 2]] [--linger-ms 500] [--timeout-s 30]
+//                   [--until state:3 [--until-count 2]] [--linger-ms 500] [--timeout-s 120]
 //                   [--upload-parts 3] [--close-all-when state:3]
 //                   [--zarp-live] [--post-stats-when E] [--lookups-when E]
 //                   [--destroy-at-end] [--log-all log.jsonl]
@@ -124,7 +124,7 @@ struct Options {
     int untilCount = 1;
     std::string closeAllWhen;
     int lingerMs = 300;
-    int timeoutS = 30;
+    int timeoutS = 120; // a hang bound: goals come within seconds
     int readDelayMs = 50;
     int uploadParts = 0;
     uint64_t partSize = 4 * 1024 * 1024;
