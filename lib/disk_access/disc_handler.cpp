@@ -56,6 +56,11 @@ Agent* DiscHandler::claim(const char* busyLog, StatusT (*writer)(google::protobu
 
 void DiscHandler::listFiles(bool excludeUploadedFiles, const std::string& targetPath)
 {
+    if (!IPC::isText(targetPath)) {
+        LOG_ERROR << "A list request's path is not UTF-8";
+        answer(IPC::prepareListFilesResponse, STATUS_INVALID_PARAMETER);
+        return;
+    }
     Agent* agent = claim("DiskAccess agent alreay occupied. Cannot start filelist.", IPC::prepareListFilesResponse);
     if (!agent)
         return;
@@ -68,6 +73,11 @@ void DiscHandler::listFiles(bool excludeUploadedFiles, const std::string& target
 
 void DiscHandler::readFile(const std::string& srcPath, const std::string& dstPath)
 {
+    if (!IPC::isText(srcPath) || !IPC::isText(dstPath)) {
+        LOG_ERROR << "A copy request's file name or destination is not UTF-8";
+        answer(IPC::prepareReadFileResponse, STATUS_INVALID_PARAMETER);
+        return;
+    }
     Agent* agent = claim("DiskAccess agent alreay occupied. Cannot start reading.", IPC::prepareReadFileResponse);
     if (!agent)
         return;

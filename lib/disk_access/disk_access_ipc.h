@@ -41,6 +41,10 @@ public:
     static StatusT prepareListFilesResponse(google::protobuf::io::CodedOutputStream& out, StatusT status);
     static StatusT prepareReadFileResponse(google::protobuf::io::CodedOutputStream& out, StatusT status);
 
+    // A request's path is text: well-formed UTF-8 (no overlong form, no
+    // surrogate, nothing above U+10FFFF).
+    static bool isText(const std::string& path);
+
 private:
     Observer* mObserver = nullptr;
 };

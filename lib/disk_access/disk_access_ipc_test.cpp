@@ -116,3 +116,32 @@ TEST(DiskAccessIpc, ResponsesAreBareMessagesBehindTheInterfaceByte)
 }
 
 } // namespace
+
+// A path is text only as well-formed UTF-8: what a peer sends otherwise is
+// answered with an error rather than taken as a file name.
+TEST(DiskAccessIpc, PathsAreTextOnlyAsWellFormedUtf8)
+{
+    struct Row {
+        const char* label;
+        std::string path;
+        bool text;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {"empty",                      "",                          true},
+        {"ASCII",                      "clips/A001.MOV",            true},
+        {"two, three and four bytes",  "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA5", true},
+        {"the last code point",        "\xF4\x8F\xBF\xBF",          true},
+        {"a lone continuation byte",   "a\x80",                     false},
+        {"a lead byte at the end",     "a\xC3",                     false},
+        {"a sequence cut short",       "\xE2\x82" "a",              false},
+        {"an overlong slash",          "\xC0\xAF",                  false},
+        {"an overlong three bytes",    "\xE0\x80\xAF",              false},
+        {"a surrogate",                "\xED\xA0\x80",              false},
+        {"above the last code point",  "\xF4\x90\x80\x80",          false},
+        {"bytes that never lead",      "\xFF\xFE.mov",              false},
+    };
+    // clang-format on
+    for (const Row& row : rows)
+        EXPECT_EQ(DiskAccess::IPC::isText(row.path), row.text) << row.label;
+}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "util/log.h"
@@ -60,19 +61,36 @@ Fd Agent::openDestination(const char* destinationPath, StatusT& status)
         logOpenFailure(mExportDirectory.c_str(), errno);
         return Fd();
     }
-    Fd file = openBeneath(directory.get(), destinationPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                          0640);
+    // Without blocking: a FIFO would hold the service thread until a reader
+    // came, and nubrix would answer nothing and no longer stop.
+    Fd file = openBeneath(directory.get(), destinationPath,
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0640);
     if (!file.valid()) {
         const int error = errno;
         if (error == EXDEV || error == ELOOP) {
             LOG_ERROR << "Destination " << destinationPath << " is outside the export directory " << mExportDirectory
                       << " or a symbolic link";
             status = STATUS_INVALID_PARAMETER;
+        } else if (error == ENXIO || error == EISDIR) {
+            // A FIFO without a reader, a directory.
+            LOG_ERROR << "Destination " << destinationPath << " is not a regular file";
+            status = STATUS_INVALID_PARAMETER;
         } else {
             logOpenFailure(destinationPath, error);
             status = static_cast<StatusT>(error);
         }
+        return file;
     }
+    struct stat info { };
+    if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        LOG_ERROR << "Destination " << destinationPath << " is not a regular file";
+        status = STATUS_INVALID_PARAMETER;
+        return Fd();
+    }
+    // The copy's writes block as a regular file's always do.
+    const int flags = fcntl(file.get(), F_GETFL);
+    if (flags >= 0)
+        (void)fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK);
     return file;
 }
 

@@ -15,7 +15,9 @@ namespace DiskAccess {
 // in chunks of 12 MiB. It reports the end of a listing and of a copy to its
 // one observer. Copies go only into the configured export directory: the
 // destination is opened beneath it (no absolute path, "..", or symbolic
-// link leads out), created with mode 0640.
+// link leads out), created with mode 0640, and only as a regular file: a
+// FIFO, a directory or a device there is refused (STATUS_INVALID_PARAMETER)
+// without waiting on it.
 //
 // Not thread-safe: requests and the backend's answers come on nubrix's main
 // thread (the local backend answers inside the request itself).
