@@ -20,9 +20,7 @@ BufferValve::BufferValve()
 BufferValve::~BufferValve()
 {
     // Stop the thread before the events it serves go.
-    if (requestStop())
-        dispatcher().breakLoop();
-    join();
+    stopAndJoin();
 }
 
 int64_t BufferValve::releaseTimeMs(int code, uint32_t released)
