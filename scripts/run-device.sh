@@ -675,8 +675,10 @@ uploaded_size() {
 }
 
 failed=0
+failures=()
 fail_phase() {
   echo "$1" >&2
+  failures+=("$1")
   failed=1
 }
 # ffprobe's answer on one line: a transport stream lists its streams once
@@ -819,6 +821,16 @@ summarise_show() {
   local audio_frames
   audio_frames=$(cat "$scratch"/zarp-dump/s2-*.len 2>/dev/null | wc -l)
   echo "zarp-peer received $audio_frames audio frame(s) of the device over ZARP"
+  # A frame nubrix's frame-rate valve refused never reached the show: say
+  # how many and why, beside what zarp-peer holds.
+  local refused
+  refused=$(grep -c 'push buffer faster than the buffer is popped' "$scratch/syslog.log" || true)
+  if [ "${refused:-0}" -gt 0 ]; then
+    echo "ZARP stream: nubrix's frame-rate valve refused $refused frame(s), as six waited for their release time" \
+         "(more frames came than the frame rate carries); zarp-peer holds ${read_frames:-0} of $frames"
+  elif [ "${read_frames:-0}" -lt "$frames" ]; then
+    echo "ZARP stream: zarp-peer holds ${read_frames:-0} of $frames frames; nubrix's frame-rate valve refused none"
+  fi
   # After Ctrl-C, what came until then.
   local due=$frames
   [ "$interrupted" -eq 0 ] || due=0
@@ -968,6 +980,8 @@ for name in nubrix zentrel tolvex sondrik; do
 done
 if [ "$failed" -ne 0 ]; then
   echo "run-device: failed" >&2
+  # What failed, once more below the services' lines.
+  [ ${#failures[@]} -eq 0 ] || printf '  %s\n' "${failures[@]}" >&2
   exit 1
 fi
 

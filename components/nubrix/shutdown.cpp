@@ -24,8 +24,7 @@ void Shutdown::stop()
     if (mStopSync)
         mStopSync();
     for (DispatcherThread* thread : mThreads)
-        if (thread->requestStop())
-            thread->dispatcher().breakLoop();
+        thread->stopLoop();
     mMain.stop();
 }
 

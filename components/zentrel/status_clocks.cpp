@@ -39,9 +39,7 @@ void StatusClocks::stop()
         return;
     mStatsClock->disable();
     mWatchClock->disable();
-    if (mThread->requestStop())
-        mThread->dispatcher().breakLoop();
-    mThread->join();
+    mThread->stopAndJoin();
     mStatsClock.reset();
     mWatchClock.reset();
     mThread.reset();

@@ -336,11 +336,8 @@ TEST_F(LiveChunkerTest, ALiveRecordingReachesTheServerAndTheDiskFinishesIt)
     }
     EXPECT_EQ(fromDisk, (kFrames - 410) * kFrame);
 
-    for (DispatcherThread* thread : {&schedulerThread, &uploadThread, &worker0, &worker1}) {
-        if (thread->requestStop())
-            thread->dispatcher().breakLoop();
-        thread->join();
-    }
+    for (DispatcherThread* thread : {&schedulerThread, &uploadThread, &worker0, &worker1})
+        thread->stopAndJoin();
     chunker.setConsumer(nullptr);
 }
 

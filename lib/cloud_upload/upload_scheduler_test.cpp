@@ -49,13 +49,6 @@ private:
 
 using Listing = Testing::FileListing;
 
-void stopThread(DispatcherThread& thread)
-{
-    if (thread.requestStop())
-        thread.dispatcher().breakLoop();
-    thread.join();
-}
-
 class SchedulerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -71,7 +64,7 @@ protected:
     void TearDown() override
     {
         for (auto& thread : mThreads)
-            stopThread(*thread);
+            thread->stopAndJoin();
         mServer.reset();
         mScheduler.reset();
         mThreads.clear();

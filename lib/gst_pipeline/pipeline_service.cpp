@@ -93,9 +93,7 @@ int runPipelineService(int argc, char** argv, const PipelineServiceSetup& setup,
     mailbox.reset();
     router.reset();
     // The socket and the signal events go once their thread has ended.
-    if (service->requestStop())
-        service->dispatcher().breakLoop();
-    service->join();
+    service->stopAndJoin();
     arming.reset();
     ctrlC.reset();
     serviceSocket.reset();

@@ -20,9 +20,7 @@ BufferValve::BufferValve()
 BufferValve::~BufferValve()
 {
     // Stop the thread before the events it serves go.
-    if (requestStop())
-        dispatcher().breakLoop();
-    join();
+    stopAndJoin();
 }
 
 int64_t BufferValve::releaseTimeMs(int code, uint32_t released)
@@ -59,12 +57,23 @@ StatusT BufferValve::push(AccessUnitBuffers& buffers, uint64_t timestamp)
         LOG_ERROR << "!!! frame rate not set, can't push buffer to the queue as the queue.";
         return STATUS_FAILED;
     }
+    const TimePoint now = std::chrono::steady_clock::now();
+    if (mStart && mDry && elapsedMs(now) - releaseMs(0) > kCatchUpMs) {
+        // The stream stayed away longer than a stall: it paused, and what
+        // comes now starts a new schedule.
+        mStart.reset();
+        mReleased = 0;
+        mDry = false;
+    }
     // A later piece of the frame last queued joins its entry.
     const bool continues = !mQueue.empty() && mQueue.back().timestamp == timestamp;
-    if (!continues && mQueue.size() > kMaxQueued - 1) {
-        LOG_ERROR << "!!! push buffer faster than the buffer is popped, adjust the timer value, queue size: "
-                  << mQueue.size();
-        return STATUS_FAILED;
+    if (!continues) {
+        const size_t waitingNow = waiting(now);
+        if (waitingNow >= kMaxQueued) {
+            LOG_ERROR << "!!! push buffer faster than the buffer is popped, adjust the timer value, queue size: "
+                      << waitingNow;
+            return STATUS_FAILED;
+        }
     }
 
     // Join views that lie back to back in one buffer.
@@ -113,9 +122,16 @@ StatusT BufferValve::push(AccessUnitBuffers& buffers, uint64_t timestamp)
     }
     mQueue.push_back(std::move(entry));
 
-    if (!mStart && mQueue.size() >= kMinQueuedToStart) {
-        mStart = std::chrono::steady_clock::now();
-        mStartPending = true;
+    if (mStart && mDry) {
+        // The schedule ran dry and its timer rests: this entry leaves at its
+        // time, at once when that has passed.
+        mDry = false;
+        mReleasePending = true;
+        mKick.activate();
+    } else if (!mStart && mQueue.size() >= kMinQueuedToStart) {
+        mStart = now;
+        mReleased = 0;
+        mReleasePending = true;
         mLoneWaitPending = false;
         mKick.activate();
     } else if (!mStart) {
@@ -136,7 +152,8 @@ void BufferValve::drop()
     mStart.reset();
     mFrameRateCode.reset();
     mReleased = 0;
-    mStartPending = false;
+    mReleasePending = false;
+    mDry = false;
     mLoneWaitPending = false;
     mCancelTimer = true;
     mKick.activate();
@@ -149,8 +166,8 @@ void BufferValve::onKick()
         mTimer.disable();
         mCancelTimer = false;
     }
-    if (mStartPending) {
-        mStartPending = false;
+    if (mReleasePending) {
+        mReleasePending = false;
         mLoneWaitPending = false;
         mTimer.disable();
         releaseNext();
@@ -167,8 +184,8 @@ void BufferValve::onTimer()
         // A tick armed before drop(): the kick that follows tidies up.
         return;
     }
-    if (mStartPending) {
-        // The kick of a new schedule is on its way and releases the first.
+    if (mReleasePending) {
+        // The kick on its way releases the front entry.
         return;
     }
     if (!mStart && !mQueue.empty()) {
@@ -191,9 +208,16 @@ void BufferValve::releaseNext()
     if (!mStart)
         return;
     if (mQueue.empty()) {
-        mStart.reset();
-        mReleased = 0;
+        // The schedule keeps its times: a unit that comes late for its
+        // release time leaves at once.
+        mDry = true;
         LOG_ERROR << "!!!the buffer is popped faster than pushed, adjust the timer value, queue size: 0";
+        return;
+    }
+    const int64_t due = releaseMs(0);
+    const int64_t elapsed = elapsedMs(std::chrono::steady_clock::now());
+    if (elapsed < due) {
+        mTimer.start((due - elapsed) * 1000);
         return;
     }
     {
@@ -204,8 +228,32 @@ void BufferValve::releaseNext()
     mQueue.pop_front();
     ++mReleased;
 
-    const int64_t releaseAt = releaseTimeMs(mFrameRateCode.value_or(-1), mReleased);
-    const int64_t elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *mStart).count();
-    mTimer.start(elapsed < releaseAt ? (releaseAt - elapsed) * 1000 : 0);
+    // Late entries go back to back until the valve has caught up.
+    const int64_t next = releaseMs(0);
+    const int64_t now = elapsedMs(std::chrono::steady_clock::now());
+    mTimer.start(now < next ? (next - now) * 1000 : 0);
+}
+
+int64_t BufferValve::elapsedMs(TimePoint at) const
+{
+    return mStart ? std::chrono::duration_cast<std::chrono::milliseconds>(at - *mStart).count() : 0;
+}
+
+int64_t BufferValve::releaseMs(size_t ahead) const
+{
+    return releaseTimeMs(mFrameRateCode.value_or(-1), mReleased + static_cast<uint32_t>(ahead));
+}
+
+size_t BufferValve::waiting(TimePoint now) const
+{
+    if (!mStart)
+        return mQueue.size();
+    const int64_t elapsed = elapsedMs(now);
+    size_t count = 0;
+    for (size_t i = 0; i < mQueue.size(); ++i) {
+        const int64_t due = releaseMs(i);
+        if (due > elapsed || elapsed - due > kCatchUpMs)
+            ++count;
+    }
+    return count;
 }

@@ -18,9 +18,14 @@
 // bursty their arrival, on its own thread "BufferValve". The owner sets the
 // frame rate (a `FrameRateCode`, 0 to 15), pushes access units and sends
 // each one in the release callback. A schedule starts when two units wait:
-// the first leaves at once, the n-th (n - 1) frame periods later; a valve
-// that falls behind releases back to back until it has caught up. A unit
-// that waits alone for two frame periods starts a schedule by itself.
+// the first leaves at once, the n-th (n - 1) frame periods later. A unit
+// whose release time has passed is late, not early: it leaves at once, so
+// after a stall (the machine's, or this program's) the backlog that came
+// in the meantime goes out back to back until the valve has caught up with
+// its schedule. A schedule keeps its times while the stream runs dry for up
+// to kCatchUpMs; a stream that stays away longer has paused, and its next
+// units start a new schedule. A unit that waits alone for two frame
+// periods with no schedule running starts one by itself.
 //
 //   BufferValve valve;
 //   valve.setReleaseCallback([](const uint8_t* data, int size, uint64_t ts) { send(data, size, ts); });
@@ -37,19 +42,27 @@ class BufferValve : public DispatcherThread {
 public:
     using ReleaseCallback = std::function<void(const uint8_t* data, int size, uint64_t timestamp)>;
 
-    // At most this many entries wait; a schedule starts at the second.
+    // At most this many entries wait for their release time (which bounds a
+    // live stream's latency); a schedule starts at the second. Entries whose
+    // time has passed are on their way out and do not count.
     static constexpr size_t kMaxQueued = 6;
     static constexpr size_t kMinQueuedToStart = 2;
     // Frame periods a unit waits alone for a second one.
     static constexpr uint32_t kLoneWaitPeriods = 2;
+    // How far behind its schedule the valve still catches up: far longer
+    // than a loaded machine's stalls (about 200 ms), short enough that a
+    // stream that paused starts afresh. An entry later than this counts as
+    // waiting, so a valve whose thread is stuck still fills up.
+    static constexpr int64_t kCatchUpMs = 1000;
 
     BufferValve();
     ~BufferValve() override;
 
     // Any thread.
     void setFrameRate(int code);
-    // STATUS_OK when queued; STATUS_FAILED when refused (no frame rate, the
-    // queue full, or no valid view), with an error logged.
+    // STATUS_OK when queued; STATUS_FAILED when refused (no frame rate,
+    // kMaxQueued entries waiting for their time, or no valid view), with an
+    // error logged.
     StatusT push(AccessUnitBuffers& buffers, uint64_t timestamp);
     // Empties the queue and forgets the schedule and the frame rate. Returns
     // once a release in progress has finished, so the owner may then free
@@ -59,6 +72,7 @@ public:
     // call back into the valve.
     void setReleaseCallback(ReleaseCallback callback);
 
+    // Entries held, those on their way out included.
     size_t queued();
     // Milliseconds after a schedule's start at which the entry following
     // `released` earlier ones leaves; 0 for a code outside 0 to 15.
@@ -73,10 +87,22 @@ private:
         size_t size() const { return mapped.valid() ? mapped.size() : bytes.size(); }
     };
 
+    using TimePoint = std::chrono::steady_clock::time_point;
+
     // valve's thread
     void onTimer();
     void onKick();
+    // Releases the front entry when its time has come (else waits for it)
+    // and arms the timer for the next one.
     void releaseNext();
+
+    // With the mutex held: milliseconds from the schedule's start to `at`,
+    // and to the release of the entry `ahead` places behind the next one.
+    int64_t elapsedMs(TimePoint at) const;
+    int64_t releaseMs(size_t ahead) const;
+    // Entries that wait for their release time (or are more than
+    // kCatchUpMs late).
+    size_t waiting(TimePoint now) const;
 
     // Guards everything below; held while the release callback runs.
     std::mutex mMutex;
@@ -85,9 +111,12 @@ private:
     uint32_t mReleased = 0;
     std::optional<int> mFrameRateCode;
     ReleaseCallback mReleaseCallback;
-    // A schedule was started by a push: release the first entry on the
-    // valve's thread.
-    bool mStartPending = false;
+    // A push started a schedule, or came to one that had run dry: release
+    // the front entry on the valve's thread when its time comes.
+    bool mReleasePending = false;
+    // The schedule's timer found the queue empty and is not armed: the
+    // next push asks for a release.
+    bool mDry = false;
     // A unit waits alone: arm the timer of its wait on the valve's thread.
     bool mLoneWaitPending = false;
     // drop() asked for the release timer to be removed; only the valve's

@@ -201,21 +201,34 @@ TEST(BufferValve, RefusalsLeaveTheQueueAsItWas)
     EXPECT_NE(log.find("not handled valid=0 reffed=0 mapped=0"), std::string::npos) << log;
 
     {
-        // With the valve's thread held, nothing leaves: six entries fit, the
-        // seventh does not.
+        // With the valve's thread held, nothing leaves: six entries wait
+        // for their time beside the first, whose time came when the
+        // schedule started, and the next is refused.
         Hold hold(valve);
-        for (uint64_t i = 0; i < BufferValve::kMaxQueued; ++i)
-            EXPECT_EQ(valve.push(unit, 10 + i), STATUS_OK);
-        log = Testing::captureLog([&] { EXPECT_EQ(valve.push(unit, 20), STATUS_FAILED); });
+        StatusT status = STATUS_OK;
+        uint64_t ts = 10;
+        while (status == STATUS_OK && ts < 40)
+            log = Testing::captureLog([&] { status = valve.push(unit, ts++); });
+        EXPECT_EQ(status, STATUS_FAILED);
+        const size_t held = valve.queued();
+        EXPECT_GE(held, BufferValve::kMaxQueued + 1);
         EXPECT_NE(log.find("!!! push buffer faster than the buffer is popped, adjust the timer value, queue size: 6"),
                   std::string::npos)
             << log;
         // A later piece of the last frame still joins it.
-        EXPECT_EQ(valve.push(unit, 15), STATUS_OK);
-        EXPECT_EQ(valve.queued(), 6u);
+        EXPECT_EQ(valve.push(unit, ts - 2), STATUS_OK);
+        EXPECT_EQ(valve.queued(), held);
+
+        // A thread stuck for longer than the valve catches up: its late
+        // entries count as waiting, so it takes no more.
+        std::this_thread::sleep_for(std::chrono::milliseconds(BufferValve::kCatchUpMs + 400));
+        EXPECT_EQ(valve.push(unit, 50), STATUS_FAILED);
+        EXPECT_EQ(valve.queued(), held);
 
         log = Testing::captureLog([&] { valve.drop(); });
-        EXPECT_NE(log.find("Dropping 6 video buffers queued for sending!"), std::string::npos) << log;
+        EXPECT_NE(log.find("Dropping " + std::to_string(held) + " video buffers queued for sending!"),
+                  std::string::npos)
+            << log;
     }
     log = Testing::captureLog([&] { EXPECT_EQ(valve.push(unit, 30), STATUS_FAILED); });
     EXPECT_NE(log.find("frame rate not set"), std::string::npos);
@@ -280,12 +293,14 @@ TEST_F(ValveAt30Fps, ReleasesOneFramePeriodApartAfterTheSecondPush)
         EXPECT_GE(msBetween(beforeStart, entries[i].at), expected[i] - 1) << i;
     }
 
-    // The tick that finds the queue empty ends the schedule; two more
-    // pushes start a new one.
+    // The tick that finds the queue empty says so; a stream that stays away
+    // longer than the valve catches up has paused, and two more pushes
+    // start a new schedule.
     std::string log = Testing::captureLog([&] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
     EXPECT_NE(log.find("!!!the buffer is popped faster than pushed, adjust the timer value, queue size: 0"),
               std::string::npos)
         << log;
+    std::this_thread::sleep_for(std::chrono::milliseconds(BufferValve::kCatchUpMs));
     ASSERT_EQ(valve.push(unit, 5), STATUS_OK);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(released.count(), 4u);
@@ -295,26 +310,87 @@ TEST_F(ValveAt30Fps, ReleasesOneFramePeriodApartAfterTheSecondPush)
 
 TEST_F(ValveAt30Fps, AUnitLeftAloneLeavesAfterTwoFramePeriods)
 {
-    // The last unit of a stream slower than its frame rate: the schedule
-    // has run dry, and no second unit will come.
-    ASSERT_EQ(valve.push(unit, 1), STATUS_OK);
-    ASSERT_EQ(valve.push(unit, 2), STATUS_OK);
-    ASSERT_TRUE(released.waitFor(2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-
+    // The only unit of a stream slower than its frame rate, with no
+    // schedule running: no second unit will come.
     const Clock::time_point pushed = Clock::now();
-    ASSERT_EQ(valve.push(unit, 3), STATUS_OK);
-    ASSERT_TRUE(released.waitFor(3));
+    ASSERT_EQ(valve.push(unit, 1), STATUS_OK);
+    ASSERT_TRUE(released.waitFor(1));
     const auto entries = released.entries();
-    EXPECT_EQ(entries[2].timestamp, 3u);
-    EXPECT_GE(msBetween(pushed, entries[2].at), BufferValve::releaseTimeMs(2, 2) - 1);
+    EXPECT_EQ(entries[0].timestamp, 1u);
+    EXPECT_GE(msBetween(pushed, entries[0].at), BufferValve::releaseTimeMs(2, 2) - 1);
 
     // Dropped while it waits, it never leaves.
-    ASSERT_EQ(valve.push(unit, 4), STATUS_OK);
+    valve.drop();
+    valve.setFrameRate(2);
+    ASSERT_EQ(valve.push(unit, 2), STATUS_OK);
     valve.drop();
     valve.setFrameRate(2);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    EXPECT_EQ(released.count(), 3u);
+    EXPECT_EQ(released.count(), 1u);
+}
+
+// Units arrive in steps (a pause, then so many at once) at a valve of 30
+// fps. A unit late for its release time leaves at once, so the backlog of a
+// stall is sent whole; only more units than the frame rate carries, for
+// longer than the valve is deep, meet a full valve. Pauses are sleeps: a
+// loaded machine only makes them longer, which a stall row takes and an
+// overload row outlasts.
+TEST_F(ValveAt30Fps, ArrivalPatterns)
+{
+    struct Step {
+        int pauseMs;
+        int units;
+    };
+    auto steady = [](int periods) { return std::vector<Step>(periods, Step{33, 1}); };
+    auto join = [](std::initializer_list<std::vector<Step>> parts) {
+        std::vector<Step> steps;
+        for (const std::vector<Step>& part : parts)
+            steps.insert(steps.end(), part.begin(), part.end());
+        return steps;
+    };
+    struct Row {
+        const char* label;
+        std::vector<Step> steps;
+        int minRefused;
+        int maxRefused;
+    };
+    const Row rows[] = {
+        {"steady at the frame rate", join({{{0, 1}}, steady(20)}), 0, 0},
+        {"a stall's backlog", join({{{0, 1}}, steady(10), {{300, 9}}, steady(10)}), 0, 0},
+        {"a stall twice the valve's depth", join({{{0, 1}}, steady(10), {{430, 13}}, steady(5)}), 0, 0},
+        {"a burst three times the valve's depth", join({{{0, 1}}, steady(10), {{33, 18}}}), 1, 18},
+        {"three units every frame period", join({{{0, 1}}, std::vector<Step>(20, Step{33, 3})}), 1, 60},
+        // After a pause longer than a stall the schedule starts afresh: the
+        // pause is no credit for a burst.
+        {"a pause, then a burst", join({{{0, 1}}, steady(5), {{static_cast<int>(BufferValve::kCatchUpMs) + 500, 12}}}),
+         1, 12},
+    };
+    for (const Row& row : rows) {
+        Released out;
+        BufferValve rowValve;
+        rowValve.setReleaseCallback(out.callback());
+        rowValve.setFrameRate(2);
+        uint64_t ts = 0;
+        int refused = 0;
+        std::string log;
+        for (const Step& step : row.steps) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(step.pauseMs));
+            log += Testing::captureLog([&] {
+                for (int i = 0; i < step.units; ++i)
+                    refused += rowValve.push(unit, ++ts) != STATUS_OK;
+            });
+        }
+        EXPECT_GE(refused, row.minRefused) << row.label;
+        EXPECT_LE(refused, row.maxRefused) << row.label << "\n" << log;
+        const size_t accepted = ts - static_cast<size_t>(refused);
+        ASSERT_TRUE(out.waitFor(accepted)) << row.label << ": " << out.count() << " of " << accepted;
+        // Every unit taken leaves once, in order.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const auto entries = out.entries();
+        EXPECT_EQ(entries.size(), accepted) << row.label;
+        for (size_t i = 1; i < entries.size(); ++i)
+            EXPECT_LT(entries[i - 1].timestamp, entries[i].timestamp) << row.label << " " << i;
+    }
 }
 
 TEST(BufferValve, DropWaitsForAReleaseInProgress)

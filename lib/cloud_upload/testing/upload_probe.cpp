@@ -289,13 +289,6 @@ private:
     bool mComplete = false;
 };
 
-void stopThread(DispatcherThread& thread)
-{
-    if (thread.requestStop())
-        thread.dispatcher().breakLoop();
-    thread.join();
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -448,10 +441,10 @@ int main(int argc, char** argv)
     const auto stopping = std::chrono::steady_clock::now();
     scheduler->stopSync();
     gateway.abortTransfers();
-    stopThread(*schedulerThread);
-    stopThread(*uploadThread);
+    schedulerThread->stopAndJoin();
+    uploadThread->stopAndJoin();
     for (auto& worker : workers)
-        stopThread(*worker);
+        worker->stopAndJoin();
     const auto stopped = std::chrono::steady_clock::now();
     printf("stopped in %lld ms\n",
            static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(stopped - stopping).count()));
@@ -471,7 +464,7 @@ int main(int argc, char** argv)
     scheduler.reset();
     // The mailbox goes before the listing its answers may still reach.
     if (mailboxThread)
-        stopThread(*mailboxThread);
+        mailboxThread->stopAndJoin();
     mailbox.reset();
     timedDisk.reset();
     backend.reset();

@@ -18,8 +18,18 @@ DispatcherThread::DispatcherThread(const char* name, std::function<void()> onExi
 
 DispatcherThread::~DispatcherThread()
 {
+    stopAndJoin();
+}
+
+void DispatcherThread::stopLoop()
+{
     if (requestStop())
         dispatcher().breakLoop();
+}
+
+void DispatcherThread::stopAndJoin()
+{
+    stopLoop();
     join();
 }
 

@@ -12,6 +12,13 @@ public:
     explicit DispatcherThread(const char* name, std::function<void()> onExit = {});
     ~DispatcherThread() override;
 
+    // Any thread but this one. stopLoop() asks the thread to stop and breaks
+    // its loop, and returns at once (a second call does nothing);
+    // stopAndJoin() then waits for the thread to end. The events it serves
+    // may go once stopAndJoin() has returned.
+    void stopLoop();
+    void stopAndJoin();
+
 protected:
     void onStop() override;
 
