@@ -1,24 +1,44 @@
 #!/usr/bin/python3
-"""The audio programs against their peers, in the test sandbox.
+"""The audio programs against their peers, in the test sandbox, interleaved.
 
-sondrik: 10 s of a 1 kHz S24LE stereo sine, fed by copro-sim in 6144-byte
-blocks as fast as the simulator takes them, encoded to AAC at 128 kb/s,
-against gst-launch-1.0 encoding the same PCM with the same encoder ("faac",
-the stand-in) from a file. Whole runs, start-up included on both sides, runs
-interleaved: wall time, blocks per second and processor time per block
-(user + system of the process, from wait4).
+Cost per block or frame: each side runs a short and a long feed in every
+round (the sides alternate which goes first), and its processor time per
+block is the difference of the two runs over the difference in blocks, so
+neither side is charged its start-up (process start, dynamic loading,
+pipeline construction). Processor time is user + system of the whole
+process (wait4); medians of the rounds with their lowest and highest.
 
-tolvex: talkback ADTS frames sent by a minimal nubrix (this script, on
-"nubrix_socket") at the audio's own pace; latency from the datagram that
-completes a block (the parser holds each frame until the next one begins)
-to the block's message 8 as copro-sim reports it. p50 and p99.
+sondrik: a 1 kHz S24LE stereo sine, fed by copro-sim in 6144-byte blocks
+from a ring of eight buffers that come round again (as the firmware's do),
+as fast as the simulator takes them, encoded to AAC at 128 kb/s and handed
+back (message 10, released at once); logging as on the device (syslog, the
+sandbox's sink). Against gst-launch-1.0 encoding the same PCM with the same
+encoder ("faac", the stand-in) from a file into fakesink. Our own cost is
+sondrik's minus its encoder thread's (the input queue's streaming thread,
+from /proc schedstat, read once the last frame is out).
 
-usage: audio_bench.py [--build DIR] [--runs N]
+tolvex: the file-fed type ("zarp_talkback_rx_simulation") decoding ADTS AAC
+and handing every PCM block to copro-sim (message 8, released at once),
+against gst-launch-1.0 filesrc ! aacparse ! faad ! fakesink on the same
+file, per AAC frame. Our own cost is tolvex's minus gst-launch's: the same
+parse and decode, which tolvex runs on the same streaming thread.
+
+The share of the two error-priority log lines that sondrik writes for every
+PCM block: the cost of one such record to syslog (framework_bench's
+BM_LogErrorToSyslog) with a fast reader and with one that takes a record
+every millisecond, times two, against sondrik's cost per block.
+
+tolvex latency: talkback ADTS frames sent by a minimal nubrix (this script,
+on "nubrix_socket") at the audio's own pace; latency from the datagram that
+completes a block to the block's message 8 as copro-sim reports it.
+
+usage: audio_bench.py [--build DIR] [--runs N] [--short N] [--long N]
+                      [--frames-short N] [--frames-long N] [--cores 2,all]
+                      [--programs BUILD] [--no-latency]
 """
 import argparse
 import array
 import os
-import resource
 import socket
 import statistics
 import subprocess
@@ -32,6 +52,21 @@ sys.path.insert(0, os.path.join(HERE, "../tests/system"))
 import audio_testing as audio  # noqa: E402
 
 BLOCK = 6144
+RING = 8
+ENCODER_THREAD = "aud-encmInQ:src"
+TOLVEX_BUILD = "/run/tolvex-build"
+SHARED = "/run/audio-bench"
+# The build tree whose sondrik and tolvex run (--programs), for a before and
+# after with everything else the same; the --build tree's when empty.
+PROGRAMS = [None]
+
+
+def gst_env(build):
+    """The plugin path of the tests, and one registry for every run of both
+    sides, written once by the warm-up (outside the private /tmp of tolvex)."""
+    env = audio.plugin_env(build)
+    env["GST_REGISTRY"] = os.path.join(SHARED, "gst-registry.bin")
+    return env
 
 
 def run_and_measure(command, **kwargs):
@@ -43,56 +78,161 @@ def run_and_measure(command, **kwargs):
     return time.monotonic() - started, usage.ru_utime + usage.ru_stime, process
 
 
-def sondrik_run(build, source, scratch, pcm_path, blocks):
+def thread_times(pid):
+    """Processor seconds of each thread of a process, by thread name."""
+    times = {}
+    task = f"/proc/{pid}/task"
+    for tid in os.listdir(task):
+        try:
+            with open(f"{task}/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"{task}/{tid}/schedstat") as f:
+                ns = int(f.read().split()[0])
+        except OSError:
+            continue
+        times[name] = times.get(name, 0) + ns / 1e9
+    return times
+
+
+def count_sent(simulator, message_id, seen):
+    """Lines "sent ... id=<message_id>" that arrived so far, added to seen."""
+    import queue
+    marker = f" id={message_id} "
+    for line in list(simulator.unclaimed):
+        if line.startswith("sent ") and marker in line:
+            simulator.unclaimed.remove(line)
+            seen[0] += 1
+    while True:
+        try:
+            line = simulator.lines.get_nowait()
+        except queue.Empty:
+            return seen[0]
+        if line.startswith("sent ") and marker in line:
+            seen[0] += 1
+        else:
+            simulator.unclaimed.append(line)
+
+
+def sondrik_run(build, source, scratch, pcm, blocks):
+    """One sondrik run of `blocks` blocks: wall, processor and encoder-thread seconds."""
     simulator = audio.start_simulator(build, source, "--release", "10")
     work = tempfile.mkdtemp(dir=scratch)
-    result = {}
-
-    def run():
-        result["wall"], result["cpu"], result["process"] = run_and_measure(
-            [os.path.join(build, "components/sondrik/sondrik"), "--verbose", "--aud-codec-type=AAC",
-             "--aud-enc-br=128000"],
-            cwd=work, env=audio.plugin_env(build), stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
-    log = open(os.path.join(work, "sondrik.log"), "w")
-    thread = threading.Thread(target=run)
-    thread.start()
+    started = time.monotonic()
+    process = subprocess.Popen(
+        [os.path.join(PROGRAMS[0] or build, "components/sondrik/sondrik"), "--aud-codec-type=AAC", "--aud-enc-br=128000"],
+        cwd=work, env=gst_env(build), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        stdin=subprocess.DEVNULL)
     simulator.command("wait-connections 1 20000")
-    end = time.monotonic() + 30
-    while "configuration: " not in open(os.path.join(work, "sondrik.log")).read() and time.monotonic() < end:
-        time.sleep(0.02)
-
-    # The encoder settings are answered with the codec once the pipeline is configured.
-    while True:
+    # The encoder settings are answered with the codec once the pipeline is
+    # configured (and not at all before their handler is there).
+    import queue
+    configured = False
+    deadline = time.monotonic() + 60
+    while not configured and time.monotonic() < deadline:
         simulator.command("send 12 2 128000 0")
-        line = simulator.expect(lambda l: " id=12 " in l and "flags=0x80" in l, "reply")
-        if int(line.split("words=")[1].split()[0], 16) & 0xFF == 2:
-            break
+        until = time.monotonic() + 1
+        while time.monotonic() < until:
+            try:
+                line = simulator.lines.get(timeout=0.1)
+            except queue.Empty:
+                continue
+            if " id=12 " in line and "flags=0x80" in line:
+                configured = int(line.split("words=")[1].split()[0], 16) & 0xFF == 2
+                break
+            simulator.unclaimed.append(line)
         time.sleep(0.05)
-    with open(pcm_path, "rb") as f:
-        pcm = f.read()
-    path = os.path.join(scratch, "block.pcm")
-    fed = time.monotonic()
+    if not configured:
+        raise AssertionError("sondrik never answered its encoder settings")
+    paths = []
+    for slot in range(RING):
+        paths.append(os.path.join(work, f"block{slot}.pcm"))
+    keys = []
+    sent = [0]
     for i in range(blocks):
-        chunk = pcm[i * BLOCK:(i + 1) * BLOCK]
-        with open(path, "wb") as f:
+        chunk = pcm[(i % (len(pcm) // BLOCK)) * BLOCK:][:BLOCK]
+        slot = i % RING
+        with open(paths[slot], "wb") as f:
             f.write(chunk)
-        simulator.command(f"buffer-raw 9 {path} 0 {len(chunk)} 0 0 {len(chunk)} {i}")
+        words = f"0 {len(chunk)} 0 0 {len(chunk)} {i}"
+        if i < RING:
+            keys.append(simulator.command(f"buffer-raw 9 {paths[slot]} {words}").split()[1])
+            continue
+        # The ring's buffer comes back once sondrik is done with its block.
+        for attempt in range(2000):
+            simulator.process.stdin.write(f"reuse-raw {keys[slot]} 9 {paths[slot]} {words}\n")
+            simulator.process.stdin.flush()
+            answer = simulator.expect(lambda l: l.startswith("key ") or l.startswith("error"), "reuse")
+            if answer.startswith("key "):
+                break
+            if answer != "error busy":
+                raise AssertionError(answer)
+            time.sleep(0.0005 * min(attempt + 1, 20))
+        else:
+            raise AssertionError("a ring buffer never came back")
+    # Every frame out (the encoder keeps at most a couple back until the end).
+    last, steady = -1, time.monotonic()
+    while time.monotonic() - steady < 0.3:
+        now = count_sent(simulator, 10, sent)
+        if now != last:
+            last, steady = now, time.monotonic()
+        time.sleep(0.02)
+    threads = thread_times(process.pid)
     simulator.command("send 11")
-    thread.join()
-    feeding = time.monotonic() - fed
+    _, status, usage = os.wait4(process.pid, 0)
+    wall = time.monotonic() - started
     audio.quit(simulator.process)
-    return result["wall"], result["cpu"], feeding
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise AssertionError(f"sondrik ended with {os.waitstatus_to_exitcode(status)}")
+    return wall, usage.ru_utime + usage.ru_stime, threads.get(ENCODER_THREAD, 0.0)
 
 
-def gst_run(build, pcm_path):
+def gst_encode_run(build, pcm_path):
     wall, cpu, _ = run_and_measure(
         ["gst-launch-1.0", "-q", "filesrc", f"location={pcm_path}", "blocksize=6144", "!", "rawaudioparse",
          "pcm-format=s24le", "sample-rate=48000", "num-channels=2", "!", "audioconvert", "!",
          "audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved", "!", "queue", "!",
          "faac", "bitrate=128000", "midside=false", "!",
          "audio/mpeg,mpegversion=4,stream-format=raw", "!", "queue", "!", "fakesink"],
-        env=audio.plugin_env(build), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        env=gst_env(build), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return wall, cpu
+
+
+def tolvex_run(build, source, adts):
+    """tolvex's file-fed type on the ADTS file, every block handed to copro-sim."""
+    simulator = audio.start_simulator(build, source, "--release", "8")
+    # A private /tmp holds the sample file; the build tree and the file are
+    # put elsewhere first, since they may themselves lie under /tmp.
+    subprocess.run(["cp", adts, os.path.join(SHARED, "sample1.aac")], check=True)
+    setup = (f"mkdir -p {TOLVEX_BUILD} && mount --bind {PROGRAMS[0] or build} {TOLVEX_BUILD} && mount -t tmpfs tmpfs /tmp && "
+             "cp /run/audio-bench/sample1.aac /tmp/sample1.aac && cd / && "
+             f"exec {TOLVEX_BUILD}/components/talkback_pipeline_service/tolvex --type=zarp_talkback_rx_simulation")
+    wall, cpu, process = run_and_measure(["/usr/bin/unshare", "--mount", "sh", "-c", setup], env=gst_env(build),
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         stdin=subprocess.DEVNULL)
+    audio.quit(simulator.process)
+    if process.returncode != 0:
+        raise AssertionError(f"tolvex ended with {process.returncode}")
+    return wall, cpu
+
+
+def gst_decode_run(build, adts):
+    wall, cpu, _ = run_and_measure(["gst-launch-1.0", "-q", "filesrc", f"location={adts}", "!", "aacparse", "!",
+                                    "faad", "!", "fakesink"], env=gst_env(build), stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+    return wall, cpu
+
+
+def adts_file(scratch, seconds, name):
+    path = os.path.join(scratch, name)
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000",
+                    "-t", str(seconds), "-ac", "2", "-c:a", "aac", "-f", "adts", path], check=True)
+    with open(path, "rb") as f:
+        data = f.read()
+    frames, at = 0, 0
+    while at + 7 <= len(data):
+        at += ((data[at + 3] & 3) << 11) | (data[at + 4] << 3) | (data[at + 5] >> 5)
+        frames += 1
+    return path, frames
 
 
 def pct(values, p):
@@ -172,31 +312,151 @@ def tolvex_latency(build, source, scratch, seconds=10):
     return latencies, len(frames), len(arrivals)
 
 
+def spread(values):
+    if not values:
+        return "-"
+    return f"{statistics.median(values):.3f} ({min(values):.3f}-{max(values):.3f})"
+
+
+def slope(long_run, short_run, units):
+    """Per unit, in milliseconds, of each measured quantity."""
+    return [(a - b) * 1000 / units for a, b in zip(long_run, short_run)]
+
+
+def log_share(build):
+    """Microseconds per error record to syslog: the sandbox's fast sink, and
+    a reader that takes one record a millisecond (bound over /dev/log)."""
+    bench = os.path.join(build, "bench/framework_bench")
+    if not os.path.exists(bench):
+        return None
+
+    def measure():
+        """(queued through the writer, sent by the logging thread itself), us."""
+        out = subprocess.run([bench, "--benchmark_filter=BM_LogErrorToSyslog|BM_SyslogDirect",
+                              "--benchmark_format=csv", "--benchmark_min_time=0.5"], capture_output=True,
+                             text=True).stdout
+        found = {}
+        for line in out.splitlines():
+            for name in ("BM_LogErrorToSyslog", "BM_SyslogDirect"):
+                if line.startswith(f'"{name}'):
+                    found[name] = float(line.split(",")[2]) / 1000  # real_time, ns: the thread held
+        return found.get("BM_LogErrorToSyslog"), found.get("BM_SyslogDirect")
+    fast = measure()
+    slow_path = "/run/slow-syslog"
+    reader = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    if os.path.exists(slow_path):
+        os.unlink(slow_path)
+    reader.bind(slow_path)
+    stop = threading.Event()
+
+    def drain():
+        reader.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                reader.recv(65536)
+            except socket.timeout:
+                continue
+            time.sleep(0.001)
+    thread = threading.Thread(target=drain, daemon=True)
+    thread.start()
+    subprocess.run(["mount", "--bind", slow_path, "/dev/log"], check=True)
+    try:
+        slow = measure()
+    finally:
+        subprocess.run(["umount", "/dev/log"])
+        stop.set()
+        thread.join()
+        reader.close()
+    return fast, slow
+
+
 def inside(args):
     build, source, scratch = args.build, args.source, args.scratch
-    pcm = os.path.join(scratch, "tone.pcm")
-    with open(pcm, "wb") as f:
-        f.write(audio.sine_s24le_stereo(1000, 10))
-    blocks = -(-os.path.getsize(pcm) // BLOCK)
-    ours, theirs = [], []
-    for _ in range(args.runs):
-        ours.append(sondrik_run(build, source, scratch, pcm, blocks))
-        theirs.append(gst_run(build, pcm))
-    wall = statistics.median(r[0] for r in ours)
-    cpu = statistics.median(r[1] for r in ours)
-    feed = statistics.median(r[2] for r in ours)
-    gwall = statistics.median(r[0] for r in theirs)
-    gcpu = statistics.median(r[1] for r in theirs)
-    print(f"cores: {len(os.sched_getaffinity(0))} usable of {os.cpu_count()}, "
-          f"load average {os.getloadavg()[0]:.1f}; {args.runs} runs each, medians")
-    print(f"sondrik    AAC 128k: {blocks} blocks, wall {wall:.2f} s (feeding {feed:.2f} s), "
-          f"{blocks / wall:.0f} blocks/s, cpu {cpu * 1000 / blocks:.3f} ms/block")
-    print(f"gst-launch AAC 128k: {blocks} blocks, wall {gwall:.2f} s, {blocks / gwall:.0f} blocks/s, "
-          f"cpu {gcpu * 1000 / blocks:.3f} ms/block")
-    print(f"ratio sondrik/gst-launch: wall {wall / gwall:.2f}, cpu {cpu / gcpu:.2f}")
-    latencies, frames, blocks_out = tolvex_latency(build, source, scratch)
-    print(f"tolvex latency datagram -> message 8 ({frames} frames, {blocks_out} blocks): "
-          f"p50 {pct(latencies, 50):.2f} ms, p99 {pct(latencies, 99):.2f} ms, max {max(latencies):.2f} ms")
+    pcm_path = os.path.join(scratch, "tone.pcm")
+    seconds = (args.long * BLOCK) / (48000 * 6) + 1
+    pcm = audio.sine_s24le_stereo(1000, seconds)
+    with open(pcm_path, "wb") as f:
+        f.write(pcm[:args.long * BLOCK])
+    short_pcm = os.path.join(scratch, "tone-short.pcm")
+    with open(short_pcm, "wb") as f:
+        f.write(pcm[:args.short * BLOCK])
+    blocks = args.long - args.short
+    adts_long, frames_long = adts_file(scratch, args.frames_long * 1024 / 48000, "long.aac")
+    adts_short, frames_short = adts_file(scratch, args.frames_short * 1024 / 48000, "short.aac")
+    frames = frames_long - frames_short
+
+    # The plugin registry is written by a first run of each side, not charged
+    # to either: every measured run finds it.
+    os.makedirs(SHARED, exist_ok=True)
+    gst_encode_run(build, short_pcm)
+    sondrik_run(build, source, scratch, pcm, args.short)
+    gst_decode_run(build, adts_short)
+    tolvex_run(build, source, adts_short)
+
+    rows = {name: [] for name in ("sondrik", "sondrik_wall", "encoder", "own", "gst_enc", "gst_enc_wall",
+                                  "tolvex", "tolvex_wall", "gst_dec", "gst_dec_wall")}
+    for round_ in range(args.runs):
+        def ours_encode():
+            a = sondrik_run(build, source, scratch, pcm, args.long)
+            b = sondrik_run(build, source, scratch, pcm, args.short)
+            wall, cpu, enc = slope(a, b, blocks)
+            rows["sondrik"].append(cpu)
+            rows["sondrik_wall"].append(wall)
+            rows["encoder"].append(enc)
+            rows["own"].append(cpu - enc)
+
+        def peer_encode():
+            wall, cpu = slope(gst_encode_run(build, pcm_path), gst_encode_run(build, short_pcm), blocks)
+            rows["gst_enc"].append(cpu)
+            rows["gst_enc_wall"].append(wall)
+
+        def ours_decode():
+            wall, cpu = slope(tolvex_run(build, source, adts_long), tolvex_run(build, source, adts_short), frames)
+            rows["tolvex"].append(cpu)
+            rows["tolvex_wall"].append(wall)
+
+        def peer_decode():
+            wall, cpu = slope(gst_decode_run(build, adts_long), gst_decode_run(build, adts_short), frames)
+            rows["gst_dec"].append(cpu)
+            rows["gst_dec_wall"].append(wall)
+        order = [ours_encode, peer_encode, ours_decode, peer_decode]
+        if round_ % 2:
+            order = [peer_encode, ours_encode, peer_decode, ours_decode]
+        for step in order:
+            step()
+
+    print(f"cores: {len(os.sched_getaffinity(0))} usable of {os.cpu_count()}, load average "
+          f"{os.getloadavg()[0]:.1f}; {args.runs} rounds, medians (lowest-highest), ms per unit")
+    print(f"sondrik    AAC 128k, per PCM block ({args.short} -> {args.long} blocks): "
+          f"cpu {spread(rows['sondrik'])}, wall {spread(rows['sondrik_wall'])}")
+    print(f"             of which the encoder thread {spread(rows['encoder'])}, our own {spread(rows['own'])}")
+    print(f"gst-launch AAC 128k, per PCM block: cpu {spread(rows['gst_enc'])}, wall {spread(rows['gst_enc_wall'])}")
+    ratios = [a / b for a, b in zip(rows["sondrik"], rows["gst_enc"]) if b > 0]
+    print(f"ratio sondrik/gst-launch cpu: median of medians "
+          f"{statistics.median(rows['sondrik']) / statistics.median(rows['gst_enc']):.2f}, "
+          f"per round {spread(ratios)}")
+    print(f"tolvex     AAC decode, per frame ({frames_short} -> {frames_long} frames): "
+          f"cpu {spread(rows['tolvex'])}, wall {spread(rows['tolvex_wall'])}")
+    print(f"gst-launch aacparse ! faad ! fakesink, per frame: cpu {spread(rows['gst_dec'])}, "
+          f"wall {spread(rows['gst_dec_wall'])}")
+    own = [a - b for a, b in zip(rows["tolvex"], rows["gst_dec"])]
+    ratios = [a / b for a, b in zip(rows["tolvex"], rows["gst_dec"]) if b > 0]
+    print(f"             tolvex's own (tolvex - gst-launch) {spread(own)}; ratio tolvex/gst-launch cpu: "
+          f"median of medians {statistics.median(rows['tolvex']) / statistics.median(rows['gst_dec']):.2f}, "
+          f"per round {spread(ratios)}")
+    share = log_share(build)
+    if share:
+        per_block = statistics.median(rows["sondrik"]) * 1000
+        for label, (queued, direct) in zip(("fast reader", "a reader taking one a millisecond"), share):
+            if queued is None or direct is None:
+                continue
+            print(f"log, {label}: an error record holds the logging thread {queued:.2f} us through the writer "
+                  f"({200 * queued / per_block:.2f} % of sondrik's cost per block for its two), {direct:.2f} us "
+                  f"sent by itself as before ({200 * direct / per_block:.2f} %)")
+    if args.latency:
+        latencies, sent_frames, blocks_out = tolvex_latency(build, source, scratch)
+        print(f"tolvex latency datagram -> message 8 ({sent_frames} frames, {blocks_out} blocks): "
+              f"p50 {pct(latencies, 50):.2f} ms, p99 {pct(latencies, 99):.2f} ms, max {max(latencies):.2f} ms")
 
 
 def main():
@@ -204,19 +464,37 @@ def main():
     parser.add_argument("--build", default="build")
     parser.add_argument("--source", default=os.path.join(HERE, ".."))
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--short", type=int, default=100, help="blocks (and frames) of the short run")
+    parser.add_argument("--long", type=int, default=1000, help="blocks (and frames) of the long run")
+    parser.add_argument("--frames-short", type=int, default=1000, help="AAC frames of tolvex's short run")
+    parser.add_argument("--frames-long", type=int, default=10000, help="AAC frames of tolvex's long run")
+    parser.add_argument("--cores", default="2,all", help="2 (taskset -c 0,1), all, or both")
+    parser.add_argument("--programs", help="build tree whose sondrik and tolvex run (default: --build)")
+    parser.add_argument("--no-latency", dest="latency", action="store_false")
     parser.add_argument("--inside", action="store_true")
     parser.add_argument("--scratch")
     args = parser.parse_args()
     args.build = os.path.realpath(args.build)
     args.source = os.path.realpath(args.source)
+    if args.programs:
+        PROGRAMS[0] = os.path.realpath(args.programs)
     if args.inside:
         os.environ["AUDIO_TEST_SCRATCH"] = args.scratch
         return inside(args)
-    with tempfile.TemporaryDirectory(prefix="audio-bench-") as scratch:
-        os.chmod(scratch, 0o755)
-        return subprocess.run([os.path.join(args.build, "tests/sandbox/sandbox"), scratch, "--", "/usr/bin/python3",
-                               os.path.abspath(__file__), "--inside", "--build", args.build, "--source", args.source,
-                               "--runs", str(args.runs), "--scratch", scratch]).returncode
+    status = 0
+    for cores in args.cores.split(","):
+        pin = ["taskset", "-c", "0,1"] if cores == "2" else []
+        with tempfile.TemporaryDirectory(prefix="audio-bench-") as scratch:
+            os.chmod(scratch, 0o755)
+            command = pin + [os.path.join(args.build, "tests/sandbox/sandbox"), scratch, "--", "/usr/bin/python3",
+                             os.path.abspath(__file__), "--inside", "--build", args.build, "--source", args.source,
+                             "--runs", str(args.runs), "--short", str(args.short), "--long", str(args.long),
+                             "--frames-short", str(args.frames_short), "--frames-long", str(args.frames_long),
+                             "--scratch", scratch] + ([] if args.latency else ["--no-latency"])
+            if args.programs:
+                command += ["--programs", PROGRAMS[0]]
+            status = status or subprocess.run(command).returncode
+    return status
 
 
 if __name__ == "__main__":

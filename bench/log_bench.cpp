@@ -1,7 +1,9 @@
-// Cost of a log statement that the verbosity gate skips, and of one that is
-// formatted and emitted (to stderr redirected to /dev/null).
+// Cost of a log statement that the verbosity gate skips, of one that is
+// formatted and emitted (to stderr redirected to /dev/null), and of an error
+// record to syslog as the logging thread pays for it.
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <syslog.h>
 
 #include "util/log.h"
 
@@ -29,3 +31,32 @@ static void BM_LogEmitted(benchmark::State& state)
     setLogOutput(-1);
 }
 BENCHMARK(BM_LogEmitted);
+
+// An error record to syslog shaped as the audio source's per-block line, as
+// the logging thread pays for it (the writer thread's sending is its own).
+// Run in the sandbox, whose /dev/log is a sink; bench/audio_bench.py also
+// runs it against a reader that takes a record a millisecond.
+static void BM_LogErrorToSyslog(benchmark::State& state)
+{
+    setLogOutput(-1);
+    setLogLevel(4);
+    uint32_t frame = 0;
+    for (auto _ : state) {
+        LOG_ERROR << "msg_input_audio_buffer:" << std::hex << " dma buf addr=" << 0x1000u << " dma buf size=" << 6144u
+                  << std::dec << " (" << 6144u << ")"
+                  << " purpose=" << 0u << " status=" << 0u << " frame_id=" << ++frame << " bytes written=" << std::hex
+                  << 6144u << std::dec;
+    }
+}
+BENCHMARK(BM_LogErrorToSyslog);
+
+// The same record sent to syslog by the logging thread itself, as every
+// record went before the writer thread: what a slow syslog costs it.
+static void BM_SyslogDirect(benchmark::State& state)
+{
+    const char* text = "dma_aud_src:61 msg_input_audio_buffer: dma buf addr=0x1000 dma buf size=0x1800 (6144) "
+                       "purpose=0 status=0 frame_id=1 bytes written=0x1800\n";
+    for (auto _ : state)
+        syslog(LOG_ERR, "%s", text);
+}
+BENCHMARK(BM_SyslogDirect);

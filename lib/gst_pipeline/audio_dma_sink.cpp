@@ -120,7 +120,7 @@ void AudioDmaSinkBase::noteFrameId(uint32_t frameId)
 GstPtr<GstBuffer> AudioDmaSinkBase::copyToDmaHeap(GstBuffer* buffer)
 {
     // A copy carries no times: its composition offset is 0.
-    return copyIntoDmaMemory(mAllocator.get(), buffer, false, mStats.alloc, mStats.cp);
+    return mBlocks.copy(mAllocator.get(), buffer, mStats.alloc, mStats.cp);
 }
 
 StatusT AudioDmaSinkBase::handOver(GstBuffer* buffer)
@@ -183,27 +183,33 @@ StatusT AudioDmaSinkBase::sendHeld(const uint32_t* words, bool logFrameId)
 void AudioDmaSinkBase::dropNewest(uint32_t key)
 {
     GstPtr<GstBuffer> dropped;
-    std::lock_guard<std::mutex> lock(mMutex);
-    const auto found = mHeld.find(key);
-    if (found == mHeld.end() || found->second.empty())
-        return;
-    dropped = std::move(found->second.back());
-    found->second.pop_back();
-    if (found->second.empty())
-        mHeld.erase(found);
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const auto found = mHeld.find(key);
+        if (found == mHeld.end() || found->second.empty())
+            return;
+        dropped = std::move(found->second.back());
+        found->second.pop_back();
+        if (found->second.empty())
+            mHeld.erase(found);
+    }
+    mBlocks.takeBack(std::move(dropped));
 }
 
 void AudioDmaSinkBase::dropOldest(uint32_t key)
 {
     GstPtr<GstBuffer> dropped;
-    std::lock_guard<std::mutex> lock(mMutex);
-    const auto found = mHeld.find(key);
-    if (found == mHeld.end() || found->second.empty())
-        return;
-    dropped = std::move(found->second.front());
-    found->second.erase(found->second.begin());
-    if (found->second.empty())
-        mHeld.erase(found);
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const auto found = mHeld.find(key);
+        if (found == mHeld.end() || found->second.empty())
+            return;
+        dropped = std::move(found->second.front());
+        found->second.erase(found->second.begin());
+        if (found->second.empty())
+            mHeld.erase(found);
+    }
+    mBlocks.takeBack(std::move(dropped));
 }
 
 // mailbox thread

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "gst_pipeline/dma_copy_blocks.h"
 #include "gst_pipeline/element.h"
 #include "gst_pipeline/gst_ptr.h"
 #include "message_router/message_router.h"
@@ -18,7 +19,8 @@
 // reaches the appsink goes to the co-processor as a seven-word buffer
 // reference (word 0 the mailbox driver's key, 1 the memory's size, 4 the
 // frame id, 5 the data's offset), copied first into a buffer of the DMA heap
-// "codec_output" when it is not DMA memory already. Each buffer is held until
+// "codec_output" when it is not DMA memory already (blocks that stay mapped
+// and are reused once released, DmaCopyBlocks). Each buffer is held until
 // the co-processor releases it on the same id; a key sent twice is held once
 // per send and goes with its last release.
 //
@@ -104,6 +106,8 @@ private:
     // Also registered process-wide as "gst-aud-sample-alloc"; null without
     // the heap.
     GstObjectPtr<GstAllocator> mAllocator;
+    // The copies' blocks, taken back as the co-processor releases them.
+    DmaCopyBlocks mBlocks;
     gulong mNewSampleHandler = 0;
 
     // Guards mHeld and the frame-id state; never held while sending.

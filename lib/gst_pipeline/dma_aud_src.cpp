@@ -115,12 +115,9 @@ StatusT DmaAudSrcElement::pushInputBuffer()
         mQueue.pop_front();
     }
     ++mDequeued;
-    int fd = record.descriptor.release();
     const uint32_t offset = uint32_t(record.address % uint32_t(sysconf(_SC_PAGESIZE)));
-    GstPtr<GstBuffer> buffer = makeDmabufBuffer(fd, record.bytes, offset);
+    GstPtr<GstBuffer> buffer = mMappings.wrap(record.descriptor, record.bytes, offset);
     if (!buffer) {
-        if (fd >= 0)
-            close(fd);
         ++mStats.drop;
         return STATUS_FAILED;
     }
@@ -159,5 +156,7 @@ StatusT DmaAudSrcElement::sendEos(const uint32_t*, size_t)
     LOG_INFO << "DmaAudSrcElement:: send EOS";
     GstFlowReturn flow = GST_FLOW_OK;
     g_signal_emit_by_name(mElem, "end-of-stream", &flow);
+    // The stream's buffers may not come round again.
+    mMappings.clear();
     return STATUS_OK;
 }

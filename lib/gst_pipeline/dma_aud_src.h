@@ -4,6 +4,7 @@
 #include <deque>
 #include <mutex>
 
+#include "gst_pipeline/dma_mappings.h"
 #include "gst_pipeline/dma_src.h"
 #include "gst_pipeline/element.h"
 #include "gst_pipeline/pipeline_config.h"
@@ -13,7 +14,10 @@
 // sondrik's source: the co-processor's PCM (interleaved S24LE, 2 channels,
 // 48000 Hz) arrives block by block on message 9, each block a DMA buffer
 // that is wrapped without copying and pushed into the appsrc; 82 announces a
-// new stream (logged), 11 ends the stream.
+// new stream (logged), 11 ends the stream. The buffers come round again
+// (the firmware's ring): each is mapped once and its mapping kept until the
+// end of the stream (DmaMappings); the block's descriptor is closed when
+// GStreamer frees the block, as the firmware expects.
 //
 // Message 9: word 0 the buffer's address (its remainder modulo the page size
 // is where the PCM starts), word 1 the buffer's size, 2 purpose and 3 status
@@ -71,6 +75,8 @@ private:
     uint64_t mBufferIndex = 0;
     uint64_t mSamples = 0;
     uint64_t mDequeued = 0;
+    // Sized above the firmware's ring of PCM buffers.
+    DmaMappings mMappings{32};
     // Guards mQueue.
     std::mutex mMutex;
     std::deque<Record> mQueue;

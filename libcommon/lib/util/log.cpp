@@ -3,7 +3,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <syslog.h>
+
+#include "util/syslog_queue.h"
 
 namespace Syslog {
 
@@ -132,6 +135,32 @@ void setLogOutput(int mode)
         setlinebuf(stdout);
 }
 
+namespace {
+
+// Formats a record for the syslog writer: the common lines fit the stack
+// buffer, longer ones are formatted again at their length.
+void queueFormatted(int priority, const char* format, va_list args)
+{
+    char line[512];
+    va_list again;
+    va_copy(again, args);
+    const int length = vsnprintf(line, sizeof line, format, args);
+    if (length < 0) {
+        va_end(again);
+        return;
+    }
+    if (static_cast<size_t>(length) < sizeof line) {
+        Syslog::queueRecord(priority, line, static_cast<size_t>(length));
+    } else {
+        std::string longer(static_cast<size_t>(length) + 1, '\0');
+        vsnprintf(longer.data(), longer.size(), format, again);
+        Syslog::queueRecord(priority, longer.data(), static_cast<size_t>(length));
+    }
+    va_end(again);
+}
+
+} // namespace
+
 void logOutput(int priority, const char* format, ...)
 {
     va_list args;
@@ -140,11 +169,13 @@ void logOutput(int priority, const char* format, ...)
         if (priority <= LOG_CRIT) {
             va_list copy;
             va_copy(copy, args);
-            vsyslog(priority, format, args);
+            queueFormatted(priority, format, args);
             vfprintf(stderr, format, copy);
             va_end(copy);
+            // A program often stops right after a critical record.
+            (void)Syslog::drainRecords();
         } else {
-            vsyslog(priority, format, args);
+            queueFormatted(priority, format, args);
         }
     } else if (Syslog::outputMode == 2) {
         vfprintf(stderr, format, args);

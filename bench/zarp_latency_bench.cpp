@@ -1,0 +1,543 @@
+// ZARP delivery latency at the device's top show formats, against SRT in the
+// same run and the same network namespaces.
+//
+// zarp-peer (namespace b) plays an H.264 file at its frame rate to a ZARP
+// client (a receiving device, ordered delivery at the configured latency,
+// namespace a); beside it, the same access units at the same pace go through
+// srt-live-transmit (caller in b, listener in a) at the same latency, cut
+// into 1316-byte datagrams that carry their frame's send time. The two
+// alternate which goes first. Loss is tc netem on the sender's side of the
+// link. For each: frames delivered, frames on time (delivery - send within
+// latency + 50 ms), delivery - send p50/p95/p99 per 10 s window and over
+// the run; processor time per frame of each side's processes (the client's
+// threads in this process; zarp-peer; the two srt-live-transmit), and the
+// ZARP sides' own cost apart from the fountain code and the cipher, which are
+// measured apart on the same access units.
+//
+// usage: zarp_latency_bench [--seconds N] [--formats 1080p50,2160p25]
+//                           [--loss 0,10] [--latency-ms N]
+// Run as root, as `taskset -c 0,1 build/bench/zarp_latency_bench` for the
+// 2-core figures and unbound for all cores. VELTRA_BINARY_DIR names the build.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zarp/client/testing/zarp_node.h"
+#include "zarp/transport/clock_source.h"
+#include "zarp/transport/packet_cipher.h"
+#include "zarp/transport/packet_factory.h"
+#include "zarp/transport/seagull_codec.h"
+#include "zarp/transport/testing/net_namespaces.h"
+#include "zarp/transport/testing/peer_process.h"
+#include "zarp/transport/testing/test_files.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint32_t kZarpID = 4343;
+constexpr uint16_t kSrtPort = 9000;
+constexpr uint16_t kSrtInPort = 9001;
+constexpr uint16_t kSrtOutPort = 9002;
+constexpr size_t kSrtPayload = 1316;
+constexpr uint32_t kMagic = 0x5a4c4254; // "ZLBT"
+
+struct Format {
+    std::string name;
+    int width, height, fps, kbps;
+};
+
+struct Options {
+    int seconds = 10;
+    std::vector<Format> formats;
+    std::vector<double> losses{0, 10};
+    int latencyMs = 500;
+};
+
+double nowSeconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+uint64_t monotonicMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return uint64_t(t.tv_sec) * 1000 + uint64_t(t.tv_nsec) / 1000000;
+}
+
+// Processor seconds of a process's threads (schedstat), optionally only of
+// the given thread ids or without them.
+double processSeconds(pid_t pid, const std::set<int>* only = nullptr, const std::set<int>* without = nullptr)
+{
+    double total = 0;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(task.c_str());
+    if (!dir)
+        return 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const int tid = atoi(entry->d_name);
+        if ((only && !only->count(tid)) || (without && without->count(tid)))
+            continue;
+        std::ifstream stat(task + "/" + entry->d_name + "/schedstat");
+        double ns = 0;
+        if (stat >> ns)
+            total += ns / 1e9;
+    }
+    closedir(dir);
+    return total;
+}
+
+std::set<int> threadIds(pid_t pid)
+{
+    std::set<int> ids;
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* dir = opendir(task.c_str())) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                ids.insert(atoi(entry->d_name));
+        closedir(dir);
+    }
+    return ids;
+}
+
+uint32_t percentile(std::vector<uint32_t> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
+}
+
+struct Arrival {
+    double atSeconds; // since the run began
+    uint32_t latencyMs;
+};
+
+struct Result {
+    std::string protocol;
+    size_t sent = 0, delivered = 0, onTime = 0;
+    std::vector<Arrival> arrivals;
+    double senderCpuPerFrameMs = 0, receiverCpuPerFrameMs = 0;
+};
+
+void printResult(const Result& r, int latencyMs, int seconds)
+{
+    std::vector<uint32_t> all;
+    for (const Arrival& a : r.arrivals)
+        all.push_back(a.latencyMs);
+    std::printf("  %-4s frames sent %zu, delivered %zu, on time (<= %d ms) %zu; delivery - send p50 %u p95 %u p99 %u "
+                "ms; cpu per frame: sender %.3f ms, receiver %.3f ms\n",
+                r.protocol.c_str(), r.sent, r.delivered, latencyMs + 50, r.onTime, percentile(all, 0.5),
+                percentile(all, 0.95), percentile(all, 0.99), r.senderCpuPerFrameMs, r.receiverCpuPerFrameMs);
+    for (int start = 0; start < seconds + 10; start += 10) {
+        std::vector<uint32_t> window;
+        for (const Arrival& a : r.arrivals)
+            if (a.atSeconds >= start && a.atSeconds < start + 10)
+                window.push_back(a.latencyMs);
+        if (window.empty())
+            continue;
+        std::printf("       %3d-%3d s: %5zu frames, p50 %u p95 %u p99 %u ms\n", start, start + 10, window.size(),
+                    percentile(window, 0.5), percentile(window, 0.95), percentile(window, 0.99));
+    }
+}
+
+std::string makeStream(const Format& f, int seconds)
+{
+    const std::string path = "/tmp/zarp-latency-bench-" + f.name + "-" + std::to_string(seconds) + "s.h264";
+    if (access(path.c_str(), R_OK) == 0)
+        return path;
+    std::ostringstream make;
+    make << "ffmpeg -v error -y -f lavfi -i testsrc2=size=" << f.width << "x" << f.height << ":rate=" << f.fps
+         << " -frames:v " << f.fps * seconds << " -c:v libx264 -preset ultrafast -tune zerolatency -g " << f.fps
+         << " -b:v " << f.kbps << "k -maxrate " << f.kbps << "k -bufsize " << f.kbps << "k -pix_fmt yuv420p -f h264 "
+         << path << ".part && mv " << path << ".part " << path;
+    return std::system(make.str().c_str()) == 0 ? path : std::string();
+}
+
+std::vector<uint8_t> sessionKey()
+{
+    std::vector<uint8_t> key(1100);
+    std::mt19937 random(99);
+    for (auto& b : key)
+        b = uint8_t(random());
+    return key;
+}
+
+// The fountain code and the cipher on the same access units, each side's
+// share per frame in milliseconds (sender: encode + encipher; receiver:
+// decipher + decode).
+std::pair<double, double> fecAndCipherPerFrame(const std::vector<std::vector<uint8_t>>& units,
+                                               const std::vector<uint8_t>& key)
+{
+    double sender = 0, receiver = 0;
+    zarp::PacketFactory factory;
+    zarp::UDPDeviceID device(0);
+    sockaddr_in from = zarp::ipv4("127.0.0.1", zarp::kZarpPort);
+    uint16_t sequence = 0;
+    for (const auto& u : units) {
+        ++sequence;
+        zarp::StreamEncoder encoder(zarp::StreamID(0, zarp::t_video));
+        encoder.addStream(nullptr, u.data(), int32_t(u.size()), sequence, nullptr);
+        zarp::StreamBundle bundle(zarp::videoChannel, sequence, 0, zarp::StreamBundle::kKind, {encoder.currentStream});
+        std::vector<uint8_t> block = bundle.serialise();
+        const double t0 = nowSeconds();
+        zarp::SeagullCodeSymbolPacket packet(
+            block.data(), int32_t(block.size()),
+            zarp::BasicPacketHeader(zarp::StreamBundle::kKind, zarp::videoChannel, kZarpID),
+            zarp::SeagullCodeSymbolHeader(sequence));
+        zarp::SeagullEncoder fec;
+        uint32_t length = 0;
+        float factor = 0;
+        std::vector<std::vector<uint8_t>> wire;
+        for (uint8_t* p : fec.encode(&packet, length, factor)) {
+            wire.emplace_back(p, p + length);
+            run_encrypt_decrypt(wire.back().data(), length, key.data(), unsigned(key.size()), 16);
+        }
+        const double t1 = nowSeconds();
+        auto decoder = std::make_shared<zarp::SeagullDecoder>(nullptr, 0);
+        for (auto& d : wire) {
+            run_encrypt_decrypt(d.data(), uint32_t(d.size()), key.data(), unsigned(key.size()), 16);
+            std::unique_ptr<zarp::ZARPPacket> p = factory.packet(d.data(), int(d.size()), true);
+            auto* symbol = dynamic_cast<zarp::SeagullCodeSymbolPacket*>(p.get());
+            if (!symbol)
+                continue;
+            p.release();
+            int32_t status = 0;
+            uint8_t* data = nullptr;
+            uint32_t decoded = 0;
+            decoder->receivePacket(std::unique_ptr<zarp::SeagullCodeSymbolPacket>(symbol),
+                                   std::make_unique<zarp::UDPChannelDescriptor>(&device, from), status, data, decoded);
+            if (status == 1) {
+                (void)decoder->takeDecodedBlock();
+                break;
+            }
+        }
+        const double t2 = nowSeconds();
+        sender += t1 - t0;
+        receiver += t2 - t1;
+    }
+    const double n = double(std::max<size_t>(units.size(), 1));
+    return {sender * 1000 / n, receiver * 1000 / n};
+}
+
+void setLoss(const zarp::NetNamespacePair& ns, double loss)
+{
+    ns.exec(ns.b, "tc qdisc del dev " + ns.linkB + " root 2>/dev/null");
+    if (loss > 0)
+        ns.exec(ns.b, "tc qdisc add dev " + ns.linkB + " root netem loss " + std::to_string(loss) + "%");
+}
+
+Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const Format& f, int latencyMs,
+               const std::vector<uint8_t>& key, const std::string& keyFile)
+{
+    Result r;
+    r.protocol = "ZARP";
+    zarp::PeerProcess peer(
+        ns.b,
+        {zarp::zarpPeerPath(), "--interface", ns.linkB, "--zarp-id", std::to_string(kZarpID), "--key-file", keyFile});
+    if (peer.waitFor("ready", 10s).empty()) {
+        std::printf("  ZARP: zarp-peer did not start\n");
+        return r;
+    }
+    const std::set<int> before = threadIds(getpid());
+    std::mutex mutex; // guards arrivals
+    std::vector<std::pair<uint64_t, uint32_t>> arrivals; // delivery ms, send ms
+    std::atomic<int> connects{0};
+    zarp::ZarpNodeOptions o;
+    o.interfaceName = ns.linkA;
+    o.serverAddress = ns.addressB;
+    o.zarpID = kZarpID;
+    o.key = key;
+    o.deviceType = 24;
+    o.unordered = false;
+    o.receiving = true;
+    o.latencyMs = latencyMs;
+    auto client = std::make_unique<zarp::ZarpNode>(o);
+    client->onBundle = [&](std::unique_ptr<zarp::StreamBundle> b) {
+        const uint32_t now = zarp::ZARPClockSource::nowMs();
+        b->releaseStreams();
+        std::lock_guard<std::mutex> lock(mutex);
+        arrivals.emplace_back(now, b->timestamp);
+    };
+    client->onConnection = [&](bool up) {
+        if (up)
+            connects.fetch_add(1);
+    };
+    bool started = false;
+    zarp::NetNamespacePair::runIn(ns.a, [&] { started = client->start(); });
+    int bufferBytes = 16 << 20;
+    if (started)
+        setsockopt(client->device()->socketFd(), SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof bufferBytes);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (started && connects.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    if (!started || connects.load() == 0 || peer.waitFor("heartbeat", 10s).empty()) {
+        std::printf("  ZARP: the client did not connect\n");
+        return r;
+    }
+    std::set<int> clientThreads = threadIds(getpid());
+    for (int id : before)
+        clientThreads.erase(id);
+    const double peerCpu0 = processSeconds(peer.pid());
+    const double clientCpu0 = processSeconds(getpid(), &clientThreads);
+    const uint32_t startMs = zarp::ZARPClockSource::nowMs();
+    peer.writeLine("monitor " + file + " " + std::to_string(f.fps));
+    const std::string done = peer.waitFor("monitor done", std::chrono::seconds(60 + 4 * 3600));
+    std::this_thread::sleep_for(std::chrono::milliseconds(latencyMs + 1500)); // the last frames fall due
+    const double peerCpu = processSeconds(peer.pid()) - peerCpu0;
+    const double clientCpu = processSeconds(getpid(), &clientThreads) - clientCpu0;
+    client.reset();
+    r.sent = done.empty() ? 0 : std::stoul(done.substr(13));
+    std::lock_guard<std::mutex> lock(mutex);
+    r.delivered = arrivals.size();
+    for (const auto& [delivered, sent] : arrivals) {
+        const uint32_t latency = delivered - sent;
+        r.arrivals.push_back({(sent - startMs) / 1000.0, latency});
+        if (latency <= uint32_t(latencyMs + 50))
+            ++r.onTime;
+    }
+    if (r.sent) {
+        r.senderCpuPerFrameMs = peerCpu * 1000 / double(r.sent);
+        r.receiverCpuPerFrameMs = clientCpu * 1000 / double(r.sent);
+    }
+    return r;
+}
+
+// A UDP socket bound inside a namespace.
+int udpSocket(const std::string& ns, const std::string& address, uint16_t port)
+{
+    int fd = -1;
+    zarp::NetNamespacePair::runIn(ns, [&] {
+        fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int big = 16 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
+        const sockaddr_in at = zarp::ipv4(address, port);
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    });
+    return fd;
+}
+
+struct ChunkHeader {
+    uint32_t magic, frame, chunk, chunks;
+    uint64_t sendMs;
+};
+
+Result runSrt(const zarp::NetNamespacePair& ns, const std::vector<std::vector<uint8_t>>& units, const Format& f,
+              int latencyMs)
+{
+    Result r;
+    r.protocol = "SRT";
+    const std::string latency = std::to_string(latencyMs);
+    const std::string port = std::to_string(kSrtPort);
+    zarp::PeerProcess listener(ns.a,
+                               {"srt-live-transmit", "-q",
+                                "srt://:" + port + "?mode=listener&latency=" + latency + "&rcvbuf=67108864",
+                                "udp://127.0.0.1:" + std::to_string(kSrtOutPort)});
+    const int out = udpSocket(ns.a, "127.0.0.1", kSrtOutPort);
+    std::this_thread::sleep_for(300ms);
+    zarp::PeerProcess caller(
+        ns.b,
+        {"srt-live-transmit", "-q", "udp://127.0.0.1:" + std::to_string(kSrtInPort) + "?rcvbuf=67108864",
+         "srt://" + ns.addressA + ":" + port + "?mode=caller&latency=" + latency + "&sndbuf=67108864"});
+    const int in = udpSocket(ns.b, "127.0.0.1", 0);
+    std::this_thread::sleep_for(1s); // the connection stands
+    if (out < 0 || in < 0) {
+        std::printf("  SRT: no sockets\n");
+        return r;
+    }
+    std::atomic<bool> stop{false};
+    std::mutex mutex; // guards the receiver's state below
+    std::map<uint32_t, std::pair<uint32_t, uint64_t>> partial; // frame: chunks seen, send ms
+    std::vector<std::pair<uint64_t, uint64_t>> frames; // delivery ms, send ms
+    std::thread receiver([&] {
+        std::vector<uint8_t> buffer(65536);
+        while (!stop.load()) {
+            pollfd p{out, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            const ssize_t got = recv(out, buffer.data(), buffer.size(), 0);
+            if (got < ssize_t(sizeof(ChunkHeader)))
+                continue;
+            ChunkHeader h;
+            std::memcpy(&h, buffer.data(), sizeof h);
+            if (h.magic != kMagic)
+                continue;
+            std::lock_guard<std::mutex> lock(mutex);
+            auto& entry = partial[h.frame];
+            entry.second = h.sendMs;
+            if (++entry.first == h.chunks) {
+                frames.emplace_back(monotonicMs(), h.sendMs);
+                partial.erase(h.frame);
+            }
+        }
+    });
+    const double callerCpu0 = processSeconds(caller.pid());
+    const double listenerCpu0 = processSeconds(listener.pid());
+    const uint64_t startMs = monotonicMs();
+    const sockaddr_in to = zarp::ipv4("127.0.0.1", kSrtInPort);
+    const auto frameTime = std::chrono::nanoseconds(1000000000LL / f.fps);
+    const auto begin = std::chrono::steady_clock::now();
+    std::vector<uint8_t> datagram(kSrtPayload);
+    for (size_t i = 0; i < units.size(); ++i) {
+        const auto& u = units[i];
+        const size_t room = kSrtPayload - sizeof(ChunkHeader);
+        const uint32_t chunks = uint32_t((u.size() + room - 1) / room);
+        const uint64_t sendMs = monotonicMs();
+        // The chunks spread over the frame's time, as ZARP's send window does.
+        const auto due = begin + frameTime * i;
+        for (uint32_t c = 0; c < chunks; ++c) {
+            ChunkHeader h{kMagic, uint32_t(i), c, chunks, sendMs};
+            const size_t length = std::min(room, u.size() - c * room);
+            std::memcpy(datagram.data(), &h, sizeof h);
+            std::memcpy(datagram.data() + sizeof h, u.data() + c * room, length);
+            sendto(in, datagram.data(), sizeof h + length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            std::this_thread::sleep_until(due + frameTime * (c + 1) / (chunks + 1));
+        }
+        std::this_thread::sleep_until(begin + frameTime * (i + 1));
+    }
+    r.sent = units.size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(latencyMs + 1500));
+    const double callerCpu = processSeconds(caller.pid()) - callerCpu0;
+    const double listenerCpu = processSeconds(listener.pid()) - listenerCpu0;
+    stop = true;
+    receiver.join();
+    close(in);
+    close(out);
+    caller.signal(SIGINT);
+    listener.signal(SIGINT);
+    std::lock_guard<std::mutex> lock(mutex);
+    r.delivered = frames.size();
+    for (const auto& [delivered, sent] : frames) {
+        const uint32_t latency = uint32_t(delivered - sent);
+        r.arrivals.push_back({(sent - startMs) / 1000.0, latency});
+        if (latency <= uint32_t(latencyMs + 50))
+            ++r.onTime;
+    }
+    r.senderCpuPerFrameMs = callerCpu * 1000 / double(r.sent);
+    r.receiverCpuPerFrameMs = listenerCpu * 1000 / double(r.sent);
+    return r;
+}
+
+bool parse(int argc, char** argv, Options& o)
+{
+    std::string formats = "1080p50,2160p25";
+    std::string losses = "0,10";
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool more = i + 1 < argc;
+        if (a == "--seconds" && more)
+            o.seconds = std::max(1, atoi(argv[++i]));
+        else if (a == "--formats" && more)
+            formats = argv[++i];
+        else if (a == "--loss" && more)
+            losses = argv[++i];
+        else if (a == "--latency-ms" && more)
+            o.latencyMs = std::max(1, atoi(argv[++i]));
+        else
+            return false;
+    }
+    const std::map<std::string, Format> known = {{"1080p50", {"1080p50", 1920, 1080, 50, 8000}},
+                                                 {"2160p25", {"2160p25", 3840, 2160, 25, 20000}},
+                                                 {"720p50", {"720p50", 1280, 720, 50, 4000}}};
+    std::stringstream fs(formats);
+    for (std::string name; std::getline(fs, name, ',');) {
+        if (!known.count(name))
+            return false;
+        o.formats.push_back(known.at(name));
+    }
+    o.losses.clear();
+    std::stringstream ls(losses);
+    for (std::string loss; std::getline(ls, loss, ',');)
+        o.losses.push_back(atof(loss.c_str()));
+    return !o.formats.empty() && !o.losses.empty();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!parse(argc, argv, options)) {
+        std::fprintf(stderr,
+                     "usage: %s [--seconds N] [--formats 1080p50,2160p25,720p50] [--loss 0,10] [--latency-ms N]\n",
+                     argv[0]);
+        return 2;
+    }
+    cpu_set_t usable;
+    sched_getaffinity(0, sizeof usable, &usable);
+    double load[1] = {0};
+    getloadavg(load, 1);
+    std::printf("cores: %d usable of %ld, load average %.1f; %d s a run, configured latency %d ms\n",
+                CPU_COUNT(&usable), sysconf(_SC_NPROCESSORS_ONLN), load[0], options.seconds, options.latencyMs);
+    zarp::NetNamespacePair ns;
+    if (!ns.failure().empty()) {
+        std::fprintf(stderr, "%s\n", ns.failure().c_str());
+        return 1;
+    }
+    const std::vector<uint8_t> key = sessionKey();
+    const std::string keyFile = zarp::scratchDir() + "/key.bin";
+    std::ofstream(keyFile, std::ios::binary).write(reinterpret_cast<const char*>(key.data()), long(key.size()));
+    int round = 0;
+    for (const Format& f : options.formats) {
+        const std::string file = makeStream(f, options.seconds);
+        const auto units = file.empty() ? std::vector<std::vector<uint8_t>>{} : zarp::h264AccessUnits(file);
+        if (units.empty()) {
+            std::printf("%s: no stream\n", f.name.c_str());
+            continue;
+        }
+        size_t bytes = 0;
+        for (const auto& u : units)
+            bytes += u.size();
+        const auto [fecSender, fecReceiver] = fecAndCipherPerFrame(units, key);
+        for (double loss : options.losses) {
+            setLoss(ns, loss);
+            std::printf("%s, %zu frames, %.1f Mbit/s, loss %.0f %%:\n", f.name.c_str(), units.size(),
+                        double(bytes) * 8 * f.fps / double(units.size()) / 1e6, loss);
+            Result zarpResult, srtResult;
+            if (round++ % 2 == 0) {
+                zarpResult = runZarp(ns, file, f, options.latencyMs, key, keyFile);
+                srtResult = runSrt(ns, units, f, options.latencyMs);
+            } else {
+                srtResult = runSrt(ns, units, f, options.latencyMs);
+                zarpResult = runZarp(ns, file, f, options.latencyMs, key, keyFile);
+            }
+            printResult(zarpResult, options.latencyMs, options.seconds);
+            std::printf("       ZARP own cost per frame apart from fountain code and cipher (%.3f / %.3f ms): "
+                        "sender %.3f ms, receiver %.3f ms\n",
+                        fecSender, fecReceiver, zarpResult.senderCpuPerFrameMs - fecSender,
+                        zarpResult.receiverCpuPerFrameMs - fecReceiver);
+            printResult(srtResult, options.latencyMs, options.seconds);
+            std::fflush(stdout);
+        }
+    }
+    setLoss(ns, 0);
+    return 0;
+}
