@@ -187,10 +187,9 @@ static int snd_pl_pcm_hw_params(struct snd_pcm_substream *substream,
 
 	if (!channels) {
 		if (lp->chan_stat.q_stat)
-			dev_warn(
-				lp->card->dev,
-				"Ignoring dispersion channels 0x%x with no digital channels requested\n",
-				lp->chan_stat.q_stat);
+			dev_warn(lp->card->dev,
+				 "Ignoring dispersion channels 0x%x with no digital channels requested\n",
+				 lp->chan_stat.q_stat);
 		lp->chan_stat.q_stat = 0;
 		return 0;
 	}
@@ -606,17 +605,17 @@ static int brosca_remove(struct platform_device *pdev)
 }
 
 static const struct of_device_id brosca_of_match[] = {
-	{.compatible = "veltra,brosca"}, {}};
+	{ .compatible = "veltra,brosca" }, {}
+};
 MODULE_DEVICE_TABLE(of, brosca_of_match);
 
 static struct platform_driver brosca_driver = {
 	.probe = brosca_probe,
 	.remove = brosca_remove,
-	.driver =
-		{
-			.name = "brosca",
-			.of_match_table = brosca_of_match,
-		},
+	.driver = {
+		.name = "brosca",
+		.of_match_table = brosca_of_match,
+	},
 };
 module_platform_driver(brosca_driver);
 

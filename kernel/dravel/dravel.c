@@ -48,8 +48,9 @@ static struct dravel_buffer *dravel_find(struct dravel_exporter *exp,
 {
 	struct dravel_buffer *buf;
 
-	list_for_each_entry(buf, &exp->buffers,
-			    node) if (buf->handle == handle) return buf;
+	list_for_each_entry(buf, &exp->buffers, node)
+		if (buf->handle == handle)
+			return buf;
 	pr_alert("%s: Can't find handle %x\n", who, handle);
 	return NULL;
 }
@@ -60,8 +61,9 @@ static struct dravel_buffer *dravel_find_dmabuf(struct dravel_exporter *exp,
 {
 	struct dravel_buffer *buf;
 
-	list_for_each_entry(buf, &exp->buffers,
-			    node) if (buf->dmabuf == dmabuf) return buf;
+	list_for_each_entry(buf, &exp->buffers, node)
+		if (buf->dmabuf == dmabuf)
+			return buf;
 	return NULL;
 }
 
@@ -88,8 +90,7 @@ static bool dravel_still_listed(struct dravel_exporter *exp,
 	bool listed = false;
 
 	mutex_lock(&exp->bufs_lock);
-	list_for_each_entry(b, &exp->buffers, node)
-	{
+	list_for_each_entry(b, &exp->buffers, node) {
 		if (b == buf && b->handle == handle) {
 			listed = true;
 			break;
@@ -125,8 +126,7 @@ static int dravel_attach(struct dma_buf *dmabuf,
 		return -ENOMEM;
 	}
 	dst = a->table.sgl;
-	for_each_sgtable_sg(&buf->table, src, i)
-	{
+	for_each_sgtable_sg(&buf->table, src, i) {
 		sg_set_page(dst, sg_page(src), src->length, src->offset);
 		sg_dma_address(dst) = sg_dma_address(src);
 		sg_dma_len(dst) = sg_dma_len(src);
@@ -197,8 +197,7 @@ static void dravel_sync(struct dma_buf *dmabuf, enum dma_data_direction dir,
 	if (!buf)
 		return;
 	mutex_lock(&buf->lock);
-	list_for_each_entry(a, &buf->attachments, node)
-	{
+	list_for_each_entry(a, &buf->attachments, node) {
 		if (!READ_ONCE(a->mapped))
 			continue;
 		if (for_cpu)
@@ -263,8 +262,7 @@ static int dravel_mmap(struct dma_buf *dmabuf, struct vm_area_struct *vma)
 	vma->vm_page_prot = pgprot_writecombine(vma->vm_page_prot);
 
 	mutex_lock(&buf->lock);
-	for_each_sgtable_sg(&buf->table, sg, i)
-	{
+	for_each_sgtable_sg(&buf->table, sg, i) {
 		unsigned long len = PAGE_ALIGN(sg->length);
 		unsigned long pfn = page_to_pfn(sg_page(sg));
 

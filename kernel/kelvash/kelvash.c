@@ -50,7 +50,7 @@ static int find_cma_area_by_name(struct cma *cma, void *data)
 
 static struct cma *kelvash_find_area(const char *name)
 {
-	struct kelvash_find find = {.name = name};
+	struct kelvash_find find = { .name = name };
 
 	cma_for_each_area(find_cma_area_by_name, &find);
 	return find.found;
@@ -187,11 +187,10 @@ static int kelvash_list_area(struct cma *cma, void *data)
 	ceil = cma_get_range_ceil(cma);
 	base = cma_get_base(cma);
 	size = cma_get_size(cma);
-	n = scnprintf(
-		line, sizeof(line),
-		" \"%s\" : [0x%llx - 0x%llx] size 0x%llx, max range [0x%llx - 0x%llx] size 0x%lx\n",
-		name, floor, ceil, ceil - floor, base, base + size,
-		(unsigned long)size);
+	n = scnprintf(line, sizeof(line),
+		      " \"%s\" : [0x%llx - 0x%llx] size 0x%llx, max range [0x%llx - 0x%llx] size 0x%lx\n",
+		      name, floor, ceil, ceil - floor, base, base + size,
+		      (unsigned long)size);
 	/* The page sysfs gives is full: the list ends at the last whole line. */
 	if (list->len + n >= PAGE_SIZE)
 		return 1;
@@ -203,7 +202,7 @@ static int kelvash_list_area(struct cma *cma, void *data)
 static ssize_t list_show(struct device *dev, struct device_attribute *attr,
 			 char *buf)
 {
-	struct kelvash_list list = {.buf = buf};
+	struct kelvash_list list = { .buf = buf };
 
 	if (!dev_get_drvdata(dev))
 		return 0;
@@ -216,9 +215,8 @@ static DEVICE_ATTR_RO(list);
 static ssize_t resize_show(struct device *dev, struct device_attribute *attr,
 			   char *buf)
 {
-	return sysfs_emit(
-		buf,
-		"Resize a CMA region by specifying:\n#<new_base_addr>+<new_size>@<cma_name>\n");
+	return sysfs_emit(buf,
+			  "Resize a CMA region by specifying:\n#<new_base_addr>+<new_size>@<cma_name>\n");
 }
 
 /* Copies at most KELVASH_TEXT_MAX characters of text and terminates them. */
@@ -404,17 +402,17 @@ static int kelvash_remove(struct platform_device *pdev)
 }
 
 static const struct of_device_id kelvash_of_match[] = {
-	{.compatible = "veltra,kelvash"}, {}};
+	{ .compatible = "veltra,kelvash" }, {}
+};
 MODULE_DEVICE_TABLE(of, kelvash_of_match);
 
 static struct platform_driver kelvash_driver = {
 	.probe = kelvash_probe,
 	.remove = kelvash_remove,
-	.driver =
-		{
-			.name = "kelvash",
-			.of_match_table = kelvash_of_match,
-		},
+	.driver = {
+		.name = "kelvash",
+		.of_match_table = kelvash_of_match,
+	},
 };
 module_platform_driver(kelvash_driver);
 

@@ -38,8 +38,8 @@ struct postrel_mbox {
 	struct postrel_msg responses[2];
 	u32 next_response;
 	u32 responses_outstanding;
-	spinlock_t
-		response_lock; /* guards next_response, responses_outstanding */
+	/* guards next_response and responses_outstanding */
+	spinlock_t response_lock;
 	/*
 	 * The request as it left, kept for the answer callback: once the
 	 * request buffer is free again a newer request may overwrite it

@@ -86,9 +86,10 @@ static long caller_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	case DRAVEL_TEST_IMPORT:
 		if (io.offset >= DRAVEL_TEST_BYTES)
 			return -EINVAL;
-		io.result = dravel_import_buffer(
-			&exporter, page_to_phys(backing) + io.offset, io.size,
-			&io.handle);
+		io.result =
+			dravel_import_buffer(&exporter,
+					     page_to_phys(backing) + io.offset,
+					     io.size, &io.handle);
 		break;
 	case DRAVEL_TEST_GET_FD:
 		io.result = dravel_get_fd(&exporter, io.handle);
@@ -112,7 +113,8 @@ static long caller_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		io = stats;
 		spin_unlock(&stats_lock);
 		mutex_lock(&exporter.bufs_lock);
-		list_for_each(pos, &exporter.buffers) io.buffers++;
+		list_for_each(pos, &exporter.buffers)
+			io.buffers++;
 		mutex_unlock(&exporter.bufs_lock);
 		break;
 	case DRAVEL_TEST_DEVICE_ACCESS:
@@ -147,7 +149,7 @@ static int __init caller_init(void)
 		return -ENOMEM;
 	p = page_address(backing);
 	for (i = 0; i < DRAVEL_TEST_BYTES; i++)
-		p[i] = DRAVEL_TEST_BYTE(i);
+		p[i] = dravel_test_byte(i);
 
 	dma_dev = platform_device_register_simple("dravel_caller_dma", -1, NULL,
 						  0);

@@ -6,9 +6,12 @@
 #include <linux/ioctl.h>
 #include <linux/types.h>
 
-/* The caller's backing memory holds byte DRAVEL_TEST_BYTE(i) at offset i. */
-#define DRAVEL_TEST_BYTES   16384
-#define DRAVEL_TEST_BYTE(i) ((__u8)((i) ^ ((i) >> 8) ^ 0x5a))
+/* The caller's backing memory holds byte dravel_test_byte(i) at offset i. */
+#define DRAVEL_TEST_BYTES 16384
+static inline __u8 dravel_test_byte(unsigned int i)
+{
+	return (__u8)(i ^ (i >> 8) ^ 0x5a);
+}
 
 struct dravel_test_io {
 	__u64 value;

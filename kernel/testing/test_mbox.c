@@ -291,17 +291,17 @@ static int tmb_remove(struct platform_device *pdev)
 }
 
 static const struct of_device_id tmb_of_match[] = {
-	{.compatible = "veltra,test-mbox"}, {}};
+	{ .compatible = "veltra,test-mbox" }, {}
+};
 MODULE_DEVICE_TABLE(of, tmb_of_match);
 
 static struct platform_driver tmb_driver = {
 	.probe = tmb_probe,
 	.remove = tmb_remove,
-	.driver =
-		{
-			.name = "veltra_test_mbox",
-			.of_match_table = tmb_of_match,
-		},
+	.driver = {
+		.name = "veltra_test_mbox",
+		.of_match_table = tmb_of_match,
+	},
 };
 module_platform_driver(tmb_driver);
 
