@@ -250,6 +250,20 @@ static void check_no_descriptor_left(void)
 	close(fd);
 }
 
+static void check_import_lengths(void)
+{
+	struct dravel_test_io io = { .offset = 0x800,
+				     .size = DRAVEL_TEST_BYTES };
+	int ret = ioctl(dev, DRAVEL_TEST_IMPORT, &io);
+
+	report("the test caller imports nothing beyond its own memory",
+	       ret < 0 && errno == EINVAL, "ret %d", ret);
+	io = call(DRAVEL_TEST_IMPORT_WRAP, (struct dravel_test_io){ 0 });
+	report("an import whose length does not fit in 32 bits is refused",
+	       io.result == -EINVAL && stats().buffers == 0, "result %d",
+	       io.result);
+}
+
 static void check_wrap(void)
 {
 	struct dravel_test_io io;
@@ -310,6 +324,7 @@ int main(void)
 	check_two_exports();
 	check_release_by_handle();
 	check_no_descriptor_left();
+	check_import_lengths();
 	check_wrap();
 	check_no_leak();
 	return check_failed;
