@@ -23,6 +23,7 @@ struct pcaller {
 	u8 answer_req_first;
 	u64 answer_len;
 	bool answer_matches;
+	u32 mismatches; /* answers paired with another request */
 	u32 requests;
 	u32 resp_len;
 	u8 seed;
@@ -74,6 +75,8 @@ static void pcaller_tx_response(struct postrel_mbox *mbox, size_t req_len,
 	pc->answer_req_first = req_len ? req[0] : 0;
 	pc->answer_len = resp_len;
 	pc->answer_matches = match;
+	if (!match)
+		pc->mismatches++;
 	spin_unlock_irqrestore(&pc->lock, flags);
 }
 
@@ -127,10 +130,10 @@ static int pcaller_stats_show(struct seq_file *s, void *unused)
 
 	spin_lock_irqsave(&pc->lock, flags);
 	seq_printf(s,
-		   "tx_done=%u tx_failed=%u answers=%u answer_req_len=%llu answer_req_first=0x%02x answer_len=%llu answer_matches=%d requests=%u seed=0x%02x\n",
+		   "tx_done=%u tx_failed=%u answers=%u answer_req_len=%llu answer_req_first=0x%02x answer_len=%llu answer_matches=%d mismatches=%u requests=%u seed=0x%02x\n",
 		   pc->tx_done, pc->tx_failed, pc->answers, pc->answer_req_len,
 		   pc->answer_req_first, pc->answer_len, pc->answer_matches,
-		   pc->requests, pc->seed);
+		   pc->mismatches, pc->requests, pc->seed);
 	spin_unlock_irqrestore(&pc->lock, flags);
 	return 0;
 }
