@@ -166,7 +166,8 @@ find "$src" -name '*.ko' -exec cp {} "$root/modules/" \;
 cp "$gbin"/* "$root/bin/" 2>/dev/null || true
 cp kernel/testing/guest/init "$root/init"
 cp kernel/testing/guest/checks.sh "$root/checks.sh"
-for s in postrel dravel brosca kelvash modinfo; do
+# VELTRA_GUEST_CHECKS picks some of the check scripts, for work on one module.
+for s in ${VELTRA_GUEST_CHECKS:-postrel dravel brosca kelvash modinfo}; do
 	[ -e "kernel/testing/guest/$s.sh" ] &&
 		cp "kernel/testing/guest/$s.sh" "$root/checks.d/$s.sh"
 done
@@ -174,12 +175,15 @@ chmod +x "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$out/initramfs.gz"
 
 # --- boot ----------------------------------------------------------------------
+# Slab poisoning, red zones and sanity checks on every cache, so the races'
+# checks see a write to a freed object, not just the crashes it may cause.
 log "booting the arm64 guest"
 console=$out/console.log
 boot_start=$(date +%s)
 timeout "${VELTRA_KERNEL_TIMEOUT:-300}" "${qemu[@]}" \
 	-kernel "$sysroot/boot/vmlinuz-$kver" -initrd "$out/initramfs.gz" \
-	-dtb "$dtb" -append "console=ttyAMA0 quiet loglevel=1 panic=-1" </dev/null >"$console" || true
+	-dtb "$dtb" -append "console=ttyAMA0 quiet loglevel=1 panic=-1 slub_debug=FZPU" \
+	</dev/null >"$console" || true
 tr -d '\r' <"$console" | grep -E '^(PASS|FAIL|GUEST-RESULT|    )' || true
 log "the guest ran for $(($(date +%s) - boot_start)) s"
 result=$(tr -d '\r' <"$console" | grep -E '^GUEST-RESULT ' | tail -n1)
@@ -189,8 +193,11 @@ result=$(tr -d '\r' <"$console" | grep -E '^GUEST-RESULT ' | tail -n1)
 host_fail=0
 reader=${VELTRA_BUILD_DIR:-build}/lib/zentrel/zentrel_pl_info_read
 tr -d '\r' <"$console" | sed -n 's/^PL-INFO //p' | tail -n1 >"$out/pl-info"
+checks=${VELTRA_GUEST_CHECKS:-brosca}
 if [ ! -x "$reader" ]; then
 	echo "SKIP brosca: pl-info through the video pipeline's parser ($reader not built)"
+elif [ "${checks/brosca/}" = "$checks" ]; then
+	echo "SKIP brosca: pl-info through the video pipeline's parser (brosca's checks not run)"
 elif [ -s "$out/pl-info" ] && "$reader" "$out/pl-info" >"$out/pl-info.read"; then
 	echo "PASS brosca: pl-info through the video pipeline's parser: $(cat "$out/pl-info.read")"
 else

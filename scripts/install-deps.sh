@@ -21,6 +21,7 @@ packages=(
   libcm256cc-dev liblcrq-dev
   openssl ca-certificates
   qemu-system-arm gcc-aarch64-linux-gnu libc6-dev-arm64-cross device-tree-compiler cpio
+  linux-source-6.1
   fdisk e2fsprogs
   ntpdate
   gnuplot-nox

@@ -21,7 +21,9 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_DIRS=
 ninja -C "$build" -j "$jobs"
 ctest --test-dir "$build" -j "$jobs" --output-on-failure
 
-# The kernel modules, in an emulated arm64 guest; the script prints its time.
+# The kernel modules: the kernel's checkpatch on their sources, then the
+# modules in an emulated arm64 guest; the guest script prints its time.
+VELTRA_BUILD_DIR="$build" kernel/checkpatch.sh "$build/kernel"
 VELTRA_BUILD_DIR="$build" kernel/run-guest-tests.sh "$build/kernel"
 
 fuzz=${VELTRA_FUZZ_BUILD_DIR:-build-fuzz}

@@ -187,10 +187,9 @@ static int snd_pl_pcm_hw_params(struct snd_pcm_substream *substream,
 
 	if (!channels) {
 		if (lp->chan_stat.q_stat)
-			dev_warn(
-				lp->card->dev,
-				"Ignoring dispersion channels 0x%x with no digital channels requested\n",
-				lp->chan_stat.q_stat);
+			dev_warn(lp->card->dev,
+				 "Ignoring dispersion channels 0x%x with no digital channels requested\n",
+				 lp->chan_stat.q_stat);
 		lp->chan_stat.q_stat = 0;
 		return 0;
 	}
@@ -377,19 +376,27 @@ static const struct snd_kcontrol_new snd_mic_line_input_ctrl = {
 /*
  * Holds a physical address, so the card's proc file is made readable by
  * root only; the video pipeline reads it as root.
+ *
+ * A close frees the runtime under the PCM's open_mutex, not under the
+ * stream lock, so the read holds that mutex too, as the core's own proc
+ * readers do.
  */
 static void snd_pl_proc_read(struct snd_info_entry *entry,
 			     struct snd_info_buffer *buffer)
 {
 	struct brosca_local *lp = entry->private_data;
-	struct snd_pcm_substream *ss = lp->ss;
+	struct snd_pcm_substream *ss;
 	struct snd_pcm_runtime *runtime;
 	u32 addr = 0, size = 0, delta = 0, ptr = 0;
 	unsigned long flags;
 	bool have = false;
 
-	if (!ss)
+	mutex_lock(&lp->pcm->open_mutex);
+	ss = lp->ss;
+	if (!ss) {
+		mutex_unlock(&lp->pcm->open_mutex);
 		return;
+	}
 	snd_pcm_stream_lock_irqsave(ss, flags);
 	runtime = ss->runtime;
 	if (runtime) {
@@ -400,6 +407,7 @@ static void snd_pl_proc_read(struct snd_info_entry *entry,
 		have = true;
 	}
 	snd_pcm_stream_unlock_irqrestore(ss, flags);
+	mutex_unlock(&lp->pcm->open_mutex);
 	if (have)
 		snd_iprintf(buffer, "0x%.8x %8u %8u 0x%.8x\n", addr, size,
 			    delta, ptr);
@@ -452,6 +460,7 @@ static int irq_get(struct device *dev)
 	gc = irq_get_domain_generic_chip(domain, hwirq_words[0]);
 	if (!gc) {
 		pr_err("brosca: irq_get_domain_generic_chip failed!\n");
+		irq_dispose_mapping(irq);
 		return -EINVAL;
 	}
 	irq_set_chip(irq, &gc->chip_types[0].chip);
@@ -541,7 +550,7 @@ static int brosca_probe(struct platform_device *pdev)
 				   IRQF_ONESHOT, "brosca", lp);
 	if (ret) {
 		dev_err(dev, "Could not allocate interrupt %d.\n", lp->irq);
-		goto free_state;
+		goto dispose_irq;
 	}
 
 	ret = snd_card_new(dev, SNDRV_DEFAULT_IDX1, SNDRV_DEFAULT_STR1,
@@ -588,6 +597,8 @@ free_card:
 	snd_card_free(card);
 free_irq:
 	free_irq(lp->irq, lp);
+dispose_irq:
+	irq_dispose_mapping(lp->irq);
 free_state:
 	platform_set_drvdata(pdev, NULL);
 	kfree(lp);
@@ -600,23 +611,24 @@ static int brosca_remove(struct platform_device *pdev)
 
 	free_irq(lp->irq, lp);
 	snd_card_free(lp->card);
+	irq_dispose_mapping(lp->irq);
 	kfree(lp);
 	platform_set_drvdata(pdev, NULL);
 	return 0;
 }
 
 static const struct of_device_id brosca_of_match[] = {
-	{.compatible = "veltra,brosca"}, {}};
+	{ .compatible = "veltra,brosca" }, {}
+};
 MODULE_DEVICE_TABLE(of, brosca_of_match);
 
 static struct platform_driver brosca_driver = {
 	.probe = brosca_probe,
 	.remove = brosca_remove,
-	.driver =
-		{
-			.name = "brosca",
-			.of_match_table = brosca_of_match,
-		},
+	.driver = {
+		.name = "brosca",
+		.of_match_table = brosca_of_match,
+	},
 };
 module_platform_driver(brosca_driver);
 

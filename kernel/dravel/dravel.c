@@ -8,10 +8,18 @@
  * two are never held together: buffer operations take bufs_lock only to
  * find their buffer. A DMA buffer's last reference is never dropped under
  * bufs_lock, because its release takes that lock.
+ *
+ * Lifetime: a buffer record is counted. The exporter's list holds one
+ * reference, dropped when the buffer leaves the list (its DMA buffer's
+ * release, or a release by handle); each buffer operation holds one from
+ * its look-up to its end, and each attachment one until its detach. So a
+ * release by handle while user space still syncs, maps or attaches through
+ * the descriptor frees nothing that the operation is using.
  */
 #include <linux/dma-buf.h>
 #include <linux/dma-mapping.h>
 #include <linux/kernel.h>
+#include <linux/kref.h>
 #include <linux/mm.h>
 #include <linux/module.h>
 #include <linux/scatterlist.h>
@@ -23,6 +31,7 @@
 
 struct dravel_buffer {
 	struct list_head node;
+	struct kref ref;
 	u64 address;
 	u32 size;
 	struct sg_table table;
@@ -37,8 +46,7 @@ struct dravel_attachment {
 	struct device *dev;
 	struct sg_table table;
 	struct list_head node;
-	struct dravel_buffer *buf;
-	u32 handle; /* of buf, to recognise it */
+	struct dravel_buffer *buf; /* holds a reference */
 	bool mapped; /* the table is mapped for dev */
 };
 
@@ -48,8 +56,9 @@ static struct dravel_buffer *dravel_find(struct dravel_exporter *exp,
 {
 	struct dravel_buffer *buf;
 
-	list_for_each_entry(buf, &exp->buffers,
-			    node) if (buf->handle == handle) return buf;
+	list_for_each_entry(buf, &exp->buffers, node)
+		if (buf->handle == handle)
+			return buf;
 	pr_alert("%s: Can't find handle %x\n", who, handle);
 	return NULL;
 }
@@ -60,11 +69,32 @@ static struct dravel_buffer *dravel_find_dmabuf(struct dravel_exporter *exp,
 {
 	struct dravel_buffer *buf;
 
-	list_for_each_entry(buf, &exp->buffers,
-			    node) if (buf->dmabuf == dmabuf) return buf;
+	list_for_each_entry(buf, &exp->buffers, node)
+		if (buf->dmabuf == dmabuf)
+			return buf;
 	return NULL;
 }
 
+static void dravel_free_buffer(struct kref *ref)
+{
+	struct dravel_buffer *buf =
+		container_of(ref, struct dravel_buffer, ref);
+
+	sg_free_table(&buf->table);
+	mutex_destroy(&buf->lock);
+	kfree(buf);
+}
+
+/* Never called under buf->lock, which the last put frees. */
+static void dravel_put(struct dravel_buffer *buf)
+{
+	kref_put(&buf->ref, dravel_free_buffer);
+}
+
+/*
+ * The buffer of a DMA buffer, with a reference the caller drops with
+ * dravel_put(); NULL when it was released or exported again since.
+ */
 static struct dravel_buffer *dravel_lookup(struct dma_buf *dmabuf)
 {
 	struct dravel_exporter *exp = dmabuf->priv;
@@ -72,38 +102,10 @@ static struct dravel_buffer *dravel_lookup(struct dma_buf *dmabuf)
 
 	mutex_lock(&exp->bufs_lock);
 	buf = dravel_find_dmabuf(exp, dmabuf);
+	if (buf)
+		kref_get(&buf->ref);
 	mutex_unlock(&exp->bufs_lock);
 	return buf;
-}
-
-/*
- * Whether buf is still the exporter's buffer with this handle; buf itself
- * is not dereferenced, and the handle tells a new record at a freed one's
- * address apart.
- */
-static bool dravel_still_listed(struct dravel_exporter *exp,
-				struct dravel_buffer *buf, u32 handle)
-{
-	struct dravel_buffer *b;
-	bool listed = false;
-
-	mutex_lock(&exp->bufs_lock);
-	list_for_each_entry(b, &exp->buffers, node)
-	{
-		if (b == buf && b->handle == handle) {
-			listed = true;
-			break;
-		}
-	}
-	mutex_unlock(&exp->bufs_lock);
-	return listed;
-}
-
-static void dravel_free_buffer(struct dravel_buffer *buf)
-{
-	sg_free_table(&buf->table);
-	mutex_destroy(&buf->lock);
-	kfree(buf);
 }
 
 static int dravel_attach(struct dma_buf *dmabuf,
@@ -119,22 +121,20 @@ static int dravel_attach(struct dma_buf *dmabuf,
 		return -ENOENT;
 	a = kzalloc(sizeof(*a), GFP_KERNEL);
 	if (!a)
-		return -ENOMEM;
+		goto put;
 	if (sg_alloc_table(&a->table, buf->table.orig_nents, GFP_KERNEL)) {
 		kfree(a);
-		return -ENOMEM;
+		goto put;
 	}
 	dst = a->table.sgl;
-	for_each_sgtable_sg(&buf->table, src, i)
-	{
+	for_each_sgtable_sg(&buf->table, src, i) {
 		sg_set_page(dst, sg_page(src), src->length, src->offset);
 		sg_dma_address(dst) = sg_dma_address(src);
 		sg_dma_len(dst) = sg_dma_len(src);
 		dst = sg_next(dst);
 	}
 	a->dev = attachment->dev;
-	a->buf = buf;
-	a->handle = buf->handle;
+	a->buf = buf; /* the look-up's reference is the attachment's */
 	INIT_LIST_HEAD(&a->node);
 	attachment->priv = a;
 
@@ -142,6 +142,10 @@ static int dravel_attach(struct dma_buf *dmabuf,
 	list_add(&a->node, &buf->attachments);
 	mutex_unlock(&buf->lock);
 	return 0;
+
+put:
+	dravel_put(buf);
+	return -ENOMEM;
 }
 
 static void dravel_detach(struct dma_buf *dmabuf,
@@ -152,14 +156,13 @@ static void dravel_detach(struct dma_buf *dmabuf,
 	if (!a)
 		return;
 	/*
-	 * The attachment may belong to an export that a later one replaced,
-	 * so its buffer is found by identity rather than by DMA buffer.
+	 * Its buffer may have been released or exported again since, but
+	 * the attachment's reference keeps the record and its list.
 	 */
-	if (dravel_still_listed(dmabuf->priv, a->buf, a->handle)) {
-		mutex_lock(&a->buf->lock);
-		list_del(&a->node);
-		mutex_unlock(&a->buf->lock);
-	}
+	mutex_lock(&a->buf->lock);
+	list_del(&a->node);
+	mutex_unlock(&a->buf->lock);
+	dravel_put(a->buf);
 	sg_free_table(&a->table);
 	kfree(a);
 	attachment->priv = NULL;
@@ -197,8 +200,7 @@ static void dravel_sync(struct dma_buf *dmabuf, enum dma_data_direction dir,
 	if (!buf)
 		return;
 	mutex_lock(&buf->lock);
-	list_for_each_entry(a, &buf->attachments, node)
-	{
+	list_for_each_entry(a, &buf->attachments, node) {
 		if (!READ_ONCE(a->mapped))
 			continue;
 		if (for_cpu)
@@ -207,6 +209,7 @@ static void dravel_sync(struct dma_buf *dmabuf, enum dma_data_direction dir,
 			dma_sync_sgtable_for_device(a->dev, &a->table, dir);
 	}
 	mutex_unlock(&buf->lock);
+	dravel_put(buf);
 }
 
 static int dravel_dma_buf_begin_cpu_access(struct dma_buf *dmabuf,
@@ -243,7 +246,7 @@ static void dravel_dma_buf_release(struct dma_buf *dmabuf)
 	if (exp->release)
 		exp->release(exp, lower_32_bits(buf->address), buf->size,
 			     buf->handle, buf->priv);
-	dravel_free_buffer(buf);
+	dravel_put(buf);
 }
 
 static int dravel_mmap(struct dma_buf *dmabuf, struct vm_area_struct *vma)
@@ -263,8 +266,7 @@ static int dravel_mmap(struct dma_buf *dmabuf, struct vm_area_struct *vma)
 	vma->vm_page_prot = pgprot_writecombine(vma->vm_page_prot);
 
 	mutex_lock(&buf->lock);
-	for_each_sgtable_sg(&buf->table, sg, i)
-	{
+	for_each_sgtable_sg(&buf->table, sg, i) {
 		unsigned long len = PAGE_ALIGN(sg->length);
 		unsigned long pfn = page_to_pfn(sg_page(sg));
 
@@ -287,6 +289,7 @@ static int dravel_mmap(struct dma_buf *dmabuf, struct vm_area_struct *vma)
 			break;
 	}
 	mutex_unlock(&buf->lock);
+	dravel_put(buf);
 	return ret;
 }
 
@@ -325,6 +328,9 @@ int dravel_import_buffer(struct dravel_exporter *exp, u64 address, u32 size,
 
 	if (!exp)
 		return -EINVAL;
+	/* The table entry's length is 32 bits; a wrapped one maps nothing. */
+	if ((u64)size + offset_in_page(address) > UINT_MAX)
+		return -EINVAL;
 	buf = kzalloc(sizeof(*buf), GFP_KERNEL);
 	if (!buf)
 		return -ENOMEM;
@@ -339,6 +345,7 @@ int dravel_import_buffer(struct dravel_exporter *exp, u64 address, u32 size,
 	sg_dma_len(sg) = sg->length;
 	buf->address = address;
 	buf->size = size;
+	kref_init(&buf->ref); /* the list's */
 	mutex_init(&buf->lock);
 	INIT_LIST_HEAD(&buf->attachments);
 
@@ -404,7 +411,8 @@ EXPORT_SYMBOL_GPL(dravel_get_fd);
 /*
  * Forgets a buffer without calling release(). A DMA buffer exported for it
  * keeps its users' references, which are theirs alone to drop; it no longer
- * finds the buffer, so its last release calls nothing.
+ * finds the buffer, so its last release calls nothing. An operation or
+ * attachment still using the record keeps it until it is done.
  */
 int dravel_release_buffer(struct dravel_exporter *exp, u32 handle)
 {
@@ -421,7 +429,7 @@ int dravel_release_buffer(struct dravel_exporter *exp, u32 handle)
 	mutex_unlock(&exp->bufs_lock);
 	if (!buf)
 		return -EINVAL;
-	dravel_free_buffer(buf);
+	dravel_put(buf);
 	return 0;
 }
 EXPORT_SYMBOL_GPL(dravel_release_buffer);

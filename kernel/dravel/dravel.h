@@ -8,6 +8,9 @@
  * buffer drops it, the range is forgotten and release() is called so the
  * co-processor can be told the memory is free. The field order is shared
  * with that driver.
+ *
+ * dravel_import_buffer() fails with -EINVAL for a range whose length from
+ * the start of its first page does not fit in 32 bits, and with -ENOMEM.
  */
 #ifndef _DRAVEL_H
 #define _DRAVEL_H

@@ -5,15 +5,22 @@
  * ioctls) and three sysfs attributes ("list", "resize", "debug"), and applies
  * the platform's restrictions to every area when it binds. It takes no lock
  * of its own: the platform's CMA functions serialise themselves.
+ *
+ * The device record is counted: the binding holds one reference and each
+ * open file one, so a file still open when the device is unbound keeps the
+ * record (and the struct device it logs on) until its close; its calls
+ * fail with -ENODEV from the unbind on.
  */
 #include <linux/atomic.h>
 #include <linux/cma.h>
 #include <linux/fs.h>
 #include <linux/kernel.h>
+#include <linux/kref.h>
 #include <linux/miscdevice.h>
 #include <linux/module.h>
 #include <linux/of.h>
 #include <linux/platform_device.h>
+#include <linux/slab.h>
 #include <linux/string.h>
 #include <linux/uaccess.h>
 
@@ -26,12 +33,23 @@
 #define KELVASH_TEXT_MAX     63
 
 struct kelvash_device {
-	struct device *dev;
+	struct kref ref;
+	struct device *dev; /* referenced until the record is freed */
 	struct miscdevice misc;
 	char name[64];
 	atomic_t open_count;
 	unsigned long debug;
+	bool gone; /* unbound: the open files' calls fail */
 };
+
+static void kelvash_free(struct kref *ref)
+{
+	struct kelvash_device *kdev =
+		container_of(ref, struct kelvash_device, ref);
+
+	put_device(kdev->dev);
+	kfree(kdev);
+}
 
 struct kelvash_find {
 	const char *name;
@@ -50,17 +68,22 @@ static int find_cma_area_by_name(struct cma *cma, void *data)
 
 static struct cma *kelvash_find_area(const char *name)
 {
-	struct kelvash_find find = {.name = name};
+	struct kelvash_find find = { .name = name };
 
 	cma_for_each_area(find_cma_area_by_name, &find);
 	return find.found;
 }
 
+/*
+ * The misc core opens under the lock that misc_deregister() takes, so the
+ * binding's reference is still held here.
+ */
 static int kelvash_open(struct inode *inode, struct file *file)
 {
 	struct kelvash_device *kdev =
 		container_of(file->private_data, struct kelvash_device, misc);
 
+	kref_get(&kdev->ref);
 	atomic_inc(&kdev->open_count);
 	return 0;
 }
@@ -74,6 +97,7 @@ static int kelvash_release(struct inode *inode, struct file *file)
 		dev_err(kdev->dev, "open_count corrupted\n");
 		atomic_set(&kdev->open_count, 0);
 	}
+	kref_put(&kdev->ref, kelvash_free);
 	return 0;
 }
 
@@ -146,6 +170,8 @@ static long kelvash_ioctl(struct file *file, unsigned int cmd,
 		container_of(file->private_data, struct kelvash_device, misc);
 	void __user *uarg = (void __user *)arg;
 
+	if (READ_ONCE(kdev->gone))
+		return -ENODEV;
 	if (_IOC_DIR(cmd) == _IOC_NONE)
 		return -ENOIOCTLCMD;
 	if (!access_ok(uarg, _IOC_SIZE(cmd)))
@@ -187,11 +213,10 @@ static int kelvash_list_area(struct cma *cma, void *data)
 	ceil = cma_get_range_ceil(cma);
 	base = cma_get_base(cma);
 	size = cma_get_size(cma);
-	n = scnprintf(
-		line, sizeof(line),
-		" \"%s\" : [0x%llx - 0x%llx] size 0x%llx, max range [0x%llx - 0x%llx] size 0x%lx\n",
-		name, floor, ceil, ceil - floor, base, base + size,
-		(unsigned long)size);
+	n = scnprintf(line, sizeof(line),
+		      " \"%s\" : [0x%llx - 0x%llx] size 0x%llx, max range [0x%llx - 0x%llx] size 0x%lx\n",
+		      name, floor, ceil, ceil - floor, base, base + size,
+		      (unsigned long)size);
 	/* The page sysfs gives is full: the list ends at the last whole line. */
 	if (list->len + n >= PAGE_SIZE)
 		return 1;
@@ -203,7 +228,7 @@ static int kelvash_list_area(struct cma *cma, void *data)
 static ssize_t list_show(struct device *dev, struct device_attribute *attr,
 			 char *buf)
 {
-	struct kelvash_list list = {.buf = buf};
+	struct kelvash_list list = { .buf = buf };
 
 	if (!dev_get_drvdata(dev))
 		return 0;
@@ -211,14 +236,15 @@ static ssize_t list_show(struct device *dev, struct device_attribute *attr,
 	cma_for_each_area(kelvash_list_area, &list);
 	return list.len;
 }
-static DEVICE_ATTR_RO(list);
+
+/* Shows physical addresses: root only. */
+static DEVICE_ATTR_ADMIN_RO(list);
 
 static ssize_t resize_show(struct device *dev, struct device_attribute *attr,
 			   char *buf)
 {
-	return sysfs_emit(
-		buf,
-		"Resize a CMA region by specifying:\n#<new_base_addr>+<new_size>@<cma_name>\n");
+	return sysfs_emit(buf,
+			  "Resize a CMA region by specifying:\n#<new_base_addr>+<new_size>@<cma_name>\n");
 }
 
 /* Copies at most KELVASH_TEXT_MAX characters of text and terminates them. */
@@ -360,10 +386,11 @@ static int kelvash_probe(struct platform_device *pdev)
 	const char *file_name;
 	int i, ret;
 
-	kdev = devm_kzalloc(dev, sizeof(*kdev), GFP_KERNEL);
+	kdev = kzalloc(sizeof(*kdev), GFP_KERNEL);
 	if (!kdev)
 		return -ENOMEM;
-	kdev->dev = dev;
+	kref_init(&kdev->ref); /* the binding's */
+	kdev->dev = get_device(dev);
 
 	for (i = 0; i < ARRAY_SIZE(kelvash_attrs); i++) {
 		ret = device_create_file(dev, kelvash_attrs[i]);
@@ -371,7 +398,7 @@ static int kelvash_probe(struct platform_device *pdev)
 			dev_err(dev, "Failed to add %s attr\n",
 				kelvash_attrs[i]->attr.name);
 			kelvash_remove_attrs(dev, i);
-			return ret;
+			goto put;
 		}
 	}
 
@@ -385,12 +412,16 @@ static int kelvash_probe(struct platform_device *pdev)
 	if (ret) {
 		dev_err(dev, "Failed to register misc device.\n");
 		kelvash_remove_attrs(dev, ARRAY_SIZE(kelvash_attrs));
-		return ret;
+		goto put;
 	}
 
 	platform_set_drvdata(pdev, kdev);
 	cma_for_each_area(__cma_restrict_region_apply, NULL);
 	return 0;
+
+put:
+	kref_put(&kdev->ref, kelvash_free);
+	return ret;
 }
 
 static int kelvash_remove(struct platform_device *pdev)
@@ -400,21 +431,23 @@ static int kelvash_remove(struct platform_device *pdev)
 	misc_deregister(&kdev->misc);
 	kelvash_remove_attrs(&pdev->dev, ARRAY_SIZE(kelvash_attrs));
 	platform_set_drvdata(pdev, NULL);
+	WRITE_ONCE(kdev->gone, true);
+	kref_put(&kdev->ref, kelvash_free);
 	return 0;
 }
 
 static const struct of_device_id kelvash_of_match[] = {
-	{.compatible = "veltra,kelvash"}, {}};
+	{ .compatible = "veltra,kelvash" }, {}
+};
 MODULE_DEVICE_TABLE(of, kelvash_of_match);
 
 static struct platform_driver kelvash_driver = {
 	.probe = kelvash_probe,
 	.remove = kelvash_remove,
-	.driver =
-		{
-			.name = "kelvash",
-			.of_match_table = kelvash_of_match,
-		},
+	.driver = {
+		.name = "kelvash",
+		.of_match_table = kelvash_of_match,
+	},
 };
 module_platform_driver(kelvash_driver);
 

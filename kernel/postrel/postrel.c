@@ -88,23 +88,62 @@ static void postrel_tx_msg_done_rx(struct mbox_client *cl, void *mssg, int r)
 			"[RX client] sending request failed ret=%d\n", r);
 }
 
+/* request_lock held: keeps a copy of the request buffer for its answer */
+static void postrel_await(struct postrel_mbox *mbox)
+{
+	struct postrel_awaited *a;
+
+	if (mbox->awaited_count == POSTREL_AWAITED_MAX) {
+		/* So many newer requests went out: its answer is not coming. */
+		dev_warn_ratelimited(mbox->dev,
+				     "no answer came to an old request\n");
+		mbox->awaited_first =
+			(mbox->awaited_first + 1) % POSTREL_AWAITED_MAX;
+		mbox->awaited_count--;
+	}
+	a = &mbox->awaited[(mbox->awaited_first + mbox->awaited_count) %
+			   POSTREL_AWAITED_MAX];
+	a->seq = ++mbox->request_seq;
+	a->msg = mbox->request;
+	mbox->awaited_count++;
+}
+
+/*
+ * request_lock held: the request in the buffer never reached the
+ * co-processor, so no answer will come for it; it is the newest awaited
+ * one unless an answer took it already.
+ */
+static void postrel_forget_request(struct postrel_mbox *mbox)
+{
+	u32 last = (mbox->awaited_first + mbox->awaited_count - 1) %
+		   POSTREL_AWAITED_MAX;
+
+	if (mbox->awaited_count && mbox->awaited[last].seq == mbox->request_seq)
+		mbox->awaited_count--;
+}
+
 /* controller context: the co-processor's answer to our request arrived */
 static void postrel_rx_mbox_callback_tx(struct mbox_client *cl, void *mssg)
 {
 	struct postrel_mbox *mbox = tx_client_to_mbox(cl);
 	struct postrel_msg *msg = mssg;
-	struct postrel_msg req;
+	struct postrel_msg req = { 0 };
 	unsigned long flags;
 
-	if (!mbox->tx_response)
-		return;
-
+	/* Taken whether or not anyone listens, to keep the pairs in step. */
 	spin_lock_irqsave(&mbox->request_lock, flags);
-	req = mbox->sent;
+	if (mbox->awaited_count) {
+		req = mbox->awaited[mbox->awaited_first].msg;
+		mbox->awaited_first =
+			(mbox->awaited_first + 1) % POSTREL_AWAITED_MAX;
+		mbox->awaited_count--;
+	}
 	spin_unlock_irqrestore(&mbox->request_lock, flags);
 
-	mbox->tx_response(mbox, req.len, req.data,
-			  min_t(u64, msg->len, POSTREL_MSG_MAX), msg->data);
+	if (mbox->tx_response)
+		mbox->tx_response(mbox, req.len, req.data,
+				  min_t(u64, msg->len, POSTREL_MSG_MAX),
+				  msg->data);
 }
 
 /* controller context: our request has been transmitted */
@@ -115,8 +154,8 @@ static void postrel_tx_msg_done_tx(struct mbox_client *cl, void *mssg, int r)
 	bool failed = false;
 
 	spin_lock_irqsave(&mbox->request_lock, flags);
-	if (mssg == &mbox->request)
-		mbox->sent = mbox->request;
+	if (mssg == &mbox->request && r)
+		postrel_forget_request(mbox);
 	mbox->request_busy = false;
 	spin_unlock_irqrestore(&mbox->request_lock, flags);
 
@@ -152,6 +191,8 @@ int postrel_init(struct postrel_mbox *mbox, struct device *dev)
 
 	mbox->dev = dev;
 	mbox->request_busy = false;
+	mbox->awaited_first = 0;
+	mbox->awaited_count = 0;
 	spin_lock_init(&mbox->request_lock);
 	mbox->responses_outstanding = 0;
 	spin_lock_init(&mbox->response_lock);
@@ -198,17 +239,19 @@ int postrel_send_message(struct postrel_mbox *mbox, const void *data,
 		return -EBUSY;
 	}
 	mbox->request_busy = true;
-	spin_unlock_irqrestore(&mbox->request_lock, flags);
-
 	n = min_t(size_t, length, POSTREL_MSG_MAX);
 	mbox->request.len = n;
 	memcpy(mbox->request.data, data, n);
+	/* Before it leaves: its answer may come before its transmit-done. */
+	postrel_await(mbox);
+	spin_unlock_irqrestore(&mbox->request_lock, flags);
 
 	ret = mbox_send_message(mbox->tx_chan, &mbox->request);
 	if (ret < 0) {
 		dev_err(mbox->dev, "mbox_send_message failed: %d\n", ret);
 		/* Nothing was queued, so no transmit-done will free it. */
 		spin_lock_irqsave(&mbox->request_lock, flags);
+		postrel_forget_request(mbox);
 		mbox->request_busy = false;
 		spin_unlock_irqrestore(&mbox->request_lock, flags);
 		return ret;

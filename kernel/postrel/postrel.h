@@ -14,11 +14,19 @@
 #include <linux/types.h>
 
 #define POSTREL_MSG_MAX 32
+/* Requests kept for their answers; a request passed by this many is dropped. */
+#define POSTREL_AWAITED_MAX 8
 
 /* The ZynqMP IPI controller's message: a byte count, then the bytes. */
 struct postrel_msg {
 	u64 len;
 	u8 data[POSTREL_MSG_MAX];
+};
+
+/* A request as it was sent, kept until its answer arrives. */
+struct postrel_awaited {
+	u32 seq;
+	struct postrel_msg msg;
 };
 
 struct postrel_mbox {
@@ -34,18 +42,22 @@ struct postrel_mbox {
 	struct mbox_chan *rx_chan;
 	struct postrel_msg request;
 	bool request_busy;
-	spinlock_t request_lock; /* guards request_busy and sent */
+	spinlock_t request_lock; /* guards request_busy and the awaited ring */
 	struct postrel_msg responses[2];
 	u32 next_response;
 	u32 responses_outstanding;
-	spinlock_t
-		response_lock; /* guards next_response, responses_outstanding */
+	/* guards next_response and responses_outstanding */
+	spinlock_t response_lock;
 	/*
-	 * The request as it left, kept for the answer callback: once the
-	 * request buffer is free again a newer request may overwrite it
-	 * before the co-processor's answer to the older one arrives.
+	 * The requests sent and not yet answered, oldest first, each copied
+	 * when it is sent: its answer may arrive before its transmit-done,
+	 * or after a newer request has reused the request buffer. Answers
+	 * come in the order of their requests, so each takes the oldest.
 	 */
-	struct postrel_msg sent;
+	struct postrel_awaited awaited[POSTREL_AWAITED_MAX];
+	u32 awaited_first;
+	u32 awaited_count;
+	u32 request_seq; /* of the request in the buffer */
 };
 
 int postrel_init(struct postrel_mbox *mbox, struct device *dev);

@@ -3,7 +3,9 @@
  * Test-only caller of dravel, standing in for the co-processor mailbox
  * driver: it owns 16 KiB of contiguous memory standing in for the shared
  * memory, imports ranges of it and hands descriptors to the guest's check
- * program through the misc device "dravel_test".
+ * program through the misc device "dravel_test". Each open file of it can
+ * hold one device attachment, so a check can detach while another thread
+ * releases the buffer.
  */
 #include <linux/dma-buf.h>
 #include <linux/dma-mapping.h>
@@ -12,6 +14,7 @@
 #include <linux/miscdevice.h>
 #include <linux/module.h>
 #include <linux/platform_device.h>
+#include <linux/slab.h>
 #include <linux/uaccess.h>
 
 #include <veltra/compat.h>
@@ -75,6 +78,70 @@ put:
 	return ret;
 }
 
+/* An open file's attachment, made and dropped by its ioctls. */
+struct caller_file {
+	struct mutex lock; /* guards dmabuf and att */
+	struct dma_buf *dmabuf;
+	struct dma_buf_attachment *att;
+};
+
+static int caller_attach(struct caller_file *cf, int fd)
+{
+	struct dma_buf_attachment *att;
+	struct dma_buf *dmabuf;
+	int ret = 0;
+
+	mutex_lock(&cf->lock);
+	if (cf->att) {
+		ret = -EBUSY;
+		goto out;
+	}
+	dmabuf = dma_buf_get(fd);
+	if (IS_ERR(dmabuf)) {
+		ret = PTR_ERR(dmabuf);
+		goto out;
+	}
+	att = dma_buf_attach(dmabuf, &dma_dev->dev);
+	if (IS_ERR(att)) {
+		dma_buf_put(dmabuf);
+		ret = PTR_ERR(att);
+		goto out;
+	}
+	cf->dmabuf = dmabuf;
+	cf->att = att;
+out:
+	mutex_unlock(&cf->lock);
+	return ret;
+}
+
+static int caller_detach(struct caller_file *cf)
+{
+	int ret = -ENOENT;
+
+	mutex_lock(&cf->lock);
+	if (cf->att) {
+		dma_buf_detach(cf->dmabuf, cf->att);
+		dma_buf_put(cf->dmabuf);
+		cf->att = NULL;
+		cf->dmabuf = NULL;
+		ret = 0;
+	}
+	mutex_unlock(&cf->lock);
+	return ret;
+}
+
+static int caller_import_wrap(void)
+{
+	u32 handle;
+	int ret;
+
+	ret = dravel_import_buffer(&exporter, page_to_phys(backing) + 0x800,
+				   0xfffff800, &handle);
+	if (!ret)
+		dravel_release_buffer(&exporter, handle);
+	return ret;
+}
+
 static long caller_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 {
 	struct dravel_test_io io;
@@ -84,11 +151,13 @@ static long caller_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		return -EFAULT;
 	switch (cmd) {
 	case DRAVEL_TEST_IMPORT:
-		if (io.offset >= DRAVEL_TEST_BYTES)
+		/* Nothing beyond the backing may be mapped through it. */
+		if ((u64)io.offset + io.size > DRAVEL_TEST_BYTES)
 			return -EINVAL;
-		io.result = dravel_import_buffer(
-			&exporter, page_to_phys(backing) + io.offset, io.size,
-			&io.handle);
+		io.result =
+			dravel_import_buffer(&exporter,
+					     page_to_phys(backing) + io.offset,
+					     io.size, &io.handle);
 		break;
 	case DRAVEL_TEST_GET_FD:
 		io.result = dravel_get_fd(&exporter, io.handle);
@@ -112,11 +181,21 @@ static long caller_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 		io = stats;
 		spin_unlock(&stats_lock);
 		mutex_lock(&exporter.bufs_lock);
-		list_for_each(pos, &exporter.buffers) io.buffers++;
+		list_for_each(pos, &exporter.buffers)
+			io.buffers++;
 		mutex_unlock(&exporter.bufs_lock);
 		break;
 	case DRAVEL_TEST_DEVICE_ACCESS:
 		io.result = caller_device_access(io.result);
+		break;
+	case DRAVEL_TEST_ATTACH:
+		io.result = caller_attach(file->private_data, io.result);
+		break;
+	case DRAVEL_TEST_DETACH:
+		io.result = caller_detach(file->private_data);
+		break;
+	case DRAVEL_TEST_IMPORT_WRAP:
+		io.result = caller_import_wrap();
 		break;
 	default:
 		return -ENOTTY;
@@ -126,8 +205,31 @@ static long caller_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 	return 0;
 }
 
+static int caller_open(struct inode *inode, struct file *file)
+{
+	struct caller_file *cf = kzalloc(sizeof(*cf), GFP_KERNEL);
+
+	if (!cf)
+		return -ENOMEM;
+	mutex_init(&cf->lock);
+	file->private_data = cf;
+	return 0;
+}
+
+static int caller_release_file(struct inode *inode, struct file *file)
+{
+	struct caller_file *cf = file->private_data;
+
+	caller_detach(cf);
+	mutex_destroy(&cf->lock);
+	kfree(cf);
+	return 0;
+}
+
 static const struct file_operations caller_fops = {
 	.owner = THIS_MODULE,
+	.open = caller_open,
+	.release = caller_release_file,
 	.unlocked_ioctl = caller_ioctl,
 };
 
@@ -147,7 +249,7 @@ static int __init caller_init(void)
 		return -ENOMEM;
 	p = page_address(backing);
 	for (i = 0; i < DRAVEL_TEST_BYTES; i++)
-		p[i] = DRAVEL_TEST_BYTE(i);
+		p[i] = dravel_test_byte(i);
 
 	dma_dev = platform_device_register_simple("dravel_caller_dma", -1, NULL,
 						  0);

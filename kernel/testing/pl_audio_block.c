@@ -102,8 +102,9 @@ static enum hrtimer_restart plab_tick(struct hrtimer *timer)
 	p->periods++;
 	if (irqc & BIT(31))
 		veltra_test_intc_raise(p->hwirq);
-	hrtimer_forward_now(
-		timer, ns_to_ktime(div_u64((u64)frames * NSEC_PER_SEC, 48000)));
+	hrtimer_forward_now(timer,
+			    ns_to_ktime(div_u64((u64)frames * NSEC_PER_SEC,
+						48000)));
 	return HRTIMER_RESTART;
 }
 
@@ -130,12 +131,11 @@ static int plab_regs_show(struct seq_file *s, void *unused)
 {
 	struct plab *p = s->private;
 
-	seq_printf(
-		s,
-		"ctlr0=0x%08x ctlr4=0x%08x dma=0x%08x write=0x%08x irq_ctrl=0x%08x periods=%u\n",
-		readl(p->regs + REG_CTRL0), readl(p->regs + REG_CTRL4),
-		readl(p->regs + REG_DMA), readl(p->regs + REG_WRITE),
-		readl(p->regs + REG_IRQ_CTRL), p->periods);
+	seq_printf(s,
+		   "ctlr0=0x%08x ctlr4=0x%08x dma=0x%08x write=0x%08x irq_ctrl=0x%08x periods=%u\n",
+		   readl(p->regs + REG_CTRL0), readl(p->regs + REG_CTRL4),
+		   readl(p->regs + REG_DMA), readl(p->regs + REG_WRITE),
+		   readl(p->regs + REG_IRQ_CTRL), p->periods);
 	return 0;
 }
 DEFINE_SHOW_ATTRIBUTE(plab_regs);
@@ -182,19 +182,18 @@ static int plab_remove(struct platform_device *pdev)
 }
 
 static const struct of_device_id plab_of_match[] = {
-	{.compatible = "veltra,test-pl-audio"}, {}};
+	{ .compatible = "veltra,test-pl-audio" }, {}
+};
 
 static struct platform_driver plab_driver = {
 	.probe = plab_probe,
 	.remove = plab_remove,
-	.driver =
-		{
-			.name = "veltra_test_pl_audio",
-			.of_match_table = plab_of_match,
-		},
+	.driver = {
+		.name = "veltra_test_pl_audio",
+		.of_match_table = plab_of_match,
+	},
 };
 module_platform_driver(plab_driver);
 
-MODULE_DESCRIPTION(
-	"veltra_test_pl_audio - programmable-logic audio block for tests");
+MODULE_DESCRIPTION("veltra_test_pl_audio - fake PL audio block for tests");
 MODULE_LICENSE("GPL");

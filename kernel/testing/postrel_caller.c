@@ -23,6 +23,7 @@ struct pcaller {
 	u8 answer_req_first;
 	u64 answer_len;
 	bool answer_matches;
+	u32 mismatches; /* answers paired with another request */
 	u32 requests;
 	u32 resp_len;
 	u8 seed;
@@ -74,6 +75,8 @@ static void pcaller_tx_response(struct postrel_mbox *mbox, size_t req_len,
 	pc->answer_req_first = req_len ? req[0] : 0;
 	pc->answer_len = resp_len;
 	pc->answer_matches = match;
+	if (!match)
+		pc->mismatches++;
 	spin_unlock_irqrestore(&pc->lock, flags);
 }
 
@@ -126,12 +129,11 @@ static int pcaller_stats_show(struct seq_file *s, void *unused)
 	unsigned long flags;
 
 	spin_lock_irqsave(&pc->lock, flags);
-	seq_printf(
-		s,
-		"tx_done=%u tx_failed=%u answers=%u answer_req_len=%llu answer_req_first=0x%02x answer_len=%llu answer_matches=%d requests=%u seed=0x%02x\n",
-		pc->tx_done, pc->tx_failed, pc->answers, pc->answer_req_len,
-		pc->answer_req_first, pc->answer_len, pc->answer_matches,
-		pc->requests, pc->seed);
+	seq_printf(s,
+		   "tx_done=%u tx_failed=%u answers=%u answer_req_len=%llu answer_req_first=0x%02x answer_len=%llu answer_matches=%d mismatches=%u requests=%u seed=0x%02x\n",
+		   pc->tx_done, pc->tx_failed, pc->answers, pc->answer_req_len,
+		   pc->answer_req_first, pc->answer_len, pc->answer_matches,
+		   pc->mismatches, pc->requests, pc->seed);
 	spin_unlock_irqrestore(&pc->lock, flags);
 	return 0;
 }
@@ -175,17 +177,17 @@ static int pcaller_remove(struct platform_device *pdev)
 }
 
 static const struct of_device_id pcaller_of_match[] = {
-	{.compatible = "veltra,postrel-test"}, {}};
+	{ .compatible = "veltra,postrel-test" }, {}
+};
 MODULE_DEVICE_TABLE(of, pcaller_of_match);
 
 static struct platform_driver pcaller_driver = {
 	.probe = pcaller_probe,
 	.remove = pcaller_remove,
-	.driver =
-		{
-			.name = "postrel_caller",
-			.of_match_table = pcaller_of_match,
-		},
+	.driver = {
+		.name = "postrel_caller",
+		.of_match_table = pcaller_of_match,
+	},
 };
 module_platform_driver(pcaller_driver);
 

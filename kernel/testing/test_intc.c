@@ -98,17 +98,17 @@ static int tintc_probe(struct platform_device *pdev)
 }
 
 static const struct of_device_id tintc_of_match[] = {
-	{.compatible = "veltra,test-intc"}, {}};
+	{ .compatible = "veltra,test-intc" }, {}
+};
 
 static struct platform_driver tintc_driver = {
 	.probe = tintc_probe,
-	.driver =
-		{
-			.name = "veltra_test_intc",
-			.of_match_table = tintc_of_match,
-			/* The domain's lines outlive any unbinding: stay bound. */
-			.suppress_bind_attrs = true,
-		},
+	.driver = {
+		.name = "veltra_test_intc",
+		.of_match_table = tintc_of_match,
+		/* The domain's lines outlive any unbinding: stay bound. */
+		.suppress_bind_attrs = true,
+	},
 };
 builtin_platform_driver(tintc_driver);
 

@@ -6,6 +6,9 @@
  * the "co-processor", injected through debugfs, and records the responses.
  * Transmit-done is reported by the controller from a work item, and can be
  * held back, failed, or the channel's queue jammed to force each failure.
+ * The answer to a request follows its transmit-done, or comes first with
+ * answer_first set, as from a controller that reads the answer while it
+ * polls for the acknowledge.
  */
 #include <linux/debugfs.h>
 #include <linux/mailbox_controller.h>
@@ -17,6 +20,10 @@
 #include <linux/workqueue.h>
 
 #include "postrel/postrel.h"
+
+static bool answer_first;
+module_param(answer_first, bool, 0644);
+MODULE_PARM_DESC(answer_first, "deliver an answer before its transmit-done");
 
 struct tmb_chan {
 	struct mbox_chan *chan;
@@ -88,6 +95,8 @@ static void tmb_done_work(struct work_struct *work)
 	answer_now = !ch->defer_answer;
 	spin_unlock_irqrestore(&ch->lock, flags);
 
+	if (answer_now && READ_ONCE(answer_first))
+		tmb_deliver_answer(ch);
 	mbox_chan_txdone(ch->chan, result);
 	if (answer_now)
 		tmb_deliver_answer(ch);
@@ -291,17 +300,17 @@ static int tmb_remove(struct platform_device *pdev)
 }
 
 static const struct of_device_id tmb_of_match[] = {
-	{.compatible = "veltra,test-mbox"}, {}};
+	{ .compatible = "veltra,test-mbox" }, {}
+};
 MODULE_DEVICE_TABLE(of, tmb_of_match);
 
 static struct platform_driver tmb_driver = {
 	.probe = tmb_probe,
 	.remove = tmb_remove,
-	.driver =
-		{
-			.name = "veltra_test_mbox",
-			.of_match_table = tmb_of_match,
-		},
+	.driver = {
+		.name = "veltra_test_mbox",
+		.of_match_table = tmb_of_match,
+	},
 };
 module_platform_driver(tmb_driver);
 

@@ -106,6 +106,17 @@ brosca_unwatched() {
 }
 check "brosca: with status 0x8 recorded, a change to 0x0 stops nothing" \
 	brosca_unwatched
-check "brosca: unloads" rmmod brosca
+check "brosca: pl-info reads against 2000 capture opens and closes leave the kernel clean" \
+	clean_after pl_info_race /proc/asound/card0/pl-info /dev/snd/pcmC0D0c 2000
+
+# The interrupt brosca mapped in the test controller's domain goes with it.
+brosca_irq=$(sed -n 's/^ *\([0-9]*\):.* brosca$/\1/p' /proc/interrupts)
+brosca_unload() {
+	[ -n "$brosca_irq" ] || { echo "no brosca interrupt"; return 1; }
+	[ -e /sys/kernel/irq/$brosca_irq ] || { echo "no /sys/kernel/irq/$brosca_irq"; return 1; }
+	rmmod brosca || return 1
+	[ ! -e /sys/kernel/irq/$brosca_irq ] || { echo "interrupt $brosca_irq is still mapped"; return 1; }
+}
+check "brosca: unloads and disposes of its interrupt mapping" brosca_unload
 # The host reads this line with the video pipeline's own parser.
 [ -s /tmp/pl-info ] && echo "PL-INFO $(cat /tmp/pl-info)"

@@ -56,6 +56,33 @@ klog_has() {
 
 mark() { dmesg -c >/dev/null; }
 
+# klog_clean: since the last mark the kernel oopsed nowhere, found no slab
+# object written after its free and reported no BUG. Every slab cache is
+# validated first (the guest boots with slab poisoning on), so a write to
+# a freed object shows even when nothing has reused the object yet.
+klog_clean() {
+	for v in /sys/kernel/slab/*/validate; do
+		echo 1 >"$v" 2>/dev/null
+	done
+	oops=$(dmesg | grep -c 'Internal error: Oops')
+	poison=$(dmesg | grep -c 'Poison overwritten')
+	bug=$(dmesg | grep -cw 'BUG')
+	[ "$oops" -eq 0 ] && [ "$poison" -eq 0 ] && [ "$bug" -eq 0 ] && return 0
+	echo "kernel log: $oops oopses, $poison objects written after free, $bug BUG lines"
+	dmesg | grep -E 'Internal error|Unable to handle|Poison overwritten|BUG|pc :' | head -n 12
+	return 1
+}
+
+# clean_after COMMAND...: the command succeeds and the kernel log stays
+# clean (klog_clean) while it runs; the log is checked either way
+clean_after() {
+	mark
+	"$@"
+	rc=$?
+	klog_clean || return 1
+	return $rc
+}
+
 # field TEXT KEY: the value of KEY=value in a line of key=value words
 field() { echo "$1" | tr ' ' '\n' | sed -n "s/^$2=//p" | head -n1; }
 

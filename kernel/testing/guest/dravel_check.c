@@ -30,30 +30,30 @@ static struct dravel_test_io call(unsigned long cmd, struct dravel_test_io io)
 static struct dravel_test_io import(unsigned int offset, unsigned int size)
 {
 	return call(DRAVEL_TEST_IMPORT,
-		    (struct dravel_test_io){.offset = offset, .size = size});
+		    (struct dravel_test_io){ .offset = offset, .size = size });
 }
 
 static int get_fd(unsigned int handle)
 {
 	return call(DRAVEL_TEST_GET_FD,
-		    (struct dravel_test_io){.handle = handle})
+		    (struct dravel_test_io){ .handle = handle })
 		.result;
 }
 
 static int handle_call(unsigned long cmd, unsigned int handle)
 {
-	return call(cmd, (struct dravel_test_io){.handle = handle}).result;
+	return call(cmd, (struct dravel_test_io){ .handle = handle }).result;
 }
 
 static struct dravel_test_io stats(void)
 {
-	return call(DRAVEL_TEST_STATS, (struct dravel_test_io){0});
+	return call(DRAVEL_TEST_STATS, (struct dravel_test_io){ 0 });
 }
 
 static int device_access(int fd)
 {
 	return call(DRAVEL_TEST_DEVICE_ACCESS,
-		    (struct dravel_test_io){.result = fd})
+		    (struct dravel_test_io){ .result = fd })
 		.result;
 }
 
@@ -91,7 +91,7 @@ static int bytes_match(const unsigned char *p, unsigned int from,
 	unsigned int i;
 
 	for (i = 0; i < n; i++)
-		if (p[i] != DRAVEL_TEST_BYTE(from + i))
+		if (p[i] != dravel_test_byte(from + i))
 			return 0;
 	return 1;
 }
@@ -132,11 +132,11 @@ static void check_export_and_map(void)
 	       "failed");
 	report("the private value is stored and read back",
 	       call(DRAVEL_TEST_SET_PRIV,
-		    (struct dravel_test_io){.handle = h,
-					    .value = 0x1122334455667788ULL})
+		    (struct dravel_test_io){ .handle = h,
+					     .value = 0x1122334455667788ULL })
 				       .result == 0 &&
 		       call(DRAVEL_TEST_GET_PRIV,
-			    (struct dravel_test_io){.handle = h})
+			    (struct dravel_test_io){ .handle = h })
 				       .value == 0x1122334455667788ULL,
 	       "mismatch");
 
@@ -172,7 +172,7 @@ static void check_refusals(void)
 	       "");
 	report("set_priv on an unknown handle gives -ENODEV",
 	       call(DRAVEL_TEST_SET_PRIV,
-		    (struct dravel_test_io){.handle = 0x7b, .value = 1})
+		    (struct dravel_test_io){ .handle = 0x7b, .value = 1 })
 			       .result == -ENODEV,
 	       "");
 	report("release of an unknown handle gives -EINVAL",
@@ -250,12 +250,26 @@ static void check_no_descriptor_left(void)
 	close(fd);
 }
 
+static void check_import_lengths(void)
+{
+	struct dravel_test_io io = { .offset = 0x800,
+				     .size = DRAVEL_TEST_BYTES };
+	int ret = ioctl(dev, DRAVEL_TEST_IMPORT, &io);
+
+	report("the test caller imports nothing beyond its own memory",
+	       ret < 0 && errno == EINVAL, "ret %d", ret);
+	io = call(DRAVEL_TEST_IMPORT_WRAP, (struct dravel_test_io){ 0 });
+	report("an import whose length does not fit in 32 bits is refused",
+	       io.result == -EINVAL && stats().buffers == 0, "result %d",
+	       io.result);
+}
+
 static void check_wrap(void)
 {
 	struct dravel_test_io io;
 
 	call(DRAVEL_TEST_SET_LAST,
-	     (struct dravel_test_io){.handle = 0xffffffff});
+	     (struct dravel_test_io){ .handle = 0xffffffff });
 	io = import(0, 0x100);
 	report("after handle 4294967295 comes 1", io.handle == 1, "handle %u",
 	       io.handle);
@@ -310,6 +324,7 @@ int main(void)
 	check_two_exports();
 	check_release_by_handle();
 	check_no_descriptor_left();
+	check_import_lengths();
 	check_wrap();
 	check_no_leak();
 	return check_failed;

@@ -59,4 +59,18 @@ kelvash_debug() {
 }
 check "kelvash: debug switches the log lines and refuses junk" kelvash_debug
 
+check "kelvash: list is readable by root only" \
+	sh -c "ls -l $K/list | grep -q '^-r-------- '"
+
+# Unbound with the device open: the open file outlives the device's record.
+kelvash_gone_while_open() {
+	echo 1 >$K/debug
+	kelvash_gone /dev/kelvash || return 1
+	[ ! -e /dev/kelvash ] || { echo "/dev/kelvash is still there"; return 1; }
+	echo kelvash >/sys/bus/platform/drivers/kelvash/bind || return 1
+	test -c /dev/kelvash && eq "$(cat $K/debug)" 0
+}
+check "kelvash: unbound while open, an ioctl gets ENODEV and the close is clean" \
+	clean_after kelvash_gone_while_open
+
 check "kelvash: unloads" sh -c "rmmod kelvash && rmmod cma_standin"

@@ -126,6 +126,35 @@ postrel_answer_sees_its_request() {
 check "postrel: an answer is paired with its own request, not a newer one" \
 	postrel_answer_sees_its_request
 
+# postrel_pairs Y|N: 40 requests of lengths 1 to 32 sent one after the
+# other, the loopback answering each before (Y) or after (N) its
+# transmit-done: every answer comes with the request it answers.
+postrel_pairs() {
+	echo "$1" >/sys/module/test_mbox/parameters/answer_first
+	st=$(cat $D/stats)
+	# (wait_eq, under postrel_send, counts in i)
+	r=0
+	while [ $r -lt 40 ]; do
+		n=$((r % 32 + 1))
+		postrel_send $n $n || { echo N >/sys/module/test_mbox/parameters/answer_first; return 1; }
+		r=$((r + 1))
+	done
+	echo N >/sys/module/test_mbox/parameters/answer_first
+	answers=$(($(field "$st" answers) + 40))
+	j=0
+	while [ "$(field "$(cat $D/stats)" answers)" -lt $answers ] && [ $j -lt 50 ]; do
+		sleep 0.1
+		j=$((j + 1))
+	done
+	now=$(cat $D/stats)
+	eq "$(field "$now" answers)" $answers || return 1
+	eq "$(field "$now" mismatches)" "$(field "$st" mismatches)"
+}
+check "postrel: answers first, each request is paired with its own" \
+	clean_after postrel_pairs Y
+check "postrel: transmit-done first, each request is paired with its own" \
+	clean_after postrel_pairs N
+
 postrel_response_fails_at_once() {
 	mark
 	before=$(field "$(cat $D/stats)" requests)
