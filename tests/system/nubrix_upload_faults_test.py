@@ -43,7 +43,7 @@ from nubrix_system_test import (NGINX_PORT, TIMEOUT, CoprocessorServer, ask, con
                                 stop_nubrix, stop_simulator, stop_test_cloud, stored_object, upload_scenario)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../lib/disk_access/testing"))
-from disk_agent_peer import field_bytes, list_files  # noqa: E402
+from disk_agent_peer import list_files, read_file  # noqa: E402
 
 MiB = 1024 * 1024
 # Seconds over which a refused part's tries are counted.
@@ -302,11 +302,6 @@ def case_resumes(build, source, scratch):
         check(len(same) == len(clips), f"every resumed clip at nginx byte for byte ({len(same)} of {len(clips)})")
 
 
-def read_file_bytes(src, dst):
-    """A copy request with the names as given (bytes, UTF-8 or not)."""
-    return b"\x0b" + field_bytes(21, field_bytes(1, src) + field_bytes(2, dst))
-
-
 def case_destinations(build, source, scratch):
     simulator = start_simulator(build, source)
     work = os.path.join(scratch, "work")
@@ -324,11 +319,11 @@ def case_destinations(build, source, scratch):
         rows = [("a FIFO", b"fifo.mov"), ("a directory", b"dir.mov"), ("a symbolic link", b"link.mov"),
                 ("a name that is not UTF-8", b"copy-\xff\xfe.mov")]
         for label, destination in rows:
-            status = ask(sock, read_file_bytes(b"A002.MOV", destination), timeout=5)
+            status = ask(sock, read_file(b"A002.MOV", destination), timeout=5)
             check(status not in (None, 0), f"{label} as destination: refused with a status ({status})")
             check(ask(sock, list_files(clips), timeout=5) == 0, f"after {label}: the next request is answered")
         check(not os.path.exists(os.path.join(export, "target.mov")), "nothing written through the link")
-        check(ask(sock, read_file_bytes(b"A002.MOV", b"plain.mov"), timeout=5) == 0
+        check(ask(sock, read_file(b"A002.MOV", b"plain.mov"), timeout=5) == 0
               and os.path.getsize(os.path.join(export, "plain.mov")) == 5000, "a plain copy still works")
         sock.close()
         check_stops(nubrix)
