@@ -283,8 +283,7 @@ TEST_F(LiveChunkerTest, ALiveRecordingReachesTheServerAndTheDiskFinishesIt)
                                                               std::vector<DispatcherThread*>{&worker0, &worker1});
     server.setObserver(scheduler.get());
     scheduler->onDestinationSelect(1, "C2C", "cloud", 0, "", "", "", "", true, 0, false, false);
-    // The first listing (which ends any live session) is done once the
-    // upload reports itself idle.
+    // The first listing is done once the upload reports itself idle.
     auto idle = [&] {
         for (const auto& words : router.sentOn(CoproCloud::UPLOAD_UPDATE_STATUS))
             if (words == std::vector<uint32_t>{CloudUpload::kUiIdle, 0})
