@@ -4,7 +4,7 @@ the test sandbox with the co-processor simulator, the test cloud and nginx's
 DAV module over TLS.
 
 usage: nubrix_upload_faults_test.py CASE --build BUILD_DIR --source SOURCE_DIR
-CASE: refused-503 | refused-untrusted | empty-clip | resumes | destinations
+CASE: refused-503 | refused-untrusted | empty-clip | resumes | live-disk-notice | destinations
 
 refused-503, refused-untrusted: a store that refuses one part for ever (HTTP
 503 at its offset), or every part (a certificate nobody trusts). Each try of
@@ -22,6 +22,10 @@ their metadata, their first part at nginx): one clean-up per finish round,
 two a clip (what is missing, then the confirmation), none after the
 confirmation.
 
+live-disk-notice: a recording's live chunks (the co-processor's 153 and 158,
+the frames on interface 15) reach nginx before and after a disk-state notice
+(149) that says the disk is still there.
+
 destinations: copies into a FIFO, a directory, a symbolic link and a name
 that is not UTF-8 are refused with a status; nubrix answers the next
 request and Ctrl-C ends it.
@@ -29,6 +33,8 @@ request and Ctrl-C ends it.
 import contextlib
 import json
 import os
+import socket
+import struct
 import subprocess
 import sys
 import time
@@ -332,7 +338,99 @@ def case_destinations(build, source, scratch):
         stop_simulator(simulator)
 
 
+LIVE_FRAME = 40 * 1024
+# Frames of one live chunk: the chunker hands on 8 MiB at a time.
+LIVE_CHUNK_FRAMES = 205
+
+
+def progressive_scenario():
+    """The upload scenario with the cloud asking for clips while they are
+    recorded (live upload)."""
+    from cloud_gateway_system_test import account_context, pairing_scenario, service_config
+    c2c = service_config({"id": "c2c-1", "type": "C2C", "userReadableService": "Upload",
+                          "userReadableServiceDescription": "To the cloud", "cameraSettingFormat": "MOV",
+                          "uploadType": "ProgressiveUpload", "recordingMode": "SingleRecording",
+                          "profileId": "P1"})
+    rules = pairing_scenario()["rules"] + [
+        {"endpoint": "account", "on": "open", "do": [{"send": account_context()}]},
+        {"endpoint": "account", "on": "action:get-device-service-config", "do": [{"send": c2c}]},
+    ]
+    return {"timeout": 170, "rules": rules}
+
+
+def case_live_disk_notice(build, source, scratch):
+    """A recording's live chunks reach nginx before and after a disk-state
+    notice (149) that says the disk is still there."""
+    from nubrix_system_test import prog_upload_frame, sent_on_channel
+    disk = os.path.join(scratch, "disk")
+    os.makedirs(disk)
+    record = os.path.join(scratch, "copro.log")
+    simulator = start_simulator(build, source, "--disk-dir", disk, "--record", record)
+    web = start_nginx(scratch)
+    cloud = start_test_cloud(source, scratch, progressive_scenario(), "--upload-port", str(NGINX_PORT),
+                             "--upload-url", f"https://uploads.orvikcloud-storage.com:{NGINX_PORT}",
+                             "--upload-root", os.path.join(scratch, "nginx/store"))
+    server = CoprocessorServer(simulator)
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    nubrix = out = None
+
+    def command(text):
+        simulator.process.stdin.write(text + "\n")
+        simulator.process.stdin.flush()
+
+    def sent(message_id):
+        return [words for mid, flags, words in sent_on_channel(record) if mid == message_id and not flags]
+
+    cloud_id = [0x0BADC0DE, 0x12344000, 0x80000000, 0x00000153]
+    cloud_text = "0badc0de-1234-4000-8000-000000000153"
+    parts = os.path.join(scratch, "nginx/store/c2c", cloud_text)
+    frame = [0]
+
+    def record_chunk(sock):
+        """One live chunk's frames: where each lies (158), its bytes (15)."""
+        for _ in range(LIVE_CHUNK_FRAMES):
+            offset = frame[0] * LIVE_FRAME
+            command(f"send 158 {frame[0]} {offset & 0xffffffff} {offset >> 32} 0 0 {LIVE_FRAME} 0")
+            buffer = os.memfd_create("frame")
+            os.write(buffer, clip_bytes("live", LIVE_FRAME))
+            socket.send_fds(sock, [prog_upload_frame(0, LIVE_FRAME, frame[0])], [buffer])
+            os.close(buffer)
+            frame[0] += 1
+
+    try:
+        nubrix, out = start_nubrix(build, work, "--upload-threads", "1")
+        check(eventually(lambda: sent(224) and sent(144), 60), "syncing, and the disk listed")
+        started = os.path.join(scratch, "started.bin")
+        with open(started, "wb") as f:
+            f.write(struct.pack("<110s4Iii", b"LIVE.MOV", *cloud_id, 1657798653, 0))
+        command(f"buffer 153 {started}")
+        sock = connect()
+        record_chunk(sock)
+        check(eventually(lambda: os.path.isdir(parts) and len(os.listdir(parts)) >= 1, 60),
+              "the recording's first live chunk at nginx")
+        listings = len(sent(144))
+        command("disk-set 149 isPresent=1 isReadAvail=1 isWriteAvail=1")
+        check(eventually(lambda: len(sent(144)) > listings, 30), "the notice lists the disk again")
+        record_chunk(sock)
+        second = str(LIVE_CHUNK_FRAMES * LIVE_FRAME)
+        check(eventually(lambda: second in os.listdir(parts), 60),
+              f"after the notice the next live chunk reaches nginx ({sorted(os.listdir(parts))})")
+        sock.close()
+        check_stops(nubrix)
+        check(stored_object(scratch, cloud_text) == clip_bytes("live", LIVE_FRAME) * frame[0],
+              "the live chunks at nginx hold the recorded bytes")
+    finally:
+        end(nubrix, out)
+        server.stop()
+        stop_test_cloud(cloud)
+        web.terminate()
+        web.wait(TIMEOUT)
+        stop_simulator(simulator)
+
+
 CASES = {
+    "live-disk-notice": case_live_disk_notice,
     "empty-clip": case_empty_clip,
     "resumes": case_resumes,
     "destinations": case_destinations,
