@@ -156,6 +156,24 @@ def end(nubrix, out):
         print(out.drain())
 
 
+def start_cloud(source, scratch, scenario, nginx):
+    """The test cloud, its parts stored by itself or (nginx) by nginx's DAV
+    over TLS: (nginx or None, the cloud)."""
+    if not nginx:
+        return None, start_test_cloud(source, scratch, scenario)
+    web = start_nginx(scratch)
+    return web, start_test_cloud(source, scratch, scenario, "--upload-port", str(NGINX_PORT),
+                                 "--upload-url", f"https://uploads.orvikcloud-storage.com:{NGINX_PORT}",
+                                 "--upload-root", os.path.join(scratch, "nginx/store"))
+
+
+def stop_cloud(web, cloud):
+    stop_test_cloud(cloud)
+    if web:
+        web.terminate()
+        web.wait(TIMEOUT)
+
+
 @contextlib.contextmanager
 def uploading(build, source, scratch, scenario, work, nginx=False, prepare=None):
     """nubrix uploading the clips of work/PROXY through the local backend,
@@ -163,14 +181,7 @@ def uploading(build, source, scratch, scenario, work, nginx=False, prepare=None)
     to nginx; prepare() runs once the store is up. Yields (nubrix, its
     output)."""
     simulator = start_simulator(build, source)
-    web = None
-    if nginx:
-        web = start_nginx(scratch)
-        cloud = start_test_cloud(source, scratch, scenario, "--upload-port", str(NGINX_PORT),
-                                 "--upload-url", f"https://uploads.orvikcloud-storage.com:{NGINX_PORT}",
-                                 "--upload-root", os.path.join(scratch, "nginx/store"))
-    else:
-        cloud = start_test_cloud(source, scratch, scenario)
+    web, cloud = start_cloud(source, scratch, scenario, nginx)
     if prepare:
         prepare()
     server = CoprocessorServer(simulator)
@@ -182,10 +193,7 @@ def uploading(build, source, scratch, scenario, work, nginx=False, prepare=None)
     finally:
         end(nubrix, out)
         server.stop()
-        stop_test_cloud(cloud)
-        if web:
-            web.terminate()
-            web.wait(TIMEOUT)
+        stop_cloud(web, cloud)
         stop_simulator(simulator)
 
 
@@ -343,21 +351,6 @@ LIVE_FRAME = 40 * 1024
 LIVE_CHUNK_FRAMES = 205
 
 
-def progressive_scenario():
-    """The upload scenario with the cloud asking for clips while they are
-    recorded (live upload)."""
-    from cloud_gateway_system_test import account_context, pairing_scenario, service_config
-    c2c = service_config({"id": "c2c-1", "type": "C2C", "userReadableService": "Upload",
-                          "userReadableServiceDescription": "To the cloud", "cameraSettingFormat": "MOV",
-                          "uploadType": "ProgressiveUpload", "recordingMode": "SingleRecording",
-                          "profileId": "P1"})
-    rules = pairing_scenario()["rules"] + [
-        {"endpoint": "account", "on": "open", "do": [{"send": account_context()}]},
-        {"endpoint": "account", "on": "action:get-device-service-config", "do": [{"send": c2c}]},
-    ]
-    return {"timeout": 170, "rules": rules}
-
-
 def case_live_disk_notice(build, source, scratch):
     """A recording's live chunks reach nginx before and after a disk-state
     notice (149) that says the disk is still there."""
@@ -366,10 +359,7 @@ def case_live_disk_notice(build, source, scratch):
     os.makedirs(disk)
     record = os.path.join(scratch, "copro.log")
     simulator = start_simulator(build, source, "--disk-dir", disk, "--record", record)
-    web = start_nginx(scratch)
-    cloud = start_test_cloud(source, scratch, progressive_scenario(), "--upload-port", str(NGINX_PORT),
-                             "--upload-url", f"https://uploads.orvikcloud-storage.com:{NGINX_PORT}",
-                             "--upload-root", os.path.join(scratch, "nginx/store"))
+    web, cloud = start_cloud(source, scratch, upload_scenario("ProgressiveUpload"), nginx=True)
     server = CoprocessorServer(simulator)
     work = os.path.join(scratch, "work")
     os.makedirs(work)
@@ -423,9 +413,7 @@ def case_live_disk_notice(build, source, scratch):
     finally:
         end(nubrix, out)
         server.stop()
-        stop_test_cloud(cloud)
-        web.terminate()
-        web.wait(TIMEOUT)
+        stop_cloud(web, cloud)
         stop_simulator(simulator)
 
 
