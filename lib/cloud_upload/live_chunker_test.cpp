@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -282,8 +283,7 @@ TEST_F(LiveChunkerTest, ALiveRecordingReachesTheServerAndTheDiskFinishesIt)
                                                               std::vector<DispatcherThread*>{&worker0, &worker1});
     server.setObserver(scheduler.get());
     scheduler->onDestinationSelect(1, "C2C", "cloud", 0, "", "", "", "", true, 0, false, false);
-    // The first listing (which ends any live session) is done once the
-    // upload reports itself idle.
+    // The first listing is done once the upload reports itself idle.
     auto idle = [&] {
         for (const auto& words : router.sentOn(CoproCloud::UPLOAD_UPDATE_STATUS))
             if (words == std::vector<uint32_t>{CloudUpload::kUiIdle, 0})
@@ -339,6 +339,93 @@ TEST_F(LiveChunkerTest, ALiveRecordingReachesTheServerAndTheDiskFinishesIt)
     for (DispatcherThread* thread : {&schedulerThread, &uploadThread, &worker0, &worker1})
         thread->stopAndJoin();
     chunker.setConsumer(nullptr);
+}
+
+// The local backend, counting the listings asked of it.
+class CountingDisk : public DiskAccess::Local {
+public:
+    using DiskAccess::Local::Local;
+    StatusT requestFileList(bool excludeUploaded, const char* targetPath, Observer* observer) override
+    {
+        const StatusT status = DiskAccess::Local::requestFileList(excludeUploaded, targetPath, observer);
+        ++listings;
+        return status;
+    }
+    std::atomic<int> listings{0};
+};
+
+// A recording's live upload outlives a new listing of the disk: after a
+// notice that the disk is still there, and when the recording started
+// before the listing that syncing begins with. Its chunks keep reaching
+// the server.
+TEST(LiveUpload, OutlivesANewListingOfTheDisk)
+{
+    struct Row {
+        const char* label;
+        bool recordingBeforeListing;
+    };
+    for (const Row& row :
+         {Row{"a disk-state notice, disk present", false}, Row{"a recording before the listing", true}}) {
+        SCOPED_TRACE(row.label);
+        Testing::RecordingRouter rowRouter;
+        LiveChunker rowChunker{rowRouter, nullptr};
+        Testing::TempDirectory root("live-refresh");
+        const std::string clips = root.path() + "/PROXY";
+        ASSERT_EQ(mkdir(clips.c_str(), 0755), 0);
+        CountingDisk disk(clips);
+        Testing::FakeUploadServer server;
+        CloudUpload::Handler handler(rowRouter, nullptr);
+        DispatcherThread schedulerThread("scheduler"), uploadThread("upload"), worker0("worker0");
+        auto scheduler = std::make_unique<CloudUpload::Scheduler>(
+            &disk, &server, &handler, schedulerThread, uploadThread, std::vector<DispatcherThread*>{&worker0});
+        server.setObserver(scheduler.get());
+        rowChunker.setConsumer(scheduler.get());
+        scheduler->onDestinationSelect(1, "C2C", "cloud", 0, "", "", "", "", true, 0, false, false);
+        ASSERT_TRUE(server.waitFor([&] { return disk.listings.load() == 1; }));
+
+        CloudUpload::msg_disk_notify_recording_started started{};
+        strcpy(started.name, "A001.MOV");
+        started.cloud_id[0] = 0x01234567;
+        constexpr uint64_t kFrame = 40 * KiB;
+        uint32_t frame = 0;
+        auto record = [&](uint32_t frames) {
+            for (const uint32_t end = frame + frames; frame < end; ++frame) {
+                CloudUpload::msg_upload_video_chunk_info info{};
+                info.frame_id = frame;
+                info.file_offset = frame * kFrame;
+                info.padded_size = kFrame;
+                rowRouter.deliver(CoproCloud::UPLOAD_VIDEO_CHUNK_INFO, wordsOf(info));
+                rowChunker.onProgressiveUploadVideoData(bufferOf(frame * kFrame, kFrame), 0, kFrame, frame);
+            }
+        };
+        size_t putsBefore = 0;
+        if (row.recordingBeforeListing) {
+            // The server goes and comes back: syncing starts again with a
+            // listing, and the recording has started in between.
+            server.setAvailable(false);
+            ASSERT_TRUE(server.waitFor([&] { return scheduler->syncState() == 1; }));
+            ASSERT_EQ(scheduler->onUpdateDiskStatus(true, true, true), STATUS_OK);
+            ASSERT_EQ(rowChunker.onRecordingStartedMessage(rowRouter, started), STATUS_OK);
+            server.setAvailable(true);
+        } else {
+            ASSERT_EQ(rowChunker.onRecordingStartedMessage(rowRouter, started), STATUS_OK);
+            record(205);
+            ASSERT_TRUE(server.waitFor([&] { return server.puts().size() == 1; }));
+            putsBefore = 1;
+            ASSERT_EQ(scheduler->onUpdateDiskStatus(true, true, true), STATUS_OK);
+        }
+        ASSERT_TRUE(server.waitFor([&] { return disk.listings.load() == 2; }));
+        record(205);
+        EXPECT_TRUE(server.waitFor([&] { return server.puts().size() == putsBefore + 1; }, std::chrono::seconds(20)))
+            << "the chunk after the listing reached the server";
+
+        for (DispatcherThread* thread : {&schedulerThread, &uploadThread, &worker0}) {
+            if (thread->requestStop())
+                thread->dispatcher().breakLoop();
+            thread->join();
+        }
+        rowChunker.setConsumer(nullptr);
+    }
 }
 
 TEST(UploadHandler, AnswersEnableAndMapsOnlyTheState)

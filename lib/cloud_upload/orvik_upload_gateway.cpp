@@ -22,6 +22,9 @@ std::string text(const char* value)
 // from within a call of its own (a callback of that call) waits only for the
 // others.
 thread_local std::map<const void*, uint32_t> tOwnUses;
+// Reports this thread is inside: a report that replaces the observer waits
+// only for the other threads'.
+thread_local uint32_t tOwnObserverUses = 0;
 
 } // namespace
 
@@ -50,6 +53,36 @@ OrvikUploadGateway::ClientUse::~ClientUse()
     mGateway.mClientReleased.notify_all();
 }
 
+OrvikUploadGateway::ObserverUse::ObserverUse(OrvikUploadGateway& gateway)
+    : mGateway(gateway)
+{
+    std::lock_guard<std::mutex> lock(gateway.mObserverMutex);
+    mObserver = gateway.mObserver;
+    if (!mObserver)
+        return;
+    ++gateway.mObserverUses;
+    ++tOwnObserverUses;
+}
+
+OrvikUploadGateway::ObserverUse::~ObserverUse()
+{
+    if (!mObserver)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(mGateway.mObserverMutex);
+        --mGateway.mObserverUses;
+    }
+    --tOwnObserverUses;
+    mGateway.mObserverReleased.notify_all();
+}
+
+void OrvikUploadGateway::setObserver(GatewayInterface::Observer* observer)
+{
+    std::unique_lock<std::mutex> lock(mObserverMutex);
+    mObserver = observer;
+    mObserverReleased.wait(lock, [&] { return mObserverUses <= tOwnObserverUses; });
+}
+
 void OrvikUploadGateway::setClient(ZarpCloud::OrvikDeviceClient* client)
 {
     std::unique_lock<std::mutex> lock(mClientMutex);
@@ -67,7 +100,8 @@ void OrvikUploadGateway::setClient(ZarpCloud::OrvikDeviceClient* client)
 
 StatusT OrvikUploadGateway::start()
 {
-    GatewayInterface::Observer* observer = mObserver.load();
+    ObserverUse use(*this);
+    GatewayInterface::Observer* observer = use.get();
     if (mStarted.load()) {
         LOG_INFO << "Camera to cloud has has already started, ignore start request";
         if (observer)
@@ -90,7 +124,8 @@ StatusT OrvikUploadGateway::start()
 void OrvikUploadGateway::restart()
 {
     mStarted.store(false);
-    if (GatewayInterface::Observer* observer = mObserver.load())
+    ObserverUse use(*this);
+    if (GatewayInterface::Observer* observer = use.get())
         observer->onServerAvailable(false);
 }
 
@@ -131,11 +166,16 @@ StatusT OrvikUploadGateway::uploadChunk(const std::string& fileId, const uint8_t
         return STATUS_NOT_READY;
     }
     const int32_t code = client->uploadChunk(fileId.c_str(), data, offset, size);
-    if (code == 0)
+    if (code == 0) {
+        if (const uint32_t failures = mPutFailures.succeeded())
+            LOG_INFO << "Chunk upload succeeded after " << failures << " failure(s) in a row";
         return STATUS_OK;
-    LOG_ERROR << "Chunk upload failed with cURL error code: " << code;
-    if (code == kCurlPeerFailedVerification)
-        LOG_ERROR << "SSL remote certificate failure may be caused by incorrect time on device";
+    }
+    if (mPutFailures.failed(std::to_string(code)) == 1) {
+        LOG_ERROR << "Chunk upload failed with cURL error code: " << code << " (repeats are not logged)";
+        if (code == kCurlPeerFailedVerification)
+            LOG_ERROR << "SSL remote certificate failure may be caused by incorrect time on device";
+    }
     return STATUS_FAILED;
 }
 
@@ -153,13 +193,15 @@ StatusT OrvikUploadGateway::finishFile(const std::string& fileId, uint64_t size)
 
 void OrvikUploadGateway::uploadReady(const char* fileId, uint64_t offset, uint64_t size)
 {
-    if (GatewayInterface::Observer* observer = mObserver.load())
+    ObserverUse use(*this);
+    if (GatewayInterface::Observer* observer = use.get())
         observer->onChunkUploadReady(text(fileId), offset, size);
 }
 
 void OrvikUploadGateway::uploadComplete(const char* fileId, uint64_t offset, uint64_t size)
 {
-    if (GatewayInterface::Observer* observer = mObserver.load())
+    ObserverUse use(*this);
+    if (GatewayInterface::Observer* observer = use.get())
         observer->onChunkUploadComplete(text(fileId), offset, size);
 }
 
@@ -173,7 +215,8 @@ uint32_t OrvikUploadGateway::resultOf(bool success, uint32_t error)
 
 void OrvikUploadGateway::fileUploadComplete(const char* fileId, uint8_t done, uint64_t remaining, uint32_t error)
 {
-    if (GatewayInterface::Observer* observer = mObserver.load())
+    ObserverUse use(*this);
+    if (GatewayInterface::Observer* observer = use.get())
         observer->onFileUploadComplete(text(fileId), remaining, resultOf(done != 0, error));
 }
 
@@ -187,7 +230,8 @@ void OrvikUploadGateway::listOfMissingChunks(const char* fileId, ZarpCloud::C2CM
         delete list[i];
     }
     delete[] list;
-    GatewayInterface::Observer* observer = mObserver.load();
+    ObserverUse use(*this);
+    GatewayInterface::Observer* observer = use.get();
     if (observer && !ranges.empty())
         observer->onListOfMissingChunks(text(fileId), ranges);
 }

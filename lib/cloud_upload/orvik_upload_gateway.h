@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "cloud_upload/failure_run.h"
 #include "cloud_upload/upload_interfaces.h"
 #include "zarp/cloud/cloud_delegates.h"
 
@@ -38,7 +39,10 @@ public:
     // another thread uses the previous client any more, so the caller may
     // delete it then (abortTransfers first, so no PUT holds it up).
     void setClient(ZarpCloud::OrvikDeviceClient* client);
-    void setObserver(GatewayInterface::Observer* observer) { mObserver.store(observer); }
+    // Not owned. Returns once no call of another thread is still inside the
+    // previous observer, so the caller may delete it then (a report that
+    // comes in as the program stops would otherwise land on a freed one).
+    void setObserver(GatewayInterface::Observer* observer);
 
     // Camera-to-cloud selected: ready for files (STATUS_FAILED without a client).
     StatusT start();
@@ -80,13 +84,34 @@ private:
         ZarpCloud::OrvikDeviceClient* mClient = nullptr;
     };
 
+    // One report's hold on the observer, as ClientUse on the client.
+    class ObserverUse {
+    public:
+        explicit ObserverUse(OrvikUploadGateway& gateway);
+        ~ObserverUse();
+        ObserverUse(const ObserverUse&) = delete;
+        ObserverUse& operator=(const ObserverUse&) = delete;
+        GatewayInterface::Observer* get() const { return mObserver; }
+
+    private:
+        OrvikUploadGateway& mGateway;
+        GatewayInterface::Observer* mObserver = nullptr;
+    };
+
+    std::mutex mObserverMutex; // guards the two below
+    std::condition_variable mObserverReleased;
+    GatewayInterface::Observer* mObserver = nullptr;
+    // Reports in progress, all threads together.
+    uint32_t mObserverUses = 0;
+
     std::mutex mClientMutex; // guards the two below
     std::condition_variable mClientReleased;
     ZarpCloud::OrvikDeviceClient* mClient = nullptr;
     // Calls in progress per client, all threads together.
     std::map<ZarpCloud::OrvikDeviceClient*, uint32_t> mUses;
-    std::atomic<GatewayInterface::Observer*> mObserver{nullptr};
     std::atomic<bool> mStarted{false};
+    // The PUTs' failures: a store that refuses every try is logged once a run.
+    FailureRun mPutFailures;
 };
 
 } // namespace CloudUpload

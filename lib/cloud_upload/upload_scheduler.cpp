@@ -253,6 +253,8 @@ void Scheduler::processUpload(const UploadPtr& upload)
         LOG_ERROR << "Upload unknown - invalid state";
         break;
     case NewFile:
+        if (finishEmpty(upload))
+            break;
         if (createFile(upload) == STATUS_OK) {
             updateUiState(live ? kUiLiveUpload : kUiInProgress);
             uint64_t size;
@@ -278,6 +280,24 @@ void Scheduler::processUpload(const UploadPtr& upload)
     default:
         break;
     }
+}
+
+bool Scheduler::finishEmpty(const UploadPtr& upload)
+{
+    std::string name;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        if (upload->live || upload->size != 0)
+            return false;
+        // No part would ever be sent, so no answer would ever end it: the
+        // queue behind it would wait for ever.
+        upload->state = Finished;
+        name = upload->name;
+    }
+    LOG_INFO << "Nothing to upload in the empty file " << name << ": marked uploaded";
+    markUploaded(upload);
+    mProcessEvent.activate();
+    return true;
 }
 
 StatusT Scheduler::createFile(const UploadPtr& upload)
@@ -411,16 +431,20 @@ void Scheduler::onChunkUploadReady(const std::string& fileId, uint64_t offset, u
         return;
     }
     if (state == Finishing) {
-        LOG_INFO << "An existing chunk upload request was outstanding while Finishing, request the worker to abort";
         bool dropped = false;
         for (auto& worker : mWorkers)
             if (worker->dropIfHolding(fileId, offset)) {
                 dropped = true;
                 break;
             }
-        if (!dropped)
-            LOG_ERROR << "Strange - no worker was waiting. No new chunk requests should be issued while Finishing "
-                         "anyway.";
+        // The server's clean-up answer offers its first missing part too:
+        // nobody asked for it, and finishing again on it would ask the
+        // server a second time about a file it may have confirmed.
+        if (!dropped) {
+            LOG_INFO << "Upload-ready for " << fileId << " offset " << offset << " that nobody awaits: dropped";
+            return;
+        }
+        LOG_INFO << "An existing chunk upload request was outstanding while Finishing, request the worker to abort";
         mFinishEvent.activate();
     }
     mProcessEvent.activate();
@@ -627,6 +651,10 @@ void Scheduler::finishUpload()
         // answer, a reset) would ask the server a question nobody awaits.
         if (upload->state != Finishing)
             return;
+        // A finish already asked is awaited (its answer, or the watchdog's
+        // time-out, which stops the timer before it asks again).
+        if (upload->finishTimer.running())
+            return;
         localId = upload->uniqueFileId;
         cloudId = upload->cloudId;
         name = upload->name;
@@ -669,6 +697,9 @@ void Scheduler::finishUpload()
     uint64_t size;
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
+        // The pause may have seen the file answered, reset or replaced.
+        if (upload != mCurrentUpload || upload->state != Finishing || upload->finishTimer.running())
+            return;
         upload->finishTimer.start();
         size = upload->size;
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cloud_upload/failure_run.h"
 #include "cloud_upload/step_timer.h"
 #include "cloud_upload/upload_interfaces.h"
 #include "disk_access/disk_access_interface.h"
@@ -95,6 +97,14 @@ public:
         StepTimer finishTimer{45000};
         StepTimer busyWaitTimer{45000};
         StepTimer readTimer{10000}; // an outstanding disk read
+        // Parts whose transfer failed, by offset: each waits before its next
+        // try, longer after every failure in a row. Kept across resets (a
+        // file set aside comes back to the same wait); a success forgets it.
+        struct PartRetry {
+            uint32_t failures = 0;
+            std::chrono::steady_clock::time_point notBefore{};
+        };
+        std::map<uint64_t, PartRetry> partRetries;
 
         // Back to the start of an upload (a new current file, a reset).
         void resetProgress(UploadState newState);
@@ -109,6 +119,13 @@ public:
     static constexpr uint64_t kDefaultChunkSize = 0x800000;
     static constexpr uint64_t kMaxChunkSize = 0x8000000; // 128 MiB
     static constexpr size_t kMaxLiveChunks = 8;
+    // A failed part's wait before its next try: 1 s, doubled after each
+    // failure in a row, at most 60 s.
+    static constexpr std::chrono::seconds kFirstRetryDelay{1};
+    static constexpr std::chrono::seconds kMaxRetryDelay{60};
+    // Failures in a row of one part after which its file makes way for the
+    // files queued behind it (it comes back after them).
+    static constexpr uint32_t kSetAsideFailures = 3;
 
     // disk, gateway and status may be null. One worker per worker thread;
     // none given: one worker on the upload thread.
@@ -181,6 +198,9 @@ private:
     void onWatchdog();
     void processUpload(const UploadPtr& upload);
     StatusT createFile(const UploadPtr& upload);
+    // A file of no bytes is finished and marked uploaded at once; false for
+    // any other.
+    bool finishEmpty(const UploadPtr& upload);
     void loadFileQueue();
     void requestNewCloudId(const UploadPtr& upload);
     // upload thread
@@ -203,6 +223,14 @@ private:
     // Asks leave for the chunk; cloudId is the file's id it was asked under.
     StatusT requestChunkUpload(const Chunk& chunk, std::string& cloudId);
     void activateWorkers();
+    // A part's transfer failed (any thread, no worker's mutex held): its
+    // next try waits; the file is set aside when it keeps failing and
+    // others wait. The wait.
+    std::chrono::seconds notePartFailure(const Chunk& chunk);
+    // The part may be tried now (no wait pending).
+    bool partMayGo(const Chunk& chunk) const;
+    // The current file goes to the back of the queue; its chunks are let go.
+    void setAside(const UploadPtr& upload);
     void stopLiveWorkers();
     // Sync state 2 with the server available: chunks may be sent.
     bool uploading() const;
@@ -256,6 +284,9 @@ private:
     EventHook<Scheduler, void, Clock> mWatchdog;
 
     std::vector<std::unique_ptr<UploadWorker>> mWorkers;
+
+    // The workers' failed transfers: a run of identical ones logged once.
+    FailureRun mTransferFailures;
 
     // Set by stopSync: the finish's pause ends at once.
     std::mutex mPauseMutex; // guards mStopping

@@ -122,11 +122,20 @@ StatusT Scheduler::onUpdateDiskStatus(bool isPresent, bool isReadAvail, bool isW
     LOG_INFO << "<<<< onUpdateDiskStatus isPresent=" << (isPresent ? 1 : 0) << " isReadAvail=" << (isReadAvail ? 1 : 0)
              << " isWriteAvail=" << (isWriteAvail ? 1 : 0);
     mFileListValid.store(false);
-    bool refresh;
+    bool refresh, liveEnded = false;
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         refresh = mSyncState != 0 && mServerAvailable;
+        // A recording ends with its disk; a notice of a disk still there
+        // leaves the recording's live upload as it is.
+        if (!isPresent && mLiveUpload) {
+            LOG_INFO << "Live Upload session done - the disk has gone: " << mLiveUpload->cloudId;
+            mLiveUpload.reset();
+            liveEnded = true;
+        }
     }
+    if (liveEnded)
+        stopLiveWorkers();
     if (refresh)
         mRefreshEvent.activate();
     return STATUS_OK;
@@ -143,7 +152,9 @@ void Scheduler::refreshFileList()
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         mFileCache.clear();
         mCurrentUpload.reset();
-        mLiveUpload.reset();
+        // The live record is not the listing's: the recording goes on (and
+        // its chunks with it) until its file is closed, another recording
+        // starts or the disk goes away.
         mReadQueue.clear();
         mSpareBuffers.clear();
     }
@@ -189,6 +200,8 @@ void Scheduler::loadFileQueue()
                 continue;
             else if (!mSavedCloudId.empty() && mSavedCloudId == u.cloudId)
                 LOG_INFO << "Skip file (recorded before network change) " << u.name;
+            else if (mLiveUpload && !u.cloudId.empty() && mLiveUpload->cloudId == u.cloudId)
+                LOG_INFO << "Skip file (being uploaded live) " << u.name; // queued when its recording closes
             else
                 mFileQueue.push_back(entry.first);
         }

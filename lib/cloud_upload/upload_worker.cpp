@@ -295,6 +295,66 @@ void Scheduler::stopLiveWorkers()
         worker->stop();
 }
 
+std::chrono::seconds Scheduler::notePartFailure(const Chunk& chunk)
+{
+    UploadPtr upload = findUploadForChunk(chunk);
+    if (!upload)
+        return kFirstRetryDelay;
+    std::chrono::seconds delay = kFirstRetryDelay;
+    bool makeWay = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        Upload::PartRetry& retry = upload->partRetries[chunk.offset];
+        ++retry.failures;
+        for (uint32_t i = 1; i < retry.failures && delay < kMaxRetryDelay; ++i)
+            delay *= 2;
+        delay = std::min(delay, std::chrono::seconds(kMaxRetryDelay));
+        retry.notBefore = std::chrono::steady_clock::now() + delay;
+        // A file whose part keeps failing would hold up every file behind
+        // it for as long as the store refuses.
+        makeWay = retry.failures >= kSetAsideFailures && !upload->live && upload == mCurrentUpload
+            && !mFileQueue.empty();
+    }
+    if (makeWay)
+        setAside(upload);
+    return delay;
+}
+
+bool Scheduler::partMayGo(const Chunk& chunk) const
+{
+    UploadPtr upload = findUploadForChunk(chunk);
+    if (!upload)
+        return true;
+    std::lock_guard<std::recursive_mutex> lock(mMutex);
+    auto it = upload->partRetries.find(chunk.offset);
+    return it == upload->partRetries.end() || std::chrono::steady_clock::now() >= it->second.notBefore;
+}
+
+void Scheduler::setAside(const UploadPtr& upload)
+{
+    uint32_t localId;
+    std::string cloudId, name;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mMutex);
+        if (upload != mCurrentUpload)
+            return;
+        localId = upload->uniqueFileId;
+        cloudId = upload->cloudId;
+        name = upload->name;
+        // The part waits keep: the file resumes where the server stands.
+        upload->resetProgress(Unknown);
+        mCurrentUpload.reset();
+        mFileQueue.push_back(localId);
+        mReadQueue.erase(std::remove_if(mReadQueue.begin(), mReadQueue.end(),
+                                        [localId](const Chunk& queued) { return queued.localId == localId; }),
+                         mReadQueue.end());
+    }
+    LOG_WARNING << "A part of " << name << " keeps failing: the file waits behind the others queued";
+    for (auto& worker : mWorkers)
+        worker->dropFileChunk(localId, cloudId);
+    mProcessEvent.activate();
+}
+
 // ---- worker ---------------------------------------------------------------
 
 Scheduler::UploadWorker::UploadWorker(Scheduler& scheduler, uint32_t index, Dispatcher& dispatcher)
@@ -377,6 +437,26 @@ void Scheduler::UploadWorker::request()
         mChunk->fileId = cloudId;
 }
 
+void Scheduler::UploadWorker::requestWhenDue()
+{
+    std::shared_ptr<Chunk> chunk;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        chunk = mChunk;
+    }
+    if (!chunk)
+        return;
+    // A part that failed waits out its delay in retry: the watchdog wakes
+    // the worker every second, and no other wake-up sends it early.
+    if (!mScheduler.partMayGo(*chunk)) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mChunk == chunk)
+            mState = Retry;
+        return;
+    }
+    request();
+}
+
 void Scheduler::UploadWorker::process()
 {
     State state;
@@ -392,10 +472,10 @@ void Scheduler::UploadWorker::process()
     switch (state) {
     case Idle:
         if (takeChunk())
-            request();
+            requestWhenDue();
         break;
     case Retry:
-        request();
+        requestWhenDue();
         break;
     case Permitted:
         uploadChunk();
@@ -440,14 +520,22 @@ void Scheduler::UploadWorker::uploadChunk()
         ? mScheduler.mGateway->uploadChunk(cloudId, sending->data.data(), sending->offset, sending->data.size())
         : STATUS_NOT_READY;
     if (status != STATUS_OK) {
-        LOG_ERROR << "CloudGateway uploadChunk call failed ret=" << status;
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (mChunk == sending && mState == Uploading) {
-            mState = Retry;
-            mUploadTimer.stop();
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mChunk == sending && mState == Uploading) {
+                mState = Retry;
+                mUploadTimer.stop();
+            }
         }
+        const std::chrono::seconds delay = mScheduler.notePartFailure(*sending);
+        if (mScheduler.mTransferFailures.failed(std::to_string(status)) == 1)
+            LOG_ERROR << "CloudGateway uploadChunk call failed ret=" << status << ", part " << sending->offset << " of "
+                      << cloudId << " tried again in " << delay.count()
+                      << " s (repeats are not logged; the wait grows to " << kMaxRetryDelay.count() << " s)";
         return;
     }
+    if (const uint32_t failures = mScheduler.mTransferFailures.succeeded())
+        LOG_INFO << "Chunk uploads go through again after " << failures << " failure(s) in a row";
     // The server's completion has freed the worker (it came during the
     // transfer): the bytes' memory serves the next disk read.
     bool last;
@@ -480,6 +568,7 @@ bool Scheduler::UploadWorker::complete(const std::string& fileId, uint64_t offse
     UploadPtr upload = mScheduler.findUploadForChunk(*mChunk);
     if (upload) {
         std::lock_guard<std::recursive_mutex> schedulerLock(mScheduler.mMutex);
+        upload->partRetries.erase(offset);
         mScheduler.addBytesDone(*upload, offset, size);
     } else {
         LOG_INFO << "No upload for this chunk, can't update progress";
@@ -556,7 +645,8 @@ void Scheduler::UploadWorker::watchdog()
     }
     if (retry)
         mState = Retry;
-    // A failed transfer waits in retry; the watchdog is its next chance.
+    // A failed transfer waits in retry; the watchdog is its next chance
+    // (the worker then sees whether the part's wait is over).
     if (mState == Retry)
         mProcessEvent.activate();
 }

@@ -48,6 +48,8 @@ private:
     void uploadChunk();
     bool takeChunk();
     void request();
+    // Requests the chunk unless its part still waits after a failure.
+    void requestWhenDue();
     void resetLocked();
     bool holdsLocked(const std::string& fileId, uint64_t offset) const;
 

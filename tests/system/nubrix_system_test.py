@@ -532,11 +532,13 @@ def prepare_upload(scratch):
     prepare(scratch)
 
 
-def upload_scenario():
+def upload_scenario(upload_type="EndOfFileCreation"):
+    """Pairing, then camera-to-cloud selected: clips uploaded once recorded,
+    or (upload_type "ProgressiveUpload") while they are recorded as well."""
     from cloud_gateway_system_test import account_context, pairing_scenario, service_config
     c2c = service_config({"id": "c2c-1", "type": "C2C", "userReadableService": "Upload",
                           "userReadableServiceDescription": "To the cloud", "cameraSettingFormat": "MOV",
-                          "uploadType": "EndOfFileCreation", "recordingMode": "SingleRecording",
+                          "uploadType": upload_type, "recordingMode": "SingleRecording",
                           "profileId": "P1"})
     rules = pairing_scenario()["rules"] + [
         {"endpoint": "account", "on": "open", "do": [{"send": account_context()}]},

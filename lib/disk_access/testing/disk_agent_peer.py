@@ -51,7 +51,10 @@ def list_files(target, exclude=False):
 
 
 def read_file(src, dst):
-    return b"\x0b" + field_bytes(21, field_bytes(1, src.encode()) + field_bytes(2, dst.encode()))
+    """Names as text, or as bytes that need not be UTF-8."""
+    def raw(name):
+        return name if isinstance(name, bytes) else name.encode()
+    return b"\x0b" + field_bytes(21, field_bytes(1, raw(src)) + field_bytes(2, raw(dst)))
 
 
 def status_of(answer):
