@@ -277,10 +277,16 @@ Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const 
     o.receiving = true;
     o.latencyMs = latencyMs;
     auto client = std::make_unique<zarp::ZarpNode>(o);
+    // zarp-peer first cuts the file into access units: its processor time is
+    // counted from the first bundle the client gets.
+    std::atomic<pid_t> peerPid{0};
+    std::atomic<double> peerCpuAtFirst{-1};
     client->onBundle = [&](std::unique_ptr<zarp::StreamBundle> b) {
         const uint32_t now = zarp::ZARPClockSource::nowMs();
         b->releaseStreams();
         std::lock_guard<std::mutex> lock(mutex);
+        if (arrivals.empty() && peerPid.load() != 0)
+            peerCpuAtFirst = processSeconds(peerPid.load());
         arrivals.emplace_back(now, b->timestamp);
     };
     client->onConnection = [&](bool up) {
@@ -302,21 +308,25 @@ Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const 
     std::set<int> clientThreads = threadIds(getpid());
     for (int id : before)
         clientThreads.erase(id);
-    const double peerCpu0 = processSeconds(peer.pid());
+    peerPid = peer.pid();
     const double clientCpu0 = processSeconds(getpid(), &clientThreads);
     const uint32_t startMs = zarp::ZARPClockSource::nowMs();
     peer.writeLine("monitor " + file + " " + std::to_string(f.fps));
     const std::string done = peer.waitFor("monitor done", std::chrono::seconds(60 + 4 * 3600));
     std::this_thread::sleep_for(std::chrono::milliseconds(latencyMs + 1500)); // the last frames fall due
-    const double peerCpu = processSeconds(peer.pid()) - peerCpu0;
+    const double peerCpu = processSeconds(peer.pid()) - std::max(0.0, peerCpuAtFirst.load());
     const double clientCpu = processSeconds(getpid(), &clientThreads) - clientCpu0;
     client.reset();
     r.sent = done.empty() ? 0 : std::stoul(done.substr(13));
     std::lock_guard<std::mutex> lock(mutex);
     r.delivered = arrivals.size();
+    // Windows count from the first frame sent (the peer first cuts the file).
+    uint32_t firstMs = startMs + 24 * 3600 * 1000;
+    for (const auto& arrival : arrivals)
+        firstMs = std::min(firstMs, uint32_t(arrival.second));
     for (const auto& [delivered, sent] : arrivals) {
         const uint32_t latency = delivered - sent;
-        r.arrivals.push_back({(sent - startMs) / 1000.0, latency});
+        r.arrivals.push_back({(sent - firstMs) / 1000.0, latency});
         if (latency <= uint32_t(latencyMs + 50))
             ++r.onTime;
     }
