@@ -45,12 +45,10 @@
 
 #include "zarp/client/testing/zarp_node.h"
 #include "zarp/transport/clock_source.h"
-#include "zarp/transport/packet_cipher.h"
-#include "zarp/transport/packet_factory.h"
-#include "zarp/transport/seagull_codec.h"
 #include "zarp/transport/testing/net_namespaces.h"
 #include "zarp/transport/testing/peer_process.h"
 #include "zarp/transport/testing/test_files.h"
+#include "zarp_wire.h"
 
 using namespace std::chrono_literals;
 
@@ -188,54 +186,18 @@ std::vector<uint8_t> sessionKey()
 }
 
 // The fountain code and the cipher on the same access units, each side's
-// share per frame in milliseconds (sender: encode + encipher; receiver:
-// decipher + decode).
+// share per frame in milliseconds (sender: bundle, encode and encipher;
+// receiver: decipher, parse and decode).
 std::pair<double, double> fecAndCipherPerFrame(const std::vector<std::vector<uint8_t>>& units,
                                                const std::vector<uint8_t>& key)
 {
     double sender = 0, receiver = 0;
-    zarp::PacketFactory factory;
-    zarp::UDPDeviceID device(0);
-    sockaddr_in from = zarp::ipv4("127.0.0.1", zarp::kZarpPort);
     uint16_t sequence = 0;
     for (const auto& u : units) {
-        ++sequence;
-        zarp::StreamEncoder encoder(zarp::StreamID(0, zarp::t_video));
-        encoder.addStream(nullptr, u.data(), int32_t(u.size()), sequence, nullptr);
-        zarp::StreamBundle bundle(zarp::videoChannel, sequence, 0, zarp::StreamBundle::kKind, {encoder.currentStream});
-        std::vector<uint8_t> block = bundle.serialise();
         const double t0 = nowSeconds();
-        zarp::SeagullCodeSymbolPacket packet(
-            block.data(), int32_t(block.size()),
-            zarp::BasicPacketHeader(zarp::StreamBundle::kKind, zarp::videoChannel, kZarpID),
-            zarp::SeagullCodeSymbolHeader(sequence));
-        zarp::SeagullEncoder fec;
-        uint32_t length = 0;
-        float factor = 0;
-        std::vector<std::vector<uint8_t>> wire;
-        for (uint8_t* p : fec.encode(&packet, length, factor)) {
-            wire.emplace_back(p, p + length);
-            run_encrypt_decrypt(wire.back().data(), length, key.data(), unsigned(key.size()), 16);
-        }
+        auto wire = benchwire::encipheredBundle(u.data(), u.size(), ++sequence, 0, kZarpID, key);
         const double t1 = nowSeconds();
-        auto decoder = std::make_shared<zarp::SeagullDecoder>(nullptr, 0);
-        for (auto& d : wire) {
-            run_encrypt_decrypt(d.data(), uint32_t(d.size()), key.data(), unsigned(key.size()), 16);
-            std::unique_ptr<zarp::ZARPPacket> p = factory.packet(d.data(), int(d.size()), true);
-            auto* symbol = dynamic_cast<zarp::SeagullCodeSymbolPacket*>(p.get());
-            if (!symbol)
-                continue;
-            p.release();
-            int32_t status = 0;
-            uint8_t* data = nullptr;
-            uint32_t decoded = 0;
-            decoder->receivePacket(std::unique_ptr<zarp::SeagullCodeSymbolPacket>(symbol),
-                                   std::make_unique<zarp::UDPChannelDescriptor>(&device, from), status, data, decoded);
-            if (status == 1) {
-                (void)decoder->takeDecodedBlock();
-                break;
-            }
-        }
+        benchwire::decodeBundle(wire, key, false, [](auto&&) {});
         const double t2 = nowSeconds();
         sender += t1 - t0;
         receiver += t2 - t1;
