@@ -183,7 +183,7 @@ def sondrik_run(build, source, scratch, pcm, blocks):
     audio.quit(simulator.process)
     if os.waitstatus_to_exitcode(status) != 0:
         raise AssertionError(f"sondrik ended with {os.waitstatus_to_exitcode(status)}")
-    return wall, usage.ru_utime + usage.ru_stime, threads.get(ENCODER_THREAD, 0.0)
+    return wall, usage.ru_utime + usage.ru_stime, threads.get(ENCODER_THREAD, 0.0), threads
 
 
 def gst_encode_run(build, pcm_path):
@@ -395,11 +395,14 @@ def inside(args):
 
     rows = {name: [] for name in ("sondrik", "sondrik_wall", "encoder", "own", "gst_enc", "gst_enc_wall",
                                   "tolvex", "tolvex_wall", "gst_dec", "gst_dec_wall")}
+    threads = {}  # sondrik's threads by name: ms per block, each round
     for round_ in range(args.runs):
         def ours_encode():
             a = sondrik_run(build, source, scratch, pcm, args.long)
             b = sondrik_run(build, source, scratch, pcm, args.short)
-            wall, cpu, enc = slope(a, b, blocks)
+            wall, cpu, enc = slope(a[:3], b[:3], blocks)
+            for name in set(a[3]) | set(b[3]):
+                threads.setdefault(name, []).append((a[3].get(name, 0) - b[3].get(name, 0)) * 1000 / blocks)
             rows["sondrik"].append(cpu)
             rows["sondrik_wall"].append(wall)
             rows["encoder"].append(enc)
@@ -430,6 +433,9 @@ def inside(args):
     print(f"sondrik    AAC 128k, per PCM block ({args.short} -> {args.long} blocks): "
           f"cpu {spread(rows['sondrik'])}, wall {spread(rows['sondrik_wall'])}")
     print(f"             of which the encoder thread {spread(rows['encoder'])}, our own {spread(rows['own'])}")
+    busiest = sorted(threads.items(), key=lambda item: -statistics.median(item[1]))
+    print("             by thread (until the last frame is out): " + ", ".join(
+        f"{name} {statistics.median(values):.3f}" for name, values in busiest if statistics.median(values) >= 0.005))
     print(f"gst-launch AAC 128k, per PCM block: cpu {spread(rows['gst_enc'])}, wall {spread(rows['gst_enc_wall'])}")
     ratios = [a / b for a, b in zip(rows["sondrik"], rows["gst_enc"]) if b > 0]
     print(f"ratio sondrik/gst-launch cpu: median of medians "

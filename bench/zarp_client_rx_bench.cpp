@@ -22,6 +22,7 @@
 #include "zarp/transport/packet_cipher.h"
 #include "zarp/transport/packet_factory.h"
 #include "zarp/transport/seagull_codec.h"
+#include "zarp_wire.h"
 
 namespace {
 
@@ -57,24 +58,7 @@ std::vector<std::vector<uint8_t>> bundleDatagrams(uint16_t sequence, uint32_t ti
     std::vector<uint8_t> frame(kFrameBytes);
     for (size_t i = 0; i < frame.size(); ++i)
         frame[i] = uint8_t(i * 7 + sequence);
-    zarp::StreamEncoder encoder(zarp::StreamID(0, zarp::t_video));
-    encoder.addStream(nullptr, frame.data(), int32_t(frame.size()), sequence, nullptr);
-    zarp::StreamBundle bundle(zarp::videoChannel, sequence, timestampMs, zarp::StreamBundle::kKind,
-                              {encoder.currentStream});
-    std::vector<uint8_t> block = bundle.serialise();
-    zarp::SeagullCodeSymbolPacket packet(
-        block.data(), int32_t(block.size()),
-        zarp::BasicPacketHeader(zarp::StreamBundle::kKind, zarp::videoChannel, kZarpID),
-        zarp::SeagullCodeSymbolHeader(sequence));
-    zarp::SeagullEncoder fec;
-    uint32_t length = 0;
-    float factor = 0;
-    std::vector<std::vector<uint8_t>> out;
-    for (uint8_t* p : fec.encode(&packet, length, factor)) {
-        out.emplace_back(p, p + length);
-        run_encrypt_decrypt(out.back().data(), length, key.data(), unsigned(key.size()), 16);
-    }
-    return out;
+    return benchwire::encipheredBundle(frame.data(), frame.size(), sequence, timestampMs, kZarpID, key);
 }
 
 sockaddr_in serverAddress()
@@ -97,32 +81,13 @@ void perDatagram(benchmark::State& state, size_t datagrams)
 void BM_RawDecode(benchmark::State& state)
 {
     const std::vector<uint8_t> key = sessionKey();
-    zarp::PacketFactory factory;
-    const sockaddr_in from = serverAddress();
-    zarp::UDPDeviceID device(0);
     uint16_t sequence = 0;
     size_t datagrams = 0;
     for (auto _ : state) {
         state.PauseTiming();
         auto wire = bundleDatagrams(++sequence, zarp::ZARPClockSource::nowMs(), key);
         state.ResumeTiming();
-        auto decoder = std::make_shared<zarp::SeagullDecoder>(nullptr, 0);
-        for (auto& d : wire) {
-            run_encrypt_decrypt(d.data(), uint32_t(d.size()), key.data(), unsigned(key.size()), 16);
-            std::unique_ptr<zarp::ZARPPacket> p = factory.packet(d.data(), int(d.size()), true);
-            auto* symbol = dynamic_cast<zarp::SeagullCodeSymbolPacket*>(p.get());
-            if (!symbol)
-                continue;
-            p.release();
-            int32_t status = 0;
-            uint8_t* data = nullptr;
-            uint32_t length = 0;
-            decoder->receivePacket(std::unique_ptr<zarp::SeagullCodeSymbolPacket>(symbol),
-                                   std::make_unique<zarp::UDPChannelDescriptor>(&device, from), status, data, length);
-            if (status == 1)
-                benchmark::DoNotOptimize(decoder->takeDecodedBlock());
-            ++datagrams;
-        }
+        datagrams += benchwire::decodeBundle(wire, key, true, [](auto&& block) { benchmark::DoNotOptimize(block); });
     }
     perDatagram(state, datagrams);
 }

@@ -45,12 +45,10 @@
 
 #include "zarp/client/testing/zarp_node.h"
 #include "zarp/transport/clock_source.h"
-#include "zarp/transport/packet_cipher.h"
-#include "zarp/transport/packet_factory.h"
-#include "zarp/transport/seagull_codec.h"
 #include "zarp/transport/testing/net_namespaces.h"
 #include "zarp/transport/testing/peer_process.h"
 #include "zarp/transport/testing/test_files.h"
+#include "zarp_wire.h"
 
 using namespace std::chrono_literals;
 
@@ -188,54 +186,18 @@ std::vector<uint8_t> sessionKey()
 }
 
 // The fountain code and the cipher on the same access units, each side's
-// share per frame in milliseconds (sender: encode + encipher; receiver:
-// decipher + decode).
+// share per frame in milliseconds (sender: bundle, encode and encipher;
+// receiver: decipher, parse and decode).
 std::pair<double, double> fecAndCipherPerFrame(const std::vector<std::vector<uint8_t>>& units,
                                                const std::vector<uint8_t>& key)
 {
     double sender = 0, receiver = 0;
-    zarp::PacketFactory factory;
-    zarp::UDPDeviceID device(0);
-    sockaddr_in from = zarp::ipv4("127.0.0.1", zarp::kZarpPort);
     uint16_t sequence = 0;
     for (const auto& u : units) {
-        ++sequence;
-        zarp::StreamEncoder encoder(zarp::StreamID(0, zarp::t_video));
-        encoder.addStream(nullptr, u.data(), int32_t(u.size()), sequence, nullptr);
-        zarp::StreamBundle bundle(zarp::videoChannel, sequence, 0, zarp::StreamBundle::kKind, {encoder.currentStream});
-        std::vector<uint8_t> block = bundle.serialise();
         const double t0 = nowSeconds();
-        zarp::SeagullCodeSymbolPacket packet(
-            block.data(), int32_t(block.size()),
-            zarp::BasicPacketHeader(zarp::StreamBundle::kKind, zarp::videoChannel, kZarpID),
-            zarp::SeagullCodeSymbolHeader(sequence));
-        zarp::SeagullEncoder fec;
-        uint32_t length = 0;
-        float factor = 0;
-        std::vector<std::vector<uint8_t>> wire;
-        for (uint8_t* p : fec.encode(&packet, length, factor)) {
-            wire.emplace_back(p, p + length);
-            run_encrypt_decrypt(wire.back().data(), length, key.data(), unsigned(key.size()), 16);
-        }
+        auto wire = benchwire::encipheredBundle(u.data(), u.size(), ++sequence, 0, kZarpID, key);
         const double t1 = nowSeconds();
-        auto decoder = std::make_shared<zarp::SeagullDecoder>(nullptr, 0);
-        for (auto& d : wire) {
-            run_encrypt_decrypt(d.data(), uint32_t(d.size()), key.data(), unsigned(key.size()), 16);
-            std::unique_ptr<zarp::ZARPPacket> p = factory.packet(d.data(), int(d.size()), true);
-            auto* symbol = dynamic_cast<zarp::SeagullCodeSymbolPacket*>(p.get());
-            if (!symbol)
-                continue;
-            p.release();
-            int32_t status = 0;
-            uint8_t* data = nullptr;
-            uint32_t decoded = 0;
-            decoder->receivePacket(std::unique_ptr<zarp::SeagullCodeSymbolPacket>(symbol),
-                                   std::make_unique<zarp::UDPChannelDescriptor>(&device, from), status, data, decoded);
-            if (status == 1) {
-                (void)decoder->takeDecodedBlock();
-                break;
-            }
-        }
+        benchwire::decodeBundle(wire, key, false, [](auto&&) {});
         const double t2 = nowSeconds();
         sender += t1 - t0;
         receiver += t2 - t1;
@@ -277,10 +239,16 @@ Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const 
     o.receiving = true;
     o.latencyMs = latencyMs;
     auto client = std::make_unique<zarp::ZarpNode>(o);
+    // zarp-peer first cuts the file into access units: its processor time is
+    // counted from the first bundle the client gets.
+    std::atomic<pid_t> peerPid{0};
+    std::atomic<double> peerCpuAtFirst{-1};
     client->onBundle = [&](std::unique_ptr<zarp::StreamBundle> b) {
         const uint32_t now = zarp::ZARPClockSource::nowMs();
         b->releaseStreams();
         std::lock_guard<std::mutex> lock(mutex);
+        if (arrivals.empty() && peerPid.load() != 0)
+            peerCpuAtFirst = processSeconds(peerPid.load());
         arrivals.emplace_back(now, b->timestamp);
     };
     client->onConnection = [&](bool up) {
@@ -302,21 +270,25 @@ Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const 
     std::set<int> clientThreads = threadIds(getpid());
     for (int id : before)
         clientThreads.erase(id);
-    const double peerCpu0 = processSeconds(peer.pid());
+    peerPid = peer.pid();
     const double clientCpu0 = processSeconds(getpid(), &clientThreads);
     const uint32_t startMs = zarp::ZARPClockSource::nowMs();
     peer.writeLine("monitor " + file + " " + std::to_string(f.fps));
     const std::string done = peer.waitFor("monitor done", std::chrono::seconds(60 + 4 * 3600));
     std::this_thread::sleep_for(std::chrono::milliseconds(latencyMs + 1500)); // the last frames fall due
-    const double peerCpu = processSeconds(peer.pid()) - peerCpu0;
+    const double peerCpu = processSeconds(peer.pid()) - std::max(0.0, peerCpuAtFirst.load());
     const double clientCpu = processSeconds(getpid(), &clientThreads) - clientCpu0;
     client.reset();
     r.sent = done.empty() ? 0 : std::stoul(done.substr(13));
     std::lock_guard<std::mutex> lock(mutex);
     r.delivered = arrivals.size();
+    // Windows count from the first frame sent (the peer first cuts the file).
+    uint32_t firstMs = startMs + 24 * 3600 * 1000;
+    for (const auto& arrival : arrivals)
+        firstMs = std::min(firstMs, uint32_t(arrival.second));
     for (const auto& [delivered, sent] : arrivals) {
         const uint32_t latency = delivered - sent;
-        r.arrivals.push_back({(sent - startMs) / 1000.0, latency});
+        r.arrivals.push_back({(sent - firstMs) / 1000.0, latency});
         if (latency <= uint32_t(latencyMs + 50))
             ++r.onTime;
     }

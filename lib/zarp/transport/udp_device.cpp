@@ -228,13 +228,23 @@ void UDPDeviceBSD::awaitDatagram() {
   if (poll(&socket, 1, kQuietWaitMs) < 0 && errno != EINTR) sleepForUs(1000);
 }
 
+// A pass takes what waits, up to a bound: one datagram a period caps a
+// device at some thousands of datagrams a second on a quiet machine, and at
+// far fewer where the period's sleep wakes late on busy cores, below what a
+// 2160p25 or 1080p50 stream brings, so that delivery fell further behind the
+// longer a stream ran.
 void UDPDeviceBSD::receiverDispatchSourceEventHandler(uint32_t index) {
   if (index != deviceIndex_) {
     zlog("invalid udpDeviceBsdObjectId", 1, "UDPDeviceBSD::receiverDispatchSourceEventHandler");
     return;
   }
+  for (int taken = 0; taken < kMaxDatagramsPerPass && receiveDatagram(); ++taken) {
+  }
+}
+
+bool UDPDeviceBSD::receiveDatagram() {
   int fd = fd_.load();
-  if (fd <= 0) return;
+  if (fd <= 0) return false;
   uint32_t receiveTime = ZARPClockSource::nowMs();
   uint8_t buffer[kReceiveBufferSize];
   alignas(cmsghdr) uint8_t control[256];
@@ -248,7 +258,8 @@ void UDPDeviceBSD::receiverDispatchSourceEventHandler(uint32_t index) {
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
   ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
-  if (n <= 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) return;
+  if (n < 0) return false;
+  if (n == 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) return true;
   uint32_t interfaceIndex = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
@@ -258,10 +269,11 @@ void UDPDeviceBSD::receiverDispatchSourceEventHandler(uint32_t index) {
     std::lock_guard<std::mutex> lock(mutex_);
     removeStaleAddresses();
   }
-  if (localTxWith(LocalTxMode::broadcast) && addressText(source.sin_addr) == localAddress_) return;
+  if (localTxWith(LocalTxMode::broadcast) && addressText(source.sin_addr) == localAddress_) return true;
   UDPDeviceDelegate* delegate = delegate_.load();
   if (zarpClientFlag.load() && delegate)
     delegate->networkUDPDidReceivePacket(buffer, int(n), source, interfaceIndex, receiveTime);
+  return true;
 }
 
 void UDPDeviceBSD::learnDestination(const sockaddr_in& source) {

@@ -76,6 +76,9 @@ class UDPDeviceBSD : public UDPDevice {
   // The listener's longest wait on a quiet socket: how soon it sees its run
   // flags cleared.
   static constexpr int kQuietWaitMs = 10;
+  // Datagrams a listener pass takes at most before the period's pause
+  // (about a 1080p key frame).
+  static constexpr int kMaxDatagramsPerPass = 64;
 
   UDPDeviceBSD(const UDPDeviceID* id, const std::string& interfaceName);
   ~UDPDeviceBSD() override;
@@ -98,7 +101,8 @@ class UDPDeviceBSD : public UDPDevice {
   // The learned receivers (multi-unicast).
   std::vector<sockaddr_in> destinations() const;
 
-  // One receive pass of the listener thread.
+  // One receive pass of the listener thread: the datagrams that wait, up to
+  // kMaxDatagramsPerPass, each handed to the delegate.
   void receiverDispatchSourceEventHandler(uint32_t index);
 
   // Learns or refreshes a multi-unicast receiver: called by the owner only
@@ -107,6 +111,8 @@ class UDPDeviceBSD : public UDPDevice {
   void learnDestination(const sockaddr_in& source);
 
  private:
+  // One non-blocking read, handed to the delegate; false when nothing waits.
+  bool receiveDatagram();
   // Returns once a datagram waits, or after kQuietWaitMs.
   void awaitDatagram();
   bool initBaseline();

@@ -141,6 +141,34 @@ TEST_F(UdpDevices, CloudConnectionExchangesDatagramsFromASystemChosenPort) {
   EXPECT_EQ(ntohs(source.sin_port), server.port());
 }
 
+// A stream's datagrams arrive faster than one a period: a pass takes what
+// waits (up to its bound), where taking one a pass let delivery fall ever
+// further behind a 1080p50 or 2160p25 stream on a busy device.
+TEST_F(UdpDevices, AReceivePassTakesEveryDatagramThatWaitsUpToItsBound) {
+  setMode(false, false, LocalTxMode::none);
+  PeerSocket server("", "127.0.0.1", 0);
+  ASSERT_TRUE(server.ok());
+  bool started = false;
+  std::unique_ptr<UDPDeviceBSD> quiet;
+  quiet = std::make_unique<UDPDeviceBSD>(&id_, "lo");
+  quiet->setDelegate(&got);
+  ASSERT_TRUE(quiet->startNetwork(kZarpPort, false, 100)) << "no listener: the test makes the passes";
+  std::vector<uint8_t> hello = {1};
+  quiet->send(hello.data(), 1, UDPDeviceFactory::makeSockaddr("127.0.0.1", server.port(), ""));
+  sockaddr_in from{};
+  ASSERT_EQ(server.receive(5000, &from), hello);
+  const size_t sent = UDPDeviceBSD::kMaxDatagramsPerPass + 36;
+  for (size_t i = 0; i < sent; ++i) server.sendTo(from, {uint8_t(i), 2, 3});
+  quiet->receiverDispatchSourceEventHandler(quiet->deviceIndex());
+  EXPECT_EQ(got.pending(), size_t(UDPDeviceBSD::kMaxDatagramsPerPass));
+  quiet->receiverDispatchSourceEventHandler(quiet->deviceIndex());
+  EXPECT_EQ(got.pending(), sent);
+  quiet->receiverDispatchSourceEventHandler(quiet->deviceIndex());
+  EXPECT_EQ(got.pending(), sent) << "a pass on an empty socket returns at once";
+  for (size_t i = 0; i < sent; ++i) EXPECT_EQ(got.next().first[0], uint8_t(i)) << "in the order sent";
+  quiet->closeSocketFd();
+}
+
 TEST_F(UdpDevices, MultiUnicastLearnsOnlyValidatedReceiversAndForgetsSilentOnes) {
   auto ns = namespaces();
   SKIP_WITHOUT(ns);
