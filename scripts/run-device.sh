@@ -183,8 +183,11 @@ outputs[upload]=$beside/device-upload.mov
 outputs[talkback]=$beside/device-talkback.s16
 outputs[audio]=$beside/device-audio.aac
 
+# The run's files hold its secrets (the stream URL, the show's ZARP key, the
+# cloud's tokens, the syslog): its owner's alone.
+umask 077
 scratch=$(mktemp -d /tmp/veltra-device.XXXXXX)
-chmod 0755 "$scratch"
+chmod 0700 "$scratch"
 mkdir -p "$scratch/dev" "$scratch/run" "$scratch/etc-default" "$scratch/root/etc/init.d" \
          "$scratch/root/var/nonvolatile/app" "$scratch/bin" "$scratch/root/usr/sbin"
 device=

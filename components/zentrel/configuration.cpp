@@ -459,14 +459,14 @@ StatusT Configuration::setStreamKey(const msg_stream_key& payload)
 {
     const std::string key = fieldText(payload.key, sizeof payload.key);
     std::lock_guard<std::mutex> lock(mMutex);
-    return storeTextFile(kStreamKeyPath, "STREAM_KEY=", payload.given != 0, key, mConfig.mStreamKeyChanged);
+    return storeTextFile(kStreamKeyPath, kStreamKeyPrefix, payload.given != 0, key, mConfig.mStreamKeyChanged);
 }
 
 StatusT Configuration::setStreamUrl(const msg_stream_url& payload)
 {
     const std::string url = fieldText(payload.url, sizeof payload.url);
     std::lock_guard<std::mutex> lock(mMutex);
-    return storeTextFile(kStreamUrlPath, "STREAM_URL=", payload.given != 0, url, mConfig.mUrlChanged);
+    return storeTextFile(kStreamUrlPath, kStreamUrlPrefix, payload.given != 0, url, mConfig.mUrlChanged);
 }
 
 StatusT Configuration::getVideoConfig(msg_video_config_str& message)

@@ -28,6 +28,9 @@ public:
     static constexpr const char* kFallbackPath = "./zentrel.conf";
     static constexpr const char* kStreamKeyPath = "/etc/default/streamkey";
     static constexpr const char* kStreamUrlPath = "/etc/default/stream_url";
+    // The first words of those files' one line, before the quoted value.
+    static constexpr const char* kStreamKeyPrefix = "STREAM_KEY=";
+    static constexpr const char* kStreamUrlPrefix = "STREAM_URL=";
 
     // The pipeline may be null; a null name stores under "zentrel".
     Configuration(PipelineBase* pipeline, const char* name);

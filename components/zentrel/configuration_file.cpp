@@ -210,20 +210,29 @@ StatusT writeSettings(const PipelineConfig& config, std::ostream& out)
     return STATUS_OK;
 }
 
-bool fileValueChanged(const char* path, const std::string& value, const char* prefix)
+KeyFileRead readKeyFile(const char* path, const char* prefix, std::string& value)
 {
+    value.clear();
     std::ifstream file(path);
     if (!file)
-        return true;
+        return KeyFileRead::kMissing;
     // The whole first line: a quoted value may hold blanks.
     std::string line;
     if (!std::getline(file, line) || (line.empty() && file.peek() == std::ifstream::traits_type::eof()))
-        return !value.empty(); // an empty file holds the empty value
+        return KeyFileRead::kValue; // an empty file holds the empty value
     const size_t prefixLength = strlen(prefix);
     if (line.size() < prefixLength || line.compare(0, prefixLength, prefix) != 0)
-        return true;
+        return KeyFileRead::kUnreadable;
+    if (decodeShellValue(line.substr(prefixLength), value))
+        return KeyFileRead::kValue;
+    value.clear();
+    return KeyFileRead::kUnreadable;
+}
+
+bool fileValueChanged(const char* path, const std::string& value, const char* prefix)
+{
     std::string stored;
-    if (!decodeShellValue(line.substr(prefixLength), stored))
-        return true;
-    return stored != value;
+    // A missing file counts as changed, whatever the new value.
+    const KeyFileRead read = readKeyFile(path, prefix, stored);
+    return read != KeyFileRead::kValue || stored != value;
 }

@@ -18,6 +18,13 @@
 // add options to STREAM_OPTS).
 StatusT writeSettings(const PipelineConfig& config, std::ostream& out);
 
+// The value of a key file ("<prefix><value>" on its first line, the value
+// bare, double- or single-quoted): kValue with the value (an empty file holds
+// the empty value), kMissing when the file cannot be opened, kUnreadable when
+// its first line is not of that form.
+enum class KeyFileRead { kValue, kMissing, kUnreadable };
+KeyFileRead readKeyFile(const char* path, const char* prefix, std::string& value);
+
 // Whether the value stored in a key file ("<prefix><value>", the value bare,
 // double- or single-quoted) differs from the new one. A missing file counts
 // as changed; an empty file holds the empty value. Only the first word of

@@ -213,6 +213,34 @@ TEST(ZentrelSettingsFile, KeyFileChangedTest)
     }
 }
 
+// zentrel reads its stream URL and key back from these files at its start.
+TEST(ZentrelSettingsFile, KeyFilesReadBackAsWritten)
+{
+    struct Row {
+        const char* content; // null: no file
+        KeyFileRead read;
+        const char* value;
+    };
+    const Row rows[] = {
+        {nullptr, KeyFileRead::kMissing, ""},
+        {"", KeyFileRead::kValue, ""},
+        {"STREAM_URL='srt://h:9000?mode=caller&passphrase=it'\\''s-0123'\n", KeyFileRead::kValue,
+         "srt://h:9000?mode=caller&passphrase=it's-0123"},
+        {"STREAM_URL=\"rtmp://h/app/k\"\n", KeyFileRead::kValue, "rtmp://h/app/k"},
+        {"STREAM_KEY='k'\n", KeyFileRead::kUnreadable, ""},
+        {"STREAM_URL='broken\n", KeyFileRead::kUnreadable, ""},
+    };
+    for (const Row& row : rows) {
+        unlink("url.txt");
+        if (row.content)
+            std::ofstream("url.txt") << row.content;
+        std::string value = "stale";
+        EXPECT_EQ(readKeyFile("url.txt", "STREAM_URL=", value), row.read) << (row.content ? row.content : "(none)");
+        EXPECT_EQ(value, row.value) << (row.content ? row.content : "(none)");
+    }
+    unlink("url.txt");
+}
+
 TEST(ZentrelShellText, QuotingMaskingAndSafeTexts)
 {
     EXPECT_EQ(shellQuote("a'b"), "'a'\\''b'");

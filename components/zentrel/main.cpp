@@ -17,6 +17,7 @@
 #include "config_handler.h"
 #include "config_injector.h"
 #include "configuration.h"
+#include "configuration_file.h"
 #include "default_stream_keys.h"
 #include "gst_pipeline/codec_config_factory.h"
 #include "gst_pipeline/config_printers.h"
@@ -284,11 +285,36 @@ StatusT runPipeline(Options& options, Router& router, Dispatcher* serviceDispatc
 
 } // namespace
 
+// The stream URL and key that the co-processor stored (Configuration's key
+// files, readable by their owner only), for a command line that names
+// neither: the init script no longer passes them as options, so that no
+// process list shows them. A file that is missing, empty or not of the
+// stored form gives nothing.
+void addStoredStreamSettings(Options& options)
+{
+    const struct {
+        uint32_t option;
+        const char* path;
+        const char* prefix;
+    } files[] = {
+        {kOptStreamUrl, Configuration::kStreamUrlPath, Configuration::kStreamUrlPrefix},
+        {kOptStreamKey, Configuration::kStreamKeyPath, Configuration::kStreamKeyPrefix},
+    };
+    for (const auto& file : files) {
+        std::string value;
+        if (getOptionValue<std::string>(options.pipelineOptions, file.option)
+            || readKeyFile(file.path, file.prefix, value) != KeyFileRead::kValue || value.empty())
+            continue;
+        options.pipelineOptions.push_back(std::make_shared<PipelineOptionValue<std::string>>(file.option, value));
+    }
+}
+
 int main(int argc, char** argv)
 {
     Options options(argv[0]);
     if (options.parse(argc, argv) != STATUS_OK)
         return 1;
+    addStoredStreamSettings(options);
     PipelineServiceSetup setup;
     setup.debug = options.debug;
     setup.verbose = options.verbose;

@@ -122,6 +122,16 @@ TEST(StreamUrlRedaction, HidesKeysAndSecretQueryValues)
              Row{"srt://h:9000?PassPhrase=0123456789&StreamId=abc", "srt://h:9000?PassPhrase=****&StreamId=****"},
              Row{"srt://h:9000?auth=tok-123&mode=caller", "srt://h:9000?auth=****&mode=caller"},
              Row{"srt://h:9000?mode=caller&AuthToken=tok-123", "srt://h:9000?mode=caller&AuthToken=****"},
+             // Names as the SRT sink reads them (percent-decoded), ';' inside
+             // a value, and every value but a plain mode or latency hidden.
+             Row{"srt://h:9000?mode=listener&pass%70hrase=0123456789", "srt://h:9000?mode=listener&pass%70hrase=****"},
+             Row{"srt://h:9000?mode=caller&stream%69d=#!::r=live,u=cam", "srt://h:9000?mode=caller&stream%69d=****"},
+             Row{"srt://h:9000?mode=caller;passphrase=0123456789", "srt://h:9000?mode=caller;passphrase=****"},
+             Row{"srt://h:9000?mode=caller;0123456789", "srt://h:9000?mode=caller;****"},
+             Row{"srt://h:9000?mode=caller%26passphrase=0123456789", "srt://h:9000?mode=****"},
+             Row{"srt://h:9000?m%6Fde=listener&latency=200&pbkeylen=32&tok-123",
+                 "srt://h:9000?m%6Fde=listener&latency=200&pbkeylen=****&****"},
+             Row{"srt://h:9000?mode=caller&passphrase=", "srt://h:9000?mode=caller&passphrase="},
              Row{"no url at all", "no url at all"},
          })
         EXPECT_EQ(redactStreamUrl(row.url), row.logged) << row.url;

@@ -25,6 +25,7 @@ constexpr int64_t kMaxPlayoutHoldMs = 3000;
 // Pipeline states of the status report.
 enum : unsigned { kStatusReconfigure = 3, kStatusNotReady = 6, kStatusInvalidUri = 7 };
 
+// The names are percent-decoded, as the sink decodes them.
 const std::string* srtOption(const StreamUrlParser& destination, const char* key)
 {
     for (const auto& [name, value] : destination.mSrtOptions)
@@ -283,7 +284,9 @@ StatusT StreamTxSrtPipeline::configureSrtSink(PipelineConfig& config)
         g_object_set(sink, "passphrase", passphrase->c_str(), nullptr);
         return STATUS_OK;
     }
-    return refuseDestination("invalid mode: " + *mode + " for srt streaming!");
+    // The refused text is not echoed: an odd mode value may carry the rest
+    // of the query ("caller;passphrase=...") with it.
+    return refuseDestination("SRT destination with an invalid mode (caller or listener wanted)");
 }
 
 void StreamTxSrtPipeline::sendStreamingStatusUpdate(unsigned status)

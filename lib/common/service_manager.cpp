@@ -59,7 +59,10 @@ int32_t ServiceManager::Service::state()
         mState = kStopped;
     }
     const int32_t previous = mState;
+    const Clock::time_point asked = Clock::now();
     const int32_t found = mHandler->queryState(*this);
+    if (found == kRunning)
+        mLastSeenRunning = asked;
     if (found == kStopped) {
         if (previous != kStopped && previous != kStarting) {
             mState = kStopped;
@@ -98,12 +101,10 @@ StatusT ServiceManager::Service::stop()
 void ServiceManager::Service::restartOnFlap()
 {
     TimeCheck check("restartOnFlap", VELTRA_SOURCE_PATH, __LINE__, kCommandTimeLimitUs);
-    const Clock::time_point now = Clock::now();
-    if (mFlapCount == 0 || now - mLastFlap >= mFlapWindow)
+    if (mFlapCount == 0 || ranPastFlapWindow())
         mFlapCount = 1;
     else
         ++mFlapCount;
-    mLastFlap = now;
     if (mFlapCount > kFlapLimit) {
         if (mFlapCount == kFlapLimit + 1)
             LOG_WARNING << mName << " stopped " << mFlapCount << " times in a row, no longer restarted";
@@ -111,6 +112,11 @@ void ServiceManager::Service::restartOnFlap()
     }
     if (mTarget == kRunning)
         (void)mHandler->restartService(*this);
+}
+
+bool ServiceManager::Service::ranPastFlapWindow() const
+{
+    return mLastSeenRunning >= mStartedAt && mLastSeenRunning - mStartedAt >= mFlapWindow;
 }
 
 void ServiceManager::Service::markFailed()

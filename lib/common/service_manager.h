@@ -65,6 +65,13 @@ public:
         // An unexpected stop of a wanted, running program.
         void restartOnFlap();
         void markFailed();
+        // The handler's word that a start command for the program returned
+        // at that time: a run is measured from there.
+        void noteStarted(Clock::time_point at) { mStartedAt = at; }
+        // Whether the program's current run, from its start command's return
+        // to the last query that found it running, lasted the flap window:
+        // never longer than it really ran, however late the queries came.
+        bool ranPastFlapWindow() const;
 
         const std::string& name() const { return mName; }
         int32_t currentState() const { return mState; }
@@ -79,9 +86,13 @@ public:
         int32_t mState = kUnknown;
         int32_t mTarget = kUnknown;
         uint32_t mFlapCount = 0;
-        Clock::time_point mLastFlap{};
+        // When the last start command returned, and when a status query that
+        // found the program running last began.
+        Clock::time_point mStartedAt{};
+        Clock::time_point mLastSeenRunning{};
         Handler* mHandler;
-        // Two stops closer together than this count as one flap run.
+        // A stop of a program that was seen running for less than this since
+        // its start counts as a flap.
         Clock::duration mFlapWindow = std::chrono::seconds(3);
     };
 
@@ -99,9 +110,11 @@ public:
         virtual StatusT restartService(Service& service) = 0;
     };
 
-    // The poll period: a stop that follows the previous one by less than
-    // two seconds plus one period counts as a flap, so that a crash loop seen
-    // only by the periodic poll is still recognised.
+    // The poll period: a program that stops when it was last seen running
+    // less than two seconds plus one period after its start command returned
+    // flaps. Both ends are taken where the commands return, never where a
+    // stop happens to be noticed, so a busy machine, whose polls and scripts
+    // run late, gives the same program the same verdict.
     explicit ServiceManager(std::chrono::milliseconds pollPeriod = std::chrono::milliseconds(1000));
 
     void setHandler(Handler* handler) { mHandler = handler; }

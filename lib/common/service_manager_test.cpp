@@ -28,9 +28,10 @@ public:
         service.state();
         return STATUS_OK;
     }
-    StatusT startService(ServiceManager::Service&) override
+    StatusT startService(ServiceManager::Service& service) override
     {
         commands.push_back("start");
+        service.noteStarted(ServiceManager::Clock::now());
         return STATUS_OK;
     }
     StatusT stopService(ServiceManager::Service&) override
@@ -38,9 +39,10 @@ public:
         commands.push_back("stop");
         return STATUS_OK;
     }
-    StatusT restartService(ServiceManager::Service&) override
+    StatusT restartService(ServiceManager::Service& service) override
     {
         commands.push_back("restart");
+        service.noteStarted(ServiceManager::Clock::now());
         return STATUS_OK;
     }
 
@@ -154,8 +156,22 @@ TEST(ServiceManager, FailedServiceFoundStoppedWhileStopWantedIsReset)
     EXPECT_EQ(service.target(), ServiceManager::kUnknown);
 }
 
-// A crash loop seen by quick queries: nineteen restarts, then none until a
-// stop comes after a quiet spell of two seconds plus one poll period.
+// One run of the program as the polls see it: running, then stopped.
+void runThenStop(ScriptedHandler& handler, ServiceManager::Service& service,
+                 std::chrono::milliseconds seenFor = std::chrono::milliseconds(0))
+{
+    handler.programState = ServiceManager::kRunning;
+    service.state();
+    if (seenFor.count() > 0) {
+        std::this_thread::sleep_for(seenFor);
+        service.state();
+    }
+    handler.programState = ServiceManager::kStopped;
+    service.state();
+}
+
+// A crash loop: nineteen restarts, then none until a run that was seen going
+// for two seconds plus one poll period after its start.
 TEST(ServiceManager, FlapLimitStopsRestartingAfterNineteen)
 {
     ServiceManager manager(std::chrono::milliseconds(100));
@@ -165,21 +181,22 @@ TEST(ServiceManager, FlapLimitStopsRestartingAfterNineteen)
     ServiceManager::Service& service = *manager.getService("p");
     service.start();
     handler.commands.clear();
-    for (int i = 0; i < 25; ++i) {
-        service.setState(ServiceManager::kRunning);
-        service.restartOnFlap();
-    }
+    for (int i = 0; i < 25; ++i)
+        runThenStop(handler, service);
     EXPECT_EQ(handler.commands.size(), ServiceManager::kFlapLimit);
     EXPECT_EQ(service.flapCount(), 25u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2150));
-    service.restartOnFlap();
+    service.stop();
+    service.start();
+    handler.commands.clear();
+    runThenStop(handler, service, std::chrono::milliseconds(2150));
     EXPECT_EQ(service.flapCount(), 1u);
-    EXPECT_EQ(handler.commands.size(), ServiceManager::kFlapLimit + 1);
+    EXPECT_EQ(handler.commands, (std::vector<std::string>{"restart"}));
 }
 
-// Stops that come every two seconds exactly, as the once-a-second poll sees
-// a crash loop, still count as one run of flaps.
-TEST(ServiceManager, StopsTwoSecondsApartStillCountAsFlaps)
+// A program that stops soon after each start flaps however late its stop is
+// noticed: on a busy machine the polls, and the start script, run late, and
+// the stops then lie further apart than the window.
+TEST(ServiceManager, AShortRunFlapsHoweverLateItsStopIsSeen)
 {
     ServiceManager manager(std::chrono::milliseconds(300));
     ScriptedHandler handler;
@@ -187,10 +204,15 @@ TEST(ServiceManager, StopsTwoSecondsApartStillCountAsFlaps)
     manager.addService("p", "p");
     ServiceManager::Service& service = *manager.getService("p");
     service.start();
-    service.restartOnFlap();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-    service.restartOnFlap();
+    runThenStop(handler, service);
+    EXPECT_EQ(service.flapCount(), 1u);
+    handler.programState = ServiceManager::kRunning;
+    service.state();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    handler.programState = ServiceManager::kStopped;
+    service.state();
     EXPECT_EQ(service.flapCount(), 2u);
+    EXPECT_EQ(handler.commands, (std::vector<std::string>{"start", "restart", "restart"}));
 }
 
 TEST(ServiceManager, SlowCommandsLogTheTimeCheckWarning)

@@ -63,6 +63,7 @@ StatusT SysvInitHandler::startService(ServiceManager::Service& service)
     Service& record = own(service);
     const RunResult result = runScript(record.mScript, " start");
     record.mLastAction = ServiceManager::Clock::now();
+    record.noteStarted(record.mLastAction);
     if (result == RunResult::kFailedToRun)
         return STATUS_FAILED;
     if (result == RunResult::kNonZero) {
@@ -100,6 +101,12 @@ StatusT SysvInitHandler::poll(ServiceManager::Service& service)
     const int32_t target = record.target();
     if (state == target) {
         record.mLastAction = now;
+        // A program that got where it was sent has recovered: a later
+        // trouble gets the whole budget of retries again. A running one
+        // counts once its run outlasted the flap window, so that a crash
+        // loop past the flap limit still runs out of retries.
+        if (target == ServiceManager::kStopped || record.ranPastFlapWindow())
+            record.mRetryCount = 0;
         return STATUS_OK;
     }
     if (now - record.mLastAction <= mRetryInterval

@@ -11,8 +11,10 @@
 // "<script> start", "<script> stop" and "<script> status > /dev/null", each
 // run through the shell and waited for. A start or stop that has not taken
 // effect is retried, no sooner than the retry interval after the last
-// command, at most five times over the service's life between resets; then
-// the service is failed.
+// command, at most five times in a row: the count starts again when the
+// program reaches its target state (running: once it has run past the flap
+// window, so a crash loop still runs out of retries). Then the service is
+// failed.
 class SysvInitHandler : public ServiceManager::Handler {
 public:
     static constexpr unsigned kMaxRetries = 5;

@@ -85,7 +85,8 @@ void parseQuery(std::string_view query, SrtOptions& options)
         const size_t equals = pair.find('=');
         if (equals == std::string_view::npos)
             return;
-        options.emplace_back(cutAtSlashOrBlank(pair.substr(0, equals)), cutAtBlank(pair.substr(equals + 1)));
+        options.emplace_back(decodePercent(cutAtSlashOrBlank(pair.substr(0, equals))),
+                             cutAtBlank(pair.substr(equals + 1)));
         if (end == std::string_view::npos)
             return;
         query.remove_prefix(end + 1);
@@ -93,6 +94,27 @@ void parseQuery(std::string_view query, SrtOptions& options)
 }
 
 } // namespace
+
+std::string decodePercent(std::string_view text)
+{
+    const auto hexValue = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0'
+            : c >= 'a' && c <= 'f'  ? c - 'a' + 10
+            : c >= 'A' && c <= 'F'  ? c - 'A' + 10
+                                    : -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
 
 int streamUrlScheme(const char* url, int fallback)
 {

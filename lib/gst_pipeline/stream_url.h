@@ -26,10 +26,18 @@ int streamUrlScheme(const char* url, int fallback);
 // data. The port colon is looked for only in the authority (before the first
 // '?' or '/'), so colons inside the query, as in "streamid=#!::r=x", stay
 // there. Query values run to the next '&' and are cut only before a blank.
+// Query names are percent-decoded, as GStreamer's SRT element decodes them
+// before it matches them ("pass%70hrase" sets the passphrase); values are
+// kept as written. GStreamer splits the query at '&' alone: a ';' is part of
+// the value it stands in.
 // STATUS_INVALID_PARAMETER for a URL without "://", without a host or with a
 // bad port; outputs are cleared first.
 StatusT ParseStreamUrl(std::string_view url, std::string& scheme, std::string& host, uint16_t& port,
                        SrtOptions& options);
+
+// The text with each "%XX" (two hex digits) replaced by that byte; a '%'
+// without two hex digits after it stays as it is.
+std::string decodePercent(std::string_view text);
 
 // Splits an RTMP-style URL "scheme://host/application/key" at its last two
 // slashes. STATUS_INVALID_PARAMETER for null; STATUS_FAILED when a slash is

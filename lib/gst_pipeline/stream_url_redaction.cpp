@@ -1,6 +1,8 @@
 #include "gst_pipeline/stream_url_redaction.h"
 
+#include <algorithm>
 #include <cctype>
+#include <string_view>
 
 #include "gst_pipeline/stream_url.h"
 
@@ -47,29 +49,44 @@ void hideUserInfo(std::string& url, size_t start, size_t& end)
     end = end - (at - from) + 4;
 }
 
-bool namesSecret(std::string name)
+// Only the connection mode and the latency are shown, and only as plain
+// words: any other value may be a passphrase, a stream id or a token, under
+// whatever name GStreamer's SRT element would read it (it percent-decodes
+// names, so "pass%70hrase" is the passphrase).
+bool showsValue(std::string_view name, std::string_view value)
 {
-    for (char& c : name)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    // "auth" covers the credential forms "auth=", "authToken=" and the like.
-    return name.find("passphrase") != std::string::npos || name.find("streamid") != std::string::npos
-        || name.find("auth") != std::string::npos;
+    const std::string decoded = decodePercent(name);
+    if (decoded != "mode" && decoded != "latency")
+        return false;
+    return std::all_of(value.begin(), value.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
-void hideSecretQueryValues(std::string& url, size_t from)
+// Every query value but those shown is hidden, and so is a part without a
+// value. Parts end at '&' and also at ';': GStreamer splits at '&' alone, so
+// "mode=caller;passphrase=..." is one odd mode value to it, and ending the
+// part at ';' hides what follows whichever way the text is read.
+void hideQueryValues(std::string& url, size_t from)
 {
     size_t part = url.find('?', from);
-    while (part != std::string::npos) {
-        ++part;
-        size_t end = url.find('&', part);
+    if (part == std::string::npos)
+        return;
+    for (++part; part <= url.size(); ++part) {
+        size_t end = url.find_first_of("&;", part);
         if (end == std::string::npos)
             end = url.size();
         const size_t equals = url.find('=', part);
-        if (equals != std::string::npos && equals < end && namesSecret(url.substr(part, equals - part))) {
-            url.replace(equals + 1, end - equals - 1, kHidden);
-            end = equals + 1 + 4;
+        size_t hidden = part;
+        if (equals < end) {
+            hidden = equals + 1;
+            if (showsValue(std::string_view(url).substr(part, equals - part),
+                           std::string_view(url).substr(hidden, end - hidden)))
+                hidden = end;
         }
-        part = end < url.size() ? end : std::string::npos;
+        if (hidden < end) {
+            url.replace(hidden, end - hidden, kHidden);
+            end = hidden + 4;
+        }
+        part = end;
     }
 }
 
@@ -83,7 +100,7 @@ std::string redactStreamUrl(const std::string& url)
         return out;
     hideUserInfo(out, start, end);
     if (streamUrlScheme(out.c_str(), 1) == 4) {
-        hideSecretQueryValues(out, end);
+        hideQueryValues(out, end);
         return out;
     }
     if (end >= out.size())

@@ -13,10 +13,12 @@
 //   rtmp://h/live/abcd-efgh          -> rtmp://h/live/****
 //   RTMP://u:pw@h:1935/live/k/?x=/y  -> RTMP://u:****@h:1935/live/****
 //   rtmp://h/live?key=abcd           -> rtmp://h/live?****
-// SRT forms: the authority's password, and the value of every query key that
-// names a passphrase, a stream id or an authorisation ("auth", in any case)
-// are replaced by "****":
+// SRT forms: the authority's password and every query value are replaced by
+// "****", but for the values of "mode" and "latency" (names percent-decoded,
+// as GStreamer's SRT element reads them) when they are plain words; a part
+// without a value is hidden whole, and a part ends at '&' or ';':
 //   srt://h:9000?mode=caller&passphrase=0123456789 -> srt://h:9000?mode=caller&passphrase=****
+//   srt://h:9000?mode=caller;pass%70hrase=012345   -> srt://h:9000?mode=caller;pass%70hrase=****
 std::string redactStreamUrl(const std::string& url);
 
 // A secret for a log line: "****" whatever it is (neither its first

@@ -66,18 +66,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (srt) {
         if (in.flag())
             url += "/p";
-        const char* const kNames[] = {"passphrase", "streamid", "mode", "latency", "PassPhrase"};
+        const char* const kNames[] = {"passphrase", "streamid",     "mode",       "latency",
+                                      "PassPhrase", "pass%70hrase", "stream%69d", "pbkeylen"};
         char separator = '?';
         for (int count = in.next() % 4 + 1; count > 0; --count) {
-            const unsigned name = in.next() % 5;
+            const unsigned name = in.next() % 8;
             url += separator + std::string(kNames[name]) + "=";
-            if (name == 0 || name == 1 || name == 4) {
+            if (name != 2 && name != 3) {
                 secrets.push_back(secret(in));
                 url += (name == 1 && in.flag() ? "#!::r=live/" : "") + secrets.back();
             } else {
                 url += "caller";
             }
-            separator = '&';
+            separator = in.flag() ? '&' : ';';
         }
     } else {
         url += "/live";

@@ -254,6 +254,8 @@ TEST_F(DeviceTest, OptionLikeNamesAreRefusedBeforeNmcliRuns)
     const size_t before = mCanned.runs().size();
     const std::string log = Testing::captureLog([&] {
         EXPECT_EQ(Target::FAILED_INVALID_PARAMETER, wifi.connectAccessPoint(mode, "--help", "", security));
+        for (int joined : {int(Target::WiFi::STATION), int(Target::WiFi::ACCESS_POINT)})
+            EXPECT_EQ(Target::FAILED_INVALID_PARAMETER, wifi.join(joined, "-x", "password1", security)) << joined;
         EXPECT_EQ(STATUS_INVALID_PARAMETER, wifi.deleteConnection("-x"));
         EXPECT_EQ(Target::FAILED_INVALID_PARAMETER, wifi.connectionUp("-w"));
     });

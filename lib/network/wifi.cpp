@@ -216,13 +216,15 @@ int Target::WiFi::connectAccessPoint(int& mode, const std::string& ssid, const s
 {
     if (ssid.empty() || (security != OPEN && password.empty()))
         return FAILED_PARAMETERS_NOT_GIVEN;
-    if (refused("SSID", ssid))
-        return FAILED_INVALID_PARAMETER;
     return join(mode, ssid, password, security);
 }
 
 int Target::WiFi::join(int& mode, const std::string& ssid, const std::string& password, int& security)
 {
+    // The SSID is also the profile's name, which "c up" and "c delete" would
+    // read as an option: refused before any profile is made.
+    if (refused("SSID", ssid))
+        return FAILED_INVALID_PARAMETER;
     int currentMode = MODE_NONE;
     std::string currentSsid, currentPassword;
     if (getState() == 100) {

@@ -76,4 +76,26 @@ TEST(DualFileFaults, InterruptedReplacesLeaveOneCommittedVersion)
     EXPECT_GT(ended, 0);
 }
 
+// The open write's marker goes before the close returns, and its removal is
+// synced with its directory: a power cut right after the close must not
+// bring it back (the slot's single writes would be refused after the
+// restart). The hook's log holds the unlink, then an fsync of the directory.
+TEST(DualFileFaults, OpenWriteMarkerRemovalIsSynced)
+{
+    Testing::ScratchDir scratch;
+    const fs::path store = scratch.path() / "store";
+    const fs::path input = scratch.path() / "next.bin";
+    const fs::path log = scratch.path() / "calls.log";
+    std::ofstream(input, std::ios::binary | std::ios::trunc) << "the whole new content";
+    ASSERT_EQ(run("FAULT_HOOK_DIR=" + store.string() + " FAULT_HOOK_LOG=" + log.string() + " LD_PRELOAD=" + hook() + " "
+                  + tool() + " " + store.string() + " open-write " + input.string()),
+              0);
+    const std::string calls = readFile(log);
+    const std::string unlinked = "unlink " + (store / "write.open").string() + "\n";
+    const size_t at = calls.find(unlinked);
+    ASSERT_NE(at, std::string::npos) << calls;
+    EXPECT_NE(calls.find("fsync " + store.string() + "\n", at), std::string::npos) << calls;
+    EXPECT_FALSE(fs::exists(store / "write.open"));
+}
+
 } // namespace

@@ -403,8 +403,17 @@ StatusT DualFileTarget::Slot::setMarker()
 
 void DualFileTarget::Slot::clearMarker()
 {
-    if (removeIfPresent(mMarker) != STATUS_OK)
-        LOG_ERROR << "Failed to remove " << quotedPath(mMarker) << ": " << strerror(errno);
+    if (unlink(mMarker.c_str()) != 0) {
+        if (errno != ENOENT)
+            LOG_ERROR << "Failed to remove " << quotedPath(mMarker) << ": " << strerror(errno);
+        return;
+    }
+    // The removal reaches the disk with its directory: a marker that a power
+    // cut brought back would refuse the slot's writes after the restart.
+    const std::filesystem::path directory = mMarker.parent_path();
+    Fd fd(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() || fsync(fd.get()) != 0)
+        LOG_ERROR << "Failed to sync " << quotedPath(directory) << ": " << strerror(errno);
 }
 
 void DualFileTarget::Slot::abortOpenWrite()
@@ -494,6 +503,11 @@ StatusT DualFileTarget::Slot::writeSingle(uint64_t offset, const void* data, uin
 
 StatusT DualFileTarget::Slot::replace(const void* data, uint64_t length)
 {
+    // A replace that ends an open write leaves that write's later chunks
+    // refused. One that finds no open write in its way and completes ends an
+    // earlier abort (a restart's, say): the co-processor has sent whole new
+    // content since, and its single writes apply to that.
+    const bool endsOpenWrite = mOpenWrite;
     abortOpenWrite();
     const timespec previous = previousTime();
     Copy& target = other();
@@ -514,9 +528,14 @@ StatusT DualFileTarget::Slot::replace(const void* data, uint64_t length)
     }
     fd.reset();
     status = finalise(target, previous);
-    if (status == STATUS_OK)
-        mCurrent = 1 - mCurrent;
-    return status;
+    if (status != STATUS_OK)
+        return status;
+    mCurrent = 1 - mCurrent;
+    if (mAborted && !endsOpenWrite) {
+        mAborted = false;
+        clearMarker();
+    }
+    return STATUS_OK;
 }
 
 StatusT DualFileTarget::Slot::erase()

@@ -24,7 +24,8 @@ namespace Storage {
 // then "1/data", "1/data.chk", "2/data", "2/data.chk"; "write.open" marks an
 // open write (between open and close write), which a restart or a replace or
 // an erase in between aborts: its later writes and its close answer
-// STATUS_INVALID_OPERATION until the next open write.
+// STATUS_INVALID_OPERATION until the next open write, or until a replace that
+// completes with no open write in its way. The marker's removal is synced.
 class DualFileTarget : public Target {
 public:
     class Slot : public TargetSlot {

@@ -215,6 +215,52 @@ TEST(DualFileTarget, InterruptedOpenWriteIsAborted)
 }
 
 // clang-format off
+struct StaleAbortCase {
+    const char* label;
+    bool staleMarker; // left by a power cut after a committed open write
+    bool replaceDuringWrite;
+};
+const StaleAbortCase kStaleAborts[] = {
+    {"a marker the restart found",                          true,  false},
+    {"an open write a replace ended, then another replace", false, true},
+};
+// clang-format on
+
+// A replace that completes with no open write in its way ends an abort: the
+// slot's single writes apply again, to the new content, and a later restart
+// finds no marker.
+TEST(DualFileTarget, CompletedReplaceEndsAnAbort)
+{
+    for (const StaleAbortCase& row : kStaleAborts) {
+        SCOPED_TRACE(row.label);
+        Testing::ScratchDir dir;
+        auto target = std::make_unique<DualFileTarget>(dir.path(), 1);
+        auto* slot = static_cast<DualFileTarget::Slot*>(target->getSlot(0).first);
+        ASSERT_EQ(slot->replace("base", 4), STATUS_OK);
+        if (row.staleMarker) {
+            std::ofstream(dir.path() / "write.open").close();
+            target = std::make_unique<DualFileTarget>(dir.path(), 1);
+            slot = static_cast<DualFileTarget::Slot*>(target->getSlot(0).first);
+        }
+        if (row.replaceDuringWrite) {
+            ASSERT_EQ(slot->openWrite(), STATUS_OK);
+            ASSERT_EQ(slot->write(0, "chunk1", 6), STATUS_OK);
+            ASSERT_EQ(slot->replace("other", 5), STATUS_OK);
+        }
+        EXPECT_EQ(slot->write(0, "X", 1), STATUS_INVALID_OPERATION) << "still aborted";
+        ASSERT_EQ(slot->replace("new content", 11), STATUS_OK);
+        EXPECT_EQ(slot->write(0, "N", 1), STATUS_OK);
+        EXPECT_EQ(content(*slot), "New content");
+        EXPECT_EQ(slot->closeWrite(), STATUS_INVALID_OPERATION) << "no open write to close";
+        EXPECT_FALSE(fs::exists(dir.path() / "write.open"));
+        target = std::make_unique<DualFileTarget>(dir.path(), 1);
+        slot = static_cast<DualFileTarget::Slot*>(target->getSlot(0).first);
+        EXPECT_EQ(slot->write(1, "E", 1), STATUS_OK) << "after a restart too";
+        EXPECT_EQ(content(*slot), "NEw content");
+    }
+}
+
+// clang-format off
 struct CheckCase {
     const char* label;
     std::string check;

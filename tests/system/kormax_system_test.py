@@ -259,7 +259,7 @@ def prepare_flap(scratch):
     crash_loop(scratch, "nubrix")
 
 
-def check_flap_limit(kormax):
+def check_flap_limit(kormax, timeout=5 * TIMEOUT):
     """Nineteen restarts follow their stops at once; the twentieth stop in a
     row is not followed by one (a later start comes only from the poll's
     slower retry). A machine too busy to keep the one-second tick can space
@@ -267,7 +267,7 @@ def check_flap_limit(kormax):
     "at least twenty starts" is certain here; the exact count is the unit
     test's."""
     kormax.out.expect(lambda line: "nubrix stopped 20 times in a row, no longer restarted" in line,
-                      "the flap limit", timeout=5 * TIMEOUT)
+                      "the flap limit", timeout=timeout)
     seen = time.time()
     times = starts("nubrix")
     before = [t for t in times if t < seen]
@@ -295,6 +295,49 @@ def case_flap_queries(build, source, scratch):
             pass
     check_flap_limit(kormax)
     kormax.end()
+
+
+def prepare_short_runs(scratch):
+    # Each run ends 1.5 s after its start; the start script itself takes
+    # 0.7 s, as on a busy machine, which pushes the stops, as the polls see
+    # them, more than the window apart.
+    write_script(scratch, "nubrix", "/bin/sh", "-c 'sleep 1.5; exit 3'", start_check="sleep 0.7")
+
+
+def case_flap_short_runs(build, source, scratch):
+    """A program that crashes 1.5 s after each start reaches the flap limit
+    however late its stops are noticed: a run is measured from its start."""
+    kormax = Kormax(build, source)
+    kormax.switch("nubrix", 4)
+    check_flap_limit(kormax)
+    kormax.end()
+
+
+def prepare_retries_recover(scratch):
+    # The start fails as often as /run/sondrik.failures says, then succeeds.
+    write_script(scratch, "sondrik", PROBE, "sondrik_socket",
+                 start_check='n=$(cat /run/sondrik.failures 2>/dev/null || echo 0); '
+                             'if [ "$n" -gt 0 ]; then echo $((n - 1)) > /run/sondrik.failures; exit 1; fi')
+
+
+def case_retries_recover(build, source, scratch):
+    """Three failed starts, then a good run, then off and on with three more
+    failed starts: a program that recovered gets the whole budget of
+    retries again, as a fresh one does."""
+    kormax = Kormax(build, source)
+    for episode in ("first", "second"):
+        with open("/run/sondrik.failures", "w") as file:
+            file.write("3\n")
+        kormax.switch("sondrik", 4)
+        check(kormax.wait_state("sondrik", RUNNING, timeout=40),
+              f"{episode} switch-on: three failed starts, then the program runs")
+        kormax.switch("sondrik", 3)
+        check(kormax.wait_state("sondrik", STOPPED, timeout=20), f"{episode} switch-off stops it")
+        # The once-a-second poll finds it where it was sent.
+        time.sleep(2.5)
+    check(len(starts("sondrik")) == 8, f"four starts each time ({len(starts('sondrik'))})")
+    log = kormax.end()
+    check("failed to start service sondrik" not in log, "the service is never given up")
 
 
 def case_keepalive(build, source, scratch):
@@ -589,6 +632,8 @@ CASES = {
     "retries": case_retries,
     "flap-tick": case_flap_tick,
     "flap-queries": case_flap_queries,
+    "flap-short-runs": case_flap_short_runs,
+    "retries-recover": case_retries_recover,
     "keepalive": case_keepalive,
     "firmware": case_firmware,
     "file-send": case_file_send,
@@ -599,6 +644,8 @@ PREPARE = {
     "retries": prepare_retries,
     "flap-tick": prepare_flap,
     "flap-queries": prepare_flap,
+    "flap-short-runs": prepare_short_runs,
+    "retries-recover": prepare_retries_recover,
     "firmware": prepare_firmware,
     "signal-stop": prepare_signal_stop,
 }

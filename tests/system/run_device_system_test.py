@@ -177,10 +177,50 @@ def services_checks(stdout):
           f"each channel's programs connected to it: {channels}")
 
 
+def command_line(pid):
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as file:
+            return file.read().decode(errors="replace").split("\0")
+    except OSError:
+        return []
+
+
+def watch_process_lists(process):
+    """Every command line below the run, read again and again until the run
+    ends (as `ps -ef` shows them to every user), with the scratch directory's
+    mode and the pass phrase, both read off srt-live-transmit, the peer."""
+    seen = {}
+    scratch_mode = None
+    passphrase = None
+    while process.poll() is None:
+        for pid in descendants(process.pid):
+            words = command_line(pid)
+            if not words:
+                continue
+            seen.setdefault(pid, set()).add("\0".join(words))
+            if os.path.basename(words[0]) == "srt-live-transmit" and passphrase is None:
+                found = re.search(r"passphrase=([0-9a-f]+)", " ".join(words))
+                passphrase = found.group(1) if found else None
+                try:
+                    received = os.readlink(f"/proc/{pid}/fd/1")
+                    scratch_mode = os.stat(os.path.dirname(received)).st_mode & 0o777
+                except OSError:
+                    pass
+        time.sleep(0.05)
+    return seen, scratch_mode, passphrase
+
+
 def case_stream_srt(job):
     output = os.path.join(job.scratch, "stream.ts")
     frames = 60
-    done = job.run("--stream-srt", "--size", "320x240", "--frames", str(frames), "--output", output)
+    process = job.start("--stream-srt", "--size", "320x240", "--frames", str(frames), "--output", output)
+    stdout = []
+    reader = threading.Thread(target=lambda: stdout.append(process.stdout.read()), daemon=True)
+    reader.start()
+    seen, scratch_mode, passphrase = watch_process_lists(process)
+    reader.join(60)
+    done = subprocess.CompletedProcess(process.args, process.wait(), "".join(stdout), "")
+    print(done.stdout)
     check(done.returncode == 0, f"exit status 0 ({done.returncode})")
     video = probe(output)
     audio = probe(output, "a:0")
@@ -188,6 +228,15 @@ def case_stream_srt(job):
           f"what srt-live-transmit received holds the video: {video}")
     check(audio.get("codec_name") == "aac", f"and AAC audio: {audio}")
     services_checks(done.stdout)
+    # The peer (srt-live-transmit, nobody's here) takes the pass phrase on
+    # its command line; no process of the device does.
+    lines = [line for texts in seen.values() for line in texts]
+    zentrel = [line for line in lines if line.split("\0")[0].endswith("/zentrel")]
+    check(passphrase is not None and zentrel, f"the stream ran: zentrel and its peer were seen ({len(lines)} lines)")
+    device = [line for line in lines if "srt-live-transmit" not in line.split("\0")[0]]
+    shown = [line.replace("\0", " ") for line in device if passphrase in line or "srt://" in line]
+    check(not shown, f"no process of the device shows the stream URL or its pass phrase: {shown}")
+    check(scratch_mode == 0o700, f"the run's scratch directory is its owner's alone ({oct(scratch_mode or 0)})")
 
 
 def png_size(path):

@@ -8,7 +8,7 @@ simulator prints them.
 
 usage: streaming_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: rtmp | rtmp-handshake | rtmp-refused | rtmp-destination | rtmps | rtmps-untrusted |
-      srt-caller | srt-listener | srt-refused | srt-unreachable | rtmp-no-input | srt-no-input |
+      srt-caller | srt-listener | srt-refused | srt-unreachable | srt-secret-forms | rtmp-no-input | srt-no-input |
       rtmp-device | srt-device | ndi-receive | ndi-send
 
 Outside the sandbox the script makes a scratch directory and runs itself
@@ -438,6 +438,64 @@ def case_srt_unreachable(build, source, scratch):
     stop_simulator(simulator)
 
 
+def case_srt_secret_forms(build, source, scratch):
+    """Query forms that GStreamer's SRT sink reads as a passphrase or a stream
+    id although the text does not spell the name ("pass%70hrase", with names
+    percent-decoded), and forms it does not read at all (';' is no separator
+    to it, an unknown mode): at --verbose no log line holds their secrets,
+    and the encoded passphrase is held to the 10-character rule like the
+    plain one."""
+    short = "Sh0rt-123"
+    stream_id = "#!::r=live,u=cam-Id-77f3"
+    odd_mode = "Mode-Secret-51c2"
+    rows = [
+        # (label, query, secret, what zentrel logs, whether it streams)
+        ("encoded passphrase name, listener", f"mode=listener&pass%70hrase={PASSPHRASE}", PASSPHRASE,
+         "SRT Streaming to URI=", True),
+        ("encoded passphrase name, too short", f"mode=listener&pass%70hrase={short}", short,
+         "SRT passphrase shorter than 10 characters", False),
+        ("encoded stream id name", f"mode=caller&stream%69d={stream_id}&passphrase={PASSPHRASE}", stream_id,
+         "SRT Streaming to URI=", True),
+        ("';' inside the mode", f"mode=caller;passphrase={PASSPHRASE}", PASSPHRASE,
+         "SRT destination with an invalid mode", False),
+        ("a refused mode", f"mode={odd_mode}&passphrase={PASSPHRASE}", odd_mode,
+         "SRT destination with an invalid mode", False),
+    ]
+    for label, query, secret, line, streams in rows:
+        port = free_port(socket.SOCK_DGRAM)
+        simulator = start_simulator(build)
+        zentrel = start_zentrel(build, scratch, srt_arguments(f"srt://127.0.0.1:{port}?{query}"))
+        zentrel.expect(lambda l: line in l, f"{label}: {line}", timeout=20)
+        if streams:
+            # The passphrase is in force: a caller without it gets nothing, one
+            # with it gets the stream (for the listener); the caller reaches
+            # srt-live-transmit with the passphrase.
+            mode = "caller" if "listener" in query else "listener"
+            if mode == "caller":
+                bare = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode=caller", "bare")
+                time.sleep(3)
+                stop_process(bare)
+                check(os.path.getsize(bare.output) == 0, f"{label}: a caller without the passphrase gets nothing")
+            peer = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode={mode}&passphrase={PASSPHRASE}", "peer")
+            zentrel.expect(lambda l: "Connection established, enable video input!" in l, f"{label}: the stream",
+                           timeout=20)
+            # A limit only bounds a hang: the stream is there once bytes are.
+            end = time.monotonic() + 30
+            while os.path.getsize(peer.output) == 0 and time.monotonic() < end:
+                time.sleep(0.2)
+            check(os.path.getsize(peer.output) > 0, f"{label}: the peer with the passphrase received the stream")
+            check(interrupt(zentrel.process) == 0, f"{label}: Ctrl-C ends the run with status 0")
+            stop_process(peer)
+        else:
+            interrupt(zentrel.process)
+            codes = [words[0] for _, words in status_reports(simulator)]
+            check(codes[:1] == [6], f"{label}: reported as an invalid destination (6): {codes}")
+        log = zentrel.drain() + open(os.path.join(scratch, "syslog.log")).read()
+        check(secret not in log, f"{label}: no log line holds the secret")
+        check(PASSPHRASE not in log, f"{label}: nor the passphrase")
+        stop_simulator(simulator)
+
+
 def make_certificates(scratch):
     """A test CA trusted in the sandbox (added to the system's bundle) with a
     server certificate for 127.0.0.1, and a second CA nobody trusts with one
@@ -763,6 +821,7 @@ CASES = {
     "srt-listener": case_srt_listener,
     "srt-refused": case_srt_refused,
     "srt-unreachable": case_srt_unreachable,
+    "srt-secret-forms": case_srt_secret_forms,
     "rtmps": case_rtmps,
     "rtmps-untrusted": case_rtmps_untrusted,
     "rtmp-no-input": case_rtmp_no_input,

@@ -2,6 +2,8 @@
 // hook in a process of their own.
 //   dual_copy_tool DIR replace FILE   the slot's content becomes FILE's bytes
 //   dual_copy_tool DIR read FILE      writes the slot's content to FILE
+//   dual_copy_tool DIR open-write FILE  the same content as replace, through
+//                                     an open write, one write and its close
 // Exit status: 0 done, 1 the operation failed, 2 usage.
 #include <fstream>
 #include <iterator>
@@ -20,6 +22,12 @@ int main(int argc, char** argv)
         std::ifstream in(argv[3], std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         return slot.replace(bytes.data(), bytes.size()) == STATUS_OK ? 0 : 1;
+    }
+    if (verb == "open-write") {
+        std::ifstream in(argv[3], std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const bool written = slot.openWrite() == STATUS_OK && slot.write(0, bytes.data(), bytes.size()) == STATUS_OK;
+        return slot.closeWrite() == STATUS_OK && written ? 0 : 1;
     }
     if (verb == "read") {
         std::string bytes(1 << 20, '\0');

@@ -7,6 +7,8 @@
 //   FAULT_HOOK_EXIT_AT=n        the process ends (_exit 9) at the n-th counted
 //                               call, before it takes effect
 //   FAULT_HOOK_SLOW_MS=ms       every syncfs and fsync first sleeps this long
+//   FAULT_HOOK_LOG=/file        every counted call, and every unlink below the
+//                               directory, is appended as "<call> <path>"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,26 @@ std::string absolute(const char* path)
 }
 
 long gCount = 0;
+
+void record(const char* call, const std::string& path)
+{
+    const char* log = getenv("FAULT_HOOK_LOG");
+    if (!log || !*log)
+        return;
+    if (FILE* file = fopen(log, "a")) {
+        fprintf(file, "%s %s\n", call, path.c_str());
+        fclose(file);
+    }
+}
+
+std::string fdPath(int fd)
+{
+    char link[64];
+    char target[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t got = readlink(link, target, sizeof target - 1);
+    return got > 0 ? std::string(target, static_cast<size_t>(got)) : std::string();
+}
 
 // True when this counted call must fail.
 bool fault(bool counted)
@@ -123,10 +145,21 @@ int rename(const char* from, const char* to)
     return real(from, to);
 }
 
+int unlink(const char* path)
+{
+    static auto real = next<int (*)(const char*)>("unlink");
+    const std::string full = absolute(path);
+    if (below(full))
+        record("unlink", full);
+    return real(path);
+}
+
 int fsync(int fd)
 {
     static auto real = next<int (*)(int)>("fsync");
     const bool counted = fdBelow(fd);
+    if (counted)
+        record("fsync", fdPath(fd));
     slow(counted);
     if (fault(counted))
         return -1;
@@ -145,6 +178,8 @@ int syncfs(int fd)
 {
     static auto real = next<int (*)(int)>("syncfs");
     const bool counted = fdBelow(fd);
+    if (counted)
+        record("syncfs", fdPath(fd));
     slow(counted);
     if (fault(counted))
         return -1;
