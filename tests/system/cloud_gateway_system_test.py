@@ -398,16 +398,17 @@ def zarp_service(class_name):
                            "zarp": {"customLatencyMS": 650}})
 
 
-def live_show_scenario(storm=()):
+def live_show_scenario(storm=(), receiving=False):
     """The ZARP live chain up to a running server (zarp-peer): link,
     capabilities (tally and talkback on), service, show, devices, servers.
-    storm: what the show pushes when the test signals the cloud."""
+    storm: what the show pushes when the test signals the cloud; receiving:
+    the device is a monitor of the show."""
     link = {"type": "link-to-show", "showId": "show-31", "deviceId": DEVICE_ID, "zarpID": 4242,
             "createdAt": 1.5e9, "token": SHOW_TOKEN, "name": "Camera 1", "slot": "A",
             "websocketUrl": "wss://show.qa.orvikcloud.com:443/qa"}
     # Receiving off: the device transmits (receiving on makes it a monitor).
     inner = {"tally": {"enabled": True}, "talkback": {"talkbackConfig": {"enabled": True}},
-             "receiving": {"enabled": False}}
+             "receiving": {"enabled": receiving}}
     capabilities = {"type": "connection-context-message", "capabilities": json.dumps(inner)}
     devices = {"type": "device-return", "devices": [{"deviceId": DEVICE_ID, "name": "Camera 1", "slot": "A"}]}
     servers = {"type": "server-return", "servers": [{"serverId": "srv-1", "ipv4": SERVER_ADDRESS, "state": "running",
