@@ -61,15 +61,22 @@ def collected(dump):
     return data
 
 
-def case_decode(build, source, scratch):
-    """24-bit output through the stand-in, compared with gst-launch-1.0."""
+def decode_setup(build, source, scratch, seconds):
+    """The dump and working directories, a tone of `seconds` as ADTS, and the
+    simulator dumping and releasing every PCM block."""
     dump = os.path.join(scratch, "dump")
     work = os.path.join(scratch, "work")
     os.makedirs(dump)
     os.makedirs(work)
-    adts = make_adts(scratch)
-    reference = reference_pcm(adts, 24, scratch)
+    adts = make_adts(scratch, seconds=seconds)
     simulator = audio.start_simulator(build, source, "--dump-dir", dump, "--release", "8")
+    return dump, work, adts, simulator
+
+
+def case_decode(build, source, scratch):
+    """24-bit output through the stand-in, compared with gst-launch-1.0."""
+    dump, work, adts, simulator = decode_setup(build, source, scratch, 3)
+    reference = reference_pcm(adts, 24, scratch)
     nubrix, events = start_nubrix(build, source)
     tolvex, out = start_tolvex(build, work, "--debug", "--out-bitwidth=24")
     events.expect(lambda l: l == "talkback 1", "the talkback request", timeout=TIMEOUT)
@@ -157,12 +164,7 @@ def case_resend(build, source, scratch):
 def case_start_order(build, source, scratch):
     """tolvex before nubrix, then nubrix restarted: talkback is asked for on
     every connection and decoded after each."""
-    dump = os.path.join(scratch, "dump")
-    work = os.path.join(scratch, "work")
-    os.makedirs(dump)
-    os.makedirs(work)
-    adts = make_adts(scratch, seconds=1)
-    simulator = audio.start_simulator(build, source, "--dump-dir", dump, "--release", "8")
+    dump, work, adts, simulator = decode_setup(build, source, scratch, 1)
     tolvex, out = start_tolvex(build, work)
     out.expect(lambda l: "making ZarpSourceElement sourced from Cloud Service." in l, "configured")
     time.sleep(1.5)
@@ -185,12 +187,7 @@ def case_shrunk_buffers(build, source, scratch):
     their size, then every memfd truncated to 0 while the frames may still
     wait in the pipeline. tolvex lives, and an honest stream after it is
     decoded."""
-    dump = os.path.join(scratch, "dump")
-    work = os.path.join(scratch, "work")
-    os.makedirs(dump)
-    os.makedirs(work)
-    adts = make_adts(scratch, seconds=2)
-    simulator = audio.start_simulator(build, source, "--dump-dir", dump, "--release", "8")
+    dump, work, adts, simulator = decode_setup(build, source, scratch, 2)
     nubrix, events = start_nubrix(build, source)
     tolvex, out = start_tolvex(build, work)
     events.expect(lambda l: l == "talkback 1", "the talkback request", timeout=TIMEOUT)
