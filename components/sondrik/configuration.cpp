@@ -1,8 +1,8 @@
 #include "configuration.h"
 
-#include <climits>
 #include <sstream>
 
+#include "gst_pipeline/encoder_bin.h"
 #include "options.h"
 #include "util/log.h"
 #include "util/os/file.h"
@@ -22,10 +22,12 @@ StatusT Configuration::onConfigSet(const msg_audio_codec_config& message)
     const uint32_t codec = message.codecType();
     if (codec != 2 && codec != 5)
         return STATUS_INVALID_PARAMETER;
-    // Both encoders take a signed 32-bit rate and would silently fall back
-    // to their default above it.
-    if (message.bitRate() > uint32_t(INT32_MAX)) {
-        LOG_ERROR << "Audio encoder bit rate " << message.bitRate() << " refused (at most " << INT32_MAX << ")";
+    // A rate the encoder does not take would be stored, then replaced by
+    // another when the encoder runs.
+    std::string takes;
+    if (!EncoderBin::takesBitRate(codec, message.bitRate(), takes)) {
+        LOG_ERROR << "Audio encoder bit rate " << message.bitRate() << " refused (" << codecTypeName(codec) << " takes "
+                  << takes << ")";
         return STATUS_INVALID_PARAMETER;
     }
     if (next.setCodecType(codec) != STATUS_OK || next.setBitRate(message.bitRate()) != STATUS_OK)

@@ -5,11 +5,14 @@
 // the program is started again.
 #include <gst/gst.h>
 
+#include <iostream>
 #include <memory>
+#include <string>
 
 #include "config_handler.h"
 #include "configuration.h"
 #include "gst_pipeline/audio_service.h"
+#include "gst_pipeline/encoder_bin.h"
 #include "gst_pipeline/pipeline.h"
 #include "options.h"
 #include "sondrik_pipeline.h"
@@ -31,10 +34,31 @@ std::unique_ptr<PipelineBase> makePipeline(MessageRouter& router, int type, cons
     }
 }
 
+// A bit rate on the command line that the encoder would not take as it is
+// is an option error (reported as one), not a rate quietly replaced when the
+// encoder runs. Known once GStreamer is up; a codec without encoder is the
+// pipeline's to refuse.
+bool encoderTakesBitRate(const Options& options, const unsigned int* bitRate)
+{
+    std::string takes;
+    if (options.type != kPipelineTypeEnc || !bitRate
+        || (options.codecType != EncoderBin::kCodecAac && options.codecType != EncoderBin::kCodecAc3)
+        || EncoderBin::takesBitRate(options.codecType, *bitRate, takes))
+        return true;
+    std::cout << "Invalid audio encoder bit rate '" << *bitRate << "' (" << codecTypeName(options.codecType)
+              << " takes " << takes << ")\n";
+    LOG_ERROR << "Audio encoder bit rate " << *bitRate << " refused (" << codecTypeName(options.codecType) << " takes "
+              << takes << ")";
+    return false;
+}
+
 // Everything after the framework is up; the status to exit with.
 StatusT runPipeline(const Options& options, Router& router, PipelineCtrlC& ctrlC, const char* name,
                     std::unique_ptr<IpiInterface>& mailbox)
 {
+    const unsigned int* bitRate = getOptionValue<unsigned int>(options.pipelineOptions, kSondrikOptionBitRate);
+    if (!encoderTakesBitRate(options, bitRate))
+        return 1;
     std::unique_ptr<PipelineBase> pipeline = makePipeline(router, options.type, options.pipelineOptions);
     if (!pipeline) {
         LOG_ERROR << "Failed to create pipeline";
@@ -47,7 +71,6 @@ StatusT runPipeline(const Options& options, Router& router, PipelineCtrlC& ctrlC
     StatusT status = pipeline->build();
     if (status == STATUS_OK) {
         AudioPipelineConfig& current = configuration->current();
-        const unsigned int* bitRate = getOptionValue<unsigned int>(options.pipelineOptions, kSondrikOptionBitRate);
         current.setCodecType(options.codecType);
         current.setBitRate(bitRate ? *bitRate : 128000);
         LOG_INFO << "configuration: " << pipelineTypeName(options.type) << " (" << options.type << "): " << current;

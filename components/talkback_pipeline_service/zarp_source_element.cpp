@@ -1,9 +1,6 @@
 #include "zarp_source_element.h"
 
-#include <unistd.h>
-
 #include "gst_pipeline/gst_debug_category.h"
-#include "gst_pipeline/gst_dma.h"
 #include "gst_pipeline/gst_ptr.h"
 #include "message_router/message_router.h"
 #include "orvik/ipc_envelope.h"
@@ -14,6 +11,13 @@ GST_DEBUG_CATEGORY_STATIC(zarptbsource_debug);
 #define GST_CAT_DEFAULT zarptbsource_debug
 
 namespace Talkback {
+
+namespace {
+
+// An ADTS frame's length field has 13 bits.
+constexpr uint32_t kMaxAdtsFrame = 8191;
+
+} // namespace
 
 ZarpSourceElement::ZarpSourceElement(const char* name)
     : ZarpSourceElement(name, std::make_unique<TalkbackZarpDelegation>(sharedSocketClientManager()))
@@ -53,7 +57,6 @@ StatusT ZarpSourceElement::configure(PipelineConfig& config)
     g_object_set(mElem, "caps", caps.get(), nullptr);
     GlibStringPtr text(gst_caps_to_string(caps.get()));
     LOG_INFO << "ZarpSource Cap filter " << text.get();
-    (void)getDmabufAllocator();
     mState = 1;
 
     LOG_INFO << "making ZarpSourceElement sourced from Cloud Service.";
@@ -105,18 +108,25 @@ StatusT ZarpSourceElement::onTalkbackData(std::vector<Fd>& fds, uint32_t size, u
         LOG_WARNING << "Unexpected number of buffers attached " << fds.size();
     Fd descriptor = OrvikCloud::takeFirstDescriptor(fds);
     // The frame must lie in the buffer that carries it.
-    if (size == 0 || !OrvikCloud::descriptorCovers(descriptor.get(), 0, size)) {
+    if (size == 0 || size > kMaxAdtsFrame || !OrvikCloud::descriptorCovers(descriptor.get(), 0, size)) {
         ++mDropped;
         LOG_ERROR << "Failed to map:" << descriptor.get() << " (" << size << " bytes named)";
         return STATUS_FAILED;
     }
-    int fd = descriptor.release();
-    GstPtr<GstBuffer> buffer = makeDmabufBuffer(fd, size, 0);
-    if (!buffer) {
-        if (fd >= 0)
-            close(fd);
+    // Copied now: the sender keeps its buffer and may shrink or rewrite it
+    // while the frame still waits in the pipeline, where a wrapped buffer
+    // would fault (SIGBUS) when the parser reads it. A frame is a few
+    // hundred bytes.
+    GstPtr<GstBuffer> buffer(gst_buffer_new_allocate(nullptr, size, nullptr));
+    GstMapInfo map;
+    bool copied = false;
+    if (buffer && gst_buffer_map(buffer.get(), &map, GST_MAP_WRITE)) {
+        copied = OrvikCloud::copyFromDescriptor(descriptor.get(), 0, map.data, size);
+        gst_buffer_unmap(buffer.get(), &map);
+    }
+    if (!copied) {
         ++mDropped;
-        LOG_ERROR << "Failed to allocate:" << mDropped.load();
+        LOG_ERROR << "Failed to copy " << size << " bytes from " << descriptor.get() << " dropped:" << mDropped.load();
         return STATUS_FAILED;
     }
     const uint64_t n = mFrameCount++;

@@ -17,7 +17,7 @@ namespace Talkback {
 
 // The appsrc of tolvex's talkback pipeline: every ADTS AAC frame that nubrix
 // forwards (in a DMA buffer, named by the message's size) is checked against
-// the configured rate, wrapped without copying and pushed.
+// the configured rate, copied out of the sender's buffer and pushed.
 //
 // Owner's order: construct (creates the delegation, frames are dropped
 // until configure) -> add the appsrc -> configure() (attaches the callback

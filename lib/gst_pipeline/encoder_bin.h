@@ -20,6 +20,14 @@ public:
     static constexpr uint32_t kCodecAc3 = 5;
 
     EncoderBin(uint32_t codecType, const std::string& name);
+
+    // Whether the codec's encoder takes the bit rate (bit/s) as it is:
+    // inside the range of its "bitrate" property and, for AC-3, one of the
+    // standard's rates (the encoder would quietly take the nearest, or its
+    // default above the range). `takes` is set to what it takes, for the
+    // refusal's text. False for a codec without encoder; needs GStreamer
+    // initialised. Does not log.
+    static bool takesBitRate(uint32_t codecType, uint32_t bitRate, std::string& takes);
     ~EncoderBin();
     EncoderBin(const EncoderBin&) = delete;
     EncoderBin& operator=(const EncoderBin&) = delete;

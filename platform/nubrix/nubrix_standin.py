@@ -31,6 +31,10 @@ Commands on standard input, one a line, each answered "ok" (or "error ..."):
                               to the connection that most recently spoke on
                               interface 14, one frame per 1024 samples;
                               prints "talkback-sent N" when done
+    talkback-shrink ADTS N    a peer that takes its buffers back: the first N
+                              frames back to back, each in a memfd of exactly
+                              its size, then every memfd truncated to 0;
+                              prints "talkback-shrunk N" when done
     replay H264 FPS SKIP [ADTS...]
                               sends the H.264 stream (split at its access unit
                               delimiters, the first SKIP units left out) as
@@ -322,6 +326,8 @@ class Standin:
         elif name == "talkback":
             threading.Thread(target=self.talkback, args=(rest[0], int(rest[1]) if len(rest) > 1 else 0),
                              daemon=True).start()
+        elif name == "talkback-shrink":
+            threading.Thread(target=self.talkback_shrink, args=(rest[0], int(rest[1])), daemon=True).start()
         elif name == "replay":
             threading.Thread(target=self.replay, args=(rest[0], int(rest[1]), int(rest[2]), rest[3:]),
                              daemon=True).start()
@@ -331,6 +337,34 @@ class Standin:
             say(f"error unknown command {name}")
             return
         say("ok")
+
+    def talkback_message(self, frame, rate_code, index):
+        def fill(m):
+            t = m.onTalkbackReceive
+            t.SetInParent()
+            t.size, t.sampleRate, t.encodingFormat, t.seqId, t.isConnected = len(frame), rate_code, 0, index, True
+        return self.to_client(TALKBACK, fill)
+
+    def talkback_shrink(self, path, count):
+        with open(path, "rb") as f:
+            frames = split_adts(f.read())[:count]
+        peer = self.talkback_peer
+        fds = []
+        try:
+            for index, frame in enumerate(frames):
+                fd = memfd_with(frame)
+                fds.append(fd)
+                if peer is not None:
+                    peer.sendmsg([self.talkback_message(frame, 0, index)],
+                                 [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [fd]))])
+            for fd in fds:
+                os.ftruncate(fd, 0)
+        except OSError:
+            pass
+        finally:
+            for fd in fds:
+                os.close(fd)
+        say(f"talkback-shrunk {len(fds)}")
 
     def talkback(self, path, rate_code):
         """Each ADTS frame whole (header included) to the talkback peer,
@@ -346,14 +380,9 @@ class Standin:
             peer = self.talkback_peer
             if peer is None:
                 continue
-
-            def fill(m):
-                t = m.onTalkbackReceive
-                t.SetInParent()
-                t.size, t.sampleRate, t.encodingFormat, t.seqId, t.isConnected = len(frame), rate_code, 0, index, True
             fd = memfd_with(frame)
             try:
-                peer.sendmsg([self.to_client(TALKBACK, fill)],
+                peer.sendmsg([self.talkback_message(frame, rate_code, index)],
                              [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [fd]))])
                 sent += 1
             except OSError:

@@ -178,7 +178,7 @@ void ServerCommands::monitor(std::string file, double fps, uint32_t start, bool 
         emit_("error monitor " + file);
         return;
     }
-    zarp::StreamEncoder* video = endpoint->addStreamEncoder(zarp::StreamID(0, zarp::t_video));
+    zarp::StreamEncoder* video = endpoint->addStreamEncoder(zarp::StreamID(1, zarp::t_video));
     const uint64_t frameNs = uint64_t(1e9 / fps);
     uint16_t counter = uint16_t(start);
     if (preset)

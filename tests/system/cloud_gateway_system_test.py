@@ -398,16 +398,17 @@ def zarp_service(class_name):
                            "zarp": {"customLatencyMS": 650}})
 
 
-def live_show_scenario(storm=()):
+def live_show_scenario(storm=(), receiving=False):
     """The ZARP live chain up to a running server (zarp-peer): link,
     capabilities (tally and talkback on), service, show, devices, servers.
-    storm: what the show pushes when the test signals the cloud."""
+    storm: what the show pushes when the test signals the cloud; receiving:
+    the device is a monitor of the show."""
     link = {"type": "link-to-show", "showId": "show-31", "deviceId": DEVICE_ID, "zarpID": 4242,
             "createdAt": 1.5e9, "token": SHOW_TOKEN, "name": "Camera 1", "slot": "A",
             "websocketUrl": "wss://show.qa.orvikcloud.com:443/qa"}
     # Receiving off: the device transmits (receiving on makes it a monitor).
     inner = {"tally": {"enabled": True}, "talkback": {"talkbackConfig": {"enabled": True}},
-             "receiving": {"enabled": False}}
+             "receiving": {"enabled": receiving}}
     capabilities = {"type": "connection-context-message", "capabilities": json.dumps(inner)}
     devices = {"type": "device-return", "devices": [{"deviceId": DEVICE_ID, "name": "Camera 1", "slot": "A"}]}
     servers = {"type": "server-return", "servers": [{"serverId": "srv-1", "ipv4": SERVER_ADDRESS, "state": "running",
@@ -469,11 +470,12 @@ class ZarpServer:
         return len([line for line in self.lines.seen if line.startswith("bundle ")])
 
     def netio(self, message):
-        """Sends the JSON text as a NetIO message, as a production does."""
+        """Sends the message as a NetIO message, as a production does: a
+        value as its compact JSON, a text as it is."""
         self.sent += 1
         path = os.path.join(self.scratch, f"netio-{self.sent}.json")
         with open(path, "w") as f:
-            f.write(json.dumps(message, separators=(",", ":")))
+            f.write(message if isinstance(message, str) else json.dumps(message, separators=(",", ":")))
         self.process.stdin.write(f"netio {path}\n")
         self.process.stdin.flush()
         self.lines.expect(lambda line: line.startswith("sent netio") or line.startswith("error"), "netio sent")
@@ -515,9 +517,10 @@ def talkback_state(listen_level):
 
 def case_tally(build, source, scratch):
     """Tally and talkback from the show's ZARP server (zarp-peer) through the
-    live gateway to the co-processor: 212 once per tally change, 214 once per
-    changed channel, and a 215 request from the co-processor reaching the
-    server as a talkback request."""
+    live gateway to the co-processor: a tally nested without end first,
+    which is no tally; 212 once per tally change, 214 once per changed
+    channel, and a 215 request from the co-processor reaching the server as
+    a talkback request."""
     store = {}
     run_gateway(build, source, scratch, pairing_scenario(), store, 2)
     video = make_video(scratch)
@@ -528,8 +531,12 @@ def case_tally(build, source, scratch):
         server.lines.expect(lambda line: line == "connected", "the gateway's ZARP client at the server", 60)
         eventually(lambda: server.bundles() >= 50, 60)
 
-        # Tally: red and green, the same again (nothing), then green only.
+        # A server that nests without end (200 KB): no tally, and the
+        # gateway's receive thread lives to take the next.
         tallies = len(coprocessor.tallies)
+        server.netio('[{"t":22,"m":' + "[" * 100000 + "]" * 100000 + "}]")
+
+        # Tally: red and green, the same again (nothing), then green only.
         server.netio([{"t": 22, "m": {"t": 3}}])
         coprocessor.serve_until(lambda: len(coprocessor.tallies) > tallies, "tally 212")
         server.netio([{"t": 22, "m": {"t": 3}}])

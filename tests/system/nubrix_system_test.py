@@ -7,8 +7,8 @@ through the simulator, and the local file system) for a peer written here
 from the protocol's field numbers alone.
 
 usage: nubrix_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
-CASE: command-line | lifecycle | environment | disk-copro | disk-local | zarp-send | upload-interrupt |
-      upload-copro-disk | upload-copro-disk-outage
+CASE: command-line | lifecycle | environment | disk-copro | disk-local | zarp-send | show-monitor |
+      upload-interrupt | upload-copro-disk | upload-copro-disk-outage
 
 zarp-send: the real zentrel's ZARP send pipeline through the real nubrix in
 direct transmit mode (its own network namespace) to zarp-flat-peer
@@ -18,6 +18,11 @@ upload-copro-disk, upload-copro-disk-outage: camera-to-cloud of the clips the
 simulator's disk serves (copro-sim --disk-dir) to nginx's DAV module over TLS,
 the test cloud handing out part URLs at it; in the second the disk goes away
 while a clip is part way up and comes back.
+
+show-monitor: paired through the co-processor and linked to a live show
+whose capabilities make the device a monitor, nubrix receives the show's
+video from zarp-peer (the show's ZARP server) and hands it to the real
+zentrel's ZARP receive pipeline, which decodes it to the simulator.
 
 upload-interrupt: camera-to-cloud from the local backend to the test cloud
 (paired through the co-processor, the upload selected by the cloud's service
@@ -37,7 +42,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sandboxed_cases  # noqa: E402
 from sandboxed_cases import check  # noqa: E402
-from zentrel_system_test import Lines, eventually  # noqa: E402
+from zentrel_system_test import Lines, eventually, interrupt  # noqa: E402
 
 # Interface 11 written by hand from the field numbers (the disk agent's own
 # peer test holds the encoders).
@@ -520,6 +525,92 @@ def case_zarp_send(build, source, scratch):
         stop_simulator(zentrel_sim)
 
 
+def case_show_monitor(build, source, scratch):
+    """3 s of 1080p50 H.264 sent by the show's server as monitor video reach
+    the co-processor as decoded frames from zentrel."""
+    from cloud_gateway_system_test import ZarpServer, live_show_scenario, pairing_scenario
+    from zarp_system_test import dumped, start_zentrel
+    media = os.path.join(scratch, "media")
+    dump = os.path.join(scratch, "dump")
+    work = os.path.join(scratch, "work")
+    for directory in (media, dump, work):
+        os.makedirs(directory)
+    # 1080p50 as the show sends it, light enough (CRF 38) that a loaded
+    # machine carries it without loss.
+    video = os.path.join(media, "monitor.h264")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=50",
+                    "-frames:v", "150", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "38", "-pix_fmt", "yuv420p",
+                    "-g", "25", "-bf", "0", "-x264-params", "aud=1", "-f", "h264", video], check=True)
+    simulator = start_simulator(build, source)
+    from copro_sim_sandbox_test import Simulator
+    zentrel_sim = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", "copro_comms_data",
+                            ["--dump-dir", dump, "--release", "7", "--release", "8"])
+    zentrel_sim.expect(lambda line: line.startswith("ready "), "ready")
+    show = live_show_scenario(receiving=True)
+    cloud = start_test_cloud(source, scratch, dict(show, rules=pairing_scenario()["rules"] + show["rules"]))
+    server = CoprocessorServer(simulator)
+    peer = ZarpServer(build, scratch)
+    processes = []
+    try:
+        nubrix, out = start_nubrix(build, work)
+        processes.append(nubrix)
+        zentrel, zentrel_out = start_zentrel(build, work, "--type=stream_rx_zarp", "--h264", "--framerate=50",
+                                             "--buffer-format=NV12", "--audio-count=0",
+                                             "--audio-mask=0")
+        processes.append(zentrel)
+        zentrel_out.expect(lambda line: "ZarpSrc::configure" in line, "zentrel's receive pipeline configured")
+        peer.lines.expect(lambda line: line == "connected", "nubrix's ZARP client at the show's server", 90)
+        check(eventually(lambda: 4 in server.coprocessor.destinations, 30), "the show's ZARP service selected")
+        peer.process.stdin.write(f"monitor {video} 50\n")
+        peer.process.stdin.flush()
+        done = peer.lines.expect(lambda line: line.startswith("monitor done") or line.startswith("error"),
+                                 "the monitor feed sent", 60)
+        check(done == "monitor done 150", f"zarp-peer sent the 150 frames as monitor video ({done})")
+        # Decoding lags on a busy machine: wait for the first frame, then
+        # until the frames stop coming.
+        eventually(lambda: dumped(dump, 7), 60)
+        deadline = time.monotonic() + 90
+        count = -1
+        while time.monotonic() < deadline and count != len(dumped(dump, 7)):
+            count = len(dumped(dump, 7))
+            eventually(lambda: len(dumped(dump, 7)) != count, 5)
+        frames = dumped(dump, 7)
+        # Frames lost on the way hold the decoder back to the next key frame.
+        check(len(frames) >= 100, f"zentrel decoded the show's video to the co-processor ({len(frames)} of 150)")
+        if len(frames) < 100 or os.environ.get("NUBRIX_TEST_LOG"):
+            print("\n".join(["nubrix:"] + out.drain().split("\n")[-40:] + ["zentrel:"]
+                             + zentrel_out.drain().split("\n")[-40:]), flush=True)
+        sizes = {os.path.getsize(path) for path in frames}
+        check(sizes == {1920 * 1080 * 3 // 2}, f"each a 1920x1080 NV12 frame ({sorted(sizes)[:3]})")
+        # The decoder starts at a key frame (every 25th): the first frame is
+        # one of them as ffmpeg decodes it.
+        keys = os.path.join(media, "keys.nv12")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", video, "-vf", "select=not(mod(n\\,25))", "-vsync", "0",
+                        "-frames:v", "3", "-f", "rawvideo", "-pix_fmt", "nv12", keys], check=True)
+        with open(keys, "rb") as f:
+            key_frames = f.read()
+        size = 1920 * 1080 * 3 // 2
+        first = b""
+        if frames:
+            with open(frames[0], "rb") as f:
+                first = f.read()
+        check(any(first == key_frames[i:i + size] for i in range(0, len(key_frames), size)),
+              "the first decoded frame is one of the first key frames, byte for byte")
+        check(interrupt(zentrel) == 0, "SIGINT ends zentrel's receive pipeline, status 0")
+        status, took = stop_nubrix(nubrix)
+        check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
+    finally:
+        for process in processes:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        peer.stop()
+        server.stop()
+        stop_test_cloud(cloud)
+        stop_simulator(simulator)
+        stop_simulator(zentrel_sim)
+
+
 UPLOAD_CHUNK_MIB = 1
 UPLOAD_CLIP = "U001.MOV"
 UPLOAD_CLIP_SIZE = 6 * 1024 * 1024 + 4321
@@ -876,6 +967,7 @@ CASES = {
     "upload-interrupt": case_upload_interrupt,
     "environment": case_environment,
     "zarp-send": case_zarp_send,
+    "show-monitor": case_show_monitor,
     "command-line": case_command_line,
     "lifecycle": case_lifecycle,
     "disk-copro": case_disk_copro,
@@ -887,5 +979,5 @@ for label, outage in UPLOAD_COPRO_DISK_ROWS.items():
 
 if __name__ == "__main__":
     sandboxed_cases.main(CASES, __file__, "nubrix-system-",
-                         prepare=dict({"upload-interrupt": prepare_upload},
+                         prepare=dict({"upload-interrupt": prepare_upload, "show-monitor": prepare_upload},
                                       **{label: prepare_upload for label in UPLOAD_COPRO_DISK_ROWS}))

@@ -163,7 +163,10 @@ def case_configuration(build, source, scratch):
     check(config_request(simulator, 5, 128000) == 5, "the same again is current: codec byte returned")
     check(os.stat(conf).st_mtime_ns == mtime, "and the file is not rewritten")
     for label, codec, rate in (("OPUS", 3, 128000), ("none", 0, 128000), ("bit rate above 2^31-1", 2, 2 ** 31),
-                               ("bit rate 2^32-1", 5, 2 ** 32 - 1)):
+                               ("bit rate 2^32-1", 5, 2 ** 32 - 1),
+                               ("AAC above its encoder's 320000", 2, 400000),
+                               ("AC-3 above its highest rate", 5, 1000000),
+                               ("AC-3 between two of its rates", 5, 100000)):
         check(config_request(simulator, codec, rate) == 0, f"{label}: refused (0)")
     with open(conf) as f:
         check(f.read() == text, "refused requests leave the file as it was")
@@ -242,6 +245,25 @@ def case_command_line(build, source, scratch):
     result = run(build, ["--verbose"])
     check(result.returncode == 255 and "IPI Interface init failed! Exiting!" in result.stdout + result.stderr,
           f"no mailbox device: status 255 ({result.returncode})")
+    # A rate the encoder does not take is an option error once GStreamer
+    # can say what the encoder takes, before anything is encoded.
+    simulator = audio.start_simulator(build, source)
+    for label, arguments, expected in (
+            ("AAC at 400000", ["--aud-enc-br=400000"],
+             "Invalid audio encoder bit rate '400000' (AAC takes 0 to 320000)\n"),
+            ("AC-3 at 1000000", ["--aud-codec-type=AC3", "--aud-enc-br=1000000"],
+             "Invalid audio encoder bit rate '1000000' (AC3 takes 32000, 40000, "),
+            ("AC-3 at 100000", ["--aud-enc-br=100000", "--aud-codec-type=AC3"],
+             "Invalid audio encoder bit rate '100000' (AC3 takes ")):
+        sondrik, out = start_sondrik(build, scratch, *arguments)
+        try:
+            status = sondrik.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            status = interrupt(sondrik)
+        log = out.drain()
+        check(status == 1 and expected in log and "configuration: " not in log,
+              f"{label}: refused with status 1 before the pipeline is configured ({status}, {log[-300:]!r})")
+    audio.quit(simulator.process)
 
 
 CASES = {"aac": case_aac, "aac-64k": case_aac_64k, "ac3": case_ac3, "configuration": case_configuration, "lying-sizes": case_lying_sizes,

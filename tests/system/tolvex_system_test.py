@@ -7,7 +7,7 @@ file; re-send requests pace the stream; the start order of tolvex and nubrix
 does not matter; the file-fed simulation.
 
 usage: tolvex_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
-CASE: decode | resend | start-order | simulation | command-line
+CASE: decode | resend | start-order | shrunk-buffers | simulation | command-line
 """
 import os
 import subprocess
@@ -63,15 +63,22 @@ def collected(dump):
     return data
 
 
-def case_decode(build, source, scratch):
-    """24-bit output through the stand-in, compared with gst-launch-1.0."""
+def decode_setup(build, source, scratch, seconds):
+    """The dump and working directories, a tone of `seconds` as ADTS, and the
+    simulator dumping and releasing every PCM block."""
     dump = os.path.join(scratch, "dump")
     work = os.path.join(scratch, "work")
     os.makedirs(dump)
     os.makedirs(work)
-    adts = make_adts(scratch)
-    reference = reference_pcm(adts, 24, scratch)
+    adts = make_adts(scratch, seconds=seconds)
     simulator = audio.start_simulator(build, source, "--dump-dir", dump, "--release", "8")
+    return dump, work, adts, simulator
+
+
+def case_decode(build, source, scratch):
+    """24-bit output through the stand-in, compared with gst-launch-1.0."""
+    dump, work, adts, simulator = decode_setup(build, source, scratch, 3)
+    reference = reference_pcm(adts, 24, scratch)
     nubrix, events = start_nubrix(build, source)
     tolvex, out = start_tolvex(build, work, "--debug", "--out-bitwidth=24")
     events.expect(lambda l: l == "talkback 1", "the talkback request", timeout=TIMEOUT)
@@ -159,12 +166,7 @@ def case_resend(build, source, scratch):
 def case_start_order(build, source, scratch):
     """tolvex before nubrix, then nubrix restarted: talkback is asked for on
     every connection and decoded after each."""
-    dump = os.path.join(scratch, "dump")
-    work = os.path.join(scratch, "work")
-    os.makedirs(dump)
-    os.makedirs(work)
-    adts = make_adts(scratch, seconds=1)
-    simulator = audio.start_simulator(build, source, "--dump-dir", dump, "--release", "8")
+    dump, work, adts, simulator = decode_setup(build, source, scratch, 1)
     tolvex, out = start_tolvex(build, work)
     out.expect(lambda l: "making ZarpSourceElement sourced from Cloud Service." in l, "configured")
     time.sleep(1.5)
@@ -179,6 +181,33 @@ def case_start_order(build, source, scratch):
               f"nubrix {round_}: talkback decoded ({len(collected(dump)) - before} bytes)")
         audio.quit(nubrix)
     check(interrupt(tolvex) == 0, "Ctrl-C ends the run with status 0")
+    audio.quit(simulator.process)
+
+
+def case_shrunk_buffers(build, source, scratch):
+    """A nubrix that takes its buffers back: 80 frames in memfds of exactly
+    their size, then every memfd truncated to 0 while the frames may still
+    wait in the pipeline. tolvex lives, and an honest stream after it is
+    decoded."""
+    dump, work, adts, simulator = decode_setup(build, source, scratch, 2)
+    nubrix, events = start_nubrix(build, source)
+    tolvex, out = start_tolvex(build, work)
+    events.expect(lambda l: l == "talkback 1", "the talkback request", timeout=TIMEOUT)
+    for round_ in range(3):
+        nubrix_command(nubrix, events, f"talkback-shrink {adts} 80")
+        events.expect(lambda l: l == "talkback-shrunk 80", "80 frames sent and shrunk", timeout=TIMEOUT)
+        # The frames that were still queued reach the parser within this.
+        time.sleep(1.0)
+        check(tolvex.poll() is None, f"round {round_ + 1}: tolvex lives after its buffers shrank ({tolvex.poll()})")
+        if tolvex.poll() is not None:
+            break
+    before = len(collected(dump))
+    nubrix_command(nubrix, events, f"talkback {adts}")
+    events.expect(lambda l: l.startswith("talkback-sent "), "the honest frames sent", timeout=TIMEOUT)
+    check(eventually(lambda: len(collected(dump)) > before + 200000, TIMEOUT),
+          f"and goes on decoding: {len(collected(dump)) - before} bytes of PCM from the honest stream")
+    check(tolvex.poll() is None and interrupt(tolvex) == 0, "Ctrl-C ends the run with status 0")
+    audio.quit(nubrix)
     audio.quit(simulator.process)
 
 
@@ -270,6 +299,7 @@ def case_command_line(build, source, scratch):
 
 
 CASES = {"decode": case_decode, "resend": case_resend, "start-order": case_start_order,
+         "shrunk-buffers": case_shrunk_buffers,
          "simulation": case_simulation, "command-line": case_command_line}
 
 if __name__ == "__main__":

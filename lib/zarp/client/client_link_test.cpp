@@ -2,7 +2,7 @@
 // namespace of its own: start, connection and the control packets the
 // client sends; the server's latency report in the delivery delay; monitor
 // video in order across the frame counter's wrap, the protocol clock's wrap
-// and a sender's restart; an H.264 1080p50 stream through 0 % and 10 % loss
+// and a sender's restart; a server's NetIO nested without end; an H.264 1080p50 stream through 0 % and 10 % loss
 // read back by ffprobe; a client started twice. Needs root (namespaces),
 // ffmpeg and ffprobe, and the zarp-peer program.
 #include <gtest/gtest.h>
@@ -250,6 +250,12 @@ TEST_F(ClientLinkTest, TallyAndQualityFromTheServer) {
   startPeer();
   startClient();
   waitForConnection();
+  // A server that nests without end first (200 KB): the delivery thread
+  // that reads it lives, and the message is no tally.
+  std::string deep = scratchDir() + "/deep.json";
+  std::ofstream(deep) << R"([{"t":22,"m":)" << std::string(100000, '[') << std::string(100000, ']') << "}]";
+  ASSERT_TRUE(peer_->writeLine("netio " + deep));
+  ASSERT_FALSE(peer_->waitFor("sent netio", 5s).empty());
   std::string file = scratchDir() + "/tally.json";
   std::ofstream(file) << R"([{"t":22,"m":{"t":2}}])";
   ASSERT_TRUE(peer_->writeLine("netio " + file));
@@ -257,11 +263,13 @@ TEST_F(ClientLinkTest, TallyAndQualityFromTheServer) {
   ASSERT_FALSE(peer_->waitFor("sent quality", 5s).empty());
   runMonitor("");
   std::lock_guard<std::mutex> lock(mutex_);
-  ASSERT_EQ(netio_.size(), 1u);
-  ASSERT_EQ(netio_[0].type, 22u);
-  EXPECT_EQ(static_cast<uint8_t*>(netio_[0].payload)[0], 0);
-  EXPECT_EQ(static_cast<uint8_t*>(netio_[0].payload)[1], 1);
-  std::free(netio_[0].payload);
+  ASSERT_EQ(netio_.size(), 2u);
+  EXPECT_EQ(netio_[0].type, 255u);
+  EXPECT_EQ(netio_[0].payload, nullptr);
+  ASSERT_EQ(netio_[1].type, 22u);
+  EXPECT_EQ(static_cast<uint8_t*>(netio_[1].payload)[0], 0);
+  EXPECT_EQ(static_cast<uint8_t*>(netio_[1].payload)[1], 1);
+  std::free(netio_[1].payload);
   // The server's quality reaches the delegate with the next video, beside
   // the receiver count the send side last gave (none here).
   ASSERT_FALSE(qualities_.empty());

@@ -15,9 +15,38 @@ std::string netIOText(const uint8_t* payload, size_t size) {
   return std::string(reinterpret_cast<const char*>(payload), length);
 }
 
+namespace {
+
+// Nesting deeper than any server message has. nlohmann's parser keeps its
+// nesting on the heap, but copying, comparing, dumping and destroying a
+// value recurse once per level: a value is refused before it is built
+// deeper than this, so no later use of it can run out of stack.
+constexpr int kMaxNetIODepth = 64;
+
+// What the diagnostic line shows of a value the server sent: its start.
+constexpr size_t kMaxShown = 256;
+
+}  // namespace
+
 int32_t NetIOMessageParser::processPayload(const std::string& text) {
   std::lock_guard<std::mutex> lock(mutex_);
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+  bool tooDeep = false;
+  // depth counts the containers around the event's value; once one is too
+  // deep nothing more is kept, so the whole message comes back discarded.
+  auto bounded = [&tooDeep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
+        depth >= kMaxNetIODepth)
+      tooDeep = true;
+    return !tooDeep;
+  };
+  nlohmann::json parsed = nlohmann::json::parse(text, bounded, false);
+  if (tooDeep) {
+    // A trace, as for any text that is no message: a server can send it as
+    // often as it likes.
+    zlog("nested deeper than " + std::to_string(kMaxNetIODepth) + " levels: refused", 2,
+         "netIOMessageParser::processPayload");
+    return kNetIOUnknown;
+  }
   if (parsed.is_discarded()) {
     zlog("\U0001F6D1\U0001F6D1\U0001F6D1processPayload.error", 2, "netIOMessageParser::processPayload");
     return kNetIOUnknown;
@@ -34,10 +63,7 @@ int32_t NetIOMessageParser::processPayload(const std::string& text) {
   return kNetIOUnknown;
 }
 
-nlohmann::json NetIOMessageParser::value() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return value_;
-}
+const nlohmann::json& NetIOMessageParser::value() const { return value_; }
 
 uint8_t* CameraControlClass::tally(const nlohmann::json& value) {
   if (value.is_array() && !value.empty() && value[0].is_object()) {
@@ -52,7 +78,15 @@ uint8_t* CameraControlClass::tally(const nlohmann::json& value) {
     }
   }
   zlog("unknown server message", 5, "cameraControlClass::tally.error");
-  consoleWrite("rcvdJson.error:  " + value.dump() + "\n");
+  // The server's value is shown by its start only: it may be any size.
+  std::string shown = value.dump();
+  if (shown.size() > kMaxShown) {
+    size_t cut = kMaxShown;
+    while (cut > 0 && (uint8_t(shown[cut]) & 0xC0) == 0x80) --cut;  // not inside a UTF-8 character
+    shown.resize(cut);
+    shown += "...";
+  }
+  consoleWrite("rcvdJson.error:  " + shown + "\n");
   return nullptr;
 }
 

@@ -23,12 +23,16 @@ std::string netIOText(const uint8_t* payload, size_t size);
 class NetIOMessageParser {
  public:
   virtual ~NetIOMessageParser() = default;
-  // Parses the text and keeps its value; the message kind, or 255 (logged).
+  // Parses the text and keeps its value; the message kind, or 255 (logged)
+  // for text that is no JSON, no message, or nested deeper than 64
+  // containers (refused before such a value is built).
   int32_t processPayload(const std::string& text);
-  nlohmann::json value();
+  // The kept value, by reference: valid until the next processPayload. A
+  // parser serves one stream, whose user does not parse and read at once.
+  const nlohmann::json& value() const;
 
  private:
-  std::mutex mutex_;  // guards value_
+  std::mutex mutex_;  // serialises parsing into value_
   nlohmann::json value_;
 };
 
@@ -36,8 +40,9 @@ class CameraControlClass {
  public:
   virtual ~CameraControlClass() = default;
   // A tally record (red, green; each 0 or 1) allocated with malloc, or null
-  // (logged) when the message has no "m"."t". A "t" that is no number
-  // throws the JSON library's type error.
+  // (logged, and the start of the value on standard output) when the
+  // message has no "m"."t". A "t" that is no number throws the JSON
+  // library's type error.
   uint8_t* tally(const nlohmann::json& value);
 };
 

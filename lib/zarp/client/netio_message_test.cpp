@@ -69,6 +69,55 @@ TEST(CameraControl, ATallyWithoutMIsNoRecord) {
   EXPECT_TRUE(log.has(5, "cameraControlClass::tally.error", "unknown server message"));
 }
 
+// A tally message whose "m" holds `levels` arrays inside each other: with
+// the message's own array and object, levels + 2 containers deep.
+std::string nestedTally(size_t levels) {
+  return R"([{"t":22,"m":)" + std::string(levels, '[') + std::string(levels, ']') + "}]";
+}
+
+TEST(NetIOMessageParser, NestingIsBoundedAt64Containers) {
+  struct Row {
+    const char* label;
+    size_t levels;
+    int32_t kind;
+  };
+  const Row rows[] = {
+      {"64 containers", 62, 22},
+      {"65 containers", 63, 255},
+      {"100,002 containers (a server's 200 KB)", 100000, 255},
+  };
+  for (const Row& r : rows) {
+    LogCapture log;
+    NetIOMessageParser parser;
+    EXPECT_EQ(parser.processPayload(nestedTally(r.levels)), r.kind) << r.label;
+    EXPECT_EQ(log.has(2, "netIOMessageParser::processPayload", "nested deeper than 64 levels: refused"), r.kind == 255)
+        << r.label;
+  }
+}
+
+TEST(NetIOStream, ADeeplyNestedTallyIsNoTally) {
+  // Every use of such a value would recurse once per level: the stream is
+  // refused before one is built, on whatever stack the caller has.
+  for (size_t levels : {size_t(63), size_t(100000), size_t(1000000)}) {
+    testing::internal::CaptureStdout();
+    const std::string text = nestedTally(levels);
+    NetIORecord record = decodeNetIOStream(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << levels;
+    EXPECT_EQ(record.type, 255u) << levels;
+    EXPECT_EQ(record.payload, nullptr) << levels;
+  }
+}
+
+TEST(CameraControl, AWideValueIsShownByItsStart) {
+  NetIOMessageParser parser;
+  const std::string text = R"([{"t":22,"x":")" + std::string(100000, 'a') + R"("}])";
+  ASSERT_EQ(parser.processPayload(text), 22);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(CameraControlClass().tally(parser.value()), nullptr);
+  const std::string shown = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(shown, "rcvdJson.error:  " + text.substr(0, 256) + "...\n");
+}
+
 TEST(NetIOStream, WhatEachStreamBecomes) {
   struct Row {
     const char* label;

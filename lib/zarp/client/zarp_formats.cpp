@@ -205,8 +205,10 @@ void ZARP_free_frame_metadata(ZARP_frame_metadata* metadata) {
 }
 
 int64_t timecodeFrameCount(const ZARP_timecode& t) {
-  // In 64 bits: a count of hours at 60 frames per second leaves 32 bits.
-  const int64_t h = t.hours, m = t.minutes, s = t.seconds, f = t.frames;
+  // The fields are signed 32-bit values carried in the record's unsigned
+  // ones (a timecode before midnight has negative hours); the count is
+  // made in 64 bits, as hours at 60 frames per second leave 32 bits.
+  const int64_t h = int32_t(t.hours), m = int32_t(t.minutes), s = int32_t(t.seconds), f = int32_t(t.frames);
   static const int64_t perSecond[] = {25, 0, 30, 50, 0, 60, 24, 24, 48, 48, 30, 60};
   switch (t.rate) {
     case 1:

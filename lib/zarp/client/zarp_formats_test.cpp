@@ -142,6 +142,12 @@ TEST(Timecode, FrameCounts) {
       {"rate 12 counts the frames alone", {12, 5, 5, 5, 9}, 9},
       // Beyond a 32-bit count: 19,907 hours at rate 1.
       {"29.97 drop-frame 19907 hours", {1, 19907, 0, 0, 0}, int64_t(107880) * 19907 + 2 * (60 * 19907 / 10)},
+      // The fields are signed: the divisions truncate towards zero.
+      {"29.97 drop-frame hours -1", {1, uint32_t(-1), 0, 0, 0}, -107892},
+      {"59.94 drop-frame minutes -15", {4, 0, uint32_t(-15), 0, 0}, -3596 * 15 + 4 * (-15 / 10)},
+      {"25 fps frames -1", {0, 0, 0, 0, uint32_t(-1)}, -1},
+      {"60 fps seconds -2 frames 3", {11, 0, 0, uint32_t(-2), 3}, -117},
+      {"rate 12 frames -5 alone", {12, 1, 1, 1, uint32_t(-5)}, -5},
   };
   for (const Row& r : rows) EXPECT_EQ(timecodeFrameCount(r.tc), r.frames) << r.label;
 }

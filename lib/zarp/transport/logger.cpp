@@ -62,8 +62,11 @@ bool LogRateLimit::allow(uint64_t& heldBack) {
 }
 
 Logger& logger() {
-  static Logger instance;
-  return instance;
+  // Never destroyed: a static that logs from its destructor (a delegate held
+  // in one, say) may be destroyed after any other, so the logger outlives
+  // them all. The output lock is a plain mutex, usable to the end.
+  static Logger* const instance = new Logger;
+  return *instance;
 }
 
 void consoleWrite(const std::string& text) {

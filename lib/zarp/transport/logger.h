@@ -58,7 +58,8 @@ class LogRateLimit {
   uint64_t held_ = 0;
 };
 
-// The process-wide logger every class of the library writes to.
+// The process-wide logger every class of the library writes to; it lives to
+// the end of the process, so destructors of statics may log.
 Logger& logger();
 
 // Shorthand for logger().log(message, level, tag).
