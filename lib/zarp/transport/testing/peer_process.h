@@ -20,6 +20,7 @@ class PeerProcess {
   PeerProcess(const std::string& ns, std::vector<std::string> argv);
   ~PeerProcess();
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int sig);
   // Writes one line to the program's standard input.
   bool writeLine(const std::string& line);
