@@ -38,10 +38,8 @@ endfunction()
 # The environment, timeout and labels every test gets.
 function(veltra_test_properties name labels)
   set(environment "VELTRA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELTRA_BINARY_DIR=${CMAKE_BINARY_DIR}")
-  if(VELTRA_SANITIZE)
-    list(APPEND environment "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
-  endif()
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT ${VELTRA_HANG_TIMEOUT})
+  veltra_sanitizer_environment(${name})
   if(labels)
     set_tests_properties(${name} PROPERTIES LABELS "${labels}")
   endif()
@@ -107,4 +105,56 @@ function(veltra_protoc proto out_var)
     COMMENT "protoc ${dir}/${proto}"
     VERBATIM)
   set(${out_var} ${out} PARENT_SCOPE)
+endfunction()
+
+# The environment of every test in a sanitizer build (empty in others): the
+# suppression files of the reports that come from uninstrumented system
+# libraries (cmake/lsan.supp, cmake/tsan.supp); under ASan no check of the
+# runtime's place in the library list, since the storage fault hook is
+# preloaded ahead of it on purpose (it is built without the sanitizer, so
+# the programs it is preloaded into need not carry one); under TSan a report
+# ends the program at once, failing its test.
+set(VELTRA_SANITIZER_TEST_ENV "")
+if(VELTRA_SANITIZE)
+  list(APPEND VELTRA_SANITIZER_TEST_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp"
+       "ASAN_OPTIONS=verify_asan_link_order=0")
+endif()
+if(VELTRA_TSAN)
+  list(APPEND VELTRA_SANITIZER_TEST_ENV
+       "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+endif()
+
+# veltra_sanitizer_environment([<tests...>])
+# Appends the sanitizer environment to the tests named, or, without names, to
+# every test of the current directory that lacks it: a directory that adds
+# tests with add_test calls it once at its end (veltra_test and
+# veltra_sandbox_test give it to theirs).
+function(veltra_sanitizer_environment)
+  if(NOT VELTRA_SANITIZER_TEST_ENV)
+    return()
+  endif()
+  set(tests ${ARGN})
+  if(NOT tests)
+    get_property(tests DIRECTORY PROPERTY TESTS)
+  endif()
+  list(GET VELTRA_SANITIZER_TEST_ENV 0 first)
+  foreach(test IN LISTS tests)
+    get_test_property(${test} ENVIRONMENT environment)
+    if(NOT first IN_LIST environment)
+      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${VELTRA_SANITIZER_TEST_ENV})
+    endif()
+  endforeach()
+endfunction()
+
+# veltra_without_sanitizers(<target>)
+# Builds <target> without the sanitizer flags: for a library that programs
+# without a sanitizer runtime load too (a GStreamer plugin, which
+# gst-launch-1.0 and GStreamer's plugin scanner load; an LD_PRELOAD hook,
+# which reaches the shell and the init scripts). Built with ASan it would
+# find no runtime there; built with TSan it asks for more static TLS than
+# such a program has left ("cannot allocate memory in static TLS block").
+function(veltra_without_sanitizers target)
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  list(REMOVE_ITEM options -fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize=thread)
+  set_target_properties(${target} PROPERTIES COMPILE_OPTIONS "${options}" LINK_OPTIONS "")
 endfunction()

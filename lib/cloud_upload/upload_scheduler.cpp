@@ -67,19 +67,25 @@ Scheduler::Scheduler(DiskAccess::Interface* disk, GatewayInterface* gateway, Upl
 {
     if (mDisk)
         mDisk->addStateObserver(this);
-    mWatchdog.start(timeval{1, 0});
     for (DispatcherThread* thread : workerThreads)
         mWorkers.push_back(
             std::make_unique<UploadWorker>(*this, static_cast<uint32_t>(mWorkers.size()), thread->dispatcher()));
     if (mWorkers.empty())
         mWorkers.push_back(std::make_unique<UploadWorker>(*this, 0, uploadThread.dispatcher()));
     LOG_INFO << "Created " << mWorkers.size() << " workers for uploading file chunks";
+    // The watchdog walks the worker list on the scheduler thread without the
+    // lock: it starts only once the list is whole, and the list never changes
+    // while it runs.
+    mWatchdog.start(timeval{1, 0});
 }
 
 Scheduler::~Scheduler()
 {
     if (mDisk)
         mDisk->removeStateObserver(this);
+    // Disabling waits for a watchdog pass already running on the scheduler
+    // thread, so none walks the list while it is cleared.
+    mWatchdog.disable();
     mWorkers.clear();
 }
 

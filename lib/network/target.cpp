@@ -32,10 +32,11 @@ const char* Target::resultText(int result)
 }
 
 Target::Target(TargetSettings settings)
-    : mSettings(std::move(settings))
+    : mSettings(std::move(settings)),
+      mDiscovery("monitor", [this](Dispatcher* dispatcher) {
+          return std::make_unique<EventHook<Target, void, Event>>(this, &Target::discover, dispatcher);
+      })
 {
-    mMonitor = std::make_unique<DispatcherThread>("monitor");
-    mDiscovery = std::make_unique<EventHook<Target, void, Event>>(this, &Target::discover, &mMonitor->dispatcher());
     if (mSettings.mock == "true")
         createMockDevices();
     else
@@ -49,8 +50,7 @@ Target::~Target()
         mStopping = true;
     }
     mStopped.notify_all();
-    mMonitor.reset(); // ends a discovery that waits and joins the thread
-    mDiscovery.reset();
+    mDiscovery.end(); // ends a discovery that waits, joins the thread, then drops the event
     std::lock_guard<std::mutex> lock(mMutex);
     mDevices.clear();
 }

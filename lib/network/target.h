@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/run_program.h"
-#include "event/dispatcher_thread.h"
 #include "event/event.h"
 #include "event/event_hook.h"
+#include "event/thread_bound.h"
 #include "network/ipv4.h"
 #include "util/status.h"
 
@@ -134,8 +134,9 @@ private:
     std::mutex mStopMutex; // guards mStopping, with mStopped
     std::condition_variable mStopped;
     bool mStopping = false;
-    std::unique_ptr<DispatcherThread> mMonitor;
-    std::unique_ptr<EventHook<Target, void, Event>> mDiscovery;
+    // Discovery's event on the monitor thread, last: it runs on every member
+    // above.
+    ThreadBound<EventHook<Target, void, Event>> mDiscovery;
 };
 
 } // namespace Network

@@ -41,9 +41,12 @@ protected:
     }
     void TearDown() override
     {
+        // The handler's and the interface's events before the loop that
+        // holds them: an event outliving its base unlinks itself from freed
+        // memory.
         mInterface.reset();
-        mMain.reset();
         mHandler.reset();
+        mMain.reset();
         mSimulator.reset();
         rmdir(mDirectory.c_str());
     }

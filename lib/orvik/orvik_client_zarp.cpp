@@ -225,6 +225,12 @@ OrvikClient::Zarp::Zarp(OrvikClient& owner)
 OrvikClient::Zarp::~Zarp()
 {
     shutdownValve();
+    // What stop() left: the format metadata are ours to free; the encoders
+    // belong to the ZARP session, released with the client before this.
+    std::lock_guard<std::recursive_mutex> lock(mStreamMutex);
+    ZARP_release_video_format_metadata(mVideoMetadata);
+    for (zarp::StreamAudioFormatMetadata* metadata : mAudioMetadata)
+        ZARP_release_audio_format_metadata(metadata);
 }
 
 void OrvikClient::Zarp::shutdownValve()
@@ -546,8 +552,11 @@ StatusT OrvikClient::Zarp::createVideoStream(ORVIK_client_context* handle)
     mVideoMetadata = ZARP_create_video_format_metadata(mVideoFormat.frameRate, mVideoFormat.codec, mVideoFormat.scan,
                                                        mVideoFormat.frameSize, mVideoFormat.bitDepth,
                                                        mVideoFormat.colourSpace);
-    if (!mVideoEncoder || !mVideoMetadata)
+    if (!mVideoEncoder || !mVideoMetadata) {
+        // Half a stream is no stream: nothing of it is kept for the next try.
+        releaseVideoStream();
         return STATUS_FAILED;
+    }
     return STATUS_OK;
 }
 

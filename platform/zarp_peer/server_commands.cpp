@@ -89,10 +89,27 @@ void ServerCommands::stop()
     stopping_.store(true);
     if (reader_.joinable())
         reader_.join();
-    for (auto& t : monitors_)
-        if (t.joinable())
-            t.join();
-    monitors_.clear();
+    for (Stream& stream : streams_)
+        stream.thread.join();
+    streams_.clear();
+}
+
+void ServerCommands::startStream(std::function<void()> body)
+{
+    for (auto it = streams_.begin(); it != streams_.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = streams_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    streams_.push_back({std::thread([body = std::move(body), done] {
+                            body();
+                            done->store(true);
+                        }),
+                        done});
 }
 
 void ServerCommands::execute(const std::string& line)
@@ -154,11 +171,11 @@ void ServerCommands::execute(const std::string& line)
             emit_("error " + line);
             return;
         }
-        monitors_.emplace_back(&ServerCommands::monitor, this, file, fps, start, preset, drop, restartAt);
+        startStream([=] { monitor(file, fps, start, preset, drop, restartAt); });
     } else if (command == "talkback") {
         std::string file;
         words >> file;
-        monitors_.emplace_back(&ServerCommands::talkback, this, file);
+        startStream([=] { talkback(file); });
     } else {
         emit_("error " + line);
     }

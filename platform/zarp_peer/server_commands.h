@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -43,13 +44,23 @@ public:
 private:
     void monitor(std::string file, double fps, uint32_t start, bool preset, std::vector<uint16_t> drop, long restartAt);
     void talkback(std::string file);
+    // Runs body on a thread of its own, after joining the ones that have
+    // finished: a peer that sends stream after stream keeps no thread (and
+    // no stack) of those it has sent.
+    void startStream(std::function<void()> body);
+
+    // A stream's thread and whether its body has returned.
+    struct Stream {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
 
     zarp::ZarpNode& node_;
     uint32_t zarpID_;
     Emit emit_;
     std::atomic<bool> stopping_{false};
     std::thread reader_;
-    std::vector<std::thread> monitors_;
+    std::vector<Stream> streams_; // the reader thread's, then stop's
     zarp::StreamEncoder* netio_ = nullptr; // the reader thread's
     // Each file's access units, cut once.
     std::mutex unitsMutex_; // guards units_

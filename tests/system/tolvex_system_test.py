@@ -10,6 +10,7 @@ usage: tolvex_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: decode | resend | start-order | shrunk-buffers | simulation | command-line
 """
 import os
+import shlex
 import subprocess
 import sys
 import time
@@ -222,9 +223,13 @@ def case_simulation(build, source, scratch):
     os.makedirs("/run/sim", exist_ok=True)
     subprocess.run(["cp", adts, "/run/sim/sample1.aac"], check=True)
     # The private /tmp would hide a build tree that lies under /tmp (a fresh
-    # clone in a temporary directory): the tree is bound elsewhere first.
-    private_tmp = (f"mkdir -p /run/tolvex-build && mount --bind {build} /run/tolvex-build && "
-                   "mount -t tmpfs tmpfs /tmp")
+    # clone in a temporary directory): the tree is bound elsewhere first, and
+    # the sanitizers' suppression files (the sanitizer build names them in
+    # the environment) are bound back at their own path, for tolvex to read.
+    suppressions = shlex.quote(os.path.join(source, "cmake"))
+    private_tmp = (f"mkdir -p /run/tolvex-build /run/tolvex-cmake && mount --bind {build} /run/tolvex-build && "
+                   f"mount --bind {suppressions} /run/tolvex-cmake && mount -t tmpfs tmpfs /tmp && "
+                   f"mkdir -p {suppressions} && mount --bind /run/tolvex-cmake {suppressions}")
     tolvex_path = "/run/tolvex-build/components/talkback_pipeline_service/tolvex"
     simulator = audio.start_simulator(build, source, "--dump-dir", dump, "--release", "8")
     os.makedirs(work)

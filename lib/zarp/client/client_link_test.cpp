@@ -2,11 +2,13 @@
 // namespace of its own: start, connection and the control packets the
 // client sends; the server's latency report in the delivery delay; monitor
 // video in order across the frame counter's wrap, the protocol clock's wrap
-// and a sender's restart; a server's NetIO nested without end; an H.264 1080p50 stream through 0 % and 10 % loss
-// read back by ffprobe; a client started twice. Needs root (namespaces),
-// ffmpeg and ffprobe, and the zarp-peer program.
+// and a sender's restart; a server's NetIO nested without end; an H.264
+// 1080p50 stream through 0 % and 10 % loss read back by ffprobe; a client
+// started twice; a peer that ends stream after stream. Needs root
+// (namespaces), ffmpeg and ffprobe, and the zarp-peer program.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -400,6 +402,37 @@ TEST_F(ClientLinkTest, H264At1080p50ThroughLossReadsBackWithFfprobe) {
     delivered_.clear();
     connects_.store(0);
   }
+}
+
+// The program's virtual size in KiB; 0 when /proc does not say.
+size_t virtualKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7));
+  return 0;
+}
+
+TEST_F(ClientLinkTest, APeerKeepsNoThreadOfTheStreamsItHasEnded) {
+  // Each monitor stream runs on a thread of the peer's, here one that ends
+  // at once on a file that is not there. A finished thread left unjoined
+  // keeps its whole stack mapped; joined, its stack serves the next one.
+  startPeer();
+  auto endStream = [this] {
+    const size_t before = peer_->linesWith("error monitor").size();
+    EXPECT_TRUE(peer_->writeLine("monitor /nonexistent/stream.h264 50"));
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (peer_->linesWith("error monitor").size() == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(peer_->linesWith("error monitor").size(), before + 1) << "the peer did not end the stream";
+  };
+  endStream();
+  const size_t before = virtualKiB(peer_->pid());
+  ASSERT_GT(before, 0u);
+  for (int i = 0; i < 6; ++i) endStream();
+  rlimit stack{};
+  getrlimit(RLIMIT_STACK, &stack);
+  const size_t stackKiB = (stack.rlim_cur == RLIM_INFINITY ? size_t(8) << 20 : size_t(stack.rlim_cur)) / 1024;
+  EXPECT_LT(virtualKiB(peer_->pid()), before + 2 * stackKiB) << "six ended streams' threads still hold their stacks";
 }
 
 TEST_F(ClientLinkTest, AClientStartedTwiceLeavesOneSyncThread) {

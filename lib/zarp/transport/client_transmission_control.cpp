@@ -96,10 +96,13 @@ void ClientTransmissionControl::performTimeSync(uint32_t deviceID) {
     syncResults_.clear();
     completedSyncs_ = 0;
     runOpen_ = true;
-    // Synchronisers of earlier runs that have ended are let go.
+    // Synchronisers of earlier runs are let go once they have ended and no
+    // worker of theirs runs: one that completed early still sends the rest
+    // of its requests through a device, and stopSynchronisers must find it
+    // to wait for it before the device is deleted.
     std::vector<std::shared_ptr<KSYSynchroniserClient>> kept;
     for (auto& s : synchronisers_)
-      if (s->inProgress()) kept.push_back(s);
+      if (s->inProgress() || !s->idle()) kept.push_back(s);
     synchronisers_.swap(kept);
     for (auto& entry : devices_) {
       auto sync = std::make_shared<KSYSynchroniserClient>(this);

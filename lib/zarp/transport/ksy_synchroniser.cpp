@@ -116,6 +116,11 @@ void KSYSynchroniserClient::waitIdle() {
   count->idle.wait(lock, [&] { return count->running == 0; });
 }
 
+bool KSYSynchroniserClient::idle() const {
+  std::lock_guard<std::mutex> lock(workers_->mutex);
+  return workers_->running == 0;
+}
+
 void KSYSynchroniserClient::sendTimingPacket(uint32_t id) {
   zlog("\U0001F92FsendTimingPacket. ksyObjectId: " + std::to_string(id), 2, "KSYSynchroniserClient::sendTimingPacket");
   if (destroyed_.load()) {

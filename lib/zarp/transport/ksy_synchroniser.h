@@ -71,6 +71,9 @@ class KSYSynchroniserClient : public std::enable_shared_from_this<KSYSynchronise
   // Waits until no worker thread of this synchroniser runs (never call it
   // from a delegate call of this synchroniser).
   void waitIdle();
+  // True when no worker thread of this synchroniser runs. A sync that has
+  // ended may still have one: it sends the rest of its requests.
+  bool idle() const;
 
   static KSYTimingSample calculateAverageTimeOffset(std::vector<KSYTimingSample> samples);
   // A sample from the four timestamps (no wrap-around correction).
