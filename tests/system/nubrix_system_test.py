@@ -14,7 +14,7 @@ zarp-send: the real zentrel's ZARP send pipeline through the real nubrix in
 direct transmit mode (its own network namespace) to zarp-flat-peer
 receiving in another; ffprobe reads what arrived.
 
-zarp-stall: the same, with nubrix stopped (SIGSTOP) three times for 250 ms
+zarp-stall: the same, with nubrix stopped (SIGSTOP) five times for 300 ms
 while zentrel goes on encoding: after each stall nubrix's frame-rate valve
 sends the backlog, refusing nothing, so every frame goes out.
 
@@ -453,7 +453,7 @@ class NetNamespaces:
 VALVE_REFUSAL = "push buffer faster than the buffer is popped"
 
 
-def stall_while_streaming(nubrix, stalls, stall_s=0.25, every_s=2.0):
+def stall_while_streaming(nubrix, stalls, stall_s=0.3, every_s=1.5):
     """Stops nubrix (every thread of it) `stalls` times for `stall_s` while
     the peer pipeline goes on encoding, as a stall of a loaded machine stops
     it; returns the thread that does so."""
@@ -912,7 +912,7 @@ CASES = {
     "upload-interrupt": case_upload_interrupt,
     "environment": case_environment,
     "zarp-send": case_zarp_send,
-    "zarp-stall": lambda build, source, scratch: case_zarp_send(build, source, scratch, stalls=3),
+    "zarp-stall": lambda build, source, scratch: case_zarp_send(build, source, scratch, stalls=5),
     "command-line": case_command_line,
     "lifecycle": case_lifecycle,
     "disk-copro": case_disk_copro,
