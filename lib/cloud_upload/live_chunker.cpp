@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cloud_upload/cloud_id.h"
+#include "common/cloud_id.h"
 #include "message_router/message_catalogue.h"
 #include "util/log.h"
 

@@ -4,7 +4,7 @@
 
 #include <iomanip>
 
-#include "cloud_upload/cloud_id.h"
+#include "common/cloud_id.h"
 #include "cloud_upload/upload_worker.h"
 #include "util/log.h"
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "cloud_upload/cloud_id.h"
+#include "common/cloud_id.h"
 #include "message_router/message_catalogue.h"
 #include "util/log.h"
 

@@ -211,6 +211,31 @@ TEST_F(MailboxTest, PersistentSendErrorDropsOnlyThatMessage)
     EXPECT_EQ(1u, occurrences(lines, "IpiInterface: dropped message 60 after 3 failed sends"));
 }
 
+// A long run's record stays bounded: the simulator keeps the last
+// kSentKept messages and counts every one, and a reader that asks from a
+// number on gets what is kept of them.
+TEST_F(MailboxTest, TheSimulatorKeepsTheLastMessagesAndCountsEveryOne)
+{
+    start();
+    const size_t total = Copro::Simulator::kSentKept + 100;
+    for (uint32_t i = 0; i < total; ++i)
+        ASSERT_EQ(STATUS_OK, mRouter.send(60, &i, 1));
+    ASSERT_TRUE(mSimulator->waitForSent(total, std::chrono::seconds(120)));
+    EXPECT_EQ(total, mSimulator->sentCount());
+    const auto kept = mSimulator->sent();
+    ASSERT_EQ(Copro::Simulator::kSentKept, kept.size());
+    EXPECT_EQ(100u, kept.front().words[0]);
+    EXPECT_EQ(total - 1, kept.back().words[0]);
+
+    size_t next = 0;
+    const auto last = mSimulator->sentSince(total - 2, &next);
+    ASSERT_EQ(2u, last.size());
+    EXPECT_EQ(total - 2, last[0].words[0]);
+    EXPECT_EQ(total, next);
+    EXPECT_EQ(kept.size(), mSimulator->sentSince(0).size()) << "the first hundred are no longer kept";
+    EXPECT_TRUE(mSimulator->sentSince(total).empty());
+}
+
 TEST_F(MailboxTest, SendErrorWithEmptyQueueIsReturnedNotQueued)
 {
     start();

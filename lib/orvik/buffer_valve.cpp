@@ -58,12 +58,13 @@ StatusT BufferValve::push(AccessUnitBuffers& buffers, uint64_t timestamp)
         return STATUS_FAILED;
     }
     const TimePoint now = std::chrono::steady_clock::now();
-    if (mStart && mDry && elapsedMs(now) - releaseMs(0) > kCatchUpMs) {
-        // The stream stayed away longer than a stall: it paused, and what
-        // comes now starts a new schedule.
-        mStart.reset();
-        mReleased = 0;
-        mDry = false;
+    if (mStart) {
+        // The schedule never falls further behind than kCatchUpMs: the
+        // slots of a longer gap, or of a stream slower than its frame rate,
+        // are let go.
+        const int64_t behind = elapsedMs(now) - releaseMs(0) - kCatchUpMs;
+        if (behind > 0)
+            *mStart += std::chrono::milliseconds(behind);
     }
     // A later piece of the frame last queued joins its entry.
     const bool continues = !mQueue.empty() && mQueue.back().timestamp == timestamp;
@@ -252,7 +253,7 @@ size_t BufferValve::waiting(TimePoint now) const
     size_t count = 0;
     for (size_t i = 0; i < mQueue.size(); ++i) {
         const int64_t due = releaseMs(i);
-        if (due > elapsed || elapsed - due > kCatchUpMs)
+        if (due > elapsed)
             ++count;
     }
     return count;

@@ -22,10 +22,9 @@
 // whose release time has passed is late, not early: it leaves at once, so
 // after a stall (the machine's, or this program's) the backlog that came
 // in the meantime goes out back to back until the valve has caught up with
-// its schedule. A schedule keeps its times while the stream runs dry for up
-// to kCatchUpMs; a stream that stays away longer has paused, and its next
-// units start a new schedule. A unit that waits alone for two frame
-// periods with no schedule running starts one by itself.
+// its schedule. The schedule keeps its times while the stream runs dry, but
+// never falls more than kCatchUpMs behind. A unit that waits alone for two
+// frame periods with no schedule running starts one by itself.
 //
 //   BufferValve valve;
 //   valve.setReleaseCallback([](const uint8_t* data, int size, uint64_t ts) { send(data, size, ts); });
@@ -50,9 +49,9 @@ public:
     // Frame periods a unit waits alone for a second one.
     static constexpr uint32_t kLoneWaitPeriods = 2;
     // How far behind its schedule the valve still catches up: far longer
-    // than a loaded machine's stalls (about 200 ms), short enough that a
-    // stream that paused starts afresh. An entry later than this counts as
-    // waiting, so a valve whose thread is stuck still fills up.
+    // than a loaded machine's stalls (about 200 ms), and a bound on what a
+    // valve whose thread is stuck holds (its frame rate's units of this
+    // time, and kMaxQueued more).
     static constexpr int64_t kCatchUpMs = 1000;
 
     BufferValve();
@@ -100,8 +99,7 @@ private:
     // and to the release of the entry `ahead` places behind the next one.
     int64_t elapsedMs(TimePoint at) const;
     int64_t releaseMs(size_t ahead) const;
-    // Entries that wait for their release time (or are more than
-    // kCatchUpMs late).
+    // Entries that wait for their release time.
     size_t waiting(TimePoint now) const;
 
     // Guards everything below; held while the release callback runs.

@@ -219,14 +219,20 @@ TEST(BufferValve, RefusalsLeaveTheQueueAsItWas)
         EXPECT_EQ(valve.push(unit, ts - 2), STATUS_OK);
         EXPECT_EQ(valve.queued(), held);
 
-        // A thread stuck for longer than the valve catches up: its late
-        // entries count as waiting, so it takes no more.
+        // A thread stuck for longer than the valve catches up: it takes the
+        // units of kCatchUpMs at its frame rate (25 fps) beside those, and
+        // no more.
         std::this_thread::sleep_for(std::chrono::milliseconds(BufferValve::kCatchUpMs + 400));
-        EXPECT_EQ(valve.push(unit, 50), STATUS_FAILED);
-        EXPECT_EQ(valve.queued(), held);
+        status = STATUS_OK;
+        while (status == STATUS_OK && ts < 200)
+            status = valve.push(unit, ts++);
+        EXPECT_EQ(status, STATUS_FAILED);
+        const size_t stuck = valve.queued();
+        EXPECT_GT(stuck, held);
+        EXPECT_LE(stuck, held + BufferValve::kCatchUpMs / 40 + 2);
 
         log = Testing::captureLog([&] { valve.drop(); });
-        EXPECT_NE(log.find("Dropping " + std::to_string(held) + " video buffers queued for sending!"),
+        EXPECT_NE(log.find("Dropping " + std::to_string(stuck) + " video buffers queued for sending!"),
                   std::string::npos)
             << log;
     }
@@ -293,19 +299,15 @@ TEST_F(ValveAt30Fps, ReleasesOneFramePeriodApartAfterTheSecondPush)
         EXPECT_GE(msBetween(beforeStart, entries[i].at), expected[i] - 1) << i;
     }
 
-    // The tick that finds the queue empty says so; a stream that stays away
-    // longer than the valve catches up has paused, and two more pushes
-    // start a new schedule.
+    // The tick that finds the queue empty says so; the schedule keeps its
+    // times, so a unit that comes after its release time leaves at once,
+    // without waiting for a second one.
     std::string log = Testing::captureLog([&] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
     EXPECT_NE(log.find("!!!the buffer is popped faster than pushed, adjust the timer value, queue size: 0"),
               std::string::npos)
         << log;
-    std::this_thread::sleep_for(std::chrono::milliseconds(BufferValve::kCatchUpMs));
     ASSERT_EQ(valve.push(unit, 5), STATUS_OK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(released.count(), 4u);
-    ASSERT_EQ(valve.push(unit, 6), STATUS_OK);
-    ASSERT_TRUE(released.waitFor(6));
+    ASSERT_TRUE(released.waitFor(5));
 }
 
 TEST_F(ValveAt30Fps, AUnitLeftAloneLeavesAfterTwoFramePeriods)
@@ -360,10 +362,14 @@ TEST_F(ValveAt30Fps, ArrivalPatterns)
         {"a stall twice the valve's depth", join({{{0, 1}}, steady(10), {{430, 13}}, steady(5)}), 0, 0},
         {"a burst three times the valve's depth", join({{{0, 1}}, steady(10), {{33, 18}}}), 1, 18},
         {"three units every frame period", join({{{0, 1}}, std::vector<Step>(20, Step{33, 3})}), 1, 60},
-        // After a pause longer than a stall the schedule starts afresh: the
-        // pause is no credit for a burst.
-        {"a pause, then a burst", join({{{0, 1}}, steady(5), {{static_cast<int>(BufferValve::kCatchUpMs) + 500, 12}}}),
-         1, 12},
+        // A stream slower than the frame rate leaves the schedule behind,
+        // but never further than the valve catches up: a stall still finds
+        // its slots.
+        {"a slow stream, then a stall", join({{{0, 1}}, std::vector<Step>(12, Step{100, 1}), {{300, 9}}, steady(5)}), 0,
+         0},
+        // A pause is credit for no more than kCatchUpMs of units.
+        {"a pause, then a burst beyond what the valve catches up",
+         join({{{0, 1}}, steady(5), {{static_cast<int>(BufferValve::kCatchUpMs) + 500, 60}}}), 1, 60},
     };
     for (const Row& row : rows) {
         Released out;

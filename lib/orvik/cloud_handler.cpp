@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "cloud_upload/cloud_id.h"
+#include "common/cloud_id.h"
 #include "message_router/message_catalogue.h"
 #include "orvik/cloud_codes.h"
 #include "orvik/stream_video_format_report.h"

@@ -145,6 +145,16 @@ std::chrono::milliseconds waitTime(const std::vector<uint32_t>& arguments, size_
     return std::chrono::milliseconds(arguments.size() > at ? arguments[at] : 5000);
 }
 
+// The whole of a command's payload file; false when it cannot be read.
+bool readPayload(const std::string& file, std::vector<char>& payload)
+{
+    std::ifstream stream(file, std::ios::binary);
+    if (file.empty() || !stream)
+        return false;
+    payload.assign(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+    return true;
+}
+
 // One command line; false when the program should end.
 bool command(Copro::Simulator& simulator, Copro::DiskService* disk, const std::string& line)
 {
@@ -166,10 +176,9 @@ bool command(Copro::Simulator& simulator, Copro::DiskService* disk, const std::s
         std::string idText;
         std::string file;
         in >> idText >> file;
-        std::ifstream stream(file, std::ios::binary);
-        if (file.empty() || !stream)
+        std::vector<char> payload;
+        if (!readPayload(file, payload))
             return say("error usage: " + verb + " ID FILE [WORD...7]"), true;
-        const std::vector<char> payload((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
         // buffer-raw: the words go exactly as given, for messages whose
         // words 4 and 5 mean something else than offset and length.
         Copro::BufferPlacement placement;
@@ -183,10 +192,9 @@ bool command(Copro::Simulator& simulator, Copro::DiskService* disk, const std::s
         // time (a long feed would otherwise hold a descriptor per message).
         std::string keyText, idText, file;
         in >> keyText >> idText >> file;
-        std::ifstream stream(file, std::ios::binary);
-        if (file.empty() || !stream)
+        std::vector<char> payload;
+        if (!readPayload(file, payload))
             return say("error usage: reuse-raw KEY ID FILE [WORD...7]"), true;
-        const std::vector<char> payload((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
         const uint32_t key = static_cast<uint32_t>(strtoul(keyText.c_str(), nullptr, 0));
         Copro::BufferInfo info;
         if (!simulator.buffer(key, info) || !info.fromSimulator)

@@ -1,5 +1,6 @@
 #include "copro/named_payload.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -57,13 +58,14 @@ bool waitForReply(Simulator& simulator, uint16_t id, size_t from, SentMessage& r
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (size_t seen = from;;) {
-        const std::vector<SentMessage> sent = simulator.sent();
-        for (; seen < sent.size(); ++seen) {
-            if (sent[seen].id == id && (sent[seen].flags & IPI_FLAG_REPLY)) {
-                reply = sent[seen];
+        size_t next = seen;
+        for (const SentMessage& message : simulator.sentSince(seen, &next)) {
+            if (message.id == id && (message.flags & IPI_FLAG_REPLY)) {
+                reply = message;
                 return true;
             }
         }
+        seen = std::max(seen, next);
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return false;

@@ -1,5 +1,6 @@
 #include "copro/simulator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -344,6 +345,9 @@ void Simulator::accept(Connection& connection, const IpiMessage& record)
     memcpy(message.words.data(), record.words, sizeof record.words);
     message.connection = connection.number;
     mSent.push_back(message);
+    if (mSent.size() > kSentKept)
+        mSent.pop_front();
+    ++mSentTotal;
     mToHandle.push_back(message);
     if (mHandBackIds.count(record.id) && mBuffers.noteHandBack(record.words[0]) && !mDumpDirectory.empty()) {
         const std::string path = mDumpDirectory + "/" + std::to_string(record.id) + "-" + std::to_string(mDumps++)
@@ -479,18 +483,28 @@ bool Simulator::waitForDelivery(std::chrono::milliseconds timeout) const
 std::vector<SentMessage> Simulator::sent() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mSent;
+    return std::vector<SentMessage>(mSent.begin(), mSent.end());
+}
+
+std::vector<SentMessage> Simulator::sentSince(size_t first, size_t* next) const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (next)
+        *next = mSentTotal;
+    const size_t firstKept = mSentTotal - mSent.size();
+    const size_t skip = first > firstKept ? std::min(first - firstKept, mSent.size()) : 0;
+    return std::vector<SentMessage>(mSent.begin() + static_cast<std::ptrdiff_t>(skip), mSent.end());
 }
 
 size_t Simulator::sentCount() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mSent.size();
+    return mSentTotal;
 }
 
 bool Simulator::waitForSent(size_t count, std::chrono::milliseconds timeout) const
 {
-    return waitUntil(timeout, [&] { return mSent.size() >= count; });
+    return waitUntil(timeout, [&] { return mSentTotal >= count; });
 }
 
 void Simulator::setHandler(Handler handler)
@@ -546,7 +560,7 @@ size_t Simulator::failedCount() const
 size_t Simulator::requestCount() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mSent.size() + mQueries + refusedCount() + failedCount();
+    return mSentTotal + mQueries + refusedCount() + failedCount();
 }
 
 bool Simulator::buffer(uint32_t key, BufferInfo& info) const

@@ -82,8 +82,15 @@ public:
     // duplicate; the caller keeps its own. -1 sends none.
     StatusT sendRecord(const IpiMessage& record, int fd, int connection = kAllConnections);
 
-    // Program -> co-processor: every message accepted, in arrival order.
+    // Program -> co-processor: the messages accepted, in arrival order; the
+    // last kSentKept of them, so that a long run's record stays bounded.
+    static constexpr size_t kSentKept = 16384;
     std::vector<SentMessage> sent() const;
+    // Those of the kept messages whose number (0 for the first message
+    // accepted) is `first` or more; `next` (when given) is the number the
+    // next message will have.
+    std::vector<SentMessage> sentSince(size_t first, size_t* next = nullptr) const;
+    // Messages accepted since the start, those no longer kept included.
     size_t sentCount() const;
     bool waitForSent(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
     // Called on the simulator's thread for every accepted message, after it
@@ -177,7 +184,8 @@ private:
     bool mStopping = false;
     unsigned mNextConnection = 0;
     std::map<unsigned, Connection> mConnections;
-    std::vector<SentMessage> mSent;
+    std::deque<SentMessage> mSent; // the last kSentKept
+    size_t mSentTotal = 0;
     std::vector<SentMessage> mToHandle; // accepted, for the handler outside the lock
     Handler mHandler;
     bool mHoldBack = false;

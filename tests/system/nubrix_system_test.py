@@ -7,12 +7,16 @@ through the simulator, and the local file system) for a peer written here
 from the protocol's field numbers alone.
 
 usage: nubrix_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
-CASE: command-line | lifecycle | environment | disk-copro | disk-local | zarp-send | show-monitor |
-      upload-interrupt | upload-copro-disk | upload-copro-disk-outage
+CASE: command-line | lifecycle | environment | disk-copro | disk-local | zarp-send | zarp-stall |
+      show-monitor | upload-interrupt | upload-copro-disk | upload-copro-disk-outage
 
 zarp-send: the real zentrel's ZARP send pipeline through the real nubrix in
 direct transmit mode (its own network namespace) to zarp-flat-peer
 receiving in another; ffprobe reads what arrived.
+
+zarp-stall: the same, with nubrix stopped (SIGSTOP) five times for 300 ms
+while zentrel goes on encoding: after each stall nubrix's frame-rate valve
+sends the backlog, refusing nothing, so every frame goes out.
 
 upload-copro-disk, upload-copro-disk-outage: camera-to-cloud of the clips the
 simulator's disk serves (copro-sim --disk-dir) to nginx's DAV module over TLS,
@@ -452,8 +456,30 @@ class NetNamespaces:
             subprocess.run(["ip", "netns", "del", ns])
 
 
-def case_zarp_send(build, source, scratch):
-    """300 test-pattern frames at 30 fps, H.264 1080p, through nubrix."""
+# nubrix's frame-rate valve refusing a unit, as it logs it.
+VALVE_REFUSAL = "push buffer faster than the buffer is popped"
+
+
+def stall_while_streaming(nubrix, stalls, stall_s=0.3, every_s=1.5):
+    """Stops nubrix (every thread of it) `stalls` times for `stall_s` while
+    the peer pipeline goes on encoding, as a stall of a loaded machine stops
+    it; returns the thread that does so."""
+    def run():
+        for _ in range(stalls):
+            time.sleep(every_s)
+            if nubrix.poll() is not None:
+                return
+            os.kill(nubrix.pid, signal.SIGSTOP)
+            time.sleep(stall_s)
+            os.kill(nubrix.pid, signal.SIGCONT)
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
+def case_zarp_send(build, source, scratch, stalls=0):
+    """300 test-pattern frames at 30 fps, H.264 1080p, through nubrix (with
+    `stalls` stops of nubrix on the way)."""
     sys.path.insert(0, os.path.join(source, "platform/copro"))
     from copro_sim_sandbox_test import Simulator
     from zarp_system_test import plugin_env, probe
@@ -463,12 +489,15 @@ def case_zarp_send(build, source, scratch):
     work = os.path.join(scratch, "work")
     os.makedirs(work)
     received = os.path.join(scratch, "received.h264")
+    # After a stall the backlog comes late by the stall's length: a far end
+    # that waits a second for late frames counts what nubrix sent.
+    latency = "1000" if stalls else "100"
     ns = NetNamespaces()
     processes = []
     try:
         peer = subprocess.Popen(["ip", "netns", "exec", ns.b, os.path.join(build, "platform/zarp_flat_peer/zarp-flat-peer"),
                                  "--interface", ns.link_b, "--peer", ns.address_a, "--receive", "--output", received,
-                                 "--latency", "100"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                 "--latency", latency], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         processes.append(peer)
         peer_lines = Lines(peer)
         peer_lines.expect(lambda line: line == "ready", "zarp-flat-peer ready")
@@ -491,10 +520,13 @@ def case_zarp_send(build, source, scratch):
                                    env=plugin_env(build))
         processes.append(zentrel)
         zentrel_out = Lines(zentrel)
+        staller = stall_while_streaming(nubrix, stalls) if stalls else None
         try:
             status = zentrel.wait(90)
         except subprocess.TimeoutExpired:
             status = None
+        if staller:
+            staller.join()
         log = zentrel_out.drain()
         check(status == 0, f"zentrel sends its 300 frames through nubrix and ends with 0 ({status})"
               + ("" if status == 0 else "; last lines:\n" + "\n".join(log.split("\n")[-30:])))
@@ -511,6 +543,15 @@ def case_zarp_send(build, source, scratch):
               f"what zarp-flat-peer received probes as H.264 1920x1080 ({info})")
         status, took = stop_nubrix(nubrix)
         check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
+        if stalls:
+            refusals = [line for line in out.drain().split("\n") if VALVE_REFUSAL in line]
+            check(not refusals, f"after {stalls} stalls of nubrix its frame-rate valve refused nothing"
+                  f" ({len(refusals)} refusal(s))")
+            # nubrix numbers every bundle it sends: the far end's highest
+            # number counts what went out, those lost on the way included.
+            sent = max((int(line.split()[2]) for line in bundles), default=0)
+            check(sent == 300, f"nubrix sent the backlog of every stall: bundle {sent} of 300 went out"
+                  f" ({len(bundles)} arrived)")
         if os.environ.get("NUBRIX_TEST_LOG"):
             print(out.drain())
     finally:
@@ -968,6 +1009,7 @@ CASES = {
     "environment": case_environment,
     "zarp-send": case_zarp_send,
     "show-monitor": case_show_monitor,
+    "zarp-stall": lambda build, source, scratch: case_zarp_send(build, source, scratch, stalls=5),
     "command-line": case_command_line,
     "lifecycle": case_lifecycle,
     "disk-copro": case_disk_copro,

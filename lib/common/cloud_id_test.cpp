@@ -1,4 +1,4 @@
-#include "cloud_upload/cloud_id.h"
+#include "common/cloud_id.h"
 
 #include <gtest/gtest.h>
 
