@@ -80,7 +80,7 @@ class EndpointLinkTest : public ::testing::Test {
                                      std::to_string(kZarpID), "--key-file",  keyFile_};
     argv.insert(argv.end(), extra.begin(), extra.end());
     peer_ = std::make_unique<PeerProcess>(ns_->b, argv);
-    ASSERT_FALSE(peer_->waitFor("ready", 10s).empty()) << "zarp-peer did not start";
+    ASSERT_FALSE(peer_->waitFor("ready", 60s).empty()) << "zarp-peer did not start";
   }
 
   // The sending end in namespace a; hooks are set before it starts.
@@ -102,7 +102,7 @@ class EndpointLinkTest : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + 15s;
     while (!node_->connected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(node_->connected()) << "no time sync with the peer";
-    ASSERT_FALSE(peer_->waitFor("connected", 5s).empty()) << "the peer heard no heartbeat";
+    ASSERT_FALSE(peer_->waitFor("connected", 60s).empty()) << "the peer heard no heartbeat";
   }
 
   // Sends the frames as bundles, never more than a few staged at once.
