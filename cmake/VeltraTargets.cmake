@@ -14,23 +14,27 @@ function(veltra_test name)
 endfunction()
 
 # A test's CTest TIMEOUT only bounds a hang, never its speed: every test gets
-# VELTRA_HANG_TIMEOUT, many times the longest test's duration on a loaded
-# machine of two cores; a test longer than a fifth of it there sets five
-# times its own duration (tests/README.md).
+# VELTRA_HANG_TIMEOUT, at least five times what a test takes on a loaded
+# machine of two cores (tests/README.md).
 set(VELTRA_HANG_TIMEOUT 900)
 
-# The longest tests, with their duration in seconds on a loaded machine, start
-# first in a parallel run (CTest's COST): a fresh build directory has no
-# timings of its own, and a long test started last runs on alone at the end.
-# A test that takes over a minute joins the list.
+# The longest tests, with their duration in seconds on a loaded machine of two
+# cores, start first in a parallel run (CTest's COST): a fresh build
+# directory has no timings of its own, and a long test started last runs on
+# alone at the end. A test over a minute joins the list; one over a fifth of
+# VELTRA_HANG_TIMEOUT gets five times its duration as its TIMEOUT.
 set(VELTRA_LONG_TESTS
-  zarp_cloud_system_test=170 zarp_flat_cloud_system_test=160 upload_system_test=150
-  zarp_endpoint_link_test=85 zarp_client_link_test=85)
+  zarp_cloud_system_test=420 upload_system_test=315 zarp_flat_cloud_system_test=150
+  zarp_endpoint_link_test=150 zarp_client_link_test=130)
 
 function(veltra_test_cost name)
   foreach(entry IN LISTS VELTRA_LONG_TESTS)
     if(entry MATCHES "^${name}=([0-9]+)$")
       set_tests_properties(${name} PROPERTIES COST ${CMAKE_MATCH_1})
+      math(EXPR bound "${CMAKE_MATCH_1} * 5")
+      if(bound GREATER VELTRA_HANG_TIMEOUT)
+        set_tests_properties(${name} PROPERTIES TIMEOUT ${bound})
+      endif()
     endif()
   endforeach()
 endfunction()

@@ -148,7 +148,7 @@ def case_stream_rtmp_serve(job):
               f"ffprobe opens the served stream {url}: {served}")
         check(process.poll() is None, "nginx serves until Ctrl-C")
         process.send_signal(signal.SIGINT)
-        rest = process.communicate(timeout=30)[0]
+        rest = process.communicate(timeout=120)[0]
         print("".join(lines) + rest)
         check(process.returncode == 0, f"Ctrl-C ends it with status 0 ({process.returncode})")
         stream_checks("".join(lines), output, frames)

@@ -81,7 +81,7 @@ class ClientLinkTest : public ::testing::Test {
                                      std::to_string(kZarpID), "--key-file",  keyFile_};
     argv.insert(argv.end(), extra.begin(), extra.end());
     peer_ = std::make_unique<PeerProcess>(ns_->b, argv);
-    ASSERT_FALSE(peer_->waitFor("ready", 10s).empty()) << "zarp-peer did not start";
+    ASSERT_FALSE(peer_->waitFor("ready", 60s).empty()) << "zarp-peer did not start";
   }
 
   // The receiving client (a type-24 device with receiving on: ordered
@@ -140,10 +140,10 @@ class ClientLinkTest : public ::testing::Test {
     while (connects_.load() < connects && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(10ms);
     ASSERT_GE(connects_.load(), connects) << "the client did not connect";
-    ASSERT_FALSE(peer_->waitFor("connected", 10s).empty()) << "the peer saw no connection";
+    ASSERT_FALSE(peer_->waitFor("connected", 60s).empty()) << "the peer saw no connection";
     // The client's first heartbeat is also the first send that gives it the
     // server's address for its control packets.
-    ASSERT_FALSE(peer_->waitFor("heartbeat", 10s).empty()) << "the peer heard no heartbeat";
+    ASSERT_FALSE(peer_->waitFor("heartbeat", 60s).empty()) << "the peer heard no heartbeat";
   }
 
   // Sends the monitor command and waits until the peer has sent it all and
@@ -262,7 +262,7 @@ TEST_F(ClientLinkTest, TallyAndQualityFromTheServer) {
   std::ofstream(file) << R"([{"t":22,"m":{"t":2}}])";
   ASSERT_TRUE(peer_->writeLine("netio " + file));
   ASSERT_TRUE(peer_->writeLine("quality 7"));
-  ASSERT_FALSE(peer_->waitFor("sent quality", 5s).empty());
+  ASSERT_FALSE(peer_->waitFor("sent quality", 60s).empty());
   runMonitor("");
   std::lock_guard<std::mutex> lock(mutex_);
   ASSERT_EQ(netio_.size(), 2u);
@@ -288,7 +288,7 @@ TEST_F(ClientLinkTest, TheServersLatencyShowsInTheDeliveryDelay) {
   for (const Delivered& d : delivered()) before.push_back(d.deliveredMs - d.sendMs);
   ASSERT_FALSE(before.empty());
   ASSERT_TRUE(peer_->writeLine("latency 5 600"));
-  ASSERT_FALSE(peer_->waitFor("sent latency", 5s).empty());
+  ASSERT_FALSE(peer_->waitFor("sent latency", 60s).empty());
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (client_->deliveryLatencyMs() != 600 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);

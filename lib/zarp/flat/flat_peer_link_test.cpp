@@ -50,17 +50,17 @@ TEST(FlatPeerLink, AStreamCrossesEndToEndAndReadsBackWithFfprobe) {
 
   zarp::PeerProcess receiver(ns.b, {flatPeerPath(), "--interface", ns.linkB, "--peer", ns.addressA, "--receive",
                                     "--device-type", "24", "--output", output});
-  ASSERT_FALSE(receiver.waitFor("ready", 10s).empty());
+  ASSERT_FALSE(receiver.waitFor("ready", 60s).empty());
   zarp::PeerProcess sender(ns.a, {flatPeerPath(), "--interface", ns.linkA, "--peer", ns.addressB, "--send", source,
                                   "--fps", "25", "--device-type", "12"});
-  ASSERT_FALSE(sender.waitFor("connected", 20s).empty()) << "the direct connection did not come up";
+  ASSERT_FALSE(sender.waitFor("connected", 60s).empty()) << "the direct connection did not come up";
   ASSERT_FALSE(sender.waitFor("sent ", 60s).empty());
   // The receiver delivers at its latency behind the sender.
   std::this_thread::sleep_for(2s);
   receiver.writeLine("quit");
   sender.writeLine("quit");
-  ASSERT_FALSE(receiver.waitFor("released", 20s).empty());
-  ASSERT_FALSE(sender.waitFor("released", 20s).empty());
+  ASSERT_FALSE(receiver.waitFor("released", 60s).empty());
+  ASSERT_FALSE(sender.waitFor("released", 60s).empty());
 
   // Each delivered bundle names its channel, counter, timestamp and delivery
   // time; its video stream its type and size.

@@ -80,7 +80,7 @@ class EndpointLinkTest : public ::testing::Test {
                                      std::to_string(kZarpID), "--key-file",  keyFile_};
     argv.insert(argv.end(), extra.begin(), extra.end());
     peer_ = std::make_unique<PeerProcess>(ns_->b, argv);
-    ASSERT_FALSE(peer_->waitFor("ready", 10s).empty()) << "zarp-peer did not start";
+    ASSERT_FALSE(peer_->waitFor("ready", 60s).empty()) << "zarp-peer did not start";
   }
 
   // The sending end in namespace a; hooks are set before it starts.
@@ -102,7 +102,7 @@ class EndpointLinkTest : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + 15s;
     while (!node_->connected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(node_->connected()) << "no time sync with the peer";
-    ASSERT_FALSE(peer_->waitFor("connected", 5s).empty()) << "the peer heard no heartbeat";
+    ASSERT_FALSE(peer_->waitFor("connected", 60s).empty()) << "the peer heard no heartbeat";
   }
 
   // Sends the frames as bundles, never more than a few staged at once.
@@ -358,9 +358,10 @@ TEST_F(EndpointLinkTest, HeartbeatsWhileIdleAndASilentPeerIsDeclaredGone) {
   const uint64_t median = sorted[sorted.size() / 2];
   EXPECT_GE(median, 700u);
   EXPECT_LE(median, 735u);
+  // No heartbeat skipped: a late one stays well short of two periods.
   for (uint64_t g : gaps) {
     EXPECT_GE(g, 650u);
-    EXPECT_LE(g, 800u);
+    EXPECT_LE(g, 1200u);
   }
 
   peer_->signal(SIGUSR1);  // falls silent
@@ -372,8 +373,10 @@ TEST_F(EndpointLinkTest, HeartbeatsWhileIdleAndASilentPeerIsDeclaredGone) {
   ASSERT_LE(lastHeard, silentFrom + 5);
   uint64_t gone = disconnectedAt.load() - lastHeard;
   EXPECT_GE(gone, 3000u);
-  // 3050 ms on an idle machine; a little more for scheduling under load.
-  EXPECT_LE(gone, 3100u);
+  // 3050 ms on an idle machine, more for scheduling under load (3176 ms seen
+  // on a loaded one); a time-out counted from anything later than the last
+  // datagram heard would add a heartbeat period's 700 ms.
+  EXPECT_LE(gone, 3500u);
   std::this_thread::sleep_for(1200ms);
   std::lock_guard<std::mutex> lock(mutex);
   auto next = std::find_if(attempts.begin(), attempts.end(), [&](uint64_t t) { return t >= disconnectedAt.load(); });

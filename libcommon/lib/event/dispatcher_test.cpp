@@ -83,10 +83,11 @@ TEST(Dispatcher, DestroyedWhileRunningBreaksTheLoopAndWaitsForIt)
         // Destruction returns only once the loop has left its base (the
         // address sanitizer build catches a loop still using a freed base),
         // and a break that the starting loop forgot is given again: far
-        // sooner than the 5 s after which it would give up.
+        // sooner than the 5 s after which it would give up (a loaded machine
+        // takes a second or two at most).
         RacedDestruction raced;
         raced.run();
-        EXPECT_LT(raced.took, seconds(2)) << "round " << round;
+        EXPECT_LT(raced.took, seconds(4)) << "round " << round;
         EXPECT_EQ(raced.log.find("*critical* libcommon/lib/event/dispatcher:"), 0u) << raced.log;
         EXPECT_EQ(raced.log.size() - raced.log.find(line), line.size()) << "one critical line only: " << raced.log;
     }

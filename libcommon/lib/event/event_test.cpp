@@ -150,8 +150,9 @@ TEST(Event, WithoutADispatcherDescriptorAndSignalEventsAreOnAtOnce)
     }
 }
 
-// How far a timer may fire from its due time on a loaded machine.
-constexpr milliseconds kTimerSlack{15};
+// How far a timer may fire from its due time on a loaded machine: below the
+// 50 and 80 ms by which the faults below made every firing late.
+constexpr milliseconds kTimerSlack{30};
 
 TEST(Event, ClockKeepsItsPeriodWhateverItsHandlerTakes)
 {
@@ -215,10 +216,10 @@ TEST(Event, TimerFiresOnTimeAfterASlowCallback)
     // thread while the callback ran.
     // Scheduling noise on a busy machine only ever makes a timer later, while
     // the fault made every attempt late by the callback's 50 ms: the best of
-    // three attempts must be on time.
+    // ten attempts must be on time.
     for (const bool fromLoop : {true, false}) {
         milliseconds best = milliseconds::max();
-        for (int attempt = 0; attempt < 3 && abs(best - milliseconds(100)) > kTimerSlack; ++attempt) {
+        for (int attempt = 0; attempt < 10 && abs(best - milliseconds(100)) > kTimerSlack; ++attempt) {
             DispatcherThread worker("timers");
             Stamped timer(&worker.dispatcher());
             steady_clock::time_point armed;

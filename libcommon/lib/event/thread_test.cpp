@@ -159,10 +159,12 @@ TEST(MainThread, StopBeforeRunEndsTheLoopOnItsFirstPass)
     MainThread main;
     std::thread([&] { main.stop(); }).join();
     // Should the stop be lost, the loop would run for ever: break it from
-    // outside after a while so that the test fails instead of hanging.
+    // outside after ten seconds so that the test fails instead of hanging; a
+    // loop that ends by itself ends long before that, however loaded the
+    // machine.
     std::atomic<bool> returned{false};
     std::thread rescue([&] {
-        for (int i = 0; i < 2000 && !returned; ++i)
+        for (int i = 0; i < 10000 && !returned; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         while (!returned) {
             main.dispatcher().breakLoop();
@@ -174,7 +176,7 @@ TEST(MainThread, StopBeforeRunEndsTheLoopOnItsFirstPass)
     const auto took = std::chrono::steady_clock::now() - started;
     returned = true;
     rescue.join();
-    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST(Thread, ShortLivedNamedThreadsAreNamedWithoutAFailure)

@@ -36,9 +36,10 @@ void onLoop(DispatcherThread& worker, F&& f)
 }
 
 // Polls the condition every millisecond, as many times as the timeout has
-// milliseconds (five seconds unless given).
+// milliseconds (thirty seconds unless given: a bound on a hang, many times
+// what any wait takes on a loaded machine).
 inline bool waitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(5))
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30))
 {
     for (long i = 0; i < static_cast<long>(timeout.count()); ++i) {
         if (condition())
