@@ -17,7 +17,7 @@ once, and Ctrl-C still ends nubrix.
 empty-clip: an empty clip among eight others: the eight reach nginx byte for
 byte and the empty one is marked uploaded.
 
-resumes: 16 clips that an earlier run had part way up (their cloud ids in
+resumes: 32 clips that an earlier run had part way up (their cloud ids in
 their metadata, their first part at nginx): one clean-up per finish round,
 two a clip (what is missing, then the confirmation), none after the
 confirmation.
@@ -278,9 +278,9 @@ def case_empty_clip(build, source, scratch):
 
 
 # Each resumed clip takes two finish rounds of some 3 s each (the pause
-# before the finish, the client's own wait before it asks): 16 keep the
-# case within a few minutes on a loaded machine.
-RESUMED_CLIPS = 16
+# before the finish, the client's own wait before it asks): 32 clips take
+# a few minutes, and the race showed in most of them.
+RESUMED_CLIPS = 32
 
 
 def case_resumes(build, source, scratch):
