@@ -35,6 +35,7 @@ start that finishes the same file.
 """
 import json
 import os
+import random
 import signal
 import socket
 import struct
@@ -437,10 +438,13 @@ class NetNamespaces:
     """Two network namespaces joined by a veth pair: a holds .1, b .2."""
 
     def __init__(self):
-        tag = f"{os.getpid() % 100000}"
+        # The case runs in a pid namespace of its own, so its pid is the same
+        # in every case that runs beside it, while link and namespace names
+        # are the machine's: a random tag keeps them apart.
+        tag = f"{random.SystemRandom().randrange(16**6):06x}"
         self.a, self.b = f"nbxa{tag}", f"nbxb{tag}"
         self.link_a, self.link_b = f"nbxva{tag}", f"nbxvb{tag}"
-        net = 10 + os.getpid() % 200
+        net = 10 + int(tag, 16) % 200
         self.address_a, self.address_b = f"10.79.{net}.1", f"10.79.{net}.2"
         for command in (f"ip netns add {self.a}", f"ip netns add {self.b}",
                         f"ip link add {self.link_a} type veth peer name {self.link_b}",
