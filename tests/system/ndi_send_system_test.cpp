@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -74,26 +75,31 @@ GstPadProbeReturn takeRequest(GstPad*, GstPadProbeInfo*, gpointer data)
     return GST_PAD_PROBE_OK;
 }
 
-// Slows the picture source once the first frames are out, until the main
-// sink has its receiver: a receiver tool that starts slowly on a busy machine
-// then still gets the frames the checks below count. Frames keep flowing
-// meanwhile, since the sender takes its receivers as it sends.
+// Holds a source once its first buffers are out, until the receiver tool has
+// both its connections (main and preview): a receiver tool that starts slowly
+// on a busy machine then still gets the frames and the sound the checks below
+// count. The sender is asked, not the sink, since the sink learns of its
+// receivers only from the buffers it is given. The live sources catch up when
+// let go; the sinks do not sync, so nothing late is dropped.
 struct SourceGate {
-    MainStreamLog* log = nullptr;
+    NDIlib_send_instance_t sender = nullptr;
+    int passFirst = 0;
     int produced = 0;
+    bool open = false;
 };
+
+// Long enough for any start of the receiver tool; only a hang meets it.
+constexpr auto kReceiverWait = std::chrono::seconds(120);
 
 GstPadProbeReturn holdUntilReceived(GstPad*, GstPadProbeInfo*, gpointer data)
 {
     auto* gate = static_cast<SourceGate*>(data);
-    if (++gate->produced < 40)
+    if (gate->open || ++gate->produced <= gate->passFirst)
         return GST_PAD_PROBE_OK;
-    {
-        std::lock_guard<std::mutex> lock(gate->log->mutex);
-        if (gate->log->connectedAt >= 0)
-            return GST_PAD_PROBE_OK;
-    }
-    g_usleep(100000);
+    const auto end = std::chrono::steady_clock::now() + kReceiverWait;
+    while (NDIlib_send_get_no_connections(gate->sender, 100) < 2 && std::chrono::steady_clock::now() < end)
+        g_usleep(10000); // one of the two is there: the other follows it
+    gate->open = true;
     return GST_PAD_PROBE_OK;
 }
 
@@ -158,7 +164,7 @@ TEST(NdiSendSystem, EncodedStreamsReachTheReceiverTool)
           "t. ! queue ! videoscale ! video/x-raw,width=320,height=180 ! omxh264enc name=prevenc gop-length="
         + std::to_string(kGopLength)
         + " ! video/x-h264,stream-format=byte-stream,alignment=au ! queue name=prevout "
-          "audiotestsrc is-live=true num-buffers="
+          "audiotestsrc name=sound is-live=true num-buffers="
         + std::to_string(kFrames * 48000 / 30 / 1024)
         + " samplesperbuffer=1024 ! audio/x-raw,rate=48000,channels=2 ! faac ! queue name=audout";
     GError* error = nullptr;
@@ -203,14 +209,18 @@ TEST(NdiSendSystem, EncodedStreamsReachTheReceiverTool)
     preview.mEncoder = byName(pipeline, "prevenc");
     preview.pollNdiStatus();
     addProbe(main.element(), "sink", logBuffer, &log);
-    SourceGate gate{&log};
+    SourceGate gate{ndi->sender(), 40};
     addProbe(byName(pipeline, "source"), "src", holdUntilReceived, &gate);
+    SourceGate soundGate{ndi->sender(), 10};
+    addProbe(byName(pipeline, "sound"), "src", holdUntilReceived, &soundGate);
     KeyframeHook hook{&main, byName(pipeline, "mainenc")};
     addProbe(hook.encoder, "sink", takeRequest, &hook);
 
     ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-    // Nobody receives yet: nothing is sent and the count stays 0.
-    for (int i = 0; i < 200; ++i) {
+    // Nobody receives yet: nothing is sent and the count stays 0. The
+    // source is held only after its first 40 frames, so these ten come;
+    // the bound is for a hang.
+    for (int i = 0; i < 12000; ++i) {
         {
             std::lock_guard<std::mutex> lock(log.mutex);
             if (log.keys.size() >= 10)
@@ -227,10 +237,10 @@ TEST(NdiSendSystem, EncodedStreamsReachTheReceiverTool)
     std::thread receiver([&] {
         received = sandbox.run({TestSupport::buildPath("platform/ndi/ndi-recv"), "--source", url, "--video",
                                 sandbox.path("main.h264"), "--preview", sandbox.path("preview.h264"),
-                                "--request-keyframe-after", std::to_string(kRequestAfter), "--idle-ms", "2000"});
+                                "--request-keyframe-after", std::to_string(kRequestAfter), "--idle-ms", "10000"});
     });
     GstBus* bus = gst_element_get_bus(pipeline);
-    GstMessage* end = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+    GstMessage* end = gst_bus_timed_pop_filtered(bus, 240 * GST_SECOND,
                                                  static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
     ASSERT_NE(end, nullptr);
     EXPECT_EQ(GST_MESSAGE_TYPE(end), GST_MESSAGE_EOS);

@@ -697,7 +697,10 @@ def case_srt_device(build, source, scratch):
 
 def case_ndi_receive(build, source, scratch):
     """An NDI source served by the NDI tool: decoded frames reach the
-    co-processor on message 7, audio on message 8."""
+    co-processor on message 7, audio on message 8. The tool sends its file
+    over and over until they have: a live source's frames that arrive while
+    zentrel still builds its pipeline are not wanted, and on a busy machine
+    that takes a while."""
     frames = 60
     stream = os.path.join(scratch, "source.h264")
     subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-frames:v",
@@ -707,7 +710,7 @@ def case_ndi_receive(build, source, scratch):
     os.makedirs(os.environ["VELTRA_NDI_DIR"])
     sender = subprocess.Popen([os.path.join(build, "platform/ndi/ndi-send"), "--name", "rx-test", "--h264", stream,
                                "--size", "1280x720", "--rate", "30/1", "--tone", "440", "--channels", "2",
-                               "--wait-connection-ms", "20000", "--linger-ms", "1000"],
+                               "--frames", str(30 * 120), "--loop", "--wait-connection-ms", "90000"],
                               stdout=subprocess.PIPE, text=True)
     served = Lines(sender.stdout)
     served.expect(lambda l: l.startswith("sending as "), "the sender ready")
@@ -718,10 +721,17 @@ def case_ndi_receive(build, source, scratch):
     simulator.process = process
     simulator.expect(lambda line: line.startswith("ready "), "simulator ready")
     zentrel = start_zentrel(build, scratch, ["--type=stream_rx_ndi", f"--ndi-src-name={socket.gethostname()} (rx-test)"])
-    served.expect(lambda l: l.startswith("sent "), "the sender done", timeout=TIMEOUT)
-    time.sleep(1.0)
+    counted = {7: 0, 8: 0}
+
+    def enough(line):
+        for message in counted:
+            counted[message] += line.startswith("sent ") and f" id={message} " in line
+        return min(counted.values()) >= frames
+    # The bound is for a hang: at 30 frames a second the work takes seconds,
+    # and the sender's two minutes of frames outlast it.
+    simulator.expect(enough, f"{frames} video and audio messages", timeout=90)
     check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
-    sender.wait(TIMEOUT)
+    stop_process(sender)
     log = zentrel.drain()
     simulator.drain(0.5)
     video = sum(1 for _, l in simulator.seen if " id=7 " in l and l.startswith("sent "))
@@ -729,8 +739,8 @@ def case_ndi_receive(build, source, scratch):
     formats = [l for _, l in simulator.seen if " id=25 " in l or " id=26 " in l]
     print("\n".join(l for l in log.splitlines() if "stats" in l.lower() or "Audio:" in l or "Video:" in l))
     check(len(formats) == 2, f"the source's video and audio formats reach the co-processor: {formats}")
-    check(video >= frames * 9 // 10, f"decoded frames on message 7: {video} of {frames}")
-    check(audio >= frames * 9 // 10, f"audio buffers on message 8: {audio}")
+    check(video >= frames, f"decoded frames on message 7: {video} of {frames}")
+    check(audio >= frames, f"audio buffers on message 8: {audio}")
     stop_simulator(simulator)
 
 
@@ -739,7 +749,9 @@ def case_ndi_send(build, source, scratch):
     main stream at the configured size and rate, the 640x360 preview and the
     AAC audio; its key-frame request is answered with a key frame; the new
     receiver is reported with message 121."""
-    frames = 300
+    # The device plays long enough for any start of zentrel and the receiver
+    # on a busy machine; the run is ended once the receiver has its frames.
+    frames = 30 * 180
     wanted = 45
     os.environ["VELTRA_NDI_DIR"] = os.path.join(scratch, "ndi")
     os.makedirs(os.environ["VELTRA_NDI_DIR"])
@@ -758,14 +770,14 @@ def case_ndi_send(build, source, scratch):
         "--framerate=30", "--buffer-format=NV12", "--stride=2048", "--plane-separation=hd"])
     tool = os.path.join(build, "platform/ndi/ndi-recv")
     name = ""
-    end = time.monotonic() + 20
+    end = time.monotonic() + 120
     while not name and time.monotonic() < end:
         listed = subprocess.run([tool, "--list", "--wait-ms", "500"], capture_output=True, text=True, timeout=30)
         name = listed.stdout.split("\t")[0] if "\t" in listed.stdout else ""
     check(name.endswith("(Veltra NDI Stream)"), f"the sender is found by its name: {name!r}")
     main, preview, audio = (os.path.join(scratch, f) for f in ("main.h264", "preview.h264", "audio.wav"))
     received = subprocess.Popen([tool, "--source", name, "--video", main, "--preview", preview, "--audio", audio,
-                                 "--request-keyframe-after", "15", "--idle-ms", "2000"],
+                                 "--request-keyframe-after", "15", "--idle-ms", "10000"],
                                 stdout=subprocess.PIPE, text=True)
     receiving = Lines(received.stdout)
     counted = [0]
@@ -773,9 +785,12 @@ def case_ndi_send(build, source, scratch):
     def enough(line):
         counted[0] += line.startswith("video main ")
         return counted[0] >= wanted
-    receiving.expect(enough, f"{wanted} main frames", timeout=60)
+    receiving.expect(enough, f"{wanted} main frames", timeout=120)
     # The run ends first: the receiver then goes idle and writes its files.
     check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
+    stop_process(device)
+    generator.kill()
+    generator.wait(TIMEOUT)
     check(received.wait(TIMEOUT) == 0, "the receiver ends when the sender has gone")
     out = receiving.drain()
     lines = out.splitlines()
