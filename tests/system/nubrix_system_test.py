@@ -534,13 +534,20 @@ def case_zarp_send(build, source, scratch, stalls=0):
         log = zentrel_out.drain()
         check(status == 0, f"zentrel sends its 300 frames through nubrix and ends with 0 ({status})"
               + ("" if status == 0 else "; last lines:\n" + "\n".join(log.split("\n")[-30:])))
-        time.sleep(1)
+        # The far end delivers at its latency behind nubrix, later still on a
+        # busy machine: the last frame, or the hang bound, ends the wait.
+        try:
+            peer_lines.expect(lambda line: line.startswith("bundle 0 300 "), "the last frame at the far end", TIMEOUT)
+        except AssertionError:
+            pass
         peer.stdin.write("quit\n")
         peer.stdin.flush()
         peer_lines.expect(lambda line: line == "released", "zarp-flat-peer released", timeout=TIMEOUT)
         peer.wait(TIMEOUT)
         bundles = [line for line in peer_lines.seen if line.startswith("bundle 0 ")]
-        check(len(bundles) >= 240, f"video bundles arrive at the far end ({len(bundles)} of 300)")
+        missing = sorted(set(range(1, 301)) - {int(line.split()[2]) for line in bundles})
+        check(len(bundles) >= 240, f"video bundles arrive at the far end ({len(bundles)} of 300"
+              + (f"; missing {missing[:30]}" if missing else "") + ")")
         info = probe(received, "codec_name,width,height,nb_read_frames")
         check(info.get("codec_name") == "h264" and info.get("width") == "1920" and info.get("height") == "1080"
               and int(info.get("nb_read_frames", "0")) >= 240,

@@ -127,10 +127,27 @@ bool UDPDeviceBSD::initBaseline() {
   }
   fd_.store(fd);
   zlog("recvSockFd:" + std::to_string(fd), 2, "UDPDeviceBSD::initBaseline");
+  deepenReceiveQueue();
   setSocketBindingToRequiredInterface();
   // A failed broadcast or membership option has closed the socket: the
   // device cannot work in its mode.
   return fd_.load() >= 0;
+}
+
+void UDPDeviceBSD::deepenReceiveQueue() {
+  int fd = fd_.load();
+  int wanted = kSocketReceiveBytes;
+  // The forced form passes the system's cap where the process may; the
+  // plain one is granted up to the cap.
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+  int granted = 0;
+  socklen_t length = sizeof granted;
+  // The system reports the queue's room doubled, for its bookkeeping.
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length) == 0 && granted / 2 < wanted)
+    zlog("receive queue " + std::to_string(granted / 2) + " bytes of " + std::to_string(wanted) +
+             " asked (net.core.rmem_max): a burst while the listener waits may be lost",
+         4, "UDPDeviceBSD::deepenReceiveQueue");
 }
 
 void UDPDeviceBSD::setSocketBindingToRequiredInterface() {

@@ -79,6 +79,12 @@ class UDPDeviceBSD : public UDPDevice {
   // Datagrams a listener pass takes at most before the period's pause
   // (about a 1080p key frame).
   static constexpr int kMaxDatagramsPerPass = 64;
+  // The socket's receive queue: the datagrams that wait while the listener
+  // is not running. The system's default (about 90 full datagrams) is less
+  // than one 1080p key frame's burst, so a listener held off its core for a
+  // few milliseconds lost datagrams in the kernel and with them whole
+  // frames. This holds about a second of a 20 Mbit/s stream.
+  static constexpr int kSocketReceiveBytes = 8 << 20;
 
   UDPDeviceBSD(const UDPDeviceID* id, const std::string& interfaceName);
   ~UDPDeviceBSD() override;
@@ -116,6 +122,10 @@ class UDPDeviceBSD : public UDPDevice {
   // Returns once a datagram waits, or after kQuietWaitMs.
   void awaitDatagram();
   bool initBaseline();
+  // Asks for kSocketReceiveBytes; where the system grants less (an
+  // unprivileged process is held to net.core.rmem_max) it says so in the
+  // log and the device works with what it got.
+  void deepenReceiveQueue();
   void setSocketBindingToRequiredInterface();
   bool initReceive(bool startListener, uint32_t periodUs);
   uint32_t logAllDestAddresses();

@@ -169,6 +169,45 @@ TEST_F(UdpDevices, AReceivePassTakesEveryDatagramThatWaitsUpToItsBound) {
   quiet->closeSocketFd();
 }
 
+// While the listener is off its core (a busy machine, a stall), a key
+// frame's burst waits in the socket: the system's default queue held about
+// 90 full datagrams and dropped the rest without a word, and with them
+// frames the sender had sent.
+TEST_F(UdpDevices, AKeyFramesBurstWaitsInTheSocketWhileTheListenerIsAway) {
+  setMode(false, false, LocalTxMode::none);
+  PeerSocket server("", "127.0.0.1", 0);
+  ASSERT_TRUE(server.ok());
+  auto away = std::make_unique<UDPDeviceBSD>(&id_, "lo");
+  away->setDelegate(&got);
+  ASSERT_TRUE(away->startNetwork(kZarpPort, false, 100)) << "no listener: the test makes the passes";
+  int granted = 0;
+  socklen_t length = sizeof granted;
+  ASSERT_EQ(getsockopt(away->socketFd(), SOL_SOCKET, SO_RCVBUF, &granted, &length), 0);
+  if (granted / 2 < UDPDeviceBSD::kSocketReceiveBytes)
+    GTEST_SKIP() << "the system grants " << granted / 2 << " bytes (net.core.rmem_max, no CAP_NET_ADMIN)";
+  std::vector<uint8_t> hello = {1};
+  away->send(hello.data(), 1, UDPDeviceFactory::makeSockaddr("127.0.0.1", server.port(), ""));
+  sockaddr_in from{};
+  ASSERT_EQ(server.receive(5000, &from), hello);
+  // About 2 MB: a 1080p key frame with its repair symbols, and more.
+  const size_t sent = 1500;
+  std::vector<uint8_t> datagram(1400);
+  for (size_t i = 0; i < sent; ++i) {
+    datagram[0] = uint8_t(i);
+    datagram[1] = uint8_t(i >> 8);
+    server.sendTo(from, datagram);
+  }
+  for (size_t passes = 0; passes * UDPDeviceBSD::kMaxDatagramsPerPass < sent + 64; ++passes)
+    away->receiverDispatchSourceEventHandler(away->deviceIndex());
+  ASSERT_EQ(got.pending(), sent) << "datagrams lost in the socket's queue";
+  for (size_t i = 0; i < sent; ++i) {
+    auto bytes = got.next().first;
+    ASSERT_EQ(bytes.size(), datagram.size());
+    EXPECT_EQ(size_t(bytes[0] | bytes[1] << 8), i) << "in the order sent";
+  }
+  away->closeSocketFd();
+}
+
 TEST_F(UdpDevices, MultiUnicastLearnsOnlyValidatedReceiversAndForgetsSilentOnes) {
   auto ns = namespaces();
   SKIP_WITHOUT(ns);
