@@ -145,6 +145,14 @@ void ORVIK_start_zarp_client(void* userData, ORVIK_client_context* context, cons
     context->zarpClientDelegate = shim;
     context->zarpShowDelegate = show;
     device->setZARPShowDelegate(show, true, false);
+    // An announcement that came between the last release and this start
+    // fired into no client and used up the release's leave to start again:
+    // the new client is not running, so the next announcement starts it.
+    // Armed after the delegate is set, a start in between is only made twice.
+    if (ZarpCloud::Show* current = device->show()) {
+      current->turnIsZARPStreamingNowOff();
+      current->turnOnPrivateCanFireZARPAfterRelease();
+    }
     return;
   }
   if (type != 1 && type != 2) return;
