@@ -27,21 +27,21 @@ constexpr uint32_t kAc3BitRates[] = {32000,  40000,  48000,  56000,  64000,  800
                                      192000, 224000, 256000, 320000, 384000, 448000, 512000, 576000, 640000};
 
 // The range of an integer property, false for a property of another type.
-bool integerRange(const GParamSpec* spec, int64_t& minimum, uint64_t& maximum)
+bool integerRange(const GParamSpec* property, int64_t& minimum, uint64_t& maximum)
 {
-    const GType type = G_PARAM_SPEC_VALUE_TYPE(spec);
+    const GType type = G_PARAM_SPEC_VALUE_TYPE(property);
     if (type == G_TYPE_INT) {
-        minimum = G_PARAM_SPEC_INT(spec)->minimum;
-        maximum = uint64_t(std::max(0, G_PARAM_SPEC_INT(spec)->maximum));
+        minimum = G_PARAM_SPEC_INT(property)->minimum;
+        maximum = uint64_t(std::max(0, G_PARAM_SPEC_INT(property)->maximum));
     } else if (type == G_TYPE_UINT) {
-        minimum = G_PARAM_SPEC_UINT(spec)->minimum;
-        maximum = G_PARAM_SPEC_UINT(spec)->maximum;
+        minimum = G_PARAM_SPEC_UINT(property)->minimum;
+        maximum = G_PARAM_SPEC_UINT(property)->maximum;
     } else if (type == G_TYPE_INT64) {
-        minimum = G_PARAM_SPEC_INT64(spec)->minimum;
-        maximum = uint64_t(std::max<gint64>(0, G_PARAM_SPEC_INT64(spec)->maximum));
+        minimum = G_PARAM_SPEC_INT64(property)->minimum;
+        maximum = uint64_t(std::max<gint64>(0, G_PARAM_SPEC_INT64(property)->maximum));
     } else if (type == G_TYPE_UINT64) {
-        minimum = int64_t(std::min<guint64>(G_PARAM_SPEC_UINT64(spec)->minimum, INT64_MAX));
-        maximum = G_PARAM_SPEC_UINT64(spec)->maximum;
+        minimum = int64_t(std::min<guint64>(G_PARAM_SPEC_UINT64(property)->minimum, INT64_MAX));
+        maximum = G_PARAM_SPEC_UINT64(property)->maximum;
     } else {
         return false;
     }
@@ -60,10 +60,10 @@ bool EncoderBin::takesBitRate(uint32_t codecType, uint32_t bitRate, std::string&
     if (!encoder)
         return false;
     gst_object_ref_sink(encoder.get()); // the floating reference becomes the one held
-    const GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder.get()), "bitrate");
+    const GParamSpec* property = g_object_class_find_property(G_OBJECT_GET_CLASS(encoder.get()), "bitrate");
     int64_t minimum = 0;
     uint64_t maximum = 0;
-    if (!spec || !integerRange(spec, minimum, maximum))
+    if (!property || !integerRange(property, minimum, maximum))
         return false;
     std::ostringstream text;
     bool taken = int64_t(bitRate) >= minimum && bitRate <= maximum;
