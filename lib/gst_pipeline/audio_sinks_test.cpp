@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -19,7 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Answers queries as the mailbox driver does: a stable key per buffer.
+// Answers queries as the mailbox driver does: stable words per buffer (a
+// key, a bus address, and a driver's word 6), counted.
 class QueryRouter : public Testing::RecordingRouter {
 public:
     StatusT query(uint32_t* words, size_t* count, int descriptor) override
@@ -28,9 +30,14 @@ public:
         if (fstat(descriptor, &st) != 0)
             return STATUS_INVALID_PARAMETER;
         words[0] = 0xCB000000u | uint32_t(st.st_ino & 0xFFFFFF);
+        words[2] = 0x40000000u + uint32_t(st.st_ino & 0xFFFF) * 0x10000u;
+        words[6] = 0xAB00u;
         *count = 7;
+        ++queries;
         return STATUS_OK;
     }
+
+    std::atomic<int> queries{0};
 };
 
 // Keeps the sink's element alive until after the sink: the test's pipeline
@@ -173,6 +180,27 @@ TEST(AudioSink, AFailedSendDropsOnlyItsOwnReferenceAndEndsTheStream)
     pipeline.push(shared.get());
     ASSERT_TRUE(eventually([&] { return sink.stats().drop.load() == 1; }));
     EXPECT_EQ(sink.heldCount(), 1u) << "the first send's reference stays for the co-processor";
+}
+
+// The driver's words of a buffer hold from its query until the co-processor
+// hands it back (the simulator forgets the key then): every hand-over asks
+// again, also for a buffer that was sent before.
+TEST(AudioSink, EveryHandOverAsksTheDriverForTheBuffersWords)
+{
+    QueryRouter router;
+    ElementKeeper keep;
+    AudioSinkEncodedElement sink(router, "audio-sink", false, 0);
+    keep.hold(sink.element());
+    SinkPipeline<AudioSinkEncodedElement> pipeline(sink);
+    Fd shared = Testing::makeMemfd(4096);
+    pipeline.push(shared.get());
+    pipeline.push(shared.get());
+    ASSERT_TRUE(eventually([&] { return router.sentOn(10).size() == 2; }));
+    EXPECT_EQ(router.queries.load(), 2);
+    for (const auto& words : router.sentOn(10)) {
+        EXPECT_EQ(words[2] & 0xFFFFu, 0u) << "the driver's words as asked";
+        EXPECT_EQ(words[6] & ~0xFFu, 0xAB00u) << "the driver's word 6 under the composition offset";
+    }
 }
 
 } // namespace

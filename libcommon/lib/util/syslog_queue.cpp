@@ -19,6 +19,14 @@ namespace {
 // syslog that stalls for a while, bounded for one that never comes back.
 constexpr std::size_t kMaxQueued = 8192;
 constexpr auto kDrainWait = std::chrono::seconds(5);
+// After a batch the writer gathers what follows for this long before it
+// writes again, without being woken for each record: the audio services log
+// two records a block, and a wake-up per block of a thread that then sleeps
+// again costs them more than the records' sends. Syslog stamps records to
+// the second, and a drain or a critical record cuts the wait short.
+constexpr auto kGatherWindow = std::chrono::milliseconds(50);
+// A burst this large wakes the writer at once, long before the bound.
+constexpr std::size_t kWakeAt = kMaxQueued / 8;
 
 struct Record {
     int priority;
@@ -41,8 +49,9 @@ public:
             return;
         }
         mRecords.push_back(Record{priority, std::string(text, length)});
-        // Only the first record after the writer went idle pays a wake-up.
-        const bool wake = mIdle;
+        // Only the first record after the writer went idle pays a wake-up,
+        // and a burst that should not wait for the gathering to end.
+        const bool wake = mIdle || mRecords.size() == kWakeAt;
         mIdle = false;
         lock.unlock();
         if (wake)
@@ -54,6 +63,10 @@ public:
         std::unique_lock<std::mutex> lock(mMutex);
         if (!mStarted)
             return true;
+        if (!mRecords.empty()) {
+            mFlush = true;
+            mWake.notify_one();
+        }
         return mDrained.wait_for(lock, kDrainWait, [this] { return mRecords.empty() && !mWriting; });
     }
 
@@ -105,13 +118,19 @@ private:
     {
         std::vector<Record> batch;
         std::unique_lock<std::mutex> lock(mMutex);
+        bool wrote = false;
         for (;;) {
+            mWriting = false;
+            mDrained.notify_all();
+            if (wrote) {
+                mWake.wait_for(lock, kGatherWindow, [this] { return mFlush || mRecords.size() >= kWakeAt; });
+                wrote = false;
+            }
             while (mRecords.empty()) {
-                mWriting = false;
                 mIdle = true;
-                mDrained.notify_all();
                 mWake.wait(lock);
             }
+            mFlush = false;
             batch.swap(mRecords);
             const std::size_t dropped = std::exchange(mDropped, 0);
             mWriting = true;
@@ -121,6 +140,7 @@ private:
             if (dropped != 0)
                 syslog(LOG_WARNING, "log: %zu records dropped while syslog was behind\n", dropped);
             batch.clear();
+            wrote = true;
             lock.lock();
         }
     }
@@ -133,6 +153,7 @@ private:
     bool mDirect = false;
     bool mIdle = false;
     bool mWriting = false;
+    bool mFlush = false; // a drain waits: write what is queued now
     std::size_t mDropped = 0;
     std::size_t mDroppedTotal = 0;
 };
