@@ -49,6 +49,26 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = 5s)
     return true;
 }
 
+// A callback registered for the rest of its scope: the router lets go of it
+// before it goes, under the lock that a dispatch to it holds, so no message
+// arriving late reaches it half destroyed.
+class Registration {
+public:
+    Registration(Router& router, uint16_t id, MessageRouter::Callback& callback)
+        : mRouter(router),
+          mId(id)
+    {
+        mRouter.registerCallback(mId, &callback);
+    }
+    ~Registration() { mRouter.unregisterCallback(mId); }
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+
+private:
+    Router& mRouter;
+    uint16_t mId;
+};
+
 class MailboxTest : public testing::Test {
 protected:
     void SetUp() override
@@ -261,8 +281,8 @@ TEST_F(MailboxTest, ReceivedDescriptorIsClosedUnlessTaken)
         ++calls;
         return STATUS_OK;
     });
-    mRouter.registerCallback(CoproData::RAW_FRAME, &leaves);
-    mRouter.registerCallback(CoproData::CODED_FRAME, &takes);
+    const Registration leaving(mRouter, CoproData::RAW_FRAME, leaves);
+    const Registration taking(mRouter, CoproData::CODED_FRAME, takes);
     start();
 
     const char payload[] = "frame";
@@ -347,14 +367,15 @@ struct ConfigRecord {
 // co-processor when it succeeds, and never when it fails.
 TEST_F(MailboxTest, ReadWriteBufferCallbackAnswersThroughTheBuffer)
 {
-    StatusT answer = STATUS_OK;
+    // Read on the event thread, changed here between buffers.
+    std::atomic<StatusT> answer{STATUS_OK};
     std::atomic<int> calls{0};
     MessageRouter::DmabufCallbackReadWrite<ConfigRecord> callback([&](MessageRouter&, ConfigRecord& record) {
         record.result = record.value * 2;
         ++calls;
-        return answer;
+        return answer.load();
     });
-    mRouter.registerCallback(CoproData::VIDEO_CONFIG_SET, &callback);
+    const Registration registration(mRouter, CoproData::VIDEO_CONFIG_SET, callback);
     start();
 
     for (StatusT status : {STATUS_OK, STATUS_FAILED}) {
@@ -384,7 +405,7 @@ TEST_F(MailboxTest, BufferSmallerThanItsMessageSaysIsRefused)
         ++calls;
         return STATUS_OK;
     });
-    mRouter.registerCallback(CoproData::VIDEO_CONFIG_SET, &callback);
+    const Registration registration(mRouter, CoproData::VIDEO_CONFIG_SET, callback);
     start();
     const ConfigRecord sent{1, 2, 3};
     Copro::BufferPlacement placement;
@@ -457,7 +478,7 @@ TEST_F(MailboxTest, QueryOfAReceivedBufferGivesItsKey)
         ran = true;
         return STATUS_OK;
     });
-    mRouter.registerCallback(CoproCtrl::PERSISTENT_BUFFER_IMPORT, &takes);
+    const Registration taking(mRouter, CoproCtrl::PERSISTENT_BUFFER_IMPORT, takes);
     start();
     const uint32_t key = mSimulator->sendBuffer(CoproCtrl::PERSISTENT_BUFFER_IMPORT, {}, "abc", 3);
     ASSERT_TRUE(eventually([&] { return ran.load(); }));

@@ -51,7 +51,10 @@ protected:
         rmdir(mDirectory.c_str());
     }
 
-    // One copro-sim command line and its answer.
+    // One copro-sim command line and its answer, once the handler's loop is
+    // done with it: the simulator learns that a buffer came back from its
+    // closing, an order no thread checker sees, so a turn of the loop orders
+    // what the handler did with the gateway before what the test does next.
     std::string command(const std::string& line)
     {
         std::istringstream in(line);
@@ -59,6 +62,7 @@ protected:
         in >> verb;
         std::string answer;
         EXPECT_TRUE(Copro::cloudCommand(*mSimulator, verb, in, [&](const std::string& said) { answer = said; }));
+        Testing::onLoop(*mMain, [] {});
         return answer;
     }
     // The words of the last message the program sent on the id, once one

@@ -1,6 +1,7 @@
 // Transmission control, the client transmission control's sync runs, the
 // KSY arithmetic and the endpoint, without a network.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -199,6 +200,12 @@ TEST_F(TransmissionControlTest, ALocalTransmitterAnswersRequestsFromANewSynchron
 // stays staged.
 class EndpointTest : public TransmissionControlTest {};
 
+// A send timed from before to after it: the pacing check reads the clock
+// somewhere in between.
+struct TimedSend {
+  uint64_t start, end;
+};
+
 TEST_F(EndpointTest, FirstAndMarkedBundlesAreLoggedAndPacingIsChecked) {
   LogCapture log;
   auto c = control({&one});
@@ -207,19 +214,52 @@ TEST_F(EndpointTest, FirstAndMarkedBundlesAreLoggedAndPacingIsChecked) {
     StreamEncoder* video = endpoint.addStreamEncoder(StreamID(0, t_video));
     uint8_t frame[100] = {};
     video->addStreamWithNextIndex(nullptr, frame, sizeof frame, nullptr);
-    // Each send is timed from the start of the one before, where its
-    // pacing check runs.
-    auto sent = std::chrono::steady_clock::now();
-    endpoint.sendBundle(videoChannel, 0, 33333333, {video}, 0);
+    int frames = 0;
+    // The window may be worked out from the moment the send begins.
+    auto send = [&](const std::function<uint64_t(uint64_t start)>& window) {
+      TimedSend t{};
+      t.start = ZARPClockSource::monotonicNs();
+      endpoint.sendBundle(videoChannel, 0, window(t.start), {video}, 0);
+      t.end = ZARPClockSource::monotonicNs();
+      ++frames;
+      return t;
+    };
+    auto fixed = [](uint64_t ns) { return [ns](uint64_t) { return ns; }; };
+    auto warned = [&] {
+      return log.has(4, "!!!!!!!!!!!!video!!!!!!!!!!!!!! ZARP.Tx warning", "frameID: " + std::to_string(frames) + " ");
+    };
+    const uint64_t ms = 1000000;
+
+    TimedSend last = send(fixed(33333333));
     EXPECT_TRUE(log.has(4, "\u2705Send.StreamBundle", "video.deviceID:7, frameID:1, timestamp:0ms, txWi:33, muxWi:0"));
-    EXPECT_TRUE(log.has(4, "!!!!!!!!!!!!video!!!!!!!!!!!!!! ZARP.Tx warning", "frameID: 1 "));
-    std::this_thread::sleep_until(sent += 34ms);
-    endpoint.sendBundle(videoChannel, 33, 33333333, {video}, 0);
-    EXPECT_FALSE(log.has(4, "!!!!!!!!!!!!video!!!!!!!!!!!!!! ZARP.Tx warning", "frameID: 2 "));
-    std::this_thread::sleep_until(sent += 45ms);
-    endpoint.sendBundle(videoChannel, 66, 33333333, {video}, 0);
-    EXPECT_TRUE(log.has(4, "!!!!!!!!!!!!video!!!!!!!!!!!!!! ZARP.Tx warning", "frameID: 3 "));
-    for (int i = 4; i <= 200; ++i) endpoint.sendBundle(videoChannel, 0, 33333333, {video}, 0);
+    EXPECT_TRUE(warned()) << "the first frame has no send before it";
+
+    // Inside the window: the interval the check saw between two sends is at
+    // least the gap between them, so a window beginning at that gap holds it
+    // whenever the two sends took no more than 14 ms together; a pair that took
+    // longer on a busy machine proves nothing and is tried again.
+    bool conclusive = false;
+    for (auto pause = 1ms; !conclusive && pause < 10s; pause *= 2) {
+      const TimedSend now = send([&](uint64_t start) { return start - last.end + 7 * ms; });
+      conclusive = (now.end - now.start) + (last.end - last.start) <= 14 * ms;
+      if (conclusive)
+        EXPECT_FALSE(warned()) << "frame " << frames << ", " << (now.start - last.end) / ms << " ms on";
+      else
+        std::this_thread::sleep_for(pause);
+      last = now;
+    }
+    EXPECT_TRUE(conclusive) << "no pair of sends took under 14 ms";
+
+    // Late: 45 ms after the last send ended, past a 33 ms window by more
+    // than 7 ms however long the sends took.
+    std::this_thread::sleep_for(45ms);
+    last = send(fixed(33333333));
+    EXPECT_TRUE(warned()) << "45 ms after a send in a 33 ms window";
+    // Early: straight after, in an hour's window.
+    send(fixed(3600000 * ms));
+    EXPECT_TRUE(warned()) << "straight after a send in an hour's window";
+
+    while (frames < 200) send(fixed(33333333));
     EXPECT_TRUE(log.has(4, "\u2705Send.StreamBundle", "frameID:200,"));
     debugZarpLocalRx.store(true);
     endpoint.sendBundle(videoChannel, 0, 33333333, {video}, 0);
