@@ -33,6 +33,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,26 @@ double processSeconds(pid_t pid, const std::set<int>* only = nullptr, const std:
     }
     closedir(dir);
     return total;
+}
+
+// Processor seconds of a whole process, with its threads that have ended:
+// zarp-peer's stream thread ends before the last reading, and a sum over the
+// live threads then lost all it had done (and took off what it had done
+// before the first frame besides).
+double wholeProcessSeconds(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t end = text.rfind(')');
+    if (end == std::string::npos)
+        return 0;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 0; i <= 12 && fields >> field; ++i)
+        if (i == 11 || i == 12) // utime, stime
+            ticks += atof(field.c_str());
+    return ticks / double(sysconf(_SC_CLK_TCK));
 }
 
 std::set<int> threadIds(pid_t pid)
@@ -248,7 +269,7 @@ Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const 
         b->releaseStreams();
         std::lock_guard<std::mutex> lock(mutex);
         if (arrivals.empty() && peerPid.load() != 0)
-            peerCpuAtFirst = processSeconds(peerPid.load());
+            peerCpuAtFirst = wholeProcessSeconds(peerPid.load());
         arrivals.emplace_back(now, b->timestamp);
     };
     client->onConnection = [&](bool up) {
@@ -276,7 +297,7 @@ Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const 
     peer.writeLine("monitor " + file + " " + std::to_string(f.fps));
     const std::string done = peer.waitFor("monitor done", std::chrono::seconds(60 + 4 * 3600));
     std::this_thread::sleep_for(std::chrono::milliseconds(latencyMs + 1500)); // the last frames fall due
-    const double peerCpu = processSeconds(peer.pid()) - std::max(0.0, peerCpuAtFirst.load());
+    const double peerCpu = wholeProcessSeconds(peer.pid()) - std::max(0.0, peerCpuAtFirst.load());
     const double clientCpu = processSeconds(getpid(), &clientThreads) - clientCpu0;
     client.reset();
     r.sent = done.empty() ? 0 : std::stoul(done.substr(13));

@@ -295,23 +295,28 @@ int main(int argc, char** argv)
     int bufferBytes = 16 << 20;
     setsockopt(node.device()->socketFd(), SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof bufferBytes);
 
-    std::thread delayer([&] {
-        std::unique_lock<std::mutex> lock(delayMutex);
-        while (!quit.load()) {
-            delayChanged.wait_for(lock, std::chrono::milliseconds(1));
-            uint64_t now = zarp::ZARPClockSource::monotonicMs();
-            while (!delayed.empty() && delayed.front().dueMs <= now && delayed.front().receiveTime != 0) {
-                Held h = std::move(delayed.front());
-                delayed.pop_front();
-                lock.unlock();
-                reinjected = true;
-                node.networkUDPDidReceivePacket(h.bytes.data(), int(h.bytes.size()), h.source, 0,
-                                                zarp::ZARPClockSource::nowMs());
-                reinjected = false;
-                lock.lock();
+    // Only a delaying peer holds datagrams back: a thread that woke every
+    // millisecond for nothing was a good share of the peer's processor time
+    // in the latency benchmark.
+    std::thread delayer;
+    if (o.delayMs)
+        delayer = std::thread([&] {
+            std::unique_lock<std::mutex> lock(delayMutex);
+            while (!quit.load()) {
+                delayChanged.wait_for(lock, std::chrono::milliseconds(1));
+                uint64_t now = zarp::ZARPClockSource::monotonicMs();
+                while (!delayed.empty() && delayed.front().dueMs <= now && delayed.front().receiveTime != 0) {
+                    Held h = std::move(delayed.front());
+                    delayed.pop_front();
+                    lock.unlock();
+                    reinjected = true;
+                    node.networkUDPDidReceivePacket(h.bytes.data(), int(h.bytes.size()), h.source, 0,
+                                                    zarp::ZARPClockSource::nowMs());
+                    reinjected = false;
+                    lock.lock();
+                }
             }
-        }
-    });
+        });
 
     zarppeer::ServerCommands commands(node, o.zarpID, emit);
     commands.start();
@@ -343,7 +348,8 @@ int main(int argc, char** argv)
     }
     commands.stop();
     delayChanged.notify_all();
-    delayer.join();
+    if (delayer.joinable())
+        delayer.join();
     node.device()->setDelegate(&node);
     return 0;
 }

@@ -227,8 +227,11 @@ bool UDPDeviceBSD::initReceive(bool startListener, uint32_t periodUs) {
       listener_ = std::thread([this, periodUs] {
         while (!stopListener_.load() && udpListenerRunFlag.load() && zarpClientFlag.load()) {
           awaitDatagram();
-          receiverDispatchSourceEventHandler(deviceIndex_);
-          if (periodUs >= 1) sleepForUs(periodUs);
+          // A pass that emptied the socket waits for the next datagram
+          // above; a timed pause besides cost a timer's wake-up a pass,
+          // the listener's largest cost while a stream comes in.
+          if (receiverDispatchSourceEventHandler(deviceIndex_) == kMaxDatagramsPerPass && periodUs >= 1)
+            sleepForUs(periodUs);
         }
       });
     listening_ = true;
@@ -249,36 +252,45 @@ void UDPDeviceBSD::awaitDatagram() {
 // device at some thousands of datagrams a second on a quiet machine, and at
 // far fewer where the period's sleep wakes late on busy cores, below what a
 // 2160p25 or 1080p50 stream brings, so that delivery fell further behind the
-// longer a stream ran.
-void UDPDeviceBSD::receiverDispatchSourceEventHandler(uint32_t index) {
+// longer a stream ran. They are read in one call: a call a datagram was a
+// good share of the listener's time.
+int UDPDeviceBSD::receiverDispatchSourceEventHandler(uint32_t index) {
   if (index != deviceIndex_) {
     zlog("invalid udpDeviceBsdObjectId", 1, "UDPDeviceBSD::receiverDispatchSourceEventHandler");
-    return;
+    return 0;
   }
-  for (int taken = 0; taken < kMaxDatagramsPerPass && receiveDatagram(); ++taken) {
-  }
+  return receiveDatagrams();
 }
 
-bool UDPDeviceBSD::receiveDatagram() {
+int UDPDeviceBSD::receiveDatagrams() {
   int fd = fd_.load();
-  if (fd <= 0) return false;
+  if (fd <= 0) return 0;
   uint32_t receiveTime = ZARPClockSource::nowMs();
-  uint8_t buffer[kReceiveBufferSize];
-  alignas(cmsghdr) uint8_t control[256];
-  sockaddr_in source{};
-  iovec io{buffer, sizeof buffer};
-  msghdr msg{};
-  msg.msg_name = &source;
-  msg.msg_namelen = sizeof source;
-  msg.msg_iov = &io;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
-  if (n < 0) return false;
-  if (n == 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) return true;
+  ReceiveBatch& b = *batch_;
+  for (int i = 0; i < kMaxDatagramsPerPass; ++i) {
+    b.io[i] = {b.data[i], kReceiveBufferSize};
+    msghdr& m = b.messages[i].msg_hdr;
+    m = msghdr{};
+    m.msg_name = &b.sources[i];
+    m.msg_namelen = sizeof b.sources[i];
+    m.msg_iov = &b.io[i];
+    m.msg_iovlen = 1;
+    m.msg_control = b.control[i];
+    m.msg_controllen = ReceiveBatch::kControlBytes;
+    b.messages[i].msg_len = 0;
+  }
+  int n = recvmmsg(fd, b.messages, kMaxDatagramsPerPass, MSG_DONTWAIT, nullptr);
+  if (n <= 0) return 0;
+  for (int i = 0; i < n; ++i) deliverDatagram(b.messages[i], b.data[i], b.sources[i], receiveTime);
+  return n;
+}
+
+void UDPDeviceBSD::deliverDatagram(const mmsghdr& message, uint8_t* data, const sockaddr_in& source,
+                                   uint32_t receiveTime) {
+  const msghdr& msg = message.msg_hdr;
+  if (message.msg_len == 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) return;
   uint32_t interfaceIndex = 0;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)
       interfaceIndex = uint32_t(reinterpret_cast<in_pktinfo*>(CMSG_DATA(c))->ipi_ifindex);
   }
@@ -286,11 +298,10 @@ bool UDPDeviceBSD::receiveDatagram() {
     std::lock_guard<std::mutex> lock(mutex_);
     removeStaleAddresses();
   }
-  if (localTxWith(LocalTxMode::broadcast) && addressText(source.sin_addr) == localAddress_) return true;
+  if (localTxWith(LocalTxMode::broadcast) && addressText(source.sin_addr) == localAddress_) return;
   UDPDeviceDelegate* delegate = delegate_.load();
   if (zarpClientFlag.load() && delegate)
-    delegate->networkUDPDidReceivePacket(buffer, int(n), source, interfaceIndex, receiveTime);
-  return true;
+    delegate->networkUDPDidReceivePacket(data, int(message.msg_len), source, interfaceIndex, receiveTime);
 }
 
 void UDPDeviceBSD::learnDestination(const sockaddr_in& source) {

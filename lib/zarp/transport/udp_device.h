@@ -6,10 +6,12 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -76,8 +78,9 @@ class UDPDeviceBSD : public UDPDevice {
   // The listener's longest wait on a quiet socket: how soon it sees its run
   // flags cleared.
   static constexpr int kQuietWaitMs = 10;
-  // Datagrams a listener pass takes at most before the period's pause
-  // (about a 1080p key frame).
+  // Datagrams a listener pass takes at most, in one read (about a 1080p
+  // key frame); only a pass that took this many is followed by the
+  // period's pause, for more are waiting.
   static constexpr int kMaxDatagramsPerPass = 64;
   // The socket's receive queue: the datagrams that wait while the listener
   // is not running. The system's default (about 90 full datagrams) is less
@@ -108,8 +111,8 @@ class UDPDeviceBSD : public UDPDevice {
   std::vector<sockaddr_in> destinations() const;
 
   // One receive pass of the listener thread: the datagrams that wait, up to
-  // kMaxDatagramsPerPass, each handed to the delegate.
-  void receiverDispatchSourceEventHandler(uint32_t index);
+  // kMaxDatagramsPerPass, each handed to the delegate; how many it took.
+  int receiverDispatchSourceEventHandler(uint32_t index);
 
   // Learns or refreshes a multi-unicast receiver: called by the owner only
   // once a datagram from it has deciphered into a valid packet for this
@@ -117,8 +120,20 @@ class UDPDeviceBSD : public UDPDevice {
   void learnDestination(const sockaddr_in& source);
 
  private:
-  // One non-blocking read, handed to the delegate; false when nothing waits.
-  bool receiveDatagram();
+  // Where one pass's datagrams are read to, all in one call.
+  struct ReceiveBatch {
+    static constexpr size_t kControlBytes = 256;
+    mmsghdr messages[kMaxDatagramsPerPass];
+    iovec io[kMaxDatagramsPerPass];
+    sockaddr_in sources[kMaxDatagramsPerPass];
+    alignas(cmsghdr) uint8_t control[kMaxDatagramsPerPass][kControlBytes];
+    uint8_t data[kMaxDatagramsPerPass][kReceiveBufferSize];
+  };
+
+  // One non-blocking read of what waits, each datagram handed to the
+  // delegate; how many were taken.
+  int receiveDatagrams();
+  void deliverDatagram(const mmsghdr& message, uint8_t* data, const sockaddr_in& source, uint32_t receiveTime);
   // Returns once a datagram waits, or after kQuietWaitMs.
   void awaitDatagram();
   bool initBaseline();
@@ -150,6 +165,7 @@ class UDPDeviceBSD : public UDPDevice {
   ip_mreq membership_{};
   bool joined_ = false;
 
+  std::unique_ptr<ReceiveBatch> batch_ = std::make_unique<ReceiveBatch>();
   mutable std::mutex mutex_;  // guards destinations_, destinationCount_ and the rate window
   std::vector<DestinationEntry> destinations_;
   uint32_t destinationCount_ = 0;
