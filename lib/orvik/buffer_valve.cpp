@@ -1,5 +1,7 @@
 #include "orvik/buffer_valve.h"
 
+#include <algorithm>
+
 #include "util/log.h"
 
 namespace {
@@ -58,11 +60,14 @@ StatusT BufferValve::push(AccessUnitBuffers& buffers, uint64_t timestamp)
         return STATUS_FAILED;
     }
     const TimePoint now = std::chrono::steady_clock::now();
+    const int64_t delay = delayNs(timestamp, now);
     if (mStart) {
-        // The schedule never falls further behind than kCatchUpMs: the
+        // The schedule never falls further behind than kCatchUpMs, or than
+        // the next unit to leave has fallen behind its frame time: the
         // slots of a longer gap, or of a stream slower than its frame rate,
-        // are let go.
-        const int64_t behind = elapsedMs(now) - releaseMs(0) - kCatchUpMs;
+        // are let go, those of frames that came late are kept.
+        const int64_t late = lagMs(mQueue.empty() ? delay : mQueue.front().delayNs);
+        const int64_t behind = elapsedMs(now) - releaseMs(0) - std::max(kCatchUpMs, late);
         if (behind > 0)
             *mStart += std::chrono::milliseconds(behind);
     }
@@ -108,6 +113,7 @@ StatusT BufferValve::push(AccessUnitBuffers& buffers, uint64_t timestamp)
 
     Entry entry;
     entry.timestamp = timestamp;
+    entry.delayNs = delay;
     if (joined.size() == 1 && mappedViews == 1) {
         entry.mapped = std::move(joined.front());
     } else {
@@ -152,6 +158,7 @@ void BufferValve::drop()
     mQueue.clear();
     mStart.reset();
     mFrameRateCode.reset();
+    mLeastDelayNs.reset();
     mReleased = 0;
     mReleasePending = false;
     mDry = false;
@@ -233,6 +240,20 @@ void BufferValve::releaseNext()
     const int64_t next = releaseMs(0);
     const int64_t now = elapsedMs(std::chrono::steady_clock::now());
     mTimer.start(now < next ? (next - now) * 1000 : 0);
+}
+
+int64_t BufferValve::delayNs(uint64_t timestamp, TimePoint now)
+{
+    const int64_t delay = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()
+        - static_cast<int64_t>(timestamp);
+    if (!mLeastDelayNs || delay < *mLeastDelayNs)
+        mLeastDelayNs = delay;
+    return delay;
+}
+
+int64_t BufferValve::lagMs(int64_t delay) const
+{
+    return mLeastDelayNs ? (delay - *mLeastDelayNs) / 1000000 : 0;
 }
 
 int64_t BufferValve::elapsedMs(TimePoint at) const

@@ -23,8 +23,11 @@
 // after a stall (the machine's, or this program's) the backlog that came
 // in the meantime goes out back to back until the valve has caught up with
 // its schedule. The schedule keeps its times while the stream runs dry, but
-// never falls more than kCatchUpMs behind. A unit that waits alone for two
-// frame periods with no schedule running starts one by itself.
+// never falls more than kCatchUpMs behind, or further when the units' own
+// frame times (timestamps in nanoseconds) show that the stream itself has
+// fallen behind: the backlog a starved encoder sends when it catches up is
+// late too. A unit that waits alone for two frame periods with no schedule
+// running starts one by itself.
 //
 //   BufferValve valve;
 //   valve.setReleaseCallback([](const uint8_t* data, int size, uint64_t ts) { send(data, size, ts); });
@@ -48,10 +51,12 @@ public:
     static constexpr size_t kMinQueuedToStart = 2;
     // Frame periods a unit waits alone for a second one.
     static constexpr uint32_t kLoneWaitPeriods = 2;
-    // How far behind its schedule the valve still catches up: far longer
-    // than a loaded machine's stalls (about 200 ms), and a bound on what a
-    // valve whose thread is stuck holds (its frame rate's units of this
-    // time, and kMaxQueued more).
+    // How far behind its schedule the valve catches up at least: longer
+    // than most stalls of a loaded machine, and a bound on what a valve
+    // whose thread is stuck holds (its frame rate's units of this time, and
+    // kMaxQueued more) while units come on time. A stream whose units come
+    // later than their frame times (an encoder starved for seconds) keeps
+    // the slots of its lateness besides.
     static constexpr int64_t kCatchUpMs = 1000;
 
     BufferValve();
@@ -82,6 +87,8 @@ private:
         std::vector<uint8_t> bytes;
         SharedBufferView mapped;
         uint64_t timestamp = 0;
+        // Its arrival time less its frame time, in nanoseconds.
+        int64_t delayNs = 0;
         const uint8_t* data() const { return mapped.valid() ? mapped.data() : bytes.data(); }
         size_t size() const { return mapped.valid() ? mapped.size() : bytes.size(); }
     };
@@ -102,6 +109,12 @@ private:
     // Entries that wait for their release time.
     size_t waiting(TimePoint now) const;
 
+    // With the mutex held: a unit's arrival time less its frame time (which
+    // also keeps the least of them), and how much more than the least that
+    // is.
+    int64_t delayNs(uint64_t timestamp, TimePoint now);
+    int64_t lagMs(int64_t delayNs) const;
+
     // Guards everything below; held while the release callback runs.
     std::mutex mMutex;
     std::deque<Entry> mQueue;
@@ -109,6 +122,10 @@ private:
     uint32_t mReleased = 0;
     std::optional<int> mFrameRateCode;
     ReleaseCallback mReleaseCallback;
+    // The smallest arrival time less frame time of the units pushed since
+    // the last drop, in nanoseconds; the units' clock need not be the
+    // valve's, as only differences count.
+    std::optional<int64_t> mLeastDelayNs;
     // A push started a schedule, or came to one that had run dry: release
     // the front entry on the valve's thread when its time comes.
     bool mReleasePending = false;

@@ -332,16 +332,18 @@ TEST_F(ValveAt30Fps, AUnitLeftAloneLeavesAfterTwoFramePeriods)
 }
 
 // Units arrive in steps (a pause, then so many at once) at a valve of 30
-// fps. A unit late for its release time leaves at once, so the backlog of a
-// stall is sent whole; only more units than the frame rate carries, for
-// longer than the valve is deep, meet a full valve. Pauses are sleeps: a
-// loaded machine only makes them longer, which a stall row takes and an
-// overload row outlasts.
+// fps, each with its frame time: the time it comes, or (a backlog) one
+// frame period after the one before it, the last coming now. A unit late
+// for its release time leaves at once, so the backlog of a stall is sent
+// whole; only more units than the frame rate carries, for longer than the
+// valve is deep, meet a full valve. Pauses are sleeps: a loaded machine only
+// makes them longer, which a stall row takes and an overload row outlasts.
 TEST_F(ValveAt30Fps, ArrivalPatterns)
 {
     struct Step {
         int pauseMs;
         int units;
+        bool backlog = false;
     };
     auto steady = [](int periods) { return std::vector<Step>(periods, Step{33, 1}); };
     auto join = [](std::initializer_list<std::vector<Step>> parts) {
@@ -356,46 +358,63 @@ TEST_F(ValveAt30Fps, ArrivalPatterns)
         int minRefused;
         int maxRefused;
     };
+    const int beyondCatchUp = static_cast<int>(BufferValve::kCatchUpMs) + 500;
     const Row rows[] = {
         {"steady at the frame rate", join({{{0, 1}}, steady(20)}), 0, 0},
-        {"a stall's backlog", join({{{0, 1}}, steady(10), {{300, 9}}, steady(10)}), 0, 0},
-        {"a stall twice the valve's depth", join({{{0, 1}}, steady(10), {{430, 13}}, steady(5)}), 0, 0},
+        {"a stall's backlog", join({{{0, 1}}, steady(10), {{300, 9, true}}, steady(10)}), 0, 0},
+        {"a stall twice the valve's depth", join({{{0, 1}}, steady(10), {{430, 13, true}}, steady(5)}), 0, 0},
         {"a burst three times the valve's depth", join({{{0, 1}}, steady(10), {{33, 18}}}), 1, 18},
         {"three units every frame period", join({{{0, 1}}, std::vector<Step>(20, Step{33, 3})}), 1, 60},
         // A stream slower than the frame rate leaves the schedule behind,
         // but never further than the valve catches up: a stall still finds
         // its slots.
-        {"a slow stream, then a stall", join({{{0, 1}}, std::vector<Step>(12, Step{100, 1}), {{300, 9}}, steady(5)}), 0,
-         0},
-        // A pause is credit for no more than kCatchUpMs of units.
-        {"a pause, then a burst beyond what the valve catches up",
-         join({{{0, 1}}, steady(5), {{static_cast<int>(BufferValve::kCatchUpMs) + 500, 60}}}), 1, 60},
+        {"a slow stream, then a stall",
+         join({{{0, 1}}, std::vector<Step>(12, Step{100, 1}), {{300, 9, true}}, steady(5)}), 0, 0},
+        // A pause is credit for no more than kCatchUpMs of units that come
+        // with frame times of now...
+        {"a pause, then a burst beyond what the valve catches up", join({{{0, 1}}, steady(5), {{beyondCatchUp, 60}}}),
+         1, 60},
+        // ... but for every frame a starved encoder kept meanwhile: their
+        // frame times say they are late.
+        {"a starved encoder's backlog, longer than the valve catches up",
+         join({{{0, 1}}, steady(5), {{beyondCatchUp, beyondCatchUp / 33, true}}, steady(5)}), 0, 0},
     };
+    auto nowNs = [] {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+    };
+    const uint64_t periodNs = 33333333;
     for (const Row& row : rows) {
         Released out;
         BufferValve rowValve;
         rowValve.setReleaseCallback(out.callback());
         rowValve.setFrameRate(2);
-        uint64_t ts = 0;
+        std::vector<uint64_t> pushed;
         int refused = 0;
         std::string log;
         for (const Step& step : row.steps) {
             std::this_thread::sleep_for(std::chrono::milliseconds(step.pauseMs));
+            const uint64_t now = nowNs();
             log += Testing::captureLog([&] {
-                for (int i = 0; i < step.units; ++i)
-                    refused += rowValve.push(unit, ++ts) != STATUS_OK;
+                for (int i = 0; i < step.units; ++i) {
+                    // Units of one moment still differ in frame time.
+                    const uint64_t ts = step.backlog ? now - (step.units - 1 - i) * periodNs : now + i;
+                    if (rowValve.push(unit, ts) == STATUS_OK)
+                        pushed.push_back(ts);
+                    else
+                        ++refused;
+                }
             });
         }
         EXPECT_GE(refused, row.minRefused) << row.label;
         EXPECT_LE(refused, row.maxRefused) << row.label << "\n" << log;
-        const size_t accepted = ts - static_cast<size_t>(refused);
-        ASSERT_TRUE(out.waitFor(accepted)) << row.label << ": " << out.count() << " of " << accepted;
+        ASSERT_TRUE(out.waitFor(pushed.size())) << row.label << ": " << out.count() << " of " << pushed.size();
         // Every unit taken leaves once, in order.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const auto entries = out.entries();
-        EXPECT_EQ(entries.size(), accepted) << row.label;
-        for (size_t i = 1; i < entries.size(); ++i)
-            EXPECT_LT(entries[i - 1].timestamp, entries[i].timestamp) << row.label << " " << i;
+        ASSERT_EQ(entries.size(), pushed.size()) << row.label;
+        for (size_t i = 0; i < entries.size(); ++i)
+            EXPECT_EQ(entries[i].timestamp, pushed[i]) << row.label << " " << i;
     }
 }
 

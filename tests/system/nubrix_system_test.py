@@ -525,8 +525,10 @@ def case_zarp_send(build, source, scratch, stalls=0):
         processes.append(zentrel)
         zentrel_out = Lines(zentrel)
         staller = stall_while_streaming(nubrix, stalls) if stalls else None
+        # 300 frames take ten seconds, a loaded machine's starved encoder
+        # many times that: the limit only bounds a hang.
         try:
-            status = zentrel.wait(90)
+            status = zentrel.wait(600)
         except subprocess.TimeoutExpired:
             status = None
         if staller:
