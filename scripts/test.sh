@@ -19,10 +19,7 @@ jobs=$(nproc)
 build=${VELTRA_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_DIRS= >/dev/null
 ninja -C "$build" -j "$jobs"
-# Most tests spend their time waiting on real-time media, on timers and on
-# their peers, not on a core, so twice as many run at once as there are
-# cores; the ones that must not share the machine are RUN_SERIAL.
-ctest --test-dir "$build" -j "$((jobs * 2))" --output-on-failure
+ctest --test-dir "$build" -j "$jobs" --output-on-failure
 
 # The kernel modules: the kernel's checkpatch on their sources, then the
 # modules in an emulated arm64 guest; the guest script prints its time.
