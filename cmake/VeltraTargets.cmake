@@ -24,8 +24,9 @@ set(VELTRA_HANG_TIMEOUT 900)
 # alone at the end. A test over a minute joins the list; one over a fifth of
 # VELTRA_HANG_TIMEOUT gets five times its duration as its TIMEOUT.
 set(VELTRA_LONG_TESTS
-  zarp_cloud_system_test=420 upload_system_test=315 zarp_flat_cloud_system_test=150
-  zarp_endpoint_link_test=150 zarp_client_link_test=130)
+  zarp_cloud_system_test=420 upload_system_test=315 zentrel_pipelines_test=270 zarp_flat_cloud_system_test=150
+  zarp_endpoint_link_test=150 zarp_client_link_test=130 network_component_test=120 dual_file_fault_test=100
+  logging_system_test=80)
 
 function(veltra_test_cost name)
   foreach(entry IN LISTS VELTRA_LONG_TESTS)
