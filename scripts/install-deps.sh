@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
-  clang-14 libclang-rt-14-dev clang-format-14
+  clang-14 libclang-rt-14-dev clang-format-14 lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libevent-dev libprotobuf-dev protobuf-compiler
   libssl-dev libcurl4-openssl-dev libasound2-dev
