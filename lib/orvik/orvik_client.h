@@ -1,400 +1,42 @@
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <unordered_map>
-#include <vector>
 
-#include "event/event.h"
-#include "event/event_hook.h"
-#include "orvik/cloud_config.h"
-#include "orvik/stream_video_format.h"
+#include "orvik/orvik_client_core.h"
+#include "orvik/orvik_client_zarp.h"
 #include "orvik/zarp_running_status.h"
-#include "util/status.h"
-#include "zarp/flat/zarp_flat_types.h"
 
 class Dispatcher;
 
-// The kind of a received monitor stream: 0 video, 1 audio (any other value
-// counts as video).
-enum eZarpStreamType : uint32_t {
-    ZarpStreamVideo = 0,
-    ZarpStreamAudio = 1,
-};
-
-// nubrix's cloud client: drives the ZARP library's cloud connection through
-// its flat entry points, receives its callbacks (on the library's threads)
-// and passes what happens to the observers below. One instance lives inside
-// the cloud gateway for the program's whole life.
+// nubrix's cloud client: the core (connection, pairing data, device
+// identity, service configuration, show information, encoder profiles) with
+// its ZARP part attached. The two meet only here: the core drives the part
+// as an OrvikZarpPart and the part reaches the core as an OrvikZarpHost. One
+// instance lives inside the cloud gateway for the program's whole life.
 //
 //   OrvikClient client(mainDispatcher);
 //   client.setConnectionStateObserver(&gateway);
-//   client.setPairingDataObserver(&coproHandler);   // connect() asks it for the device info
+//   client.zarp().setTallyObserver(&gateway);
 //   client.connect();
-//   ... client.setDeviceInfo(...); client.completeConnectToOrvikCloud();
-class OrvikClient {
+class OrvikClient final : public OrvikClientCore {
 public:
-    class Zarp;
-
-    enum ConnectionState : uint32_t {
-        NoConnection = 0,
-        Connecting = 1,
-        ConnectedUnpaired = 2,
-        ConnectedPaired = 3,
-    };
-    enum NoConnectionReason : int32_t {
-        UnreachableCloud = 0,
-        FailedAuth = 1,
-        Timeout = 2,
-    };
-    enum Environment : int32_t { Prod = 0, Qa = 1, Dev = 2 };
-    // The cloud service types; 255 none.
-    enum ServiceType : uint32_t {
-        ServiceZarpLive = 0,
-        ServiceC2C = 1,
-        ServiceRtmp = 2,
-        ServiceSrt = 3,
-        ServiceNone = 255
-    };
-    // The class of a ZARP show.
-    enum ShowClass : uint32_t { ShowNone = 0, ShowLive = 1, ShowMonitor = 2, ShowDirect = 3 };
-
-    class ConnectionStateObserver {
-    public:
-        virtual void onConnectionStatus(ConnectionState state) = 0;
-        virtual void onZarpLiveShowConnection(bool connected) = 0;
-        virtual void onThreeWordsChanged(const char* threeWords) = 0;
-
-    protected:
-        ~ConnectionStateObserver() = default;
-    };
-    // Keys and data are secrets: only keys (and lengths) may be logged.
-    class PairingDataEventObserver {
-    public:
-        virtual StatusT requestReadPairingData(const std::string& key) = 0;
-        virtual StatusT requestStorePairingData(const std::string& key, const char* data, size_t length) = 0;
-        virtual StatusT requestRemovePairingData(const std::string& key) = 0;
-        virtual StatusT requestDeviceInfo() = 0;
-
-    protected:
-        ~PairingDataEventObserver() = default;
-    };
-    class AccountInfoEventObserver {
-    public:
-        virtual void notifyAccountInfo() = 0;
-
-    protected:
-        ~AccountInfoEventObserver() = default;
-    };
-    class ZarpTallyObserver {
-    public:
-        // state: the two tally bytes, red then green.
-        virtual void onTally(bool enabled, const char* state) = 0;
-
-    protected:
-        ~ZarpTallyObserver() = default;
-    };
-    class ZarpTalkbackReceiveObserver {
-    public:
-        virtual void onTalkbackReceive(const ZARP_stream* stream, bool isConnected) = 0;
-
-    protected:
-        ~ZarpTalkbackReceiveObserver() = default;
-    };
-    class ZarpTalkbackSupportedInfoObserver {
-    public:
-        virtual void onTalkbackSupported(bool supported) = 0;
-        virtual void onTalkBackControlConfigUpdated(unsigned channel, bool isSubscribed, bool micOn, bool listenOn,
-                                                    uint8_t listenLevel) = 0;
-
-    protected:
-        ~ZarpTalkbackSupportedInfoObserver() = default;
-    };
-    class ZarpSupportedInfoObserver {
-    public:
-        virtual void onSupportedModes(bool transmit, bool monitor) = 0;
-        virtual void onShowVideoFormat(const StreamVideoFormat* format) = 0;
-
-    protected:
-        ~ZarpSupportedInfoObserver() = default;
-    };
-    class ZarpMonitorObserver {
-    public:
-        virtual void onMonitorReceive(eZarpStreamType type, unsigned channel, const ZARP_stream* stream,
-                                      std::chrono::milliseconds time, bool isConnected) = 0;
-
-    protected:
-        ~ZarpMonitorObserver() = default;
-    };
-    class ZarpStreamObserver {
-    public:
-        virtual void onAudioFormatConfigured(StatusT result) = 0;
-
-    protected:
-        ~ZarpStreamObserver() = default;
-    };
-
-    // The camera-to-cloud upload part as the connection logic sees it: the
-    // upload gateway implements it and is attached by the program.
-    class UploadPart {
-    public:
-        virtual bool isStarted() const = 0;
-        // Starts the upload client on the current handle.
-        virtual void start() = 0;
-        // Marks the part not started (the handle is going away).
-        virtual void markStopped() = 0;
-        // Tells the part's observer whether the server can be reached.
-        virtual void notifyServerAvailable(bool available) = 0;
-
-    protected:
-        ~UploadPart() = default;
-    };
-
-    // The process restart after a lost connection, and after a direct-mode
-    // start that could not run.
-    static constexpr int64_t kRestartAfterLostConnectionUs = 10000000;
-    static constexpr int64_t kRestartAfterFailedDirectStartUs = 20000000;
-
-    // A selection of the encoder profile table for the co-processor.
-    using EncoderProfile = ORVIK_encoder_profile;
+    using Zarp = OrvikClientZarp;
+    using ZarpTallyObserver = Zarp::ZarpTallyObserver;
+    using ZarpTalkbackReceiveObserver = Zarp::ZarpTalkbackReceiveObserver;
+    using ZarpTalkbackSupportedInfoObserver = Zarp::ZarpTalkbackSupportedInfoObserver;
+    using ZarpSupportedInfoObserver = Zarp::ZarpSupportedInfoObserver;
+    using ZarpMonitorObserver = Zarp::ZarpMonitorObserver;
+    using ZarpStreamObserver = Zarp::ZarpStreamObserver;
 
     // The restart hook and the posted restarts run on `mainDispatcher`
     // (null: the constructing thread's).
     explicit OrvikClient(Dispatcher* mainDispatcher = nullptr);
-    ~OrvikClient();
-    OrvikClient(const OrvikClient&) = delete;
-    OrvikClient& operator=(const OrvikClient&) = delete;
 
-    // Settings (start-up and the co-processor handler).
-    void setEnvironment(int32_t environment) { mEnvironment = environment; }
-    void setLanguage(int32_t language) { mLanguage = language; }
-    void setLibraryLogging(int32_t enabled) { mLibraryLogging = enabled; }
-    void setInterfaceName(const std::string& name) { mInterfaceName = name; }
-    void setIpAddress(const std::string& address) { mIpAddress = address; }
-    void setDirectTransmit(bool on) { mDirectTransmit = on; }
-    void setDirectReceive(bool on) { mDirectReceive = on; }
-    void setRestartAction(std::function<void()> action) { mRestartAction = std::move(action); }
-    void setUploadPart(UploadPart* part) { mUploadPart = part; }
-
-    void setConnectionStateObserver(ConnectionStateObserver* observer) { mConnectionStateObserver = observer; }
-    void setPairingDataObserver(PairingDataEventObserver* observer) { mPairingDataObserver = observer; }
-    void setAccountInfoObserver(AccountInfoEventObserver* observer) { mAccountInfoObserver = observer; }
-    void setCloudConfigObserver(CloudConfig::CloudConfigObserver* observer) { mCloudConfigObserver = observer; }
-    void setZarpTallyObserver(ZarpTallyObserver* observer) { mTallyObserver = observer; }
-    void setZarpTalkbackReceiveObserver(ZarpTalkbackReceiveObserver* observer) { mTalkbackReceiveObserver = observer; }
-    void setZarpTalkbackInfoObserver(ZarpTalkbackSupportedInfoObserver* observer) { mTalkbackInfoObserver = observer; }
-    void setZarpSupportedInfoObserver(ZarpSupportedInfoObserver* observer) { mSupportedInfoObserver = observer; }
-    void setZarpMonitorObserver(ZarpMonitorObserver* observer) { mMonitorObserver = observer; }
-    void setZarpStreamObserver(ZarpStreamObserver* observer) { mStreamObserver = observer; }
-
-    StatusT setDeviceModel(const char* model, size_t length);
-    StatusT setDeviceInfo(const char* zid, size_t zidLength, const char* model, size_t modelLength,
-                          const char* userName, size_t userNameLength, const char* version, size_t versionLength,
-                          int language, const uint64_t* flags);
-
-    // Starts the connection (or asks the pairing-data observer for the
-    // device information first).
-    void connect();
-    void completeConnectToOrvikCloud();
-    // Completes the connection when none exists; with one, the device
-    // information set meanwhile waits for the next restart.
-    void completeConnectIfIdle();
-    // Releases the library client and connects again; main thread.
-    void restart();
-    void restartZarpIfDirectModeChanged();
-    StatusT replyReadPairingData(bool found, const std::string& key, const void* data, int length);
-
-    // Service configuration and encoder profiles.
-    void configureService(const ORVIK_service_info* record);
-    void applyServiceType(unsigned type, bool& restarted);
-    void onZarpShowInfo(ORVIK_show_info* show);
-    StatusT setInputFormats(ORVIK_input_format_list* list);
-    void requestCodecConfig(uint32_t resolution, uint32_t frameRate, bool interlaced, unsigned destination);
-    // A copy of the profile for the recorded selection; false when none.
-    bool getCodecConfig(EncoderProfile& out);
-    void getRtmpDetails(std::string& url, std::string& streamKey);
-    // The co-processor's last input and the selection made for it.
-    struct CodecRequest {
-        uint32_t resolution = 0;
-        uint32_t frameRate = 0;
-        bool interlaced = false;
-        uint32_t serviceType = ServiceNone;
-        uint32_t selectedResolution = 0;
-    };
-    CodecRequest codecRequest();
-    uint32_t selectedResolution();
-    // The passphrase an SRT URL carries ("passphrase=" up to "&" or the
-    // end); empty for a URL of 10 characters or less.
-    static std::string passphraseOf(const std::string& url);
-    static unsigned toDestinationType(unsigned serviceType);
-
+    Zarp& zarp() { return *mZarp; }
+    // The streaming status of the ZARP live service.
     ZarpRunningStatus getZarpRunningStatus();
 
-    // Read access.
-    Zarp& zarp() { return *mZarp; }
-    ConnectionState connectionState() const { return mConnectionState.load(); }
-    std::string threeWords() { return lockedText(mThreeWords); }
-    // Keeps an identifier fetched from the library outside its callback.
-    void setThreeWords(const std::string& words);
-    std::string accountId() { return lockedText(mAccountId); }
-    std::string accountName() { return lockedText(mAccountName); }
-    std::string deviceName() { return lockedText(mDeviceName); }
-    int32_t accountStatus() const { return mAccountStatus.load(); }
-    int32_t environment() const { return mEnvironment; }
-    bool directTransmit() const { return mDirectTransmit; }
-    bool directReceive() const { return mDirectReceive; }
-    uint32_t deviceType() const { return mDeviceType; }
-    std::string zid() { return lockedText(mZid); }
-    uint32_t serviceType();
-    uint32_t showClass() const { return mShowClass.load(); }
-    bool upTo2160() const { return mUpTo2160.load(); }
-    bool hasHandle();
-    // Runs `use` with the library context (or null) held against a restart.
-    // Never waits for a release or for another user: safe from the
-    // library's callbacks and from inside another `use`.
-    void withHandle(const std::function<void(ORVIK_client_context*)>& use);
-
-    // The library's callbacks (user data: the client).
-    static void cloudConnectionCallback(void* user, int32_t state, int32_t reason);
-    static void returnThreeWordsCallback(void* user, const char* text);
-    static void returnAccountIDAndNicknameCB(void* user, const char* accountId, const char* accountName,
-                                             const char* deviceName, int32_t status);
-    static void storePairingDataCallback(void* user, const ORVIK_pairing_data* record);
-    static void removePairingDataCallback(void* user, const char* key, int32_t length);
-    static void readPairingDataRequestCallback(void* user, const char* key, int32_t length);
-    static void serviceInfoCallback(void* user, const ORVIK_service_info* record);
-    static void encoderInfoCallback(void* user, const EncoderProfile* profile, bool valid);
-    static void zarpShowInfoCallback(void* user, ORVIK_show_info* show);
-
-    static const char* connectionStateName(uint32_t state);
-    static const char* noConnectionReasonName(int32_t reason);
-    static const char* serviceTypeName(uint32_t type);
-    // The device type of a model (language 1: the Chinese variant), before
-    // the upgrade map.
-    static uint32_t deviceTypeOfModel(const std::string& model, int language);
-    static uint32_t upgradedDeviceType(uint32_t type);
-
 private:
-    friend class Zarp;
-    struct InputFormat {
-        uint32_t frameSize;
-        uint32_t frameRate;
-        uint32_t scan;
-    };
-    struct ProfileEntry {
-        uint32_t frameSize;
-        uint32_t frameRate;
-        uint32_t scan;
-        EncoderProfile profile;
-    };
-
-    // A copy of one of the texts under the text mutex.
-    std::string lockedText(const std::string& text);
-    void onRestartHook();
-    // The posted restart of a service change, and the start of the new
-    // service that follows it.
-    void onRestartRequest();
-    void startService(unsigned type);
-    void postRestart();
-    // The process restart: armed only when not armed, disarmed once the
-    // connection comes back.
-    void armRestart(int64_t microseconds);
-    void disarmRestart();
-    void rebuildProfileTable();
-    void onCloudConnection(int state, int reason);
-    void releaseHandle();
-    bool isDirect() const { return mDirectTransmit || mDirectReceive; }
-
-    // Guards the service type.
-    std::mutex mMutex;
-    uint32_t mServiceType = ServiceNone;
-    // The service a posted restart starts.
-    uint32_t mPendingStartType = ServiceNone;
-    std::function<void()> mRestartAction;
-    EventHook<OrvikClient, void, Clock> mRestartHook;
-    EventHook<OrvikClient, void, Event> mRestartRequest;
-    std::atomic<bool> mRestartArmed{false};
-
-    ConnectionStateObserver* mConnectionStateObserver = nullptr;
-    PairingDataEventObserver* mPairingDataObserver = nullptr;
-    AccountInfoEventObserver* mAccountInfoObserver = nullptr;
-    CloudConfig::CloudConfigObserver* mCloudConfigObserver = nullptr;
-    UploadPart* mUploadPart = nullptr;
-
-    ORVIK_cloud_conn_callbacks mCallbacks{};
-    ORVIK_device_info mDeviceInfo;
-    // Guards the handle and its user count. It is held only to take the
-    // handle or give it back, never while the library runs: the library
-    // calls back in on its own threads while holding locks of its own, and
-    // a caller inside the library may wait for those, so a callback must
-    // never wait here. A release swaps the handle out, waits until no user
-    // holds it and frees it outside the lock, so a library thread that is
-    // being joined never waits on it either.
-    std::mutex mHandleLock;
-    std::condition_variable mHandleIdle; // signalled when the last user gives the handle back
-    ORVIK_client_context* mHandle = nullptr;
-    int mHandleUsers = 0;
-
-    // Guards the texts the library's threads write and others read, and the
-    // device identity.
-    std::mutex mTextMutex;
-    std::string mThreeWords;
-    std::string mUrl;
-    std::string mStreamKey;
-    std::string mDestinationName;
-    std::string mShowName;
-    std::string mDescription;
-    std::string mPresetProfileName;
-    std::atomic<uint32_t> mShowClass{ShowNone};
-
-    // Guards the encoder profile table.
-    std::mutex mProfileMutex;
-    std::vector<InputFormat> mInputFormats;
-    uint32_t mRequestedResolution = 0;
-    uint32_t mSelectedResolution = 0;
-    uint32_t mRequestedFrameRate = 0;
-    uint8_t mRequestedInterlaced = 0;
-    uint32_t mSelectedServiceType = ServiceNone;
-    // Guards the reply of one profile request (mProfileValid, mProfile).
-    std::mutex mProfileReplyMutex;
-    std::atomic<bool> mProfileValid{false};
-    EncoderProfile mProfile{};
-    std::unordered_map<uint32_t, std::vector<ProfileEntry>> mProfileTable;
-    std::atomic<bool> mUpTo2160{false};
-
-    std::atomic<uint32_t> mDeviceType{0};
-    std::string mZid = "zid";
-    std::string mModel = "model";
-    std::string mUserName = "username";
-    std::string mVersion = "version";
-    int32_t mLanguage = 0;
-    uint64_t mDeviceFlags = 0;
-    std::atomic<ConnectionState> mConnectionState{NoConnection};
-    std::string mAccountId;
-    std::string mAccountName;
-    std::string mDeviceName;
-    std::atomic<int32_t> mAccountStatus{255};
-    int32_t mEnvironment = Prod;
-    int32_t mLibraryLogging = 0;
-    std::atomic<bool> mDirectTransmit{false};
-    std::atomic<bool> mDirectReceive{false};
-    std::string mInterfaceName;
-    std::string mIpAddress;
-
-    ZarpTallyObserver* mTallyObserver = nullptr;
-    ZarpTalkbackReceiveObserver* mTalkbackReceiveObserver = nullptr;
-    ZarpTalkbackSupportedInfoObserver* mTalkbackInfoObserver = nullptr;
-    ZarpSupportedInfoObserver* mSupportedInfoObserver = nullptr;
-    ZarpMonitorObserver* mMonitorObserver = nullptr;
-    ZarpStreamObserver* mStreamObserver = nullptr;
-
-    // Last: its valve thread and library objects go first.
-    std::unique_ptr<Zarp> mZarp;
+    // Owned by the core, which releases it last.
+    Zarp* mZarp;
 };

@@ -1,9 +1,8 @@
 #include <cerrno>
 #include <ctime>
 
-#include "orvik/orvik_client.h"
-#include "orvik/orvik_client_zarp.h"
 #include "gst_pipeline/stream_url_redaction.h"
+#include "orvik/orvik_client_core.h"
 #include "orvik/video_format_maps.h"
 #include "util/log.h"
 #include "zarp/flat/zarp_flat.h"
@@ -49,7 +48,7 @@ void sleepTwoSeconds()
 
 } // namespace
 
-std::string OrvikClient::passphraseOf(const std::string& url)
+std::string OrvikClientCore::passphraseOf(const std::string& url)
 {
     if (url.size() <= 10)
         return {};
@@ -62,7 +61,7 @@ std::string OrvikClient::passphraseOf(const std::string& url)
     return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
-unsigned OrvikClient::toDestinationType(unsigned serviceType)
+unsigned OrvikClientCore::toDestinationType(unsigned serviceType)
 {
     switch (serviceType) {
     case ServiceZarpLive:
@@ -78,7 +77,7 @@ unsigned OrvikClient::toDestinationType(unsigned serviceType)
     }
 }
 
-void OrvikClient::applyServiceType(unsigned type, bool& restarted)
+void OrvikClientCore::applyServiceType(unsigned type, bool& restarted)
 {
     unsigned previous;
     {
@@ -106,25 +105,25 @@ void OrvikClient::applyServiceType(unsigned type, bool& restarted)
     startService(type);
 }
 
-void OrvikClient::startService(unsigned type)
+void OrvikClientCore::startService(unsigned type)
 {
     if (type == ServiceZarpLive) {
         if (mUploadPart && mUploadPart->isStarted()) {
             LOG_ERROR << "ZARP and Cloud connections cannot both be active\n";
-        } else if (mZarp->started() || mZarp->clientMade()) {
+        } else if (mZarpPart->started() || mZarpPart->clientMade()) {
             LOG_INFO << "zarp has already started, ignore start zarp request";
-        } else if (mZarp->start() == STATUS_DISCONNECTED) {
+        } else if (mZarpPart->start() == STATUS_DISCONNECTED) {
             armRestart(kRestartAfterFailedDirectStartUs);
         }
     } else if (type == ServiceC2C) {
-        if (mZarp->connected())
+        if (mZarpPart->connected())
             LOG_ERROR << "Cloud and ZARP connections cannot both be active\n";
         else if (mUploadPart)
             mUploadPart->start();
     }
 }
 
-void OrvikClient::onRestartRequest()
+void OrvikClientCore::onRestartRequest()
 {
     restart();
     unsigned type;
@@ -137,7 +136,7 @@ void OrvikClient::onRestartRequest()
         startService(type);
 }
 
-void OrvikClient::configureService(const ORVIK_service_info* record)
+void OrvikClientCore::configureService(const ORVIK_service_info* record)
 {
     if (!record) {
         LOG_ERROR << "Empty service info provided";
@@ -226,11 +225,11 @@ void OrvikClient::configureService(const ORVIK_service_info* record)
         mCloudConfigObserver->onDestinationSelect(static_cast<int>(destination), description.c_str(), record->name,
                                                   static_cast<int>(showClass), showName.c_str(), url.c_str(),
                                                   streamKey.c_str(), preset.c_str(), record->uploadType == 1,
-                                                  record->recordingMode, mUpTo2160.load(), mZarp->hevcAllowed());
+                                                  record->recordingMode, mUpTo2160.load(), mZarpPart->hevcAllowed());
     }
 }
 
-void OrvikClient::onZarpShowInfo(ORVIK_show_info* show)
+void OrvikClientCore::onZarpShowInfo(ORVIK_show_info* show)
 {
     ZARP_show_container_info* info = ZARP_get_zarp_show_container_info(show);
     if (!info) {
@@ -250,13 +249,8 @@ void OrvikClient::onZarpShowInfo(ORVIK_show_info* show)
         LOG_WARNING << "Tally should not be enabled for Monitor shows. Forcing off.\n";
         tally = false;
     }
-    mZarp->setTallyEnabled(tally);
-    const bool talkback = info->isTalkbackEnabled != 0;
-    if (talkback != mZarp->talkbackEnabled()) {
-        mZarp->setTalkbackEnabled(talkback);
-        if (mTalkbackInfoObserver)
-            mTalkbackInfoObserver->onTalkbackSupported(talkback);
-    }
+    mZarpPart->setTallyEnabled(tally);
+    mZarpPart->setTalkbackSupported(info->isTalkbackEnabled != 0);
     bool transmit = true;
     bool monitor = false;
     if (mDirectReceive) {
@@ -279,20 +273,19 @@ void OrvikClient::onZarpShowInfo(ORVIK_show_info* show)
             LOG_WARNING << "WARNING: Using unstable API to detect transmit mode!";
         }
     }
-    mZarp->setSupportedModes(transmit, monitor);
-    const bool changed = mZarp->updateShowFormats(info);
+    mZarpPart->setSupportedModes(transmit, monitor);
+    const bool changed = mZarpPart->updateShowFormats(info);
     if (mCloudConfigObserver) {
         const std::vector<CloudConfig::DestinationPropertyUpdate> updates = {
             CloudConfig::DestinationPropertyUpdate::text(CloudConfig::PropertyDescription, showName.c_str()),
-            CloudConfig::DestinationPropertyUpdate::boolean(CloudConfig::PropertySupportsHevc, mZarp->hevcAllowed()),
+            CloudConfig::DestinationPropertyUpdate::boolean(CloudConfig::PropertySupportsHevc,
+                                                            mZarpPart->hevcAllowed()),
         };
         mCloudConfigObserver->onDestinationUpdate(CloudConfig::DestinationZarpLive, updates);
     }
     ZARP_release_zarp_show_container_info(info);
-    StreamVideoFormat format;
-    if (mSupportedInfoObserver && mZarp->getShowVideoFormat(format))
-        mSupportedInfoObserver->onShowVideoFormat(&format);
-    if (changed && mZarp->connected() && mCloudConfigObserver) {
+    mZarpPart->announceShowVideoFormat();
+    if (changed && mZarpPart->connected() && mCloudConfigObserver) {
         LOG_INFO << "show format changed, restart zarp streaming";
         mCloudConfigObserver->onNoService();
         sleepTwoSeconds();
@@ -309,12 +302,12 @@ void OrvikClient::onZarpShowInfo(ORVIK_show_info* show)
         mCloudConfigObserver->onDestinationSelect(CloudConfig::DestinationZarpLive, description.c_str(),
                                                   destinationName.c_str(), static_cast<int>(mShowClass.load()),
                                                   name.c_str(), url.c_str(), streamKey.c_str(), preset.c_str(), false,
-                                                  255, false, mZarp->hevcAllowed());
-        mZarp->setForceReconfigure();
+                                                  255, false, mZarpPart->hevcAllowed());
+        mZarpPart->setForceReconfigure();
     }
 }
 
-StatusT OrvikClient::setInputFormats(ORVIK_input_format_list* list)
+StatusT OrvikClientCore::setInputFormats(ORVIK_input_format_list* list)
 {
     std::vector<InputFormat> formats;
     if (!list) {
@@ -346,7 +339,7 @@ StatusT OrvikClient::setInputFormats(ORVIK_input_format_list* list)
     return STATUS_OK;
 }
 
-void OrvikClient::rebuildProfileTable()
+void OrvikClientCore::rebuildProfileTable()
 {
     std::vector<InputFormat> formats;
     {
@@ -389,11 +382,11 @@ void OrvikClient::rebuildProfileTable()
         mCloudConfigObserver->onEncoderInformation();
 }
 
-void OrvikClient::encoderInfoCallback(void* user, const EncoderProfile* profile, bool valid)
+void OrvikClientCore::encoderInfoCallback(void* user, const EncoderProfile* profile, bool valid)
 {
     if (!user)
         return;
-    auto* self = static_cast<OrvikClient*>(user);
+    auto* self = static_cast<OrvikClientCore*>(user);
     // Called within the request, on the thread that holds the reply mutex.
     if (valid && profile) {
         self->mProfile = *profile;
@@ -404,7 +397,7 @@ void OrvikClient::encoderInfoCallback(void* user, const EncoderProfile* profile,
     }
 }
 
-void OrvikClient::requestCodecConfig(uint32_t resolution, uint32_t frameRate, bool interlaced, unsigned destination)
+void OrvikClientCore::requestCodecConfig(uint32_t resolution, uint32_t frameRate, bool interlaced, unsigned destination)
 {
     uint32_t service;
     switch (destination) {
@@ -460,7 +453,7 @@ void OrvikClient::requestCodecConfig(uint32_t resolution, uint32_t frameRate, bo
     LOG_INFO << "Downscale format selected: " << best;
 }
 
-bool OrvikClient::getCodecConfig(EncoderProfile& out)
+bool OrvikClientCore::getCodecConfig(EncoderProfile& out)
 {
     std::lock_guard<std::mutex> lock(mProfileMutex);
     auto list = mProfileTable.find(mSelectedServiceType);
@@ -482,12 +475,12 @@ bool OrvikClient::getCodecConfig(EncoderProfile& out)
     return false;
 }
 
-uint32_t OrvikClient::selectedResolution()
+uint32_t OrvikClientCore::selectedResolution()
 {
     return codecRequest().selectedResolution;
 }
 
-OrvikClient::CodecRequest OrvikClient::codecRequest()
+OrvikClientCore::CodecRequest OrvikClientCore::codecRequest()
 {
     std::lock_guard<std::mutex> lock(mProfileMutex);
     CodecRequest request;
@@ -499,7 +492,7 @@ OrvikClient::CodecRequest OrvikClient::codecRequest()
     return request;
 }
 
-void OrvikClient::getRtmpDetails(std::string& url, std::string& streamKey)
+void OrvikClientCore::getRtmpDetails(std::string& url, std::string& streamKey)
 {
     std::lock_guard<std::mutex> lock(mTextMutex);
     url = mUrl;

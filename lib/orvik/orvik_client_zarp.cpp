@@ -126,13 +126,13 @@ uint32_t halvedFrameRate(uint32_t code)
 
 } // namespace
 
-bool OrvikClient::Zarp::ShowFormat::operator==(const ShowFormat& o) const
+bool OrvikClientZarp::ShowFormat::operator==(const ShowFormat& o) const
 {
     return sameFormat(video, o.video) && outputFrameRate == o.outputFrameRate && sampleRate == o.sampleRate
         && encodingFormat == o.encodingFormat && channelCount == o.channelCount;
 }
 
-std::string OrvikClient::Zarp::videoFormatText(const ZARP_video_format& f)
+std::string OrvikClientZarp::videoFormatText(const ZARP_video_format& f)
 {
     std::ostringstream out;
     out << "VidCodec=" << codecName(f.codec) << " ChromaSubs=" << colourSpaceName(f.colourSpace)
@@ -141,7 +141,7 @@ std::string OrvikClient::Zarp::videoFormatText(const ZARP_video_format& f)
     return out.str();
 }
 
-std::string OrvikClient::Zarp::audioFormatText(uint32_t sampleRate, uint32_t encodingFormat, uint32_t channels)
+std::string OrvikClientZarp::audioFormatText(uint32_t sampleRate, uint32_t encodingFormat, uint32_t channels)
 {
     std::ostringstream out;
     out << "sampleRate="
@@ -157,7 +157,7 @@ std::string OrvikClient::Zarp::audioFormatText(uint32_t sampleRate, uint32_t enc
     return out.str();
 }
 
-double OrvikClient::Zarp::framesPerSecond(uint32_t zarpFrameRate)
+double OrvikClientZarp::framesPerSecond(uint32_t zarpFrameRate)
 {
     switch (zarpFrameRate) {
     case 0:
@@ -185,7 +185,7 @@ double OrvikClient::Zarp::framesPerSecond(uint32_t zarpFrameRate)
     }
 }
 
-bool OrvikClient::Zarp::ratePairs(uint32_t input, uint32_t output)
+bool OrvikClientZarp::ratePairs(uint32_t input, uint32_t output)
 {
     // (25, 50), (29.97, 59.94), (60, 59.94), (30, 60), (23.976, 47.95), (24, 48)
     static const std::pair<uint32_t, uint32_t> pairs[] = {{2, 5}, {3, 6}, {7, 6}, {4, 7}, {0, 8}, {1, 9}};
@@ -196,7 +196,7 @@ bool OrvikClient::Zarp::ratePairs(uint32_t input, uint32_t output)
     return false;
 }
 
-unsigned OrvikClient::Zarp::formatMismatch(const ZARP_video_format& candidate, const StreamVideoFormat& show)
+unsigned OrvikClientZarp::formatMismatch(const ZARP_video_format& candidate, const StreamVideoFormat& show)
 {
     unsigned mask = 0;
     // The refusal names an input rate the show takes: the candidate must
@@ -216,13 +216,13 @@ unsigned OrvikClient::Zarp::formatMismatch(const ZARP_video_format& candidate, c
     return mask;
 }
 
-OrvikClient::Zarp::Zarp(OrvikClient& owner)
-    : mOwner(owner),
+OrvikClientZarp::OrvikClientZarp(OrvikZarpHost& host)
+    : mHost(host),
       mVideoFormat(unsetVideoFormat()),
       mValve(std::make_unique<BufferValve>())
 { }
 
-OrvikClient::Zarp::~Zarp()
+OrvikClientZarp::~OrvikClientZarp()
 {
     shutdownValve();
     // What stop() left: the format metadata are ours to free; the encoders
@@ -233,7 +233,7 @@ OrvikClient::Zarp::~Zarp()
         ZARP_release_audio_format_metadata(metadata);
 }
 
-void OrvikClient::Zarp::shutdownValve()
+void OrvikClientZarp::shutdownValve()
 {
     if (!mValve)
         return;
@@ -241,66 +241,68 @@ void OrvikClient::Zarp::shutdownValve()
     mValve->setReleaseCallback({});
 }
 
-bool OrvikClient::Zarp::transmitAllowed() const
+bool OrvikClientZarp::transmitAllowed() const
 {
-    if (mOwner.mDirectReceive)
-        return mOwner.mDirectTransmit;
-    return mOwner.mDirectTransmit || mTransmitMode;
+    if (mHost.directReceive())
+        return mHost.directTransmit();
+    return mHost.directTransmit() || mTransmitMode;
 }
 
-bool OrvikClient::Zarp::configurationAccepted() const
+bool OrvikClientZarp::configurationAccepted() const
 {
-    if (mOwner.mDirectReceive)
-        return mOwner.mDirectTransmit;
-    return mOwner.mDirectTransmit || !mMonitorMode || mTransmitMode;
+    if (mHost.directReceive())
+        return mHost.directTransmit();
+    return mHost.directTransmit() || !mMonitorMode || mTransmitMode;
 }
 
-bool OrvikClient::Zarp::deviceTransmits() const
+bool OrvikClientZarp::deviceTransmits() const
 {
-    return mOwner.mDirectTransmit || (!mOwner.isDirect() && mTransmitMode);
+    return mHost.directTransmit() || (!isDirect() && mTransmitMode);
 }
 
-bool OrvikClient::Zarp::videoFormatComplete()
+bool OrvikClientZarp::videoFormatComplete()
 {
     return mVideoFormatComplete.load();
 }
 
-StatusT OrvikClient::Zarp::start()
+StatusT OrvikClientZarp::start()
 {
     ZARP_client_callbacks callbacks{};
-    callbacks.didStartCB = &Zarp::didStart;
-    callbacks.didRemoveCb = &Zarp::didRemove;
-    callbacks.didConnectCB = &Zarp::didConnect;
-    callbacks.didDisconnectCB = &Zarp::didDisconnect;
-    callbacks.didReceiveCB = &Zarp::didReceive;
-    callbacks.didConnectionQualityChange = &Zarp::didConnectionQualityChange;
+    callbacks.didStartCB = &OrvikClientZarp::didStart;
+    callbacks.didRemoveCb = &OrvikClientZarp::didRemove;
+    callbacks.didConnectCB = &OrvikClientZarp::didConnect;
+    callbacks.didDisconnectCB = &OrvikClientZarp::didDisconnect;
+    callbacks.didReceiveCB = &OrvikClientZarp::didReceive;
+    callbacks.didConnectionQualityChange = &OrvikClientZarp::didConnectionQualityChange;
     mConnected = false;
+    const std::string directInterface = mHost.interfaceName();
+    const std::string directAddress = mHost.ipAddress();
     const char* interfaceName = nullptr;
     const char* address = nullptr;
     int32_t latency = 0;
-    if (mOwner.isDirect()) {
-        const bool noInterface = mOwner.mInterfaceName.empty();
-        const bool noAddress = mOwner.mIpAddress.empty();
+    if (isDirect()) {
+        const bool noInterface = directInterface.empty();
+        const bool noAddress = directAddress.empty();
         if (noInterface)
             LOG_WARNING << "No ZARP Direct network interface specified!";
         if (noAddress) {
-            if (mOwner.mDirectTransmit)
+            if (mHost.directTransmit())
                 LOG_WARNING << "ZARP Direct TX mode: No IP means we haven't yet set up the AP!";
             else
                 LOG_WARNING << "ZARP Direct RX mode requires IP of TX device!";
         }
-        LOG_INFO << "ZARP Direct using interface='" << mOwner.mInterfaceName << "' ip='" << mOwner.mIpAddress << "'";
+        LOG_INFO << "ZARP Direct using interface='" << directInterface << "' ip='" << directAddress << "'";
         if (noInterface || noAddress) {
             LOG_ERROR << "ZARP Direct cannot run ORVIK_start_zarp_client! Forcefully restart this process!";
             return STATUS_DISCONNECTED;
         }
-        interfaceName = mOwner.mInterfaceName.c_str();
-        address = mOwner.mIpAddress.c_str();
+        interfaceName = directInterface.c_str();
+        address = directAddress.c_str();
         latency = 500;
     } else {
         LOG_INFO << "ZARP Cloud mode!";
     }
-    mOwner.withHandle([&](ORVIK_client_context* handle) {
+    mHost.withHandle([&](ORVIK_client_context* handle) {
         if (!handle)
             return;
         mClientMade = true;
@@ -311,7 +313,7 @@ StatusT OrvikClient::Zarp::start()
     return STATUS_OK;
 }
 
-StatusT OrvikClient::Zarp::stop()
+StatusT OrvikClientZarp::stop()
 {
     LOG_INFO << "stop ZARP\n";
     mStarted = false;
@@ -323,9 +325,8 @@ StatusT OrvikClient::Zarp::stop()
     clearTally();
     mFirstStatusReceived = false;
     mReceiverCount = 0;
-    if (mOwner.mConnectionStateObserver)
-        mOwner.mConnectionStateObserver->onZarpLiveShowConnection(false);
-    mOwner.withHandle([&](ORVIK_client_context* handle) {
+    mHost.notifyZarpLiveShowConnection(false);
+    mHost.withHandle([&](ORVIK_client_context* handle) {
         std::lock_guard<std::recursive_mutex> lock(mStreamMutex);
         mVideoFormat = unsetVideoFormat();
         mVideoFormatComplete = false;
@@ -351,57 +352,72 @@ StatusT OrvikClient::Zarp::stop()
     return STATUS_OK;
 }
 
-void OrvikClient::Zarp::clearTally()
+void OrvikClientZarp::setTalkbackSupported(bool on)
 {
-    if (mTallyEnabled.exchange(false) && mOwner.mTallyObserver) {
+    if (mTalkbackEnabled.exchange(on) == on)
+        return;
+    if (mTalkbackInfoObserver)
+        mTalkbackInfoObserver->onTalkbackSupported(on);
+}
+
+void OrvikClientZarp::announceShowVideoFormat()
+{
+    StreamVideoFormat format;
+    if (mSupportedInfoObserver && getShowVideoFormat(format))
+        mSupportedInfoObserver->onShowVideoFormat(&format);
+}
+
+void OrvikClientZarp::clearTally()
+{
+    if (mTallyEnabled.exchange(false) && mTallyObserver) {
         const char off[2] = {0, 0};
-        mOwner.mTallyObserver->onTally(false, off);
+        mTallyObserver->onTally(false, off);
     }
 }
 
 // --- library callbacks ---
 
-void OrvikClient::Zarp::didStart(void* user)
+void OrvikClientZarp::didStart(void* user)
 {
     if (!user)
         return;
     LOG_INFO << "Start ZARP client successful\n";
-    static_cast<Zarp*>(user)->mStarted = true;
+    static_cast<OrvikClientZarp*>(user)->mStarted = true;
 }
 
-void OrvikClient::Zarp::didRemove(void* user)
+void OrvikClientZarp::didRemove(void* user)
 {
     if (!user)
         return;
     LOG_INFO << "Device is removed from a show\n";
-    static_cast<Zarp*>(user)->setConnected(false);
+    static_cast<OrvikClientZarp*>(user)->setConnected(false);
 }
 
-void OrvikClient::Zarp::didConnect(void* user, int32_t connected)
+void OrvikClientZarp::didConnect(void* user, int32_t connected)
 {
     if (user)
-        static_cast<Zarp*>(user)->setConnected(connected != 0);
+        static_cast<OrvikClientZarp*>(user)->setConnected(connected != 0);
 }
 
-void OrvikClient::Zarp::didDisconnect(void* user)
+void OrvikClientZarp::didDisconnect(void* user)
 {
     if (user)
-        static_cast<Zarp*>(user)->setConnected(false);
+        static_cast<OrvikClientZarp*>(user)->setConnected(false);
 }
 
-void OrvikClient::Zarp::didConnectionQualityChange(void* user, uint32_t quality, uint32_t count)
+void OrvikClientZarp::didConnectionQualityChange(void* user, uint32_t quality, uint32_t count)
 {
     (void)quality;
     if (!user)
         return;
-    auto* self = static_cast<Zarp*>(user);
-    if (!self->mOwner.mDirectTransmit)
+    auto* self = static_cast<OrvikClientZarp*>(user);
+    if (!self->mHost.directTransmit())
         return;
     self->mReceiverCount = static_cast<int32_t>(count);
     LOG_INFO << "ZARP Direct TX: Connected RX device count changed to " << count;
 }
 
-void OrvikClient::Zarp::didReceive(void* user, ZARP_received_streams_container* container, int32_t isConnected)
+void OrvikClientZarp::didReceive(void* user, ZARP_received_streams_container* container, int32_t isConnected)
 {
     if (!user) {
         ZARP_release_stream_container_info(ZARP_get_stream_container_info(container));
@@ -411,16 +427,15 @@ void OrvikClient::Zarp::didReceive(void* user, ZARP_received_streams_container* 
         LOG_ERROR << "ZarpRx: ZARP_received_streams_container is null";
         return;
     }
-    static_cast<Zarp*>(user)->onZarpRx(container, isConnected != 0);
+    static_cast<OrvikClientZarp*>(user)->onZarpRx(container, isConnected != 0);
 }
 
-void OrvikClient::Zarp::setConnected(bool value)
+void OrvikClientZarp::setConnected(bool value)
 {
     LOG_INFO << "ZARP didConnect occurred";
     if (mConnected.exchange(value) == value)
         return;
-    if (mOwner.mConnectionStateObserver)
-        mOwner.mConnectionStateObserver->onZarpLiveShowConnection(value);
+    mHost.notifyZarpLiveShowConnection(value);
     if (value) {
         LOG_INFO << "zarp client connect to live show\n";
         return;
@@ -432,8 +447,8 @@ void OrvikClient::Zarp::setConnected(bool value)
 
 // --- formats ---
 
-StatusT OrvikClient::Zarp::configureVideoFormat(uint32_t bufferFormat, uint32_t codec, uint32_t rate,
-                                                const std::function<void(unsigned, StreamVideoFormat&)>& result)
+StatusT OrvikClientZarp::configureVideoFormat(uint32_t bufferFormat, uint32_t codec, uint32_t rate,
+                                              const std::function<void(unsigned, StreamVideoFormat&)>& result)
 {
     if (!mConnected) {
         LOG_INFO << "can't config video format as zarp is not started\n";
@@ -460,7 +475,7 @@ StatusT OrvikClient::Zarp::configureVideoFormat(uint32_t bufferFormat, uint32_t 
         }
     }
     mForceReconfigure = false;
-    if (mOwner.mDirectTransmit || isShowVideoFormatSupported(candidate)) {
+    if (mHost.directTransmit() || isShowVideoFormatSupported(candidate)) {
         LOG_INFO << "configure zarp with new video format: " << videoFormatText(candidate);
         // Nothing is released while the encoder being replaced is in use.
         mValve->drop();
@@ -476,7 +491,7 @@ StatusT OrvikClient::Zarp::configureVideoFormat(uint32_t bufferFormat, uint32_t 
             result(0, show);
         mValve->setFrameRate(static_cast<int>(rate));
         StatusT status = STATUS_FAILED;
-        mOwner.withHandle([&](ORVIK_client_context* handle) { status = createVideoStream(handle); });
+        mHost.withHandle([&](ORVIK_client_context* handle) { status = createVideoStream(handle); });
         return status;
     }
     LOG_INFO << "video configurations not supported by Zarp show, send show's video format to streaming "
@@ -500,7 +515,7 @@ StatusT OrvikClient::Zarp::configureVideoFormat(uint32_t bufferFormat, uint32_t 
     return STATUS_INVALID_PARAMETER;
 }
 
-bool OrvikClient::Zarp::refusalFormat(const ZARP_video_format& candidate, StreamVideoFormat& out)
+bool OrvikClientZarp::refusalFormat(const ZARP_video_format& candidate, StreamVideoFormat& out)
 {
     if (!getShowVideoFormat(out))
         return false;
@@ -520,7 +535,7 @@ bool OrvikClient::Zarp::refusalFormat(const ZARP_video_format& candidate, Stream
     return true;
 }
 
-bool OrvikClient::Zarp::isShowVideoFormatSupported(const ZARP_video_format& candidate)
+bool OrvikClientZarp::isShowVideoFormatSupported(const ZARP_video_format& candidate)
 {
     LOG_INFO << "on configuring Video format:\n" << videoFormatText(candidate);
     std::lock_guard<std::recursive_mutex> lock(mStreamMutex);
@@ -539,7 +554,7 @@ bool OrvikClient::Zarp::isShowVideoFormatSupported(const ZARP_video_format& cand
     return false;
 }
 
-StatusT OrvikClient::Zarp::createVideoStream(ORVIK_client_context* handle)
+StatusT OrvikClientZarp::createVideoStream(ORVIK_client_context* handle)
 {
     std::lock_guard<std::recursive_mutex> lock(mStreamMutex);
     if (mVideoEncoder && mVideoMetadata) {
@@ -560,7 +575,7 @@ StatusT OrvikClient::Zarp::createVideoStream(ORVIK_client_context* handle)
     return STATUS_OK;
 }
 
-void OrvikClient::Zarp::releaseVideoStream()
+void OrvikClientZarp::releaseVideoStream()
 {
     std::lock_guard<std::recursive_mutex> lock(mStreamMutex);
     if (mVideoEncoder)
@@ -571,9 +586,9 @@ void OrvikClient::Zarp::releaseVideoStream()
     mVideoMetadata = nullptr;
 }
 
-StatusT OrvikClient::Zarp::configureAudioFormat(Au_SampleRate rate, Au_EncodingFormat format, unsigned channels)
+StatusT OrvikClientZarp::configureAudioFormat(Au_SampleRate rate, Au_EncodingFormat format, unsigned channels)
 {
-    ZarpStreamObserver* observer = mOwner.mStreamObserver;
+    ZarpStreamObserver* observer = mStreamObserver;
     if (!mConnected) {
         LOG_INFO << "can't config audio format as zarp is not started\n";
         return STATUS_FAILED;
@@ -593,7 +608,7 @@ StatusT OrvikClient::Zarp::configureAudioFormat(Au_SampleRate rate, Au_EncodingF
             observer->onAudioFormatConfigured(STATUS_NOTHING_TO_DO);
         return STATUS_OK;
     }
-    if (!mOwner.mDirectTransmit && !isShowAudioFormatSupported(rate, format, channels)) {
+    if (!mHost.directTransmit() && !isShowAudioFormatSupported(rate, format, channels)) {
         LOG_INFO << "video configurations not supported by Zarp show\n";
         {
             std::lock_guard<std::recursive_mutex> lock(mStreamMutex);
@@ -607,7 +622,7 @@ StatusT OrvikClient::Zarp::configureAudioFormat(Au_SampleRate rate, Au_EncodingF
     }
     LOG_INFO << "configure zarp with new audio format\n";
     StatusT status = STATUS_FAILED;
-    mOwner.withHandle([&](ORVIK_client_context* handle) {
+    mHost.withHandle([&](ORVIK_client_context* handle) {
         std::lock_guard<std::recursive_mutex> lock(mStreamMutex);
         mSampleRate = rate;
         mEncodingFormat = format;
@@ -620,7 +635,7 @@ StatusT OrvikClient::Zarp::configureAudioFormat(Au_SampleRate rate, Au_EncodingF
     return status;
 }
 
-bool OrvikClient::Zarp::isShowAudioFormatSupported(uint32_t rate, uint32_t format, unsigned channels)
+bool OrvikClientZarp::isShowAudioFormatSupported(uint32_t rate, uint32_t format, unsigned channels)
 {
     LOG_INFO << "on configuring audio format:\n" << audioFormatText(rate, format, channels);
     std::lock_guard<std::recursive_mutex> lock(mStreamMutex);
@@ -631,7 +646,7 @@ bool OrvikClient::Zarp::isShowAudioFormatSupported(uint32_t rate, uint32_t forma
     return false;
 }
 
-StatusT OrvikClient::Zarp::createAudioStreams(ORVIK_client_context* handle)
+StatusT OrvikClientZarp::createAudioStreams(ORVIK_client_context* handle)
 {
     LOG_INFO << "zarp client create audio stream\n";
     bool all = true;
@@ -656,7 +671,7 @@ StatusT OrvikClient::Zarp::createAudioStreams(ORVIK_client_context* handle)
     return STATUS_OK;
 }
 
-void OrvikClient::Zarp::releaseAudioStreams()
+void OrvikClientZarp::releaseAudioStreams()
 {
     std::lock_guard<std::recursive_mutex> lock(mStreamMutex);
     for (int i = 0; i < 3; ++i) {
@@ -669,7 +684,7 @@ void OrvikClient::Zarp::releaseAudioStreams()
     }
 }
 
-bool OrvikClient::Zarp::updateShowFormats(ZARP_show_container_info* show)
+bool OrvikClientZarp::updateShowFormats(ZARP_show_container_info* show)
 {
     const ZarpCloud::ShowVideoFormat* output = show ? show->showOutputFormat : nullptr;
     if (output) {
@@ -719,9 +734,9 @@ bool OrvikClient::Zarp::updateShowFormats(ZARP_show_container_info* show)
     return listChanged;
 }
 
-bool OrvikClient::Zarp::getShowVideoFormat(StreamVideoFormat& out)
+bool OrvikClientZarp::getShowVideoFormat(StreamVideoFormat& out)
 {
-    if (mOwner.mDirectReceive && !mOwner.mDirectTransmit) {
+    if (mHost.directReceive() && !mHost.directTransmit()) {
         out.frameRate = 4;
         out.resolution = 138480;
         out.codec = 1;
@@ -743,14 +758,14 @@ bool OrvikClient::Zarp::getShowVideoFormat(StreamVideoFormat& out)
     out.pixelPacking = static_cast<uint8_t>(OrvikCloud::fromZarpColourSpace(static_cast<int>(e.colourSpace)));
     out.frameRate = last.outputFrameRate;
     out.showFrameRate = last.outputFrameRate;
-    if (mOwner.mShowClass.load() == ShowMonitor)
+    if (mHost.monitorShow())
         out.frameRate = halvedFrameRate(out.frameRate);
     return true;
 }
 
 // --- sending ---
 
-StatusT OrvikClient::Zarp::sendVideo(AccessUnitBuffers& frame, uint64_t timestamp)
+StatusT OrvikClientZarp::sendVideo(AccessUnitBuffers& frame, uint64_t timestamp)
 {
     if (!mConnected) {
         LOG_INFO << "sendVideo: server not connected, drop the video frame\n";
@@ -774,9 +789,9 @@ StatusT OrvikClient::Zarp::sendVideo(AccessUnitBuffers& frame, uint64_t timestam
     return STATUS_OK;
 }
 
-void OrvikClient::Zarp::sendVideoToServer(const uint8_t* data, int length, uint64_t timestamp)
+void OrvikClientZarp::sendVideoToServer(const uint8_t* data, int length, uint64_t timestamp)
 {
-    mOwner.withHandle([&](ORVIK_client_context* handle) {
+    mHost.withHandle([&](ORVIK_client_context* handle) {
         if (!handle) {
             LOG_ERROR << "Trying to send before mOrvikContext ready!";
             return;
@@ -814,7 +829,7 @@ void OrvikClient::Zarp::sendVideoToServer(const uint8_t* data, int length, uint6
     });
 }
 
-StatusT OrvikClient::Zarp::canSendAudio()
+StatusT OrvikClientZarp::canSendAudio()
 {
     if (!mConnected) {
         LOG_INFO << "server not connected, drop the audio frame\n";
@@ -832,11 +847,11 @@ StatusT OrvikClient::Zarp::canSendAudio()
     return STATUS_OK;
 }
 
-StatusT OrvikClient::Zarp::sendAudio(const uint8_t* channel1, const uint8_t* channel2, const uint8_t* talkback,
-                                     int length1, int length2, int length3, uint64_t timestamp)
+StatusT OrvikClientZarp::sendAudio(const uint8_t* channel1, const uint8_t* channel2, const uint8_t* talkback,
+                                   int length1, int length2, int length3, uint64_t timestamp)
 {
     StatusT status = STATUS_OK;
-    mOwner.withHandle([&](ORVIK_client_context* handle) {
+    mHost.withHandle([&](ORVIK_client_context* handle) {
         if (!handle) {
             LOG_ERROR << "Trying to send before mOrvikContext ready!";
             status = STATUS_INVALID_OPERATION;
@@ -890,29 +905,27 @@ StatusT OrvikClient::Zarp::sendAudio(const uint8_t* channel1, const uint8_t* cha
 
 // --- status ---
 
-ZarpRunningStatus OrvikClient::getZarpRunningStatus()
+ZarpRunningStatus OrvikClientZarp::showStatus()
 {
-    if (serviceType() != ServiceZarpLive)
-        return NotInShow;
-    if (mZarp->connected()) {
-        if (mZarp->isTransmitting())
+    if (connected()) {
+        if (isTransmitting())
             return InRunningShowStreaming;
-        return mZarp->isReceivingReliably() ? InRunningShowReceiving : InRunningShowIdle;
+        return isReceivingReliably() ? InRunningShowReceiving : InRunningShowIdle;
     }
-    if (!mZarp->started())
+    if (!started())
         return InShowNotStarted;
-    if ((mZarp->transmitAllowed() && !mZarp->videoFormatComplete()) || isDirect())
+    if ((transmitAllowed() && !videoFormatComplete()) || isDirect())
         return InStartingShow;
     return InRunningShowIdle;
 }
 
-bool OrvikClient::Zarp::isTransmitting()
+bool OrvikClientZarp::isTransmitting()
 {
-    if (mOwner.isDirect()) {
+    if (isDirect()) {
         mQuality = 5;
     } else {
         uint32_t quality = 0;
-        mOwner.withHandle([&](ORVIK_client_context* handle) { quality = ZARP_get_connection_quality(handle); });
+        mHost.withHandle([&](ORVIK_client_context* handle) { quality = ZARP_get_connection_quality(handle); });
         mQuality = static_cast<int32_t>(quality);
     }
     const uint32_t sent = mFramesSent.load();
@@ -921,7 +934,7 @@ bool OrvikClient::Zarp::isTransmitting()
     return mConnected && deviceTransmits() && mQuality.load() > 2 && grew;
 }
 
-bool OrvikClient::Zarp::isReceivingReliably()
+bool OrvikClientZarp::isReceivingReliably()
 {
     uint32_t received, lost, lastSeq, lastTime;
     bool hasLast;
@@ -933,15 +946,15 @@ bool OrvikClient::Zarp::isReceivingReliably()
         lastTime = static_cast<uint32_t>(mVideoRxStats.lastTime);
         hasLast = mVideoRxStats.hasLast;
     }
-    if (mOwner.isDirect()) {
+    if (isDirect()) {
         const uint32_t total = received + lost;
         mQuality = total == 0 ? 10 : 10 - static_cast<int32_t>((lost * 100 / total) * 9 / 100);
     } else {
         uint32_t quality = 0;
-        mOwner.withHandle([&](ORVIK_client_context* handle) { quality = ZARP_get_connection_quality(handle); });
+        mHost.withHandle([&](ORVIK_client_context* handle) { quality = ZARP_get_connection_quality(handle); });
         mQuality = static_cast<int32_t>(quality);
     }
-    const bool receiving = (mOwner.mDirectReceive && !mOwner.mDirectTransmit) || (!mOwner.isDirect() && mMonitorMode);
+    const bool receiving = (mHost.directReceive() && !mHost.directTransmit()) || (!isDirect() && mMonitorMode);
     const uint32_t total = received + lost;
     const bool grew = total != mRxTotalSeenByPoll;
     mRxTotalSeenByPoll = total;
@@ -956,15 +969,15 @@ bool OrvikClient::Zarp::isReceivingReliably()
     return false;
 }
 
-void OrvikClient::Zarp::setSupportedModes(bool transmit, bool monitor)
+void OrvikClientZarp::setSupportedModes(bool transmit, bool monitor)
 {
     bool currentTransmit, currentMonitor;
-    if (mOwner.mDirectTransmit && !mOwner.mDirectReceive) {
+    if (mHost.directTransmit() && !mHost.directReceive()) {
         currentTransmit = true;
         currentMonitor = false;
-    } else if (mOwner.mDirectReceive) {
-        currentTransmit = mOwner.mDirectTransmit;
-        currentMonitor = !mOwner.mDirectTransmit;
+    } else if (mHost.directReceive()) {
+        currentTransmit = mHost.directTransmit();
+        currentMonitor = !mHost.directTransmit();
     } else {
         currentTransmit = mTransmitMode;
         currentMonitor = mMonitorMode;
@@ -973,16 +986,16 @@ void OrvikClient::Zarp::setSupportedModes(bool transmit, bool monitor)
         return;
     mTransmitMode = transmit;
     mMonitorMode = monitor;
-    if (mOwner.mSupportedInfoObserver)
-        mOwner.mSupportedInfoObserver->onSupportedModes(transmit, monitor);
+    if (mSupportedInfoObserver)
+        mSupportedInfoObserver->onSupportedModes(transmit, monitor);
 }
 
 // --- talkback requests ---
 
-StatusT OrvikClient::Zarp::requestTalkbackFullUpdate()
+StatusT OrvikClientZarp::requestTalkbackFullUpdate()
 {
     StatusT status = STATUS_OK;
-    mOwner.withHandle([&](ORVIK_client_context* handle) {
+    mHost.withHandle([&](ORVIK_client_context* handle) {
         if (!handle || !mConnected) {
             LOG_INFO << "(talkback) Not ready to send a request to the server.";
             status = STATUS_NOT_READY;
@@ -999,16 +1012,16 @@ StatusT OrvikClient::Zarp::requestTalkbackFullUpdate()
     return status;
 }
 
-void OrvikClient::Zarp::requestTalkbackStateIfNeeded()
+void OrvikClientZarp::requestTalkbackStateIfNeeded()
 {
     if (mTalkbackEnabled && !mFirstStatusReceived)
         requestTalkbackFullUpdate();
 }
 
-StatusT OrvikClient::Zarp::sendTalkbackControl(int channel, unsigned control, unsigned value)
+StatusT OrvikClientZarp::sendTalkbackControl(int channel, unsigned control, unsigned value)
 {
     StatusT status = STATUS_OK;
-    mOwner.withHandle([&](ORVIK_client_context* handle) {
+    mHost.withHandle([&](ORVIK_client_context* handle) {
         if (!handle || !mConnected) {
             LOG_INFO << "(talkback) Not ready to send a request to the server. Type " << control;
             status = STATUS_NOT_READY;

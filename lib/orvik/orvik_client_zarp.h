@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,13 +10,22 @@
 #include <string>
 #include <vector>
 
-#include "orvik/orvik_client.h"
+#include "orvik/orvik_zarp_host.h"
+#include "orvik/orvik_zarp_part.h"
 #include "orvik/stream_video_format.h"
+#include "orvik/zarp_running_status.h"
 #include "util/status.h"
 #include "zarp/client/zarp_format_codes.h"
 
 class AccessUnitBuffers;
 class BufferValve;
+
+// The kind of a received monitor stream: 0 video, 1 audio (any other value
+// counts as video).
+enum eZarpStreamType : uint32_t {
+    ZarpStreamVideo = 0,
+    ZarpStreamAudio = 1,
+};
 
 // The ZARP part of the cloud client: starts and stops the library's ZARP
 // client, follows its connection, keeps the transmit formats with the
@@ -28,8 +38,60 @@ class BufferValve;
 // on "BufferValve", the callbacks on the library's threads. The stream
 // mutex keeps encoders alive while a send uses them and keeps sends out of
 // the library client's release.
-class OrvikClient::Zarp {
+//
+// It reaches the client's core only through OrvikZarpHost; the core drives
+// it through OrvikZarpPart. OrvikClient builds it and names it
+// OrvikClient::Zarp; the gateway sets its observers.
+class OrvikClientZarp final : public OrvikZarpPart {
 public:
+    class ZarpTallyObserver {
+    public:
+        // state: the two tally bytes, red then green.
+        virtual void onTally(bool enabled, const char* state) = 0;
+
+    protected:
+        ~ZarpTallyObserver() = default;
+    };
+    class ZarpTalkbackReceiveObserver {
+    public:
+        virtual void onTalkbackReceive(const ZARP_stream* stream, bool isConnected) = 0;
+
+    protected:
+        ~ZarpTalkbackReceiveObserver() = default;
+    };
+    class ZarpTalkbackSupportedInfoObserver {
+    public:
+        virtual void onTalkbackSupported(bool supported) = 0;
+        virtual void onTalkBackControlConfigUpdated(unsigned channel, bool isSubscribed, bool micOn, bool listenOn,
+                                                    uint8_t listenLevel) = 0;
+
+    protected:
+        ~ZarpTalkbackSupportedInfoObserver() = default;
+    };
+    class ZarpSupportedInfoObserver {
+    public:
+        virtual void onSupportedModes(bool transmit, bool monitor) = 0;
+        virtual void onShowVideoFormat(const StreamVideoFormat* format) = 0;
+
+    protected:
+        ~ZarpSupportedInfoObserver() = default;
+    };
+    class ZarpMonitorObserver {
+    public:
+        virtual void onMonitorReceive(eZarpStreamType type, unsigned channel, const ZARP_stream* stream,
+                                      std::chrono::milliseconds time, bool isConnected) = 0;
+
+    protected:
+        ~ZarpMonitorObserver() = default;
+    };
+    class ZarpStreamObserver {
+    public:
+        virtual void onAudioFormatConfigured(StatusT result) = 0;
+
+    protected:
+        ~ZarpStreamObserver() = default;
+    };
+
     // A show format entry: six library video values, the show's output
     // frame rate as a co-processor code, and the show's audio.
     struct ShowFormat {
@@ -68,21 +130,42 @@ public:
         }
     };
 
-    explicit Zarp(OrvikClient& owner);
-    ~Zarp();
-    Zarp(const Zarp&) = delete;
-    Zarp& operator=(const Zarp&) = delete;
+    explicit OrvikClientZarp(OrvikZarpHost& host);
+    ~OrvikClientZarp() override;
+    OrvikClientZarp(const OrvikClientZarp&) = delete;
+    OrvikClientZarp& operator=(const OrvikClientZarp&) = delete;
 
-    StatusT start();
-    StatusT stop();
-    // Stops the valve's thread: the first step of the client's teardown.
-    void shutdownValve();
+    // One observer of each kind, set by the gateway; null clears.
+    void setTallyObserver(ZarpTallyObserver* observer) { mTallyObserver = observer; }
+    void setTalkbackReceiveObserver(ZarpTalkbackReceiveObserver* observer) { mTalkbackReceiveObserver = observer; }
+    void setTalkbackInfoObserver(ZarpTalkbackSupportedInfoObserver* observer) { mTalkbackInfoObserver = observer; }
+    void setSupportedInfoObserver(ZarpSupportedInfoObserver* observer) { mSupportedInfoObserver = observer; }
+    void setMonitorObserver(ZarpMonitorObserver* observer) { mMonitorObserver = observer; }
+    void setStreamObserver(ZarpStreamObserver* observer) { mStreamObserver = observer; }
+
+    // OrvikZarpPart
+    StatusT start() override;
+    StatusT stop() override;
+    void shutdownValve() override;
+    bool started() const override { return mStarted.load(); }
+    bool clientMade() const override { return mClientMade.load(); }
+    bool connected() const override { return mConnected.load(); }
+    bool hevcAllowed() const override { return mHevcAllowed.load(); }
+    void setTallyEnabled(bool on) override { mTallyEnabled = on; }
+    void setTalkbackSupported(bool on) override;
+    void setSupportedModes(bool transmit, bool monitor) override;
+    bool updateShowFormats(ZARP_show_container_info* show) override;
+    void announceShowVideoFormat() override;
+    void setForceReconfigure() override { mForceReconfigure = true; }
+
+    // The state of the show for the streaming status, while the ZARP live
+    // service is selected.
+    ZarpRunningStatus showStatus();
 
     StatusT configureVideoFormat(uint32_t bufferFormat, uint32_t codec, uint32_t rate,
                                  const std::function<void(unsigned, StreamVideoFormat&)>& result);
     StatusT configureAudioFormat(Au_SampleRate rate, Au_EncodingFormat format, unsigned channels);
     bool getShowVideoFormat(StreamVideoFormat& out);
-    bool updateShowFormats(ZARP_show_container_info* show);
 
     StatusT sendVideo(AccessUnitBuffers& frame, uint64_t timestamp);
     void sendVideoToServer(const uint8_t* data, int length, uint64_t timestamp);
@@ -93,7 +176,6 @@ public:
     StatusT requestTalkbackFullUpdate();
     void requestTalkbackStateIfNeeded();
     StatusT sendTalkbackControl(int channel, unsigned control, unsigned value);
-    void setSupportedModes(bool transmit, bool monitor);
 
     // The received-container handler.
     void onZarpRx(ZARP_received_streams_container* container, bool isConnected);
@@ -108,20 +190,13 @@ public:
     bool transmitAllowed() const;
     bool configurationAccepted() const;
 
-    bool started() const { return mStarted.load(); }
-    // ORVIK_start_zarp_client ran and no release since.
-    bool clientMade() const { return mClientMade.load(); }
-    bool connected() const { return mConnected.load(); }
     int32_t quality() const { return mQuality.load(); }
     int32_t receiverCount() const { return mReceiverCount.load(); }
     bool talkbackEnabled() const { return mTalkbackEnabled.load(); }
     void setTalkbackEnabled(bool on) { mTalkbackEnabled = on; }
     bool tallyEnabled() const { return mTallyEnabled.load(); }
-    void setTallyEnabled(bool on) { mTallyEnabled = on; }
     bool transmitMode() const { return mTransmitMode.load(); }
     bool monitorMode() const { return mMonitorMode.load(); }
-    bool hevcAllowed() const { return mHevcAllowed.load(); }
-    void setForceReconfigure() { mForceReconfigure = true; }
     uint32_t codec() const { return mCodec.load(); }
     bool videoFormatComplete();
     bool talkbackStateReceived() const { return mFirstStatusReceived.load(); }
@@ -157,9 +232,16 @@ private:
     StatusT createAudioStreams(ORVIK_client_context* handle);
     void releaseVideoStream();
     void releaseAudioStreams();
-    void notifyRequestedFormat();
 
-    OrvikClient& mOwner;
+    bool isDirect() const { return mHost.directTransmit() || mHost.directReceive(); }
+
+    OrvikZarpHost& mHost;
+    ZarpTallyObserver* mTallyObserver = nullptr;
+    ZarpTalkbackReceiveObserver* mTalkbackReceiveObserver = nullptr;
+    ZarpTalkbackSupportedInfoObserver* mTalkbackInfoObserver = nullptr;
+    ZarpSupportedInfoObserver* mSupportedInfoObserver = nullptr;
+    ZarpMonitorObserver* mMonitorObserver = nullptr;
+    ZarpStreamObserver* mStreamObserver = nullptr;
     std::atomic<uint32_t> mCodec{1};
 
     // Guards the formats, the show format list, the encoders and metadata.

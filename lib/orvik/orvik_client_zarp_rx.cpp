@@ -18,14 +18,14 @@ uint8_t percentOf(float fraction)
 
 } // namespace
 
-unsigned OrvikClient::Zarp::RxStats::lossPercent() const
+unsigned OrvikClientZarp::RxStats::lossPercent() const
 {
     if (received == 0 && lost == 0)
         return 0;
     return static_cast<unsigned>(static_cast<uint64_t>(lost) * 100 / (static_cast<uint64_t>(received) + lost));
 }
 
-void OrvikClient::Zarp::RxStats::reset()
+void OrvikClientZarp::RxStats::reset()
 {
     received = 0;
     lost = 0;
@@ -33,7 +33,7 @@ void OrvikClient::Zarp::RxStats::reset()
     hasTime = false;
 }
 
-void OrvikClient::Zarp::RxStats::count(uint16_t seq, uint64_t timeMs)
+void OrvikClientZarp::RxStats::count(uint16_t seq, uint64_t timeMs)
 {
     const uint32_t before = received;
     ++received;
@@ -61,7 +61,7 @@ void OrvikClient::Zarp::RxStats::count(uint16_t seq, uint64_t timeMs)
     hasTime = true;
 }
 
-void OrvikClient::Zarp::onZarpRx(ZARP_received_streams_container* container, bool isConnected)
+void OrvikClientZarp::onZarpRx(ZARP_received_streams_container* container, bool isConnected)
 {
     ZARP_stream_container_info* info = ZARP_get_stream_container_info(container);
     if (!info) {
@@ -84,27 +84,27 @@ void OrvikClient::Zarp::onZarpRx(ZARP_received_streams_container* container, boo
                 std::lock_guard<std::mutex> lock(mRxMutex);
                 mVideoRxStats.count(stream->streamIndex, time);
             }
-            if (mOwner.mMonitorObserver) {
-                mOwner.mMonitorObserver->onMonitorReceive(ZarpStreamVideo, static_cast<unsigned>(type - 1), stream,
-                                                          std::chrono::milliseconds(time), isConnected);
+            if (mMonitorObserver) {
+                mMonitorObserver->onMonitorReceive(ZarpStreamVideo, static_cast<unsigned>(type - 1), stream,
+                                                   std::chrono::milliseconds(time), isConnected);
             }
         } else if (type >= 5 && type <= 20) {
             if (type == 5) {
                 std::lock_guard<std::mutex> lock(mRxMutex);
                 mAudioRxStats.count(stream->streamIndex, time);
             }
-            if (mOwner.mMonitorObserver) {
-                mOwner.mMonitorObserver->onMonitorReceive(ZarpStreamAudio, static_cast<unsigned>(type - 5), stream,
-                                                          std::chrono::milliseconds(time), isConnected);
+            if (mMonitorObserver) {
+                mMonitorObserver->onMonitorReceive(ZarpStreamAudio, static_cast<unsigned>(type - 5), stream,
+                                                   std::chrono::milliseconds(time), isConnected);
             }
         } else if (type == 21) {
-            if (mOwner.mTalkbackReceiveObserver)
-                mOwner.mTalkbackReceiveObserver->onTalkbackReceive(stream, isConnected);
+            if (mTalkbackReceiveObserver)
+                mTalkbackReceiveObserver->onTalkbackReceive(stream, isConnected);
         } else if (type == 22) {
-            if (mStarted && mVideoFormatComplete && mTallyEnabled && mOwner.mTallyObserver) {
+            if (mStarted && mVideoFormatComplete && mTallyEnabled && mTallyObserver) {
                 const void* payload = ZARP_get_stream_opaque_data(stream);
                 if (payload && stream->payloadSize >= 2)
-                    mOwner.mTallyObserver->onTally(mTallyEnabled, static_cast<const char*>(payload));
+                    mTallyObserver->onTally(mTallyEnabled, static_cast<const char*>(payload));
             }
         } else if (type == 23) {
             updateTalkbackState(stream);
@@ -115,7 +115,7 @@ void OrvikClient::Zarp::onZarpRx(ZARP_received_streams_container* container, boo
     ZARP_release_stream_container_info(info);
 }
 
-void OrvikClient::Zarp::updateTalkbackState(const ZARP_stream* stream)
+void OrvikClientZarp::updateTalkbackState(const ZARP_stream* stream)
 {
     ZARP_stream* received = const_cast<ZARP_stream*>(stream);
     ZARP_talkback_state* state = ZARP_get_talkback_state(received);
@@ -174,16 +174,15 @@ void OrvikClient::Zarp::updateTalkbackState(const ZARP_stream* stream)
             changes.emplace_back(index, entry);
         }
     }
-    if (!mOwner.mTalkbackInfoObserver)
+    if (!mTalkbackInfoObserver)
         return;
     for (const auto& [index, entry] : changes) {
-        mOwner.mTalkbackInfoObserver->onTalkBackControlConfigUpdated(static_cast<unsigned>(index),
-                                                                     entry.isSubscribed != 0, entry.micOn != 0,
-                                                                     entry.listenOn != 0, entry.listenLevel);
+        mTalkbackInfoObserver->onTalkBackControlConfigUpdated(static_cast<unsigned>(index), entry.isSubscribed != 0,
+                                                              entry.micOn != 0, entry.listenOn != 0, entry.listenLevel);
     }
 }
 
-std::map<int32_t, OrvikClient::Zarp::TalkbackChannel> OrvikClient::Zarp::talkbackChannels()
+std::map<int32_t, OrvikClientZarp::TalkbackChannel> OrvikClientZarp::talkbackChannels()
 {
     std::lock_guard<std::mutex> lock(mTalkbackMutex);
     return mChannelMap;

@@ -93,12 +93,12 @@ OrvikGateway::OrvikGateway(Dispatcher* dispatcher, Dispatcher* mainDispatcher)
     mMedia = std::make_unique<Media>(*this, *mClient, dispatcher);
     mClient->setConnectionStateObserver(this);
     mClient->setCloudConfigObserver(this);
-    mClient->setZarpTallyObserver(this);
-    mClient->setZarpTalkbackReceiveObserver(this);
-    mClient->setZarpTalkbackInfoObserver(this);
-    mClient->setZarpSupportedInfoObserver(this);
-    mClient->setZarpMonitorObserver(this);
-    mClient->setZarpStreamObserver(this);
+    mClient->zarp().setTallyObserver(this);
+    mClient->zarp().setTalkbackReceiveObserver(this);
+    mClient->zarp().setTalkbackInfoObserver(this);
+    mClient->zarp().setSupportedInfoObserver(this);
+    mClient->zarp().setMonitorObserver(this);
+    mClient->zarp().setStreamObserver(this);
 }
 
 OrvikGateway::~OrvikGateway()
@@ -106,12 +106,12 @@ OrvikGateway::~OrvikGateway()
     stopStreamingStatus();
     mClient->setConnectionStateObserver(nullptr);
     mClient->setCloudConfigObserver(nullptr);
-    mClient->setZarpTallyObserver(nullptr);
-    mClient->setZarpTalkbackReceiveObserver(nullptr);
-    mClient->setZarpTalkbackInfoObserver(nullptr);
-    mClient->setZarpSupportedInfoObserver(nullptr);
-    mClient->setZarpMonitorObserver(nullptr);
-    mClient->setZarpStreamObserver(nullptr);
+    mClient->zarp().setTallyObserver(nullptr);
+    mClient->zarp().setTalkbackReceiveObserver(nullptr);
+    mClient->zarp().setTalkbackInfoObserver(nullptr);
+    mClient->zarp().setSupportedInfoObserver(nullptr);
+    mClient->zarp().setMonitorObserver(nullptr);
+    mClient->zarp().setStreamObserver(nullptr);
     // The pacer goes first (removing its clock waits for a tick in flight),
     // then the client it sends through: valve, ZARP part, handle.
     mMedia.reset();
