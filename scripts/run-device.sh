@@ -28,7 +28,10 @@
 #   --all          all of them, one after another in the same boot: zentrel
 #                  runs one pipeline at a time, so the firmware switches it
 #                  off, changes its settings and switches it on again.
-# Progress lines give the frames, the bitrate and the state of each service.
+# Progress lines give the frames, the bitrate and the state of each service
+# (a ZARP stream's, the frames and the bitrate at zarp-peer); --verbose adds
+# the simulator's every message (the streaming status reports) and each of
+# nubrix's reads of a pairing key that finds nothing.
 # At the end (of --frames, or Ctrl-C) the firmware switches every service off
 # through kormax, in the reverse order, and the summary says what ffprobe
 # found in every output, whether each service exited cleanly and whether
@@ -40,7 +43,7 @@
 #   scripts/run-device.sh [--codec h264|h265] [--size WxH] [--frames N]
 #                         [--rate FPS] [--format nv12|nv16|10bit422]
 #                         [--output FILE|DIR] [--stream-rtmp [--serve]]
-#                         [--stream-srt] [--cloud] [--all]
+#                         [--stream-srt] [--cloud] [--all] [--verbose]
 # --output names the file of one output, or the directory of several (the
 # default: the build directory).
 set -euo pipefail
@@ -58,11 +61,13 @@ rate=30
 format=nv12
 output=
 serve=
+verbose=
 phases=()
 usage() {
   echo "usage: scripts/run-device.sh [--codec h264|h265] [--size WxH] [--frames N] [--rate FPS]" >&2
   echo "                             [--format nv12|nv16|10bit422] [--output FILE|DIR]" >&2
   echo "                             [--stream-rtmp [--serve]] [--stream-srt] [--cloud] [--all]" >&2
+  echo "                             [--verbose]" >&2
   exit 2
 }
 while [ $# -gt 0 ]; do
@@ -78,6 +83,7 @@ while [ $# -gt 0 ]; do
     --cloud) phases+=(cloud); shift ;;
     --all) phases+=(record rtmp srt); [ "$nubrix_program" = standin ] || phases+=(cloud); shift ;;
     --serve) serve=1; shift ;;
+    --verbose) verbose=1; shift ;;
     -h|--help) usage ;;
     *) echo "run-device: unknown option $1" >&2; usage ;;
   esac
@@ -482,6 +488,17 @@ NGINX
     || echo "zarp-peer did not start: $(tail -n 1 "$scratch/zarp-peer.log")"
 }
 
+# The firmware's lines as the run shows them: nubrix reads its pairing key
+# at every start and until it is paired, which tells nothing unless the key
+# is there (--verbose shows them all); its log keeps every line.
+show_firmware() {
+  if [ -n "$verbose" ]; then
+    sed -u 's/^/  copro: /'
+  else
+    sed -u -e '/^cloud: nubrix reads pairing key .*: not found$/d' -e 's/^/  copro: /'
+  fi
+}
+
 # The firmware on the channels of kormax, nubrix, tolvex and sondrik; it
 # takes its commands through a pipe. Ctrl-C is the script's to handle: the
 # firmware, kormax and the peers ignore it.
@@ -495,10 +512,35 @@ if has cloud; then
 fi
 (trap '' INT; echo "$BASHPID" > "$scratch/firmware.pid"; exec /usr/bin/python3 platform/device/copro_firmware.py --copro-sim "$build/platform/copro/copro-sim" \
   --dev "$scratch/dev" "${audio_dump[@]}" \
-  --pairing-store "$scratch/pairing.json" --work "$scratch" < "$scratch/firmware.in") 2>&1 | (trap '' INT; tee "$scratch/firmware.log" | sed -u 's/^/  copro: /') &
+  --pairing-store "$scratch/pairing.json" --work "$scratch" < "$scratch/firmware.in") 2>&1 | (trap '' INT; tee "$scratch/firmware.log" | show_firmware) &
 firmware=$!
 wait_line "$scratch/firmware.log" '^ready$' 1 60 "$firmware" || { echo "run-device: the simulator did not start" >&2; exit 1; }
 firmware_command() { echo "$1" >&"$firmware_in"; }
+
+# The video side's lines as the run shows them. The messages the simulator
+# is sent (streaming status reports) are for --verbose. A ZARP stream's
+# progress is what reaches zarp-peer: zentrel's streaming status speaks of
+# an RTMP or SRT server, which a ZARP stream has not.
+show_device() {
+  local phase=$1 line zarp=
+  [ "$phase" != cloud ] || [ "$nubrix_program" = standin ] || zarp=1
+  local last_bytes=0 last_time=${EPOCHREALTIME/[.,]/} now frames_at bytes_at kbits
+  while IFS= read -r line; do
+    [[ "$line" != "sent id="* ]] || [ -n "$verbose" ] || continue
+    if [ -n "$zarp" ] && [[ "$line" == *" frames sent to zentrel "*"; server: "* || "$line" == "frames in: "*"; last server: "* ]]; then
+      read -r frames_at bytes_at <<< "$(zarp_received)"
+      now=${EPOCHREALTIME/[.,]/}
+      if [[ "$line" == "frames in: "* ]]; then
+        line="${line%%; last server: *}; zarp-peer received $frames_at frames"
+      else
+        kbits=$(( (bytes_at - last_bytes) * 8000 / ((now - last_time) > 0 ? (now - last_time) : 1) ))
+        line="${line%%; server: *}; zarp-peer: $frames_at frames received, $kbits kbit/s"
+        last_bytes=$bytes_at; last_time=$now
+      fi
+    fi
+    printf '  device: %s\n' "$line"
+  done
+}
 
 # One output: the firmware's video side for it, zentrel switched on with its
 # settings, and off again once the frames are through.
@@ -557,7 +599,7 @@ run_phase() {
       --width "$width" --height "$height" --format "$zformat" "${planar[@]}" --stride "$stride" \
       --plane-lines "$lines" --rate "$rate" --frames "$frames" --timing "$scratch/timing-$phase.txt" --end-by-switch) 2>&1 || status=$?
     echo "$status" > "$scratch/device.status"
-  } | (trap '' INT; tee "$scratch/device.log" | sed -u 's/^/  device: /') &
+  } | (trap '' INT; tee "$scratch/device.log" | show_device "$phase") &
   device=$!
   until grep -q '^ready ' "$scratch/device.log"; do
     if ! kill -0 "$device" 2>/dev/null; then
@@ -623,6 +665,17 @@ zarp_video_dump() {
   local dump=$scratch/zarp-dump/s1-1.bin
   [ -s "$dump" ] || dump=$(ls "$scratch"/zarp-dump/s1-*.bin 2>/dev/null | head -n 1 || true)
   echo "$dump"
+}
+
+# The frames and bytes zarp-peer holds of the device's video.
+zarp_received() {
+  local dump
+  dump=$(zarp_video_dump)
+  if [ -n "$dump" ]; then
+    awk '{ frames++; bytes += $1 } END { print frames + 0, bytes + 0 }' "${dump%.bin}.len"
+  else
+    echo 0 0
+  fi
 }
 
 # The cloud's part of a show: the clip on the device's disk, nubrix started
