@@ -10,10 +10,10 @@ manager. `firmware` starts the firmware script, its commands on standard
 input. Each leaves the channel's socket behind in the directory.
 """
 import contextlib
-import os
 import subprocess
 
 from . import paths
+from .lines import Lines
 from .processes import quit, kill
 
 
@@ -52,3 +52,14 @@ def firmware(build, dev, work, *extra, source=paths.SOURCE, **popen):
     return subprocess.Popen(["/usr/bin/python3", paths.script(source, "copro_firmware"), "--copro-sim",
                              paths.program(build, "copro-sim"), "--dev", dev, "--work", work] + list(extra),
                             **popen)
+
+
+def timed_simulator(build, channel, *extra, directory="/dev"):
+    """copro-sim read by Lines alone (each line with its arrival time), for
+    a test that times what it prints; `process` is copro-sim. Once ready;
+    end it with processes.quit(lines.process)."""
+    process = subprocess.Popen([paths.program(build, "copro-sim"), "--dir", directory, "--channel", channel]
+                               + list(extra), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+    lines = Lines(process)
+    lines.expect(lambda line: line.startswith("ready "), "simulator ready")
+    return lines

@@ -14,3 +14,12 @@ def plugin_env(build, plugins=("gst-omx", "gst-faac"), registry=None, base=None)
     env["GST_PLUGIN_PATH"] = ":".join(os.path.join(build, "platform", plugin) for plugin in plugins)
     env["GST_REGISTRY"] = registry or os.path.join(build, "gst-registry.bin")
     return env
+
+
+def audio_plugin_env(build):
+    """The AAC encoder stand-in alone on the plugin path (the audio
+    programs' tests and benchmark), with a registry in the directory that
+    AUDIO_TEST_SCRATCH names (else /tmp): a shared one written with another
+    path would hide other plugins from other tests."""
+    return plugin_env(build, ("gst-faac",),
+                      os.path.join(os.environ.get("AUDIO_TEST_SCRATCH", "/tmp"), "gst-registry.bin"))

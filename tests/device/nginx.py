@@ -61,13 +61,13 @@ def start(root, config, ports, command_prefix=(), timeout=TIMEOUT, **popen):
     return process
 
 
-def rtmp(root, port, record=True, vod=False, tls_servers=(), error_level="info", command_prefix=()):
+def rtmp(root, port, record=True, vod=False, tls_servers=(), error_level="info", command_prefix=(), **popen):
     """The RTMP module on 127.0.0.1:port: application "live" takes streams
     (recording each whole, as <root>/rec/<stream name>.flv, with `record`),
     application "vod" plays the recordings (with `vod`). For each TLS server
     (port, certificate, key) the stream module ends TLS on that port and
     passes the bytes to the RTMP port. The process's `recordings` names the
-    recordings' directory."""
+    recordings' directory. popen: Popen's further arguments."""
     recordings = os.path.join(root, "rec")
     os.makedirs(recordings, exist_ok=True)
     modules = f"load_module {RTMP_MODULE};\n"
@@ -81,17 +81,18 @@ def rtmp(root, port, record=True, vod=False, tls_servers=(), error_level="info",
     applications = f"application live {{ {live} }}" + (f" application vod {{ play {recordings}; }}" if vod else "")
     config = (modules + _head(root, error_level) + stream +
               f"rtmp {{ server {{ listen 127.0.0.1:{port}; {applications} }} }}\n")
-    process = start(root, config, [port] + [server[0] for server in tls_servers], command_prefix)
+    process = start(root, config, [port] + [server[0] for server in tls_servers], command_prefix, **popen)
     process.recordings = recordings
     return process
 
 
 def dav(root, port, certificate, key, server_name="uploads.orvikcloud-storage.com", store=None, max_body="0",
-        command_prefix=()):
+        command_prefix=(), **popen):
     """The DAV module over TLS on 127.0.0.1:port taking PUTs (creating the
     path) into `store` (by default <root>/store), each logged as
     "PUT <uri> <status>" in <root>/access.log. The process's `store` names
-    the directory."""
+    the directory. popen: Popen's further arguments (by default nginx's
+    output is ours)."""
     store = store or os.path.join(root, "store")
     os.makedirs(store, exist_ok=True)
     config = _head(root, "info") + f"""http {{
@@ -109,6 +110,8 @@ def dav(root, port, certificate, key, server_name="uploads.orvikcloud-storage.co
   }}
 }}
 """
-    process = start(root, config, [port], command_prefix, stdout=None, stderr=None)
+    popen.setdefault("stdout", None)
+    popen.setdefault("stderr", None)
+    process = start(root, config, [port], command_prefix, **popen)
     process.store = store
     return process

@@ -22,13 +22,14 @@ DEVICE_ADDRESS = "10.77.0.1"
 
 
 def zarp_peer(build, interface, zarp_id, key_file, *extra, command_prefix=(), stdout=subprocess.PIPE,
-              timeout=TIMEOUT):
+              timeout=TIMEOUT, **popen):
     """zarp-peer serving on `interface`; with its output piped, returned
-    once ready with its Lines as `lines`."""
+    once ready with its Lines as `lines`. popen: Popen's further
+    arguments."""
     process = subprocess.Popen(list(command_prefix) + [paths.program(build, "zarp-peer"), "--interface", interface,
                                                        "--zarp-id", str(zarp_id), "--key-file", key_file]
                                + list(extra), stdin=subprocess.PIPE, stdout=stdout, stderr=subprocess.STDOUT,
-                               text=True, bufsize=1)
+                               text=True, bufsize=1, **popen)
     if stdout == subprocess.PIPE:
         process.lines = Lines(process)
         process.lines.expect(lambda line: line == "ready", "zarp-peer ready", timeout)
