@@ -245,7 +245,7 @@ def pct(values, p):
 
 
 def tolvex_latency(build, source, scratch, seconds=10):
-    sys.path.insert(0, os.path.join(build, "platform/nubrix/pb"))
+    sys.path.insert(0, program(build, "nubrix-pb"))
     import orvik_ipc_interface_pb2 as ipc
     adts = os.path.join(scratch, "talkback.aac")
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000",

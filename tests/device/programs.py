@@ -13,9 +13,13 @@ from .lines import Lines
 from .waits import TIMEOUT
 
 
-def start(build, name, *arguments, cwd=None, env=None, stdin=None, ready=None, what=None, timeout=TIMEOUT):
-    """(process, its Lines); ready: a predicate on a line to wait for."""
-    process = subprocess.Popen([name] + list(arguments), executable=paths.program(build, name), cwd=cwd, env=env,
+def start(build, name, *arguments, cwd=None, env=None, stdin=None, ready=None, what=None, timeout=TIMEOUT,
+          command_prefix=()):
+    """(process, its Lines); ready: a predicate on a line to wait for;
+    command_prefix: a command that runs it elsewhere ("ip netns exec NS")."""
+    path = paths.program(build, name)
+    argv, executable = ([name], path) if not command_prefix else (list(command_prefix) + [path], None)
+    process = subprocess.Popen(argv + list(arguments), executable=executable, cwd=cwd, env=env,
                                stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     lines = Lines(process)
     if ready:
@@ -23,9 +27,9 @@ def start(build, name, *arguments, cwd=None, env=None, stdin=None, ready=None, w
     return process, lines
 
 
-def nubrix(build, work, *arguments, env=None):
+def nubrix(build, work, *arguments, env=None, command_prefix=()):
     """The real nubrix with --verbose, once its control socket listens."""
-    return start(build, "nubrix", "--verbose", *arguments, cwd=work, env=env,
+    return start(build, "nubrix", "--verbose", *arguments, cwd=work, env=env, command_prefix=command_prefix,
                  ready=lambda line: "started service socket" in line, what="the control socket listening")
 
 

@@ -285,7 +285,7 @@ def case_keepalive(build, source, scratch):
     """A commit slowed by the disk: the co-processor hears an empty id-0
     reply every second until the storage answer comes."""
     kormax = Kormax(build, {
-        "LD_PRELOAD": os.path.join(build, "lib/storage/libstorage_fault_hook.so"),
+        "LD_PRELOAD": paths.program(build, "storage_fault_hook"),
         "FAULT_HOOK_DIR": "/var/nonvolatile/app/settings",
         "FAULT_HOOK_SLOW_MS": "3500",
     })
@@ -312,7 +312,7 @@ def case_keepalive(build, source, scratch):
 
 
 def case_command_line(build, source, scratch):
-    kormax = os.path.join(build, "components/kormax/kormax")
+    kormax = paths.program(build, "kormax")
     result = subprocess.run([kormax, "-n"], capture_output=True, text=True, timeout=TIMEOUT)
     check(result.returncode == 1 and "Unexpected option 110 n\n" in result.stdout, "-n is listed but refused")
     result = subprocess.run([kormax, "extra"], capture_output=True, text=True, timeout=TIMEOUT)

@@ -39,7 +39,7 @@ ZARP, RTMP, TALKBACK, UPLOAD = 12, 13, 14, 15
 
 
 def ipc_classes(build):
-    sys.path.insert(0, os.path.join(build, "platform/nubrix/pb"))
+    sys.path.insert(0, paths.program(build, "nubrix-pb"))
     import orvik_ipc_interface_pb2
     return orvik_ipc_interface_pb2
 
@@ -185,7 +185,8 @@ class Receiver:
                  f" && mount --bind {channel_dir}/copro_comms_app3 /dev/copro_comms_app3 && exec \"$0\" \"$@\"")
         self.process = subprocess.Popen(
             ["ip", "netns", "exec", netns, "unshare", "--mount", "--propagation", "private", "sh", "-c", setup,
-             paths.program(build, "nubrix"), "--verbose", "--zarp-local-rx", "--zarp-iface", link, "--zarp-ipaddr", transmitter],
+             paths.program(build, "nubrix"), "--verbose", "--zarp-local-rx", "--zarp-iface", link, "--zarp-ipaddr",
+             transmitter],
             cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.out = Lines(self.process)
         self.out.expect(lambda line: "started service socket" in line, "the receiver's control socket listening")
@@ -230,12 +231,10 @@ def case_direct(build, source, scratch):
         talkback = Peer(ipc, receiver.socket)
         hello_talkback(talkback)
 
-        transmitter = subprocess.Popen(["ip", "netns", "exec", ns.a, paths.program(build, "nubrix"), "--verbose", "--zarp-local-tx",
-                                        "--zarp-iface", ns.link_a, "--zarp-ipaddr", ns.address_b], cwd=work,
-                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        transmitter, transmitter_out = programs.nubrix(build, work, "--zarp-local-tx", "--zarp-iface", ns.link_a,
+                                                       "--zarp-ipaddr", ns.address_b,
+                                                       command_prefix=["ip", "netns", "exec", ns.a])
         processes.append(transmitter)
-        transmitter_out = Lines(transmitter)
-        transmitter_out.expect(lambda line: "started service socket" in line, "the transmitter's control socket")
         announce_device(transmit_sim)
         first.expect(lambda item: is_status(ZARP)(item) and item[1].connectionStatus.connected,
                      "the direct link up, told to the monitor peer", timeout=TIMEOUT)
@@ -271,7 +270,8 @@ def case_direct(build, source, scratch):
         check(len(first.of("monitorVideoReceive")) + len(videos) >= 150,
               f"together the two monitor peers got most of the 300 frames ({len(first.of('monitorVideoReceive'))}"
               f" + {len(videos)})")
-        info = probe.fields(os.path.join(scratch, "stream=second.h264", count_frames=True), "codec_name,width,height,nb_read_frames")
+        info = probe.fields(os.path.join(scratch, "second.h264"), "stream=codec_name,width,height,nb_read_frames",
+                            count_frames=True)
         check(info.get("codec_name") == "h264" and info.get("width") == "1920" and info.get("height") == "1080"
               and int(info.get("nb_read_frames", "0")) >= 30,
               f"the second peer's monitor video probes as H.264 1920x1080 ({info})")

@@ -436,12 +436,9 @@ def case_zarp_send(build, source, scratch, stalls=0):
         processes.append(peer)
         peer_lines = Lines(peer)
         peer_lines.expect(lambda line: line == "ready", "zarp-flat-peer ready")
-        nubrix = subprocess.Popen(["ip", "netns", "exec", ns.a, paths.program(build, "nubrix"), "--verbose",
-                                   "--zarp-local-tx", "--zarp-iface", ns.link_a, "--zarp-ipaddr", ns.address_b], cwd=work,
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        nubrix, out = programs.nubrix(build, work, "--zarp-local-tx", "--zarp-iface", ns.link_a, "--zarp-ipaddr",
+                                      ns.address_b, command_prefix=["ip", "netns", "exec", ns.a])
         processes.append(nubrix)
-        out = Lines(nubrix)
-        out.expect(lambda line: "started service socket" in line, "the control socket listening")
         # The client connects once the co-processor has told it the device.
         nubrix_sim.expect(lambda line: line.startswith("sent ") and " id=205 " in line, "the device-info request")
         nubrix_sim.command("cloud-set 206 zid=VX-0042 model=Branteq user_name=cam version=2.4.1 flags=1",

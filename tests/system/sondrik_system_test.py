@@ -15,7 +15,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from device import cases, copro, dumps, gst, probe, programs  # noqa: E402
+from device import cases, copro, dumps, gst, paths, probe, programs  # noqa: E402
 from device.cases import check  # noqa: E402
 from device.processes import interrupt  # noqa: E402
 from device.waits import TIMEOUT  # noqa: E402
@@ -219,7 +219,7 @@ def case_lying_sizes(build, source, scratch):
 
 
 def run(build, arguments):
-    return subprocess.run([os.path.join(build, "components/sondrik/sondrik")] + arguments, capture_output=True,
+    return subprocess.run([paths.program(build, "sondrik")] + arguments, capture_output=True,
                           text=True, timeout=30, env=gst.audio_plugin_env(build))
 
 

@@ -17,7 +17,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from device import cases, copro, dumps, gst, programs  # noqa: E402
+from device import cases, copro, dumps, gst, paths, programs  # noqa: E402
 from device.cases import check  # noqa: E402
 from device.lines import Lines  # noqa: E402
 from device.processes import interrupt, quit  # noqa: E402
@@ -264,7 +264,7 @@ def case_simulation(build, source, scratch):
 
 
 def run(build, arguments):
-    return subprocess.run([os.path.join(build, "components/talkback_pipeline_service/tolvex")] + arguments,
+    return subprocess.run([paths.program(build, "tolvex")] + arguments,
                           capture_output=True, text=True, timeout=60, env=gst.audio_plugin_env(build))
 
 

@@ -19,7 +19,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from device import cases, copro, programs  # noqa: E402
+from device import cases, copro, paths, programs  # noqa: E402
 from device.cases import check  # noqa: E402
 from device.lines import Lines  # noqa: E402
 from device.processes import interrupt  # noqa: E402
@@ -56,7 +56,7 @@ def run_zentrel(zentrel, arguments, **extra):
 
 
 def case_command_line(build, source, scratch):
-    zentrel = os.path.join(build, "components/zentrel/zentrel")
+    zentrel = paths.program(build, "zentrel")
     golden = read(os.path.join(source, "components/zentrel/testing/zentrel_help.txt"))
     result = subprocess.run(["zentrel", "--help"], executable=zentrel, capture_output=True, text=True, timeout=30)
     check(result.returncode == 0, "--help exits 0")
@@ -178,7 +178,7 @@ def case_configuration(build, source, scratch):
         ["sh", "-c", '. ./zentrel.conf; eval "set -- $STREAM_OPTS"; '
          'exec "$ZENTREL" --verbose --type=stream_tx --stream-url=rtsp://h/app/key "$@"'],
         cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-        env=dict(os.environ, ZENTREL=os.path.join(build, "components/zentrel/zentrel")))
+        env=dict(os.environ, ZENTREL=paths.program(build, "zentrel")))
     out = Lines(zentrel)
     line = out.expect(lambda l: l.startswith("configuration: ") or "Unexpected option" in l, "the configuration")
     check(line.startswith("configuration: ") and "talkback-tx=true" in line and "no-ndi-preview=true" in line,
@@ -194,7 +194,7 @@ def start_standin(build, url):
 
 def case_rtmp_delegation(build, source, scratch):
     url = f"rtmp://127.0.0.1/live/{KEY}"
-    probe = subprocess.Popen([os.path.join(build, "components/zentrel/rtmp_delegation_probe")],
+    probe = subprocess.Popen([paths.program(build, "rtmp_delegation_probe")],
                              stdout=subprocess.PIPE, text=True)
     out = Lines(probe)
     out.expect(lambda line: "probe running" in line, "probe running")
@@ -233,7 +233,7 @@ def case_reconfiguration(build, source, scratch):
     while it waits, and SIGINT and SIGTERM end it at once."""
     work = os.path.join(scratch, "work")
     os.makedirs(work)
-    zentrel = os.path.join(build, "components/zentrel/zentrel")
+    zentrel = paths.program(build, "zentrel")
     for signal_number in (signal.SIGINT, signal.SIGTERM):
         # A simulator of its own for each run, so no answer of the run before
         # (or its connection) is taken for this one's.
