@@ -183,6 +183,10 @@ def run_device(run):
         return 1
     except subprocess.CalledProcessError as failed:
         return failed.returncode or 1
+    except OSError as error:
+        # An output's directory that is not there, a full disk.
+        warn(f"run-device: {error}")
+        return 1
     except KeyboardInterrupt:
         return 130
     finally:
