@@ -49,7 +49,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../tests/system"))
+sys.path.insert(0, os.path.join(HERE, "../tests"))
 import audio_testing as audio  # noqa: E402
+from device import copro, gst  # noqa: E402
+from device.paths import program  # noqa: E402
+from device.scratch import sandboxed, scratch_directory  # noqa: E402
 
 BLOCK = 6144
 RING = 8
@@ -64,7 +68,7 @@ PROGRAMS = [None]
 def gst_env(build):
     """The plugin path of the tests, and one registry for every run of both
     sides, written once by the warm-up (outside the private /tmp of tolvex)."""
-    env = audio.plugin_env(build)
+    env = gst.audio_plugin_env(build)
     env["GST_REGISTRY"] = os.path.join(SHARED, "gst-registry.bin")
     return env
 
@@ -115,11 +119,11 @@ def count_sent(simulator, message_id, seen):
 
 def sondrik_run(build, source, scratch, pcm, blocks):
     """One sondrik run of `blocks` blocks: wall, processor and encoder-thread seconds."""
-    simulator = audio.start_simulator(build, source, "--release", "10")
+    simulator = copro.simulator(build, "copro_comms_app5", "--release", "10")
     work = tempfile.mkdtemp(dir=scratch)
     started = time.monotonic()
     process = subprocess.Popen(
-        [os.path.join(PROGRAMS[0] or build, "components/sondrik/sondrik"), "--aud-codec-type=AAC", "--aud-enc-br=128000"],
+        [program(PROGRAMS[0] or build, "sondrik"), "--aud-codec-type=AAC", "--aud-enc-br=128000"],
         cwd=work, env=gst_env(build), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         stdin=subprocess.DEVNULL)
     simulator.command("wait-connections 1 20000")
@@ -180,7 +184,7 @@ def sondrik_run(build, source, scratch, pcm, blocks):
     simulator.command("send 11")
     _, status, usage = os.wait4(process.pid, 0)
     wall = time.monotonic() - started
-    audio.quit(simulator.process)
+    copro.stop_simulator(simulator)
     if os.waitstatus_to_exitcode(status) != 0:
         raise AssertionError(f"sondrik ended with {os.waitstatus_to_exitcode(status)}")
     return wall, usage.ru_utime + usage.ru_stime, threads.get(ENCODER_THREAD, 0.0), threads
@@ -199,7 +203,7 @@ def gst_encode_run(build, pcm_path):
 
 def tolvex_run(build, source, adts):
     """tolvex's file-fed type on the ADTS file, every block handed to copro-sim."""
-    simulator = audio.start_simulator(build, source, "--release", "8")
+    simulator = copro.simulator(build, "copro_comms_app5", "--release", "8")
     # A private /tmp holds the sample file; the build tree and the file are
     # put elsewhere first, since they may themselves lie under /tmp.
     subprocess.run(["cp", adts, os.path.join(SHARED, "sample1.aac")], check=True)
@@ -209,7 +213,7 @@ def tolvex_run(build, source, adts):
     wall, cpu, process = run_and_measure(["/usr/bin/unshare", "--mount", "sh", "-c", setup], env=gst_env(build),
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                          stdin=subprocess.DEVNULL)
-    audio.quit(simulator.process)
+    copro.stop_simulator(simulator)
     if process.returncode != 0:
         raise AssertionError(f"tolvex ended with {process.returncode}")
     return wall, cpu
@@ -241,7 +245,7 @@ def pct(values, p):
 
 
 def tolvex_latency(build, source, scratch, seconds=10):
-    sys.path.insert(0, os.path.join(build, "platform/nubrix/pb"))
+    sys.path.insert(0, program(build, "nubrix-pb"))
     import orvik_ipc_interface_pb2 as ipc
     adts = os.path.join(scratch, "talkback.aac")
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000",
@@ -259,7 +263,7 @@ def tolvex_latency(build, source, scratch, seconds=10):
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     listener.bind(path)
     listener.listen(1)
-    simulator = audio.start_simulator(build, source, "--release", "8")
+    simulator = copro.simulator(build, "copro_comms_app5", "--release", "8")
     arrivals = []
     stop = threading.Event()
 
@@ -273,7 +277,7 @@ def tolvex_latency(build, source, scratch, seconds=10):
                 arrivals.append(time.monotonic())
     watcher = threading.Thread(target=watch, daemon=True)
     work = tempfile.mkdtemp(dir=scratch)
-    tolvex = subprocess.Popen([os.path.join(build, "components/talkback_pipeline_service/tolvex")], cwd=work,
+    tolvex = subprocess.Popen([program(build, "tolvex")], cwd=work,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
     conn, _ = listener.accept()
     conn.settimeout(20)
@@ -303,7 +307,7 @@ def tolvex_latency(build, source, scratch, seconds=10):
     stop.set()
     tolvex.send_signal(2)
     tolvex.wait(30)
-    audio.quit(simulator.process)
+    copro.stop_simulator(simulator)
     conn.close()
     listener.close()
     os.unlink(path)
@@ -490,13 +494,12 @@ def main():
     status = 0
     for cores in args.cores.split(","):
         pin = ["taskset", "-c", "0,1"] if cores == "2" else []
-        with tempfile.TemporaryDirectory(prefix="audio-bench-") as scratch:
-            os.chmod(scratch, 0o755)
-            command = pin + [os.path.join(args.build, "tests/sandbox/sandbox"), scratch, "--", "/usr/bin/python3",
-                             os.path.abspath(__file__), "--inside", "--build", args.build, "--source", args.source,
-                             "--runs", str(args.runs), "--short", str(args.short), "--long", str(args.long),
-                             "--frames-short", str(args.frames_short), "--frames-long", str(args.frames_long),
-                             "--scratch", scratch] + ([] if args.latency else ["--no-latency"])
+        with scratch_directory("audio-bench-", mode=0o755) as scratch:
+            command = pin + sandboxed(args.build, scratch, [
+                "/usr/bin/python3", os.path.abspath(__file__), "--inside", "--build", args.build, "--source",
+                args.source, "--runs", str(args.runs), "--short", str(args.short), "--long", str(args.long),
+                "--frames-short", str(args.frames_short), "--frames-long", str(args.frames_long),
+                "--scratch", scratch] + ([] if args.latency else ["--no-latency"]))
             if args.programs:
                 command += ["--programs", PROGRAMS[0]]
             status = status or subprocess.run(command).returncode

@@ -22,6 +22,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from device import paths  # noqa: E402
+
 
 def percentile(values, fraction):
     ordered = sorted(values)
@@ -43,8 +46,8 @@ def main():
         sys.exit(subprocess.call(["unshare", "-m", "--propagation", "private", "sh", "-c", inner]))
 
     build = os.path.abspath(args.build)
-    paxfer = os.path.join(build, "lib/files/paxfer")
-    host_binary = os.path.join(build, "lib/files/files_test_host")
+    paxfer = paths.program(build, "paxfer")
+    host_binary = paths.program(build, "files_test_host")
     work = tempfile.mkdtemp(prefix="paxfer-bench-")
     store = tempfile.mkdtemp(prefix="paxfer-bench-store-", dir="/run")
     host = subprocess.Popen([host_binary, work, store], stdin=subprocess.PIPE, stdout=subprocess.PIPE,

@@ -29,7 +29,9 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from device import paths  # noqa: E402
+
 MODES = {"record": [], "rtmp": ["--stream-rtmp"], "srt": ["--stream-srt"], "cloud": ["--cloud"], "all": ["--all"]}
 SINGLE = ("record", "rtmp", "srt", "cloud")
 OUTPUTS = {"record": 1, "rtmp": 1, "srt": 1, "cloud": 1, "all": 4}
@@ -44,7 +46,7 @@ def timed_run(cores, mode, frames, size, directory):
         output += {"record": ".h264", "rtmp": ".flv", "srt": ".ts", "cloud": ".h264"}[mode]
     before = resource.getrusage(resource.RUSAGE_CHILDREN)
     started = time.monotonic()
-    done = subprocess.run(["taskset", "-c", cores, os.path.join(ROOT, "scripts/run-device.sh"), *MODES[mode],
+    done = subprocess.run(["taskset", "-c", cores, paths.script(paths.SOURCE, "run_device"), *MODES[mode],
                            "--frames", str(frames), "--size", size, "--output", output],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                           env=dict(os.environ, VELTRA_SKIP_BUILD="1"))
@@ -72,7 +74,7 @@ def main():
     args = parser.parse_args()
     if args.boot_frames >= args.frames:
         sys.exit("--boot-frames must be fewer than --frames")
-    subprocess.run([os.path.join(ROOT, "scripts/install-deps.sh")], check=True)
+    subprocess.run([os.path.join(paths.SOURCE, "scripts/install-deps.sh")], check=True)
     available = sorted(os.sched_getaffinity(0))
     configurations = []
     for count in args.cores.split(","):

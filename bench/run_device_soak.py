@@ -8,11 +8,15 @@ video channel) and the firmware script. The programs are found as the
 descendants of the run, by name, with the host's process ids.
 
 Each run of a program (zentrel runs once per output; the others once per
-boot) is judged on its own: its memory after the first minute of that run
-is the reference, and the run is flat when every later sample stays within
---tolerance (10 %) of it; its descriptors, which come and go with the work,
-must not reach more in the last third of the run than in the first. At the end the run's own summary says whether every frame
-buffer and every buffer of the other channels came back to the simulator.
+boot) is judged within each phase of the run (the boot, then each output:
+record, RTMP, SRT, the cloud's show), since a phase changes what a program
+holds (the show opens the cloud's connections and nubrix's ZARP link):
+the program's memory after the first minute of that phase is the
+reference, and it is flat when every later sample of the phase stays
+within --tolerance (10 %) of it; its descriptors, which come and go with
+the work, must not reach more in the last third of the phase than in the
+first. At the end the run's own summary says whether every frame buffer
+and every buffer of the other channels came back to the simulator.
 
 Not part of the test suite: it takes as long as it is asked to.
 
@@ -28,27 +32,11 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from device import paths  # noqa: E402
+from device.processes import command_line, descendants, open_descriptors, resident_kb  # noqa: E402
+
 PROGRAMS = ("kormax", "zentrel", "nubrix", "tolvex", "sondrik", "copro-sim", "copro-device")
-
-
-def processes():
-    """Process id to (parent id, command line) of every process."""
-    table = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as stat:
-                # The name may hold blanks and parentheses: the fields
-                # after it start past the last ')'.
-                fields = stat.read().rsplit(b")", 1)[1].split()
-            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                argv = [part.decode(errors="replace") for part in cmdline.read().split(b"\0") if part]
-        except OSError:
-            continue
-        table[int(entry)] = (int(fields[1]), argv)
-    return table
 
 
 def label(argv):
@@ -72,28 +60,43 @@ def label(argv):
     return None
 
 
-def descendants(root, table):
-    children = {}
-    for pid, (parent, _) in table.items():
-        children.setdefault(parent, []).append(pid)
-    found, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        for child in children.get(pid, []):
-            found.append(child)
-            todo.append(child)
-    return found
-
-
 def sample(pid):
     """(resident kB, open descriptors) of a process, or None once it is gone."""
     try:
-        with open(f"/proc/{pid}/status") as status:
-            rss = next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
-        fds = len(os.listdir(f"/proc/{pid}/fd"))
+        return resident_kb(pid), open_descriptors(pid)
     except (OSError, StopIteration):
         return None
-    return rss, fds
+
+
+# The run's lines that start each output, and the phase each starts.
+PHASE_LINES = (("Simulated device:", "encoded as", "record"), ("  to nginx's RTMP module", None, "rtmp"),
+               ("  over SRT", None, "srt"), ("  over ZARP", None, "cloud"))
+
+
+def phase_of(log_path):
+    """The phase the run is in, from what it has written so far: "boot"
+    until its first output starts."""
+    phase = "boot"
+    try:
+        with open(log_path, errors="replace") as log:
+            for line in log:
+                for start, inside, name in PHASE_LINES:
+                    if line.startswith(start) and (inside is None or inside in line):
+                        phase = name
+    except OSError:
+        pass
+    return phase
+
+
+def by_phase(series):
+    """One run's (phase, seconds, rss, fds) samples as {phase: [(seconds
+    since the run's first sample in that phase, rss, fds)]}, in the order
+    the phases came."""
+    phases = {}
+    for phase, seconds, rss, fds in series:
+        phases.setdefault(phase, []).append((seconds, rss, fds))
+    return {phase: [(seconds - samples[0][0], rss, fds) for seconds, rss, fds in samples]
+            for phase, samples in phases.items()}
 
 
 def judge(series, settle, tolerance):
@@ -119,6 +122,22 @@ def judge(series, settle, tolerance):
     }
 
 
+def report(label, pid, samples, args):
+    """One line of the table: a run of a program within one phase; 1 when
+    it failed."""
+    verdict = judge(samples, args.settle, args.tolerance)
+    if verdict is None:
+        print(f"{label:30s} {pid:7d} {samples[-1][0]:7.0f}  (ran less than {args.settle:g} s: not judged)")
+        return 0
+    ok = verdict["flat"] and verdict["fds_ok"]
+    print(f"{label:30s} {pid:7d} {verdict['span']:7.0f} {verdict['rss0'] / 1024:11.1f} "
+          f"{verdict['rss_low'] / 1024:7.1f}..{verdict['rss_high'] / 1024:<7.1f} {100 * verdict['drift']:5.1f}% "
+          f"{verdict['fds0']:9d} {verdict['fds_high']:9d}  "
+          + ("flat" if ok else ("RSS GROWS " if not verdict["flat"] else "") +
+             ("DESCRIPTORS GROW" if not verdict["fds_ok"] else "")))
+    return 0 if ok else 1
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--minutes", type=float, default=10)
@@ -139,10 +158,10 @@ def main():
               f"({args.outputs} outputs, about {args.minutes:g} min); a sample every {args.interval:g} s",
               flush=True)
         with open(log_path, "w") as log:
-            run = subprocess.Popen([os.path.join(ROOT, "scripts/run-device.sh"), "--all", "--frames", str(frames),
+            run = subprocess.Popen([paths.script(paths.SOURCE, "run_device"), "--all", "--frames", str(frames),
                                     "--size", args.size, "--rate", str(args.rate), "--output", directory],
                                    stdout=log, stderr=subprocess.STDOUT)
-        # (label, pid) -> [(seconds since the run's first sample, rss, fds)]
+        # (label, pid) -> [(phase, seconds since the run's first sample, rss, fds)]
         runs = {}
         started = {}
         rows = []
@@ -150,9 +169,9 @@ def main():
         last_report = begin
         while run.poll() is None:
             now = time.monotonic()
-            table = processes()
-            for pid in descendants(run.pid, table):
-                name = label(table[pid][1])
+            phase = phase_of(log_path)
+            for pid in descendants(run.pid):
+                name = label(command_line(pid))
                 if name is None:
                     continue
                 taken = sample(pid)
@@ -160,14 +179,14 @@ def main():
                     continue
                 key = (name, pid)
                 started.setdefault(key, now)
-                runs.setdefault(key, []).append((now - started[key], *taken))
-                rows.append((round(now - begin, 1), name, pid, *taken))
+                runs.setdefault(key, []).append((phase, now - started[key], *taken))
+                rows.append((round(now - begin, 1), phase, name, pid, *taken))
             if now - last_report >= 60:
                 last_report = now
-                live = sorted((key for key in runs if runs[key] and now - started[key] - runs[key][-1][0] < 1),
+                live = sorted((key for key in runs if runs[key] and now - started[key] - runs[key][-1][1] < 1),
                               key=lambda key: key[0])
-                print(f"{(now - begin) / 60:4.1f} min: " + ", ".join(
-                    f"{name} {runs[(name, pid)][-1][1] / 1024:.0f} MB/{runs[(name, pid)][-1][2]} fds"
+                print(f"{(now - begin) / 60:4.1f} min ({phase}): " + ", ".join(
+                    f"{name} {runs[(name, pid)][-1][2] / 1024:.0f} MB/{runs[(name, pid)][-1][3]} fds"
                     for name, pid in live), flush=True)
             time.sleep(args.interval)
         elapsed = time.monotonic() - begin
@@ -177,25 +196,16 @@ def main():
     if args.samples:
         with open(args.samples, "w", newline="") as samples:
             writer = csv.writer(samples)
-            writer.writerow(["seconds", "program", "pid", "rss_kb", "fds"])
+            writer.writerow(["seconds", "phase", "program", "pid", "rss_kb", "fds"])
             writer.writerows(rows)
 
     print(f"\nrun-device.sh exited with status {run.returncode} after {elapsed / 60:.1f} min")
-    print(f"{'program':22s} {'pid':>7s} {'span s':>7s} {'RSS@1min MB':>11s} {'min..max MB':>15s} "
+    print(f"{'program [phase]':30s} {'pid':>7s} {'span s':>7s} {'RSS@1min MB':>11s} {'min..max MB':>15s} "
           f"{'drift':>6s} {'fds 1st/3':>9s} {'fds 3rd/3':>9s}  verdict")
     failures = 0
-    for (name, pid), series in sorted(runs.items(), key=lambda item: (item[0][0], item[1][0][0])):
-        verdict = judge(series, args.settle, args.tolerance)
-        if verdict is None:
-            print(f"{name:22s} {pid:7d} {series[-1][0]:7.0f}  (ran less than {args.settle:g} s: not judged)")
-            continue
-        ok = verdict["flat"] and verdict["fds_ok"]
-        failures += not ok
-        print(f"{name:22s} {pid:7d} {verdict['span']:7.0f} {verdict['rss0'] / 1024:11.1f} "
-              f"{verdict['rss_low'] / 1024:7.1f}..{verdict['rss_high'] / 1024:<7.1f} {100 * verdict['drift']:5.1f}% "
-              f"{verdict['fds0']:9d} {verdict['fds_high']:9d}  "
-              + ("flat" if ok else ("RSS GROWS " if not verdict["flat"] else "") +
-                 ("DESCRIPTORS GROW" if not verdict["fds_ok"] else "")))
+    for (name, pid), series in sorted(runs.items(), key=lambda item: (item[0][0], item[1][0][1])):
+        for phase, samples in by_phase(series).items():
+            failures += report(f"{name} [{phase}]", pid, samples, args)
     buffers = [line.strip() for line in output.splitlines() if re.search(r"buffers: |frame buffers:", line)]
     print("\nBuffers, as the simulators report them:")
     for line in buffers:

@@ -28,8 +28,11 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from device import camera, gst, paths  # noqa: E402
+from device.scratch import sandboxed, scratch_directory  # noqa: E402
 
 # Threads whose time is the software encoder's: on the device this work is
 # the hardware encoder's.
@@ -96,19 +99,16 @@ def run_zentrel(args, build, scratch, frames_file, width, height, stride, lines,
     os.makedirs(work, exist_ok=True)
     log = os.path.join(scratch, "zentrel.log")
     with open(frames_file, "rb") as frames_in, open(log, "w") as log_out:
-        device = subprocess.Popen(
-            [os.path.join(build, "platform/device/copro-device"), "--socket",
-             os.path.join(scratch, "dev/copro_comms_data"), "--output", os.path.join(scratch, "out.bin"),
-             "--width", str(width), "--height", str(height), "--format", "nv12", "--stride", str(stride),
-             "--plane-lines", str(lines), "--rate", str(args.rate), "--quiet"],
-            stdin=frames_in, stdout=subprocess.PIPE, text=True)
+        device = camera.copro_device(build, os.path.join(scratch, "dev/copro_comms_data"), width, height, args.rate,
+                                     "--output", os.path.join(scratch, "out.bin"), "--quiet", stride=stride,
+                                     plane_lines=lines, stdin=frames_in)
         while not os.path.exists(os.path.join(scratch, "dev/copro_comms_data")):
             time.sleep(0.05)
         zentrel = subprocess.Popen(
-            [os.path.join(build, "tests/sandbox/sandbox"), scratch, "--",
-             os.path.join(build, "components/zentrel/zentrel"),
-             "--verbose", "--type=cp", f"--width={width}", f"--height={height}", f"--framerate={args.rate}",
-             "--buffer-format=nv12", f"--stride={stride}", f"--plane-separation={separation}", f"--{args.codec}"],
+            sandboxed(build, scratch, [
+                paths.program(build, "zentrel"), "--verbose", "--type=cp", f"--width={width}", f"--height={height}",
+                f"--framerate={args.rate}", "--buffer-format=nv12", f"--stride={stride}",
+                f"--plane-separation={separation}", f"--{args.codec}"]),
             cwd=work, env=env, stdout=log_out, stderr=subprocess.STDOUT)
         pid = None
         while pid is None and zentrel.poll() is None:
@@ -183,13 +183,11 @@ def main():
         stride *= 2
     lines, separation = (1088, "hd") if height <= 1088 else (2176, "4k")
 
-    scratch = tempfile.mkdtemp(prefix="zentrel-bench.")
-    os.chmod(scratch, 0o755)
-    env = dict(os.environ, GST_PLUGIN_PATH=os.path.join(build, "platform/gst-omx"),
-               GST_REGISTRY=os.path.join(build, "gst-registry.bin"), GST_REGISTRY_UPDATE="yes")
+    env = gst.plugin_env(build, ("gst-omx",))
+    env["GST_REGISTRY_UPDATE"] = "yes"
     zentrel_rows, launch_rows = [], []
     ok = True
-    try:
+    with scratch_directory("zentrel-bench.", mode=0o755) as scratch:
         frames_file = os.path.join(scratch, "frames.nv12")
         subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
                         f"testsrc2=size={args.size}:rate={args.rate}", "-frames:v", str(frames), "-pix_fmt", "nv12",
@@ -210,8 +208,6 @@ def main():
                     own, enc, status = run_launch(frames_file, width, height, args.rate, encoder, env, scratch)
                     ok = ok and status == 0
                     launch_rows.append((1000 * own / frames, 1000 * enc / frames))
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
 
     by_name = {}
     for name, ticks in threads.values():

@@ -18,14 +18,17 @@ usage: zentrel_stream_bench.py [--build DIR] [--seconds N] [--warmup N] [--windo
 """
 import argparse
 import os
-import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 TICK = os.sysconf("SC_CLK_TCK")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+from device import copro, gst, nginx, paths  # noqa: E402
+from device.ports import free_port  # noqa: E402
+from device.processes import kill, stop  # noqa: E402
+from device.scratch import sandboxed, scratch_directory  # noqa: E402
 from zentrel_encode_bench import ENCODER_THREADS, LAUNCH_ENCODER_THREADS, describe, find_zentrel, sample  # noqa: E402
 RATE = 30
 
@@ -53,29 +56,6 @@ def split_ticks(pid, encoder_threads):
     return total, encoder
 
 
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-def start_nginx(root, port):
-    os.makedirs(os.path.join(root, "rec"), exist_ok=True)
-    with open(os.path.join(root, "nginx.conf"), "w") as conf:
-        conf.write("load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\ndaemon off;\nmaster_process off;\n"
-                   f"pid {root}/nginx.pid;\nerror_log {root}/error.log;\nevents {{ worker_connections 64; }}\n"
-                   f"rtmp {{ server {{ listen 127.0.0.1:{port}; application live {{ live on; }} }} }}\n")
-    process = subprocess.Popen(["nginx", "-c", f"{root}/nginx.conf", "-p", root, "-e", f"{root}/error.log"],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(200):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return process
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit("nginx did not start")
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(os.path.dirname(__file__), "..", "build"))
@@ -84,26 +64,23 @@ def main():
     parser.add_argument("--windows", type=int, default=5)
     args = parser.parse_args()
     build = os.path.realpath(args.build)
-    env = dict(os.environ, GST_PLUGIN_PATH=f"{build}/platform/gst-omx:{build}/platform/gst-faac",
-               GST_REGISTRY=f"{build}/gst-registry.bin")
+    env = gst.plugin_env(build)
 
-    with tempfile.TemporaryDirectory(prefix="stream-bench-") as scratch:
-        os.chmod(scratch, 0o755)
+    with scratch_directory("stream-bench-", mode=0o755) as scratch:
         port = free_port()
-        nginx = start_nginx(os.path.join(scratch, "nginx"), port)
+        # nginx takes the streams and keeps nothing.
+        server = nginx.rtmp(os.path.join(scratch, "nginx"), port, record=False, error_level=None)
         try:
             # zentrel in the sandbox, with the simulator on its channel.
             os.makedirs(os.path.join(scratch, "dev"))
             work = os.path.join(scratch, "work")
             os.makedirs(work)
-            sim = subprocess.Popen([f"{build}/platform/copro/copro-sim", "--dir", f"{scratch}/dev", "--channel",
-                                    "copro_comms_data"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL)
-            time.sleep(0.5)
+            sim = copro.simulator(build, "copro_comms_data", directory=os.path.join(scratch, "dev"))
             zentrel = subprocess.Popen(
-                [f"{build}/tests/sandbox/sandbox", scratch, "--", f"{build}/components/zentrel/zentrel",
-                 "--type=stream_tx_rtmp", "--h264", "--fakesrc", "--audio-fakesrc", "--stream-target=CustomURL",
-                 f"--stream-url=rtmp://127.0.0.1:{port}/live/zentrel", "--width=1920", "--height=1080",
-                 "--framerate=30", "--buffer-format=NV12"],
+                sandboxed(build, scratch, [
+                    paths.program(build, "zentrel"), "--type=stream_tx_rtmp", "--h264", "--fakesrc", "--audio-fakesrc",
+                    "--stream-target=CustomURL", f"--stream-url=rtmp://127.0.0.1:{port}/live/zentrel",
+                    "--width=1920", "--height=1080", "--framerate=30", "--buffer-format=NV12"]),
                 cwd=work, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             pid = None
             for _ in range(100):
@@ -166,9 +143,8 @@ def main():
                         proc.kill()
                         proc.wait()
             if 'sim' in locals():
-                sim.kill()
-            nginx.terminate()
-            nginx.wait()
+                kill(sim.process)
+            stop(server)
     return 0
 
 

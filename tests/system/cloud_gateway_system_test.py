@@ -22,9 +22,13 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import sandboxed_cases  # noqa: E402
-from sandboxed_cases import check  # noqa: E402
-from zentrel_system_test import Lines, eventually  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from device import cases, certificates, copro, paths  # noqa: E402
+from device.cases import check  # noqa: E402
+from device.cloud import record as cloud_record, test_cloud  # noqa: E402
+from device.lines import Lines  # noqa: E402
+from device.waits import eventually  # noqa: E402
+from device.zarp_peer import SERVER_ADDRESS, ZarpServer  # noqa: E402
 
 SECRET = "s3cr3t-Qx7"
 REGISTER_TOKEN = "reg-Tk-19"
@@ -38,15 +42,10 @@ SHOW_TOKEN = "show-token-Q7x"
 
 
 def prepare(scratch):
-    source = os.environ.get("VELTRA_SOURCE_DIR") or os.path.abspath(
-        os.path.join(os.path.dirname(__file__), "../.."))
-    subprocess.run([os.path.join(source, "platform/cloud/make_test_pki.sh"), os.path.join(scratch, "pki")],
-                   check=True, capture_output=True)
-    with open(os.path.join(scratch, "etc-hosts"), "w") as hosts:
-        hosts.write("127.0.0.1 localhost\n127.0.0.1 device.qa.orvikcloud.com account.qa.orvikcloud.com "
-                    "show.qa.orvikcloud.com uploads.orvikcloud-storage.com\n")
-    subprocess.run(["cp", os.path.join(scratch, "pki/ca-certificates.crt"),
-                    os.path.join(scratch, "ca-certificates.crt")], check=True)
+    pki = certificates.test_pki(os.path.join(scratch, "pki"))
+    certificates.cloud_hosts(scratch, ["device.qa.orvikcloud.com", "account.qa.orvikcloud.com",
+                                       "show.qa.orvikcloud.com"])
+    certificates.trust(scratch, pki)
 
 
 def pairing_scenario():
@@ -150,19 +149,9 @@ class Coprocessor:
 
 def run_gateway(build, source, scratch, scenario, store, until_code, then=None, until=None, log_holder=None,
                 harness_options=()):
-    sys.path.insert(0, os.path.join(source, "platform/copro"))
-    from copro_sim_sandbox_test import Simulator
-    simulator = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", "copro_comms_app3")
-    simulator.expect(lambda line: line.startswith("ready "), "ready")
-    with open(os.path.join(scratch, "scenario.json"), "w") as f:
-        json.dump(scenario, f)
-    cloud = subprocess.Popen(
-        ["/usr/bin/python3", os.path.join(source, "platform/cloud/test_cloud.py"),
-         "--cert", os.path.join(scratch, "pki/server.pem"), "--key", os.path.join(scratch, "pki/server.key"),
-         "--scenario", os.path.join(scratch, "scenario.json"), "--record", os.path.join(scratch, "record.jsonl"),
-         "--storage", os.path.join(scratch, "storage"), "--",
-         os.path.join(build, "lib/orvik/orvik_gateway_harness"), "--env", "1"] + list(harness_options),
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    simulator = copro.simulator(build, "copro_comms_app3")
+    cloud = test_cloud(scratch, scenario, command=[paths.program(build, "orvik_gateway_harness"), "--env", "1"]
+                       + list(harness_options), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     log = Lines(cloud)
     if log_holder is not None:
         log_holder["log"] = log
@@ -179,24 +168,17 @@ def run_gateway(build, source, scratch, scenario, store, until_code, then=None, 
     except AssertionError:
         log.drain()
         print("\n".join(["harness output:"] + log.seen[-60:]), flush=True)
-        for entry in record(scratch)[-15:]:
+        for entry in cloud_record(scratch)[-15:]:
             print(entry, flush=True)
         raise
     finally:
         os.kill(pid, signal.SIGTERM)
         status = cloud.wait(60)
-        simulator.process.stdin.write("quit\n")
-        simulator.process.stdin.flush()
-        simulator.process.wait(60)
+        copro.stop_simulator(simulator)
     log.drain()
     if log_holder is not None:
         log_holder["status"] = status
     return coprocessor, log.seen
-
-
-def record(scratch):
-    with open(os.path.join(scratch, "record.jsonl")) as f:
-        return [json.loads(line) for line in f]
 
 
 def case_pairing(build, source, scratch):
@@ -215,13 +197,13 @@ def case_pairing(build, source, scratch):
     for key, (data, length) in store.items():
         raw = urllib.parse.unquote_to_bytes(data).decode("latin-1")
         check(len(raw) >= 8 and raw not in text and data not in text, f"data of {key} never logged")
-    devices = [e for e in record(scratch) if e.get("event") == "handshake" and e.get("endpoint") == "device"]
+    devices = [e for e in cloud_record(scratch) if e.get("event") == "handshake" and e.get("endpoint") == "device"]
     check(len(devices) == 1, "paired through the device endpoint once")
 
     second, _ = run_gateway(build, source, scratch, {"timeout": 300, "rules": []}, store, 2)
     check(second.pushes[-1] == 2, "ConnectedPaired again after the restart")
     check(not second.stores, "nothing stored anew")
-    devices = [e for e in record(scratch) if e.get("event") == "handshake" and e.get("endpoint") == "device"]
+    devices = [e for e in cloud_record(scratch) if e.get("event") == "handshake" and e.get("endpoint") == "device"]
     check(len(devices) == 1, "the restart went straight to the account endpoint")
 
 
@@ -370,7 +352,7 @@ def case_direct(build, source, scratch):
     holder = {}
     run_gateway(build, source, scratch, streaming_scenario("RTMP", RTMP_URL, RTMP_KEY), store, 2,
                 then=lambda c: switch(c, holder["log"]), log_holder=holder)
-    accounts = [e for e in record(scratch) if e.get("event") == "handshake" and e.get("endpoint") == "account"]
+    accounts = [e for e in cloud_record(scratch) if e.get("event") == "handshake" and e.get("endpoint") == "account"]
     check(len(accounts) >= 3, f"back in the cloud after the direct modes: {len(accounts)} account handshakes")
 
 
@@ -433,61 +415,9 @@ def live_show_scenario(storm=(), receiving=False):
     return {"timeout": 600, "rules": rules}
 
 
-SERVER_ADDRESS = "10.77.0.2"
-
-
-class ZarpServer:
-    """zarp-peer as the show's ZARP server, with its command line on
-    standard input, in a network namespace of its own behind a veth pair:
-    the device's end is "ORVIK", the interface the cloud client's ZARP
-    client binds in cloud mode."""
-
-    def __init__(self, build, scratch):
-        key = os.path.join(scratch, "zarp-key.bin")
-        with open(key, "wb") as f:
-            f.write(base64.b64decode(zarp_key()))
-        self.scratch = scratch
-        peer = " ".join([os.path.join(build, "platform/zarp_peer/zarp-peer"), "--interface", "zpeer",
-                         "--zarp-id", "4242", "--key-file", key])
-        self.process = subprocess.Popen(
-            ["unshare", "--net", "--", "/bin/sh", "-c",
-             "while ! ip link show zpeer >/dev/null 2>&1; do sleep 0.05; done; "
-             f"ip addr add {SERVER_ADDRESS}/24 dev zpeer && ip link set zpeer up && ip link set lo up && exec {peer}"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
-        # The link moves once the process has its own namespace.
-        eventually(lambda: os.readlink(f"/proc/{self.process.pid}/ns/net") != os.readlink("/proc/self/ns/net"), 10)
-        for command in (["ip", "link", "add", "ORVIK", "type", "veth", "peer", "name", "zpeer"],
-                        ["ip", "link", "set", "zpeer", "netns", str(self.process.pid)],
-                        ["ip", "addr", "add", "10.77.0.1/24", "dev", "ORVIK"],
-                        ["ip", "link", "set", "ORVIK", "up"]):
-            subprocess.run(command, check=True)
-        self.lines = Lines(self.process)
-        self.lines.expect(lambda line: line == "ready", "zarp-peer ready")
-        self.sent = 0
-
-    def bundles(self):
-        self.lines.drain()
-        return len([line for line in self.lines.seen if line.startswith("bundle ")])
-
-    def netio(self, message):
-        """Sends the message as a NetIO message, as a production does: a
-        value as its compact JSON, a text as it is."""
-        self.sent += 1
-        path = os.path.join(self.scratch, f"netio-{self.sent}.json")
-        with open(path, "w") as f:
-            f.write(message if isinstance(message, str) else json.dumps(message, separators=(",", ":")))
-        self.process.stdin.write(f"netio {path}\n")
-        self.process.stdin.flush()
-        self.lines.expect(lambda line: line.startswith("sent netio") or line.startswith("error"), "netio sent")
-
-    def received_netio(self):
-        self.lines.drain()
-        return [line[6:] for line in self.lines.seen if line.startswith("netio ")]
-
-    def stop(self):
-        self.process.stdin.close()
-        self.process.send_signal(signal.SIGTERM)
-        self.process.wait(10)
+def show_server(build, scratch):
+    """zarp-peer as the show's ZARP server, with the show's key."""
+    return ZarpServer(build, scratch, base64.b64decode(zarp_key()))
 
 
 def make_video(scratch):
@@ -524,7 +454,7 @@ def case_tally(build, source, scratch):
     store = {}
     run_gateway(build, source, scratch, pairing_scenario(), store, 2)
     video = make_video(scratch)
-    server = ZarpServer(build, scratch)
+    server = show_server(build, scratch)
 
     def exchange(coprocessor):
         coprocessor.serve_until(lambda: 4 in coprocessor.destinations, "ZARP live selected")
@@ -585,7 +515,7 @@ def case_storm(build, source, scratch):
     store = {}
     run_gateway(build, source, scratch, pairing_scenario(), store, 2)
     video = make_video(scratch)
-    server = ZarpServer(build, scratch)
+    server = show_server(build, scratch)
     rtmp = {"id": "rtmp-1", "type": "RTMP", "userReadableService": "Restream",
             "userReadableServiceDescription": "To the platform", "url": RTMP_URL, "key": RTMP_KEY,
             "location": "ingest", "profileId": "P1"}
@@ -617,7 +547,7 @@ def case_storm(build, source, scratch):
                              log_holder=holder, harness_options=["--feed", video])
     finally:
         server.stop()
-    signals = [e for e in record(scratch) if e.get("event") == "signal"]
+    signals = [e for e in cloud_record(scratch) if e.get("event") == "signal"]
     check(len(signals) == 1, "the storm was signalled once")
     changes = len([line for line in log if "OrvikClient: Configure Service: " in line])
     print(f"service changes configured: {changes}", flush=True)
@@ -631,4 +561,4 @@ CASES = {"pairing": case_pairing, "services": case_services, "direct": case_dire
          "storm": case_storm}
 
 if __name__ == "__main__":
-    sandboxed_cases.main(CASES, __file__, prefix="cloud-gateway-", prepare={case: prepare for case in CASES})
+    cases.main(CASES, __file__, prefix="cloud-gateway-", prepare={case: prepare for case in CASES})

@@ -6,30 +6,25 @@ stands in for every program that answers on a control socket).
 
 usage: kormax_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 """
-import json
 import os
 import shlex
-import shutil
 import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import sandboxed_cases  # noqa: E402
-from sandboxed_cases import check  # noqa: E402
-from zentrel_system_test import Lines, eventually, read, start_simulator  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from device import cases, copro, host, paths  # noqa: E402
+from device.cases import check  # noqa: E402
+from device.kormax import CHANGING, FAILED, RUNNING, STOPPED, Kormax  # noqa: E402
+from device.lines import Lines  # noqa: E402
+from device.waits import TIMEOUT, eventually  # noqa: E402
+from zentrel_system_test import read  # noqa: E402
 
-# Bounds a wait for something that must come (a hang), never how fast it
-# comes: many times the wait on a loaded machine (tests/README.md).
-TIMEOUT = 60
 BUILD = os.path.abspath(sys.argv[sys.argv.index("--build") + 1])
-SOURCE = os.path.abspath(sys.argv[sys.argv.index("--source") + 1])
-PROBE = os.path.join(BUILD, "lib/service_common/service_socket_probe")
-ZENTREL = os.path.join(BUILD, "components/zentrel/zentrel")
-IDS = {"zentrel": 1, "strevan": 2, "nubrix": 3, "tolvex": 4, "sondrik": 5}
-# The switch's answer codes.
-CHANGING, FAILED, STOPPED, RUNNING = 1, 2, 3, 4
+PROBE = paths.program(BUILD, "service_socket_probe")
+ZENTREL = paths.program(BUILD, "zentrel")
 
 INIT_SCRIPT = """#!/bin/sh
 # {name}: a service program run by start-stop-daemon.
@@ -110,58 +105,6 @@ def alive(pid):
         return False
 
 
-class Kormax:
-    def __init__(self, build, source, environment=None, simulator_options=()):
-        self.simulator = start_simulator_on(build, source, "copro_comms_ctrl", simulator_options)
-        self.process = subprocess.Popen([os.path.join(build, "components/kormax/kormax"), "--verbose"],
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                        env=dict(os.environ, **(environment or {})))
-        self.out = Lines(self.process)
-        self.simulator.command("wait-connections 1 10000")
-        # Messages sent before kormax drained its channel are discarded.
-        self.out.expect(lambda line: "Register kIpiStorageTargetResourceManufacturingPartition" in line,
-                        "storage registered")
-
-    def switch(self, name, command, answer=True):
-        service = IDS.get(name, name)
-        self.simulator.command(f"send 160 {service | (command << 16)} 0x11 0x22 3 4 5 6")
-        if not answer:
-            return None
-        line = self.simulator.expect(
-            lambda l: l.startswith("sent ") and " id=160 " in l and int(l.split("words=")[1].split()[0], 16) & 0xFFFF == service, f"answer on 160 for {service}")
-        words = [int(w, 16) for w in line.split("words=")[1].split()[:7]]
-        if words[1:] != [0x11, 0x22, 3, 4, 5, 6]:
-            check(False, f"the answer carries the request's other words ({words})")
-        return words[0] >> 16
-
-    def wait_state(self, name, wanted, timeout=TIMEOUT):
-        end = time.monotonic() + timeout
-        state = None
-        while time.monotonic() < end:
-            state = self.switch(name, 0)
-            if state == wanted:
-                return True
-            time.sleep(0.2)
-        print(f"{name}: state {state}, wanted {wanted}")
-        return False
-
-    def end(self):
-        self.process.kill()
-        self.process.wait()
-        self.simulator.process.stdin.write("quit\n")
-        self.simulator.process.stdin.flush()
-        self.simulator.process.wait(TIMEOUT)
-        return self.out.drain()
-
-
-def start_simulator_on(build, source, channel, options=()):
-    sys.path.insert(0, os.path.join(source, "platform/copro"))
-    from copro_sim_sandbox_test import Simulator
-    simulator = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", channel, options)
-    simulator.expect(lambda line: line.startswith("ready "), "ready")
-    return simulator
-
-
 def prepare_switch(scratch):
     probe_scripts(scratch, ["strevan", "nubrix", "tolvex", "sondrik"])
     write_script(scratch, "zentrel", ZENTREL, "--verbose --type=srt_rx")
@@ -176,8 +119,8 @@ def prepare_switch(scratch):
 
 
 def case_switch(build, source, scratch):
-    data = start_simulator_on(build, source, "copro_comms_data")
-    kormax = Kormax(build, source)
+    data = copro.simulator(build, "copro_comms_data")
+    kormax = Kormax(build)
     kormax.simulator.command("send 0 1 2 3")
     kormax.simulator.expect_sent(0, [], flags=0x80)
     check(True, "a ping on id 0 is answered by an empty reply")
@@ -230,9 +173,7 @@ def case_switch(build, source, scratch):
     check(True, "type 3 is answered 1")
 
     kormax.end()
-    data.process.stdin.write("quit\n")
-    data.process.stdin.flush()
-    data.process.wait(TIMEOUT)
+    copro.stop_simulator(data)
 
 
 def prepare_retries(scratch):
@@ -240,7 +181,7 @@ def prepare_retries(scratch):
 
 
 def case_retries(build, source, scratch):
-    kormax = Kormax(build, source)
+    kormax = Kormax(build)
     kormax.switch("sondrik", 4)
     kormax.out.expect(lambda line: "sondrik service start failed" in line, "the start failure line")
     check(kormax.wait_state("sondrik", FAILED, timeout=3 * TIMEOUT), "after five retries the program is failed")
@@ -276,14 +217,14 @@ def check_flap_limit(kormax, timeout=5 * TIMEOUT):
 
 
 def case_flap_tick(build, source, scratch):
-    kormax = Kormax(build, source)
+    kormax = Kormax(build)
     kormax.switch("nubrix", 4)
     check_flap_limit(kormax)
     kormax.end()
 
 
 def case_flap_queries(build, source, scratch):
-    kormax = Kormax(build, source)
+    kormax = Kormax(build)
     kormax.switch("nubrix", 4)
     end = time.monotonic() + 5 * TIMEOUT
     while time.monotonic() < end:
@@ -307,7 +248,7 @@ def prepare_short_runs(scratch):
 def case_flap_short_runs(build, source, scratch):
     """A program that crashes 1.5 s after each start reaches the flap limit
     however late its stops are noticed: a run is measured from its start."""
-    kormax = Kormax(build, source)
+    kormax = Kormax(build)
     kormax.switch("nubrix", 4)
     check_flap_limit(kormax)
     kormax.end()
@@ -324,7 +265,7 @@ def case_retries_recover(build, source, scratch):
     """Three failed starts, then a good run, then off and on with three more
     failed starts: a program that recovered gets the whole budget of
     retries again, as a fresh one does."""
-    kormax = Kormax(build, source)
+    kormax = Kormax(build)
     for episode in ("first", "second"):
         with open("/run/sondrik.failures", "w") as file:
             file.write("3\n")
@@ -343,8 +284,8 @@ def case_retries_recover(build, source, scratch):
 def case_keepalive(build, source, scratch):
     """A commit slowed by the disk: the co-processor hears an empty id-0
     reply every second until the storage answer comes."""
-    kormax = Kormax(build, source, {
-        "LD_PRELOAD": os.path.join(build, "lib/storage/libstorage_fault_hook.so"),
+    kormax = Kormax(build, {
+        "LD_PRELOAD": paths.program(build, "storage_fault_hook"),
         "FAULT_HOOK_DIR": "/var/nonvolatile/app/settings",
         "FAULT_HOOK_SLOW_MS": "3500",
     })
@@ -371,7 +312,7 @@ def case_keepalive(build, source, scratch):
 
 
 def case_command_line(build, source, scratch):
-    kormax = os.path.join(build, "components/kormax/kormax")
+    kormax = paths.program(build, "kormax")
     result = subprocess.run([kormax, "-n"], capture_output=True, text=True, timeout=TIMEOUT)
     check(result.returncode == 1 and "Unexpected option 110 n\n" in result.stdout, "-n is listed but refused")
     result = subprocess.run([kormax, "extra"], capture_output=True, text=True, timeout=TIMEOUT)
@@ -410,7 +351,7 @@ def prepare_signal_stop(scratch):
 def case_signal_stop(build, source, scratch):
     """SIGTERM: kormax switches off what the co-processor switched on, the
     last switched on first, each stopped before the next, and exits 0."""
-    kormax = Kormax(build, source)
+    kormax = Kormax(build)
     order = ["nubrix", "strevan", "tolvex", "sondrik"]
     for name in order:
         kormax.switch(name, 4)
@@ -425,9 +366,7 @@ def case_signal_stop(build, source, scratch):
     check(all(not alive(pid) for pid in pids.values()), "no program is left running")
     check(log.index("Stopping service 5") < log.index("Stopping service 3") < log.index("Stopped"),
           "each stop logged before the teardown")
-    kormax.simulator.process.stdin.write("quit\n")
-    kormax.simulator.process.stdin.flush()
-    kormax.simulator.process.wait(TIMEOUT)
+    copro.stop_simulator(kormax.simulator)
 
 
 P1_START, P2_START, PART_SECTORS = 2048, 6160384, 131072
@@ -510,7 +449,7 @@ def mount_options(mount_point):
 def case_firmware(build, source, scratch):
     subprocess.run(["mount", "/media/boot"], check=True)
     subprocess.run(["mount", "/media/resources"], check=True)
-    kormax = Kormax(build, source)
+    kormax = Kormax(build)
     log = kormax.out
 
     # The boot vector after the last partition, read and replaced.
@@ -600,8 +539,8 @@ def case_file_send(build, source, scratch):
     receives: the stored files are byte-identical to the sent ones."""
     store = os.path.join(scratch, "copro-store")
     os.makedirs(store)
-    kormax = Kormax(build, source, simulator_options=("--file-store", store))
-    paxfer = os.path.join(build, "lib/files/paxfer")
+    kormax = Kormax(build, simulator_options=("--file-store", store))
+    paxfer = paths.program(build, "paxfer")
     big = os.urandom(3 << 20)
     small = b"tiny\0file\n"
     for name, payload in (("big.bin", big), ("small.bin", small)):
@@ -651,46 +590,6 @@ PREPARE = {
 }
 
 
-# Refuses to set the clock; every other use is the real date's.
-FAKE_DATE = """#!/bin/sh
-for argument in "$@"; do
-    case "$argument" in
-    -s|--set|--set=*) echo "$*" >> /run/date-set.log; exit 0 ;;
-    esac
-done
-exec /usr/bin/date "$@"
-"""
-
-
-def write_program(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as file:
-        file.write(text)
-    os.chmod(path, 0o755)
-
-
-def private_host(scratch):
-    """kormax's network and time handlers meet only fakes: nmcli answers
-    from a state file of disconnected devices, ntpdate always fails, date
-    never sets the clock and /etc/localtime is a private copy."""
-    state = os.path.join(scratch, "nmcli-state")
-    os.makedirs(state)
-    with open(os.path.join(state, "state.json"), "w") as file:
-        json.dump({"devices": {"eth0": {"type": "ethernet", "state": 30, "connection": ""},
-                               "wlan0": {"type": "wifi", "state": 30, "connection": ""}},
-                   "profiles": {}, "networks": [], "dhcp": ["192.168.50.20/24", "192.168.50.1"]}, file)
-    fake = os.path.join(SOURCE, "lib/network/testing/fake_nmcli.py")
-    write_program(os.path.join(scratch, "bin/nmcli"), f'#!/bin/sh\nexec /usr/bin/python3 {fake} {state} "$@"\n')
-    write_program(os.path.join(scratch, "bin/date"), FAKE_DATE)
-    write_program(os.path.join(scratch, "root/usr/sbin/ntpdate"), "#!/bin/sh\nexit 1\n")
-    localtime = os.path.join(scratch, "root/etc/localtime")
-    os.makedirs(os.path.dirname(localtime), exist_ok=True)
-    if os.path.exists("/etc/localtime"):
-        shutil.copyfile("/etc/localtime", localtime)
-    else:
-        open(localtime, "wb").close()
-
-
 def private_store(prepare):
     """Every case keeps kormax's stores in its scratch directory: the host's
     "/var/nonvolatile/app" is never written."""
@@ -698,11 +597,12 @@ def private_store(prepare):
         os.makedirs(os.path.join(scratch, "root/var/nonvolatile/app"), exist_ok=True)
         if prepare:
             prepare(scratch)
-        private_host(scratch)
+        # kormax's network and time handlers meet only fakes.
+        host.private_host(scratch, interfaces=(("eth0", "ethernet"), ("wlan0", "wifi")))
     return run
 
 
 PREPARE = {case: private_store(PREPARE.get(case)) for case in CASES}
 
 if __name__ == "__main__":
-    sandboxed_cases.main(CASES, __file__, "kormax-system-", PREPARE)
+    cases.main(CASES, __file__, "kormax-system-", PREPARE)

@@ -26,20 +26,20 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import sandboxed_cases  # noqa: E402
-from sandboxed_cases import check  # noqa: E402
-from zentrel_system_test import Lines, eventually  # noqa: E402
-from nubrix_system_test import (NetNamespaces, ask, connect, nubrix_path, open_descriptors,  # noqa: E402
-                                read_file, start_nubrix, start_simulator, stop_nubrix, stop_simulator)
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from device import cases, copro, gst, paths, probe, programs  # noqa: E402
+from device.cases import check  # noqa: E402
+from device.lines import Lines  # noqa: E402
+from device.netns import NetNamespaces  # noqa: E402
+from device.processes import kill, open_descriptors, stop_timed as stop_nubrix  # noqa: E402
+from device.waits import TIMEOUT, eventually  # noqa: E402
+from nubrix_system_test import ask, connect, read_file  # noqa: E402
 
-# Bounds a wait for something that must come (a hang), never how fast it
-# comes: many times the wait on a loaded machine (tests/README.md).
-TIMEOUT = 60
 ZARP, RTMP, TALKBACK, UPLOAD = 12, 13, 14, 15
 
 
 def ipc_classes(build):
-    sys.path.insert(0, os.path.join(build, "platform/nubrix/pb"))
+    sys.path.insert(0, paths.program(build, "nubrix-pb"))
     import orvik_ipc_interface_pb2
     return orvik_ipc_interface_pb2
 
@@ -168,12 +168,6 @@ def adts_frames(path):
     return frames
 
 
-def probe(path, entries):
-    result = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=" + entries,
-                             "-of", "default=noprint_wrappers=1", path], capture_output=True, text=True)
-    return dict(line.split("=", 1) for line in result.stdout.split("\n") if "=" in line)
-
-
 def announce_device(simulator):
     """The client connects once the co-processor has told it the device."""
     simulator.expect(lambda line: line.startswith("sent ") and " id=205 " in line, "the device-info request")
@@ -191,7 +185,8 @@ class Receiver:
                  f" && mount --bind {channel_dir}/copro_comms_app3 /dev/copro_comms_app3 && exec \"$0\" \"$@\"")
         self.process = subprocess.Popen(
             ["ip", "netns", "exec", netns, "unshare", "--mount", "--propagation", "private", "sh", "-c", setup,
-             nubrix_path(build), "--verbose", "--zarp-local-rx", "--zarp-iface", link, "--zarp-ipaddr", transmitter],
+             paths.program(build, "nubrix"), "--verbose", "--zarp-local-rx", "--zarp-iface", link, "--zarp-ipaddr",
+             transmitter],
             cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.out = Lines(self.process)
         self.out.expect(lambda line: "started service socket" in line, "the receiver's control socket listening")
@@ -216,17 +211,12 @@ def write_video(items, path):
 
 
 def case_direct(build, source, scratch):
-    sys.path.insert(0, os.path.join(source, "platform/copro"))
-    from copro_sim_sandbox_test import Simulator
-    from zarp_system_test import plugin_env
     ipc = ipc_classes(build)
     channel_dir = os.path.join(scratch, "receiver-dev")
     os.makedirs(channel_dir)
-    transmit_sim = start_simulator(build, source)
-    receive_sim = Simulator(os.path.join(build, "platform/copro/copro-sim"), channel_dir, "copro_comms_app3")
-    receive_sim.expect(lambda line: line.startswith("ready "), "ready")
-    zentrel_sim = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", "copro_comms_data")
-    zentrel_sim.expect(lambda line: line.startswith("ready "), "ready")
+    transmit_sim = copro.simulator(build, "copro_comms_app3")
+    receive_sim = copro.simulator(build, "copro_comms_app3", directory=channel_dir)
+    zentrel_sim = copro.simulator(build, "copro_comms_data")
     work = os.path.join(scratch, "work")
     os.makedirs(work)
     ns = NetNamespaces()
@@ -241,23 +231,18 @@ def case_direct(build, source, scratch):
         talkback = Peer(ipc, receiver.socket)
         hello_talkback(talkback)
 
-        transmitter = subprocess.Popen(["ip", "netns", "exec", ns.a, nubrix_path(build), "--verbose", "--zarp-local-tx",
-                                        "--zarp-iface", ns.link_a, "--zarp-ipaddr", ns.address_b], cwd=work,
-                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        transmitter, transmitter_out = programs.nubrix(build, work, "--zarp-local-tx", "--zarp-iface", ns.link_a,
+                                                       "--zarp-ipaddr", ns.address_b,
+                                                       command_prefix=["ip", "netns", "exec", ns.a])
         processes.append(transmitter)
-        transmitter_out = Lines(transmitter)
-        transmitter_out.expect(lambda line: "started service socket" in line, "the transmitter's control socket")
         announce_device(transmit_sim)
         first.expect(lambda item: is_status(ZARP)(item) and item[1].connectionStatus.connected,
                      "the direct link up, told to the monitor peer", timeout=TIMEOUT)
         check(True, "the receiver tells its monitor peer when the transmitter's link is up")
 
-        zentrel = subprocess.Popen(["zentrel", "--verbose", "--type=stream_tx_zarp", "--fakesrc", "--h264",
-                                    "--count=300"], executable=os.path.join(build, "components/zentrel/zentrel"),
-                                   cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                   env=plugin_env(build))
+        zentrel, zentrel_out = programs.start(build, "zentrel", "--verbose", "--type=stream_tx_zarp", "--fakesrc",
+                                              "--h264", "--count=300", cwd=work, env=gst.plugin_env(build))
         processes.append(zentrel)
-        zentrel_out = Lines(zentrel)
         # The first monitor peer takes part of the stream and vanishes.
         first.expect(lambda item: len(first.of("monitorVideoReceive")) >= 60, "60 monitor frames", timeout=60)
         first.close()
@@ -285,7 +270,8 @@ def case_direct(build, source, scratch):
         check(len(first.of("monitorVideoReceive")) + len(videos) >= 150,
               f"together the two monitor peers got most of the 300 frames ({len(first.of('monitorVideoReceive'))}"
               f" + {len(videos)})")
-        info = probe(os.path.join(scratch, "second.h264"), "codec_name,width,height,nb_read_frames")
+        info = probe.fields(os.path.join(scratch, "second.h264"), "stream=codec_name,width,height,nb_read_frames",
+                            count_frames=True)
         check(info.get("codec_name") == "h264" and info.get("width") == "1920" and info.get("height") == "1080"
               and int(info.get("nb_read_frames", "0")) >= 30,
               f"the second peer's monitor video probes as H.264 1920x1080 ({info})")
@@ -299,7 +285,7 @@ def case_direct(build, source, scratch):
             for m, buffers in audio:
                 if m.monitorAudioReceive.channel == 0:
                     file.write(buffers[0][1])
-        info = probe(path, "codec_name,sample_rate,nb_read_frames")
+        info = probe.fields(path, "stream=codec_name,sample_rate,nb_read_frames", count_frames=True)
         check(info.get("codec_name") == "aac" and info.get("sample_rate") == "48000"
               and int(info.get("nb_read_frames", "0")) > 200,
               f"monitor audio channel 0 probes as AAC 48 kHz with its ADTS headers ({info})")
@@ -321,13 +307,11 @@ def case_direct(build, source, scratch):
             print(receiver.out.drain())
     finally:
         for process in processes:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
+            kill(process)
         ns.close()
-        stop_simulator(transmit_sim)
-        stop_simulator(receive_sim)
-        stop_simulator(zentrel_sim)
+        copro.stop_simulator(transmit_sim)
+        copro.stop_simulator(receive_sim)
+        copro.stop_simulator(zentrel_sim)
 
 
 def case_direct_talkback(build, ns, receiver, talkback, scratch):
@@ -338,7 +322,7 @@ def case_direct_talkback(build, ns, receiver, talkback, scratch):
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=700:sample_rate=48000:duration=3",
                     "-ac", "2", "-c:a", "aac", "-f", "adts", tone], check=True)
     frames = adts_frames(tone)
-    sender = subprocess.Popen(["ip", "netns", "exec", ns.a, os.path.join(build, "platform/zarp_flat_peer/zarp-flat-peer"),
+    sender = subprocess.Popen(["ip", "netns", "exec", ns.a, paths.program(build, "zarp-flat-peer"),
                                "--interface", ns.link_a, "--peer", ns.address_b, "--talkback", tone, "--fps", "46.875"],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     sender_lines = Lines(sender)
@@ -359,7 +343,7 @@ def case_direct_talkback(build, ns, receiver, talkback, scratch):
     with open(path, "wb") as file:
         for _, buffers in received:
             file.write(buffers[0][1])
-    info = probe(path, "codec_name,sample_rate,nb_read_frames")
+    info = probe.fields(path, "stream=codec_name,sample_rate,nb_read_frames", count_frames=True)
     check(info.get("codec_name") == "aac" and info.get("sample_rate") == "48000"
           and int(info.get("nb_read_frames", "0")) >= len(frames) * 8 // 10,
           f"the talkback peer's audio probes as AAC 48 kHz ({info})")
@@ -425,10 +409,10 @@ LIARS = [
 
 def case_peers(build, source, scratch):
     ipc = ipc_classes(build)
-    simulator = start_simulator(build, source)
+    simulator = copro.simulator(build, "copro_comms_app3")
     work = os.path.join(scratch, "work")
     os.makedirs(work)
-    nubrix, out = start_nubrix(build, work)
+    nubrix, out = programs.nubrix(build, work)
     simulator.command("wait-connections 1 10000")
     try:
         standing = Peer(ipc)
@@ -500,10 +484,8 @@ def case_peers(build, source, scratch):
         status, took = stop_nubrix(nubrix)
         check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
     finally:
-        if nubrix.poll() is None:
-            nubrix.kill()
-            nubrix.wait()
-        stop_simulator(simulator)
+        kill(nubrix)
+        copro.stop_simulator(simulator)
 
 
 CASES = {
@@ -513,4 +495,4 @@ CASES = {
 
 
 if __name__ == "__main__":
-    sandboxed_cases.main(CASES, __file__, "nubrix-peers-")
+    cases.main(CASES, __file__, "nubrix-peers-")

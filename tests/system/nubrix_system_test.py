@@ -35,7 +35,6 @@ start that finishes the same file.
 """
 import json
 import os
-import random
 import signal
 import socket
 import struct
@@ -45,58 +44,24 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import sandboxed_cases  # noqa: E402
-from sandboxed_cases import check  # noqa: E402
-from zentrel_system_test import Lines, eventually, interrupt  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from device import cases, copro, gst, paths, probe, programs  # noqa: E402
+from device.cases import check  # noqa: E402
+from device.cloud import stop_test_cloud, test_cloud  # noqa: E402
+from device.dumps import dumped  # noqa: E402
+from device.lines import Lines  # noqa: E402
+from device.netns import NetNamespaces  # noqa: E402
+from device.nginx import dav  # noqa: E402
+from device.processes import interrupt, open_descriptors, stop_timed as stop_nubrix  # noqa: E402
+from device.waits import TIMEOUT, eventually  # noqa: E402
 
 # Interface 11 written by hand from the field numbers (the disk agent's own
 # peer test holds the encoders).
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../lib/disk_access/testing"))
 from disk_agent_peer import field_bytes, list_files, read_file, status_of, varint  # noqa: E402
 
-# Bounds a wait for something that must come (a hang), never how fast it
-# comes: many times the wait on a loaded machine (tests/README.md).
-TIMEOUT = 60
 SOCKET = "/var/run/veltra/nubrix_socket"
 AGENT_CHUNK = 12582912
-
-
-def nubrix_path(build):
-    return os.path.join(build, "components/nubrix/nubrix")
-
-
-def start_simulator(build, source, *extra):
-    sys.path.insert(0, os.path.join(source, "platform/copro"))
-    from copro_sim_sandbox_test import Simulator
-    simulator = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", "copro_comms_app3", extra)
-    simulator.expect(lambda line: line.startswith("ready "), "ready")
-    return simulator
-
-
-def stop_simulator(simulator):
-    simulator.process.stdin.write("quit\n")
-    simulator.process.stdin.flush()
-    simulator.process.wait(TIMEOUT)
-
-
-def start_nubrix(build, work, *arguments):
-    process = subprocess.Popen(["nubrix", "--verbose"] + list(arguments), executable=nubrix_path(build), cwd=work,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    lines = Lines(process)
-    lines.expect(lambda line: "started service socket" in line, "the control socket listening")
-    return process, lines
-
-
-def stop_nubrix(process):
-    """SIGINT; the exit status and how long the end took."""
-    start = time.monotonic()
-    process.send_signal(signal.SIGINT)
-    try:
-        status = process.wait(TIMEOUT)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        status = process.wait()
-    return status, time.monotonic() - start
 
 
 def thread_names(pid):
@@ -136,10 +101,6 @@ def prog_upload_frame(offset, length, frame_id):
     return b"\x0f" + field_bytes(25, body)
 
 
-def open_descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
-
-
 def send_frames_and_count(pid, count=200):
     """Progressive-upload frames with a buffer each: nubrix's descriptors
     before and after (none may stay behind)."""
@@ -169,11 +130,11 @@ def case_command_line(build, source, scratch):
         ("an unwritable pid file", ["--pidfile", "/nonexistent/pid"], 1, "Unable to write to pid file /nonexistent/pid"),
     ]
     for label, arguments, status, out in rows:
-        result = subprocess.run(["nubrix"] + arguments, executable=nubrix_path(build), capture_output=True,
+        result = subprocess.run(["nubrix"] + arguments, executable=paths.program(build, "nubrix"), capture_output=True,
                                 text=True, timeout=30)
         check(result.returncode == status and result.stdout == out,
               f"{label}: status {result.returncode}, output {result.stdout!r}")
-    result = subprocess.run(["nubrix", "--help"], executable=nubrix_path(build), capture_output=True, text=True,
+    result = subprocess.run(["nubrix", "--help"], executable=paths.program(build, "nubrix"), capture_output=True, text=True,
                             timeout=30)
     check(result.returncode == 0 and result.stdout.startswith("Usage: nubrix [OPTIONS]\n")
           and "--zarp-ipaddr" in result.stdout, "--help prints the usage and ends with status 0")
@@ -181,7 +142,7 @@ def case_command_line(build, source, scratch):
     # No co-processor channel: the error, status -1, and no thread started.
     work = os.path.join(scratch, "work")
     os.makedirs(work)
-    result = subprocess.run(["nubrix", "--verbose"], executable=nubrix_path(build), cwd=work, capture_output=True,
+    result = subprocess.run(["nubrix", "--verbose"], executable=paths.program(build, "nubrix"), cwd=work, capture_output=True,
                             text=True, timeout=30)
     check(result.returncode == 255 and "IPI Interface init failed! Exiting nubrix!" in result.stdout
           and "service thread terminating" not in result.stdout,
@@ -189,10 +150,10 @@ def case_command_line(build, source, scratch):
 
 
 def case_lifecycle(build, source, scratch):
-    simulator = start_simulator(build, source)
+    simulator = copro.simulator(build, "copro_comms_app3")
     work = os.path.join(scratch, "work")
     os.makedirs(work)
-    nubrix, out = start_nubrix(build, work, "--upload-threads", "2")
+    nubrix, out = programs.nubrix(build, work, "--upload-threads", "2")
     simulator.command("wait-connections 1 10000")
     names = thread_names(nubrix.pid)
     main = names.get(nubrix.pid)
@@ -224,7 +185,7 @@ def case_lifecycle(build, source, scratch):
 
     # Several Ctrl-C in a row: the later ones only meet a loop already broken.
     # Without live upload the frames are dropped.
-    nubrix, out = start_nubrix(build, work, "--upload-threads", "0", "--no-live-upload")
+    nubrix, out = programs.nubrix(build, work, "--upload-threads", "0", "--no-live-upload")
     before, after = send_frames_and_count(nubrix.pid)
     check(after == before, f"without live upload the frames are dropped, their descriptors closed ({before} -> {after})")
     check(eventually(lambda: "worker0" not in thread_names(nubrix.pid).values()), "no worker for --upload-threads 0")
@@ -232,7 +193,7 @@ def case_lifecycle(build, source, scratch):
         nubrix.send_signal(signal.SIGINT)
     status = nubrix.wait(TIMEOUT)
     check(status == 0, f"three quick Ctrl-C still end with status 0 ({status})")
-    stop_simulator(simulator)
+    copro.stop_simulator(simulator)
 
 
 def read_text(path):
@@ -243,12 +204,12 @@ def read_text(path):
 def case_environment(build, source, scratch):
     """Message 204 selects the cloud environment: recorded in the
     configuration file, and a change ends nubrix with 0 once it is there."""
-    simulator = start_simulator(build, source)
+    simulator = copro.simulator(build, "copro_comms_app3")
     work = os.path.join(scratch, "work")
     os.makedirs(work)
     with open("/etc/default/nubrix", "w") as defaults:
         defaults.write("ENVIRONMENT=qa\nDAEMON_ARGS=--verbose\n")
-    nubrix, out = start_nubrix(build, work)
+    nubrix, out = programs.nubrix(build, work)
     simulator.command("wait-connections 1 10000")
     simulator.command("send 204 1")
     simulator.expect_sent(204, [1], flags=0x80)
@@ -271,7 +232,7 @@ def case_environment(build, source, scratch):
 
     # Without a defaults file the working directory's nubrix.conf is written.
     os.unlink("/etc/default/nubrix")
-    nubrix, out = start_nubrix(build, work, "--environment", "prod")
+    nubrix, out = programs.nubrix(build, work, "--environment", "prod")
     simulator.command("wait-connections 1 10000")
     simulator.command("send 204 0")
     check(eventually(lambda: os.path.exists(os.path.join(work, "nubrix.conf"))
@@ -288,7 +249,7 @@ def case_environment(build, source, scratch):
     check(nubrix.poll() is None, "an unrecorded change keeps nubrix running")
     status, took = stop_nubrix(nubrix)
     check(status == 0, f"Ctrl-C still ends it with 0 ({status})")
-    stop_simulator(simulator)
+    copro.stop_simulator(simulator)
 
 
 class DiskPlayer:
@@ -366,13 +327,13 @@ def disk_checks(export, first, second, big_name):
 
 
 def case_disk_copro(build, source, scratch):
-    simulator = start_simulator(build, source)
+    simulator = copro.simulator(build, "copro_comms_app3")
     work = os.path.join(scratch, "work")
     export = os.path.join(scratch, "export")
     os.makedirs(work)
     os.makedirs(export)
     player = DiskPlayer(simulator, clips_data(), scratch, delay=1.0)
-    nubrix, out = start_nubrix(build, work, "--export-dir", export)
+    nubrix, out = programs.nubrix(build, work, "--export-dir", export)
     first, second = connect(), connect()
     check(ask(first, list_files("")) == 0, "listing through the co-processor answered with status 0")
     big = disk_checks(export, first, second, "A001.MOV")
@@ -405,11 +366,11 @@ def case_disk_copro(build, source, scratch):
     check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
     if os.environ.get("NUBRIX_TEST_LOG"):
         print(out.drain())
-    stop_simulator(simulator)
+    copro.stop_simulator(simulator)
 
 
 def case_disk_local(build, source, scratch):
-    simulator = start_simulator(build, source)
+    simulator = copro.simulator(build, "copro_comms_app3")
     work = os.path.join(scratch, "work")
     clips = os.path.join(work, "clips")
     export = os.path.join(scratch, "export")
@@ -418,7 +379,7 @@ def case_disk_local(build, source, scratch):
     for _, name, data in clips_data():
         with open(os.path.join(clips, name), "wb") as clip:
             clip.write(data)
-    nubrix, out = start_nubrix(build, work, "--filesystem-local", "--clips-root", clips, "--export-dir", export)
+    nubrix, out = programs.nubrix(build, work, "--filesystem-local", "--clips-root", clips, "--export-dir", export)
     first, second = connect(), connect()
     check(ask(first, list_files(clips)) == 0, "listing the clips root answered with status 0")
     big = disk_checks(export, first, second, "A001.MOV")
@@ -431,33 +392,7 @@ def case_disk_local(build, source, scratch):
           "a listing outside the clips root lists nothing that can be copied")
     status, took = stop_nubrix(nubrix)
     check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
-    stop_simulator(simulator)
-
-
-class NetNamespaces:
-    """Two network namespaces joined by a veth pair: a holds .1, b .2."""
-
-    def __init__(self):
-        # The case runs in a pid namespace of its own, so its pid is the same
-        # in every case that runs beside it, while link and namespace names
-        # are the machine's: a random tag keeps them apart.
-        tag = f"{random.SystemRandom().randrange(16**6):06x}"
-        self.a, self.b = f"nbxa{tag}", f"nbxb{tag}"
-        self.link_a, self.link_b = f"nbxva{tag}", f"nbxvb{tag}"
-        net = 10 + int(tag, 16) % 200
-        self.address_a, self.address_b = f"10.79.{net}.1", f"10.79.{net}.2"
-        for command in (f"ip netns add {self.a}", f"ip netns add {self.b}",
-                        f"ip link add {self.link_a} type veth peer name {self.link_b}",
-                        f"ip link set {self.link_a} netns {self.a}", f"ip link set {self.link_b} netns {self.b}",
-                        f"ip -n {self.a} addr add {self.address_a}/24 broadcast + dev {self.link_a}",
-                        f"ip -n {self.b} addr add {self.address_b}/24 broadcast + dev {self.link_b}",
-                        f"ip -n {self.a} link set {self.link_a} up", f"ip -n {self.b} link set {self.link_b} up",
-                        f"ip -n {self.a} link set lo up", f"ip -n {self.b} link set lo up"):
-            subprocess.run(command.split(), check=True)
-
-    def close(self):
-        for ns in (self.a, self.b):
-            subprocess.run(["ip", "netns", "del", ns])
+    copro.stop_simulator(simulator)
 
 
 # nubrix's frame-rate valve refusing a unit, as it logs it.
@@ -484,12 +419,8 @@ def stall_while_streaming(nubrix, stalls, stall_s=0.3, every_s=1.5):
 def case_zarp_send(build, source, scratch, stalls=0):
     """300 test-pattern frames at 30 fps, H.264 1080p, through nubrix (with
     `stalls` stops of nubrix on the way)."""
-    sys.path.insert(0, os.path.join(source, "platform/copro"))
-    from copro_sim_sandbox_test import Simulator
-    from zarp_system_test import plugin_env, probe
-    nubrix_sim = start_simulator(build, source)
-    zentrel_sim = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", "copro_comms_data")
-    zentrel_sim.expect(lambda line: line.startswith("ready "), "ready")
+    nubrix_sim = copro.simulator(build, "copro_comms_app3")
+    zentrel_sim = copro.simulator(build, "copro_comms_data")
     work = os.path.join(scratch, "work")
     os.makedirs(work)
     received = os.path.join(scratch, "received.h264")
@@ -499,18 +430,15 @@ def case_zarp_send(build, source, scratch, stalls=0):
     ns = NetNamespaces()
     processes = []
     try:
-        peer = subprocess.Popen(["ip", "netns", "exec", ns.b, os.path.join(build, "platform/zarp_flat_peer/zarp-flat-peer"),
+        peer = subprocess.Popen(["ip", "netns", "exec", ns.b, paths.program(build, "zarp-flat-peer"),
                                  "--interface", ns.link_b, "--peer", ns.address_a, "--receive", "--output", received,
                                  "--latency", latency], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         processes.append(peer)
         peer_lines = Lines(peer)
         peer_lines.expect(lambda line: line == "ready", "zarp-flat-peer ready")
-        nubrix = subprocess.Popen(["ip", "netns", "exec", ns.a, nubrix_path(build), "--verbose", "--zarp-local-tx",
-                                   "--zarp-iface", ns.link_a, "--zarp-ipaddr", ns.address_b], cwd=work,
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        nubrix, out = programs.nubrix(build, work, "--zarp-local-tx", "--zarp-iface", ns.link_a, "--zarp-ipaddr",
+                                      ns.address_b, command_prefix=["ip", "netns", "exec", ns.a])
         processes.append(nubrix)
-        out = Lines(nubrix)
-        out.expect(lambda line: "started service socket" in line, "the control socket listening")
         # The client connects once the co-processor has told it the device.
         nubrix_sim.expect(lambda line: line.startswith("sent ") and " id=205 " in line, "the device-info request")
         nubrix_sim.command("cloud-set 206 zid=VX-0042 model=Branteq user_name=cam version=2.4.1 flags=1",
@@ -518,12 +446,9 @@ def case_zarp_send(build, source, scratch, stalls=0):
         peer_lines.expect(lambda line: line == "connected", "the direct link up", timeout=TIMEOUT)
         check(True, "nubrix's direct transmit link reaches zarp-flat-peer")
 
-        zentrel = subprocess.Popen(["zentrel", "--verbose", "--type=stream_tx_zarp", "--fakesrc", "--h264",
-                                    "--count=300"], executable=os.path.join(build, "components/zentrel/zentrel"),
-                                   cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                   env=plugin_env(build))
+        zentrel, zentrel_out = programs.start(build, "zentrel", "--verbose", "--type=stream_tx_zarp", "--fakesrc",
+                                              "--h264", "--count=300", cwd=work, env=gst.plugin_env(build))
         processes.append(zentrel)
-        zentrel_out = Lines(zentrel)
         staller = stall_while_streaming(nubrix, stalls) if stalls else None
         # 300 frames take ten seconds, a loaded machine's starved encoder
         # many times that: the limit only bounds a hang.
@@ -550,7 +475,7 @@ def case_zarp_send(build, source, scratch, stalls=0):
         missing = sorted(set(range(1, 301)) - {int(line.split()[2]) for line in bundles})
         check(len(bundles) >= 240, f"video bundles arrive at the far end ({len(bundles)} of 300"
               + (f"; missing {missing[:30]}" if missing else "") + ")")
-        info = probe(received, "codec_name,width,height,nb_read_frames")
+        info = probe.fields(received, "stream=codec_name,width,height,nb_read_frames", count_frames=True)
         check(info.get("codec_name") == "h264" and info.get("width") == "1920" and info.get("height") == "1080"
               and int(info.get("nb_read_frames", "0")) >= 240,
               f"what zarp-flat-peer received probes as H.264 1920x1080 ({info})")
@@ -575,15 +500,15 @@ def case_zarp_send(build, source, scratch, stalls=0):
         if os.environ.get("NUBRIX_TEST_LOG") and len(processes) > 1:
             print(out.drain())
         ns.close()
-        stop_simulator(nubrix_sim)
-        stop_simulator(zentrel_sim)
+        copro.stop_simulator(nubrix_sim)
+        copro.stop_simulator(zentrel_sim)
 
 
 def case_show_monitor(build, source, scratch):
     """3 s of 1080p50 H.264 sent by the show's server as monitor video reach
     the co-processor as decoded frames from zentrel."""
-    from cloud_gateway_system_test import ZarpServer, live_show_scenario, pairing_scenario
-    from zarp_system_test import dumped, start_zentrel
+    from cloud_gateway_system_test import live_show_scenario, pairing_scenario, show_server
+    from zarp_system_test import start_zentrel
     media = os.path.join(scratch, "media")
     dump = os.path.join(scratch, "dump")
     work = os.path.join(scratch, "work")
@@ -595,18 +520,15 @@ def case_show_monitor(build, source, scratch):
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=50",
                     "-frames:v", "150", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "38", "-pix_fmt", "yuv420p",
                     "-g", "25", "-bf", "0", "-x264-params", "aud=1", "-f", "h264", video], check=True)
-    simulator = start_simulator(build, source)
-    from copro_sim_sandbox_test import Simulator
-    zentrel_sim = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", "copro_comms_data",
-                            ["--dump-dir", dump, "--release", "7", "--release", "8"])
-    zentrel_sim.expect(lambda line: line.startswith("ready "), "ready")
+    simulator = copro.simulator(build, "copro_comms_app3")
+    zentrel_sim = copro.simulator(build, "copro_comms_data", "--dump-dir", dump, "--release", "7", "--release", "8")
     show = live_show_scenario(receiving=True)
-    cloud = start_test_cloud(source, scratch, dict(show, rules=pairing_scenario()["rules"] + show["rules"]))
+    cloud = test_cloud(scratch, dict(show, rules=pairing_scenario()["rules"] + show["rules"]))
     server = CoprocessorServer(simulator)
-    peer = ZarpServer(build, scratch)
+    peer = show_server(build, scratch)
     processes = []
     try:
-        nubrix, out = start_nubrix(build, work)
+        nubrix, out = programs.nubrix(build, work)
         processes.append(nubrix)
         zentrel, zentrel_out = start_zentrel(build, work, "--type=stream_rx_zarp", "--h264", "--framerate=50",
                                              "--buffer-format=NV12", "--audio-count=0",
@@ -661,8 +583,8 @@ def case_show_monitor(build, source, scratch):
         peer.stop()
         server.stop()
         stop_test_cloud(cloud)
-        stop_simulator(simulator)
-        stop_simulator(zentrel_sim)
+        copro.stop_simulator(simulator)
+        copro.stop_simulator(zentrel_sim)
 
 
 UPLOAD_CHUNK_MIB = 1
@@ -725,25 +647,6 @@ def metadata_of(clips, clip):
         return {}
 
 
-def start_test_cloud(source, scratch, scenario, *extra):
-    """The test cloud with this scenario; its child waits on the pipe until
-    the test ends, so one cloud serves every start of nubrix."""
-    with open(os.path.join(scratch, "scenario.json"), "w") as f:
-        json.dump(scenario, f)
-    return subprocess.Popen(
-        ["/usr/bin/python3", os.path.join(source, "platform/cloud/test_cloud.py"),
-         "--cert", os.path.join(scratch, "pki/server.pem"), "--key", os.path.join(scratch, "pki/server.key"),
-         "--scenario", os.path.join(scratch, "scenario.json"), "--record", os.path.join(scratch, "record.jsonl"),
-         "--storage", os.path.join(scratch, "storage")] + list(extra) + ["--", "/bin/sh", "-c", "read line"],
-        stdin=subprocess.PIPE, text=True)
-
-
-def stop_test_cloud(cloud):
-    cloud.terminate()
-    cloud.stdin.close()
-    cloud.wait(TIMEOUT)
-
-
 class CoprocessorServer:
     """The co-processor's answers (device information, pairing store)
     whenever nubrix asks, on a thread of their own, across starts."""
@@ -769,7 +672,7 @@ class CoprocessorServer:
 
 
 def case_upload_interrupt(build, source, scratch):
-    simulator = start_simulator(build, source)
+    simulator = copro.simulator(build, "copro_comms_app3")
     work = os.path.join(scratch, "work")
     clips = os.path.join(work, "PROXY")
     os.makedirs(clips)
@@ -777,13 +680,13 @@ def case_upload_interrupt(build, source, scratch):
     with open(os.path.join(clips, UPLOAD_CLIP), "wb") as f:
         f.write(clip)
     storage = os.path.join(scratch, "storage")
-    cloud = start_test_cloud(source, scratch, interrupt_scenario())
+    cloud = test_cloud(scratch, interrupt_scenario())
     server = CoprocessorServer(simulator)
     arguments = ("--filesystem-local", "--clips-root", work, "--export-dir", scratch,
                  "--chunk-size", str(UPLOAD_CHUNK_MIB), "--upload-threads", "1")
     nubrix = None
     try:
-        nubrix, out = start_nubrix(build, work, *arguments)
+        nubrix, out = programs.nubrix(build, work, *arguments)
         check(eventually(lambda: sum(1 for _, _, status in stored_puts(scratch) if status == 200) >= 2, 60),
               "the first two parts stored")
         cloud_id = metadata_of(clips, UPLOAD_CLIP).get("cloudId", "")
@@ -797,7 +700,7 @@ def case_upload_interrupt(build, source, scratch):
         check(all(offset != STALLED_OFFSET for _, offset, _ in first), "the hanging part was never stored")
         check(metadata_of(clips, UPLOAD_CLIP).get("uploaded", "0") == "0", "the clip is not marked uploaded")
 
-        nubrix, out = start_nubrix(build, work, *arguments)
+        nubrix, out = programs.nubrix(build, work, *arguments)
         check(eventually(lambda: metadata_of(clips, UPLOAD_CLIP).get("uploaded") == "1", 60),
               "after a restart the clip is marked uploaded")
         status, took = stop_nubrix(nubrix)
@@ -822,7 +725,7 @@ def case_upload_interrupt(build, source, scratch):
             nubrix.wait()
         server.stop()
         stop_test_cloud(cloud)
-        stop_simulator(simulator)
+        copro.stop_simulator(simulator)
 
 
 NGINX_PORT = 8443
@@ -832,40 +735,10 @@ COPRO_CLIPS = [("D001.MOV", 12 * 1024 * 1024 + 17), ("D002.MOV", 3 * 1024 * 1024
 
 
 def start_nginx(scratch):
-    """nginx with its DAV module over TLS taking the part PUTs into
-    nginx/store, each logged as "PUT <uri> <status>" in nginx/access.log."""
-    root = os.path.join(scratch, "nginx")
-    os.makedirs(os.path.join(root, "store"))
-    with open(os.path.join(root, "nginx.conf"), "w") as conf:
-        conf.write(f"""daemon off;
-master_process off;
-pid {root}/nginx.pid;
-error_log {root}/error.log info;
-events {{ worker_connections 64; }}
-http {{
-  log_format puts '$request_method $uri $status';
-  access_log {root}/access.log puts;
-  client_body_temp_path {root}/body;
-  client_max_body_size 0;
-  server {{
-    listen 127.0.0.1:{NGINX_PORT} ssl;
-    server_name uploads.orvikcloud-storage.com;
-    ssl_certificate {scratch}/pki/server.pem;
-    ssl_certificate_key {scratch}/pki/server.key;
-    root {root}/store;
-    location / {{ dav_methods PUT; create_full_put_path on; dav_access user:rw group:r; }}
-  }}
-}}
-""")
-    nginx = subprocess.Popen(["nginx", "-c", os.path.join(root, "nginx.conf"), "-p", root,
-                              "-e", os.path.join(root, "error.log")])
-
-    def listening():
-        with socket.socket() as probe:
-            return probe.connect_ex(("127.0.0.1", NGINX_PORT)) == 0
-
-    check(eventually(listening), "nginx listening")
-    return nginx
+    """nginx's DAV over TLS taking the part PUTs into nginx/store, each
+    logged as "PUT <uri> <status>" in nginx/access.log."""
+    return dav(os.path.join(scratch, "nginx"), NGINX_PORT, os.path.join(scratch, "pki/server.pem"),
+               os.path.join(scratch, "pki/server.key"))
 
 
 def sent_on_channel(record):
@@ -918,14 +791,14 @@ def upload_copro_disk(build, source, scratch, outage):
         with open(os.path.join(clips, name), "wb") as f:
             f.write(data[name])
     record = os.path.join(scratch, "copro.log")
-    simulator = start_simulator(build, source, "--disk-dir", clips, "--record", record)
+    simulator = copro.simulator(build, "copro_comms_app3", "--disk-dir", clips, "--record", record)
     work = os.path.join(scratch, "work")
     os.makedirs(work)
     nginx = start_nginx(scratch)
     # With the outage, each part waits a little for its leave to send, so
     # that a clip is part way up long enough to be seen so.
     scenario = dict(upload_scenario(), grantDelay=0.2) if outage else upload_scenario()
-    cloud = start_test_cloud(source, scratch, scenario, "--upload-port", str(NGINX_PORT),
+    cloud = test_cloud(scratch, scenario, "--upload-port", str(NGINX_PORT),
                              "--upload-url", f"https://uploads.orvikcloud-storage.com:{NGINX_PORT}",
                              "--upload-root", os.path.join(scratch, "nginx/store"))
     server = CoprocessorServer(simulator)
@@ -962,7 +835,7 @@ def upload_copro_disk(build, source, scratch, outage):
         check(eventually(lambda: replies() > before), f"nubrix answers the disk state {present} with status 0")
 
     try:
-        nubrix, out = start_nubrix(build, work, "--chunk-size", "1", "--upload-threads", "1", "--queue-size", "2")
+        nubrix, out = programs.nubrix(build, work, "--chunk-size", "1", "--upload-threads", "1", "--queue-size", "2")
         if outage:
             # The first clip with a part at nginx and not yet whole; the disk
             # goes at once.
@@ -1010,7 +883,7 @@ def upload_copro_disk(build, source, scratch, outage):
         stop_test_cloud(cloud)
         nginx.terminate()
         nginx.wait(TIMEOUT)
-        stop_simulator(simulator)
+        copro.stop_simulator(simulator)
 
 
 # Rows of the upload through the co-processor's disk: label -> outage.
@@ -1033,6 +906,6 @@ for label, outage in UPLOAD_COPRO_DISK_ROWS.items():
 
 
 if __name__ == "__main__":
-    sandboxed_cases.main(CASES, __file__, "nubrix-system-",
+    cases.main(CASES, __file__, "nubrix-system-",
                          prepare=dict({"upload-interrupt": prepare_upload, "show-monitor": prepare_upload},
                                       **{label: prepare_upload for label in UPLOAD_COPRO_DISK_ROWS}))

@@ -35,18 +35,19 @@ import json
 import os
 import socket
 import struct
-import subprocess
 import sys
 import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import sandboxed_cases  # noqa: E402
-from sandboxed_cases import check  # noqa: E402
-from zentrel_system_test import eventually  # noqa: E402
-from nubrix_system_test import (NGINX_PORT, TIMEOUT, CoprocessorServer, ask, connect, metadata_of,  # noqa: E402
-                                prepare_upload, start_nginx, start_nubrix, start_simulator, start_test_cloud,
-                                stop_nubrix, stop_simulator, stop_test_cloud, stored_object, upload_scenario)
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from device import cases, copro, programs  # noqa: E402
+from device.cases import check  # noqa: E402
+from device.cloud import stop_test_cloud, test_cloud  # noqa: E402
+from device.processes import kill, stop, stop_timed as stop_nubrix  # noqa: E402
+from device.waits import eventually  # noqa: E402
+from nubrix_system_test import (NGINX_PORT, CoprocessorServer, ask, connect, metadata_of,  # noqa: E402
+                                prepare_upload, start_nginx, stored_object, upload_scenario)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../lib/disk_access/testing"))
 from disk_agent_peer import list_files, read_file  # noqa: E402
@@ -149,9 +150,7 @@ def check_stops(nubrix):
 
 def end(nubrix, out):
     """Whatever a failed check left running goes; the log when asked for."""
-    if nubrix and nubrix.poll() is None:
-        nubrix.kill()
-        nubrix.wait()
+    kill(nubrix)
     if nubrix and os.environ.get("NUBRIX_TEST_LOG"):
         print(out.drain())
 
@@ -160,18 +159,17 @@ def start_cloud(source, scratch, scenario, nginx):
     """The test cloud, its parts stored by itself or (nginx) by nginx's DAV
     over TLS: (nginx or None, the cloud)."""
     if not nginx:
-        return None, start_test_cloud(source, scratch, scenario)
+        return None, test_cloud(scratch, scenario)
     web = start_nginx(scratch)
-    return web, start_test_cloud(source, scratch, scenario, "--upload-port", str(NGINX_PORT),
-                                 "--upload-url", f"https://uploads.orvikcloud-storage.com:{NGINX_PORT}",
-                                 "--upload-root", os.path.join(scratch, "nginx/store"))
+    return web, test_cloud(scratch, scenario, "--upload-port", str(NGINX_PORT),
+                           "--upload-url", f"https://uploads.orvikcloud-storage.com:{NGINX_PORT}",
+                           "--upload-root", web.store)
 
 
 def stop_cloud(web, cloud):
     stop_test_cloud(cloud)
     if web:
-        web.terminate()
-        web.wait(TIMEOUT)
+        stop(web)
 
 
 @contextlib.contextmanager
@@ -180,21 +178,21 @@ def uploading(build, source, scratch, scenario, work, nginx=False, prepare=None)
     paired through the simulator, to the test cloud's own store or (nginx)
     to nginx; prepare() runs once the store is up. Yields (nubrix, its
     output)."""
-    simulator = start_simulator(build, source)
+    simulator = copro.simulator(build, "copro_comms_app3")
     web, cloud = start_cloud(source, scratch, scenario, nginx)
     if prepare:
         prepare()
     server = CoprocessorServer(simulator)
     nubrix = out = None
     try:
-        nubrix, out = start_nubrix(build, work, "--filesystem-local", "--clips-root", work, "--chunk-size", "1",
+        nubrix, out = programs.nubrix(build, work, "--filesystem-local", "--clips-root", work, "--chunk-size", "1",
                                    "--upload-threads", "2")
         yield nubrix, out
     finally:
         end(nubrix, out)
         server.stop()
         stop_cloud(web, cloud)
-        stop_simulator(simulator)
+        copro.stop_simulator(simulator)
 
 
 # Rows of the refusing store: label -> (scenario additions, clips, the
@@ -317,7 +315,7 @@ def case_resumes(build, source, scratch):
 
 
 def case_destinations(build, source, scratch):
-    simulator = start_simulator(build, source)
+    simulator = copro.simulator(build, "copro_comms_app3")
     work = os.path.join(scratch, "work")
     clips = os.path.join(work, "clips")
     export = os.path.join(scratch, "export")
@@ -326,7 +324,7 @@ def case_destinations(build, source, scratch):
     os.mkfifo(os.path.join(export, "fifo.mov"))
     os.makedirs(os.path.join(export, "dir.mov"))
     os.symlink(os.path.join(export, "target.mov"), os.path.join(export, "link.mov"))
-    nubrix, out = start_nubrix(build, work, "--filesystem-local", "--clips-root", clips, "--export-dir", export)
+    nubrix, out = programs.nubrix(build, work, "--filesystem-local", "--clips-root", clips, "--export-dir", export)
     try:
         sock = connect()
         check(ask(sock, list_files(clips)) == 0, "the clips listed")
@@ -343,7 +341,7 @@ def case_destinations(build, source, scratch):
         check_stops(nubrix)
     finally:
         end(nubrix, out)
-        stop_simulator(simulator)
+        copro.stop_simulator(simulator)
 
 
 LIVE_FRAME = 40 * 1024
@@ -358,7 +356,7 @@ def case_live_disk_notice(build, source, scratch):
     disk = os.path.join(scratch, "disk")
     os.makedirs(disk)
     record = os.path.join(scratch, "copro.log")
-    simulator = start_simulator(build, source, "--disk-dir", disk, "--record", record)
+    simulator = copro.simulator(build, "copro_comms_app3", "--disk-dir", disk, "--record", record)
     web, cloud = start_cloud(source, scratch, upload_scenario("ProgressiveUpload"), nginx=True)
     server = CoprocessorServer(simulator)
     work = os.path.join(scratch, "work")
@@ -389,7 +387,7 @@ def case_live_disk_notice(build, source, scratch):
             frame[0] += 1
 
     try:
-        nubrix, out = start_nubrix(build, work, "--upload-threads", "1")
+        nubrix, out = programs.nubrix(build, work, "--upload-threads", "1")
         check(eventually(lambda: sent(224) and sent(144), 60), "syncing, and the disk listed")
         started = os.path.join(scratch, "started.bin")
         with open(started, "wb") as f:
@@ -414,7 +412,7 @@ def case_live_disk_notice(build, source, scratch):
         end(nubrix, out)
         server.stop()
         stop_cloud(web, cloud)
-        stop_simulator(simulator)
+        copro.stop_simulator(simulator)
 
 
 CASES = {
@@ -428,5 +426,5 @@ for row in REFUSED_ROWS:
 
 
 if __name__ == "__main__":
-    sandboxed_cases.main(CASES, __file__, "nubrix-upload-faults-",
+    cases.main(CASES, __file__, "nubrix-upload-faults-",
                          prepare={label: prepare_upload for label in CASES if label != "destinations"})

@@ -8,19 +8,20 @@ CASE: record-h264-nv12 | record-h265-nv16 | record-h264-10bit422 | generator-fai
       stream-rtmp | stream-rtmp-serve | stream-srt | all | cloud | cloud-supervision
 """
 import argparse
-import json
 import os
 import re
-import shutil
 import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-from audio_testing import dominant_frequency
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from audio_testing import dominant_frequency  # noqa: E402
+from device import paths, probe  # noqa: E402
+from device.processes import command_line, descendants, program_pid  # noqa: E402
+from device.scratch import scratch_directory  # noqa: E402
 
 FRAMES = 10
 
@@ -29,14 +30,6 @@ def check(condition, what):
     if not condition:
         raise AssertionError(what)
     print(f"ok: {what}")
-
-
-def probe(path, stream="v:0", count=True):
-    out = subprocess.run(["ffprobe", "-v", "error", *(["-count_frames"] if count else []), "-select_streams", stream,
-                          "-show_entries", "stream=codec_name,width,height,pix_fmt,nb_read_frames", "-of", "json",
-                          path], capture_output=True, text=True, timeout=60)
-    streams = json.loads(out.stdout or "{}").get("streams", [])
-    return streams[0] if streams else {}
 
 
 class Job:
@@ -62,7 +55,7 @@ def record(job, codec, fmt, probed_codec, pix_fmt, rate):
                    "--rate", str(rate), "--output", output)
     check(done.returncode == 0, f"{codec} from {fmt}: exit status 0 ({done.returncode})")
     check("Building in " in done.stdout, "the build is announced")
-    info = probe(output)
+    info = probe.first_stream(output)
     check(info.get("codec_name") == probed_codec and info.get("pix_fmt") == pix_fmt
           and int(info.get("nb_read_frames", 0)) == FRAMES and info.get("width") == 320,
           f"ffprobe reads {FRAMES} frames of 320x240 {probed_codec} {pix_fmt}: {info}")
@@ -109,8 +102,8 @@ def stream_checks(done_stdout, output, frames):
     check("frames sent to zentrel" in done_stdout and "server: " in done_stdout,
           "progress lines say what streaming does")
     check("encoded frames back" not in done_stdout, "no encode progress while streaming")
-    video = probe(output)
-    audio = probe(output, "a:0")
+    video = probe.first_stream(output)
+    audio = probe.first_stream(output, "a:0")
     check(video.get("codec_name") == "h264" and int(video.get("nb_read_frames", 0)) >= frames - 5,
           f"the kept FLV holds the video: {video}")
     check(audio.get("codec_name") == "aac", f"and AAC audio: {audio}")
@@ -143,7 +136,7 @@ def case_stream_rtmp_serve(job):
                 break
         check(url is not None, f"nginx goes on serving: {''.join(lines[-10:])}")
         # As a player opens it: the stream's first frames, not all of them.
-        served = probe(url, count=False)
+        served = probe.first_stream(url, count=False)
         check(served.get("codec_name") == "h264" and served.get("width") == 320,
               f"ffprobe opens the served stream {url}: {served}")
         check(process.poll() is None, "nginx serves until Ctrl-C")
@@ -175,14 +168,6 @@ def services_checks(stdout):
     # Every program connects to its channel at its start, whatever the mode.
     check(all(re.search(r"\): [1-9]\d* connection\(s\) over the run", line) for line in channels),
           f"each channel's programs connected to it: {channels}")
-
-
-def command_line(pid):
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as file:
-            return file.read().decode(errors="replace").split("\0")
-    except OSError:
-        return []
 
 
 def watch_process_lists(process):
@@ -222,8 +207,8 @@ def case_stream_srt(job):
     done = subprocess.CompletedProcess(process.args, process.wait(), "".join(stdout), "")
     print(done.stdout)
     check(done.returncode == 0, f"exit status 0 ({done.returncode})")
-    video = probe(output)
-    audio = probe(output, "a:0")
+    video = probe.first_stream(output)
+    audio = probe.first_stream(output, "a:0")
     check(video.get("codec_name") == "h264" and int(video.get("nb_read_frames", 0)) >= frames - 1,
           f"what srt-live-transmit received holds the video: {video}")
     check(audio.get("codec_name") == "aac", f"and AAC audio: {audio}")
@@ -256,13 +241,13 @@ def case_all(job):
     done = job.run("--all", "--size", "1280x720", "--frames", str(frames), "--output", directory)
     check(done.returncode == 0, f"exit status 0 ({done.returncode})")
     recording = os.path.join(directory, "device-recording.h264")
-    video = probe(recording)
+    video = probe.first_stream(recording)
     check(video.get("codec_name") == "h264" and int(video.get("nb_read_frames", 0)) == frames,
           f"the recording holds every frame: {video}")
     for name in ("device-stream.flv", "device-stream.ts"):
         path = os.path.join(directory, name)
-        video = probe(path)
-        audio = probe(path, "a:0")
+        video = probe.first_stream(path)
+        audio = probe.first_stream(path, "a:0")
         check(video.get("codec_name") == "h264" and video.get("width") == 1280
               and int(video.get("nb_read_frames", 0)) >= frames * 99 // 100,
               f"{name}: H.264 with at least 99 % of the frames: {video}")
@@ -286,11 +271,11 @@ def cloud_checks(stdout, directory, frames):
     zarp-peer, the device's audio out of sondrik and the uploaded clip."""
     check("pairing value(s) stored on the co-processor" in stdout and "Cloud: 0 pairing" not in stdout,
           "the device paired through the co-processor's cloud messages")
-    video = probe(os.path.join(directory, "device-cloud.h264"))
+    video = probe.first_stream(os.path.join(directory, "device-cloud.h264"))
     check(video.get("codec_name") == "h264" and video.get("width") == 1280 and video.get("height") == 720
           and int(video.get("nb_read_frames", 0)) >= frames * 99 // 100,
           f"zarp-peer received H.264 1280x720 with at least 99 % of the frames over ZARP: {video}")
-    audio = probe(os.path.join(directory, "device-audio.aac"), "a:0", count=False)
+    audio = probe.first_stream(os.path.join(directory, "device-audio.aac"), "a:0", count=False)
     check(audio.get("codec_name") == "aac", f"sondrik encoded the device's audio as AAC: {audio}")
     check("cmp: the uploaded file equals the recording" in stdout, "the clip uploaded to nginx equals the recording")
     talkback_checks(stdout, os.path.join(directory, "device-talkback.s16"))
@@ -338,37 +323,6 @@ def case_cloud(job):
     services_checks(done.stdout)
 
 
-def descendants(root):
-    """The pids below a process, through every thread's children."""
-    found, queue = [], [root]
-    while queue:
-        pid = queue.pop()
-        try:
-            tasks = os.listdir(f"/proc/{pid}/task")
-        except OSError:
-            continue
-        for task in tasks:
-            try:
-                with open(f"/proc/{pid}/task/{task}/children") as children:
-                    for child in children.read().split():
-                        found.append(int(child))
-                        queue.append(int(child))
-            except OSError:
-                pass
-    return found
-
-
-def program_pid(root, path):
-    """The pid of the process below root that runs the program at path."""
-    for pid in descendants(root):
-        try:
-            if os.readlink(f"/proc/{pid}/exe") == path:
-                return pid
-        except OSError:
-            pass
-    return None
-
-
 def case_cloud_supervision(job):
     """kill -9 of zentrel, then of nubrix, then of a nubrix stopped for 4 s,
     during --cloud: kormax starts each again (kormax aims at 2 s from the
@@ -385,9 +339,7 @@ def case_cloud_supervision(job):
     reader = threading.Thread(target=lambda: lines.extend(process.stdout), daemon=True)
     reader.start()
     build = job.env["VELTRA_BUILD_DIR"]
-    programs = {name: os.path.join(build, path) for name, path in (
-        ("zentrel", "components/zentrel/zentrel"), ("nubrix", "components/nubrix/nubrix"),
-        ("zarp-peer", "platform/zarp_peer/zarp-peer"))}
+    programs = {name: paths.program(build, name) for name in ("zentrel", "nubrix", "zarp-peer")}
 
     def until(condition, seconds, what):
         end = time.monotonic() + seconds
@@ -472,14 +424,12 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--source", required=True)
     args = parser.parse_args()
-    scratch = tempfile.mkdtemp(prefix="run-device-test.")
-    try:
-        CASES[args.case](Job(os.path.abspath(args.source), os.path.abspath(args.build), scratch))
-    except AssertionError as failure:
-        print(f"FAILED: {failure}")
-        return 1
-    finally:
-        shutil.rmtree(scratch, ignore_errors=True)
+    with scratch_directory("run-device-test.") as scratch:
+        try:
+            CASES[args.case](Job(os.path.abspath(args.source), os.path.abspath(args.build), scratch))
+        except AssertionError as failure:
+            print(f"FAILED: {failure}")
+            return 1
     return 0
 
 

@@ -14,23 +14,19 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from device import cases, copro, dumps, gst, paths, probe, programs  # noqa: E402
+from device.cases import check  # noqa: E402
+from device.processes import interrupt  # noqa: E402
+from device.waits import TIMEOUT  # noqa: E402
 import audio_testing as audio  # noqa: E402
-import sandboxed_cases  # noqa: E402
-from sandboxed_cases import check  # noqa: E402
-from zentrel_system_test import Lines, interrupt  # noqa: E402
 
 BLOCK = 6144
-# Bounds a wait for something that must come (a hang), never how fast it
-# comes: many times the wait on a loaded machine (tests/README.md).
-TIMEOUT = 60
 
 
 def start_sondrik(build, work, *arguments):
-    process = subprocess.Popen(["sondrik", "--verbose"] + list(arguments),
-                               executable=os.path.join(build, "components/sondrik/sondrik"), cwd=work,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               text=True, env=audio.plugin_env(build))
-    return process, Lines(process)
+    return programs.start(build, "sondrik", "--verbose", *arguments, cwd=work, stdin=subprocess.DEVNULL,
+                          env=gst.audio_plugin_env(build))
 
 
 def config_request(simulator, codec, bit_rate, tag=0):
@@ -76,7 +72,7 @@ def encode_case(build, source, scratch, codec_name, codec, bit_rate, extension, 
     work = os.path.join(scratch, "work")
     os.makedirs(dump)
     os.makedirs(work)
-    simulator = audio.start_simulator(build, source, "--dump-dir", dump, "--release", "10")
+    simulator = copro.simulator(build, "copro_comms_app5", "--dump-dir", dump, "--release", "10")
     arguments = ["--debug", f"--aud-codec-type={codec_name}", f"--aud-enc-br={bit_rate}"]
     sondrik, out = start_sondrik(build, work, *arguments)
     check(wait_configured(simulator, codec, bit_rate, out), f"{codec_name}: configured and answering message 12")
@@ -93,15 +89,15 @@ def encode_case(build, source, scratch, codec_name, codec, bit_rate, extension, 
     log = out.drain()
     check("refused" not in log, "no block refused")
 
-    frames = audio.dumped(dump, 10)
+    frames = dumps.dumped(dump, 10)
     encoded = os.path.join(scratch, f"out.{extension}")
     with open(encoded, "wb") as f:
         for path in frames:
             with open(path, "rb") as frame:
                 data = frame.read()
-            f.write(audio.adts_header(len(data)) + data if codec == 2 else data)
+            f.write(dumps.adts_header(len(data)) + data if codec == 2 else data)
     total = sum(os.path.getsize(p) for p in frames)
-    info = audio.probe(encoded, "stream=codec_name,profile,sample_rate,channels:format=duration")
+    info = probe.fields(encoded, "stream=codec_name,profile,sample_rate,channels:format=duration")
     duration = float(info.get("duration", "0"))
     expected_codec = "aac" if codec == 2 else "ac3"
     check(info.get("codec_name") == expected_codec and info.get("sample_rate") == "48000"
@@ -125,7 +121,7 @@ def encode_case(build, source, scratch, codec_name, codec, bit_rate, extension, 
     # sink drops what it still holds when it goes.
     check(fields.get("sent") == str(len(frames)) and fields.get("drop") == "0"
           and 0 < int(fields.get("returned", "0")) <= len(frames), f"every frame sent, none dropped: {stats}")
-    audio.quit(simulator.process)
+    copro.stop_simulator(simulator)
 
 
 def case_aac(build, source, scratch):
@@ -148,7 +144,7 @@ def case_configuration(build, source, scratch):
     # Root writes through file modes: a mount of its own lets the test make
     # the working directory read-only under the running program.
     subprocess.run(["mount", "--bind", work, work], check=True)
-    simulator = audio.start_simulator(build, source)
+    simulator = copro.simulator(build, "copro_comms_app5")
     sondrik, out = start_sondrik(build, work)
     check(wait_configured(simulator, 2, 128000, out), "started without options: AAC at 128000 is current")
     conf = os.path.join(work, "sondrik.conf")
@@ -187,7 +183,7 @@ def case_configuration(build, source, scratch):
     check(interrupt(sondrik) == 0, "Ctrl-C ends the run with status 0")
     log = out.drain()
     check("Ctrl-C pressed" in log, "and is logged")
-    audio.quit(simulator.process)
+    copro.stop_simulator(simulator)
 
 
 def case_lying_sizes(build, source, scratch):
@@ -197,7 +193,7 @@ def case_lying_sizes(build, source, scratch):
     dump = os.path.join(scratch, "dump")
     os.makedirs(work)
     os.makedirs(dump)
-    simulator = audio.start_simulator(build, source, "--dump-dir", dump, "--release", "10")
+    simulator = copro.simulator(build, "copro_comms_app5", "--dump-dir", dump, "--release", "10")
     sondrik, out = start_sondrik(build, work)
     check(wait_configured(simulator, 2, 128000, out), "configured")
     path = os.path.join(scratch, "block.pcm")
@@ -218,13 +214,13 @@ def case_lying_sizes(build, source, scratch):
     simulator.command("send 11")
     out.expect(lambda l: "End-Of-Stream reached" in l, "end of stream", timeout=TIMEOUT)
     check(sondrik.wait(TIMEOUT) == 0, "the stream went on after the refusals and ended normally")
-    check(len(audio.dumped(dump, 10)) >= 40, f"{len(audio.dumped(dump, 10))} frames of the valid second")
-    audio.quit(simulator.process)
+    check(len(dumps.dumped(dump, 10)) >= 40, f"{len(dumps.dumped(dump, 10))} frames of the valid second")
+    copro.stop_simulator(simulator)
 
 
 def run(build, arguments):
-    return subprocess.run([os.path.join(build, "components/sondrik/sondrik")] + arguments, capture_output=True,
-                          text=True, timeout=30, env=audio.plugin_env(build))
+    return subprocess.run([paths.program(build, "sondrik")] + arguments, capture_output=True,
+                          text=True, timeout=30, env=gst.audio_plugin_env(build))
 
 
 def case_command_line(build, source, scratch):
@@ -247,7 +243,7 @@ def case_command_line(build, source, scratch):
           f"no mailbox device: status 255 ({result.returncode})")
     # A rate the encoder does not take is an option error once GStreamer
     # can say what the encoder takes, before anything is encoded.
-    simulator = audio.start_simulator(build, source)
+    simulator = copro.simulator(build, "copro_comms_app5")
     for label, arguments, expected in (
             ("AAC at 400000", ["--aud-enc-br=400000"],
              "Invalid audio encoder bit rate '400000' (AAC takes 0 to 320000)\n"),
@@ -263,7 +259,7 @@ def case_command_line(build, source, scratch):
         log = out.drain()
         check(status == 1 and expected in log and "configuration: " not in log,
               f"{label}: refused with status 1 before the pipeline is configured ({status}, {log[-300:]!r})")
-    audio.quit(simulator.process)
+    copro.stop_simulator(simulator)
 
 
 CASES = {"aac": case_aac, "aac-64k": case_aac_64k, "ac3": case_ac3, "configuration": case_configuration, "lying-sizes": case_lying_sizes,
@@ -272,4 +268,4 @@ CASES = {"aac": case_aac, "aac-64k": case_aac_64k, "ac3": case_ac3, "configurati
 if __name__ == "__main__":
     if "--scratch" in sys.argv:
         os.environ["AUDIO_TEST_SCRATCH"] = sys.argv[sys.argv.index("--scratch") + 1]
-    sandboxed_cases.main(CASES, __file__, prefix="sondrik-")
+    cases.main(CASES, __file__, prefix="sondrik-")

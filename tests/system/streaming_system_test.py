@@ -14,166 +14,64 @@ CASE: rtmp | rtmp-handshake | rtmp-refused | rtmp-destination | rtmps | rtmps-un
 Outside the sandbox the script makes a scratch directory and runs itself
 inside it; the checks run inside.
 """
-import json
 import os
-import queue
 import re
-import shutil
-import signal
 import socket
 import subprocess
 import sys
-import threading
 import time
 
-# Bounds a wait for something that must come (a hang), never how fast it
-# comes: many times the wait on a loaded machine (tests/README.md).
-TIMEOUT = 60
 KEY = "abcd-efgh-ijkl-mnop"
 PASSPHRASE = "s3cret-Pass-phrase"
 SOURCE_ARGS = ["--width=1920", "--height=1080", "--framerate=30", "--buffer-format=NV12"]
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import sandboxed_cases  # noqa: E402
-from sandboxed_cases import check  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from device import camera, cases, certificates, copro, nginx, paths, probe, programs  # noqa: E402
+from device.cases import check  # noqa: E402
+from device.lines import Lines  # noqa: E402
+from device.ports import free_port  # noqa: E402
+from device.processes import interrupt, quit, stop as stop_process  # noqa: E402
+from device.srt import live_transmit  # noqa: E402
+from device.waits import TIMEOUT  # noqa: E402
 
 
-class Lines:
-    """A program's output, line by line with its arrival time, with waits."""
-
-    def __init__(self, stream):
-        self.queue = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, args=(stream,), daemon=True).start()
-
-    def _read(self, stream):
-        for line in stream:
-            self.queue.put((time.monotonic(), line.rstrip("\n")))
-
-    def _pull(self, timeout):
-        try:
-            self.seen.append(self.queue.get(timeout=max(0.01, timeout)))
-            return True
-        except queue.Empty:
-            return False
-
-    def expect(self, predicate, what, timeout=TIMEOUT, after=0):
-        """The first line after index `after` that matches, as (index, time, line)."""
-        end = time.monotonic() + timeout
-        index = after
-        while True:
-            while index < len(self.seen):
-                stamp, line = self.seen[index]
-                if predicate(line):
-                    return index, stamp, line
-                index += 1
-            if not self._pull(end - time.monotonic()) and time.monotonic() >= end:
-                raise AssertionError(f"no line {what}; last seen: {[l for _, l in self.seen[-8:]]}")
-
-    def drain(self, wait=0.0):
-        end = time.monotonic() + wait
-        while self._pull(end - time.monotonic()) or time.monotonic() < end:
-            pass
-        return "\n".join(line for _, line in self.seen)
+def start_simulator(build):
+    return copro.timed_simulator(build, "copro_comms_data")
 
 
-def free_port(kind=socket.SOCK_STREAM):
-    with socket.socket(socket.AF_INET, kind) as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+def stop_simulator(simulator):
+    quit(simulator.process)
+
+
+def start_zentrel(build, scratch, arguments):
+    """zentrel --verbose in <scratch>/work; its Lines (with its process)."""
+    work = os.path.join(scratch, "work")
+    os.makedirs(work, exist_ok=True)
+    return programs.start(build, "zentrel", "--verbose", *arguments, cwd=work)[1]
+
+
+def start_nginx(scratch, rtmp_port, tls_servers=()):
+    """nginx recording every stream; `recording` names the key's."""
+    server = nginx.rtmp(os.path.join(scratch, "nginx"), rtmp_port, tls_servers=tls_servers)
+    server.recording = os.path.join(server.recordings, KEY + ".flv")
+    return server
+
+
+def start_srt_peer(scratch, url, name):
+    """srt-live-transmit between the URL and <scratch>/<name>.ts."""
+    return live_transmit(url, os.path.join(scratch, name + ".ts"))
 
 
 def status_reports(simulator):
     """The streaming status reports so far, as (time, words)."""
     simulator.drain()
     reports = []
-    for stamp, line in simulator.seen:
+    for stamp, line in simulator.timed():
         if line.startswith("sent ") and " id=121 " in line:
             words = [int(w, 0) for w in line.split("words=")[1].split()[:5]]
             reports.append((stamp, words))
     return reports
-
-
-def start_simulator(build):
-    process = subprocess.Popen([os.path.join(build, "platform/copro/copro-sim"), "--dir", "/dev",
-                                "--channel", "copro_comms_data"],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-    lines = Lines(process.stdout)
-    lines.expect(lambda line: line.startswith("ready "), "simulator ready")
-    lines.process = process
-    return lines
-
-
-def stop_simulator(simulator):
-    simulator.process.stdin.write("quit\n")
-    simulator.process.stdin.flush()
-    simulator.process.wait(TIMEOUT)
-
-
-def start_zentrel(build, scratch, arguments):
-    work = os.path.join(scratch, "work")
-    os.makedirs(work, exist_ok=True)
-    zentrel = os.path.join(build, "components/zentrel/zentrel")
-    process = subprocess.Popen(["zentrel", "--verbose"] + arguments, executable=zentrel, cwd=work,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    lines = Lines(process.stdout)
-    lines.process = process
-    return lines
-
-
-def interrupt(process):
-    """Ctrl-C until the program ends; its exit status."""
-    end = time.monotonic() + TIMEOUT
-    while time.monotonic() < end:
-        process.send_signal(signal.SIGINT)
-        try:
-            return process.wait(0.5)
-        except subprocess.TimeoutExpired:
-            pass
-    process.kill()
-    return process.wait()
-
-
-def start_nginx(scratch, rtmp_port, tls_servers=()):
-    """nginx with the RTMP module recording every stream under rec/; for each
-    TLS server (port, certificate, key) its stream module ends TLS on that
-    port and forwards to RTMP."""
-    root = os.path.join(scratch, "nginx")
-    os.makedirs(os.path.join(root, "rec"), exist_ok=True)
-    stream = ""
-    modules = "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-    if tls_servers:
-        modules += "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n"
-        stream = "stream {\n" + "".join(
-            f"  server {{ listen 127.0.0.1:{port} ssl; ssl_certificate {cert}; ssl_certificate_key {key};"
-            f" proxy_pass 127.0.0.1:{rtmp_port}; }}\n" for port, cert, key in tls_servers) + "}\n"
-    config = (modules + f"daemon off;\nmaster_process off;\npid {root}/nginx.pid;\n"
-              f"error_log {root}/error.log info;\nevents {{ worker_connections 64; }}\n" + stream +
-              f"rtmp {{ server {{ listen 127.0.0.1:{rtmp_port}; application live {{ live on; record all;"
-              f" record_path {root}/rec; record_unique off; }} }} }}\n")
-    with open(os.path.join(root, "nginx.conf"), "w") as file:
-        file.write(config)
-    process = subprocess.Popen(["nginx", "-c", os.path.join(root, "nginx.conf"), "-p", root, "-e",
-                                os.path.join(root, "error.log")],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for port in [rtmp_port] + [server[0] for server in tls_servers]:
-        end = time.monotonic() + TIMEOUT
-        while time.monotonic() < end:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
-    process.recording = os.path.join(root, "rec", KEY + ".flv")
-    return process
-
-
-def probe(path):
-    result = subprocess.run(["ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json", path],
-                            capture_output=True, text=True, timeout=30)
-    if result.returncode != 0:
-        return {"streams": [], "format": {}}
-    return json.loads(result.stdout)
 
 
 def check_media(info, what):
@@ -186,25 +84,10 @@ def check_media(info, what):
           and audio[0].get("channels") == 2, f"{what}: AAC 48 kHz stereo")
 
 
-def packet_times(path):
-    """{"video": [...], "audio": [...]}: each stream's packet times in
-    seconds, as ffprobe reads them."""
-    result = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=codec_type,pts_time,dts_time",
-                             "-of", "csv=p=0", path], capture_output=True, text=True, timeout=60)
-    times = {"video": [], "audio": []}
-    for line in result.stdout.split("\n"):
-        fields = line.split(",")
-        if len(fields) >= 3 and fields[0] in times:
-            value = fields[2] if fields[2] not in ("", "N/A") else fields[1]
-            if value not in ("", "N/A"):
-                times[fields[0]].append(float(value))
-    return times
-
-
 def check_spans(path, what, minimum=3.0):
     """Both streams span the recording together, without a hole of a second
     or more: audio complete and in step with the video."""
-    times = packet_times(path)
+    times = probe.packet_times(path)
     spans = {}
     for kind, values in times.items():
         values.sort()
@@ -247,7 +130,7 @@ def case_rtmp(build, source, scratch):
         first, second = reports[0][0] - started, reports[1][0] - reports[0][0]
         check(8.0 <= first <= 16.0 and 9.0 <= second <= 14.0,
               f"every 10 s: first after {first:.1f} s, then {second:.1f} s")
-    info = probe(nginx.recording)
+    info = probe.streams(nginx.recording)
     check_media(info, "nginx's recording")
     duration = float(info["format"].get("duration", 0) or 0)
     size = os.path.getsize(nginx.recording) if os.path.exists(nginx.recording) else 0
@@ -319,25 +202,6 @@ def srt_arguments(url, extra=()):
             f"--stream-url={url}"] + SOURCE_ARGS + list(extra)
 
 
-def start_srt_peer(scratch, url, name):
-    """srt-live-transmit between the URL and a transport-stream file."""
-    output = os.path.join(scratch, name + ".ts")
-    with open(output, "wb") as file:
-        process = subprocess.Popen(["srt-live-transmit", "-q", url, "file://con"], stdout=file,
-                                   stderr=subprocess.DEVNULL)
-    process.output = output
-    return process
-
-
-def stop_process(process):
-    process.terminate()
-    try:
-        process.wait(TIMEOUT)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
-
-
 def wait_reports(simulator, count, seconds):
     end = time.monotonic() + seconds
     while len(status_reports(simulator)) < count and time.monotonic() < end:
@@ -356,7 +220,7 @@ def case_srt_caller(build, source, scratch):
     simulator = start_simulator(build)
     zentrel = start_zentrel(build, scratch,
                             srt_arguments(f"srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"))
-    line = zentrel.expect(lambda l: "SRT Streaming to URI=" in l, "the destination line")[2]
+    line = zentrel.expect(lambda l: "SRT Streaming to URI=" in l, "the destination line")
     check(line.endswith(f"SRT Streaming to URI='srt://127.0.0.1:{port}?mode=caller&passphrase=****' "
                         f"address=127.0.0.1 port={port}"), "the URI is logged with the passphrase hidden")
     zentrel.expect(lambda l: "Connection established, enable video input!" in l, "the video released")
@@ -365,7 +229,7 @@ def case_srt_caller(build, source, scratch):
     stop_process(peer)
     check(len(reports) >= 1 and reports[0][1][0] == 1 and reports[0][1][1] > 0,
           f"121 reports state 1 with a bitrate: {[w for _, w in reports]}")
-    check_media(probe(peer.output), "the transport stream srt-live-transmit received")
+    check_media(probe.streams(peer.output), "the transport stream srt-live-transmit received")
     check_spans(peer.output, "the transport stream srt-live-transmit received")
     check_secret_absent(zentrel, scratch, PASSPHRASE, "the passphrase")
     stop_simulator(simulator)
@@ -381,17 +245,17 @@ def case_srt_listener(build, source, scratch):
                             srt_arguments(f"srt://127.0.0.1:{port}?mode=listener&passphrase={PASSPHRASE}"))
     zentrel.expect(lambda l: "SRT Streaming to URI=" in l, "the destination line")
     time.sleep(1.5)
-    check(not any("Connection established" in l for _, l in zentrel.seen) and zentrel.process.poll() is None,
+    check(not any("Connection established" in l for l in zentrel.seen) and zentrel.process.poll() is None,
           "without a caller the video stays held")
     wrong = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode=caller&passphrase=not-the-pass-phrase", "wrong")
     time.sleep(3)
     stop_process(wrong)
     zentrel.drain()
-    check(not any("SRT: Caller added at " in l for _, l in zentrel.seen) and os.path.getsize(wrong.output) == 0,
+    check(not any("SRT: Caller added at " in l for l in zentrel.seen) and os.path.getsize(wrong.output) == 0,
           "a caller with a wrong passphrase is refused and receives nothing")
     # The caller comes seconds after the start, as a viewer would.
     peer = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}", "listener")
-    added = zentrel.expect(lambda l: "SRT: Caller added at " in l, "the caller's arrival")[0]
+    added = zentrel.expect_at(lambda l: "SRT: Caller added at " in l, "the caller's arrival")[0]
     zentrel.expect(lambda l: "Connection established, enable video input!" in l, "the video released", after=added)
     check(True, "the video is released once a caller connects")
     reports = wait_reports(simulator, 1, 14)
@@ -400,7 +264,7 @@ def case_srt_listener(build, source, scratch):
     stop_process(peer)
     zentrel.expect(lambda l: "SRT: Caller removed at " in l, "the caller leaving", timeout=TIMEOUT)
     check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
-    check_media(probe(peer.output), "the transport stream the caller received")
+    check_media(probe.streams(peer.output), "the transport stream the caller received")
     check_spans(peer.output, "the transport stream the caller received")
     check_secret_absent(zentrel, scratch, PASSPHRASE, "the passphrase")
     stop_simulator(simulator)
@@ -496,32 +360,6 @@ def case_srt_secret_forms(build, source, scratch):
         stop_simulator(simulator)
 
 
-def make_certificates(scratch):
-    """A test CA trusted in the sandbox (added to the system's bundle) with a
-    server certificate for 127.0.0.1, and a second CA nobody trusts with one
-    of its own."""
-    tls = os.path.join(scratch, "tls")
-    os.makedirs(tls)
-
-    def run(*args):
-        subprocess.run(["openssl"] + list(args), cwd=tls, check=True, capture_output=True, timeout=60)
-
-    for name in ("trusted", "rogue"):
-        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", f"/CN=Veltra test {name} CA",
-            "-keyout", f"{name}-ca.key", "-out", f"{name}-ca.crt")
-        run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", f"{name}.key",
-            "-out", f"{name}.csr")
-        with open(os.path.join(tls, "san.ext"), "w") as file:
-            file.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-        run("x509", "-req", "-in", f"{name}.csr", "-CA", f"{name}-ca.crt", "-CAkey", f"{name}-ca.key",
-            "-CAcreateserial", "-days", "2", "-extfile", "san.ext", "-out", f"{name}.crt")
-    with open(os.path.join(scratch, "ca-certificates.crt"), "w") as bundle:
-        bundle.write(open("/etc/ssl/certs/ca-certificates.crt").read())
-        bundle.write(open(os.path.join(tls, "trusted-ca.crt")).read())
-    for name in os.listdir(tls):
-        os.chmod(os.path.join(tls, name), 0o644)
-
-
 def rtmps_run(build, scratch, certificate):
     rtmp_port, tls_port = free_port(), free_port()
     tls = os.path.join(scratch, "tls")
@@ -541,7 +379,7 @@ def case_rtmps(build, source, scratch):
     stop_process(nginx)
     check(len(reports) >= 1 and reports[0][1][0] == 1,
           f"with the test CA trusted the stream flows: {[w for _, w in reports]}")
-    check_media(probe(nginx.recording), "nginx's recording behind TLS")
+    check_media(probe.streams(nginx.recording), "nginx's recording behind TLS")
     check_secret_absent(zentrel, scratch, KEY, "the stream key")
     stop_simulator(simulator)
 
@@ -577,7 +415,7 @@ def case_rtmp_no_input(build, source, scratch):
                                              f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"] + SOURCE_ARGS)
     check(stream_for(zentrel, 4) == 0, "Ctrl-C ends the run with status 0")
     stop_process(nginx)
-    check_media(probe(nginx.recording), "the no-input picture with the test audio")
+    check_media(probe.streams(nginx.recording), "the no-input picture with the test audio")
     stop_simulator(simulator)
 
 
@@ -595,7 +433,7 @@ def case_srt_no_input(build, source, scratch):
         f"--stream-url=srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"] + SOURCE_ARGS)
     check(stream_for(zentrel, 4) == 0, "Ctrl-C ends the run with status 0")
     stop_process(peer)
-    check_media(probe(peer.output), "a 642x362 picture streamed at 1920x1080")
+    check_media(probe.streams(peer.output), "a 642x362 picture streamed at 1920x1080")
     stop_simulator(simulator)
 
 
@@ -628,27 +466,12 @@ def check_frames_on_audio_clock(log, frames, frame_ns):
 def device_stream(build, scratch, frames, arguments):
     """copro-device plays ffmpeg's test video into zentrel, which ends by
     itself at the device's end of stream; zentrel's log."""
-    generator = subprocess.Popen(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
-                                  "-frames:v", str(frames), "-pix_fmt", "nv12", "-f", "rawvideo", "-"],
-                                 stdout=subprocess.PIPE)
-    device = subprocess.Popen([os.path.join(build, "platform/device/copro-device"), "--socket",
-                               "/dev/copro_comms_data", "--width", "1920", "--height", "1080", "--format", "nv12",
-                               "--stride", "2048", "--plane-lines", "1088", "--rate", "30", "-q"],
-                              stdin=generator.stdout, stdout=subprocess.PIPE, text=True)
-    generator.stdout.close()
-    summary = Lines(device.stdout)
-    summary.expect(lambda l: l.startswith("ready "), "the device ready")
+    generator, device, _ = camera.play(build, 1920, 1080, 30, frames, "-q")
     zentrel = start_zentrel(build, scratch, arguments + ["--stride=2048", "--plane-separation=hd"] + SOURCE_ARGS)
     check(zentrel.process.wait(60) == 0, "the run ends by itself with the device's end of stream")
     check(device.wait(60) == 0, "the device got every frame buffer back")
     generator.wait(TIMEOUT)
     return zentrel.drain()
-
-
-def count_video_frames(path):
-    return subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
-                           "stream=nb_read_frames", "-of", "csv=p=0", path],
-                          capture_output=True, text=True, timeout=30).stdout.split()[:1]
 
 
 def case_rtmp_device(build, source, scratch):
@@ -667,9 +490,9 @@ def case_rtmp_device(build, source, scratch):
         f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"])
     stop_process(nginx)
     check("AVSYNC: raising audio task priority" in log, "the audio passes the sync probe")
-    info = probe(nginx.recording)
+    info = probe.streams(nginx.recording)
     check_media(info, "the device's frames with the test audio")
-    counted = count_video_frames(nginx.recording)
+    counted = probe.count_video_frames(nginx.recording)
     check(counted == [str(frames)], f"all {frames} frames reached the server ({counted})")
     check_frames_on_audio_clock(log, frames, 1_000_000_000 // 30)
     starts = {s["codec_type"]: float(s.get("start_time", "nan")) for s in info["streams"]}
@@ -691,7 +514,7 @@ def case_srt_device(build, source, scratch):
     held = [int(m) for m in re.findall(r"SRT: end of stream held (\d+) ms", log)]
     check(len(held) == 1 and 400 <= held[0] < 1000, f"the end of stream waits for the negotiated latency: {held}")
     stop_process(peer)
-    counted = count_video_frames(peer.output)
+    counted = probe.count_video_frames(peer.output)
     check(counted == [str(frames)], f"all {frames} frames reached srt-live-transmit ({counted})")
 
 
@@ -708,18 +531,13 @@ def case_ndi_receive(build, source, scratch):
                     "yuv420p", stream], check=True, timeout=60)
     os.environ["VELTRA_NDI_DIR"] = os.path.join(scratch, "ndi")
     os.makedirs(os.environ["VELTRA_NDI_DIR"])
-    sender = subprocess.Popen([os.path.join(build, "platform/ndi/ndi-send"), "--name", "rx-test", "--h264", stream,
+    sender = subprocess.Popen([paths.program(build, "ndi-send"), "--name", "rx-test", "--h264", stream,
                                "--size", "1280x720", "--rate", "30/1", "--tone", "440", "--channels", "2",
                                "--frames", str(30 * 120), "--loop", "--wait-connection-ms", "90000"],
                               stdout=subprocess.PIPE, text=True)
     served = Lines(sender.stdout)
     served.expect(lambda l: l.startswith("sending as "), "the sender ready")
-    process = subprocess.Popen([os.path.join(build, "platform/copro/copro-sim"), "--dir", "/dev", "--channel",
-                                "copro_comms_data", "--release", "7", "--release", "8"],
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-    simulator = Lines(process.stdout)
-    simulator.process = process
-    simulator.expect(lambda line: line.startswith("ready "), "simulator ready")
+    simulator = copro.timed_simulator(build, "copro_comms_data", "--release", "7", "--release", "8")
     zentrel = start_zentrel(build, scratch, ["--type=stream_rx_ndi", f"--ndi-src-name={socket.gethostname()} (rx-test)"])
     counted = {7: 0, 8: 0}
 
@@ -734,9 +552,9 @@ def case_ndi_receive(build, source, scratch):
     stop_process(sender)
     log = zentrel.drain()
     simulator.drain(0.5)
-    video = sum(1 for _, l in simulator.seen if " id=7 " in l and l.startswith("sent "))
-    audio = sum(1 for _, l in simulator.seen if " id=8 " in l and l.startswith("sent "))
-    formats = [l for _, l in simulator.seen if " id=25 " in l or " id=26 " in l]
+    video = sum(1 for l in simulator.seen if " id=7 " in l and l.startswith("sent "))
+    audio = sum(1 for l in simulator.seen if " id=8 " in l and l.startswith("sent "))
+    formats = [l for l in simulator.seen if " id=25 " in l or " id=26 " in l]
     print("\n".join(l for l in log.splitlines() if "stats" in l.lower() or "Audio:" in l or "Video:" in l))
     check(len(formats) == 2, f"the source's video and audio formats reach the co-processor: {formats}")
     check(video >= frames, f"decoded frames on message 7: {video} of {frames}")
@@ -755,20 +573,11 @@ def case_ndi_send(build, source, scratch):
     wanted = 45
     os.environ["VELTRA_NDI_DIR"] = os.path.join(scratch, "ndi")
     os.makedirs(os.environ["VELTRA_NDI_DIR"])
-    generator = subprocess.Popen(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30",
-                                  "-frames:v", str(frames), "-pix_fmt", "nv12", "-f", "rawvideo", "-"],
-                                 stdout=subprocess.PIPE)
-    device = subprocess.Popen([os.path.join(build, "platform/device/copro-device"), "--socket",
-                               "/dev/copro_comms_data", "--width", "1280", "--height", "720", "--format", "nv12",
-                               "--stride", "2048", "--plane-lines", "1088", "--rate", "30", "-q"],
-                              stdin=generator.stdout, stdout=subprocess.PIPE, text=True)
-    generator.stdout.close()
-    reports = Lines(device.stdout)
-    reports.expect(lambda l: l.startswith("ready "), "the device ready")
+    generator, device, reports = camera.play(build, 1280, 720, 30, frames, "-q")
     zentrel = start_zentrel(build, scratch, [
         "--type=stream_tx_ndi", "--h264", "--audio-fakesrc", "--audio-codec=AAC", "--width=1280", "--height=720",
         "--framerate=30", "--buffer-format=NV12", "--stride=2048", "--plane-separation=hd"])
-    tool = os.path.join(build, "platform/ndi/ndi-recv")
+    tool = paths.program(build, "ndi-recv")
     name = ""
     end = time.monotonic() + 120
     while not name and time.monotonic() < end:
@@ -821,7 +630,7 @@ def case_ndi_send(build, source, scratch):
     check(len(sound) >= wanted and all(l.endswith(" 48000 2 1024") for l in sound),
           f"AAC audio at 48 kHz in stereo: {len(sound)} frames")
     reports.drain(0.2)
-    status = [l for _, l in reports.seen if l.startswith("sent id=121 ")]
+    status = [l for l in reports.seen if l.startswith("sent id=121 ")]
     # The tool takes the main and the preview stream: two connections.
     check(status[:1] == ["sent id=121 words=0x1 0 0 0x2 0"],
           f"the receiver's arrival is reported with its connections: {status}")
@@ -849,5 +658,5 @@ CASES = {
 
 
 if __name__ == "__main__":
-    sandboxed_cases.main(CASES, __file__, "streaming-system-",
-                         prepare={"rtmps": make_certificates, "rtmps-untrusted": make_certificates})
+    cases.main(CASES, __file__, "streaming-system-",
+                         prepare={"rtmps": certificates.test_cas, "rtmps-untrusted": certificates.test_cas})

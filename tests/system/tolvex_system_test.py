@@ -16,23 +16,24 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from device import cases, copro, dumps, gst, paths, programs  # noqa: E402
+from device.cases import check  # noqa: E402
+from device.lines import Lines  # noqa: E402
+from device.processes import interrupt, quit  # noqa: E402
+from device.programs import standin as start_nubrix, standin_command as nubrix_command  # noqa: E402
+from device.waits import TIMEOUT, eventually  # noqa: E402
 import audio_testing as audio  # noqa: E402
-import sandboxed_cases  # noqa: E402
-from sandboxed_cases import check  # noqa: E402
-from zarp_system_test import nubrix_command, start_nubrix  # noqa: E402
-from zentrel_system_test import Lines, eventually, interrupt  # noqa: E402
 
-# Bounds a wait for something that must come (a hang), never how fast it
-# comes: many times the wait on a loaded machine (tests/README.md).
-TIMEOUT = 60
 
 
 def start_tolvex(build, work, *arguments, command=None):
-    process = subprocess.Popen(command or (["tolvex", "--verbose"] + list(arguments)),
-                               executable=None if command else os.path.join(
-                                   build, "components/talkback_pipeline_service/tolvex"),
-                               cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, text=True, env=audio.plugin_env(build))
+    """tolvex --verbose with these arguments, or the command line given."""
+    if not command:
+        return programs.start(build, "tolvex", "--verbose", *arguments, cwd=work, stdin=subprocess.DEVNULL,
+                              env=gst.audio_plugin_env(build))
+    process = subprocess.Popen(command, cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True, env=gst.audio_plugin_env(build))
     return process, Lines(process)
 
 
@@ -58,7 +59,7 @@ def reference_pcm(path, width, scratch):
 
 def collected(dump):
     data = b""
-    for path in audio.dumped(dump, 8):
+    for path in dumps.dumped(dump, 8):
         with open(path, "rb") as f:
             data += f.read()
     return data
@@ -72,7 +73,7 @@ def decode_setup(build, source, scratch, seconds):
     os.makedirs(dump)
     os.makedirs(work)
     adts = make_adts(scratch, seconds=seconds)
-    simulator = audio.start_simulator(build, source, "--dump-dir", dump, "--release", "8")
+    simulator = copro.simulator(build, "copro_comms_app5", "--dump-dir", dump, "--release", "8")
     return dump, work, adts, simulator
 
 
@@ -80,7 +81,7 @@ def case_decode(build, source, scratch):
     """24-bit output through the stand-in, compared with gst-launch-1.0."""
     dump, work, adts, simulator = decode_setup(build, source, scratch, 3)
     reference = reference_pcm(adts, 24, scratch)
-    nubrix, events = start_nubrix(build, source)
+    nubrix, events = start_nubrix(build)
     tolvex, out = start_tolvex(build, work, "--debug", "--out-bitwidth=24")
     events.expect(lambda l: l == "talkback 1", "the talkback request", timeout=TIMEOUT)
     events.expect(lambda l: l.startswith("status-sent ") and l.endswith(" 14 0"), "the handler's status")
@@ -108,8 +109,8 @@ def case_decode(build, source, scratch):
     simulator.command("buffers")
     check(not [l for l in simulator.unclaimed if l.startswith("buffer ") and "outstanding=0" not in l],
           "no buffer outstanding")
-    audio.quit(nubrix)
-    audio.quit(simulator.process)
+    quit(nubrix)
+    copro.stop_simulator(simulator)
 
 
 def sent_blocks(simulator):
@@ -134,8 +135,8 @@ def case_resend(build, source, scratch):
     work = os.path.join(scratch, "work")
     os.makedirs(work)
     adts = make_adts(scratch, seconds=2)
-    simulator = audio.start_simulator(build, source)
-    nubrix, events = start_nubrix(build, source)
+    simulator = copro.simulator(build, "copro_comms_app5")
+    nubrix, events = start_nubrix(build)
     tolvex, out = start_tolvex(build, work, "--debug")
     events.expect(lambda l: l == "talkback 1", "the talkback request", timeout=TIMEOUT)
     nubrix_command(nubrix, events, f"talkback {adts}")
@@ -160,8 +161,8 @@ def case_resend(build, source, scratch):
     check(tolvex.wait(TIMEOUT) == 0, "Ctrl-C ends the run: the release wait is bounded")
     log = out.drain()
     check("resent=1" in log, "the statistics count one re-send")
-    audio.quit(nubrix)
-    audio.quit(simulator.process)
+    quit(nubrix)
+    copro.stop_simulator(simulator)
 
 
 def case_start_order(build, source, scratch):
@@ -173,16 +174,16 @@ def case_start_order(build, source, scratch):
     time.sleep(1.5)
     check(tolvex.poll() is None, "without nubrix tolvex runs and waits")
     for round_ in ("started after tolvex", "restarted"):
-        nubrix, events = start_nubrix(build, source)
+        nubrix, events = start_nubrix(build)
         events.expect(lambda l: l == "talkback 1", f"the talkback request when nubrix is {round_}", timeout=TIMEOUT)
         before = len(collected(dump))
         nubrix_command(nubrix, events, f"talkback {adts}")
         events.expect(lambda l: l.startswith("talkback-sent "), "frames sent", timeout=TIMEOUT)
         check(eventually(lambda: len(collected(dump)) > before + 100000, TIMEOUT),
               f"nubrix {round_}: talkback decoded ({len(collected(dump)) - before} bytes)")
-        audio.quit(nubrix)
+        quit(nubrix)
     check(interrupt(tolvex) == 0, "Ctrl-C ends the run with status 0")
-    audio.quit(simulator.process)
+    copro.stop_simulator(simulator)
 
 
 def case_shrunk_buffers(build, source, scratch):
@@ -191,7 +192,7 @@ def case_shrunk_buffers(build, source, scratch):
     wait in the pipeline. tolvex lives, and an honest stream after it is
     decoded."""
     dump, work, adts, simulator = decode_setup(build, source, scratch, 2)
-    nubrix, events = start_nubrix(build, source)
+    nubrix, events = start_nubrix(build)
     tolvex, out = start_tolvex(build, work)
     events.expect(lambda l: l == "talkback 1", "the talkback request", timeout=TIMEOUT)
     for round_ in range(3):
@@ -208,8 +209,8 @@ def case_shrunk_buffers(build, source, scratch):
     check(eventually(lambda: len(collected(dump)) > before + 200000, TIMEOUT),
           f"and goes on decoding: {len(collected(dump)) - before} bytes of PCM from the honest stream")
     check(tolvex.poll() is None and interrupt(tolvex) == 0, "Ctrl-C ends the run with status 0")
-    audio.quit(nubrix)
-    audio.quit(simulator.process)
+    quit(nubrix)
+    copro.stop_simulator(simulator)
 
 
 def case_simulation(build, source, scratch):
@@ -231,11 +232,11 @@ def case_simulation(build, source, scratch):
                    f"mount --bind {suppressions} /run/tolvex-cmake && mount -t tmpfs tmpfs /tmp && "
                    f"mkdir -p {suppressions} && mount --bind /run/tolvex-cmake {suppressions}")
     tolvex_path = "/run/tolvex-build/components/talkback_pipeline_service/tolvex"
-    simulator = audio.start_simulator(build, source, "--dump-dir", dump, "--release", "8")
+    simulator = copro.simulator(build, "copro_comms_app5", "--dump-dir", dump, "--release", "8")
     os.makedirs(work)
     mount = f"{private_tmp} && cp /run/sim/sample1.aac /tmp/ && cd /"
     for label, extra in (("whole file", ""), ("block limit 20", " --count=20")):
-        before = len(audio.dumped(dump, 8))
+        before = len(dumps.dumped(dump, 8))
         command = ["/usr/bin/unshare", "--mount", "sh", "-c",
                    f"{mount} && exec {tolvex_path} --debug --type=zarp_talkback_rx_simulation{extra}"]
         tolvex, out = start_tolvex(build, work, command=command)
@@ -244,7 +245,7 @@ def case_simulation(build, source, scratch):
         except subprocess.TimeoutExpired:
             status = interrupt(tolvex)
         check(status == 0, f"{label}: ends at the file's end with status 0 ({status})")
-        blocks = audio.dumped(dump, 8)[before:]
+        blocks = dumps.dumped(dump, 8)[before:]
         data = b"".join(open(p, "rb").read() for p in blocks)
         if extra:
             check(len(blocks) == 20, f"{label}: 20 blocks sent ({len(blocks)})")
@@ -259,12 +260,12 @@ def case_simulation(build, source, scratch):
     tolvex, out = start_tolvex(build, work, command=command)
     out.expect(lambda l: 'Cannot find "/tmp/sample1.aac". Shutting down.' in l, "the missing file", timeout=TIMEOUT)
     check(tolvex.wait(TIMEOUT + 20) == 2, "a missing file: status 2 after the wait")
-    audio.quit(simulator.process)
+    copro.stop_simulator(simulator)
 
 
 def run(build, arguments):
-    return subprocess.run([os.path.join(build, "components/talkback_pipeline_service/tolvex")] + arguments,
-                          capture_output=True, text=True, timeout=60, env=audio.plugin_env(build))
+    return subprocess.run([paths.program(build, "tolvex")] + arguments,
+                          capture_output=True, text=True, timeout=60, env=gst.audio_plugin_env(build))
 
 
 def case_command_line(build, source, scratch):
@@ -281,7 +282,7 @@ def case_command_line(build, source, scratch):
             ("two arguments", ["a", "b"], "", 1)):
         result = run(build, arguments)
         check(result.returncode == status and expected in result.stdout, f"{label}: status {status} ({result.stdout!r})")
-    simulator = audio.start_simulator(build, source)
+    simulator = copro.simulator(build, "copro_comms_app5")
     for label, arguments, expected, status in (
             ("rate 32000", ["--out-samplerate=32000"], "Unavailable configuration: zarp_talkback_rx (1):", 22),
             ("unknown type idles", ["--type=unknown"], "configuration: unknown (0):", None)):
@@ -300,7 +301,7 @@ def case_command_line(build, source, scratch):
           and " layout=interleaved " in line,
           f"48k ignored, 258 channels cut to 2, S16LE interleaved by default: {line}")
     interrupt(tolvex)
-    audio.quit(simulator.process)
+    copro.stop_simulator(simulator)
 
 
 CASES = {"decode": case_decode, "resend": case_resend, "start-order": case_start_order,
@@ -310,4 +311,4 @@ CASES = {"decode": case_decode, "resend": case_resend, "start-order": case_start
 if __name__ == "__main__":
     if "--scratch" in sys.argv:
         os.environ["AUDIO_TEST_SCRATCH"] = sys.argv[sys.argv.index("--scratch") + 1]
-    sandboxed_cases.main(CASES, __file__, prefix="tolvex-")
+    cases.main(CASES, __file__, prefix="tolvex-")

@@ -13,73 +13,27 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import sandboxed_cases  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from device import cases, copro, gst, probe, programs  # noqa: E402
+from device.cases import check  # noqa: E402
+from device.dumps import dumped  # noqa: E402
+from device.processes import interrupt, quit as stop, wait_exit  # noqa: E402
+from device.programs import standin as start_nubrix, standin_command as nubrix_command  # noqa: E402
+from device.waits import TIMEOUT, eventually  # noqa: E402
 import zentrel_system_test as base  # noqa: E402
-from zentrel_system_test import Lines, check, eventually, interrupt  # noqa: E402
-
-# Bounds a wait for something that must come (a hang), never how fast it
-# comes: many times the wait on a loaded machine (tests/README.md).
-TIMEOUT = 60
-
-
-def plugin_env(build):
-    env = dict(os.environ)
-    env["GST_PLUGIN_PATH"] = os.path.join(build, "platform/gst-omx") + ":" + os.path.join(build, "platform/gst-faac")
-    env["GST_REGISTRY"] = os.path.join(build, "gst-registry.bin")
-    return env
-
-
-def start_nubrix(build, source, *extra):
-    process = subprocess.Popen(
-        ["/usr/bin/python3", os.path.join(source, "platform/nubrix/nubrix_standin.py"),
-         "--pb-dir", os.path.join(build, "platform/nubrix/pb")] + list(extra),
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-    lines = Lines(process)
-    lines.expect(lambda line: line.startswith("ready "), "stand-in ready")
-    return process, lines
-
-
-def nubrix_command(process, lines, text):
-    process.stdin.write(text + "\n")
-    process.stdin.flush()
-    lines.expect(lambda line: line == "ok", f"ok for {text}")
-    lines.seen.remove("ok")
 
 
 def start_zentrel(build, work, *arguments):
-    process = subprocess.Popen(["zentrel", "--verbose"] + list(arguments),
-                               executable=os.path.join(build, "components/zentrel/zentrel"), cwd=work,
-                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=plugin_env(build))
-    return process, Lines(process)
-
-
-def probe(path, entries):
-    result = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=" + entries,
-                             "-of", "default=noprint_wrappers=1", path], capture_output=True, text=True)
-    return dict(line.split("=", 1) for line in result.stdout.split("\n") if "=" in line)
-
-
-def stop(process):
-    """Ends a stand-in through its quit command."""
-    process.stdin.write("quit\n")
-    process.stdin.flush()
-    process.wait(TIMEOUT)
-
-
-def wait_exit(process, timeout=TIMEOUT):
-    try:
-        return process.wait(timeout)
-    except subprocess.TimeoutExpired:
-        return interrupt(process)
+    return programs.start(build, "zentrel", "--verbose", *arguments, cwd=work, env=gst.plugin_env(build))
 
 
 def case_send(build, source, scratch):
     """Test sources for 300 frames at 30 fps (10 s) to the stand-in."""
-    simulator = base.start_simulator(build, source)
+    simulator = copro.simulator(build, "copro_comms_data")
     work = os.path.join(scratch, "work")
     os.makedirs(work)
     video, audio = os.path.join(work, "video.h264"), os.path.join(work, "audio")
-    nubrix, events = start_nubrix(build, source, "--video-out", video, "--audio-out", audio, "--fail-type", "3")
+    nubrix, events = start_nubrix(build, "--video-out", video, "--audio-out", audio, "--fail-type", "3")
     zentrel, out = start_zentrel(build, work, "--type=stream_tx_zarp", "--fakesrc", "--h264", "--count=300")
     simulator.expect_sent(121, [0, 0, 0, 0, 0])
     check(True, "the pipeline reports status 0 once it is made")
@@ -122,20 +76,21 @@ def case_send(build, source, scratch):
     videos = [l.split() for l in events.seen if l.startswith("video ")]
     check(len(videos) == 300 and all(v[1] == "1" for v in videos),
           f"300 video datagrams, each with exactly one descriptor ({len(videos)})")
-    info = probe(video, "codec_name,width,height,nb_read_frames")
+    info = probe.fields(video, "stream=codec_name,width,height,nb_read_frames", count_frames=True)
     check(info.get("codec_name") == "h264" and info.get("width") == "1920" and info.get("height") == "1080"
           and info.get("nb_read_frames") == "300", f"the dumped video probes as H.264 1920x1080, 300 frames: {info}")
     for channel in (0, 1):
-        info = probe(f"{audio}{channel}.aac", "codec_name,channels,sample_rate,nb_read_frames")
+        info = probe.fields(f"{audio}{channel}.aac", "stream=codec_name,channels,sample_rate,nb_read_frames",
+                            count_frames=True)
         check(info.get("codec_name") == "aac" and info.get("channels") == "1" and info.get("sample_rate") == "48000"
               and int(info.get("nb_read_frames", "0")) > 400,
               f"audio channel {channel} probes as AAC mono 48 kHz, about 10 s: {info}")
     check(not os.path.exists(f"{audio}2.aac"), "and there are only two channels")
-    stop(simulator.process)
+    copro.stop_simulator(simulator)
 
 
 def case_send_without_nubrix(build, source, scratch):
-    simulator = base.start_simulator(build, source)
+    simulator = copro.simulator(build, "copro_comms_data")
     work = os.path.join(scratch, "work")
     os.makedirs(work)
     zentrel, out = start_zentrel(build, work, "--type=stream_tx_zarp", "--fakesrc", "--h264", "--count=30")
@@ -145,7 +100,7 @@ def case_send_without_nubrix(build, source, scratch):
     check(True, "without nubrix the configuration is refused and zentrel waits for a new one")
     check(zentrel.poll() is None, "still running")
     interrupt(zentrel)
-    stop(simulator.process)
+    copro.stop_simulator(simulator)
 
 
 def make_monitor_media(directory):
@@ -161,13 +116,6 @@ def make_monitor_media(directory):
     return video, tones
 
 
-def dumped(directory, message_id):
-    """The buffers handed over on an id, in the order they were sent."""
-    names = [n for n in os.listdir(directory) if n.startswith(f"{message_id}-")]
-    names.sort(key=lambda n: int(n.split("-")[1].split(".")[0]))
-    return [os.path.join(directory, n) for n in names]
-
-
 def tone_frequency(samples):
     crossings = sum(1 for a, b in zip(samples, samples[1:]) if (a < 0) != (b < 0))
     return crossings / 2 / (len(samples) / 48000)
@@ -181,12 +129,8 @@ def case_receive(build, source, scratch):
     os.makedirs(media)
     os.makedirs(dump)
     video, tones = make_monitor_media(media)
-    sys.path.insert(0, os.path.join(source, "platform/copro"))
-    from copro_sim_sandbox_test import Simulator
-    simulator = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", "copro_comms_data",
-                          ["--dump-dir", dump, "--release", "7", "--release", "8"])
-    simulator.expect(lambda line: line.startswith("ready "), "ready")
-    nubrix, events = start_nubrix(build, source)
+    simulator = copro.simulator(build, "copro_comms_data", "--dump-dir", dump, "--release", "7", "--release", "8")
+    nubrix, events = start_nubrix(build)
     work = os.path.join(scratch, "work")
     os.makedirs(work)
     zentrel, out = start_zentrel(build, work, "--type=stream_rx_zarp", "--h264", "--framerate=50",
@@ -230,16 +174,16 @@ def case_receive(build, source, scratch):
     check(status == 0, f"SIGINT ends the receive pipeline, status 0 ({status})"
           + ("" if status == 0 else "; last lines:\n" + "\n".join(log.split("\n")[-60:])))
     stop(nubrix)
-    stop(simulator.process)
+    copro.stop_simulator(simulator)
 
 
 def case_ipc_sink(build, source, scratch):
     """The test-pattern encode with --ipc-sink, with nubrix and without."""
-    simulator = base.start_simulator(build, source)
+    simulator = copro.simulator(build, "copro_comms_data")
     work = os.path.join(scratch, "work")
     os.makedirs(work)
     upload = os.path.join(work, "upload.h264")
-    nubrix, events = start_nubrix(build, source, "--upload-out", upload)
+    nubrix, events = start_nubrix(build, "--upload-out", upload)
     zentrel, out = start_zentrel(build, work, "--type=cp_tpg", "--h264", "--count=40", "--ipc-sink",
                                  "--outfile=" + os.path.join(work, "tpg.mov"))
     check(wait_exit(zentrel, 180) == 0, "the test-pattern encode with the IPC sink ends after its frames")
@@ -266,9 +210,9 @@ def case_ipc_sink(build, source, scratch):
           "each frame is logged as not sent")
     check("IPCVideoSink buffer stats: rx=20 drop=20" in log and "sent=0" in log,
           "and counted as dropped, not as sent")
-    info = probe(os.path.join(work, "tpg2.mov"), "codec_name,nb_read_frames")
+    info = probe.fields(os.path.join(work, "tpg2.mov"), "stream=codec_name,nb_read_frames", count_frames=True)
     check(info.get("nb_read_frames") == "20", f"the file branch has every frame: {info}")
-    stop(simulator.process)
+    copro.stop_simulator(simulator)
 
 
 CASES = {
@@ -280,4 +224,4 @@ CASES = {
 
 
 if __name__ == "__main__":
-    sandboxed_cases.main(CASES, __file__, "zarp-system-")
+    cases.main(CASES, __file__, "zarp-system-")

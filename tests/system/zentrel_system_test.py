@@ -11,87 +11,25 @@ Outside the sandbox the script makes a scratch directory and runs itself
 inside it; the checks run inside.
 """
 import os
-import queue
 import signal
 import socket
 import stat
 import subprocess
 import sys
-import threading
 import time
 
-# Bounds a wait for something that must come (a hang), never how fast it
-# comes: many times the wait on a loaded machine (tests/README.md).
-TIMEOUT = 60
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from device import cases, copro, paths, programs  # noqa: E402
+from device.cases import check  # noqa: E402
+from device.lines import Lines  # noqa: E402
+from device.processes import interrupt  # noqa: E402
+from device.waits import TIMEOUT, eventually  # noqa: E402
+
 STATUS_REQUEST = bytes([0x01, 0x08, 0x01, 0x52, 0x00])
 STATUS_ANSWER = bytes([0x01, 0x5A, 0x00])
 SHUTDOWN_REQUEST = bytes([0x01, 0x08, 0x01, 0x5A, 0x00])
 SHUTDOWN_ANSWER = bytes([0x01, 0x62, 0x00])
 KEY = "abcd-efgh-ijkl-mnop"
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import sandboxed_cases  # noqa: E402
-from sandboxed_cases import check  # noqa: E402
-
-
-class Lines:
-    """A program's standard output, line by line, with waits on it."""
-
-    def __init__(self, process):
-        self.process = process
-        self.queue = queue.Queue()
-        self.seen = []
-        self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.queue.put(line.rstrip("\n"))
-
-    def expect(self, predicate, what, timeout=TIMEOUT):
-        for line in self.seen:
-            if predicate(line):
-                return line
-        end = time.monotonic() + timeout
-        while True:
-            try:
-                line = self.queue.get(timeout=max(0.01, end - time.monotonic()))
-            except queue.Empty:
-                raise AssertionError(f"no line {what}; seen: {self.seen[-20:]}")
-            self.seen.append(line)
-            if predicate(line):
-                return line
-
-    def drain(self):
-        # Once the program has ended, everything it wrote is read first.
-        if self.process.poll() is not None:
-            self.reader.join(TIMEOUT)
-        while True:
-            try:
-                self.seen.append(self.queue.get_nowait())
-            except queue.Empty:
-                return "\n".join(self.seen)
-
-
-def eventually(predicate, timeout=TIMEOUT):
-    end = time.monotonic() + timeout
-    while not predicate() and time.monotonic() < end:
-        time.sleep(0.02)
-    return predicate()
-
-
-def interrupt(process):
-    """Ctrl-C until the program ends (one that comes before its pipeline
-    runs is only logged); its exit status."""
-    end = time.monotonic() + TIMEOUT
-    while time.monotonic() < end:
-        process.send_signal(signal.SIGINT)
-        try:
-            return process.wait(0.5)
-        except subprocess.TimeoutExpired:
-            pass
-    process.kill()
-    return process.wait()
 
 
 def read(path):
@@ -118,7 +56,7 @@ def run_zentrel(zentrel, arguments, **extra):
 
 
 def case_command_line(build, source, scratch):
-    zentrel = os.path.join(build, "components/zentrel/zentrel")
+    zentrel = paths.program(build, "zentrel")
     golden = read(os.path.join(source, "components/zentrel/testing/zentrel_help.txt"))
     result = subprocess.run(["zentrel", "--help"], executable=zentrel, capture_output=True, text=True, timeout=30)
     check(result.returncode == 0, "--help exits 0")
@@ -134,7 +72,7 @@ def case_command_line(build, source, scratch):
 
     # The generic send type is chosen again by the URL's scheme: RTSP builds
     # the empty pipeline; sizes count in whole 8-pixel units.
-    simulator = start_simulator(build, source)
+    simulator = copro.simulator(build, "copro_comms_data")
     work = os.path.join(scratch, "work")
     os.makedirs(work)
     process = subprocess.Popen(["zentrel", "--verbose", "--type=stream_tx", "--stream-url=rtsp://h/app/key",
@@ -145,9 +83,7 @@ def case_command_line(build, source, scratch):
     check(line.startswith("configuration: unknown (0): ") and " pipeline: 1920x1080p29.97 " in line,
           "stream_tx with an RTSP URL runs the empty pipeline at 1920 x 1080, 29.97: " + line[:80])
     check(interrupt(process) == 0, "and ends on SIGINT without waiting for a reconfiguration")
-    simulator.process.stdin.write("quit\n")
-    simulator.process.stdin.flush()
-    simulator.process.wait(TIMEOUT)
+    copro.stop_simulator(simulator)
 
     result = run_zentrel(zentrel, ["--comms=/dev/no_such_channel"])
     check(result.returncode == 255, "a mailbox device that cannot be opened exits 255")
@@ -156,20 +92,12 @@ def case_command_line(build, source, scratch):
     check("IPI Interface init failed! Exiting!" in log, "and logs why")
 
 
-def start_simulator(build, source):
-    sys.path.insert(0, os.path.join(source, "platform/copro"))
-    from copro_sim_sandbox_test import Simulator
-    simulator = Simulator(os.path.join(build, "platform/copro/copro-sim"), "/dev", "copro_comms_data")
-    simulator.expect(lambda line: line.startswith("ready "), "ready")
-    return simulator
-
-
 def answer_fields(line):
     return dict(word.split("=", 1) for word in line.split()[2:])
 
 
 def case_configuration(build, source, scratch):
-    simulator = start_simulator(build, source)
+    simulator = copro.simulator(build, "copro_comms_data")
     work = os.path.join(scratch, "work")
     os.makedirs(work)
     zentrel = subprocess.Popen(["zentrel", "--verbose", "--type=srt_rx"], executable=os.path.join(
@@ -250,36 +178,28 @@ def case_configuration(build, source, scratch):
         ["sh", "-c", '. ./zentrel.conf; eval "set -- $STREAM_OPTS"; '
          'exec "$ZENTREL" --verbose --type=stream_tx --stream-url=rtsp://h/app/key "$@"'],
         cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-        env=dict(os.environ, ZENTREL=os.path.join(build, "components/zentrel/zentrel")))
+        env=dict(os.environ, ZENTREL=paths.program(build, "zentrel")))
     out = Lines(zentrel)
     line = out.expect(lambda l: l.startswith("configuration: ") or "Unexpected option" in l, "the configuration")
     check(line.startswith("configuration: ") and "talkback-tx=true" in line and "no-ndi-preview=true" in line,
           "zentrel started from the file's STREAM_OPTS through the shell takes every option: " + line[:60])
     check(interrupt(zentrel) == 0, "and ends on SIGINT")
     check(not os.path.exists(os.path.join(work, "canary")), "the shell ran nothing of the texts")
-    simulator.process.stdin.write("quit\n")
-    simulator.process.stdin.flush()
-    simulator.process.wait(TIMEOUT)
+    copro.stop_simulator(simulator)
 
 
-def start_standin(build, source, url):
-    process = subprocess.Popen(
-        ["/usr/bin/python3", os.path.join(source, "platform/nubrix/nubrix_standin.py"),
-         "--pb-dir", os.path.join(build, "platform/nubrix/pb"), "--url", url, "--key", KEY],
-        stdout=subprocess.PIPE, text=True)
-    lines = Lines(process)
-    lines.expect(lambda line: line.startswith("ready "), "stand-in ready")
-    return process, lines
+def start_standin(build, url):
+    return programs.standin(build, "--url", url, "--key", KEY)
 
 
 def case_rtmp_delegation(build, source, scratch):
     url = f"rtmp://127.0.0.1/live/{KEY}"
-    probe = subprocess.Popen([os.path.join(build, "components/zentrel/rtmp_delegation_probe")],
+    probe = subprocess.Popen([paths.program(build, "rtmp_delegation_probe")],
                              stdout=subprocess.PIPE, text=True)
     out = Lines(probe)
     out.expect(lambda line: "probe running" in line, "probe running")
     time.sleep(1.2)  # nubrix comes after zentrel
-    standin, events = start_standin(build, source, url)
+    standin, events = start_standin(build, url)
     events.expect(lambda line: line == "datagram 0 0dc20100", "the RTMP information request", timeout=TIMEOUT)
     check(True, "the request is repeated until nubrix is there, as the bytes 0D C2 01 00")
     events.expect(lambda line: line == "answered 0", "answered")
@@ -294,7 +214,7 @@ def case_rtmp_delegation(build, source, scratch):
     standin.terminate()
     standin.wait(TIMEOUT)
     out.expect(lambda line: "socket disconnected" in line, "the client notices the stand-in's end")
-    standin, events = start_standin(build, source, url)
+    standin, events = start_standin(build, url)
     started = time.monotonic()
     events.expect(lambda line: line.startswith("connected "), "reconnected", timeout=TIMEOUT)
     elapsed = time.monotonic() - started
@@ -313,11 +233,11 @@ def case_reconfiguration(build, source, scratch):
     while it waits, and SIGINT and SIGTERM end it at once."""
     work = os.path.join(scratch, "work")
     os.makedirs(work)
-    zentrel = os.path.join(build, "components/zentrel/zentrel")
+    zentrel = paths.program(build, "zentrel")
     for signal_number in (signal.SIGINT, signal.SIGTERM):
         # A simulator of its own for each run, so no answer of the run before
         # (or its connection) is taken for this one's.
-        simulator = start_simulator(build, source)
+        simulator = copro.simulator(build, "copro_comms_data")
         # At the frame rate the ZARP source reports, so that a re-apply finds
         # nothing new to store: a changed configuration is stored and the
         # program ends to be restarted with it, which is not this case.
@@ -354,9 +274,7 @@ def case_reconfiguration(build, source, scratch):
             check("Ctrl-C pressed" in log and "service thread terminating" in log,
                   "SIGINT ends it cleanly" + ("" if "service thread terminating" in log else
                                               "; last lines:\n" + "\n".join(log.split("\n")[-25:])))
-        simulator.process.stdin.write("quit\n")
-        simulator.process.stdin.flush()
-        simulator.process.wait(TIMEOUT)
+        copro.stop_simulator(simulator)
 
 
 CASES = {
@@ -368,4 +286,4 @@ CASES = {
 
 
 if __name__ == "__main__":
-    sandboxed_cases.main(CASES, __file__, "zentrel-system-")
+    cases.main(CASES, __file__, "zentrel-system-")

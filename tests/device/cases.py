@@ -1,17 +1,22 @@
-"""Runs one named case of a system test script inside the test sandbox.
+"""Runs one named case of a system test script inside the test sandbox,
+and the case's checks.
 
-usage from a script:  sandboxed_cases.main(CASES, __file__)
+usage from a script:  cases.main(CASES, __file__)
 with the command line  CASE --build BUILD_DIR --source SOURCE_DIR
 
 Outside the sandbox the script makes a scratch directory (readable by
-everyone), runs the case's preparation there if it has one, and runs itself inside it with "--inside ... --scratch DIR"; the
-case function then gets (build, source, scratch) and reports through
-check(). The exit status is 1 when any check failed.
+everyone: the sandbox binds parts of it), runs the case's preparation there
+if it has one, and runs itself inside the sandbox with "--inside ...
+--scratch DIR"; the case function then gets (build, source, scratch) and
+reports through check(). The exit status is 1 when any check failed. The
+scratch directory goes when the case ends.
 """
 import os
 import subprocess
 import sys
-import tempfile
+
+from . import paths
+from .scratch import scratch_directory
 
 failures = []
 
@@ -37,11 +42,10 @@ def main(cases, script, prefix="system-", prepare=None):
     build = os.path.abspath(args[args.index("--build") + 1])
     source = os.path.abspath(args[args.index("--source") + 1])
     if not inside:
-        with tempfile.TemporaryDirectory(prefix=prefix) as scratch:
-            os.chmod(scratch, 0o755)
+        with scratch_directory(prefix, mode=0o755) as scratch:
             if prepare and case in prepare:
                 prepare[case](scratch)
-            result = subprocess.run([os.path.join(build, "tests/sandbox/sandbox"), scratch, "--",
+            result = subprocess.run([paths.program(build, "sandbox"), scratch, "--",
                                      "/usr/bin/python3", os.path.abspath(script), "--inside"] + args +
                                     ["--scratch", scratch], timeout=CASE_HANG_S)
             sys.exit(result.returncode)

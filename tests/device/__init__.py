@@ -1,0 +1,37 @@
+"""The simulated device's pieces for system tests, benchmarks and the main
+job: each module starts one piece and says what it leaves behind.
+
+A script puts this package's parent (tests/) on sys.path and imports the
+modules it needs:
+
+    sys.path.insert(0, os.path.join(<source>, "tests"))
+    from device import cases, copro, nginx
+    from device.cases import check
+
+API (module: names)
+- paths: PROGRAMS, SCRIPTS, SOURCE, program(build, name), script(source, name), copro_module()
+- waits: TIMEOUT, eventually(predicate, timeout)
+- ports: free_port(kind), listening(port)
+- lines: Lines(process or stream) .expect .expect_at .drain .timed .remove .seen .stamps
+- processes: interrupt, stop, stop_timed, kill, quit, wait_exit, descendants, program_pid, open_descriptors,
+  command_line, resident_kb
+- probe: fields, streams, first_stream, packet_times, count_video_frames, one_line
+- scratch: scratch_directory(prefix, mode=0o700), sandboxed(build, scratch, argv), device_tree(scratch)
+- cases: check(condition, what), main(CASES, __file__, prefix, prepare), CASE_HANG_S
+- copro: simulator(build, channel, *extra, directory), stop_simulator, running_simulator, firmware(build, dev, work),
+  timed_simulator(build, channel, *extra, directory)
+- camera: testsrc(width, height, rate, frames), copro_device(build, socket, width, height, rate, *extra),
+  play(build, width, height, rate, frames, *extra)
+- gst: plugin_env(build, plugins, registry), audio_plugin_env(build)
+- dumps: dumped(directory, id), adts_header(length), join(directory, id, out, adts)
+- programs: start(build, name, *arguments, command_prefix), nubrix(build, work, *arguments), standin(build),
+  standin_command
+- host: private_host(scratch), init_scripts(scratch, names), settings(scratch, name, **values), write_program
+- kormax: Kormax(build), IDS, CHANGING/FAILED/STOPPED/RUNNING, in_sandbox(build, scratch), end_in_sandbox
+- nginx: rtmp(root, port, record, vod, tls_servers), dav(root, port, certificate, key), start(root, config, ports)
+- certificates: test_pki(directory), trust(scratch, pki), cloud_hosts(scratch, names), test_cas(scratch)
+- srt: live_transmit(url, output)
+- cloud: test_cloud(scratch, scenario, *extra, command), stop_test_cloud, record(scratch)
+- netns: NetNamespaces(), veth(command_prefix, first, second, first_address, second_address)
+- zarp_peer: zarp_peer(build, interface, zarp_id, key_file), ZarpServer(build, scratch, key)
+"""

@@ -1,0 +1,96 @@
+"""One output: the firmware's video side for it, zentrel switched on with
+its settings, and off again once the frames are through; then its
+summary."""
+import time
+
+from . import outputs, probe
+from .display import say, warn
+from .errors import Abort
+from .logged import count, lines
+from .summary import phase_summary
+from .video_side import Device
+from .zentrel_settings import write_settings
+
+ZENTREL_STOPPED = r"(stopped zentrel|zentrel did not stop)"
+
+
+def announce(run, phase):
+    o = run.options
+    frames = f"Simulated device: {o.frames} frames of {o.width}x{o.height} {o.format} at {o.rate} fps"
+    if phase == "record":
+        say(f"{frames}, encoded as {o.codec} by zentrel")
+        return
+    say(f"{frames}, streamed as h264 by zentrel")
+    if phase == "rtmp":
+        say(f"  to nginx's RTMP module at rtmp://127.0.0.1:{run.rtmp_port}/live/device")
+        say(f"  (watch it live: ffplay rtmp://127.0.0.1:{run.rtmp_port}/live/device)")
+    elif phase == "srt":
+        say(f"  over SRT to srt-live-transmit at srt://127.0.0.1:{run.srt_port}")
+    else:
+        say("  over ZARP through nubrix (nubrix), with the test cloud in the device's own network")
+
+
+def run_phase(run, phase, first):
+    o = run.options
+    write_settings(run.scratch, o, phase, run.stream_url(phase))
+    announce(run, phase)
+    if first:
+        run.boot()
+    # The show is on before the camera's frames come.
+    if phase == "cloud":
+        run.show.start(first)
+    output = outputs.partial(run.places["record"]) if phase == "record" else None
+    received = run.cloud.received if phase == "cloud" else None
+    device = run.device = Device(run.scratch, o, phase, run.inside, output, received)
+    if not device.started():
+        warn("run-device: the simulator did not start")
+        for line in lines(device.camera.log.name):
+            warn("  " + line)
+        raise Abort()
+    if phase == "cloud" or not first:
+        run.firmware.command("on zentrel")
+    else:
+        run.firmware.command("boot")
+    # The frames go in; once zentrel has taken them all (and a stream's have
+    # reached its peer), the firmware switches it off, and zentrel exits.
+    while device.running() and not device.seen(r"^all [0-9]* frames taken"):
+        time.sleep(0.2)
+    settle_stream(run, phase)
+    stops = count(run.firmware.log, ZENTREL_STOPPED)
+    run.firmware.command("off zentrel")
+    run.firmware.wait(ZENTREL_STOPPED, stops + 1, 60)
+    device_status, generator_status = device.wait()
+    run.device = None
+    if phase == "cloud":
+        run.show.end(lambda: run.interrupted)
+    phase_summary(run, phase, device_status, generator_status, device.frames_in())
+
+
+def settle_stream(run, phase):
+    """Switching a stream off ends it as it stands: what is still on its way
+    (in the encoder, in the transport's latency window) is dropped, as a
+    live stream's stop does. So before the switch-off the frames zentrel has
+    taken are given time to reach the peer: until the peer holds them all,
+    or its count of video frames has not grown for 2 s (30 s at most)."""
+    if phase == "record":
+        return
+    end = time.monotonic() + 30
+    last, still = None, 0
+    while still < 10 and time.monotonic() < end and not run.interrupted:
+        text = probe.packets(stream_file(run, phase) or "/nonexistent")
+        if (int(text) if text.isdigit() else 0) >= run.options.frames:
+            return
+        if text == last:
+            still += 1
+        else:
+            still, last = 0, text
+        time.sleep(0.2)
+
+
+def stream_file(run, phase):
+    """What the stream's peer holds of it so far."""
+    if phase == "rtmp":
+        return run.nginx.recording
+    if phase == "srt":
+        return run.srt.received
+    return run.cloud.video_dump()

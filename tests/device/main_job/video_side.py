@@ -1,0 +1,69 @@
+"""The firmware's video side for one output: copro-device serving zentrel's
+channel inside the sandbox (so that each output's simulator is a fresh
+socket at /dev/copro_comms_data), fed by the camera. Its lines go to
+device.log and are shown as "device:"."""
+import os
+import re
+import subprocess
+import time
+
+from .. import paths
+from .camera import Camera
+from .display import VideoSide
+from .logged import Logged, lines
+from .signals import exit_status, ignoring_ctrl_c
+
+
+class Device:
+    def __init__(self, scratch, options, phase, inside, output=None, received=None):
+        self.log = os.path.join(scratch, "device.log")
+        self.camera = Camera(options, os.path.join(scratch, "generator.log"))
+        where = ["--output", output] if output else ["--follow-restarts"]
+        planar = ["--planar-chroma"] if options.planar else []
+        # nsenter waits for the simulator, which takes Ctrl-C itself.
+        self.process = subprocess.Popen(
+            ["nsenter", "--target", inside, "--mount", "--pid", "--",
+             paths.program(options.build, "copro-device"), "--socket", "/dev/copro_comms_data", *where,
+             "--width", str(options.width), "--height", str(options.height), "--format", options.zformat, *planar,
+             "--stride", str(options.stride), "--plane-lines", str(options.plane_lines), "--rate", str(options.rate),
+             "--frames", str(options.frames), "--timing", os.path.join(scratch, f"timing-{phase}.txt"),
+             "--end-by-switch"],
+            stdin=self.camera.frames, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+            preexec_fn=ignoring_ctrl_c)
+        self.camera.frames.close()
+        self.lines = Logged(self.process.stdout, self.log, VideoSide(options.verbose, received).line)
+        self.status = None
+
+    def running(self):
+        return self.process.poll() is None
+
+    def seen(self, pattern):
+        found = re.compile(pattern)
+        return any(found.search(line) for line in lines(self.log))
+
+    def started(self):
+        """Whether the simulator serves its channel (False: it ended)."""
+        while not self.seen(r"^ready "):
+            if not self.running():
+                return False
+            time.sleep(0.05)
+        return True
+
+    def wait(self):
+        """The simulator's and the camera's exit statuses, once both ended."""
+        self.status = exit_status(self.process.wait())
+        self.lines.join()
+        return self.status, self.camera.status()
+
+    def frames_in(self):
+        for line in lines(self.log):
+            found = re.match(r"^frames in: ([0-9]*)", line)
+            if found:
+                return int(found.group(1) or 0)
+        return 0
+
+    def kill(self):
+        if self.running():
+            self.process.terminate()
+            self.process.wait()
+        self.camera.kill()

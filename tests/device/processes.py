@@ -1,0 +1,122 @@
+"""Ending programs and finding them. Starts nothing; each end waits for the
+program, so none is left behind as a zombie.
+
+interrupt: Ctrl-C until it ends; stop: SIGTERM, then SIGKILL; quit: the
+"quit" command of a program driven through its standard input (copro-sim,
+the nubrix stand-in); descendants and program_pid: what runs below a
+process; open_descriptors.
+"""
+import os
+import signal
+import subprocess
+import time
+
+from .waits import TIMEOUT
+
+
+def interrupt(process, timeout=TIMEOUT):
+    """Ctrl-C until the program ends (one that comes before its pipeline
+    runs is only logged), killed after `timeout`; its exit status."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        process.send_signal(signal.SIGINT)
+        try:
+            return process.wait(0.5)
+        except subprocess.TimeoutExpired:
+            pass
+    process.kill()
+    return process.wait()
+
+
+def stop(process, timeout=TIMEOUT):
+    """SIGTERM, SIGKILL after `timeout`; the exit status."""
+    process.terminate()
+    try:
+        return process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        return process.wait()
+
+
+def stop_timed(process, sig=signal.SIGINT, timeout=TIMEOUT):
+    """One signal, SIGKILL after `timeout`; (exit status, seconds it took)."""
+    start = time.monotonic()
+    process.send_signal(sig)
+    try:
+        status = process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        status = process.wait()
+    return status, time.monotonic() - start
+
+
+def kill(process):
+    """Whatever still runs (after a failed check) goes at once."""
+    if process is not None and process.poll() is None:
+        process.kill()
+        process.wait()
+
+
+def quit(process, timeout=TIMEOUT):
+    """Ends a program through its "quit" command on standard input."""
+    process.stdin.write("quit\n")
+    process.stdin.flush()
+    return process.wait(timeout)
+
+
+def wait_exit(process, timeout=TIMEOUT):
+    """The exit status; Ctrl-C when it does not end by itself in time."""
+    try:
+        return process.wait(timeout)
+    except subprocess.TimeoutExpired:
+        return interrupt(process)
+
+
+def descendants(root):
+    """The pids below a process, through every thread's children."""
+    found, todo = [], [root]
+    while todo:
+        pid = todo.pop()
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{task}/children") as children:
+                    for child in children.read().split():
+                        found.append(int(child))
+                        todo.append(int(child))
+            except OSError:
+                pass
+    return found
+
+
+def program_pid(root, path):
+    """The pid of the process below root that runs the program at path."""
+    for pid in descendants(root):
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == path:
+                return pid
+        except OSError:
+            pass
+    return None
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def command_line(pid):
+    """A process's argv, [] once it is gone."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as file:
+            return [part.decode(errors="replace") for part in file.read().split(b"\0") if part]
+    except OSError:
+        return []
+
+
+def resident_kb(pid):
+    """A process's resident memory (VmRSS) in kB."""
+    with open(f"/proc/{pid}/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
