@@ -33,7 +33,7 @@ from device.lines import Lines  # noqa: E402
 from device.ports import free_port  # noqa: E402
 from device.processes import interrupt, quit, stop as stop_process  # noqa: E402
 from device.srt import live_transmit  # noqa: E402
-from device.waits import TIMEOUT  # noqa: E402
+from device.waits import TIMEOUT, eventually  # noqa: E402
 
 
 def start_simulator(build):
@@ -72,6 +72,19 @@ def status_reports(simulator):
             words = [int(w, 0) for w in line.split("words=")[1].split()[:5]]
             reports.append((stamp, words))
     return reports
+
+
+def status_codes(simulator, settled):
+    """The status reports' codes once settled(codes) holds (or the hang bound
+    passes): the simulator logs a report some time after zentrel sent it, and
+    on a busy machine after zentrel has already gone on or exited."""
+    codes = []
+
+    def done():
+        codes[:] = [words[0] for _, words in status_reports(simulator)]
+        return settled(codes)
+    eventually(done, step=0.1)
+    return codes
 
 
 def check_media(info, what):
@@ -178,7 +191,7 @@ def case_rtmp_refused(build, source, scratch):
     check(zentrel.process.wait(TIMEOUT) != 0, "the run counts as failed")
     elapsed = time.monotonic() - waited
     check(14.0 <= elapsed <= 25.0, f"zentrel exits after waiting 15 s ({elapsed:.1f} s)")
-    codes = [words[0] for _, words in status_reports(simulator)]
+    codes = status_codes(simulator, lambda codes: 3 in codes)
     check(codes == [8, 3], f"the refused connection reports 8, then 3 at the end of the run: {codes}")
     check_secret_absent(zentrel, scratch, KEY, "the stream key, also in the error's report")
     stop_simulator(simulator)
@@ -192,7 +205,7 @@ def case_destination(build, source, scratch):
     log = zentrel.drain()
     check("Failed to apply configuration (will allow config)" in log, "the configuration fails, allowing another")
     interrupt(zentrel.process)
-    codes = [words[0] for _, words in status_reports(simulator)]
+    codes = status_codes(simulator, lambda codes: 3 in codes)
     check(codes == [6, 3], f"reported as an invalid URI (6), then 3: {codes}")
     stop_simulator(simulator)
 
@@ -281,7 +294,7 @@ def case_srt_refused(build, source, scratch):
     log = zentrel.drain()
     check("SRT passphrase shorter than 10 characters" in log and "will allow config" in log,
           "the short passphrase is refused, allowing another configuration")
-    codes = [words[0] for _, words in status_reports(simulator)]
+    codes = status_codes(simulator, lambda codes: 6 in codes)
     check(codes[:1] == [6], f"reported as an invalid destination (6): {codes}")
     check(zentrel.process.wait(TIMEOUT) != 0, "the run counts as failed")
     check_secret_absent(zentrel, scratch, short, "the refused passphrase")
@@ -295,7 +308,7 @@ def case_srt_unreachable(build, source, scratch):
     zentrel = start_zentrel(build, scratch,
                             srt_arguments(f"srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"))
     zentrel.expect(lambda l: "Waiting 15s for reconfiguration..." in l, "the wait for a reconfiguration", timeout=TIMEOUT)
-    codes = [words[0] for _, words in status_reports(simulator)]
+    codes = status_codes(simulator, lambda codes: codes[-1:] == [3])
     check(8 in codes and codes[-1] == 3, f"the error reports 8, the end of the run 3: {codes}")
     check(zentrel.process.wait(TIMEOUT) != 0, "zentrel exits after the wait")
     check_secret_absent(zentrel, scratch, PASSPHRASE, "the passphrase, also in the error's report")
@@ -352,7 +365,7 @@ def case_srt_secret_forms(build, source, scratch):
             stop_process(peer)
         else:
             interrupt(zentrel.process)
-            codes = [words[0] for _, words in status_reports(simulator)]
+            codes = status_codes(simulator, lambda codes: 6 in codes)
             check(codes[:1] == [6], f"{label}: reported as an invalid destination (6): {codes}")
         log = zentrel.drain() + open(os.path.join(scratch, "syslog.log")).read()
         check(secret not in log, f"{label}: no log line holds the secret")
@@ -388,7 +401,7 @@ def case_rtmps_untrusted(build, source, scratch):
     nginx, simulator, zentrel = rtmps_run(build, scratch, "rogue")
     zentrel.expect(lambda l: "Waiting 15s for reconfiguration..." in l, "the wait for a reconfiguration", timeout=TIMEOUT)
     log = zentrel.drain()
-    codes = [words[0] for _, words in status_reports(simulator)]
+    codes = status_codes(simulator, lambda codes: 3 in codes)
     check(1 not in codes and codes[-1:] == [3], f"a certificate from an unknown CA is refused: {codes}")
     check("Streaming to URL rtmps://127.0.0.1:" in log and "certificate" in log.lower(),
           "the sink names the certificate as the reason")
@@ -606,20 +619,32 @@ def case_ndi_send(build, source, scratch):
     mains = [l for l in lines if l.startswith("video main ")]
     check(len(mains) >= wanted and all(" 1280x720 30/1 " in l for l in mains),
           f"main stream 1280x720 at 30/1: {len(mains)} frames")
-    # Main frames before the request, and the key frames after it, by main-frame number.
-    requested, keyed, count = None, [], 0
+    # Main frames before the request, the last key frame before it and the
+    # key frames after it, by main-frame number.
+    requested, before, keyed, count = None, None, [], 0
     for line in lines:
         if line.startswith("keyframe requested") and requested is None:
             requested = count
         elif line.startswith("video main "):
-            if " key=1 " in line and requested is not None:
-                keyed.append(count)
+            if " key=1 " in line:
+                if requested is None:
+                    before = count
+                else:
+                    keyed.append(count)
             count += 1
-    # The GOP's own next key frame comes about 45 frames after the request;
-    # frames already on their way when the request arrives (more of them on a
-    # busy machine) come before the forced one.
-    check(requested is not None and keyed and keyed[0] - requested <= 35,
-          f"a key frame well before the GOP would give one (request at {requested}, keys {keyed}, GOP 60)")
+    # The GOP alone would give the next key frame 60 frames after the last
+    # one; the forced one comes sooner. Frames already on their way when the
+    # request arrives (many more on a busy machine) come before it, so how
+    # soon after the request is the measure only when the receiver saw no key
+    # frame before it: the GOP's own next one then comes about 45 frames
+    # after the request.
+    if before is not None:
+        forced = bool(keyed) and keyed[0] < before + 60
+    else:
+        forced = bool(keyed) and requested is not None and keyed[0] - requested <= 35
+    check(requested is not None and forced,
+          f"a key frame before the GOP would give one (request at {requested}, last key before it at {before}, "
+          f"keys {keyed}, GOP 60)")
     previews = [l for l in lines if l.startswith("video preview ")]
     # Until its first preview frame a low-bandwidth receiver may be given the
     # main stream.
