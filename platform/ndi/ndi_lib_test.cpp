@@ -417,7 +417,17 @@ TEST_F(NdiLib, FramesQueuedWhenTheSenderGoesStillArrive)
     for (int i = 0; i < 30; ++i)
         NDIlib_send_send_video_v2(sender.get(), &video);
     sender.reset();
-    EXPECT_EQ(captureVideo(receiver.get(), nullptr).size(), 30u);
+    // Each frame is waited for as long as a hang takes (a loaded machine
+    // may hold any one back), then nothing more may come.
+    size_t arrived = 0;
+    NDIlib_video_frame_v2_t frame{};
+    while (arrived < 30
+           && NDIlib_recv_capture_v3(receiver.get(), &frame, nullptr, nullptr, 600000) == NDIlib_frame_type_video) {
+        ++arrived;
+        NDIlib_recv_free_video_v2(receiver.get(), &frame);
+    }
+    EXPECT_EQ(arrived, 30u);
+    EXPECT_TRUE(captureVideo(receiver.get(), nullptr).empty()) << "more frames than were sent";
 }
 
 TEST_F(NdiLib, ClockedVideoKeepsTheFrameRate)

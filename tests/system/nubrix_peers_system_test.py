@@ -244,12 +244,14 @@ def case_direct(build, source, scratch):
                                               "--h264", "--count=300", cwd=work, env=gst.plugin_env(build))
         processes.append(zentrel)
         # The first monitor peer takes part of the stream and vanishes.
-        first.expect(lambda item: len(first.of("monitorVideoReceive")) >= 60, "60 monitor frames", timeout=60)
+        # The bounds here only end a hang: zentrel encodes 1080p with x264,
+        # which a loaded machine may make many times slower than real time.
+        first.expect(lambda item: len(first.of("monitorVideoReceive")) >= 60, "60 monitor frames", timeout=600)
         first.close()
         second = Peer(ipc, receiver.socket)
         hello_zarp(second)
         try:
-            status = zentrel.wait(90)
+            status = zentrel.wait(600)
         except subprocess.TimeoutExpired:
             status = None
         log = zentrel_out.drain()

@@ -237,7 +237,7 @@ def case_srt_caller(build, source, scratch):
     check(line.endswith(f"SRT Streaming to URI='srt://127.0.0.1:{port}?mode=caller&passphrase=****' "
                         f"address=127.0.0.1 port={port}"), "the URI is logged with the passphrase hidden")
     zentrel.expect(lambda l: "Connection established, enable video input!" in l, "the video released")
-    reports = wait_reports(simulator, 1, 14)
+    reports = wait_reports(simulator, 1, 600)
     check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
     stop_process(peer)
     check(len(reports) >= 1 and reports[0][1][0] == 1 and reports[0][1][1] > 0,
@@ -271,7 +271,7 @@ def case_srt_listener(build, source, scratch):
     added = zentrel.expect_at(lambda l: "SRT: Caller added at " in l, "the caller's arrival")[0]
     zentrel.expect(lambda l: "Connection established, enable video input!" in l, "the video released", after=added)
     check(True, "the video is released once a caller connects")
-    reports = wait_reports(simulator, 1, 14)
+    reports = wait_reports(simulator, 1, 600)
     check(len(reports) >= 1 and reports[0][1][0] == 1, f"121 reports state 1: {[w for _, w in reports]}")
     time.sleep(4)
     stop_process(peer)
@@ -387,7 +387,7 @@ def rtmps_run(build, scratch, certificate):
 
 def case_rtmps(build, source, scratch):
     nginx, simulator, zentrel = rtmps_run(build, scratch, "trusted")
-    reports = wait_reports(simulator, 1, 14)
+    reports = wait_reports(simulator, 1, 600)
     check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
     stop_process(nginx)
     check(len(reports) >= 1 and reports[0][1][0] == 1,
@@ -481,8 +481,9 @@ def device_stream(build, scratch, frames, arguments):
     itself at the device's end of stream; zentrel's log."""
     generator, device, _ = camera.play(build, 1920, 1080, 30, frames, "-q")
     zentrel = start_zentrel(build, scratch, arguments + ["--stride=2048", "--plane-separation=hd"] + SOURCE_ARGS)
-    check(zentrel.process.wait(60) == 0, "the run ends by itself with the device's end of stream")
-    check(device.wait(60) == 0, "the device got every frame buffer back")
+    # Hang bounds only: a loaded machine encodes 1080p far slower than real time.
+    check(zentrel.process.wait(600) == 0, "the run ends by itself with the device's end of stream")
+    check(device.wait(600) == 0, "the device got every frame buffer back")
     generator.wait(TIMEOUT)
     return zentrel.drain()
 
