@@ -37,6 +37,11 @@ public:
           mOwner(owner),
           mMember(member)
     { }
+    // Off before anything of the hook goes: a callback that starts on the
+    // dispatcher's thread while a base destructor runs would make its virtual
+    // call through a vtable that no longer has the slot. Taking the event off
+    // here waits for a callback in progress and lets no new one start.
+    ~EventHook() override { this->unassign(); }
 
     void fire() override { (void)(mOwner->*mMember)(); }
 
