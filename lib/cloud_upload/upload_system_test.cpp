@@ -28,10 +28,12 @@ TEST(UploadSystem, FiveClipsReachNginxWholeAndARestartSendsOnlyTheMissingRanges)
     for (const auto& clip : clips)
         upload.writeClip(clip.first, clip.second);
 
-    // Interrupted (SIGINT) after two confirmed parts: every clip has three or
-    // more, so that is mid-file.
+    // Interrupted (SIGINT) after one confirmed part, with no part started
+    // after it: the other worker's part may still go through, so at most two
+    // parts are stored and every clip has three or more. Were a file's last
+    // part let through too, nothing of it would be left to resume.
     auto first = upload.run(
-        upload.probeCommand({"--workers", "2", "--chunk-mib", "2", "--interrupt-after-chunks", "2"}));
+        upload.probeCommand({"--workers", "2", "--chunk-mib", "2", "--interrupt-after-chunks", "1"}));
     ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
     const std::vector<UploadSandbox::Put> before = upload.puts();
     ASSERT_FALSE(before.empty());

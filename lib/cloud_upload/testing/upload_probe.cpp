@@ -18,7 +18,10 @@
 // values as the test host's does), starts camera-to-cloud once the unit is
 // connected and paired, and syncs. Exit status 0 when every clip is marked
 // uploaded or after SIGINT (raised by itself after N confirmed chunks with
-// --interrupt-after-chunks), 3 on time-out, 2 on bad options. It prints
+// --interrupt-after-chunks: from then on no leave to send reaches the
+// scheduler, so no part starts however late the main thread takes the
+// signal; a part already under way may still be confirmed), 3 on time-out,
+// 2 on bad options. It prints
 // "stopped in <ms> ms" for the time from the stop request to the end of the
 // teardown of the upload. With --release-in-flight the device client is
 // released and deleted, as a restart of the cloud connection does, half a
@@ -78,6 +81,8 @@ public:
     void onServerAvailable(bool available) override { mNext.onServerAvailable(available); }
     void onChunkUploadReady(const std::string& id, uint64_t offset, uint64_t size) override
     {
+        if (mInterrupted.load())
+            return;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             Span& span = mSpans[id];
@@ -108,8 +113,13 @@ public:
             }
         }
         mClock.confirmed(id, offset);
+        // Set before the scheduler hears of the part: it asks for the next
+        // part's leave to send at once.
+        const bool interrupt = mInterruptAfter > 0 && ++mCompleted == mInterruptAfter;
+        if (interrupt)
+            mInterrupted.store(true);
         mNext.onChunkUploadComplete(id, offset, size);
-        if (mInterruptAfter > 0 && ++mCompleted == mInterruptAfter)
+        if (interrupt)
             kill(getpid(), SIGINT);
     }
     void onFileUploadComplete(const std::string& id, uint64_t remaining, uint32_t result) override
@@ -142,6 +152,7 @@ private:
     Testing::UploadStepClock& mClock;
     const int mInterruptAfter;
     std::atomic<int> mCompleted{0};
+    std::atomic<bool> mInterrupted{false};
     std::atomic<bool> mGranted{false};
     // Per file: the server's first leave to send and the last confirmed part.
     struct Span {
