@@ -269,8 +269,8 @@ TEST(StreamTxSrtPipelineEnd, TheEndOfStreamWaitsForTheSlowestReceiversLatency)
         int64_t holdMs;
     } rows[] = {
         {"no connection: nothing to wait for", srtStats({}, {}), 0},
-        {"a caller: latency, round trip and margin", srtStats({{120, 0.4}}, {}), 141},
-        {"a listener: the slowest of its callers", srtStats({}, {{125, 1.0}, {2000, 30.2}, {400, 0.1}}), 2051},
+        {"a caller: latency, round trip and margin", srtStats({{120, 0.4}}, {}), 621},
+        {"a listener: the slowest of its callers", srtStats({}, {{125, 1.0}, {2000, 30.2}, {400, 0.1}}), 2531},
         {"a latency beyond the cap", srtStats({{8000, 0.1}}, {}), 3000},
     };
     for (Row& row : rows) {

@@ -18,8 +18,12 @@ constexpr int64_t kConnectionPeriodUs = 100 * 1000;
 constexpr size_t kMinPassphrase = 10;
 constexpr guint64 kAudioQueueNs = 2000000000;
 // The end of the stream waits for the receiver's latency, a round trip and
-// this much more, but never longer than the cap.
-constexpr double kPlayoutMarginMs = 20;
+// this much more, but never longer than the cap. A receiver delivers each
+// packet at its send time plus the latency by its own clock, and what it
+// still holds when the connection closes is thrown away: a busy receiver
+// (its time base set late at the handshake, its reader kept waiting)
+// delivers the last frames later than that, so the margin leaves it time.
+constexpr double kPlayoutMarginMs = 500;
 constexpr int64_t kMaxPlayoutHoldMs = 3000;
 
 // Pipeline states of the status report.

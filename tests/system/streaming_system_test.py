@@ -517,7 +517,9 @@ def case_rtmp_device(build, source, scratch):
 def case_srt_device(build, source, scratch):
     """The device's end of stream right after its last frame: the last
     frames, still inside the receiver's latency window when the stream ends,
-    reach srt-live-transmit too, however high a latency it asks for."""
+    reach srt-live-transmit too, however high a latency it asks for, and
+    though on a busy machine it delivers them later than that latency (it
+    drops what it still holds when the connection closes)."""
     frames = 90
     port = free_port(socket.SOCK_DGRAM)
     peer = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode=listener&passphrase={PASSPHRASE}&latency=400",
@@ -526,7 +528,8 @@ def case_srt_device(build, source, scratch):
         "--type=stream_tx_srt", "--h264", "--audio-fakesrc", f"--count={frames}", "--stream-target=CustomURL",
         f"--stream-url=srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"])
     held = [int(m) for m in re.findall(r"SRT: end of stream held (\d+) ms", log)]
-    check(len(held) == 1 and 400 <= held[0] < 1000, f"the end of stream waits for the negotiated latency: {held}")
+    check(len(held) == 1 and 900 <= held[0] < 1500,
+          f"the end of stream waits for the negotiated latency and a margin for a late receiver: {held}")
     stop_process(peer)
     counted = probe.count_video_frames(peer.output)
     check(counted == [str(frames)], f"all {frames} frames reached srt-live-transmit ({counted})")
