@@ -32,22 +32,47 @@ apt_private=(-q -o Dir::State="$apt_dir" -o Dir::State::lists="$apt_dir/lists"
 	-o Dir::Etc::preferences=/dev/null -o Dir::Etc::preferencesparts="$apt_dir/etc/preferences.d"
 	-o APT::Architecture="$host_arch" -o APT::Architectures::="$host_arch" -o APT::Architectures::=arm64
 	-o Acquire::Languages=none -o APT::Sandbox::User="$(id -un)")
+rm -f "$apt_dir/etc/sources.list" "$apt_dir/etc/sources.list.d"/*
+[ -e /etc/apt/sources.list ] && cp /etc/apt/sources.list "$apt_dir/etc/sources.list"
+find /etc/apt/sources.list.d -maxdepth 1 \( -name '*.list' -o -name '*.sources' \) \
+	-exec cp {} "$apt_dir/etc/sources.list.d/" \;
+
+# Lists and packages are also kept outside the work directory, so that a
+# fresh clone does not fetch them again: under the sources and
+# architectures they were fetched with (other sources start afresh), lists
+# for a day. The lists were signature-checked by apt when they were
+# fetched; a cached package is used only when its SHA256 is the one those
+# lists give.
+shared=${XDG_CACHE_HOME:-$HOME/.cache}/veltra/kernel-apt/$(
+	{
+		find "$apt_dir/etc" -type f | sort | xargs cat
+		echo "$host_arch arm64"
+	} | sha256sum | cut -c1-16)
+mkdir -p "$shared/debs"
+shared_lists() { flock "$shared/lock" "$@"; }
+
 # The lists are fetched once, with the kernel's release read from them and
 # every package below: later runs need neither.
 apt_update() {
-	rm -f "$apt_dir/etc/sources.list" "$apt_dir/etc/sources.list.d"/*
-	[ -e /etc/apt/sources.list ] && cp /etc/apt/sources.list "$apt_dir/etc/sources.list"
-	find /etc/apt/sources.list.d -maxdepth 1 \( -name '*.list' -o -name '*.sources' \) \
-		-exec cp {} "$apt_dir/etc/sources.list.d/" \;
 	log "updating the private package lists (arm64) in $apt_dir"
 	apt-get "${apt_private[@]}" update >"$apt_dir/update.log" 2>&1 || {
 		cat "$apt_dir/update.log"
 		return 1
 	}
+	shared_lists sh -c 'rm -rf "$1/lists" "$1/lists.new" && cp -a "$2/lists" "$1/lists.new" &&
+		mv "$1/lists.new" "$1/lists" && touch "$1/lists"' - "$shared" "$apt_dir"
 	touch "$apt_dir/updated"
 	rm -f "$out/kernel-release"
 }
-[ -e "$apt_dir/updated" ] || apt_update
+lists_from_cache() {
+	[ -n "$(find "$shared/lists" -maxdepth 0 -mmin -1440 2>/dev/null)" ] || return 1
+	rm -rf "$apt_dir/lists"
+	shared_lists cp -a "$shared/lists" "$apt_dir/lists" || return 1
+	log "package lists (arm64) from $shared"
+	touch "$apt_dir/updated" "$apt_dir/lists-cached"
+	rm -f "$out/kernel-release"
+}
+[ -e "$apt_dir/updated" ] || lists_from_cache || apt_update
 
 # The image of the newest arm64 kernel that the archive offers; its name
 # gives the release the headers and modules must match.
@@ -64,6 +89,16 @@ abi=${kver%-arm64}
 debs=$out/debs
 sysroot=$out/sysroot
 mkdir -p "$debs" "$sysroot"
+# Lists from the cache may lack a package or name a version the mirror no
+# longer has: once, fresh lists and the whole run again.
+stale_lists() {
+	if [ -e "$apt_dir/lists-cached" ]; then
+		rm -f "$apt_dir/lists-cached"
+		apt_update
+		exec "$PWD/kernel/run-guest-tests.sh" "$out"
+	fi
+	exit 1
+}
 # package[:arch] ...; each is downloaded and extracted once, those missing
 # in one download.
 fetch() {
@@ -73,9 +108,34 @@ fetch() {
 	done
 	[ ${#missing[@]} -gt 0 ] || return 0
 	rm -f "$debs"/*.deb
-	(cd "$debs" && apt-get "${apt_private[@]}" download "${missing[@]}" >/dev/null)
+	# What the lists say each package's file is (name_version_arch.deb), its
+	# size and SHA256; a file not in the cache, or not as the lists say, is
+	# downloaded (apt checks it) and goes into the cache.
+	local uris uri file size sum arch part need=() specs=()
+	local -A deb=()
+	uris=$(apt-get "${apt_private[@]}" --print-uris download "${missing[@]}") || stale_lists
+	while read -r uri file size sum; do
+		deb[${file%%_*}]=$shared/debs/$file
+		if [ ! -e "$shared/debs/$file" ] ||
+			[ "$(sha256sum <"$shared/debs/$file" | cut -d' ' -f1)" != "${sum#SHA256:}" ]; then
+			arch=${file##*_}
+			arch=${arch%.deb}
+			need+=("$file")
+			specs+=("${file%%_*}$([ "$arch" = all ] || echo ":$arch")")
+		fi
+	done <<<"$uris"
+	if [ ${#need[@]} -gt 0 ]; then
+		(cd "$debs" && apt-get "${apt_private[@]}" download "${specs[@]}" >/dev/null) || stale_lists
+		# Renamed into place, so that a run beside this one never takes a
+		# file half written.
+		for file in "${need[@]}"; do
+			part=$(mktemp "$shared/debs/.part.XXXXXX")
+			cp "$debs/$file" "$part" && chmod 644 "$part" && mv "$part" "$shared/debs/$file"
+		done
+		rm -f "$debs"/*.deb
+	fi
 	for pkg in "${missing[@]}"; do
-		dpkg-deb -x "$debs/${pkg%%:*}"_*.deb "$sysroot"
+		dpkg-deb -x "${deb[${pkg%%:*}]}" "$sysroot"
 		touch "$sysroot/.extracted-${pkg//:/_}"
 	done
 }
@@ -104,8 +164,13 @@ done
 src=$out/src
 mkdir -p "$src"
 cp -a kernel/. "$src/"
+# Through ccache when it is there: most of the build is the kernel's
+# headers, the same in every clone (scripts/test.sh sets the base directory
+# that makes their paths match).
+kcc=(CC=aarch64-linux-gnu-gcc)
+command -v ccache >/dev/null && kcc=(CC="ccache aarch64-linux-gnu-gcc")
 kmake() {
-	make -s -C "$kdir" M="$src" ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu- \
+	make -s -C "$kdir" M="$src" ARCH=arm64 CROSS_COMPILE=aarch64-linux-gnu- "${kcc[@]}" \
 		-j"${VELTRA_KERNEL_JOBS:-3}" "$@"
 }
 log "building modules against $kver"

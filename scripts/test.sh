@@ -23,7 +23,7 @@ ctest --test-dir "$build" -j "$jobs" --output-on-failure
 
 # The kernel modules: the kernel's checkpatch on their sources, then the
 # modules in an emulated arm64 guest; the guest script prints its time.
-VELTRA_BUILD_DIR="$build" kernel/checkpatch.sh "$build/kernel"
+kernel/checkpatch.sh
 VELTRA_BUILD_DIR="$build" kernel/run-guest-tests.sh "$build/kernel"
 
 fuzz=${VELTRA_FUZZ_BUILD_DIR:-build-fuzz}
