@@ -172,6 +172,8 @@ void ServerCommands::execute(const std::string& line)
             return;
         }
         startStream([=] { monitor(file, fps, start, preset, drop, restartAt); });
+    } else if (command == "counters") {
+        emit_("counters video-symbols " + std::to_string(node_.videoSymbolsSent()));
     } else if (command == "talkback") {
         std::string file;
         words >> file;
