@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "zarp/transport/clock_source.h"
-#include "zarp/transport/interval_sleep.h"
 #include "zarp/transport/logger.h"
 #include "zarp/transport/packet_cipher.h"
 #include "zarp/transport/run_flags.h"
