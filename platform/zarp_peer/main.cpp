@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <iterator>
@@ -32,7 +33,6 @@
 #include <vector>
 
 #include "zarp/transport/clock_source.h"
-#include "zarp/transport/interval_sleep.h"
 #include "zarp/transport/logger.h"
 #include "zarp/transport/packet_cipher.h"
 #include "zarp/transport/run_flags.h"
@@ -344,7 +344,18 @@ int main(int argc, char** argv)
                 node.sendRaw(feedbackPacket(o.zarpID));
             }
         }
-        zarp::sleepForMs(5);
+        // Until the next line or packet is due: a short fixed pause woke the
+        // peer hundreds of times a second for nothing while it streamed. A
+        // signal ends the pause early.
+        uint64_t next = lastTime + 100;
+        if (node.endpoint())
+            next = std::min(next, lastStats + 1000);
+        if (!silent.load() && node.endpoint())
+            next = std::min({next, lastHeartbeat + 700, lastFeedback + 1000});
+        const uint64_t after = zarp::ZARPClockSource::monotonicMs();
+        const uint64_t pauseMs = next > after ? std::min<uint64_t>(next - after, 100) : 1;
+        const timespec pause{time_t(pauseMs / 1000), long(pauseMs % 1000) * 1000000L};
+        nanosleep(&pause, nullptr);
     }
     commands.stop();
     delayChanged.notify_all();

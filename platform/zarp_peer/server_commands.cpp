@@ -172,6 +172,8 @@ void ServerCommands::execute(const std::string& line)
             return;
         }
         startStream([=] { monitor(file, fps, start, preset, drop, restartAt); });
+    } else if (command == "counters") {
+        emit_("counters video-symbols " + std::to_string(node_.videoSymbolsSent()));
     } else if (command == "talkback") {
         std::string file;
         words >> file;
@@ -188,7 +190,9 @@ void ServerCommands::monitor(std::string file, double fps, uint32_t start, bool 
     auto cached = units_.find(file);
     if (cached == units_.end())
         cached = units_.emplace(file, zarp::h264AccessUnits(file)).first;
-    const std::vector<std::vector<uint8_t>> units = cached->second;
+    // The cache keeps its entries for the peer's life and never changes one,
+    // so the units are read in place, not copied for each stream.
+    const std::vector<std::vector<uint8_t>>& units = cached->second;
     unitsLock.unlock();
     zarp::SingleDeviceEndPoint* endpoint = node_.endpoint();
     if (units.empty() || !endpoint) {
@@ -210,10 +214,10 @@ void ServerCommands::monitor(std::string file, double fps, uint32_t start, bool 
         if (std::find(drop.begin(), drop.end(), counter) != drop.end()) {
             endpoint->presetFrameCounter(zarp::videoChannel, uint16_t(counter + 1)); // lost on the way
         } else {
+            // The bundle is serialised from the cached unit before sendBundle
+            // returns: no host buffer of its own is needed.
             const auto& u = units[i];
-            auto* record = new zarp::HostBuffer{int32_t(u.size()), new uint8_t[u.size()]};
-            std::copy(u.begin(), u.end(), record->data);
-            video->addStreamWithNextIndex(record, record->data, int32_t(u.size()), nullptr);
+            video->addStreamWithNextIndex(nullptr, u.data(), int32_t(u.size()), nullptr);
             endpoint->sendBundle(zarp::videoChannel, zarp::ZARPClockSource::nowMs(), frameNs, {video}, 0);
             ++sent;
         }

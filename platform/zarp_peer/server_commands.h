@@ -12,8 +12,10 @@
 //   talkback FILE.aac  the file's AAC frames (ADTS, 48 kHz) as the
 //                      operators' talkback, raw frames paced at 1024
 //                      samples each
+//   counters           the code symbols of video bundles sent so far
 // Reports: "sent latency A B", "sent quality Q", "sent netio N",
-// "monitor done N", "talkback done N", "error <text>".
+// "monitor done N", "talkback done N", "counters video-symbols N",
+// "error <text>".
 #pragma once
 
 #include <atomic>

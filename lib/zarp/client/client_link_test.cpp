@@ -4,7 +4,8 @@
 // video in order across the frame counter's wrap, the protocol clock's wrap
 // and a sender's restart; a server's NetIO nested without end; an H.264
 // 1080p50 stream through 0 % and 10 % loss read back by ffprobe; a client
-// started twice; a peer that ends stream after stream. Needs root
+// started twice; a peer that ends stream after stream; the decoder's reports
+// retiring frames at the sender. Needs root
 // (namespaces), ffmpeg and ffprobe, and the zarp-peer program.
 #include <gtest/gtest.h>
 
@@ -25,8 +26,11 @@
 #include "zarp/client/netio_message.h"
 #include "zarp/client/testing/zarp_node.h"
 #include "zarp/transport/clock_source.h"
+#include "zarp/transport/lt_random.h"
+#include "zarp/transport/lt_seed_table.h"
 #include "zarp/transport/run_flags.h"
 #include "zarp/transport/serial_number.h"
+#include "zarp/transport/stream_bundle.h"
 #include "zarp/transport/testing/net_namespaces.h"
 #include "zarp/transport/testing/peer_process.h"
 #include "zarp/transport/testing/test_files.h"
@@ -402,6 +406,49 @@ TEST_F(ClientLinkTest, H264At1080p50ThroughLossReadsBackWithFfprobe) {
     delivered_.clear();
     connects_.store(0);
   }
+}
+
+// Every code symbol the sender makes for the file's access units, each sent
+// alone as the peer's monitor bundle: its symbols cover the serialised bundle.
+uint64_t allCodeSymbols(const std::string& file) {
+  uint64_t total = 0;
+  uint16_t sequence = 0;
+  for (const std::vector<uint8_t>& unit : h264AccessUnits(file)) {
+    StreamEncoder video(StreamID(1, t_video));
+    video.addStreamWithNextIndex(nullptr, unit.data(), int32_t(unit.size()), nullptr);
+    StreamBundle bundle(videoChannel, ++sequence, 0, StreamBundle::kKind, {video.currentStream});
+    const uint64_t length = bundle.serialise().size();
+    const uint32_t size = symbolSizeFor(length);
+    const uint32_t k = uint32_t((length + size - 1) / size);
+    total += codeSymbolCount(k, fecPlan(k, false, 0.0).factor);
+  }
+  return total;
+}
+
+// Once the client's decoder reports a frame, the sender retires it: the
+// repair symbols scheduled for the end of its window never go. Without the
+// reports every symbol of every frame would be sent (twice the source
+// symbols and more), and a 2160p25 stream falls ever further behind.
+TEST_F(ClientLinkTest, DecoderReportsSpareTheRepairSymbolsOfDecodedFrames) {
+  ASSERT_FALSE(h264File().empty());
+  startPeer();
+  startClient(0, 500);
+  waitForConnection();
+  ASSERT_EQ(runMonitor(""), 150u);
+  EXPECT_EQ(delivered().size(), 150u);
+  const size_t before = peer_->linesWith("counters video-symbols").size();
+  ASSERT_TRUE(peer_->writeLine("counters"));
+  const auto deadline = std::chrono::steady_clock::now() + 600s;  // bounds a hang only
+  while (peer_->linesWith("counters video-symbols").size() == before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  const auto lines = peer_->linesWith("counters video-symbols");
+  ASSERT_GT(lines.size(), before) << "the peer did not report its counters";
+  const uint64_t sent = std::stoull(lines.back().substr(std::string("counters video-symbols ").size()));
+  const uint64_t all = allCodeSymbols(h264File());
+  std::printf("video code symbols sent %llu of %llu made (%.2f)\n", (unsigned long long)sent, (unsigned long long)all,
+              all ? double(sent) / double(all) : 0.0);
+  EXPECT_GT(sent, 0u);
+  EXPECT_LT(double(sent), 0.8 * double(all)) << "decoded frames kept sending their repair symbols";
 }
 
 // The program's virtual size in KiB; 0 when /proc does not say.

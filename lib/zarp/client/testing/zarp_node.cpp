@@ -127,7 +127,11 @@ void ZarpNode::send(const uint8_t* buffer, uint32_t length, const sockaddr_in& d
   if (!zarpClientFlag.load()) return;
   if (options_.replyToSource) {
     if (onSend) onSend(buffer, length);
-    if (sendToSource(buffer, length)) sent_.fetch_add(1);
+    if (sendToSource(buffer, length)) {
+      sent_.fetch_add(1);
+      if (length > TransmissionStatsPacket::kHeaderSize && (buffer[0] & 15) == videoChannel)
+        videoSymbolsSent_.fetch_add(1);
+    }
     // Counted as the client's own multi-unicast send counts them: a frame
     // is retired once every receiver's decoder has reported it, and with no
     // receivers counted every repair symbol of every frame went out.

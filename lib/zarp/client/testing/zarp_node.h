@@ -61,6 +61,8 @@ class ZarpNode : public ZARPClient, private ZARPClientDelegate {
   ClientTransmissionControl* control() { return transmissionControl(); }
   UDPDeviceBSD* device() { return primaryDevice(); }
   uint64_t datagramsSent() const { return sent_.load(); }
+  // Code symbols of video bundles among them.
+  uint64_t videoSymbolsSent() const { return videoSymbolsSent_.load(); }
   uint64_t lastReceiveMonotonicMs() const { return lastReceive_.load(); }
 
   // Hooks, set before start(); called on the library's threads.
@@ -97,6 +99,7 @@ class ZarpNode : public ZARPClient, private ZARPClientDelegate {
   sockaddr_in source_{};
   bool sourceKnown_ = false;
   std::atomic<uint64_t> sent_{0};
+  std::atomic<uint64_t> videoSymbolsSent_{0};
   std::atomic<uint64_t> lastReceive_{0};
 };
 
