@@ -10,12 +10,16 @@ process (wait4); medians of the rounds with their lowest and highest.
 
 sondrik: a 1 kHz S24LE stereo sine, fed by copro-sim in 6144-byte blocks
 from a ring of eight buffers that come round again (as the firmware's do),
-as fast as the simulator takes them, encoded to AAC at 128 kb/s and handed
-back (message 10, released at once); logging as on the device (syslog, the
-sandbox's sink). Against gst-launch-1.0 encoding the same PCM with the same
-encoder ("faac", the stand-in) from a file into fakesink. Our own cost is
-sondrik's minus its encoder thread's (the input queue's streaming thread,
-from /proc schedstat, read once the last frame is out).
+one block every --block-ms (by default twice as fast as the audio's own
+21.3 ms), encoded to AAC at 128 kb/s and handed back (message 10, released
+at once); logging as on the device (syslog, the sandbox's sink). Against
+gst-launch-1.0 encoding the same PCM with the same encoder ("faac", the
+stand-in) into fakesink, read by fdsrc from a pipe that the same feeder
+writes one block at a time at the same pace: both sides wake once a block,
+as they would on the device (a file read as fast as it goes would let the
+peer's threads run without ever sleeping). Our own cost is sondrik's minus
+its encoder thread's (the input queue's streaming thread, from /proc
+schedstat, read once the last frame is out).
 
 tolvex: the file-fed type ("zarp_talkback_rx_simulation") decoding ADTS AAC
 and handing every PCM block to copro-sim (message 8, released at once),
@@ -33,7 +37,8 @@ on "nubrix_socket") at the audio's own pace; latency from the datagram that
 completes a block to the block's message 8 as copro-sim reports it.
 
 usage: audio_bench.py [--build DIR] [--runs N] [--short N] [--long N]
-                      [--frames-short N] [--frames-long N] [--cores 2,all]
+                      [--frames-short N] [--frames-long N] [--block-ms MS]
+                      [--cores 2,all]
                       [--programs BUILD] [--no-latency]
 """
 import argparse
@@ -63,6 +68,15 @@ SHARED = "/run/audio-bench"
 # The build tree whose sondrik and tolvex run (--programs), for a before and
 # after with everything else the same; the --build tree's when empty.
 PROGRAMS = [None]
+# Milliseconds between two PCM blocks fed to either encoding side (--block-ms).
+PACE = [1024 / 48 / 2]
+
+
+def paced(index, started):
+    """Sleeps until block `index` of a feed that started at `started` is due."""
+    delay = started + index * PACE[0] / 1000 - time.monotonic()
+    if delay > 0:
+        time.sleep(delay)
 
 
 def gst_env(build):
@@ -117,13 +131,13 @@ def count_sent(simulator, message_id, seen):
             simulator.unclaimed.append(line)
 
 
-def sondrik_run(build, source, scratch, pcm, blocks):
+def sondrik_run(build, source, scratch, pcm, blocks, tree):
     """One sondrik run of `blocks` blocks: wall, processor and encoder-thread seconds."""
     simulator = copro.simulator(build, "copro_comms_app5", "--release", "10")
     work = tempfile.mkdtemp(dir=scratch)
     started = time.monotonic()
     process = subprocess.Popen(
-        [program(PROGRAMS[0] or build, "sondrik"), "--aud-codec-type=AAC", "--aud-enc-br=128000"],
+        [program(tree, "sondrik"), "--aud-codec-type=AAC", "--aud-enc-br=128000"],
         cwd=work, env=gst_env(build), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         stdin=subprocess.DEVNULL)
     simulator.command("wait-connections 1 20000")
@@ -152,7 +166,9 @@ def sondrik_run(build, source, scratch, pcm, blocks):
         paths.append(os.path.join(work, f"block{slot}.pcm"))
     keys = []
     sent = [0]
+    feed_started = time.monotonic()
     for i in range(blocks):
+        paced(i, feed_started)
         chunk = pcm[(i % (len(pcm) // BLOCK)) * BLOCK:][:BLOCK]
         slot = i % RING
         with open(paths[slot], "wb") as f:
@@ -190,24 +206,45 @@ def sondrik_run(build, source, scratch, pcm, blocks):
     return wall, usage.ru_utime + usage.ru_stime, threads.get(ENCODER_THREAD, 0.0), threads
 
 
-def gst_encode_run(build, pcm_path):
-    wall, cpu, _ = run_and_measure(
-        ["gst-launch-1.0", "-q", "filesrc", f"location={pcm_path}", "blocksize=6144", "!", "rawaudioparse",
+def gst_encode_run(build, pcm, blocks):
+    """gst-launch-1.0 encoding `blocks` blocks of `pcm` written into its
+    standard input at the feed's pace: wall and processor seconds."""
+    read, write = os.pipe()
+    feeder_error = []
+
+    def feed():
+        try:
+            feed_started = time.monotonic()
+            for i in range(blocks):
+                paced(i, feed_started)
+                os.write(write, pcm[(i % (len(pcm) // BLOCK)) * BLOCK:][:BLOCK])
+        except OSError as error:
+            feeder_error.append(error)
+        finally:
+            os.close(write)
+    feeder = threading.Thread(target=feed)
+    feeder.start()
+    wall, cpu, process = run_and_measure(
+        ["gst-launch-1.0", "-q", "fdsrc", "fd=0", "blocksize=6144", "!", "rawaudioparse",
          "pcm-format=s24le", "sample-rate=48000", "num-channels=2", "!", "audioconvert", "!",
          "audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved", "!", "queue", "!",
          "faac", "bitrate=128000", "midside=false", "!",
          "audio/mpeg,mpegversion=4,stream-format=raw", "!", "queue", "!", "fakesink"],
-        env=gst_env(build), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        env=gst_env(build), stdin=read, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(read)
+    feeder.join()
+    if process.returncode != 0 or feeder_error:
+        raise AssertionError(f"gst-launch-1.0 encoding ended with {process.returncode} {feeder_error}")
     return wall, cpu
 
 
-def tolvex_run(build, source, adts):
+def tolvex_run(build, source, adts, tree):
     """tolvex's file-fed type on the ADTS file, every block handed to copro-sim."""
     simulator = copro.simulator(build, "copro_comms_app5", "--release", "8")
     # A private /tmp holds the sample file; the build tree and the file are
     # put elsewhere first, since they may themselves lie under /tmp.
     subprocess.run(["cp", adts, os.path.join(SHARED, "sample1.aac")], check=True)
-    setup = (f"mkdir -p {TOLVEX_BUILD} && mount --bind {PROGRAMS[0] or build} {TOLVEX_BUILD} && mount -t tmpfs tmpfs /tmp && "
+    setup = (f"mkdir -p {TOLVEX_BUILD} && mount --bind {tree} {TOLVEX_BUILD} && mount -t tmpfs tmpfs /tmp && "
              "cp /run/audio-bench/sample1.aac /tmp/sample1.aac && cd / && "
              f"exec {TOLVEX_BUILD}/components/talkback_pipeline_service/tolvex --type=zarp_talkback_rx_simulation")
     wall, cpu, process = run_and_measure(["/usr/bin/unshare", "--mount", "sh", "-c", setup], env=gst_env(build),
@@ -374,89 +411,136 @@ def log_share(build):
     return fast, slow
 
 
+def cpu_list(text):
+    """The processors of a taskset-style list ("2,3", "2-7")."""
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+def measure_rounds(args, build, source, scratch, pcm, adts, cpu_sets, trees):
+    """Every side on every processor set, interleaved in each round (the
+    order turned round every other round): rows[cpus][side] of ms per unit,
+    sondrik's threads[cpus][tree][name], and the load average around each set's steps."""
+    blocks = args.long - args.short
+    (adts_long, frames_long), (adts_short, frames_short) = adts
+    frames = frames_long - frames_short
+    rows = {cpus: {} for cpus in cpu_sets}
+    threads = {cpus: {} for cpus in cpu_sets}
+    loads = {cpus: [] for cpus in cpu_sets}
+
+    def add(cpus, name, value):
+        rows[cpus].setdefault(name, []).append(value)
+
+    for round_ in range(args.runs):
+        steps = []
+        for cpus in cpu_sets:
+            for label, tree in trees:
+                def ours_encode(cpus=cpus, label=label, tree=tree):
+                    a = sondrik_run(build, source, scratch, pcm, args.long, tree)
+                    b = sondrik_run(build, source, scratch, pcm, args.short, tree)
+                    wall, cpu, enc = slope(a[:3], b[:3], blocks)
+                    named = threads[cpus].setdefault(label, {})
+                    for name in set(a[3]) | set(b[3]):
+                        named.setdefault(name, []).append((a[3].get(name, 0) - b[3].get(name, 0)) * 1000 / blocks)
+                    add(cpus, f"sondrik {label}", cpu)
+                    add(cpus, f"sondrik_wall {label}", wall)
+                    add(cpus, f"encoder {label}", enc)
+                    add(cpus, f"own {label}", cpu - enc)
+
+                def ours_decode(cpus=cpus, label=label, tree=tree):
+                    wall, cpu = slope(tolvex_run(build, source, adts_long, tree),
+                                      tolvex_run(build, source, adts_short, tree), frames)
+                    add(cpus, f"tolvex {label}", cpu)
+                    add(cpus, f"tolvex_wall {label}", wall)
+                steps += [(cpus, ours_encode), (cpus, ours_decode)]
+
+            def peer_encode(cpus=cpus):
+                wall, cpu = slope(gst_encode_run(build, pcm, args.long), gst_encode_run(build, pcm, args.short),
+                                  blocks)
+                add(cpus, "gst_enc", cpu)
+                add(cpus, "gst_enc_wall", wall)
+
+            def peer_decode(cpus=cpus):
+                wall, cpu = slope(gst_decode_run(build, adts_long), gst_decode_run(build, adts_short), frames)
+                add(cpus, "gst_dec", cpu)
+                add(cpus, "gst_dec_wall", wall)
+            steps += [(cpus, peer_encode), (cpus, peer_decode)]
+        if round_ % 2:
+            steps.reverse()
+        for cpus, step in steps:
+            # Children inherit the affinity of the thread that starts them.
+            os.sched_setaffinity(0, cpus)
+            loads[cpus].append(os.getloadavg()[0])
+            step()
+    return rows, threads, loads
+
+
+def report(args, rows, threads, loads, cpus, trees, frames_short, frames_long):
+    named = ",".join(str(cpu) for cpu in sorted(cpus))
+    print(f"\n{len(cpus)} cores ({named}) of {os.cpu_count()}, load average {spread(loads)} during the steps; "
+          f"{args.runs} rounds, one block every {PACE[0]:.2f} ms; medians (lowest-highest), ms per unit")
+    for label, _ in trees:
+        print(f"sondrik {label:6} AAC 128k, per PCM block ({args.short} -> {args.long} blocks): "
+              f"cpu {spread(rows[f'sondrik {label}'])}, wall {spread(rows[f'sondrik_wall {label}'])}")
+        print(f"             of which the encoder thread {spread(rows[f'encoder {label}'])}, "
+              f"our own {spread(rows[f'own {label}'])}")
+        named_threads = threads.get(label, {})
+        busiest = sorted(named_threads.items(), key=lambda item: -statistics.median(item[1]))
+        print("             by thread (until the last frame is out): " + ", ".join(
+            f"{name} {statistics.median(values):.3f}" for name, values in busiest
+            if statistics.median(values) >= 0.005))
+    print(f"gst-launch     AAC 128k, per PCM block, fed through a pipe at the same pace: "
+          f"cpu {spread(rows['gst_enc'])}, wall {spread(rows['gst_enc_wall'])}")
+    for label, _ in trees:
+        ours = rows[f"sondrik {label}"]
+        ratios = [a / b for a, b in zip(ours, rows["gst_enc"]) if b > 0]
+        print(f"ratio sondrik {label}/gst-launch cpu: median of medians "
+              f"{statistics.median(ours) / statistics.median(rows['gst_enc']):.2f}, per round {spread(ratios)}")
+    for label, _ in trees:
+        print(f"tolvex {label:6} AAC decode, per frame ({frames_short} -> {frames_long} frames): "
+              f"cpu {spread(rows[f'tolvex {label}'])}, wall {spread(rows[f'tolvex_wall {label}'])}")
+    print(f"gst-launch aacparse ! faad ! fakesink, per frame: cpu {spread(rows['gst_dec'])}, "
+          f"wall {spread(rows['gst_dec_wall'])}")
+    for label, _ in trees:
+        ours = rows[f"tolvex {label}"]
+        own = [a - b for a, b in zip(ours, rows["gst_dec"])]
+        ratios = [a / b for a, b in zip(ours, rows["gst_dec"]) if b > 0]
+        print(f"             tolvex {label}'s own (tolvex - gst-launch) {spread(own)}; ratio tolvex/gst-launch "
+              f"cpu: median of medians {statistics.median(ours) / statistics.median(rows['gst_dec']):.2f}, "
+              f"per round {spread(ratios)}")
+
+
 def inside(args):
     build, source, scratch = args.build, args.source, args.scratch
-    pcm_path = os.path.join(scratch, "tone.pcm")
     seconds = (args.long * BLOCK) / (48000 * 6) + 1
     pcm = audio.sine_s24le_stereo(1000, seconds)
-    with open(pcm_path, "wb") as f:
-        f.write(pcm[:args.long * BLOCK])
-    short_pcm = os.path.join(scratch, "tone-short.pcm")
-    with open(short_pcm, "wb") as f:
-        f.write(pcm[:args.short * BLOCK])
-    blocks = args.long - args.short
     adts_long, frames_long = adts_file(scratch, args.frames_long * 1024 / 48000, "long.aac")
     adts_short, frames_short = adts_file(scratch, args.frames_short * 1024 / 48000, "short.aac")
-    frames = frames_long - frames_short
+    trees = [("", PROGRAMS[0] or build)]
+    if args.before:
+        trees = [("before", os.path.realpath(args.before)), ("after", PROGRAMS[0] or build)]
 
     # The plugin registry is written by a first run of each side, not charged
     # to either: every measured run finds it.
     os.makedirs(SHARED, exist_ok=True)
-    gst_encode_run(build, short_pcm)
-    sondrik_run(build, source, scratch, pcm, args.short)
+    gst_encode_run(build, pcm, args.short)
     gst_decode_run(build, adts_short)
-    tolvex_run(build, source, adts_short)
+    for _, tree in trees:
+        sondrik_run(build, source, scratch, pcm, args.short, tree)
+        tolvex_run(build, source, adts_short, tree)
 
-    rows = {name: [] for name in ("sondrik", "sondrik_wall", "encoder", "own", "gst_enc", "gst_enc_wall",
-                                  "tolvex", "tolvex_wall", "gst_dec", "gst_dec_wall")}
-    threads = {}  # sondrik's threads by name: ms per block, each round
-    for round_ in range(args.runs):
-        def ours_encode():
-            a = sondrik_run(build, source, scratch, pcm, args.long)
-            b = sondrik_run(build, source, scratch, pcm, args.short)
-            wall, cpu, enc = slope(a[:3], b[:3], blocks)
-            for name in set(a[3]) | set(b[3]):
-                threads.setdefault(name, []).append((a[3].get(name, 0) - b[3].get(name, 0)) * 1000 / blocks)
-            rows["sondrik"].append(cpu)
-            rows["sondrik_wall"].append(wall)
-            rows["encoder"].append(enc)
-            rows["own"].append(cpu - enc)
-
-        def peer_encode():
-            wall, cpu = slope(gst_encode_run(build, pcm_path), gst_encode_run(build, short_pcm), blocks)
-            rows["gst_enc"].append(cpu)
-            rows["gst_enc_wall"].append(wall)
-
-        def ours_decode():
-            wall, cpu = slope(tolvex_run(build, source, adts_long), tolvex_run(build, source, adts_short), frames)
-            rows["tolvex"].append(cpu)
-            rows["tolvex_wall"].append(wall)
-
-        def peer_decode():
-            wall, cpu = slope(gst_decode_run(build, adts_long), gst_decode_run(build, adts_short), frames)
-            rows["gst_dec"].append(cpu)
-            rows["gst_dec_wall"].append(wall)
-        order = [ours_encode, peer_encode, ours_decode, peer_decode]
-        if round_ % 2:
-            order = [peer_encode, ours_encode, peer_decode, ours_decode]
-        for step in order:
-            step()
-
-    print(f"cores: {len(os.sched_getaffinity(0))} usable of {os.cpu_count()}, load average "
-          f"{os.getloadavg()[0]:.1f}; {args.runs} rounds, medians (lowest-highest), ms per unit")
-    print(f"sondrik    AAC 128k, per PCM block ({args.short} -> {args.long} blocks): "
-          f"cpu {spread(rows['sondrik'])}, wall {spread(rows['sondrik_wall'])}")
-    print(f"             of which the encoder thread {spread(rows['encoder'])}, our own {spread(rows['own'])}")
-    busiest = sorted(threads.items(), key=lambda item: -statistics.median(item[1]))
-    print("             by thread (until the last frame is out): " + ", ".join(
-        f"{name} {statistics.median(values):.3f}" for name, values in busiest if statistics.median(values) >= 0.005))
-    print(f"gst-launch AAC 128k, per PCM block: cpu {spread(rows['gst_enc'])}, wall {spread(rows['gst_enc_wall'])}")
-    ratios = [a / b for a, b in zip(rows["sondrik"], rows["gst_enc"]) if b > 0]
-    print(f"ratio sondrik/gst-launch cpu: median of medians "
-          f"{statistics.median(rows['sondrik']) / statistics.median(rows['gst_enc']):.2f}, "
-          f"per round {spread(ratios)}")
-    print(f"tolvex     AAC decode, per frame ({frames_short} -> {frames_long} frames): "
-          f"cpu {spread(rows['tolvex'])}, wall {spread(rows['tolvex_wall'])}")
-    print(f"gst-launch aacparse ! faad ! fakesink, per frame: cpu {spread(rows['gst_dec'])}, "
-          f"wall {spread(rows['gst_dec_wall'])}")
-    own = [a - b for a, b in zip(rows["tolvex"], rows["gst_dec"])]
-    ratios = [a / b for a, b in zip(rows["tolvex"], rows["gst_dec"]) if b > 0]
-    print(f"             tolvex's own (tolvex - gst-launch) {spread(own)}; ratio tolvex/gst-launch cpu: "
-          f"median of medians {statistics.median(rows['tolvex']) / statistics.median(rows['gst_dec']):.2f}, "
-          f"per round {spread(ratios)}")
+    cpu_sets = [frozenset(cpu_list(text)) for text in args.cpus]
+    rows, threads, loads = measure_rounds(args, build, source, scratch, pcm,
+                                          ((adts_long, frames_long), (adts_short, frames_short)), cpu_sets, trees)
+    for cpus in cpu_sets:
+        report(args, rows[cpus], threads[cpus], loads[cpus], cpus, trees, frames_short, frames_long)
+    os.sched_setaffinity(0, set().union(*cpu_sets))
     share = log_share(build)
     if share:
-        per_block = statistics.median(rows["sondrik"]) * 1000
+        per_block = statistics.median(rows[cpu_sets[-1]][f"sondrik {trees[-1][0]}"]) * 1000
         for label, (queued, direct) in zip(("fast reader", "a reader taking one a millisecond"), share):
             if queued is None or direct is None:
                 continue
@@ -478,32 +562,36 @@ def main():
     parser.add_argument("--long", type=int, default=1000, help="blocks (and frames) of the long run")
     parser.add_argument("--frames-short", type=int, default=1000, help="AAC frames of tolvex's short run")
     parser.add_argument("--frames-long", type=int, default=10000, help="AAC frames of tolvex's long run")
-    parser.add_argument("--cores", default="2,all", help="2 (taskset -c 0,1), all, or both")
+    parser.add_argument("--block-ms", type=float, default=PACE[0], help="milliseconds between two PCM blocks")
+    parser.add_argument("--cpus", nargs="+", default=["2,3", "2-7"],
+                        help="processor sets (taskset lists), each measured in every round")
     parser.add_argument("--programs", help="build tree whose sondrik and tolvex run (default: --build)")
+    parser.add_argument("--before", help="a second build tree whose sondrik and tolvex run beside them")
     parser.add_argument("--no-latency", dest="latency", action="store_false")
     parser.add_argument("--inside", action="store_true")
     parser.add_argument("--scratch")
     args = parser.parse_args()
     args.build = os.path.realpath(args.build)
     args.source = os.path.realpath(args.source)
+    PACE[0] = args.block_ms
     if args.programs:
         PROGRAMS[0] = os.path.realpath(args.programs)
     if args.inside:
         os.environ["AUDIO_TEST_SCRATCH"] = args.scratch
         return inside(args)
-    status = 0
-    for cores in args.cores.split(","):
-        pin = ["taskset", "-c", "0,1"] if cores == "2" else []
-        with scratch_directory("audio-bench-", mode=0o755) as scratch:
-            command = pin + sandboxed(args.build, scratch, [
-                "/usr/bin/python3", os.path.abspath(__file__), "--inside", "--build", args.build, "--source",
-                args.source, "--runs", str(args.runs), "--short", str(args.short), "--long", str(args.long),
-                "--frames-short", str(args.frames_short), "--frames-long", str(args.frames_long),
-                "--scratch", scratch] + ([] if args.latency else ["--no-latency"]))
-            if args.programs:
-                command += ["--programs", PROGRAMS[0]]
-            status = status or subprocess.run(command).returncode
-    return status
+    everything = ",".join(str(cpu) for cpu in sorted(set().union(*(cpu_list(text) for text in args.cpus))))
+    with scratch_directory("audio-bench-", mode=0o755) as scratch:
+        command = ["taskset", "-c", everything] + sandboxed(args.build, scratch, [
+            "/usr/bin/python3", os.path.abspath(__file__), "--inside", "--build", args.build, "--source",
+            args.source, "--runs", str(args.runs), "--short", str(args.short), "--long", str(args.long),
+            "--frames-short", str(args.frames_short), "--frames-long", str(args.frames_long),
+            "--block-ms", str(args.block_ms), "--scratch", scratch, "--cpus"] + args.cpus
+            + ([] if args.latency else ["--no-latency"]))
+        if args.programs:
+            command += ["--programs", PROGRAMS[0]]
+        if args.before:
+            command += ["--before", os.path.realpath(args.before)]
+        return subprocess.run(command).returncode
 
 
 if __name__ == "__main__":

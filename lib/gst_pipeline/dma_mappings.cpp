@@ -100,7 +100,7 @@ GstPtr<GstBuffer> DmaMappings::wrap(Fd& descriptor, uint32_t length, uint32_t of
         return {};
     struct stat status { };
     uint64_t size = 0;
-    if (fstat(descriptor.get(), &status) != 0 || !dmabufSize(descriptor.get(), size))
+    if (fstat(descriptor.get(), &status) != 0 || !dmabufSize(descriptor.get(), status, size))
         return {};
     // A range past the buffer's end would fault at the first access beyond it.
     const uint64_t end = uint64_t(offset) + length;

@@ -2,8 +2,10 @@
 // a real socket, as a program meets them on a machine without the device.
 #include "message_router/ipi_driver.h"
 
+#include <csignal>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
@@ -653,6 +655,51 @@ TEST_F(MailboxTest, QueryAnsweredTooLateLeavesTheExchangeUsable)
     ASSERT_EQ(0, socket->request(IPI_REQUEST_SEND, slow));
     ASSERT_TRUE(mSimulator->waitForSent(2));
     EXPECT_EQ(91, mSimulator->sent()[1].id);
+}
+
+// Signals that reach the thread while it waits for an answer (a handler
+// without restart, as the programs' own) do not end the wait: the query gets
+// its answer once the simulator gives it.
+TEST_F(MailboxTest, QueryWaitsForItsAnswerThroughSignals)
+{
+    int error = 0;
+    std::unique_ptr<MailboxSocket> socket = MailboxSocket::connect(mPath.c_str(), error);
+    ASSERT_NE(nullptr, socket) << strerror(error);
+    ASSERT_TRUE(mSimulator->waitForConnections(2));
+    mSimulator->setHandler([](Copro::Simulator&, const Copro::SentMessage& message) {
+        if (message.id == 90)
+            std::this_thread::sleep_for(300ms);
+    });
+    struct sigaction interrupt { };
+    interrupt.sa_handler = [](int) {};
+    struct sigaction previous { };
+    ASSERT_EQ(0, sigaction(SIGUSR1, &interrupt, &previous));
+    Fd buffer(memfd_create("answer", MFD_CLOEXEC));
+    ASSERT_EQ(0, ftruncate(buffer.get(), 12288));
+
+    IpiMessage slow{};
+    slow.fd = -1;
+    slow.id = 90;
+    ASSERT_EQ(0, socket->request(IPI_REQUEST_SEND, slow));
+    ASSERT_TRUE(mSimulator->waitForSent(1));
+    std::atomic<bool> answered{false};
+    const pthread_t querying = pthread_self();
+    std::thread signals([&] {
+        while (!answered) {
+            pthread_kill(querying, SIGUSR1);
+            std::this_thread::sleep_for(20ms);
+        }
+    });
+    IpiMessage query{};
+    query.fd = buffer.get();
+    query.flags = IPI_FLAG_QUERY;
+    const int result = socket->request(IPI_REQUEST_QUERY, query);
+    const int queryError = errno;
+    answered = true;
+    signals.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    ASSERT_EQ(0, result) << strerror(queryError);
+    EXPECT_EQ(12288u, query.words[1]);
 }
 
 TEST(IpiInterface, MissingDeviceLeavesNoDescriptor)

@@ -40,6 +40,42 @@ void closeAll(const std::vector<int>& fds)
         ::close(fd);
 }
 
+// One datagram into data and the descriptors that came with it: its length
+// (0 when the peer closed), or -1 with errno set. cut is set when the
+// datagram or its descriptor list did not fit.
+ssize_t receiveDatagram(int socket, void* data, size_t size, int flags, std::vector<int>& fds, bool& cut)
+{
+    iovec vector{data, size};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(4 * sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t length = ::recvmsg(socket, &message, flags | MSG_CMSG_CLOEXEC);
+    if (length < 0)
+        return length;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
+            continue;
+        const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        const size_t at = fds.size();
+        fds.resize(at + count);
+        memcpy(fds.data() + at, CMSG_DATA(header), count * sizeof(int));
+    }
+    cut = message.msg_flags & (MSG_TRUNC | MSG_CTRUNC);
+    return length;
+}
+
+// How long a blocking receive on the socket may wait before it fails with
+// EAGAIN; false when it cannot be set.
+bool setReceiveTimeout(int socket, std::chrono::microseconds timeout)
+{
+    const timeval value{static_cast<time_t>(timeout.count() / 1000000),
+                        static_cast<suseconds_t>(timeout.count() % 1000000)};
+    return setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) == 0;
+}
+
 // The control page from the welcome: a memfd that cannot shrink under the
 // mapping (which would kill the program with SIGBUS on its next send).
 MMapAligned mapControlPage(int fd)
@@ -133,7 +169,11 @@ MailboxSocket::MailboxSocket(Fd channel, Fd requests, MMapAligned control, std::
       mControl(std::move(control)),
       mPage(static_cast<Protocol::ControlPage*>(mControl.payload())),
       mAnswerTimeout(answerTimeout)
-{ }
+{
+    // A query's answer is awaited in the receive itself, bounded by the
+    // socket's timeout: one call where a poll and a receive were two.
+    mAnswerTimed = mRequests && setReceiveTimeout(mRequests.get(), mAnswerTimeout);
+}
 
 int MailboxSocket::request(unsigned long request, IpiMessage& record)
 {
@@ -154,31 +194,18 @@ int MailboxSocket::receive(IpiMessage& record)
         return -1;
     }
     // Like the driver, fail at once when nothing waits (and stay quiet).
-    iovec data{&record, sizeof record};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(4 * sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t length = ::recvmsg(mChannel.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    std::vector<int> fds;
+    bool cut = false;
+    const ssize_t length = receiveDatagram(mChannel.get(), &record, sizeof record, MSG_DONTWAIT, fds, cut);
     if (length < 0)
         return -1;
     if (length == 0) {
+        closeAll(fds);
         channelClosed();
         errno = ENOTCONN;
         return -1;
     }
-    std::vector<int> fds;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
-            continue;
-        const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        const size_t at = fds.size();
-        fds.resize(at + count);
-        memcpy(fds.data() + at, CMSG_DATA(header), count * sizeof(int));
-    }
-    if (static_cast<size_t>(length) != sizeof record || (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) {
+    if (static_cast<size_t>(length) != sizeof record || cut) {
         closeAll(fds);
         LOG_ERROR << "Mailbox socket: dropped a record of " << length << " bytes";
         errno = EPROTO;
@@ -248,6 +275,8 @@ int MailboxSocket::query(IpiMessage& record)
         errno = ENOTCONN;
         return -1;
     }
+    if (mAnswerWaitCut)
+        mAnswerWaitCut = !setReceiveTimeout(mRequests.get(), mAnswerTimeout);
     const Protocol::Request out{static_cast<uint32_t>(IPI_REQUEST_QUERY), ++mSequence, record};
     StatusT status = sendWithFds(mRequests.get(), {record.fd}, &out, sizeof out, nullptr, 0);
     if (status != STATUS_OK) {
@@ -256,27 +285,39 @@ int MailboxSocket::query(IpiMessage& record)
     }
 
     const auto deadline = Clock::now() + mAnswerTimeout;
+    // The socket's timeout is the whole answer time for the first receive;
+    // after a signal or an answer that was not this query's it is cut to
+    // what is left, and set back by the next query.
+    bool whole = mAnswerTimed;
     for (;;) {
-        if (!readableWithin(mRequests.get(), deadline)) {
+        if (!whole && !cutAnswerWait(deadline)) {
             // The answer may still come; it is recognised as late by its
             // sequence and dropped, so the exchange stays usable.
             LOG_ERROR << "Mailbox socket: no answer to a query in time";
             errno = ETIMEDOUT;
             return -1;
         }
+        whole = false;
         Protocol::Answer answer{};
-        size_t length = sizeof answer;
         std::vector<int> fds;
-        status = recvWithFds(mRequests.get(), fds, &answer, length);
+        bool cut = false;
+        const ssize_t length = receiveDatagram(mRequests.get(), &answer, sizeof answer, 0, fds, cut);
         closeAll(fds);
-        if (status == STATUS_DISCONNECTED) {
+        if (length < 0 && (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && !mAnswerTimed)))
+            continue;
+        if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            LOG_ERROR << "Mailbox socket: no answer to a query in time";
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (length == 0) {
             LOG_ERROR << "Mailbox socket: the co-processor simulator closed the request socket";
             mRequests.reset();
             errno = ENOTCONN;
             return -1;
         }
-        if (status != STATUS_OK || length != sizeof answer) {
-            LOG_ERROR << "Mailbox socket: dropped a malformed answer of " << length << " bytes";
+        if (length < 0 || cut || static_cast<size_t>(length) != sizeof answer) {
+            LOG_ERROR << "Mailbox socket: dropped a malformed answer of " << (length < 0 ? 0 : length) << " bytes";
             continue;
         }
         if (answer.sequence != out.sequence)
@@ -288,6 +329,17 @@ int MailboxSocket::query(IpiMessage& record)
         memcpy(record.words, answer.record.words, sizeof record.words);
         return 0;
     }
+}
+
+bool MailboxSocket::cutAnswerWait(Clock::time_point deadline)
+{
+    if (!mAnswerTimed)
+        return readableWithin(mRequests.get(), deadline);
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+        return false;
+    mAnswerWaitCut = true;
+    return setReceiveTimeout(mRequests.get(), left);
 }
 
 void MailboxSocket::channelClosed()

@@ -48,6 +48,10 @@ private:
     int verdict();
     void parkWaitNote();
     void channelClosed();
+    using Clock = std::chrono::steady_clock;
+    // Before a query's next receive: bounds it by the time left until the
+    // deadline; false when none is left.
+    bool cutAnswerWait(Clock::time_point deadline);
 
     Fd mChannel;
     Fd mRequests;
@@ -58,4 +62,9 @@ private:
     // One query at a time: queries come from any thread.
     std::mutex mQueryMutex;
     uint32_t mSequence = 0;
+    // Whether the request socket's receive timeout bounds the wait for an
+    // answer (else a poll does), and whether it was cut below the whole
+    // answer time.
+    bool mAnswerTimed = false;
+    bool mAnswerWaitCut = false;
 };

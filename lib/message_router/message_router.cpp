@@ -10,8 +10,11 @@
 bool dmabufSize(int fd, uint64_t& size)
 {
     struct stat status { };
-    if (fstat(fd, &status) != 0)
-        return false;
+    return fstat(fd, &status) == 0 && dmabufSize(fd, status, size);
+}
+
+bool dmabufSize(int fd, const struct stat& status, uint64_t& size)
+{
     if (S_ISREG(status.st_mode)) {
         size = static_cast<uint64_t>(status.st_size);
         return true;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <sys/mman.h>
 #include <type_traits>
+#include <sys/stat.h>
 #include <utility>
 
 #include "util/fd.h"
@@ -16,6 +17,8 @@
 // The real size of the buffer behind a descriptor; false when it is no
 // buffer (a pipe, a socket) and so cannot be mapped or wrapped.
 bool dmabufSize(int fd, uint64_t& size);
+// The same from the descriptor's status, already taken by the caller.
+bool dmabufSize(int fd, const struct stat& status, uint64_t& size);
 
 // Maps the DMA buffer that a received message names: word 4 is the payload's
 // byte offset in the buffer, word 5 its length. The descriptor stays with the
