@@ -1,8 +1,9 @@
 // The ZARP client's tables and small decision makers: the node table, the
 // session key's decoding, the in-order check across the counter's wrap and
 // a sender's restart, the receive queue's order across the protocol clock's
-// wrap, the queue cap, the flight-time percentile, the delivery-latency
-// clamp and the control packets' repeat gate.
+// wrap, the queue cap and what a client loses at it, the flight-time
+// percentile, the delivery-latency clamp and the control packets' repeat
+// gate.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +20,8 @@
 #include "zarp/client/rx_order.h"
 #include "zarp/client/session_key.h"
 #include "zarp/client/zarp_client.h"
+#include "zarp/client/zarp_client_delegate.h"
+#include "zarp/transport/clock_source.h"
 #include "zarp/transport/run_flags.h"
 #include "zarp/transport/testing/log_capture.h"
 
@@ -196,6 +199,58 @@ TEST(RxBundleQueue, TheCapHoldsTwiceTheQueueTheLatencyExpects) {
   EXPECT_EQ(expectedQueueSize(3000), 184);
   EXPECT_EQ(rxQueueCap(expectedQueueSize(3000)), 368u);
   EXPECT_EQ(rxQueueCap(0), 180u);
+}
+
+// Counts what reaches the application.
+struct CountingDelegate : ZARPClientDelegate {
+  void didReceive(std::unique_ptr<StreamBundle> bundle) override {
+    bundle->releaseStreams();
+    ++delivered;
+  }
+  std::atomic<int> delivered{0};
+};
+
+struct CapRow {
+  const char* label;
+  uint8_t channel;
+  const char* tag;
+  const char* text;
+};
+
+TEST(RxBundleQueue, AQueueAtItsCapIsEmptiedWithAnErrorLineAndCounted) {
+  const CapRow rows[] = {{"video", videoChannel, "ZARPClient::ingestRxVid", "maxRxQueueSize.Err.180."},
+                         {"audio", audioChannel, "ZARPClient::ingestRxAu", "maxRxQueueSize.Err.180"}};
+  for (const CapRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    LogCapture log;
+    CountingDelegate delegate;
+    ZARPClient client(&delegate, nullptr, 10, "lo", "");
+    client.didConnect(7);
+    const bool video = row.channel == videoChannel;
+    ASSERT_EQ(client.rxQueueCapInForce(video), 180u);
+    // A minute ahead of the receiver's clock: none falls due while the
+    // queue fills.
+    const uint32_t sendMs = ZARPClockSource::nowMs() + 60000;
+    auto receive = [&](uint16_t sequence) {
+      client.didReceiveBundle(std::make_unique<StreamBundle>(row.channel, sequence, sendMs + sequence,
+                                                             StreamBundle::kKind, std::vector<Stream*>{}),
+                              7);
+    };
+    for (uint16_t sequence = 1; sequence <= 180; ++sequence) receive(sequence);
+    EXPECT_EQ(client.rxQueueSize(video), 180u);
+    EXPECT_EQ(client.rxBundlesDroppedAtCap(video), 0u);
+    EXPECT_FALSE(log.mentions("maxRxQueueSize"));
+    // The 181st empties the queue and is kept alone; the loss prints (level 6).
+    receive(181);
+    EXPECT_EQ(client.rxQueueSize(video), 1u);
+    EXPECT_EQ(client.rxBundlesDroppedAtCap(video), 180u);
+    EXPECT_EQ(client.rxBundlesDroppedAtCap(!video), 0u);
+    EXPECT_TRUE(log.has(6, row.tag, row.text));
+    for (uint16_t sequence = 182; sequence <= 361; ++sequence) receive(sequence);
+    EXPECT_EQ(client.rxBundlesDroppedAtCap(video), 360u);
+    EXPECT_EQ(delegate.delivered.load(), 0);
+    client.shutdown();
+  }
 }
 
 TEST(FlightTime, NinetyFifthPercentileOfAThousandAndOneSamples) {

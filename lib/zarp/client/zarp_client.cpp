@@ -344,10 +344,13 @@ void ZARPClient::ingestRxBundleInOrder(bool video, QueuedBundle entry) {
   }
   const uint32_t cap = rxQueueCap(expected);
   if (queue.size() >= cap) {
+    // Every queued bundle is lost here: an error line that prints for
+    // either kind (talkback arrives as audio), and a running count.
     if (video)
       zlog("maxRxQueueSize.Err." + std::to_string(cap) + ".", 6, "ZARPClient::ingestRxVid");
     else
-      zlog("maxRxQueueSize.Err." + std::to_string(cap), 1, "ZARPClient::ingestRxAu");
+      zlog("maxRxQueueSize.Err." + std::to_string(cap), 6, "ZARPClient::ingestRxAu");
+    (video ? videoDroppedAtCap_ : audioDroppedAtCap_) += queue.size();
     clearAllRxBuffer(video);
   }
   queue.insert(std::move(entry));
@@ -380,6 +383,11 @@ void ZARPClient::releaseBufferedNotYetDeliveredBundles() {
 size_t ZARPClient::rxQueueSize(bool video) {
   std::lock_guard<std::mutex> lock(rxMutex_);
   return video ? videoRxQueue_.size() : audioRxQueue_.size();
+}
+
+uint64_t ZARPClient::rxBundlesDroppedAtCap(bool video) {
+  std::lock_guard<std::mutex> lock(rxMutex_);
+  return video ? videoDroppedAtCap_ : audioDroppedAtCap_;
 }
 
 void ZARPClient::startDeliveryThread(bool video) {

@@ -117,6 +117,9 @@ class ZARPClient : public SingleDeviceEndPointDelegate,
     return video ? expectedVideoQueueSize_.load() : expectedAudioQueueSize_.load();
   }
   size_t rxQueueSize(bool video);
+  // Bundles of one kind lost so far because their queue reached its cap
+  // and was emptied.
+  uint64_t rxBundlesDroppedAtCap(bool video);
   const NodeCommunicationDetails& nodeDetails() const { return nodeDetails_; }
   const std::vector<uint8_t>& sessionKey() const { return sessionKey_; }
   SingleDeviceEndPoint* endpoint() { return endpoint_.get(); }
@@ -200,14 +203,17 @@ class ZARPClient : public SingleDeviceEndPointDelegate,
   std::mutex timingMutex_;  // guards sentTimingBytes_
   std::deque<std::vector<uint8_t>> sentTimingBytes_;
 
-  // guards the receive queues, the in-order checks, the flight-time state
-  // and the last reported quality and receiver count
+  // guards the receive queues, the in-order checks, the flight-time state,
+  // the last reported quality and receiver count and the counts of bundles
+  // lost at the queue cap
   std::mutex rxMutex_;
   RxBundleQueue videoRxQueue_, audioRxQueue_;
   InOrderCheck videoOrder_{"video"}, audioOrder_{"audio"};
   FlightTimeEstimator flightTime_;
   uint32_t lastQuality_ = 1;
   uint32_t lastNumOfReceivers_ = 0;
+  uint64_t videoDroppedAtCap_ = 0;
+  uint64_t audioDroppedAtCap_ = 0;
   std::mutex syncMutex_;
 
   ClientThread syncThread_;
