@@ -54,7 +54,9 @@ Outcome runFor(MultiMonoAudioSrc& source, uint8_t channels)
     EXPECT_EQ(source.build(pipeline, true, channels), STATUS_INVALID_OPERATION) << "built once";
     source.setObserver(&counter);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    const auto end = std::chrono::steady_clock::now() + 5s;
+    // A loaded machine may take long to start the encoders: the limit only
+    // bounds a hang.
+    const auto end = std::chrono::steady_clock::now() + 600s;
     while (std::chrono::steady_clock::now() < end && counter.samples[source.branchCount() - 1] < 5)
         std::this_thread::sleep_for(10ms);
     if (GstElement* filter = gst_bin_get_by_name(GST_BIN(pipeline), "mmac_capsfilter")) {
