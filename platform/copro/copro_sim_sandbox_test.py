@@ -71,7 +71,7 @@ def run(sandbox, copro_sim, probe, started):
                                    stdout=subprocess.PIPE, text=True)
         started.append(program)
 
-        simulator.command("wait-connections 1 10000")
+        simulator.command(f"wait-connections 1 {TIMEOUT * 1000}")
         # Messages sent before the program has drained its channel would be
         # discarded as stale.
         if program.stdout.readline() != "ready\n":
@@ -86,7 +86,7 @@ def run(sandbox, copro_sim, probe, started):
         key = int(simulator.command(f"buffer 3 {path}").split()[1], 16)
         simulator.expect_sent(3, [0, zlib.crc32(payload), len(payload)])
         simulator.expect_sent(4, [key, len(payload), (0x40000000 + (key << 16)) & 0xFFFFFFFF])
-        simulator.command(f"wait-return {key:#x} 10000")
+        simulator.command(f"wait-return {key:#x} {TIMEOUT * 1000}")
 
         simulator.command("hold on")
         simulator.command("send 2 0 3 100")
@@ -108,12 +108,12 @@ def run(sandbox, copro_sim, probe, started):
         second = subprocess.Popen([probe, os.path.join(scratch, "dev", "copro_comms_ctrl")],
                                   stdout=subprocess.PIPE, text=True)
         started.append(second)
-        simulator.command("wait-connections 2 10000")
+        simulator.command(f"wait-connections 2 {TIMEOUT * 1000}")
         if second.stdout.readline() != "ready\n":
             raise AssertionError("the second program did not get ready")
         for _ in range(100):
             key = simulator.command(f"buffer 20 {path}").split()[1]
-            simulator.command(f"wait-return {key} 5000")
+            simulator.command(f"wait-return {key} {TIMEOUT * 1000}")
 
         simulator.command("send 9")
         if program.wait(TIMEOUT) != 0:

@@ -61,6 +61,9 @@ SWITCH = 160
 # Who talks on each channel of the firmware's.
 CHANNEL_PROGRAMS = {"ctrl": "kormax", "app3": "nubrix", "app5": "tolvex, sondrik"}
 PING = 0
+# How long a buffer handed to a program may take to come back: only a hang
+# ends the wait, a busy machine must not.
+RETURN_WAIT_S = 60
 
 
 def say(text):
@@ -209,7 +212,7 @@ class Cloud:
     def returned(self, key, size):
         """The buffer's bytes once the program has handed it back."""
         path = os.path.join(self.work, "cloud-back.bin")
-        if not self.channel.command(f"wait-return {key:#x} 10000").startswith("ok"):
+        if not self.channel.command(f"wait-return {key:#x} {RETURN_WAIT_S * 1000}", RETURN_WAIT_S + 5).startswith("ok"):
             return None
         if not self.channel.command(f"dump {key:#x} 0 {size} {path}").startswith("ok"):
             return None

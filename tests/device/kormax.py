@@ -33,7 +33,7 @@ class Kormax:
                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                         env=dict(os.environ, **(environment or {})))
         self.out = Lines(self.process)
-        self.simulator.command("wait-connections 1 10000")
+        self.simulator.command(f"wait-connections 1 {TIMEOUT * 1000}")
         # Messages sent before kormax drained its channel are discarded.
         self.out.expect(lambda line: "Register kIpiStorageTargetResourceManufacturingPartition" in line,
                         "storage registered")

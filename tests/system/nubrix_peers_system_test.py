@@ -415,7 +415,7 @@ def case_peers(build, source, scratch):
     work = os.path.join(scratch, "work")
     os.makedirs(work)
     nubrix, out = programs.nubrix(build, work)
-    simulator.command("wait-connections 1 10000")
+    simulator.command(f"wait-connections 1 {TIMEOUT * 1000}")
     try:
         standing = Peer(ipc)
         check(rtmp_answered(standing), "an honest RTMP peer is answered")

@@ -154,7 +154,7 @@ def case_lifecycle(build, source, scratch):
     work = os.path.join(scratch, "work")
     os.makedirs(work)
     nubrix, out = programs.nubrix(build, work, "--upload-threads", "2")
-    simulator.command("wait-connections 1 10000")
+    simulator.command(f"wait-connections 1 {TIMEOUT * 1000}")
     names = thread_names(nubrix.pid)
     main = names.get(nubrix.pid)
     check(main in ("cloud_orvik", "nubrix"), f"the main thread is named cloud_orvik at first ({main})")
@@ -210,7 +210,7 @@ def case_environment(build, source, scratch):
     with open("/etc/default/nubrix", "w") as defaults:
         defaults.write("ENVIRONMENT=qa\nDAEMON_ARGS=--verbose\n")
     nubrix, out = programs.nubrix(build, work)
-    simulator.command("wait-connections 1 10000")
+    simulator.command(f"wait-connections 1 {TIMEOUT * 1000}")
     simulator.command("send 204 1")
     simulator.expect_sent(204, [1], flags=0x80)
     check(eventually(lambda: read_text("/etc/default/nubrix") == "ENVIRONMENT=qa\n"),
@@ -233,7 +233,7 @@ def case_environment(build, source, scratch):
     # Without a defaults file the working directory's nubrix.conf is written.
     os.unlink("/etc/default/nubrix")
     nubrix, out = programs.nubrix(build, work, "--environment", "prod")
-    simulator.command("wait-connections 1 10000")
+    simulator.command(f"wait-connections 1 {TIMEOUT * 1000}")
     simulator.command("send 204 0")
     check(eventually(lambda: os.path.exists(os.path.join(work, "nubrix.conf"))
                      and read_text(os.path.join(work, "nubrix.conf")) == "ENVIRONMENT=prod\n"),

@@ -246,7 +246,7 @@ def case_reconfiguration(build, source, scratch):
                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         out = Lines(process)
         out.expect(lambda line: "Waiting 15s for reconfiguration" in line, "waiting for a reconfiguration")
-        simulator.command("wait-connections 1 10000")
+        simulator.command(f"wait-connections 1 {TIMEOUT * 1000}")
         for n in range(6):
             simulator.command("send 29 512 0 0 0 0 0 0")
             try:
