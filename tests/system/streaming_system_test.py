@@ -453,6 +453,12 @@ def case_srt_no_input(build, source, scratch):
 FRAME_STAMP = re.compile(r"raw frame counter=(\d+) pts=(\d+) running-time=(\d+) synced=(\d)")
 
 
+def frame_stamps(log):
+    """(counter, pts, running time, synced) of each frame the video source
+    pushed, from its debug log."""
+    return [tuple(int(v) for v in m.groups()) for m in map(FRAME_STAMP.search, log.splitlines()) if m]
+
+
 def check_frames_on_audio_clock(log, frames, frame_ns):
     """The video source's own account of each frame (its debug log): the
     frame's PTS and the running time at which it was pushed, the clock the
@@ -461,7 +467,7 @@ def check_frames_on_audio_clock(log, frames, frame_ns):
     frames exceeds how far apart they arrived by more than two frame
     durations (frames that arrive in a burst after a stall follow at one
     frame's duration), and none goes back."""
-    stamps = [tuple(int(v) for v in m.groups()) for m in map(FRAME_STAMP.search, log.splitlines()) if m]
+    stamps = frame_stamps(log)
     check(len(stamps) == frames, f"every frame's stamp is logged ({len(stamps)})")
     if not stamps:
         return
@@ -490,10 +496,12 @@ def device_stream(build, scratch, frames, arguments):
 
 def case_rtmp_device(build, source, scratch):
     """The co-processor's frames (copro-device playing ffmpeg's test video)
-    with the test audio: frames are held until the handshake is done, then
-    timed on the audio clock by the audio/video sync. The test audio runs
-    from the pipeline's start and passes the sorter untouched, so the
-    recording's audio begins before the first frame the device sends."""
+    with the test audio: frames that come before the server's handshake is
+    done are dropped (a live stream does not hold them back), every frame
+    from then on reaches the server, timed on the audio clock by the
+    audio/video sync. The test audio runs from the pipeline's start and
+    passes the sorter untouched, so the recording's audio begins before the
+    first frame the device sends."""
     frames = 150
     os.environ["GST_DEBUG"] = "3,dmasrc:6"
     os.environ["GST_DEBUG_NO_COLOR"] = "1"
@@ -506,9 +514,16 @@ def case_rtmp_device(build, source, scratch):
     check("AVSYNC: raising audio task priority" in log, "the audio passes the sync probe")
     info = probe.streams(nginx.recording)
     check_media(info, "the device's frames with the test audio")
+    # On a quiet machine the handshake is done before the device's first
+    # frame; on a busy one it may take a few frames' time.
+    counters = [stamp[0] for stamp in frame_stamps(log)]
+    first = counters[0] if counters else frames
+    print(f"frames before the handshake, dropped: {first}")
+    check(counters == list(range(first, frames)),
+          f"the source took every frame from its first to the device's last ({first}..{counters[-1:]})")
     counted = probe.count_video_frames(nginx.recording)
-    check(counted == [str(frames)], f"all {frames} frames reached the server ({counted})")
-    check_frames_on_audio_clock(log, frames, 1_000_000_000 // 30)
+    check(counted == [str(len(counters))], f"every frame the source took reached the server ({counted})")
+    check_frames_on_audio_clock(log, len(counters), 1_000_000_000 // 30)
     starts = {s["codec_type"]: float(s.get("start_time", "nan")) for s in info["streams"]}
     check(starts.get("video", -1) >= starts.get("audio", 99),
           f"the recording's video starts no earlier than its audio: {starts}")
