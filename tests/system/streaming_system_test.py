@@ -98,14 +98,16 @@ def check_media(info, what):
 
 
 AUDIO_DROPPED = re.compile(r"Audio: (\d+) ms of audio wait for the video; the oldest is dropped")
+AUDIO_DROPPED_COUNT = re.compile(r"Audio dropped waiting for the video: (\d+) buffers")
+AUDIO_BUFFER_S = 1024 / 48000
 
 
 def check_spans(path, what, log, minimum=3.0):
     """Both streams span the recording together, without a hole of a second
     or more: audio complete and in step with the video. An encoder more than
     2 s behind real time (a loaded machine encodes 1080p far slower) has
-    zentrel drop the oldest audio, and say so in its log `log`: the audio is
-    then judged only by that bound."""
+    zentrel drop the oldest audio, and count it in its log `log`: the audio
+    missing is then judged against what it counted."""
     times = probe.packet_times(path)
     spans = {}
     for kind, values in times.items():
@@ -115,12 +117,17 @@ def check_spans(path, what, log, minimum=3.0):
     video, audio = spans["video"], spans["audio"]
     check(video is not None and not video[3] and video[1] - video[0] >= minimum,
           f"{what}: the video spans {minimum} s without a hole of 1 s or more (first, last, packets, holes): {video}")
-    dropped = [int(held) for held in AUDIO_DROPPED.findall(log)]
-    if dropped:
-        print(f"{what}: the encoder fell more than 2 s behind real time; the audio held then: {dropped} ms, "
-              f"(first, last, packets, holes): {spans}")
-        check(audio is not None and dropped[0] >= 1900,
-              f"{what}: audio is dropped only when 2 s of it wait for the video ({dropped[0]} ms)")
+    held = [int(ms) for ms in AUDIO_DROPPED.findall(log)]
+    dropped = sum(int(count) for count in AUDIO_DROPPED_COUNT.findall(log))
+    if held and video is not None and audio is not None:
+        missing = sum(audio[3]) + max(0.0, audio[0] - video[0]) + max(0.0, video[1] - audio[1])
+        print(f"{what}: the encoder fell more than 2 s behind real time: {dropped} audio buffers dropped "
+              f"({dropped * AUDIO_BUFFER_S:.1f} s), {missing:.1f} s missing from the stream; the queue held "
+              f"{held[0]} ms when it began to drop")
+        check(held[0] >= 1900, f"{what}: audio is dropped only when 2 s of it wait for the video ({held[0]} ms)")
+        check(missing < dropped * AUDIO_BUFFER_S + 1.0,
+              f"{what}: the audio missing ({missing:.1f} s) is the audio zentrel dropped "
+              f"({dropped * AUDIO_BUFFER_S:.1f} s), and less than a second more: {spans}")
         return
     # Packets, not frames: the transport stream muxer may carry several AAC
     # frames in one packet, so only spans and holes are judged.
@@ -643,6 +650,7 @@ def case_ndi_send(build, source, scratch):
     # on a busy machine; the run is ended once the receiver has its frames.
     frames = 30 * 180
     wanted = 45
+    GOP = 60
     os.environ["VELTRA_NDI_DIR"] = os.path.join(scratch, "ndi")
     os.makedirs(os.environ["VELTRA_NDI_DIR"])
     generator, device, reports = camera.play(build, 1280, 720, 30, frames, "-q")
@@ -661,12 +669,34 @@ def case_ndi_send(build, source, scratch):
                                  "--request-keyframe-after", "15", "--idle-ms", "10000"],
                                 stdout=subprocess.PIPE, text=True)
     receiving = Lines(received.stdout)
-    counted = [0]
+    # Main frames so far, the one the request came at, the last key frame
+    # before it and the key frames after it, by main-frame number.
+    seen = {"count": 0, "requested": None, "before": None, "keyed": []}
+
+    def note(line):
+        if line.startswith("keyframe requested") and seen["requested"] is None:
+            seen["requested"] = seen["count"]
+        elif line.startswith("video main "):
+            if " key=1 " in line:
+                if seen["requested"] is None:
+                    seen["before"] = seen["count"]
+                else:
+                    seen["keyed"].append(seen["count"])
+            seen["count"] += 1
+
+    def off_grid(keyed, before):
+        return before is not None and any((key - before) % GOP != 0 for key in keyed)
 
     def enough(line):
-        counted[0] += line.startswith("video main ")
-        return counted[0] >= wanted
-    receiving.expect(enough, f"{wanted} main frames", timeout=120)
+        note(line)
+        if seen["count"] < wanted:
+            return False
+        # A forced key frame comes whenever the request reaches the encoder,
+        # however many frames were on their way: the wait goes on until it,
+        # or two GOPs after the request, have come.
+        return (seen["requested"] is None or off_grid(seen["keyed"], seen["before"])
+                or seen["count"] >= seen["requested"] + 2 * GOP + 1)
+    receiving.expect(enough, f"{wanted} main frames and the key frames after the request", timeout=300)
     # The run ends first: the receiver then goes idle and writes its files.
     check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
     stop_process(device)
@@ -678,32 +708,19 @@ def case_ndi_send(build, source, scratch):
     mains = [l for l in lines if l.startswith("video main ")]
     check(len(mains) >= wanted and all(" 1280x720 30/1 " in l for l in mains),
           f"main stream 1280x720 at 30/1: {len(mains)} frames")
-    # Main frames before the request, the last key frame before it and the
-    # key frames after it, by main-frame number.
-    requested, before, keyed, count = None, None, [], 0
-    for line in lines:
-        if line.startswith("keyframe requested") and requested is None:
-            requested = count
-        elif line.startswith("video main "):
-            if " key=1 " in line:
-                if requested is None:
-                    before = count
-                else:
-                    keyed.append(count)
-            count += 1
-    # The GOP alone would give the next key frame 60 frames after the last
-    # one; the forced one comes sooner. Frames already on their way when the
-    # request arrives (many more on a busy machine) come before it, so how
-    # soon after the request is the measure only when the receiver saw no key
-    # frame before it: the GOP's own next one then comes about 45 frames
-    # after the request.
+    requested, before, keyed = seen["requested"], seen["before"], seen["keyed"]
+    # The GOP alone puts key frames a GOP apart from the last one before the
+    # request; the forced one restarts the GOP off that grid. When the
+    # receiver saw no key frame before the request, the grid is unknown and
+    # how soon after the request is the measure: the GOP's own next one then
+    # comes about 45 frames after the request.
     if before is not None:
-        forced = bool(keyed) and keyed[0] < before + 60
+        forced = off_grid(keyed, before)
     else:
         forced = bool(keyed) and requested is not None and keyed[0] - requested <= 35
     check(requested is not None and forced,
-          f"a key frame before the GOP would give one (request at {requested}, last key before it at {before}, "
-          f"keys {keyed}, GOP 60)")
+          f"a key frame the GOP would not give (request at {requested}, last key before it at {before}, "
+          f"keys after it {keyed}, GOP {GOP})")
     previews = [l for l in lines if l.startswith("video preview ")]
     # Until its first preview frame a low-bandwidth receiver may be given the
     # main stream.
