@@ -222,6 +222,15 @@ TEST(StreamTxSrtPipelineSink, UrlsBecomeSinkSettings)
             mode = g_enum_get_value(modes, value);
             EXPECT_STREQ(mode ? mode->value_nick : "", row.mode);
             g_type_class_unref(modes);
+            // A listener without a caller goes on sending to nobody: a sink
+            // that waited would hold the muxer, and the audio queued
+            // meanwhile would be dropped, leaving holes once a caller came.
+            if (std::string(row.mode) == "listener"
+                && g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "wait-for-connection")) {
+                gboolean waits = TRUE;
+                g_object_get(sink, "wait-for-connection", &waits, nullptr);
+                EXPECT_FALSE(waits);
+            }
             EXPECT_TRUE(router.sentOn(121).empty());
         } else {
             EXPECT_EQ(router.sentOn(121), (std::vector<std::vector<uint32_t>>{{6, 0, 0, 0, 0}}))
