@@ -12,6 +12,7 @@
 #include "streaming_tx_ndi_pipeline.h"
 #include "streaming_tx_rtmp_pipeline.h"
 #include "streaming_tx_srt_pipeline.h"
+#include "util/testing/log_capture.h"
 
 namespace {
 
@@ -221,6 +222,15 @@ TEST(StreamTxSrtPipelineSink, UrlsBecomeSinkSettings)
             mode = g_enum_get_value(modes, value);
             EXPECT_STREQ(mode ? mode->value_nick : "", row.mode);
             g_type_class_unref(modes);
+            // A listener without a caller goes on sending to nobody: a sink
+            // that waited would hold the muxer, and the audio queued
+            // meanwhile would be dropped, leaving holes once a caller came.
+            if (std::string(row.mode) == "listener"
+                && g_object_class_find_property(G_OBJECT_GET_CLASS(sink), "wait-for-connection")) {
+                gboolean waits = TRUE;
+                g_object_get(sink, "wait-for-connection", &waits, nullptr);
+                EXPECT_FALSE(waits);
+            }
             EXPECT_TRUE(router.sentOn(121).empty());
         } else {
             EXPECT_EQ(router.sentOn(121), (std::vector<std::vector<uint32_t>>{{6, 0, 0, 0, 0}}))
@@ -278,6 +288,62 @@ TEST(StreamTxSrtPipelineEnd, TheEndOfStreamWaitsForTheSlowestReceiversLatency)
         EXPECT_EQ(srtPlayoutHoldMs(row.stats), row.holdMs);
         gst_structure_free(row.stats);
     }
+}
+
+// The audio queue before the muxer with its output held, as an encoder far
+// behind holds the muxer: 3 s of audio arrive, the queue keeps 2 s and drops
+// the oldest, and zentrel says so once, then counts the drops.
+TEST(StreamTxSrtPipelineAudio, AudioDroppedBehindAStalledVideoIsReported)
+{
+    Testing::RecordingRouter router;
+    StreamTxSrtPipeline pipeline(router, flags({kOptFakesrc, kOptAudioFakesrc}));
+    ASSERT_EQ(pipeline.build(), STATUS_OK);
+    GstElement* queue = gst_bin_get_by_name(GST_BIN(pipeline.pipeline()), "audioQ");
+    ASSERT_NE(queue, nullptr);
+    GstPad* input = gst_element_get_static_pad(queue, "sink");
+    GstPad* output = gst_element_get_static_pad(queue, "src");
+    const gulong held = gst_pad_add_probe(
+        output, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
+        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr, nullptr);
+    ASSERT_EQ(gst_element_set_state(queue, GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
+
+    const int verbosity = Syslog::verbosity;
+    setLogLevel(6);
+    Testing::LogCapture capture;
+    gst_pad_send_event(input, gst_event_new_stream_start("audio"));
+    gst_pad_send_event(input, gst_event_new_caps(GST_CAPS_ANY));
+    GstSegment segment;
+    gst_segment_init(&segment, GST_FORMAT_TIME);
+    gst_pad_send_event(input, gst_event_new_segment(&segment));
+    const GstClockTime frame = gst_util_uint64_scale(1024, GST_SECOND, 48000);
+    for (int i = 0; i < 150; ++i) {
+        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 64, nullptr);
+        GST_BUFFER_PTS(buffer) = i * frame;
+        GST_BUFFER_DURATION(buffer) = frame;
+        EXPECT_EQ(gst_pad_chain(input, buffer), GST_FLOW_OK) << "buffer " << i;
+    }
+    pipeline.printStats();
+    const std::string log = capture.take();
+    setLogLevel(verbosity);
+
+    EXPECT_EQ(Testing::occurrences(log, "of audio wait for the video; the oldest is dropped"), 1u) << log;
+    const size_t at = log.find("Audio: ");
+    const long waited = at == std::string::npos ? 0 : std::stol(log.substr(at + 7));
+    EXPECT_GE(waited, 2000) << "only 2 s of audio waiting fill the queue: " << log;
+    EXPECT_LT(waited, 2100) << log;
+    // 150 buffers of 21.3 ms: about 52 fit in 1.1 s beyond the queue's 2 s.
+    const size_t counted = log.find("Audio dropped waiting for the video: ");
+    ASSERT_NE(counted, std::string::npos) << log;
+    const long dropped = std::stol(log.substr(counted + 37));
+    EXPECT_GE(dropped, 45) << log;
+    EXPECT_LE(dropped, 60) << log;
+
+    gst_pad_remove_probe(output, held);
+    gst_element_set_state(queue, GST_STATE_NULL);
+    gst_object_unref(output);
+    gst_object_unref(input);
+    gst_object_unref(queue);
+    pipeline.onRunEnd();
 }
 
 } // namespace

@@ -177,6 +177,9 @@ StatusT StreamTxSrtPipeline::buildPipeline()
         g_object_set(mAudioQueue.element(), "max-size-time", kAudioQueueNs, "max-size-buffers", 0u, "max-size-bytes",
                      0u, nullptr);
         gst_util_set_object_arg(G_OBJECT(mAudioQueue.element()), "leaky", "downstream");
+        // Only an encoder more than that behind fills it: the audio it then
+        // drops is lost to the stream, and said so.
+        g_signal_connect(mAudioQueue.element(), "overrun", G_CALLBACK(onAudioOverrun), this);
         if (!gst_element_link_pads(mAudioQueue.element(), "src", mMuxer.element(), "sink_%d")) {
             LOG_ERROR << "Failed to link Audio Output -> Mux Audio Input";
             return STATUS_INVALID_OPERATION;
@@ -341,6 +344,17 @@ void StreamTxSrtPipeline::onCallerRemoved(GstElement*, gint, GSocketAddress* add
     }
 }
 
+// audio's streaming thread: the queue is full and drops its oldest buffer
+void StreamTxSrtPipeline::onAudioOverrun(GstElement* queue, gpointer self)
+{
+    auto* pipeline = static_cast<StreamTxSrtPipeline*>(self);
+    if (pipeline->mAudioDropped++ != 0)
+        return;
+    guint64 held = 0;
+    g_object_get(queue, "current-level-time", &held, nullptr);
+    LOG_WARNING << "Audio: " << held / GST_MSECOND << " ms of audio wait for the video; the oldest is dropped";
+}
+
 // status thread
 void StreamTxSrtPipeline::onStatsClock()
 {
@@ -439,5 +453,5 @@ void StreamTxSrtPipeline::printStats()
     if (Syslog::verbosity < 6)
         return;
     LOG_INFO << "Pipeline Stats:\n  " << mStats << "\n  " << displayStats(mEncoder.fpsDisplay()) << "\n  "
-             << mSource.stats();
+             << mSource.stats() << "\n  Audio dropped waiting for the video: " << mAudioDropped.load() << " buffers";
 }

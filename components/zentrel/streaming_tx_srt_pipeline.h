@@ -75,6 +75,7 @@ private:
     void holdForPlayout();
     static void onCallerAdded(GstElement* sink, gint socket, GSocketAddress* address, gpointer self);
     static void onCallerRemoved(GstElement* sink, gint socket, GSocketAddress* address, gpointer self);
+    static void onAudioOverrun(GstElement* queue, gpointer self);
     StatusT refuseDestination(const std::string& reason);
     void disconnectSignals();
 
@@ -92,6 +93,8 @@ private:
     std::string mUri;
     std::unique_ptr<AudioObj> mAudio;
     Element mAudioQueue;
+    // Audio buffers the full queue dropped, oldest first.
+    std::atomic<uint64_t> mAudioDropped{0};
     std::unique_ptr<AVSync> mAvSync;
     bool mNoInput = false;
     std::unique_ptr<GstParseBin> mNoInputBin;

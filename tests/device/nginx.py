@@ -79,8 +79,11 @@ def rtmp(root, port, record=True, vod=False, tls_servers=(), error_level="info",
             f" proxy_pass 127.0.0.1:{port}; }}\n" for tls, cert, key in tls_servers) + "}\n"
     live = "live on;" + (f" record all; record_path {recordings}; record_unique off;" if record else "")
     applications = f"application live {{ {live} }}" + (f" application vod {{ play {recordings}; }}" if vod else "")
+    # The module acknowledges what it received every ack_window bytes (5 MB
+    # unless told): a sender counting acknowledged bytes would see none for
+    # tens of seconds of a slow stream.
     config = (modules + _head(root, error_level) + stream +
-              f"rtmp {{ server {{ listen 127.0.0.1:{port}; {applications} }} }}\n")
+              f"rtmp {{ server {{ listen 127.0.0.1:{port}; ack_window 131072; {applications} }} }}\n")
     process = start(root, config, [port] + [server[0] for server in tls_servers], command_prefix, **popen)
     process.recordings = recordings
     return process

@@ -54,10 +54,11 @@ def packet_times(path):
 
 def count_video_frames(path):
     """The first video stream's decoded frames, as ffprobe's list of one
-    word ([] when it reads none)."""
+    word ([] when it reads none). The bound is for a hang: a loaded machine
+    decodes a few seconds of 1080p in well over half a minute."""
     return subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
                            "stream=nb_read_frames", "-of", "csv=p=0", path],
-                          capture_output=True, text=True, timeout=30).stdout.split()[:1]
+                          capture_output=True, text=True, timeout=300).stdout.split()[:1]
 
 
 def one_line(*arguments):

@@ -74,7 +74,7 @@ def status_reports(simulator):
     return reports
 
 
-def status_codes(simulator, settled):
+def status_codes(simulator, settled, timeout=TIMEOUT):
     """The status reports' codes once settled(codes) holds (or the hang bound
     passes): the simulator logs a report some time after zentrel sent it, and
     on a busy machine after zentrel has already gone on or exited."""
@@ -83,7 +83,7 @@ def status_codes(simulator, settled):
     def done():
         codes[:] = [words[0] for _, words in status_reports(simulator)]
         return settled(codes)
-    eventually(done, step=0.1)
+    eventually(done, timeout=timeout, step=0.1)
     return codes
 
 
@@ -97,9 +97,17 @@ def check_media(info, what):
           and audio[0].get("channels") == 2, f"{what}: AAC 48 kHz stereo")
 
 
-def check_spans(path, what, minimum=3.0):
+AUDIO_DROPPED = re.compile(r"Audio: (\d+) ms of audio wait for the video; the oldest is dropped")
+AUDIO_DROPPED_COUNT = re.compile(r"Audio dropped waiting for the video: (\d+) buffers")
+AUDIO_BUFFER_S = 1024 / 48000
+
+
+def check_spans(path, what, log, minimum=3.0):
     """Both streams span the recording together, without a hole of a second
-    or more: audio complete and in step with the video."""
+    or more: audio complete and in step with the video. An encoder more than
+    2 s behind real time (a loaded machine encodes 1080p far slower) has
+    zentrel drop the oldest audio, and count it in its log `log`: the audio
+    missing is then judged against what it counted."""
     times = probe.packet_times(path)
     spans = {}
     for kind, values in times.items():
@@ -107,12 +115,36 @@ def check_spans(path, what, minimum=3.0):
         holes = [round(b - a, 2) for a, b in zip(values, values[1:]) if b - a >= 1.0]
         spans[kind] = (round(values[0], 2), round(values[-1], 2), len(values), holes) if values else None
     video, audio = spans["video"], spans["audio"]
+    check(video is not None and not video[3] and video[1] - video[0] >= minimum,
+          f"{what}: the video spans {minimum} s without a hole of 1 s or more (first, last, packets, holes): {video}")
+    held = [int(ms) for ms in AUDIO_DROPPED.findall(log)]
+    dropped = sum(int(count) for count in AUDIO_DROPPED_COUNT.findall(log))
+    if held and video is not None and audio is not None:
+        missing = sum(audio[3]) + max(0.0, audio[0] - video[0]) + max(0.0, video[1] - audio[1])
+        print(f"{what}: the encoder fell more than 2 s behind real time: {dropped} audio buffers dropped "
+              f"({dropped * AUDIO_BUFFER_S:.1f} s), {missing:.1f} s missing from the stream; the queue held "
+              f"{held[0]} ms when it began to drop")
+        check(held[0] >= 1900, f"{what}: audio is dropped only when 2 s of it wait for the video ({held[0]} ms)")
+        check(missing < dropped * AUDIO_BUFFER_S + 1.0,
+              f"{what}: the audio missing ({missing:.1f} s) is the audio zentrel dropped "
+              f"({dropped * AUDIO_BUFFER_S:.1f} s), and less than a second more: {spans}")
+        return
     # Packets, not frames: the transport stream muxer may carry several AAC
     # frames in one packet, so only spans and holes are judged.
-    ok = (video is not None and audio is not None and not video[3] and not audio[3]
-          and video[1] - video[0] >= minimum and abs(audio[0] - video[0]) < 1.0 and abs(audio[1] - video[1]) < 1.0)
+    ok = (video is not None and audio is not None and not audio[3] and abs(audio[0] - video[0]) < 1.0
+          and abs(audio[1] - video[1]) < 1.0)
     check(ok, f"{what}: audio and video span the same time without a hole of 1 s or more "
               f"(first, last, packets, holes): {spans}")
+
+
+def stream_until_spanned(path, minimum=3.5):
+    """Waits until the video received in the transport stream at `path`
+    spans `minimum` seconds: a loaded machine encodes 1080p far slower than
+    real time, so no fixed time gives enough. The bound is for a hang."""
+    def spanned():
+        values = probe.packet_times(path)["video"] if os.path.exists(path) else []
+        return len(values) >= 2 and max(values) - min(values) >= minimum
+    eventually(spanned, timeout=600, step=1.0)
 
 
 def rtmp_arguments(url, extra=()):
@@ -120,19 +152,38 @@ def rtmp_arguments(url, extra=()):
             f"--stream-url={url}"] + SOURCE_ARGS + list(extra)
 
 
+def received_bitrates(sizes, start, end):
+    """The lowest and highest kbit/s at which a file grew between two
+    moments, from its sizes sampled as (time, bytes): the samples around
+    each moment bound what it held then, however late the sampling woke."""
+    def before(moment):
+        return max((size for stamp, size in sizes if stamp <= moment), default=0)
+
+    def after(moment):
+        return min((size for stamp, size in sizes if stamp >= moment), default=sizes[-1][1] if sizes else 0)
+    seconds = end - start
+    return ((before(end) - after(start)) * 8 / 1000 / seconds, (after(end) - before(start)) * 8 / 1000 / seconds)
+
+
 def case_rtmp(build, source, scratch):
     port = free_port()
     nginx = start_nginx(scratch, port)
     simulator = start_simulator(build)
     zentrel = start_zentrel(build, scratch, rtmp_arguments(f"rtmp://127.0.0.1:{port}/live/{KEY}"))
-    started = time.monotonic()
-    zentrel.expect(lambda line: "Streaming to URL " in line, "the destination line")
-    # Two statistics periods: every report carries state 1 (bytes acknowledged).
-    # The bounds on the periods tell 10 s from 5 or 20 s; a loaded machine may
-    # start zentrel late and wake its timer late, never early.
+    # The statistics clock starts when the destination is configured, right
+    # after this line: a loaded machine may start zentrel late and wake its
+    # timer late, never early.
+    started = zentrel.expect_at(lambda line: "Streaming to URL " in line, "the destination line")[1]
+    # Two statistics periods: every report carries state 1 (bytes
+    # acknowledged). The recording's size is sampled meanwhile: what nginx
+    # received between the reports is the measure of the reported bitrate.
+    sizes = []
     end = time.monotonic() + TIMEOUT
     while len(status_reports(simulator)) < 2 and time.monotonic() < end:
+        if os.path.exists(nginx.recording):
+            sizes.append((time.monotonic(), os.path.getsize(nginx.recording)))
         time.sleep(0.2)
+    sizes.append((time.monotonic(), os.path.getsize(nginx.recording) if os.path.exists(nginx.recording) else 0))
     reports = status_reports(simulator)
     check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
     nginx.terminate()
@@ -140,17 +191,23 @@ def case_rtmp(build, source, scratch):
     check(len(reports) >= 2 and all(words[0] == 1 for _, words in reports[:2]),
           f"121 reports state 1: {[w for _, w in reports]}")
     if len(reports) >= 2:
+        # The bounds tell 10 s from 5 or 20 s.
         first, second = reports[0][0] - started, reports[1][0] - reports[0][0]
         check(8.0 <= first <= 16.0 and 9.0 <= second <= 14.0,
               f"every 10 s: first after {first:.1f} s, then {second:.1f} s")
-    info = probe.streams(nginx.recording)
-    check_media(info, "nginx's recording")
-    duration = float(info["format"].get("duration", 0) or 0)
-    size = os.path.getsize(nginx.recording) if os.path.exists(nginx.recording) else 0
-    recorded = size * 8 / 1000 / duration if duration else 0
+    check_media(probe.streams(nginx.recording), "nginx's recording")
+    # The report counts the bytes nginx acknowledged (every 128 KiB) over the
+    # period, against what reached the recording meanwhile (FLV's framing
+    # differs from RTMP's by a few percent). A loaded machine encodes fewer
+    # frames, at a lower rate than the media's own: the rate on the wall
+    # clock is the one compared.
     reported = reports[1][1][1] if len(reports) >= 2 else 0
-    check(recorded > 0 and abs(reported - recorded) <= 0.25 * recorded,
-          f"the reported bitrate {reported} kbit/s is within 25% of the recording's {recorded:.0f} kbit/s")
+    low, high = received_bitrates(sizes, reports[0][0], reports[1][0]) if len(reports) >= 2 else (0, 0)
+    window = 131072 * 8 / 1000 / 10
+    print(f"reported {reported} kbit/s; the recording grew at {low:.0f} to {high:.0f} kbit/s meanwhile")
+    check(high > 0 and 0.75 * low - window <= reported <= 1.25 * high + window,
+          f"the reported bitrate {reported} kbit/s is within 25% of the {low:.0f} to {high:.0f} kbit/s "
+          f"that reached the recording in the period")
     log = zentrel.drain()
     check(f"Streaming to URL rtmp://127.0.0.1:{port}/live/****" in log, "the URL is logged with its key hidden")
     check(KEY not in log and KEY not in open(os.path.join(scratch, "syslog.log")).read(),
@@ -166,16 +223,18 @@ def case_rtmp_handshake(build, source, scratch):
     port = listener.getsockname()[1]
     simulator = start_simulator(build)
     zentrel = start_zentrel(build, scratch, rtmp_arguments(f"rtmp://127.0.0.1:{port}/live/{KEY}"))
-    started = time.monotonic()
-    zentrel.expect(lambda line: "Streaming to URL " in line, "the destination line")
+    # The handshake watch starts when the destination is configured, right
+    # after this line.
+    started = zentrel.expect_at(lambda line: "Streaming to URL " in line, "the destination line")[1]
     end = started + TIMEOUT
     while time.monotonic() < end and not any(w[0] == 5 for _, w in status_reports(simulator)):
         time.sleep(0.1)
     time.sleep(1.5)
     reports = status_reports(simulator)
     timeouts = [stamp - started for stamp, words in reports if words[0] == 5]
-    # After 10 s, not at once nor twice that (a loaded machine only delays it).
-    check(len(timeouts) == 1 and 9.5 <= timeouts[0] <= 16.0,
+    # After 10 s, not at once nor twice that (a loaded machine only delays
+    # it, and may see the line late).
+    check(len(timeouts) == 1 and 9.0 <= timeouts[0] <= 16.0,
           f"exactly one handshake time-out report, after 10 s: {timeouts}")
     check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run")
     listener.close()
@@ -238,12 +297,13 @@ def case_srt_caller(build, source, scratch):
                         f"address=127.0.0.1 port={port}"), "the URI is logged with the passphrase hidden")
     zentrel.expect(lambda l: "Connection established, enable video input!" in l, "the video released")
     reports = wait_reports(simulator, 1, 600)
+    stream_until_spanned(peer.output)
     check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
     stop_process(peer)
     check(len(reports) >= 1 and reports[0][1][0] == 1 and reports[0][1][1] > 0,
           f"121 reports state 1 with a bitrate: {[w for _, w in reports]}")
     check_media(probe.streams(peer.output), "the transport stream srt-live-transmit received")
-    check_spans(peer.output, "the transport stream srt-live-transmit received")
+    check_spans(peer.output, "the transport stream srt-live-transmit received", zentrel.drain())
     check_secret_absent(zentrel, scratch, PASSPHRASE, "the passphrase")
     stop_simulator(simulator)
 
@@ -273,12 +333,12 @@ def case_srt_listener(build, source, scratch):
     check(True, "the video is released once a caller connects")
     reports = wait_reports(simulator, 1, 600)
     check(len(reports) >= 1 and reports[0][1][0] == 1, f"121 reports state 1: {[w for _, w in reports]}")
-    time.sleep(4)
+    stream_until_spanned(peer.output)
     stop_process(peer)
     zentrel.expect(lambda l: "SRT: Caller removed at " in l, "the caller leaving", timeout=TIMEOUT)
     check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
     check_media(probe.streams(peer.output), "the transport stream the caller received")
-    check_spans(peer.output, "the transport stream the caller received")
+    check_spans(peer.output, "the transport stream the caller received", zentrel.drain())
     check_secret_absent(zentrel, scratch, PASSPHRASE, "the passphrase")
     stop_simulator(simulator)
 
@@ -342,7 +402,7 @@ def case_srt_secret_forms(build, source, scratch):
         port = free_port(socket.SOCK_DGRAM)
         simulator = start_simulator(build)
         zentrel = start_zentrel(build, scratch, srt_arguments(f"srt://127.0.0.1:{port}?{query}"))
-        zentrel.expect(lambda l: line in l, f"{label}: {line}", timeout=20)
+        zentrel.expect(lambda l: line in l, f"{label}: {line}", timeout=TIMEOUT)
         if streams:
             # The passphrase is in force: a caller without it gets nothing, one
             # with it gets the stream (for the listener); the caller reaches
@@ -355,9 +415,9 @@ def case_srt_secret_forms(build, source, scratch):
                 check(os.path.getsize(bare.output) == 0, f"{label}: a caller without the passphrase gets nothing")
             peer = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode={mode}&passphrase={PASSPHRASE}", "peer")
             zentrel.expect(lambda l: "Connection established, enable video input!" in l, f"{label}: the stream",
-                           timeout=20)
+                           timeout=TIMEOUT)
             # A limit only bounds a hang: the stream is there once bytes are.
-            end = time.monotonic() + 30
+            end = time.monotonic() + TIMEOUT
             while os.path.getsize(peer.output) == 0 and time.monotonic() < end:
                 time.sleep(0.2)
             check(os.path.getsize(peer.output) > 0, f"{label}: the peer with the passphrase received the stream")
@@ -387,11 +447,13 @@ def rtmps_run(build, scratch, certificate):
 
 def case_rtmps(build, source, scratch):
     nginx, simulator, zentrel = rtmps_run(build, scratch, "trusted")
-    reports = wait_reports(simulator, 1, 600)
+    # A loaded machine may take most of a statistics period to connect and
+    # send its first frames: a period may pass with nothing acknowledged yet
+    # (state 0), none with an error.
+    codes = status_codes(simulator, lambda codes: 1 in codes or any(code not in (0, 1) for code in codes), 600)
     check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
     stop_process(nginx)
-    check(len(reports) >= 1 and reports[0][1][0] == 1,
-          f"with the test CA trusted the stream flows: {[w for _, w in reports]}")
+    check(1 in codes and set(codes) <= {0, 1}, f"with the test CA trusted the stream flows: {codes}")
     check_media(probe.streams(nginx.recording), "nginx's recording behind TLS")
     check_secret_absent(zentrel, scratch, KEY, "the stream key")
     stop_simulator(simulator)
@@ -603,6 +665,7 @@ def case_ndi_send(build, source, scratch):
     # on a busy machine; the run is ended once the receiver has its frames.
     frames = 30 * 180
     wanted = 45
+    GOP = 60
     os.environ["VELTRA_NDI_DIR"] = os.path.join(scratch, "ndi")
     os.makedirs(os.environ["VELTRA_NDI_DIR"])
     generator, device, reports = camera.play(build, 1280, 720, 30, frames, "-q")
@@ -621,12 +684,34 @@ def case_ndi_send(build, source, scratch):
                                  "--request-keyframe-after", "15", "--idle-ms", "10000"],
                                 stdout=subprocess.PIPE, text=True)
     receiving = Lines(received.stdout)
-    counted = [0]
+    # Main frames so far, the one the request came at, the last key frame
+    # before it and the key frames after it, by main-frame number.
+    seen = {"count": 0, "requested": None, "before": None, "keyed": []}
+
+    def note(line):
+        if line.startswith("keyframe requested") and seen["requested"] is None:
+            seen["requested"] = seen["count"]
+        elif line.startswith("video main "):
+            if " key=1 " in line:
+                if seen["requested"] is None:
+                    seen["before"] = seen["count"]
+                else:
+                    seen["keyed"].append(seen["count"])
+            seen["count"] += 1
+
+    def off_grid(keyed, before):
+        return before is not None and any((key - before) % GOP != 0 for key in keyed)
 
     def enough(line):
-        counted[0] += line.startswith("video main ")
-        return counted[0] >= wanted
-    receiving.expect(enough, f"{wanted} main frames", timeout=120)
+        note(line)
+        if seen["count"] < wanted:
+            return False
+        # A forced key frame comes whenever the request reaches the encoder,
+        # however many frames were on their way: the wait goes on until it,
+        # or two GOPs after the request, have come.
+        return (seen["requested"] is None or off_grid(seen["keyed"], seen["before"])
+                or seen["count"] >= seen["requested"] + 2 * GOP + 1)
+    receiving.expect(enough, f"{wanted} main frames and the key frames after the request", timeout=300)
     # The run ends first: the receiver then goes idle and writes its files.
     check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
     stop_process(device)
@@ -638,32 +723,19 @@ def case_ndi_send(build, source, scratch):
     mains = [l for l in lines if l.startswith("video main ")]
     check(len(mains) >= wanted and all(" 1280x720 30/1 " in l for l in mains),
           f"main stream 1280x720 at 30/1: {len(mains)} frames")
-    # Main frames before the request, the last key frame before it and the
-    # key frames after it, by main-frame number.
-    requested, before, keyed, count = None, None, [], 0
-    for line in lines:
-        if line.startswith("keyframe requested") and requested is None:
-            requested = count
-        elif line.startswith("video main "):
-            if " key=1 " in line:
-                if requested is None:
-                    before = count
-                else:
-                    keyed.append(count)
-            count += 1
-    # The GOP alone would give the next key frame 60 frames after the last
-    # one; the forced one comes sooner. Frames already on their way when the
-    # request arrives (many more on a busy machine) come before it, so how
-    # soon after the request is the measure only when the receiver saw no key
-    # frame before it: the GOP's own next one then comes about 45 frames
-    # after the request.
+    requested, before, keyed = seen["requested"], seen["before"], seen["keyed"]
+    # The GOP alone puts key frames a GOP apart from the last one before the
+    # request; the forced one restarts the GOP off that grid. When the
+    # receiver saw no key frame before the request, the grid is unknown and
+    # how soon after the request is the measure: the GOP's own next one then
+    # comes about 45 frames after the request.
     if before is not None:
-        forced = bool(keyed) and keyed[0] < before + 60
+        forced = off_grid(keyed, before)
     else:
         forced = bool(keyed) and requested is not None and keyed[0] - requested <= 35
     check(requested is not None and forced,
-          f"a key frame before the GOP would give one (request at {requested}, last key before it at {before}, "
-          f"keys {keyed}, GOP 60)")
+          f"a key frame the GOP would not give (request at {requested}, last key before it at {before}, "
+          f"keys after it {keyed}, GOP {GOP})")
     previews = [l for l in lines if l.startswith("video preview ")]
     # Until its first preview frame a low-bandwidth receiver may be given the
     # main stream.

@@ -542,9 +542,11 @@ TEST(Playback, CodedFramesComeBackDecodedAsFfmpegDecodesThemAndAnUnchangedFormat
     // Playing now: the same format again asks for a restart.
     ASSERT_EQ(device.simulator.send(80, formatWords), STATUS_OK);
     EXPECT_EQ(answerTo80(answers), 0xFFu);
+    // Every frame taken and its buffer handed back before the stop: a return
+    // still in the handler when the stop goes out would reach zentrel after it.
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> lock(device.mutex);
-        return device.frameIds.size() == units.size();
+        return device.frameIds.size() == units.size() && device.handled[7] == units.size();
     })) << zentrel.log();
     device.simulator.send(66, {});
     EXPECT_EQ(zentrel.wait(), 0) << zentrel.log();
