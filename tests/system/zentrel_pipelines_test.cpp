@@ -84,8 +84,10 @@ public:
         }
     }
 
-    // The exit status (128 + signal), or -1 when it still runs after the timeout.
-    int wait(std::chrono::seconds timeout = 60s)
+    // The exit status (128 + signal), or -1 when it still runs after the
+    // timeout, by default a bound on a hang only: a busy machine encodes a
+    // whole file far slower than a quiet one.
+    int wait(std::chrono::seconds timeout = 600s)
     {
         const auto end = Clock::now() + timeout;
         while (!mStatus) {
