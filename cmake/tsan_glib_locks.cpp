@@ -167,4 +167,40 @@ gpointer g_async_queue_try_pop(GAsyncQueue* queue)
     return data;
 }
 
+// A reference count is changed with full barriers, so each change orders
+// what the thread did before it with what the thread after the next change
+// does: the last unref, which frees the object, comes after every use.
+gpointer g_object_ref(gpointer object)
+{
+    static const auto real = glibs<gpointer (*)(gpointer)>("g_object_ref");
+    __tsan_acquire(object);
+    __tsan_release(object);
+    return real(object);
+}
+
+void g_object_unref(gpointer object)
+{
+    static const auto real = glibs<void (*)(gpointer)>("g_object_unref");
+    __tsan_acquire(object);
+    __tsan_release(object);
+    real(object);
+}
+
+// GStreamer's buffers, events and caps (a GstMiniObject*).
+gpointer gst_mini_object_ref(gpointer object)
+{
+    static const auto real = glibs<gpointer (*)(gpointer)>("gst_mini_object_ref");
+    __tsan_acquire(object);
+    __tsan_release(object);
+    return real(object);
+}
+
+void gst_mini_object_unref(gpointer object)
+{
+    static const auto real = glibs<void (*)(gpointer)>("gst_mini_object_unref");
+    __tsan_acquire(object);
+    __tsan_release(object);
+    real(object);
+}
+
 } // extern "C"

@@ -15,7 +15,6 @@
 #include "gst_pipeline/video_caps.h"
 #include "gst_pipeline/gst_debug_category.h"
 #include "util/log.h"
-#include "util/thread_handover.h"
 
 GST_DEBUG_CATEGORY_STATIC(dmasrc_debug);
 #define GST_CAT_DEFAULT dmasrc_debug
@@ -580,7 +579,6 @@ StatusT DmaSrcElement::pushField(InputBuffer& frame, Fd& descriptor, uint32_t le
 
     // What the "push-buffer" action signal does, without the signal's
     // marshalling on every frame; the appsrc takes the element's reference.
-    markHandedOver(b);
     const GstFlowReturn ret = gst_app_src_push_buffer(GST_APP_SRC(mElem), buffer.release());
     if (ret < 0) {
         LOG_ERROR << "Failed to emit buffer: ret=" << int(ret);

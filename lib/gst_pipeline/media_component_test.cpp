@@ -31,7 +31,6 @@
 #include "support/sandbox_run.h"
 #include "testing/media_testing.h"
 #include "util/testing/log_capture.h"
-#include "util/thread_handover.h"
 
 namespace {
 
@@ -80,7 +79,6 @@ protected:
     static void onHandoff(GstElement*, GstBuffer* buffer, GstPad*, gpointer data)
     {
         auto* self = static_cast<Intake*>(data);
-        markTakenOver(buffer);
         Seen seen{GST_BUFFER_PTS(buffer), 0, 0, 0, false};
         if (const GstVeltraFrameMeta* meta = gst_buffer_get_veltra_frame_meta(buffer))
             seen.frameId = meta->frameId;
