@@ -124,7 +124,9 @@ endfunction()
 # runtime's place in the library list, since the storage fault hook is
 # preloaded ahead of it on purpose (it is built without the sanitizer, so
 # the programs it is preloaded into need not carry one); under TSan a report
-# ends the program at once, failing its test.
+# ends the program at once, failing its test, and GLib's slice allocator
+# hands its blocks to malloc, whose reuse of a block TSan sees (its own
+# per-thread caches pass blocks between threads unseen).
 set(VELTRA_SANITIZER_TEST_ENV "")
 if(VELTRA_SANITIZE)
   list(APPEND VELTRA_SANITIZER_TEST_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp"
@@ -132,7 +134,7 @@ if(VELTRA_SANITIZE)
 endif()
 if(VELTRA_TSAN)
   list(APPEND VELTRA_SANITIZER_TEST_ENV
-       "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp")
+       "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp" "G_SLICE=always-malloc")
 endif()
 
 # veltra_sanitizer_environment([<tests...>])

@@ -86,8 +86,9 @@ public:
     // before the first sample.
     GstElement* mEncoder = nullptr;
     // The sender's connection count at the last sample; read by the
-    // connections-changed callback.
-    int mConnections = 0;
+    // connections-changed callback, and by the owner's thread while samples
+    // flow.
+    std::atomic<int> mConnections{0};
     const bool mSendDisabled;
     const uint32_t mPoolMinBuffers;
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <algorithm>
 #include <cstring>
@@ -228,7 +229,7 @@ TEST_F(NdiSinkPipeline, SendsNothingWithoutAReceiverThenParameterSetsOnlyOnKeyFr
     ASSERT_NE(ndi, nullptr);
     PipelineConfig config;
     ASSERT_EQ(sink.configure(config, ndi, NdiSinkElement::kMainVideo), STATUS_OK);
-    int changes = 0;
+    std::atomic<int> changes{0};
     sink.setConnectionsChangedCallback([&] { ++changes; });
     // The encoder whose target bit rate follows the sender.
     GstElement* encoder = gst_element_factory_make("omxh264enc", nullptr);
@@ -241,15 +242,15 @@ TEST_F(NdiSinkPipeline, SendsNothingWithoutAReceiverThenParameterSetsOnlyOnKeyFr
     const std::vector<uint8_t> delta = bytes({kStart4, {0x41, 0x9A, 0x02}});
     p.push(h264Buffer(key, true, 0));
     p.drain();
-    EXPECT_EQ(sink.mConnections, 0);
-    EXPECT_EQ(changes, 0);
+    EXPECT_EQ(sink.mConnections.load(), 0);
+    EXPECT_EQ(changes.load(), 0);
 
     NDIlib_recv_instance_t receiver = connect(sink, *ndi, NDIlib_recv_bandwidth_highest);
     for (int i = 0; i < 4; ++i)
         p.push(h264Buffer(i % 3 == 0 ? key : delta, i % 3 == 0, GST_SECOND * (i + 1) / 30));
     p.drain();
-    EXPECT_EQ(sink.mConnections, 1);
-    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(sink.mConnections.load(), 1);
+    EXPECT_EQ(changes.load(), 1);
 
     const std::vector<uint8_t> sets = bytes({kStart4, kSps, kStart4, kPps});
     for (int i = 0; i < 4; ++i) {

@@ -10,6 +10,7 @@
 
 #include "gst_pipeline/gst_message_type_name.h"
 #include "util/log.h"
+#include "util/thread_handover.h"
 
 PipelineBase::PipelineBase()
 {
@@ -165,6 +166,7 @@ void PipelineBase::invoke(std::function<void()> function)
     holder->lifetime = mLifetime;
     GSourceFunc call = [](gpointer data) -> gboolean {
         auto* held = static_cast<InvokeHolder*>(data);
+        markTakenOver(held);
         if (held->lifetime.expired())
             return G_SOURCE_REMOVE;
         std::lock_guard<std::mutex> lock(held->mutex);
@@ -174,6 +176,7 @@ void PipelineBase::invoke(std::function<void()> function)
     };
     GDestroyNotify release = [](gpointer data) { delete static_cast<InvokeHolder*>(data); };
     GMainContext* context = mMainLoop ? g_main_loop_get_context(mMainLoop.get()) : g_main_context_default();
+    markHandedOver(holder);
     if (std::this_thread::get_id() == mLoopThread || g_main_context_is_owner(context)) {
         // The loop's own thread, inside the loop or while it does not run.
         g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, call, holder, release);

@@ -99,6 +99,9 @@ protected:
         mSimulator = std::make_unique<Copro::Simulator>(mChannel);
         mMain = std::make_unique<DispatcherThread>("kormax");
         mInterface = std::make_unique<IpiInterface>(mChannel.c_str(), &mMain->dispatcher());
+        // As in kormax: the router has its interface before any handler
+        // thread can send.
+        mRouter.setInterface(mInterface.get());
         mNetworkThread = std::make_unique<DispatcherThread>("network");
         // A tick every 3 s: each one runs several nmcli queries, which must leave
         // room for the requests on a loaded machine.
@@ -107,7 +110,6 @@ protected:
             std::lock_guard<std::mutex> lock(mMutex);
             mStates.push_back(connected);
         };
-        mRouter.setInterface(mInterface.get());
         mInterface->drain();
         mInterface->start();
         ASSERT_TRUE(mSimulator->waitForConnections(1));

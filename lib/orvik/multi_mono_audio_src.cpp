@@ -37,6 +37,10 @@ MultiMonoAudioSrc::MonoAudio::MonoAudio(const std::string& encoder, uint8_t chan
     const std::string index = std::to_string(channel);
     const std::string description = branchDescription(encoder, channel);
     mBin = std::make_unique<GstParseBin>(description.c_str(), false);
+    // Our own reference: mute and the destructor use the bin after the
+    // pipeline that took it may be gone.
+    if (mBin->element())
+        gst_object_ref_sink(mBin->element());
     LOG_DEBUG << "construct MonoAudio, channel index " << unsigned(channel);
     mSink = findIn(mBin->element(), "channel_" + index + "_sink");
     if (GstElement* queue = findIn(mBin->element(), "channel_" + index + "_queue")) {
@@ -55,8 +59,8 @@ MultiMonoAudioSrc::MonoAudio::~MonoAudio()
             g_signal_handler_disconnect(mSink, mNewSampleId);
         gst_object_unref(mSink);
     }
-    if (mBin)
-        releaseUnparented(mBin->element());
+    if (mBin && mBin->element())
+        gst_object_unref(mBin->element());
 }
 
 int MultiMonoAudioSrc::MonoAudio::linkElementsToPad(GstPad* pad)

@@ -228,7 +228,7 @@ TEST(NdiSendSystem, EncodedStreamsReachTheReceiverTool)
         }
         g_usleep(10000);
     }
-    EXPECT_EQ(main.mConnections, 0);
+    EXPECT_EQ(main.mConnections.load(), 0);
     EXPECT_EQ(changes, 0);
 
     const std::string url = NdiTesting::findSenderUrl(main.senderName());
