@@ -1,5 +1,6 @@
 #include "copro/disk_service.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -171,7 +172,9 @@ void DiskService::answerList(Simulator& simulator, uint32_t transId, bool exclud
         DiskAccess::msg_disk_list_files batch{};
         batch.transId = transId;
         batch.count = static_cast<uint16_t>(std::min<size_t>(DiskAccess::kMaxListRecords, records.size() - at));
-        memcpy(batch.records, records.data() + at, batch.count * sizeof(DiskAccess::disk_file_record));
+        // An empty disk's batch copies nothing, from a vector that may hold
+        // no storage at all: memcpy may not be given its null pointer.
+        std::copy_n(records.begin() + static_cast<std::ptrdiff_t>(at), batch.count, batch.records);
         at += batch.count;
         batch.more = at < records.size() ? 1 : 0;
         simulator.sendBuffer(CoproCloud::DISK_LIST_FILES, {}, &batch, sizeof batch);

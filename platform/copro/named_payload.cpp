@@ -53,10 +53,15 @@ const PayloadLayout* layoutOf(const std::vector<PayloadLayout>& layouts, uint16_
     return nullptr;
 }
 
+// How long a named message waits for the program's reply or for its buffer
+// back: only a bound on a hang, since a loaded machine (or a program built
+// with the sanitizers) may take seconds to answer.
+constexpr std::chrono::seconds kAnswerHangBound{60};
+
 // The program's reply on the id among the messages from index `from` on.
 bool waitForReply(Simulator& simulator, uint16_t id, size_t from, SentMessage& reply)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + kAnswerHangBound;
     for (size_t seen = from;;) {
         size_t next = seen;
         for (const SentMessage& message : simulator.sentSince(seen, &next)) {
@@ -181,7 +186,7 @@ bool namedPayloadCommand(Simulator& simulator, const std::vector<PayloadLayout>&
         say("error no buffer sent");
         return true;
     }
-    if (!simulator.waitForReturn(key)) {
+    if (!simulator.waitForReturn(key, kAnswerHangBound)) {
         say("error timeout waiting for buffer " + std::to_string(key));
         return true;
     }
