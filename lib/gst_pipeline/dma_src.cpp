@@ -183,6 +183,7 @@ StatusT DmaSrcElement::configure(PipelineConfig& config)
     if (!sameInput) {
         mPushedCount = 0;
         mFrameIndex = 0;
+        mDueTime.reset();
         mHighestPresentationIndex = 0;
         mPresented = false;
         mLastDecodeCounter = 0;
@@ -445,6 +446,10 @@ StatusT DmaSrcElement::pushInputBuffer()
     }
 
     const unsigned fields = mInterlaced ? 2 : 1;
+    const uint64_t arrival = monotonicRawNs();
+    const uint64_t due = mInputKind == CodecFamily::Other
+        ? mDueTime.dueNs(frame.frameId, arrival, fields * mFrameDuration)
+        : arrival;
     Fd second;
     if (fields == 2)
         second = Fd(fcntl(frame.descriptor.get(), F_DUPFD_CLOEXEC, 0));
@@ -455,7 +460,7 @@ StatusT DmaSrcElement::pushInputBuffer()
             ++mFrameIndex;
         }
         Fd& descriptor = field == 0 ? frame.descriptor : second;
-        const StatusT status = pushField(frame, descriptor, length, field);
+        const StatusT status = pushField(frame, descriptor, length, field, due + field * mFrameDuration);
         if (status == STATUS_INVALID_OPERATION)
             return STATUS_FAILED; // the buffer could not be made: no second field
         if (status != STATUS_OK)
@@ -466,7 +471,7 @@ StatusT DmaSrcElement::pushInputBuffer()
 
 // With the state lock held. STATUS_INVALID_OPERATION when no buffer could
 // be made, STATUS_FAILED for a field that was dropped after that.
-StatusT DmaSrcElement::pushField(InputBuffer& frame, Fd& descriptor, uint32_t length, unsigned field)
+StatusT DmaSrcElement::pushField(InputBuffer& frame, Fd& descriptor, uint32_t length, unsigned field, uint64_t dueNs)
 {
     if (appsrcFull()) {
         if (mQueueFullDrops++ % 1000 == 0)
@@ -484,7 +489,7 @@ StatusT DmaSrcElement::pushField(InputBuffer& frame, Fd& descriptor, uint32_t le
     descriptor.release(); // the memory owns it now
 
     const uint64_t now = monotonicRawNs();
-    if (!gst_buffer_add_veltra_frame_meta(buffer.get(), frame.frameId, now, frame.timecode))
+    if (!gst_buffer_add_veltra_frame_meta(buffer.get(), frame.frameId, std::min(dueNs, now), frame.timecode))
         LOG_ERROR << "Failed to attach frame ID";
 
     const uint64_t i = mFrameIndex - 1;

@@ -12,6 +12,7 @@
 
 #include "gst_pipeline/codec_family.h"
 #include "gst_pipeline/element.h"
+#include "gst_pipeline/frame_due_time.h"
 #include "gst_pipeline/frame_metadata.h"
 #include "gst_pipeline/pipeline.h"
 #include "message_router/message_router.h"
@@ -21,7 +22,9 @@
 // frame message names the frame's DMA buffer, which is wrapped as the
 // memory of a GstBuffer, stamped with GstVeltraFrameMeta and timestamps (and,
 // for raw video, a video metadata describing the planes) and pushed into the
-// element's appsrc.
+// element's appsrc. A raw frame's metadata carries the time it was due on
+// the frame cadence, so a backlog taken after this element was starved is
+// not mistaken downstream for frames captured faster than the frame rate.
 //
 // Messages: 1 raw frame, 85 coded frame, 66 end of stream, 82 new stream,
 // 83 segment start, 84 segment stop.
@@ -143,7 +146,8 @@ private:
     StatusT onSegmentStop();
     StatusT queueFrame(InputBuffer frame);
     void notifyFrameCounter(uint32_t counter);
-    StatusT pushField(InputBuffer& frame, Fd& descriptor, uint32_t length, unsigned field);
+    // `dueNs`: when the frame was due (its arrival for coded input).
+    StatusT pushField(InputBuffer& frame, Fd& descriptor, uint32_t length, unsigned field, uint64_t dueNs);
     bool appsrcFull() const;
     void prepareAlignment();
 
@@ -188,6 +192,9 @@ private:
     uint64_t mPushedCount = 0;
     uint64_t mFrameLimit = 0;
     uint64_t mFrameIndex = 0;
+    // Raw frames' due times: what their metadata carries, so that a backlog
+    // this element took late is still seen as frames captured a period apart.
+    FrameDueTime mDueTime;
     int64_t mHighestPresentationIndex = 0;
     bool mPresented = false; // a coded frame was timed since configure()
     uint32_t mLastDecodeCounter = 0;

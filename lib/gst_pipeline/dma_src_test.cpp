@@ -3,9 +3,12 @@
 #include <gst/allocators/allocators.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "common/open_fd_count_test_util.h"
+#include "gst_pipeline/capture_time_probe.h"
 #include "gst_pipeline/testing/source_pipeline.h"
 #include "message_router/router.h"
 #include "util/testing/log_capture.h"
@@ -128,6 +131,39 @@ TEST_F(DmaSrc, RawFramesAreWrappedStampedAndPushedWithoutCopy)
         EXPECT_EQ(video->alignment.padding_right, 1024u - 64);
     }
     EXPECT_EQ(statsOf(pipeline.source), "DmaSrc buffer stats: rx=3 queued=3 drop=0 emit=3");
+}
+
+// A reader that was starved takes the frames captured meanwhile back to
+// back: their metadata still carries the times they were due, a frame
+// period apart, not the moment they were taken.
+TEST_F(DmaSrc, ABacklogTakenLateIsStampedWithTheFramesDueTimes)
+{
+    PipelineConfig config = rawConfig(kNv12_64x48);
+    configureAndPlay(config);
+    auto stampOfNext = [&] {
+        GstPtr<GstSample> sample = pipeline.pull();
+        const GstVeltraFrameMeta* meta = bufferOf(sample) ? gst_buffer_get_veltra_frame_meta(bufferOf(sample))
+                                                          : nullptr;
+        return meta ? meta->timestamp : 0;
+    };
+    ASSERT_EQ(sendRaw(router, 500), STATUS_OK);
+    const uint64_t first = stampOfNext();
+    ASSERT_NE(first, 0u);
+    // Six frame periods were captured while nobody read; taken at least
+    // this much later, whatever the machine's load.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (uint32_t k = 1; k <= 6; ++k) {
+        ASSERT_EQ(sendRaw(router, 500 + k), STATUS_OK);
+        EXPECT_EQ(stampOfNext(), first + k * kD) << "frame " << k;
+    }
+    // A frame that comes before its place on that cadence (the device's
+    // clock runs fast, or frames went missing unseen) is never stamped
+    // later than it came.
+    const uint64_t before = monotonicRawNs();
+    ASSERT_EQ(sendRaw(router, 500 + 40), STATUS_OK);
+    const uint64_t early = stampOfNext();
+    EXPECT_GE(early, before);
+    EXPECT_LE(early, monotonicRawNs());
 }
 
 TEST_F(DmaSrc, FrameOffsetComesFromTheAddressWithinItsPage)

@@ -39,7 +39,9 @@ constexpr FrameTimecode frameTimecodeFromWords(uint64_t words)
 
 // The co-processor's frame id, the CLOCK_MONOTONIC_RAW nanoseconds at which
 // the buffer entered the pipeline and the frame's timecode. It travels with
-// every copy of its buffer.
+// every copy of its buffer. Live frames carry the time they were due
+// instead, never later than they entered: the co-processor's on their frame
+// cadence (FrameDueTime), other sources' by their capture-time probe.
 struct GstVeltraFrameMeta {
     GstMeta meta;
     uint32_t frameId;
