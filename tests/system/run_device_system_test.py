@@ -104,8 +104,15 @@ def stream_checks(done_stdout, output, frames):
     check("encoded frames back" not in done_stdout, "no encode progress while streaming")
     video = probe.first_stream(output)
     audio = probe.first_stream(output, "a:0")
-    check(video.get("codec_name") == "h264" and int(video.get("nb_read_frames", 0)) >= frames - 5,
-          f"the kept FLV holds the video: {video}")
+    stats = re.search(r"zentrel: DmaSrc buffer stats: rx=(\d+) queued=\d+ drop=(\d+) emit=(\d+)", done_stdout)
+    check(stats is not None and int(stats.group(1)) == frames,
+          f"zentrel's source received every frame: {stats.group(0) if stats else 'no statistics'}")
+    # A live source drops frames while its downstream is blocked: the
+    # server's handshake takes a few frames' time, more on a busy machine.
+    emitted = int(stats.group(3)) if stats else 0
+    print(f"frames zentrel's source dropped while its downstream was blocked: {stats.group(2) if stats else '?'}")
+    check(video.get("codec_name") == "h264" and emitted > 0 and int(video.get("nb_read_frames", 0)) == emitted,
+          f"the kept FLV holds the video, every frame zentrel's source passed on ({emitted}): {video}")
     check(audio.get("codec_name") == "aac", f"and AAC audio: {audio}")
     check("Stream received: 320x240 h264 at " in done_stdout and " fps with AAC audio, " in done_stdout,
           "the summary gives the frame rate and the duration")
