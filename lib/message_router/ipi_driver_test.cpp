@@ -103,6 +103,23 @@ protected:
         mInterface->start();
     }
 
+    // Sends a message over `socket` that the simulator's thread takes `hold`
+    // over, so that it answers nothing else meanwhile, and waits until the
+    // simulator has it.
+    void sendHeldMessage(MailboxSocket& socket, std::chrono::milliseconds hold)
+    {
+        constexpr uint16_t kHeldId = 90;
+        mSimulator->setHandler([hold](Copro::Simulator&, const Copro::SentMessage& message) {
+            if (message.id == kHeldId)
+                std::this_thread::sleep_for(hold);
+        });
+        IpiMessage held{};
+        held.fd = -1;
+        held.id = kHeldId;
+        ASSERT_EQ(0, socket.request(IPI_REQUEST_SEND, held));
+        ASSERT_TRUE(mSimulator->waitForSent(1));
+    }
+
     // Sends a marker and waits for it, so everything sent before has arrived.
     std::vector<Copro::SentMessage> sentUpToMarker()
     {
@@ -620,22 +637,13 @@ TEST_F(MailboxTest, QueryAnsweredTooLateLeavesTheExchangeUsable)
     std::unique_ptr<MailboxSocket> socket = MailboxSocket::connect(mPath.c_str(), error, 250ms);
     ASSERT_NE(nullptr, socket) << strerror(error);
     ASSERT_TRUE(mSimulator->waitForConnections(2));
-    // A message the simulator's thread takes its time over keeps it from
-    // answering.
-    mSimulator->setHandler([](Copro::Simulator&, const Copro::SentMessage& message) {
-        if (message.id == 90)
-            std::this_thread::sleep_for(750ms);
-    });
     Fd late(memfd_create("late", MFD_CLOEXEC));
     Fd next(memfd_create("next", MFD_CLOEXEC));
     ASSERT_EQ(0, ftruncate(late.get(), 4096));
     ASSERT_EQ(0, ftruncate(next.get(), 8192));
-
-    IpiMessage slow{};
-    slow.fd = -1;
-    slow.id = 90;
-    ASSERT_EQ(0, socket->request(IPI_REQUEST_SEND, slow));
-    ASSERT_TRUE(mSimulator->waitForSent(1));
+    // A message the simulator's thread takes its time over keeps it from
+    // answering.
+    ASSERT_NO_FATAL_FAILURE(sendHeldMessage(*socket, 750ms));
     IpiMessage query{};
     query.fd = late.get();
     query.flags = IPI_FLAG_QUERY;
@@ -651,8 +659,10 @@ TEST_F(MailboxTest, QueryAnsweredTooLateLeavesTheExchangeUsable)
     query.flags = IPI_FLAG_QUERY;
     ASSERT_EQ(0, socket->request(IPI_REQUEST_QUERY, query)) << strerror(errno);
     EXPECT_EQ(8192u, query.words[1]);
-    slow.id = 91;
-    ASSERT_EQ(0, socket->request(IPI_REQUEST_SEND, slow));
+    IpiMessage send{};
+    send.fd = -1;
+    send.id = 91;
+    ASSERT_EQ(0, socket->request(IPI_REQUEST_SEND, send));
     ASSERT_TRUE(mSimulator->waitForSent(2));
     EXPECT_EQ(91, mSimulator->sent()[1].id);
 }
@@ -666,10 +676,6 @@ TEST_F(MailboxTest, QueryWaitsForItsAnswerThroughSignals)
     std::unique_ptr<MailboxSocket> socket = MailboxSocket::connect(mPath.c_str(), error);
     ASSERT_NE(nullptr, socket) << strerror(error);
     ASSERT_TRUE(mSimulator->waitForConnections(2));
-    mSimulator->setHandler([](Copro::Simulator&, const Copro::SentMessage& message) {
-        if (message.id == 90)
-            std::this_thread::sleep_for(300ms);
-    });
     struct sigaction interrupt { };
     interrupt.sa_handler = [](int) {};
     struct sigaction previous { };
@@ -677,11 +683,7 @@ TEST_F(MailboxTest, QueryWaitsForItsAnswerThroughSignals)
     Fd buffer(memfd_create("answer", MFD_CLOEXEC));
     ASSERT_EQ(0, ftruncate(buffer.get(), 12288));
 
-    IpiMessage slow{};
-    slow.fd = -1;
-    slow.id = 90;
-    ASSERT_EQ(0, socket->request(IPI_REQUEST_SEND, slow));
-    ASSERT_TRUE(mSimulator->waitForSent(1));
+    ASSERT_NO_FATAL_FAILURE(sendHeldMessage(*socket, 300ms));
     std::atomic<bool> answered{false};
     const pthread_t querying = pthread_self();
     std::thread signals([&] {
