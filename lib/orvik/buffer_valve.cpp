@@ -60,7 +60,15 @@ StatusT BufferValve::push(AccessUnitBuffers& buffers, uint64_t timestamp)
         return STATUS_FAILED;
     }
     const TimePoint now = std::chrono::steady_clock::now();
+    const std::optional<int64_t> leastBefore = mLeastDelayNs;
     const int64_t delay = delayNs(timestamp, now);
+    if (mStart && leastBefore && delay < *leastBefore) {
+        // The stream now reaches the valve sooner after its frame times than
+        // it ever did: the schedule, started by units that came later, moves
+        // earlier by as much, so that it does not keep their lateness and
+        // hold the units of a stream that has caught up.
+        *mStart -= std::chrono::nanoseconds(*leastBefore - delay);
+    }
     if (mStart) {
         // The schedule never falls further behind than kCatchUpMs, or than
         // the next unit to leave has fallen behind its frame time: the

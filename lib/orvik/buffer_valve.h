@@ -26,8 +26,11 @@
 // never falls more than kCatchUpMs behind, or further when the units' own
 // frame times (timestamps in nanoseconds) show that the stream itself has
 // fallen behind: the backlog a starved encoder sends when it catches up is
-// late too. A unit that waits alone for two frame periods with no schedule
-// running starts one by itself.
+// late too. When units come sooner after their frame times than any before
+// them, the schedule moves earlier by as much: one started by late units
+// (an encoder's slow start) does not keep their lateness once the stream
+// catches up. A unit that waits alone for two frame periods with no
+// schedule running starts one by itself.
 //
 //   BufferValve valve;
 //   valve.setReleaseCallback([](const uint8_t* data, int size, uint64_t ts) { send(data, size, ts); });

@@ -344,6 +344,7 @@ TEST_F(ValveAt30Fps, ArrivalPatterns)
         int pauseMs;
         int units;
         bool backlog = false;
+        int lateMs = 0; // a single unit's frame time is this long before now
     };
     auto steady = [](int periods) { return std::vector<Step>(periods, Step{33, 1}); };
     auto join = [](std::initializer_list<std::vector<Step>> parts) {
@@ -359,6 +360,11 @@ TEST_F(ValveAt30Fps, ArrivalPatterns)
         int maxRefused;
     };
     const int beyondCatchUp = static_cast<int>(BufferValve::kCatchUpMs) + 500;
+    // An encoder that starts 400 ms late, then brings a frame every 10 ms
+    // until it has caught up.
+    std::vector<Step> lateStart;
+    for (int k = 0; 400 - 23 * k > 0; ++k)
+        lateStart.push_back(Step{k ? 10 : 0, 1, false, 400 - 23 * k});
     const Row rows[] = {
         {"steady at the frame rate", join({{{0, 1}}, steady(20)}), 0, 0},
         {"a stall's backlog", join({{{0, 1}}, steady(10), {{300, 9, true}}, steady(10)}), 0, 0},
@@ -378,6 +384,8 @@ TEST_F(ValveAt30Fps, ArrivalPatterns)
         // frame times say they are late.
         {"a starved encoder's backlog, longer than the valve catches up",
          join({{{0, 1}}, steady(5), {{beyondCatchUp, beyondCatchUp / 33, true}}, steady(5)}), 0, 0},
+        // A schedule started by late units does not keep their lateness.
+        {"a late start, then the stream catches up", join({lateStart, steady(10)}), 0, 0},
     };
     auto nowNs = [] {
         return static_cast<uint64_t>(
@@ -398,7 +406,9 @@ TEST_F(ValveAt30Fps, ArrivalPatterns)
             log += Testing::captureLog([&] {
                 for (int i = 0; i < step.units; ++i) {
                     // Units of one moment still differ in frame time.
-                    const uint64_t ts = step.backlog ? now - (step.units - 1 - i) * periodNs : now + i;
+                    const uint64_t ts = step.backlog ? now - (step.units - 1 - i) * periodNs
+                        : step.lateMs                ? now - uint64_t(step.lateMs) * 1000000
+                                                     : now + i;
                     if (rowValve.push(unit, ts) == STATUS_OK)
                         pushed.push_back(ts);
                     else
