@@ -27,9 +27,15 @@ packages=(
   gnuplot-nox
 )
 
+# One query for the whole list: the main job runs this before every run, and
+# a query a package read dpkg's database fifty times over (seconds of
+# processor time on a busy machine). A package dpkg does not know is not
+# listed (the query's status then is 1).
+installed=" $(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null \
+  | awk '/ install ok installed$/ { printf "%s ", $1 }' || true)"
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  [[ "$installed" == *" $p "* ]] || missing+=("$p")
 done
 
 if [ ${#missing[@]} -eq 0 ]; then

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <set>
@@ -60,9 +61,12 @@ TEST(UploadSystem, FiveClipsReachNginxWholeAndARestartSendsOnlyTheMissingRanges)
         const DiskAccess::FileInfo file = upload.listed(clip.first);
         EXPECT_TRUE(file.isUploaded) << clip.first;
         ASSERT_EQ(file.cloudId.size(), 36u) << clip.first;
-        const std::string joined = upload.joinedObject(file.cloudId);
-        auto same = upload.cloud().runShell("cmp '" + joined + "' 'work/PROXY/" + clip.first + "'");
-        EXPECT_EQ(same.exitCode, 0) << clip.first << ": " << same.out << same.err;
+        const std::string stored = upload.storedObject(file.cloudId);
+        const std::string bytes = upload.clip(clip.first);
+        EXPECT_TRUE(stored == bytes) << clip.first << ": nginx holds " << stored.size() << " bytes, the clip "
+                                     << bytes.size() << ", differing from offset "
+                                     << std::mismatch(stored.begin(), stored.end(), bytes.begin(), bytes.end()).first
+                - stored.begin();
     }
 }
 
@@ -167,9 +171,9 @@ TEST(UploadSystem, ClipsReadThroughTheCoproDiskReachNginxWhole)
             fileIds.insert(put.fileId);
     std::set<std::string> matched;
     for (const std::string& fileId : fileIds) {
-        const std::string joined = upload.joinedObject(fileId);
+        const std::string stored = upload.storedObject(fileId);
         for (const auto& clip : clips)
-            if (upload.cloud().runShell("cmp -s '" + joined + "' 'work/PROXY/" + clip.first + "'").exitCode == 0)
+            if (stored == upload.clip(clip.first))
                 matched.insert(clip.first);
     }
     EXPECT_EQ(matched, (std::set<std::string>{"C001.MOV", "C002.MOV", "C003.MOV"}));

@@ -17,7 +17,7 @@ once, and Ctrl-C still ends nubrix.
 empty-clip: an empty clip among eight others: the eight reach nginx byte for
 byte and the empty one is marked uploaded.
 
-resumes: 32 clips that an earlier run had part way up (their cloud ids in
+resumes: 16 clips that an earlier run had part way up (their cloud ids in
 their metadata, their first part at nginx): one clean-up per finish round,
 two a clip (what is missing, then the confirmation), none after the
 confirmation.
@@ -276,9 +276,10 @@ def case_empty_clip(build, source, scratch):
 
 
 # Each resumed clip takes two finish rounds of some 3 s each (the pause
-# before the finish, the client's own wait before it asks): 32 clips take
-# a few minutes, and the race showed in most of them.
-RESUMED_CLIPS = 32
+# before the finish, the client's own wait before it asks), one clip after
+# another. The race (a second clean-up on the clean-up answer's offer of a
+# missing part) showed in most clips, so 16 show it as surely as more would.
+RESUMED_CLIPS = 16
 
 
 def case_resumes(build, source, scratch):

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -109,13 +112,34 @@ DiskAccess::FileInfo UploadSandbox::listed(const std::string& clip) const
     return file ? *file : DiskAccess::FileInfo{};
 }
 
-std::string UploadSandbox::joinedObject(const std::string& fileId)
+namespace {
+
+std::string wholeFile(const std::string& file)
 {
-    auto joined = mCloud.runShell("cd '" + path("nginx/store/c2c/" + fileId) + "' && ls | sort -n | xargs cat > '"
-                                  + path("joined") + "'");
-    if (joined.exitCode != 0)
-        throw std::runtime_error("joining " + fileId + ": " + joined.err);
-    return path("joined");
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+} // namespace
+
+// Read on the host: the scratch directory is the same there, and a sandbox
+// started for each read took seconds on a busy machine.
+std::string UploadSandbox::storedObject(const std::string& fileId) const
+{
+    std::map<uint64_t, std::string> parts; // by offset, the part's name
+    for (const auto& entry : std::filesystem::directory_iterator(path("nginx/store/c2c/" + fileId)))
+        parts[std::stoull(entry.path().filename().string())] = entry.path().string();
+    std::string joined;
+    for (const auto& part : parts)
+        joined += wholeFile(part.second);
+    return joined;
+}
+
+std::string UploadSandbox::clip(const std::string& name) const
+{
+    return wholeFile(path("work/PROXY/" + name));
 }
 
 } // namespace Testing

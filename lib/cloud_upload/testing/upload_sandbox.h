@@ -48,8 +48,10 @@ public:
     std::vector<Put> puts(const std::string& log = "nginx/access.log") const;
     // The clip as the local disk backend lists it now (empty when absent).
     DiskAccess::FileInfo listed(const std::string& clip) const;
-    // nginx's parts of the file joined in offset order into one file; its path.
-    std::string joinedObject(const std::string& fileId);
+    // nginx's parts of the file joined in offset order: the bytes it stored.
+    std::string storedObject(const std::string& fileId) const;
+    // The bytes of a clip in work/PROXY.
+    std::string clip(const std::string& name) const;
 
 private:
     CloudTesting::CloudSandbox mCloud;

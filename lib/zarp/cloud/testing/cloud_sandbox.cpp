@@ -24,13 +24,28 @@ std::vector<Json> readLines(const std::string& file)
     return entries;
 }
 
+// The test PKI, made once a test program: its four RSA keys took more
+// processor time than many a case's run, and every sandbox gets a copy of
+// the same files (kept as long as the program runs).
+const std::string& testPki()
+{
+    static const TestSupport::Sandbox made("cloud_pki");
+    static const std::string pki = [] {
+        auto result = TestSupport::runCommand(
+            {TestSupport::sourcePath("platform/cloud/make_test_pki.sh"), made.path("pki")});
+        if (result.exitCode != 0)
+            throw std::runtime_error("test PKI: " + result.err);
+        return made.path("pki");
+    }();
+    return pki;
+}
+
 } // namespace
 
 CloudSandbox::CloudSandbox(const std::string& name)
     : mSandbox(name)
 {
-    auto made = TestSupport::runCommand(
-        {TestSupport::sourcePath("platform/cloud/make_test_pki.sh"), mSandbox.path("pki")});
+    auto made = TestSupport::runCommand({"cp", "-r", testPki(), mSandbox.path("pki")});
     if (made.exitCode != 0)
         throw std::runtime_error("test PKI: " + made.err);
     std::ofstream(mSandbox.path("etc-hosts")) << "127.0.0.1 localhost\n"
