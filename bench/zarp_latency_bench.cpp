@@ -9,10 +9,14 @@
 // alternate which goes first. Loss is tc netem on the sender's side of the
 // link. For each: frames delivered, frames on time (delivery - send within
 // latency + 50 ms), delivery - send p50/p95/p99 per 10 s window and over
-// the run; processor time per frame of each side's processes (the client's
-// threads in this process; zarp-peer; the two srt-live-transmit), and the
-// ZARP sides' own cost apart from the fountain code and the cipher, which are
-// measured apart on the same access units.
+// the run; for ZARP also when each video frame was whole at the receiver
+// (its last needed packet came, before the ordered delivery holds it back):
+// whole - send p50/p95/p99 per 10 s window, and the frames whole only after
+// their transmit window (a frame time) with the 10 s windows that had any,
+// which show a sender that falls behind; processor time per frame of each
+// side's processes (the client's threads in this process; zarp-peer; the two
+// srt-live-transmit), and the ZARP sides' own cost apart from the fountain
+// code and the cipher, which are measured apart on the same access units.
 //
 // usage: zarp_latency_bench [--seconds N] [--formats 1080p50,2160p25]
 //                           [--loss 0,10] [--latency-ms N]
@@ -160,6 +164,11 @@ struct Result {
     std::string protocol;
     size_t sent = 0, delivered = 0, onTime = 0;
     std::vector<Arrival> arrivals;
+    // ZARP: each video frame whole at the receiver (the last packet it
+    // needed came), before the ordered delivery holds it back; late when that
+    // took longer than the frame's transmit window (its frame time).
+    std::vector<Arrival> whole;
+    uint32_t windowMs = 0;
     double senderCpuPerFrameMs = 0, receiverCpuPerFrameMs = 0;
 };
 
@@ -172,15 +181,39 @@ void printResult(const Result& r, int latencyMs, int seconds)
                 "ms; cpu per frame: sender %.3f ms, receiver %.3f ms\n",
                 r.protocol.c_str(), r.sent, r.delivered, latencyMs + 50, r.onTime, percentile(all, 0.5),
                 percentile(all, 0.95), percentile(all, 0.99), r.senderCpuPerFrameMs, r.receiverCpuPerFrameMs);
-    for (int start = 0; start < seconds + 10; start += 10) {
+    const auto inWindow = [](const std::vector<Arrival>& arrivals, int start) {
         std::vector<uint32_t> window;
-        for (const Arrival& a : r.arrivals)
+        for (const Arrival& a : arrivals)
             if (a.atSeconds >= start && a.atSeconds < start + 10)
                 window.push_back(a.latencyMs);
+        return window;
+    };
+    const auto late = [&r](const std::vector<uint32_t>& whole) {
+        return size_t(std::count_if(whole.begin(), whole.end(), [&r](uint32_t ms) { return ms > r.windowMs; }));
+    };
+    size_t lateWindows = 0;
+    for (int start = 0; start < seconds + 10; start += 10) {
+        const std::vector<uint32_t> window = inWindow(r.arrivals, start);
         if (window.empty())
             continue;
-        std::printf("       %3d-%3d s: %5zu frames, p50 %u p95 %u p99 %u ms\n", start, start + 10, window.size(),
+        std::printf("       %3d-%3d s: %5zu frames, p50 %u p95 %u p99 %u ms", start, start + 10, window.size(),
                     percentile(window, 0.5), percentile(window, 0.95), percentile(window, 0.99));
+        const std::vector<uint32_t> whole = inWindow(r.whole, start);
+        if (!whole.empty()) {
+            std::printf("; whole - send p50 %u p95 %u p99 %u ms, %zu late", percentile(whole, 0.5),
+                        percentile(whole, 0.95), percentile(whole, 0.99), late(whole));
+            lateWindows += late(whole) > 0;
+        }
+        std::printf("\n");
+    }
+    if (!r.whole.empty()) {
+        std::vector<uint32_t> whole;
+        for (const Arrival& a : r.whole)
+            whole.push_back(a.latencyMs);
+        std::printf("       frames whole after their transmit window (%u ms): %zu of %zu; late 10 s windows %zu; "
+                    "whole - send p50 %u p95 %u p99 %u max %u ms\n",
+                    r.windowMs, late(whole), whole.size(), lateWindows, percentile(whole, 0.5), percentile(whole, 0.95),
+                    percentile(whole, 0.99), *std::max_element(whole.begin(), whole.end()));
     }
 }
 
@@ -249,6 +282,7 @@ Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const 
     const std::set<int> before = threadIds(getpid());
     std::mutex mutex; // guards arrivals
     std::vector<std::pair<uint64_t, uint32_t>> arrivals; // delivery ms, send ms
+    std::vector<std::pair<uint32_t, uint32_t>> whole; // whole ms, send ms
     std::atomic<int> connects{0};
     zarp::ZarpNodeOptions o;
     o.interfaceName = ns.linkA;
@@ -271,6 +305,13 @@ Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const 
         if (arrivals.empty() && peerPid.load() != 0)
             peerCpuAtFirst = wholeProcessSeconds(peerPid.load());
         arrivals.emplace_back(now, b->timestamp);
+    };
+    client->onComplete = [&](const zarp::StreamBundle& b) {
+        if (b.channel != zarp::videoChannel)
+            return;
+        const uint32_t now = zarp::ZARPClockSource::nowMs();
+        std::lock_guard<std::mutex> lock(mutex);
+        whole.emplace_back(now, b.timestamp);
     };
     client->onConnection = [&](bool up) {
         if (up)
@@ -313,6 +354,9 @@ Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const 
         if (latency <= uint32_t(latencyMs + 50))
             ++r.onTime;
     }
+    for (const auto& [at, sent] : whole)
+        r.whole.push_back({(sent - firstMs) / 1000.0, at - sent});
+    r.windowMs = uint32_t(1000 / f.fps);
     if (r.sent) {
         r.senderCpuPerFrameMs = peerCpu * 1000 / double(r.sent);
         r.receiverCpuPerFrameMs = clientCpu * 1000 / double(r.sent);
