@@ -3,10 +3,8 @@
 #include <sys/prctl.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
-#include "util/os/thread_priority.h"
 #include "zarp/transport/clock_source.h"
 #include "zarp/transport/interval_sleep.h"
 #include "zarp/transport/logger.h"
@@ -56,13 +54,6 @@ void SingleNetworkTransmissionDevice::run() {
   const int32_t id = singleTxDeviceObjectId_;
   // The pass period is 50 us: the default timer slack would stretch it.
   prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
-  // A frame's packets leave one a pass, so every pass the scheduler puts off
-  // behind the encoder and the other threads of a small device delays the
-  // whole frame: a 2160p key frame of 600 packets then overruns its window.
-  // The thread sleeps between passes, so it holds no core to itself.
-  if (int error = raiseToRealtimePriority())
-    zlog("send loop runs without real-time priority: " + std::string(strerror(error)), 2,
-         "SingleNetworkTransmissionDevice::run");
   while (!stop_.load(std::memory_order_acquire) && sendLoopRunFlag.load() && zarpClientFlag.load()) {
     sendLoop(id);
     waitForNextPass();

@@ -63,8 +63,7 @@ class SingleNetworkTransmissionDevice {
 
   // No thread, object id 0.
   SingleNetworkTransmissionDevice();
-  // Starts the send loop (when there is a delegate), on a thread of the
-  // real-time policy when the process may have one.
+  // Starts the send loop (when there is a delegate).
   SingleNetworkTransmissionDevice(SingleNetworkTransmissionDeviceDelegate* delegate, const UDPDeviceID* id);
   virtual ~SingleNetworkTransmissionDevice();
   SingleNetworkTransmissionDevice(const SingleNetworkTransmissionDevice&) = delete;

@@ -1,22 +1,14 @@
 // Packet containers, the network transmission device and its send loop, on
 // their own: a recording delegate stands for the ZARP client.
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "util/testing/without_realtime_right.h"
 #include "zarp/transport/clock_source.h"
 #include "zarp/transport/network_transmission_device.h"
 #include "zarp/transport/run_flags.h"
@@ -204,58 +196,6 @@ TEST_F(TransmissionDeviceTest, AStagedFrameLeavesWithinItsWindowOnePacketPerPass
   EXPECT_EQ(device.takeCompletedCount(), 1u);
   EXPECT_EQ(device.takePacketCount(1, videoChannel), 400u);
   EXPECT_EQ(device.takePacketCount(1, videoChannel), 0u);
-}
-
-// The send loop runs first in first out when the process may, so that its
-// passes are not put off behind the rest of a busy device; a process that may
-// not still sends every packet, a pass apart, and says so once.
-TEST_F(TransmissionDeviceTest, TheSendLoopRunsAtRealtimePriorityWhenItMay) {
-  struct PolicyRecorder : Recorder {
-    void send(const uint8_t* buffer, uint32_t length, const sockaddr_in& to, const UDPDeviceID* device) override {
-      int policy = -1;
-      sched_param param{};
-      pthread_getschedparam(pthread_self(), &policy, &param);
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        policies.insert(policy);
-      }
-      Recorder::send(buffer, length, to, device);
-    }
-    std::set<int> policies;
-  };
-  struct Row {
-    const char* label;
-    bool unprivileged;
-    int policy;
-    size_t lines;
-  };
-  const Row rows[] = {{"as the process may", false, SCHED_FIFO, 0}, {"without the right", true, SCHED_OTHER, 1}};
-  for (const Row& r : rows) {
-    if (!r.unprivileged && !Testing::processMayUseRealtime()) continue;  // the other row still runs
-    LogCapture log;
-    PolicyRecorder recorder;
-    UDPDeviceID id(0);
-    std::optional<Testing::WithoutRealtimeRight> unprivileged;
-    if (r.unprivileged) unprivileged.emplace();  // the send loop's thread inherits it
-    SingleNetworkTransmissionDevice device(&recorder, &id);
-    unprivileged.reset();
-    stage(device, videoChannel, 1, 100, 20000000);
-    ASSERT_TRUE(waitUntil([&] { return recorder.count() == 100; }, 600000ms)) << r.label;  // bounds a hang only
-    stage(device, videoChannel, 2, 100, 20000000);
-    ASSERT_TRUE(waitUntil([&] { return recorder.count() == 200; }, 600000ms)) << r.label;
-    device.stop();
-    EXPECT_EQ(recorder.policies, std::set<int>{r.policy}) << r.label;
-    size_t lines = 0;
-    for (const LogCapture::Line& l : log.lines())
-      if (l.tag == "SingleNetworkTransmissionDevice::run" && l.level == 2 &&
-          l.message == "send loop runs without real-time priority: " + std::string(strerror(EPERM)))
-        ++lines;
-    EXPECT_EQ(lines, r.lines) << r.label;
-    for (size_t i = 1; i < recorder.sent.size(); ++i)
-      ASSERT_GE(recorder.sent[i].ns - recorder.sent[i - 1].ns,
-                uint64_t(SingleNetworkTransmissionDevice::kPassPeriodUs) * 1000)
-          << r.label << ": two packets of one frame left in one pass";
-  }
 }
 
 TEST_F(TransmissionDeviceTest, TheSixtyFirstStagedVideoFrameIsDroppedWithItsLine) {
