@@ -9,10 +9,15 @@
 // alternate which goes first. Loss is tc netem on the sender's side of the
 // link. For each: frames delivered, frames on time (delivery - send within
 // latency + 50 ms), delivery - send p50/p95/p99 per 10 s window and over
-// the run; processor time per frame of each side's processes (the client's
-// threads in this process; zarp-peer; the two srt-live-transmit), and the
-// ZARP sides' own cost apart from the fountain code and the cipher, which are
-// measured apart on the same access units.
+// the run; for ZARP also when each video frame was whole at the receiver
+// (its last needed packet came, before the ordered delivery holds it back):
+// whole - send p50/p95/p99 per 10 s window, and the frames whole only after
+// their transmit window (a frame time) with the 10 s windows that had any,
+// which show a side that falls behind, with each busy thread's processor
+// time and time waiting for a core; processor time per frame of each
+// side's processes (the client's threads in this process; zarp-peer; the two
+// srt-live-transmit), and the ZARP sides' own cost apart from the fountain
+// code and the cipher, which are measured apart on the same access units.
 //
 // usage: zarp_latency_bench [--seconds N] [--formats 1080p50,2160p25]
 //                           [--loss 0,10] [--latency-ms N]
@@ -21,6 +26,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -143,6 +149,100 @@ std::set<int> threadIds(pid_t pid)
     return ids;
 }
 
+// A thread's processor time and its time runnable but waiting for a core
+// (schedstat), and its scheduling policy (1 first in first out).
+struct ThreadTimes {
+    double cpuSeconds = 0, waitSeconds = 0;
+    int policy = 0;
+};
+
+// Samples the threads of zarp-peer and the client's threads in this process
+// (those not there before the client, started since too: the delivery
+// threads come with the first bundle) until stopped, keeping each thread's
+// last sample: a thread that ends before the run does (zarp-peer's stream
+// thread) keeps what it had.
+class ThreadWatch {
+public:
+    ThreadWatch(pid_t peer, pid_t self, std::set<int> notTheClients)
+        : peer_(peer),
+          self_(self),
+          notTheClients_(std::move(notTheClients)),
+          thread_([this] {
+              notTheClients_.insert(int(gettid()));
+              while (!stop_.load()) {
+                  sample();
+                  std::this_thread::sleep_for(100ms);
+              }
+          })
+    { }
+    ~ThreadWatch() { finish(); }
+    void finish()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        sample();
+    }
+    // "cpu/wait[F]" in ms a frame for the threads above a floor, busiest first.
+    std::string line(bool ofPeer, size_t frames) const
+    {
+        std::vector<ThreadTimes> busy;
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [key, times] : last_)
+            if (key.first == (ofPeer ? peer_ : self_) && times.cpuSeconds * 1000 / double(frames) >= 0.02)
+                busy.push_back(times);
+        std::sort(busy.begin(), busy.end(),
+                  [](const ThreadTimes& a, const ThreadTimes& b) { return a.cpuSeconds > b.cpuSeconds; });
+        std::string text;
+        for (const ThreadTimes& t : busy) {
+            char item[64];
+            std::snprintf(item, sizeof item, " %.2f/%.2f%s", t.cpuSeconds * 1000 / double(frames),
+                          t.waitSeconds * 1000 / double(frames), t.policy == SCHED_FIFO ? "F" : "");
+            text += item;
+        }
+        return text;
+    }
+
+private:
+    void sample()
+    {
+        for (pid_t pid : {peer_, self_}) {
+            const std::string task = "/proc/" + std::to_string(pid) + "/task";
+            for (int tid : threadIds(pid)) {
+                if (pid == self_ && notTheClients_.count(tid))
+                    continue;
+                const std::string dir = task + "/" + std::to_string(tid);
+                ThreadTimes t;
+                double cpu = 0, wait = 0;
+                std::ifstream schedstat(dir + "/schedstat");
+                if (!(schedstat >> cpu >> wait))
+                    continue;
+                t.cpuSeconds = cpu / 1e9;
+                t.waitSeconds = wait / 1e9;
+                std::ifstream stat(dir + "/stat");
+                const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+                const size_t end = text.rfind(')');
+                if (end != std::string::npos) {
+                    std::istringstream fields(text.substr(end + 2));
+                    std::string field;
+                    for (int i = 0; i <= 38 && fields >> field; ++i)
+                        if (i == 38) // the 41st field of stat: the policy
+                            t.policy = atoi(field.c_str());
+                }
+                std::lock_guard<std::mutex> lock(mutex_);
+                last_[{pid, tid}] = t;
+            }
+        }
+    }
+
+    const pid_t peer_, self_;
+    std::set<int> notTheClients_; // the sampler's own thread joins it first
+    mutable std::mutex mutex_; // guards last_ while the sampler runs
+    std::map<std::pair<pid_t, int>, ThreadTimes> last_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 uint32_t percentile(std::vector<uint32_t> v, double p)
 {
     if (v.empty())
@@ -160,6 +260,12 @@ struct Result {
     std::string protocol;
     size_t sent = 0, delivered = 0, onTime = 0;
     std::vector<Arrival> arrivals;
+    // ZARP: each video frame whole at the receiver (the last packet it
+    // needed came), before the ordered delivery holds it back; late when that
+    // took longer than the frame's transmit window (its frame time).
+    std::vector<Arrival> whole;
+    uint32_t windowMs = 0;
+    std::string peerThreads, clientThreads; // ThreadWatch::line
     double senderCpuPerFrameMs = 0, receiverCpuPerFrameMs = 0;
 };
 
@@ -172,15 +278,42 @@ void printResult(const Result& r, int latencyMs, int seconds)
                 "ms; cpu per frame: sender %.3f ms, receiver %.3f ms\n",
                 r.protocol.c_str(), r.sent, r.delivered, latencyMs + 50, r.onTime, percentile(all, 0.5),
                 percentile(all, 0.95), percentile(all, 0.99), r.senderCpuPerFrameMs, r.receiverCpuPerFrameMs);
-    for (int start = 0; start < seconds + 10; start += 10) {
+    const auto inWindow = [](const std::vector<Arrival>& arrivals, int start) {
         std::vector<uint32_t> window;
-        for (const Arrival& a : r.arrivals)
+        for (const Arrival& a : arrivals)
             if (a.atSeconds >= start && a.atSeconds < start + 10)
                 window.push_back(a.latencyMs);
+        return window;
+    };
+    const auto late = [&r](const std::vector<uint32_t>& whole) {
+        return size_t(std::count_if(whole.begin(), whole.end(), [&r](uint32_t ms) { return ms > r.windowMs; }));
+    };
+    size_t lateWindows = 0;
+    for (int start = 0; start < seconds + 10; start += 10) {
+        const std::vector<uint32_t> window = inWindow(r.arrivals, start);
         if (window.empty())
             continue;
-        std::printf("       %3d-%3d s: %5zu frames, p50 %u p95 %u p99 %u ms\n", start, start + 10, window.size(),
+        std::printf("       %3d-%3d s: %5zu frames, p50 %u p95 %u p99 %u ms", start, start + 10, window.size(),
                     percentile(window, 0.5), percentile(window, 0.95), percentile(window, 0.99));
+        const std::vector<uint32_t> whole = inWindow(r.whole, start);
+        if (!whole.empty()) {
+            std::printf("; whole - send p50 %u p95 %u p99 %u ms, %zu late", percentile(whole, 0.5),
+                        percentile(whole, 0.95), percentile(whole, 0.99), late(whole));
+            lateWindows += late(whole) > 0;
+        }
+        std::printf("\n");
+    }
+    if (!r.whole.empty()) {
+        std::vector<uint32_t> whole;
+        for (const Arrival& a : r.whole)
+            whole.push_back(a.latencyMs);
+        std::printf("       frames whole after their transmit window (%u ms): %zu of %zu; late 10 s windows %zu; "
+                    "whole - send p50 %u p95 %u p99 %u max %u ms\n",
+                    r.windowMs, late(whole), whole.size(), lateWindows, percentile(whole, 0.5), percentile(whole, 0.95),
+                    percentile(whole, 0.99), *std::max_element(whole.begin(), whole.end()));
+        std::printf("       threads, ms a frame of processor / of waiting for one (F: first in first out):\n"
+                    "         zarp-peer%s\n         client%s\n",
+                    r.peerThreads.c_str(), r.clientThreads.c_str());
     }
 }
 
@@ -249,6 +382,7 @@ Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const 
     const std::set<int> before = threadIds(getpid());
     std::mutex mutex; // guards arrivals
     std::vector<std::pair<uint64_t, uint32_t>> arrivals; // delivery ms, send ms
+    std::vector<std::pair<uint32_t, uint32_t>> whole; // whole ms, send ms
     std::atomic<int> connects{0};
     zarp::ZarpNodeOptions o;
     o.interfaceName = ns.linkA;
@@ -272,6 +406,13 @@ Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const 
             peerCpuAtFirst = wholeProcessSeconds(peerPid.load());
         arrivals.emplace_back(now, b->timestamp);
     };
+    client->onComplete = [&](const zarp::StreamBundle& b) {
+        if (b.channel != zarp::videoChannel)
+            return;
+        const uint32_t now = zarp::ZARPClockSource::nowMs();
+        std::lock_guard<std::mutex> lock(mutex);
+        whole.emplace_back(now, b.timestamp);
+    };
     client->onConnection = [&](bool up) {
         if (up)
             connects.fetch_add(1);
@@ -293,12 +434,14 @@ Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const 
         clientThreads.erase(id);
     peerPid = peer.pid();
     const double clientCpu0 = processSeconds(getpid(), &clientThreads);
+    ThreadWatch watch(peer.pid(), getpid(), before);
     const uint32_t startMs = zarp::ZARPClockSource::nowMs();
     peer.writeLine("monitor " + file + " " + std::to_string(f.fps));
     const std::string done = peer.waitFor("monitor done", std::chrono::seconds(60 + 4 * 3600));
     std::this_thread::sleep_for(std::chrono::milliseconds(latencyMs + 1500)); // the last frames fall due
     const double peerCpu = wholeProcessSeconds(peer.pid()) - std::max(0.0, peerCpuAtFirst.load());
     const double clientCpu = processSeconds(getpid(), &clientThreads) - clientCpu0;
+    watch.finish();
     client.reset();
     r.sent = done.empty() ? 0 : std::stoul(done.substr(13));
     std::lock_guard<std::mutex> lock(mutex);
@@ -313,6 +456,11 @@ Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const 
         if (latency <= uint32_t(latencyMs + 50))
             ++r.onTime;
     }
+    for (const auto& [at, sent] : whole)
+        r.whole.push_back({(sent - firstMs) / 1000.0, at - sent});
+    r.windowMs = uint32_t(1000 / f.fps);
+    r.peerThreads = watch.line(true, std::max<size_t>(r.sent, 1));
+    r.clientThreads = watch.line(false, std::max<size_t>(r.sent, 1));
     if (r.sent) {
         r.senderCpuPerFrameMs = peerCpu * 1000 / double(r.sent);
         r.receiverCpuPerFrameMs = clientCpu * 1000 / double(r.sent);

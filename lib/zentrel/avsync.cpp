@@ -1,13 +1,11 @@
 #include "zentrel/avsync.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <cstdio>
 #include <fstream>
 
 #include "message_router/message_catalogue.h"
 #include "util/log.h"
+#include "util/os/thread_priority.h"
 
 namespace {
 
@@ -85,9 +83,7 @@ void AVSync::onAudioBuffer(GstBuffer* buffer)
         return;
     if (mAudioBuffers.load() == 0) {
         LOG_WARNING << "AVSYNC: raising audio task priority";
-        sched_param param{};
-        param.sched_priority = sched_get_priority_min(SCHED_FIFO);
-        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0)
+        if (raiseToRealtimePriority() != 0)
             LOG_ERROR << "AVSYNC: setschedparam priority change failed";
     }
     if (mMode == kTestSource)

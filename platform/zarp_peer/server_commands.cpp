@@ -94,7 +94,7 @@ void ServerCommands::stop()
     streams_.clear();
 }
 
-void ServerCommands::startStream(std::function<void()> body)
+void ServerCommands::startStream(std::function<std::string()> body)
 {
     for (auto it = streams_.begin(); it != streams_.end();) {
         if (it->done->load()) {
@@ -105,9 +105,13 @@ void ServerCommands::startStream(std::function<void()> body)
         }
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    streams_.push_back({std::thread([body = std::move(body), done] {
-                            body();
+    // The stream counts as done before its last report goes out: a test
+    // answers that report with the next command at once, and a thread still
+    // counted as running then would be kept, unjoined, with its stack.
+    streams_.push_back({std::thread([this, body = std::move(body), done] {
+                            const std::string report = body();
                             done->store(true);
+                            emit_(report);
                         }),
                         done});
 }
@@ -171,20 +175,20 @@ void ServerCommands::execute(const std::string& line)
             emit_("error " + line);
             return;
         }
-        startStream([=] { monitor(file, fps, start, preset, drop, restartAt); });
+        startStream([=] { return monitor(file, fps, start, preset, drop, restartAt); });
     } else if (command == "counters") {
         emit_("counters video-symbols " + std::to_string(node_.videoSymbolsSent()));
     } else if (command == "talkback") {
         std::string file;
         words >> file;
-        startStream([=] { talkback(file); });
+        startStream([=] { return talkback(file); });
     } else {
         emit_("error " + line);
     }
 }
 
-void ServerCommands::monitor(std::string file, double fps, uint32_t start, bool preset, std::vector<uint16_t> drop,
-                             long restartAt)
+std::string ServerCommands::monitor(std::string file, double fps, uint32_t start, bool preset,
+                                    std::vector<uint16_t> drop, long restartAt)
 {
     std::unique_lock<std::mutex> unitsLock(unitsMutex_);
     auto cached = units_.find(file);
@@ -195,10 +199,8 @@ void ServerCommands::monitor(std::string file, double fps, uint32_t start, bool 
     const std::vector<std::vector<uint8_t>>& units = cached->second;
     unitsLock.unlock();
     zarp::SingleDeviceEndPoint* endpoint = node_.endpoint();
-    if (units.empty() || !endpoint) {
-        emit_("error monitor " + file);
-        return;
-    }
+    if (units.empty() || !endpoint)
+        return "error monitor " + file;
     zarp::StreamEncoder* video = endpoint->addStreamEncoder(zarp::StreamID(1, zarp::t_video));
     const uint64_t frameNs = uint64_t(1e9 / fps);
     uint16_t counter = uint16_t(start);
@@ -224,19 +226,17 @@ void ServerCommands::monitor(std::string file, double fps, uint32_t start, bool 
         ++counter;
         sleepUntilDue(begin, i + 1, frameNs);
     }
-    emit_("monitor done " + std::to_string(sent));
+    return "monitor done " + std::to_string(sent);
 }
 
-void ServerCommands::talkback(std::string file)
+std::string ServerCommands::talkback(std::string file)
 {
     std::ifstream in(file, std::ios::binary);
     const std::vector<uint8_t> stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::vector<std::vector<uint8_t>> frames = zarp::adtsRawFrames(stream);
     zarp::SingleDeviceEndPoint* endpoint = node_.endpoint();
-    if (frames.empty() || !endpoint) {
-        emit_("error talkback " + file);
-        return;
-    }
+    if (frames.empty() || !endpoint)
+        return "error talkback " + file;
     // AAC (0x10) at 48 kHz (1), as the operators' intercom sends it.
     const zarp::StreamAudioFormatMetadata format(0x10, 1);
     zarp::StreamEncoder* encoder = endpoint->addStreamEncoder(zarp::StreamID(1, zarp::t_talkback));
@@ -252,7 +252,7 @@ void ServerCommands::talkback(std::string file)
         ++sent;
         sleepUntilDue(begin, i + 1, frameNs);
     }
-    emit_("talkback done " + std::to_string(sent));
+    return "talkback done " + std::to_string(sent);
 }
 
 } // namespace zarppeer

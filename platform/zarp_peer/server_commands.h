@@ -44,12 +44,15 @@ public:
     void execute(const std::string& line);
 
 private:
-    void monitor(std::string file, double fps, uint32_t start, bool preset, std::vector<uint16_t> drop, long restartAt);
-    void talkback(std::string file);
+    // Each sends one stream and gives its last report.
+    std::string monitor(std::string file, double fps, uint32_t start, bool preset, std::vector<uint16_t> drop,
+                        long restartAt);
+    std::string talkback(std::string file);
     // Runs body on a thread of its own, after joining the ones that have
     // finished: a peer that sends stream after stream keeps no thread (and
-    // no stack) of those it has sent.
-    void startStream(std::function<void()> body);
+    // no stack) of those it has sent. The thread marks itself finished, then
+    // emits body's report.
+    void startStream(std::function<std::string()> body);
 
     // A stream's thread and whether its body has returned.
     struct Stream {

@@ -451,12 +451,20 @@ TEST_F(ClientLinkTest, DecoderReportsSpareTheRepairSymbolsOfDecodedFrames) {
   EXPECT_LT(double(sent), 0.8 * double(all)) << "decoded frames kept sending their repair symbols";
 }
 
-// The program's virtual size in KiB; 0 when /proc does not say.
-size_t virtualKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7));
-  return 0;
+// The program's mappings that it can reach, in KiB; 0 when /proc does not
+// say. A thread's stack counts whole; address space only reserved does not:
+// a malloc arena, which a new thread may open beside the others (64 MiB
+// reserved, a little of it usable), would pass for stacks in the virtual size.
+size_t accessibleKiB(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  size_t bytes = 0;
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long long start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, perms) == 3 && std::string(perms, 3) != "---")
+      bytes += size_t(end - start);
+  }
+  return bytes / 1024;
 }
 
 TEST_F(ClientLinkTest, APeerKeepsNoThreadOfTheStreamsItHasEnded) {
@@ -473,13 +481,13 @@ TEST_F(ClientLinkTest, APeerKeepsNoThreadOfTheStreamsItHasEnded) {
     ASSERT_EQ(peer_->linesWith("error monitor").size(), before + 1) << "the peer did not end the stream";
   };
   endStream();
-  const size_t before = virtualKiB(peer_->pid());
+  const size_t before = accessibleKiB(peer_->pid());
   ASSERT_GT(before, 0u);
   for (int i = 0; i < 6; ++i) endStream();
   rlimit stack{};
   getrlimit(RLIMIT_STACK, &stack);
   const size_t stackKiB = (stack.rlim_cur == RLIM_INFINITY ? size_t(8) << 20 : size_t(stack.rlim_cur)) / 1024;
-  EXPECT_LT(virtualKiB(peer_->pid()), before + 2 * stackKiB) << "six ended streams' threads still hold their stacks";
+  EXPECT_LT(accessibleKiB(peer_->pid()), before + 2 * stackKiB) << "six ended streams' threads still hold their stacks";
 }
 
 TEST_F(ClientLinkTest, AClientStartedTwiceLeavesOneSyncThread) {

@@ -89,6 +89,7 @@ bool ZarpNode::sendToSource(const uint8_t* data, uint32_t length) {
 }
 
 void ZarpNode::didReceiveBundle(std::unique_ptr<StreamBundle> bundle, uint32_t deviceID) {
+  if (onComplete && bundle) onComplete(*bundle);
   // A test end hears every bundle, connected or not, as it completes.
   if (options_.unordered) {
     if (onBundle && bundle) onBundle(std::move(bundle));

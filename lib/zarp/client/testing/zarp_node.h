@@ -67,6 +67,9 @@ class ZarpNode : public ZARPClient, private ZARPClientDelegate {
 
   // Hooks, set before start(); called on the library's threads.
   std::function<void(std::unique_ptr<StreamBundle>)> onBundle;
+  // Sees each bundle as it completes, before the ordered delivery holds it
+  // back: when the last of its packets needed came.
+  std::function<void(const StreamBundle&)> onComplete;
   std::function<void(bool)> onConnection;
   std::function<void(uint32_t quality, uint32_t receivers)> onQuality;
   // False drops the datagram before it is deciphered.
