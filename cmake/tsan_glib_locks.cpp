@@ -203,4 +203,18 @@ void gst_mini_object_unref(gpointer object)
     real(object);
 }
 
+// GStreamer frees its mini objects (messages, buffers, memories) with
+// g_slice_free1 after the last unref, which it mostly makes inside itself,
+// where the stand-ins above do not see it: a thread of ours that let such an
+// object go through GStreamer marked it handed over (util/thread_handover.h),
+// and the thread that frees it takes it over here, so the free comes after
+// that thread's uses.
+void g_slice_free1(gsize size, gpointer block)
+{
+    static const auto real = glibs<void (*)(gsize, gpointer)>("g_slice_free1");
+    if (block)
+        __tsan_acquire(block);
+    real(size, block);
+}
+
 } // extern "C"

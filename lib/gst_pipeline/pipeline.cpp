@@ -101,6 +101,9 @@ void PipelineBase::busMessageCallback(GstBus*, GstMessage* message, gpointer dat
     auto* self = static_cast<PipelineBase*>(data);
     self->onBusMessage(message);
     const GstMessageType type = GST_MESSAGE_TYPE(message);
+    // The bus lets the message go after this, and the streaming thread that
+    // posted it may hold the last reference.
+    markHandedOver(message);
     if (type == GST_MESSAGE_ERROR || type == GST_MESSAGE_EOS)
         self->quitMainLoop();
 }

@@ -129,7 +129,7 @@ TEST_F(CloudHandlerCoproTest, CodecRequestTableAndVideoFormatOnTheWire)
 {
     std::string answer = command("cloud-set 209 width=1920 height=1080 fps_num=24000 fps_den=1001 destination=4");
     EXPECT_TRUE(has(answer, "status=0")) << answer;
-    mGateway.selection.serviceType = OrvikClient::ServiceZarpLive;
+    mGateway.changeSelection([](auto& selection) { selection.serviceType = OrvikClient::ServiceZarpLive; });
     const std::vector<uint32_t> format = sentOn(210);
     EXPECT_EQ(1920u | 1080u << 16, format[0]);
     EXPECT_EQ(24000u | 1001u << 16, format[1]);
@@ -139,7 +139,7 @@ TEST_F(CloudHandlerCoproTest, CodecRequestTableAndVideoFormatOnTheWire)
     mGateway.profile.bitrate = 8000000;
     mGateway.profile.videoCodec = 0;
     mGateway.profile.bpp = 8;
-    mGateway.selection.downscaleResolution = 138480;
+    mGateway.changeSelection([](auto& selection) { selection.downscaleResolution = 138480; });
     mGateway.destinationValue.selectedQuality = "Best%Quality";
     answer = command("cloud-set 211 width=1920 height=1080 fps_num=50 fps_den=1 interlaced=1 destination=2");
     EXPECT_TRUE(has(answer, "status=2")) << answer;

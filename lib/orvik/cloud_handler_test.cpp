@@ -491,7 +491,7 @@ TEST_F(CloudHandlerTest, CodecRequestTakesOnlyTheTableSizesAndAnnouncesTheVideoF
 
     // The first accepted request's format, announced on the main dispatcher.
     // The selection is in place before the request whose announcement reads it.
-    mGateway.selection.serviceType = OrvikClient::ServiceSrt;
+    mGateway.changeSelection([](auto& selection) { selection.serviceType = OrvikClient::ServiceSrt; });
     mRouter.deliver(209, words(codecRequest(1920, 1080, 24000, 1001)));
     ASSERT_TRUE(Testing::waitUntil([&] {
         const auto sent = mRouter.sentOn(210);
@@ -522,7 +522,7 @@ TEST_F(CloudHandlerTest, CodecTableIsFilledFromTheProfileForProgressiveInput)
     mGateway.profile.CBR = 1;
     mGateway.profile.bpp = 8;
     mGateway.profile.colorSpace = 1;
-    mGateway.selection.downscaleResolution = 92320; // 1280 x 720
+    mGateway.changeSelection([](auto& selection) { selection.downscaleResolution = 92320; }); // 1280 x 720
     mGateway.destinationValue.type = CloudConfig::DestinationRtmp;
     mGateway.destinationValue.selectedQuality = "High";
     log = captureLog([&] { request(1); });

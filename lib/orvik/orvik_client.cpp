@@ -10,6 +10,11 @@ OrvikClient::OrvikClient(Dispatcher* mainDispatcher)
     attachZarpPart(std::move(zarp));
 }
 
+OrvikClient::~OrvikClient()
+{
+    shutdown();
+}
+
 ZarpRunningStatus OrvikClient::getZarpRunningStatus()
 {
     if (serviceType() != ServiceZarpLive)

@@ -31,6 +31,7 @@ public:
     // The restart hook and the posted restarts run on `mainDispatcher`
     // (null: the constructing thread's).
     explicit OrvikClient(Dispatcher* mainDispatcher = nullptr);
+    ~OrvikClient();
 
     Zarp& zarp() { return *mZarp; }
     // The streaming status of the ZARP live service.

@@ -113,8 +113,12 @@ OrvikClientCore::OrvikClientCore(Dispatcher* mainDispatcher)
     mCallbacks.zarpShowInfoCallback = &OrvikClientCore::zarpShowInfoCallback;
 }
 
-OrvikClientCore::~OrvikClientCore()
+OrvikClientCore::~OrvikClientCore() = default;
+
+void OrvikClientCore::shutdown()
 {
+    // Taking the events off waits for a restart in progress on the main
+    // dispatcher's thread.
     mRestartHook.disable();
     mRestartRequest.disable();
     LOG_INFO << "disconnect from Orvik cloud, release Orvik Client.\n";

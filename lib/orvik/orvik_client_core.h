@@ -223,6 +223,12 @@ protected:
     // The ZARP part the connection logic starts, stops and feeds; owned from
     // here on. Once, before the client is used.
     void attachZarpPart(std::unique_ptr<OrvikZarpPart> part) { mZarpPart = std::move(part); }
+    // The client's teardown: the restarts, the valve's thread, the ZARP
+    // client, the library context. The first thing the final class's
+    // destructor does, while the object is still whole: the valve's and the
+    // main dispatcher's threads call into it through its virtuals until then,
+    // and each base destructor changes the object's dynamic type.
+    void shutdown();
 
 private:
     struct InputFormat {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -102,6 +103,12 @@ StatusT setClock(long seconds, const std::string& dateProgram)
 
 long utcOffset()
 {
+    // Without TZ every tzset() frees the C library's process-wide zone
+    // state and reads it again, and the time handler asks on its mailbox
+    // and its NTP threads: one at a time, under a lock of ours, as the C
+    // library's own lock is one that ThreadSanitizer cannot see.
+    static std::mutex zoneState;
+    std::lock_guard<std::mutex> lock(zoneState);
     tzset();
     const time_t now = time(nullptr);
     tm local{};

@@ -205,14 +205,16 @@ public:
         }
     }
 
-    Copro::Simulator simulator;
-    std::mutex mutex; // guards everything below
+    std::mutex mutex; // guards everything below but the simulator
     std::vector<uint32_t> frameIds;
     std::vector<uint8_t> payloads;
     std::vector<int> firstBytes; // of each buffer
     std::map<uint16_t, size_t> handled; // messages the handler has taken, by id
     std::vector<uint8_t> annexB;
     std::vector<std::array<uint32_t, 7>> formatAnswers;
+    // Last, so it goes first: its thread runs the handler on the members
+    // above until the simulator is destroyed.
+    Copro::Simulator simulator;
 };
 
 template <class Predicate>

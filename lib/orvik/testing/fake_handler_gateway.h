@@ -78,11 +78,25 @@ public:
     void requestCodecConfig(uint32_t resolution, uint32_t frameRate, bool interlaced, int32_t type) override
     {
         codecRequests.push_back({resolution, frameRate, interlaced, type});
-        selection.resolution = resolution;
-        selection.frameRate = frameRate;
-        selection.interlaced = interlaced;
+        changeSelection([&](CodecSelection& changed) {
+            changed.resolution = resolution;
+            changed.frameRate = frameRate;
+            changed.interlaced = interlaced;
+        });
     }
-    CodecSelection codecSelection() override { return selection; }
+    // The handler reads the selection on its own thread (the announcement of
+    // the video format) while the test and the requests change it.
+    CodecSelection codecSelection() override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return selection;
+    }
+    template <class Change>
+    void changeSelection(Change change)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        change(selection);
+    }
     bool getCodecConfig(OrvikClient::EncoderProfile& out) override
     {
         if (hasProfile)
@@ -107,7 +121,7 @@ public:
     int restarts = 0;
     std::string words;
     std::string fileId;
-    std::mutex mutex; // guards pairingReplies
+    std::mutex mutex; // guards pairingReplies and selection
     std::vector<PairingReply> pairingReplies;
     StatusT pairingReplyResult = STATUS_OK;
     std::vector<DeviceInfo> deviceInfos;
@@ -116,7 +130,7 @@ public:
     std::string account;
     std::string accountNameValue;
     std::vector<CodecRequest> codecRequests;
-    CodecSelection selection;
+    CodecSelection selection; // changed with changeSelection()
     bool hasProfile = false;
     OrvikClient::EncoderProfile profile{};
     CloudDestination destinationValue;

@@ -170,24 +170,28 @@ TEST(PacketsContainerSchedule, ASinglePacketIsDueAtOnce) {
 
 using TransmissionDeviceTest = RunFlags;
 
-TEST_F(TransmissionDeviceTest, AStagedFrameLeavesWithinItsWindowOnePacketPerPass) {
+TEST_F(TransmissionDeviceTest, AStagedFrameIsSpreadOverItsWindowOnePacketPerPass) {
   Recorder recorder;
   UDPDeviceID id(0);
   SingleNetworkTransmissionDevice device(&recorder, &id);
   const uint64_t tw = 100000000;
   uint64_t window = 0, gap = 0;
   PacketsContainer::pacing(tw, 0, 0, 0, 400, window, gap);
+  const uint64_t stagedNs = ZARPClockSource::monotonicNs();
   stage(device, videoChannel, 1, 400, tw, 0, 2.0f);
   ASSERT_TRUE(waitUntil([&] { return recorder.count() == 400; }));
   device.stop();
   std::vector<Recorder::Sent> sent = recorder.sent;
   // The schedule spreads the packets over 83 % of the transmit window, so
-  // the frame is due to be gone before its transmit window ends. What the
-  // wire shows also holds the passes a busy machine runs late: bounded
-  // loosely, the schedule itself exactly.
+  // the frame is due to be gone before its transmit window ends (each
+  // offset's place in the window is checked exactly above). The wire shows
+  // the spread: the last packet is not due before the window's end is near,
+  // counted from the staging, while a loop that ignored the schedule would
+  // send all 400, one a pass, in a quarter of the window. A busy machine
+  // only runs passes late, so this holds under load; how fast frames drain
+  // is zarp_send_bench's figure.
   EXPECT_LE(window, tw);
-  uint64_t span = sent.back().ns - sent.front().ns;
-  EXPECT_LE(span, 2 * tw) << "schedule window " << window;
+  EXPECT_GE(sent.back().ns - stagedNs, window / 2) << "schedule window " << window;
   uint64_t shortest = UINT64_MAX;
   for (size_t i = 1; i < sent.size(); ++i) shortest = std::min(shortest, sent[i].ns - sent[i - 1].ns);
   EXPECT_GE(shortest, uint64_t(SingleNetworkTransmissionDevice::kPassPeriodUs) * 1000)
