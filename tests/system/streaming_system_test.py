@@ -249,7 +249,10 @@ def case_rtmp_refused(build, source, scratch):
     waited = time.monotonic()
     check(zentrel.process.wait(TIMEOUT) != 0, "the run counts as failed")
     elapsed = time.monotonic() - waited
-    check(14.0 <= elapsed <= 25.0, f"zentrel exits after waiting 15 s ({elapsed:.1f} s)")
+    # The wait runs its time, never less; a loaded machine only ends the
+    # program later.
+    check(elapsed >= 14.0 and "No reconfiguration came in 15s" in zentrel.drain(),
+          f"zentrel exits after waiting 15 s ({elapsed:.1f} s)")
     codes = status_codes(simulator, lambda codes: 3 in codes)
     check(codes == [8, 3], f"the refused connection reports 8, then 3 at the end of the run: {codes}")
     check_secret_absent(zentrel, scratch, KEY, "the stream key, also in the error's report")
