@@ -138,8 +138,8 @@ def check_spans(path, what, log, minimum=3.0):
 
 
 def stream_until_spanned(path, minimum=3.5):
-    """Waits until the video received in the transport stream at `path`
-    spans `minimum` seconds: a loaded machine encodes 1080p far slower than
+    """Waits until the video received in the file at `path` (a transport
+    stream, or nginx's FLV recording) spans `minimum` seconds: a loaded machine encodes 1080p far slower than
     real time, so no fixed time gives enough. The bound is for a hang."""
     def spanned():
         values = probe.packet_times(path)["video"] if os.path.exists(path) else []
@@ -478,9 +478,11 @@ def case_rtmps_untrusted(build, source, scratch):
     stop_simulator(simulator)
 
 
-def stream_for(zentrel, seconds):
+def stream_until_received(zentrel, path):
+    """Streams until the receiver's file at `path` holds a few seconds of
+    video, then ends zentrel with Ctrl-C; its exit status."""
     zentrel.expect(lambda l: "Streaming to URL " in l or "SRT Streaming to URI=" in l, "the destination line")
-    time.sleep(seconds)
+    stream_until_spanned(path)
     return interrupt(zentrel.process)
 
 
@@ -491,7 +493,7 @@ def case_rtmp_no_input(build, source, scratch):
     simulator = start_simulator(build)
     zentrel = start_zentrel(build, scratch, ["--type=stream_tx_rtmp", "--no-input", "--stream-target=CustomURL",
                                              f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"] + SOURCE_ARGS)
-    check(stream_for(zentrel, 4) == 0, "Ctrl-C ends the run with status 0")
+    check(stream_until_received(zentrel, nginx.recording) == 0, "Ctrl-C ends the run with status 0")
     stop_process(nginx)
     check_media(probe.streams(nginx.recording), "the no-input picture with the test audio")
     stop_simulator(simulator)
@@ -509,7 +511,7 @@ def case_srt_no_input(build, source, scratch):
     zentrel = start_zentrel(build, scratch, [
         "--type=stream_tx_srt", "--h264", "--no-input", f"--no-input-filename={picture}", "--stream-target=CustomURL",
         f"--stream-url=srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"] + SOURCE_ARGS)
-    check(stream_for(zentrel, 4) == 0, "Ctrl-C ends the run with status 0")
+    check(stream_until_received(zentrel, peer.output) == 0, "Ctrl-C ends the run with status 0")
     stop_process(peer)
     check_media(probe.streams(peer.output), "a 642x362 picture streamed at 1920x1080")
     stop_simulator(simulator)
