@@ -339,7 +339,9 @@ def case_srt_listener(build, source, scratch):
     stream_until_spanned(peer.output)
     stop_process(peer)
     zentrel.expect(lambda l: "SRT: Caller removed at " in l, "the caller leaving", timeout=TIMEOUT)
-    check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
+    status = interrupt(zentrel.process)
+    check(status == 0, f"Ctrl-C ends the run with status 0 ({status})"
+          + ("" if status == 0 else "; last lines:\n" + "\n".join(zentrel.drain().split("\n")[-25:])))
     check_media(probe.streams(peer.output), "the transport stream the caller received")
     check_spans(peer.output, "the transport stream the caller received", zentrel.drain())
     check_secret_absent(zentrel, scratch, PASSPHRASE, "the passphrase")
