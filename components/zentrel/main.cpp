@@ -261,9 +261,10 @@ StatusT runPipeline(Options& options, Router& router, Dispatcher* serviceDispatc
             seconds = 15;
         LOG_INFO << "Waiting " << seconds << "s for reconfiguration...";
         // The main loop runs meanwhile: a configuration message's re-apply
-        // is done here, on the pipeline's own thread.
-        if (ctrlC.setPipeline(running, false))
-            (void)pipeline->runMainLoopFor(seconds);
+        // is done here, on the pipeline's own thread. The log tells a wait
+        // that ran its time from one that a SIGINT or the pipeline ended.
+        if (ctrlC.setPipeline(running, false) && pipeline->runMainLoopFor(seconds))
+            LOG_INFO << "No reconfiguration came in " << seconds << "s";
         ctrlC.setPipeline(nullptr, false);
     }
     handler->setClient(nullptr);

@@ -10,7 +10,7 @@ modules it needs:
 
 API (module: names)
 - paths: PROGRAMS, SCRIPTS, SOURCE, program(build, name), script(source, name), copro_module()
-- waits: TIMEOUT, eventually(predicate, timeout)
+- waits: TIMEOUT, eventually(predicate, timeout), while_progressing(measure, done, quiet)
 - ports: free_port(kind), listening(port)
 - lines: Lines(process or stream) .expect .expect_at .drain .timed .remove .seen .stamps
 - processes: interrupt, stop, stop_timed, kill, quit, wait_exit, descendants, program_pid, open_descriptors,

@@ -14,3 +14,17 @@ def eventually(predicate, timeout=TIMEOUT, step=0.02):
     while not predicate() and time.monotonic() < end:
         time.sleep(step)
     return predicate()
+
+
+def while_progressing(measure, done, quiet=TIMEOUT, step=0.5):
+    """Polls measure() until done(value) holds or the value has not changed
+    for `quiet` seconds: a long job that keeps moving is waited for however
+    slow the machine, one that stops is a hang. done's last result."""
+    value = measure()
+    moved = time.monotonic()
+    while not done(value) and time.monotonic() - moved < quiet:
+        time.sleep(step)
+        latest = measure()
+        if latest != value:
+            value, moved = latest, time.monotonic()
+    return done(value)

@@ -45,7 +45,7 @@ from device import cases, copro, programs  # noqa: E402
 from device.cases import check  # noqa: E402
 from device.cloud import stop_test_cloud, test_cloud  # noqa: E402
 from device.processes import kill, stop, stop_timed as stop_nubrix  # noqa: E402
-from device.waits import eventually  # noqa: E402
+from device.waits import eventually, while_progressing  # noqa: E402
 from nubrix_system_test import (NGINX_PORT, CoprocessorServer, ask, connect, metadata_of,  # noqa: E402
                                 prepare_upload, start_nginx, stored_object, upload_scenario)
 
@@ -300,8 +300,11 @@ def case_resumes(build, source, scratch):
                 part.write(data[name][:MiB])
 
     with uploading(build, source, scratch, upload_scenario(), work, nginx=True, prepare=part_way) as (nubrix, out):
-        check(eventually(lambda: all(metadata_of(proxy, name).get("uploaded") == "1" for name in clips), 250),
-              "every resumed clip marked uploaded")
+        # However long the rounds take on a busy machine, as long as clips
+        # keep being marked.
+        marked = while_progressing(lambda: sum(metadata_of(proxy, name).get("uploaded") == "1" for name in clips),
+                                   lambda count: count == len(clips))
+        check(marked, "every resumed clip marked uploaded")
         # A clean-up sent late, after the last confirmation, shows too.
         time.sleep(3)
         check_stops(nubrix)

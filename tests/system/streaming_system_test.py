@@ -138,8 +138,8 @@ def check_spans(path, what, log, minimum=3.0):
 
 
 def stream_until_spanned(path, minimum=3.5):
-    """Waits until the video received in the transport stream at `path`
-    spans `minimum` seconds: a loaded machine encodes 1080p far slower than
+    """Waits until the video received in the file at `path` (a transport
+    stream, or nginx's FLV recording) spans `minimum` seconds: a loaded machine encodes 1080p far slower than
     real time, so no fixed time gives enough. The bound is for a hang."""
     def spanned():
         values = probe.packet_times(path)["video"] if os.path.exists(path) else []
@@ -249,7 +249,10 @@ def case_rtmp_refused(build, source, scratch):
     waited = time.monotonic()
     check(zentrel.process.wait(TIMEOUT) != 0, "the run counts as failed")
     elapsed = time.monotonic() - waited
-    check(14.0 <= elapsed <= 25.0, f"zentrel exits after waiting 15 s ({elapsed:.1f} s)")
+    # The wait runs its time, never less; a loaded machine only ends the
+    # program later.
+    check(elapsed >= 14.0 and "No reconfiguration came in 15s" in zentrel.drain(),
+          f"zentrel exits after waiting 15 s ({elapsed:.1f} s)")
     codes = status_codes(simulator, lambda codes: 3 in codes)
     check(codes == [8, 3], f"the refused connection reports 8, then 3 at the end of the run: {codes}")
     check_secret_absent(zentrel, scratch, KEY, "the stream key, also in the error's report")
@@ -336,7 +339,9 @@ def case_srt_listener(build, source, scratch):
     stream_until_spanned(peer.output)
     stop_process(peer)
     zentrel.expect(lambda l: "SRT: Caller removed at " in l, "the caller leaving", timeout=TIMEOUT)
-    check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
+    status = interrupt(zentrel.process)
+    check(status == 0, f"Ctrl-C ends the run with status 0 ({status})"
+          + ("" if status == 0 else "; last lines:\n" + "\n".join(zentrel.drain().split("\n")[-25:])))
     check_media(probe.streams(peer.output), "the transport stream the caller received")
     check_spans(peer.output, "the transport stream the caller received", zentrel.drain())
     check_secret_absent(zentrel, scratch, PASSPHRASE, "the passphrase")
@@ -475,9 +480,11 @@ def case_rtmps_untrusted(build, source, scratch):
     stop_simulator(simulator)
 
 
-def stream_for(zentrel, seconds):
+def stream_until_received(zentrel, path):
+    """Streams until the receiver's file at `path` holds a few seconds of
+    video, then ends zentrel with Ctrl-C; its exit status."""
     zentrel.expect(lambda l: "Streaming to URL " in l or "SRT Streaming to URI=" in l, "the destination line")
-    time.sleep(seconds)
+    stream_until_spanned(path)
     return interrupt(zentrel.process)
 
 
@@ -488,7 +495,7 @@ def case_rtmp_no_input(build, source, scratch):
     simulator = start_simulator(build)
     zentrel = start_zentrel(build, scratch, ["--type=stream_tx_rtmp", "--no-input", "--stream-target=CustomURL",
                                              f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"] + SOURCE_ARGS)
-    check(stream_for(zentrel, 4) == 0, "Ctrl-C ends the run with status 0")
+    check(stream_until_received(zentrel, nginx.recording) == 0, "Ctrl-C ends the run with status 0")
     stop_process(nginx)
     check_media(probe.streams(nginx.recording), "the no-input picture with the test audio")
     stop_simulator(simulator)
@@ -506,7 +513,7 @@ def case_srt_no_input(build, source, scratch):
     zentrel = start_zentrel(build, scratch, [
         "--type=stream_tx_srt", "--h264", "--no-input", f"--no-input-filename={picture}", "--stream-target=CustomURL",
         f"--stream-url=srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"] + SOURCE_ARGS)
-    check(stream_for(zentrel, 4) == 0, "Ctrl-C ends the run with status 0")
+    check(stream_until_received(zentrel, peer.output) == 0, "Ctrl-C ends the run with status 0")
     stop_process(peer)
     check_media(probe.streams(peer.output), "a 642x362 picture streamed at 1920x1080")
     stop_simulator(simulator)

@@ -255,21 +255,22 @@ def case_reconfiguration(build, source, scratch):
                 print(f"exit status {process.poll()}; last lines:\n" + "\n".join(out.drain().split("\n")[-25:]))
                 raise
         check(True, f"six reconfigure messages while waiting are each answered: {line}")
-        started = time.monotonic()
         process.send_signal(signal_number)
         try:
-            status = process.wait(10)
+            status = process.wait(TIMEOUT)
         except subprocess.TimeoutExpired:
             process.kill()
             status = process.wait()
-        elapsed = time.monotonic() - started
         log = out.drain()
-        # SIGINT ends it as the wait's end would (with the failed
-        # configuration's status); SIGTERM ends it at once.
-        ended = status >= 0 if signal_number == signal.SIGINT else status == -signal.SIGTERM
-        # At once, not after the wait's 15 s (a loaded machine may take seconds).
-        check(ended and elapsed < 10, f"signal {signal_number} ends the waiting program in {elapsed:.2f} s, status "
-              f"{status}" + ("" if ended else "; last lines:\n" + "\n".join(log.split("\n")[-25:])))
+        # SIGINT ends the wait as its time would (with the failed
+        # configuration's status), and the log says which did; SIGTERM ends
+        # the program at once.
+        if signal_number == signal.SIGINT:
+            ended = status >= 0 and "No reconfiguration came in" not in log
+        else:
+            ended = status == -signal.SIGTERM
+        check(ended, f"signal {signal_number} ends the waiting program before the wait's 15 s, status {status}"
+              + ("" if ended else "; last lines:\n" + "\n".join(log.split("\n")[-25:])))
         if signal_number == signal.SIGINT:
             check("Ctrl-C pressed" in log and "service thread terminating" in log,
                   "SIGINT ends it cleanly" + ("" if "service thread terminating" in log else

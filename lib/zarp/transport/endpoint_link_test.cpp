@@ -358,19 +358,19 @@ TEST_F(EndpointLinkTest, HeartbeatsWhileIdleAndASilentPeerIsDeclaredGone) {
   const uint64_t median = sorted[sorted.size() / 2];
   EXPECT_GE(median, 700u);
   EXPECT_LE(median, 735u);
-  // No heartbeat skipped: a late one stays well short of two periods.
-  for (uint64_t g : gaps) {
-    EXPECT_GE(g, 650u);
-    EXPECT_LE(g, 1200u);
-  }
+  // No heartbeat skipped: a late one stays well short of two periods. The
+  // gap after a late one is as much shorter, so a gap has no lower bound of
+  // its own beyond the median's.
+  for (uint64_t g : gaps) EXPECT_LE(g, 1200u);
 
-  peer_->signal(SIGUSR1);  // falls silent
-  uint64_t silentFrom = ZARPClockSource::monotonicMs();
-  auto deadline = std::chrono::steady_clock::now() + 6s;
+  // The peer falls silent when it handles the signal, which a busy machine
+  // delays: the time-out is judged from the last datagram heard, whenever
+  // that was, and the wait for it is bounded only against a hang.
+  peer_->signal(SIGUSR1);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!disconnectedAt.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   ASSERT_NE(disconnectedAt.load(), 0u);
   uint64_t lastHeard = node_->lastReceiveMonotonicMs();
-  ASSERT_LE(lastHeard, silentFrom + 5);
   uint64_t gone = disconnectedAt.load() - lastHeard;
   EXPECT_GE(gone, 3000u);
   // 3050 ms on an idle machine, more for scheduling under load (3176 ms seen
