@@ -263,6 +263,7 @@ TEST(NdiSendSystem, EncodedStreamsReachTheReceiverTool)
     int sentMain = 0;
     int decodableMain = 0;
     int requestToKey = -1;
+    int forcedKeyAt = -1; // the forced key frame's place among the frames received
     {
         std::lock_guard<std::mutex> lock(log.mutex);
         ASSERT_GE(log.connectedAt, 10);
@@ -279,10 +280,12 @@ TEST(NdiSendSystem, EncodedStreamsReachTheReceiverTool)
         for (size_t i = asked; i < log.keys.size() && requestToKey < 0; ++i)
             if (log.keys[i])
                 requestToKey = int(i - asked);
+        if (requestToKey >= 0)
+            forcedKeyAt = int(asked) + requestToKey - log.connectedAt;
     }
     int mainCount = 0;
     int previewCount = 0;
-    int afterRequest = -1;
+    bool forcedKeyReceived = false;
     for (const FrameLine& frame : frames) {
         SCOPED_TRACE(frame.stream + " frame");
         // Parameter sets travel with key frames only.
@@ -290,9 +293,8 @@ TEST(NdiSendSystem, EncodedStreamsReachTheReceiverTool)
         if (frame.stream == "main") {
             EXPECT_EQ(frame.fourcc, "H264");
             EXPECT_EQ(frame.size, "640x360");
-            if (requestedAt >= 0 && mainCount >= requestedAt && afterRequest < 0 && frame.key) {
-                afterRequest = mainCount - requestedAt;
-            }
+            if (mainCount == forcedKeyAt)
+                forcedKeyReceived = frame.key;
             ++mainCount;
         } else {
             // A low-bandwidth receiver gets the main stream until the sender
@@ -308,17 +310,16 @@ TEST(NdiSendSystem, EncodedStreamsReachTheReceiverTool)
     EXPECT_EQ(mainCount, sentMain);
     EXPECT_GT(previewCount, 60);
     // The request came mid-GOP: the sender's next key frame follows it
-    // within a few frames, before the GOP's own (the receiver sees it after
-    // the frames that were already on their way, more of them on a busy
-    // machine).
+    // within a few frames, before the GOP's own, and reaches the receiver
+    // as a key frame (after the frames that were already on their way, more
+    // of them on a busy machine: so not judged by its place in the GOP).
     ASSERT_EQ(requestedAt, kRequestAfter);
     EXPECT_GE(hook.forced.load(), 1);
     EXPECT_GE(requestToKey, 0);
     // A frame or two may already be in the encoder when the request lands,
     // more on a busy machine; the GOP's own key frame is far later.
     EXPECT_LE(requestToKey, 4) << "the forced key frame comes within a few frames of the request";
-    EXPECT_GE(afterRequest, 0);
-    EXPECT_LT(afterRequest, kGopLength - kRequestAfter);
+    EXPECT_TRUE(forcedKeyReceived) << "the forced key frame, frame " << forcedKeyAt << " of the receiver's";
 
     // Connection metadata and the AAC audio came along.
     EXPECT_NE(received.out.find("metadata main <ndi_product long_name=\"" + model + " (A1)\""), std::string::npos)
