@@ -247,7 +247,9 @@ TEST(DmaSrcRefusals, TableOfMalformedAndUnwantedFrames)
             }
             EXPECT_EQ(pipeline.pull(0), nullptr) << row.label;
         }
-        EXPECT_EQ(openFdCount(), descriptorsBefore) << row.label << ": every descriptor closed";
+        // Fewer is a descriptor of an earlier pipeline that GStreamer closed
+        // late, on a thread of its own; more is one this row left open.
+        EXPECT_LE(openFdCount(), descriptorsBefore) << row.label << ": every descriptor closed";
     }
 }
 
