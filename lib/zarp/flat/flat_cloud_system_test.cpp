@@ -92,11 +92,14 @@ Json pushingShow(int pushes, int timeoutS) {
 
 // Three hundred rounds of release and start against the pushes show the
 // race (a few dozen already did); the host's and the cloud's time-outs only
-// bound a hang, far beyond the rounds' time on a loaded machine.
+// bound a hang, far beyond the rounds' time on a loaded machine. The last
+// start needs an announcement after the rounds, so the show pushes for as
+// long as the host may run (every 3 ms for 600 s), not for the rounds' time
+// on a quiet machine.
 TEST(FlatCloudSystem, ReleaseWhileTheShowPushesAndTheNextAnnouncementStartsAgain) {
   CloudSandbox cloud("flat_release");
   cloud.storePairing(kSecret, kUuid, kDeviceId, kAccountToken);
-  auto result = cloud.runUnderCloud(pushingShow(20000, 660),
+  auto result = cloud.runUnderCloud(pushingShow(200000, 660),
                                     host(cloud, {"--mode", "release", "--rounds", "300", "--timeout-s", "600"}));
   ASSERT_EQ(result.exitCode, 0) << result.err.substr(result.err.size() > 4000 ? result.err.size() - 4000 : 0);
   auto calls = cloud.calls();
