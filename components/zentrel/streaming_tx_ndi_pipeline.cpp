@@ -3,9 +3,9 @@
 #include <gst/app/gstappsrc.h>
 
 #include <cstring>
-#include <ctime>
 
 #include "gst_pipeline/audio_obj.h"
+#include "gst_pipeline/capture_time_probe.h"
 #include "gst_pipeline/codec_config_factory.h"
 #include "gst_pipeline/frame_metadata.h"
 #include "options.h"
@@ -27,13 +27,6 @@ std::unique_ptr<Element> makeElement(const char* factory, const char* name)
     auto element = std::make_unique<Element>();
     element->make(factory, name);
     return element;
-}
-
-uint64_t monotonicRawNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_RAW, &now);
-    return uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
 }
 
 void setCaps(Element& filter, GstCaps* caps)

@@ -1,8 +1,8 @@
 #include "orvik/orvik_gateway.h"
 
 #include <algorithm>
-#include <ctime>
 
+#include "gst_pipeline/capture_time_probe.h"
 #include "orvik/orvik_client_zarp.h"
 #include "orvik/orvik_gateway_media.h"
 #include "util/log.h"
@@ -20,13 +20,6 @@ void removeFirst(std::vector<T*>& list, T* item)
 const char* text(const char* value)
 {
     return value ? value : "";
-}
-
-int64_t monotonicRawNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_RAW, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000LL + now.tv_nsec;
 }
 
 // Applies one update entry to the record; false when the property cannot be
@@ -294,7 +287,7 @@ void OrvikGateway::onZarpLiveShowConnection(bool connected)
     {
         std::lock_guard<std::mutex> lock(mTimeMutex);
         if (connected)
-            mShowConnectedTime = monotonicRawNs();
+            mShowConnectedTime = static_cast<int64_t>(monotonicRawNs());
         else
             mShowConnectedTime.reset();
     }

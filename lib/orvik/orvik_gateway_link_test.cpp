@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "event/dispatcher_thread.h"
+#include "gst_pipeline/capture_time_probe.h"
 #include "orvik/annexb.h"
 #include "orvik/orvik_client_zarp.h"
 #include "orvik/orvik_gateway.h"
@@ -33,14 +34,6 @@ namespace {
 constexpr uint32_t k1080Format = (138480u << 8) | (2u << 3);
 constexpr uint32_t kH264 = 1;
 constexpr uint32_t kRate50 = 4;
-
-// The clock the gateway's timestamps count on, in nanoseconds.
-uint64_t monotonicRawNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_RAW, &now);
-    return uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
-}
 
 std::vector<uint8_t> readFile(const std::string& path)
 {

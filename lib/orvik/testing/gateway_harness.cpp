@@ -15,7 +15,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <pthread.h>
 #include <string>
@@ -24,6 +23,7 @@
 
 #include "event/dispatcher_thread.h"
 #include "event/main_thread.h"
+#include "gst_pipeline/capture_time_probe.h"
 #include "message_router/ipi_driver.h"
 #include "message_router/message_catalogue.h"
 #include "orvik/cloud_handler.h"
@@ -49,9 +49,7 @@ public:
         : mGateway(gateway),
           mUnits(std::move(units))
     {
-        timespec now{};
-        clock_gettime(CLOCK_MONOTONIC_RAW, &now);
-        mTimestamp = uint64_t(now.tv_sec) * 1000000000ull + uint64_t(now.tv_nsec);
+        mTimestamp = monotonicRawNs();
         mGateway.registerConnectionListener([this](bool up) {
             if (up)
                 mConfigure = true;
