@@ -6,7 +6,8 @@ TLS, and the object store that upload parts are PUT to.
                   --storage DIR [--port 443] [--upload-port 8443] -- command...
 
 It listens, runs the command, and exits with the command's status when the
-command ends (or kills it after the scenario's "timeout" seconds). Every
+command ends (or kills it after the scenario's "timeout" seconds; SIGTERM
+ends the command, then the cloud). Every
 handshake, opened connection, received frame (text, ping, pong, close) and
 PUT is appended to the record as one JSON line with a monotonic time "t".
 
@@ -355,6 +356,14 @@ def start_store(args, store, recorder, context):
     return server
 
 
+def end_child(child):
+    if child.returncode is None:
+        try:
+            child.terminate()
+        except ProcessLookupError:
+            pass  # ended meanwhile
+
+
 async def main_async(args, command):
     with open(args.scenario, encoding="utf-8") as f:
         scenario = json.load(f)
@@ -376,6 +385,10 @@ async def main_async(args, command):
     asyncio.get_running_loop().add_signal_handler(signal.SIGUSR2, cloud.signalled)
     child = await asyncio.create_subprocess_exec(*command)
     cloud.child = child
+    # Stopped, the test cloud ends its command first and then itself: a
+    # command that waits for the cloud's end (sleep, say) would otherwise
+    # outlive it.
+    asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, end_child, child)
     try:
         status = await asyncio.wait_for(child.wait(), scenario.get("timeout", 60))
     except asyncio.TimeoutError:
