@@ -217,4 +217,14 @@ void g_slice_free1(gsize size, gpointer block)
     real(size, block);
 }
 
+// The data of a wrapped memory goes the same way, through the memory's notify
+// (g_free) when GStreamer drops the last reference inside itself.
+void g_free(gpointer block)
+{
+    static const auto real = glibs<void (*)(gpointer)>("g_free");
+    if (block)
+        __tsan_acquire(block);
+    real(block);
+}
+
 } // extern "C"

@@ -260,6 +260,7 @@ void StreamTxRtmpPipeline::onHandshakeClock()
     if (mFakeSink)
         return;
     if (handshakeReady()) {
+        LOG_INFO << "Handshake with the server done: the video goes out";
         mSource.setDropInput(false);
         mClocks.stopWatch();
         return;

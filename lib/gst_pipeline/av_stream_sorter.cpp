@@ -183,11 +183,22 @@ GstFlowReturn AVStreamSorter::pullSample(int index, GstElement* sink)
     return GST_FLOW_OK;
 }
 
-// any streaming thread, one entry at a time
+// any streaming thread, one entry at a time. The sample goes before its
+// buffer is pushed, and the appsrc takes the only reference: the muxer's
+// thread then lets the buffer go last, after its own reads of the data.
 void AVStreamSorter::onSample(int index, unsigned long, GstPtr<GstSample>& sample)
 {
     GstElement* src = index == OrderQueue::kAudio ? mAudioSrc.element() : mVideoSrc.element();
-    GstFlowReturn ret = gst_app_src_push_sample(GST_APP_SRC(src), sample.get());
+    GstFlowReturn ret;
+    if (GstBuffer* buffer = gst_sample_get_buffer(sample.get())) {
+        if (GstCaps* caps = gst_sample_get_caps(sample.get()))
+            gst_app_src_set_caps(GST_APP_SRC(src), caps);
+        GstPtr<GstBuffer> held(gst_buffer_ref(buffer));
+        sample.reset();
+        ret = gst_app_src_push_buffer(GST_APP_SRC(src), held.release());
+    } else {
+        ret = gst_app_src_push_sample(GST_APP_SRC(src), sample.get());
+    }
     if (ret < GST_FLOW_OK) {
         LOG_ERROR << "Failed to emit buffer: ret=" << ret;
         mStats[index].failed++;

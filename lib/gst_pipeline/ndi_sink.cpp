@@ -15,6 +15,7 @@
 #include "gst_pipeline/ndi_fourcc.h"
 #include "gst_pipeline/ndi_sender_identity.h"
 #include "util/log.h"
+#include "util/thread_handover.h"
 
 GST_DEBUG_CATEGORY_STATIC(ndisink_debug);
 
@@ -115,9 +116,14 @@ private:
         GstMapInfo info;
     };
 
+    // On the NDI library's thread after an asynchronous send: when the
+    // streaming thread has let the buffer go already, this is the last
+    // reference, else GStreamer frees the data on the streaming thread
+    // (a wrapped block through its notify) after this thread's reads.
     void release()
     {
         for (Block& block : mMemories) {
+            markHandedOver(block.info.data);
             gst_memory_unmap(block.memory, &block.info);
             gst_memory_unref(block.memory);
         }

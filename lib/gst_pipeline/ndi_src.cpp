@@ -1,5 +1,6 @@
 #include "gst_pipeline/ndi_src.h"
 
+#include <gst/app/gstappsrc.h>
 #include <gst/audio/audio.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <sstream>
+#include <utility>
 
 #include "gst_pipeline/config_printers.h"
 #include "gst_pipeline/frame_metadata.h"
@@ -404,11 +406,12 @@ void NdiSrcElementBase::enoughData(GstElement*, gpointer self)
     static_cast<NdiSrcElementBase*>(self)->onEnoughData();
 }
 
-GstFlowReturn NdiSrcElementBase::pushBuffer(GstBuffer* buffer)
+// The appsrc takes the only reference: a copy downstream reads the buffer's
+// metas on the streaming thread, which then frees it, so no other thread
+// lets it go after that read.
+GstFlowReturn NdiSrcElementBase::pushBuffer(GstPtr<GstBuffer> buffer)
 {
-    GstFlowReturn ret = GST_FLOW_OK;
-    g_signal_emit_by_name(mElem, "push-buffer", buffer, &ret);
-    return ret;
+    return gst_app_src_push_buffer(GST_APP_SRC(mElem), buffer.release());
 }
 
 NdiVideoSrcElement::NdiVideoSrcElement(NdiSrcConnection& connection, MessageRouter& router, void*, const char* name)
@@ -575,7 +578,7 @@ StatusT NdiVideoSrcElement::pushFrame(const NDIlib_video_frame_v2_t& frame)
     addFrameMeta(buffer.get(), pts);
 
     StatusT result = STATUS_OK;
-    const GstFlowReturn ret = pushBuffer(buffer.get());
+    const GstFlowReturn ret = pushBuffer(std::move(buffer));
     if (ret != GST_FLOW_OK) {
         LOG_ERROR << "Failed to emit video buffer: ret=" << int(ret);
         mStats.dropped++;
@@ -698,8 +701,10 @@ StatusT NdiAudioSrcElement::pushFrame(const NDIlib_audio_frame_v3_t& frame)
     GST_BUFFER_DURATION(buffer.get()) = samples * mNsPerSample;
     GST_BUFFER_OFFSET(buffer.get()) = mBufferCounter;
 
+    gst_buffer_unmap(buffer.get(), &info);
+
     StatusT result = STATUS_OK;
-    const GstFlowReturn ret = pushBuffer(buffer.get());
+    const GstFlowReturn ret = pushBuffer(std::move(buffer));
     if (ret != GST_FLOW_OK) {
         LOG_ERROR << "Failed to emit audio buffer: ret=" << int(ret);
         mStats.dropped++;
@@ -709,7 +714,6 @@ StatusT NdiAudioSrcElement::pushFrame(const NDIlib_audio_frame_v3_t& frame)
     }
     mStats.rx++;
     mBufferCounter++;
-    gst_buffer_unmap(buffer.get(), &info);
     return result;
 }
 

@@ -13,6 +13,7 @@
 
 #include "gst_pipeline/codec_config.h"
 #include "gst_pipeline/element.h"
+#include "gst_pipeline/gst_ptr.h"
 #include "gst_pipeline/pipeline_config.h"
 #include "util/status.h"
 
@@ -109,7 +110,7 @@ protected:
     // Live, non-blocking, in time format, timestamped on push, with the
     // two flow signals connected.
     void setupAppSrc();
-    GstFlowReturn pushBuffer(GstBuffer* buffer);
+    GstFlowReturn pushBuffer(GstPtr<GstBuffer> buffer);
 
     NdiSrcConnection& mConnection;
     MessageRouter& mRouter;

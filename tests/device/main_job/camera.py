@@ -1,25 +1,27 @@
 """The camera: ffmpeg's test source, in the co-processor's packing, on a
-pipe. Its errors go to generator.log; `status()` is the shell's status of
-the whole pipeline, once it has ended."""
+pipe (`output`: a new pipe, read from `frames`, or a descriptor given).
+Its errors go to generator.log; `status()` is the shell's status of the
+whole pipeline, once it has ended."""
 import subprocess
 
 from .signals import exit_status
 
 
 class Camera:
-    def __init__(self, options, log_path):
+    def __init__(self, options, log_path, output=subprocess.PIPE):
         self.log = open(log_path, "w")
         frames_in = ["ffmpeg", "-v", "error", "-f", "lavfi", "-i",
                      f"testsrc2=size={options.width}x{options.height}:rate={options.rate}",
                      "-frames:v", str(options.frames), "-pix_fmt", options.pixfmt, "-f", "rawvideo", "-"]
-        self.processes = [subprocess.Popen(frames_in, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                           stderr=self.log)]
-        if options.format == "10bit422":
+        converted = options.format == "10bit422"
+        self.processes = [subprocess.Popen(frames_in, stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.PIPE if converted else output, stderr=self.log)]
+        if converted:
             self.processes.append(subprocess.Popen(
                 ["gst-launch-1.0", "-q", "fdsrc", "fd=0", "!", "rawvideoparse", "format=i422-10le",
                  f"width={options.width}", f"height={options.height}", f"framerate={options.rate}/1", "!",
                  "videoconvert", "!", "video/x-raw,format=NV16_10LE32", "!", "fdsink", "fd=1"],
-                stdin=self.processes[0].stdout, stdout=subprocess.PIPE, stderr=self.log))
+                stdin=self.processes[0].stdout, stdout=output, stderr=self.log))
             self.processes[0].stdout.close()
         self.frames = self.processes[-1].stdout
 

@@ -1,17 +1,19 @@
 """One output: the firmware's video side for it, zentrel switched on with
 its settings, and off again once the frames are through; then its
 summary."""
+import os
 import time
 
 from . import outputs, probe
 from .display import say, warn
 from .errors import Abort
-from .logged import count, lines
+from .logged import count, lines, wait_line
 from .summary import phase_summary
 from .video_side import Device
 from .zentrel_settings import write_settings
 
 ZENTREL_STOPPED = r"(stopped zentrel|zentrel did not stop)"
+HANDSHAKE_DONE = r"zentrel: Handshake with the server done"
 
 
 def announce(run, phase):
@@ -41,16 +43,25 @@ def run_phase(run, phase, first):
         run.show.start(first)
     output = outputs.partial(run.places["record"]) if phase == "record" else None
     received = run.cloud.received if phase == "cloud" else None
-    device = run.device = Device(run.scratch, o, phase, run.inside, output, received)
+    # zentrel drops an RTMP stream's video until the server's handshake is
+    # done: the camera starts after it, so the stream holds every frame.
+    syslog = os.path.join(run.scratch, "syslog.log")
+    handshakes = count(syslog, HANDSHAKE_DONE)
+    device = run.device = Device(run.scratch, o, phase, run.inside, output, received, held=phase == "rtmp")
     if not device.started():
         warn("run-device: the simulator did not start")
-        for line in lines(device.camera.log.name):
+        for line in lines(device.generator_log):
             warn("  " + line)
         raise Abort()
     if phase == "cloud" or not first:
         run.firmware.command("on zentrel")
     else:
         run.firmware.command("boot")
+    if phase == "rtmp":
+        # Without a handshake (a server that refuses) the frames go in
+        # anyway once the wait ends, and the summary says what came of them.
+        wait_line(syslog, HANDSHAKE_DONE, handshakes + 1, 60, device.process)
+        device.start_camera()
     # The frames go in; once zentrel has taken them all (and a stream's have
     # reached its peer), the firmware switches it off, and zentrel exits.
     while device.running() and not device.seen(r"^all [0-9]* frames taken"):

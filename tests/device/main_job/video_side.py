@@ -15,9 +15,19 @@ from .signals import exit_status, ignoring_ctrl_c
 
 
 class Device:
-    def __init__(self, scratch, options, phase, inside, output=None, received=None):
+    """With `held`, the camera starts only at start_camera(): copro-device
+    reads its frames from a pipe that stays empty until then."""
+
+    def __init__(self, scratch, options, phase, inside, output=None, received=None, held=False):
         self.log = os.path.join(scratch, "device.log")
-        self.camera = Camera(options, os.path.join(scratch, "generator.log"))
+        self.generator_log = os.path.join(scratch, "generator.log")
+        self.options = options
+        if held:
+            frames, self.camera_end = os.pipe()
+            self.camera = None
+        else:
+            self.camera = Camera(options, self.generator_log)
+            frames = self.camera.frames
         where = ["--output", output] if output else ["--follow-restarts"]
         planar = ["--planar-chroma"] if options.planar else []
         # nsenter waits for the simulator, which takes Ctrl-C itself.
@@ -28,9 +38,12 @@ class Device:
              "--stride", str(options.stride), "--plane-lines", str(options.plane_lines), "--rate", str(options.rate),
              "--frames", str(options.frames), "--timing", os.path.join(scratch, f"timing-{phase}.txt"),
              "--end-by-switch"],
-            stdin=self.camera.frames, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+            stdin=frames, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
             preexec_fn=ignoring_ctrl_c)
-        self.camera.frames.close()
+        if held:
+            os.close(frames)
+        else:
+            self.camera.frames.close()
         self.lines = Logged(self.process.stdout, self.log, VideoSide(options.verbose, received).line)
         self.status = None
 
@@ -49,11 +62,19 @@ class Device:
             time.sleep(0.05)
         return True
 
+    def start_camera(self):
+        if self.camera is None:
+            self.camera = Camera(self.options, self.generator_log, output=self.camera_end)
+            os.close(self.camera_end)
+
     def wait(self):
-        """The simulator's and the camera's exit statuses, once both ended."""
+        """The simulator's and the camera's exit statuses, once both ended
+        (a held camera that never started: 0)."""
+        if self.camera is None:
+            os.close(self.camera_end)
         self.status = exit_status(self.process.wait())
         self.lines.join()
-        return self.status, self.camera.status()
+        return self.status, self.camera.status() if self.camera else 0
 
     def frames_in(self):
         for line in lines(self.log):
@@ -66,4 +87,5 @@ class Device:
         if self.running():
             self.process.terminate()
             self.process.wait()
-        self.camera.kill()
+        if self.camera:
+            self.camera.kill()
