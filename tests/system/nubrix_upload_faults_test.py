@@ -397,6 +397,13 @@ def case_live_disk_notice(build, source, scratch):
         with open(started, "wb") as f:
             f.write(struct.pack("<110s4Iii", b"LIVE.MOV", *cloud_id, 1657798653, 0))
         command(f"buffer 153 {started}")
+        # The notice comes on the coprocessor's channel, the frames on the
+        # socket: a frame that nubrix took before the notice belongs to no
+        # recording yet, and the notice drops it. The file's creation at the
+        # cloud says the notice was taken.
+        check(eventually(lambda: any(message["uniqueFileName"] == cloud_text
+                                     for _, message in account_requests(scratch, "signed-part-url")), 60),
+              "the recording's file made at the cloud")
         sock = connect()
         record_chunk(sock)
         check(eventually(lambda: os.path.isdir(parts) and len(os.listdir(parts)) >= 1, 60),
