@@ -95,6 +95,16 @@ uint32_t dataLengthForK(uint32_t k, uint32_t lastModulo16, std::mt19937_64& rng)
   return total - kOneStreamHeader;
 }
 
+// ThreadSanitizer slows the codec's vector loops about twentyfold and can
+// find nothing here (the codec starts no thread), so its build runs a fifth
+// of the random bundles; the other builds run them all, and every build runs
+// the edges and the table seeds.
+#ifdef __SANITIZE_THREAD__
+constexpr uint32_t kRandomShareDivisor = 5;
+#else
+constexpr uint32_t kRandomShareDivisor = 1;
+#endif
+
 class FecRoundTrip : public ::testing::TestWithParam<double> {};
 
 TEST_P(FecRoundTrip, DecodedBundlesAreBitExactAndCompletionIsReportedPerBand) {
@@ -121,7 +131,7 @@ TEST_P(FecRoundTrip, DecodedBundlesAreBitExactAndCompletionIsReportedPerBand) {
   };
   uint32_t made = 0;
   for (size_t band = 0; band < bands.size(); ++band) {
-    for (uint32_t i = 0; i < share[band]; ++i, ++made) {
+    for (uint32_t i = 0; i < share[band] / kRandomShareDivisor; ++i, ++made) {
       uint32_t k = bands[band].low + uint32_t(rng() % (bands[band].high - bands[band].low + 1));
       run(dataLengthForK(k, made % 16, rng));
     }
