@@ -39,15 +39,16 @@ GType gst_veltra_frame_meta_api_get_type()
     return type;
 }
 
+// The first buffers of a pipeline are stamped on several threads at once (the
+// reader of the co-processor's frames, a capture probe on a streaming thread).
+// A function-local static hands the one registration to every thread with
+// the ordering the language gives; a separate once-flag of GLib's orders it
+// inside the library, where a thread checker cannot see it.
 const GstMetaInfo* gst_veltra_frame_meta_get_info()
 {
-    static const GstMetaInfo* info = nullptr;
-    static gsize once = 0;
-    if (g_once_init_enter(&once)) {
-        info = gst_meta_register(gst_veltra_frame_meta_api_get_type(), "GstVeltraFrameMeta", sizeof(GstVeltraFrameMeta),
-                                 veltra_frame_meta_init, veltra_frame_meta_free, veltra_frame_meta_transform);
-        g_once_init_leave(&once, 1);
-    }
+    static const GstMetaInfo* const info = gst_meta_register(gst_veltra_frame_meta_api_get_type(), "GstVeltraFrameMeta",
+                                                             sizeof(GstVeltraFrameMeta), veltra_frame_meta_init,
+                                                             veltra_frame_meta_free, veltra_frame_meta_transform);
     return info;
 }
 
