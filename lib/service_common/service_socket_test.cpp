@@ -70,6 +70,13 @@ struct Recorder {
     bool keepFirst = false;
     std::vector<Fd> kept;
 
+    // Read under the lock: the service thread's reaping writes it.
+    int destroyedCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return destroyed;
+    }
+
     template <typename Predicate>
     bool waitFor(Predicate predicate)
     {
@@ -350,11 +357,11 @@ TEST_F(ServiceSocketTest, ClosedPeerIsReapedAtTheNextConnection)
     const auto connection = mRecorder.connections.front();
     first.reset();
     ASSERT_TRUE(eventually([&] { return connection->fd() < 0; }));
-    EXPECT_EQ(mRecorder.destroyed, 0);
+    EXPECT_EQ(mRecorder.destroyedCount(), 0);
 
     Fd second = connectPeer();
     ASSERT_TRUE(mRecorder.waitFor([&] { return mRecorder.created == 2; }));
-    EXPECT_EQ(mRecorder.destroyed, 1);
+    EXPECT_EQ(mRecorder.destroyedCount(), 1);
     // The connection outlives its client for whoever still holds it.
     EXPECT_EQ(connection->write("x", 1), STATUS_INVALID_OPERATION);
 }
@@ -397,7 +404,7 @@ TEST_F(ServiceSocketTest, DestructionDeletesLiveClients)
     Fd b = connectPeer();
     ASSERT_TRUE(mRecorder.waitFor([&] { return mRecorder.created == 2; }));
     runOnThread([this] { mSocket.reset(); });
-    EXPECT_EQ(mRecorder.destroyed, 2);
+    EXPECT_EQ(mRecorder.destroyedCount(), 2);
     // The peers see the close.
     EXPECT_EQ(receive(a.get()), Bytes{});
     EXPECT_EQ(receive(b.get()), Bytes{});
