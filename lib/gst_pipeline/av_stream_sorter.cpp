@@ -76,11 +76,6 @@ AVStreamSorter::AVStreamSorter()
     mVideoInQueue.make("queue", "AVSortVInQ");
     mAudioSink.make("appsink", "AVSortAudSink");
     mVideoSink.make("appsink", "AVSortVidSink");
-    // The sinks keep no last sample: it would hold an encoded frame in each
-    // stream after the muxer is done with it, and drop it on the sink's
-    // thread later, unordered with the muxer's reads.
-    for (Element* sink : {&mAudioSink, &mVideoSink})
-        g_object_set(sink->element(), "enable-last-sample", FALSE, nullptr);
     mAudioSrc.make("appsrc", "AVSortAudSrc");
     mVideoSrc.make("appsrc", "AVSortVidSrc");
     mAudioOutQueue.make("queue", "AVSortAOutQ");
