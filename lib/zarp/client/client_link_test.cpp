@@ -490,16 +490,31 @@ TEST_F(ClientLinkTest, APeerKeepsNoThreadOfTheStreamsItHasEnded) {
   EXPECT_LT(accessibleKiB(peer_->pid()), before + 2 * stackKiB) << "six ended streams' threads still hold their stacks";
 }
 
+// The client tells its delegate of a connection just before it starts the
+// connection's sync thread, so a count read at the delegate's word may come
+// first: wait until a sync thread runs, then until the peer hears one more
+// heartbeat, by when a second thread started on the same connection runs too.
+void expectOneSyncThread(PeerProcess& peer) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (ZARPClient::liveSyncThreads() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  const size_t heartbeats = peer.linesWith("heartbeat").size();
+  while (peer.linesWith("heartbeat").size() == heartbeats && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GT(peer.linesWith("heartbeat").size(), heartbeats) << "the peer heard no heartbeat";
+  EXPECT_EQ(ZARPClient::liveSyncThreads(), 1);
+}
+
 TEST_F(ClientLinkTest, AClientStartedTwiceLeavesOneSyncThread) {
   startPeer();
   startClient();
   waitForConnection();
-  EXPECT_EQ(ZARPClient::liveSyncThreads(), 1);
+  expectOneSyncThread(*peer_);
   bool started = false;
   NetNamespacePair::runIn(ns_->a, [&] { started = client_->start(); });
   ASSERT_TRUE(started);
   waitForConnection(2);
-  EXPECT_EQ(ZARPClient::liveSyncThreads(), 1);
+  expectOneSyncThread(*peer_);
   client_.reset();
   EXPECT_EQ(ZARPClient::liveSyncThreads(), 0);
 }
