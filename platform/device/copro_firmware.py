@@ -14,7 +14,8 @@ Commands on standard input, one a line:
 
     boot [NAMES]  switch the programs on (or only those of the comma list
              NAMES), in their start-up order
-    on NAME  switch one program on ("switched on zentrel: changing")
+    on NAME  switch one program on ("switched on zentrel: changing", then
+             the states line)
     off NAME switch one program off and wait until it has stopped
              ("stopped zentrel after 0.4 s", or "zentrel did not stop")
     stop     switch the programs off in the reverse order, each waited for
@@ -447,6 +448,10 @@ def main():
         elif verb == "on":
             states[name] = switch.ask(name, ENABLE)
             say(f"switched on {name}: {STATES.get(states[name], '?')}")
+            # The states line now, as at the boot: kormax may answer the
+            # switch with the program already running, and the wait below
+            # tells only of changes after that answer.
+            say(states_line(states))
             wait_running(switch, states, [name])
         elif verb == "off":
             switch_off(switch, name)
