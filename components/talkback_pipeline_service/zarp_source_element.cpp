@@ -1,5 +1,7 @@
 #include "zarp_source_element.h"
 
+#include <gst/app/gstappsrc.h>
+
 #include "gst_pipeline/gst_debug_category.h"
 #include "gst_pipeline/gst_ptr.h"
 #include "message_router/message_router.h"
@@ -136,8 +138,9 @@ StatusT ZarpSourceElement::onTalkbackData(std::vector<Fd>& fds, uint32_t size, u
     GST_BUFFER_DTS(buffer.get()) = dts;
     GST_BUFFER_DURATION(buffer.get()) = mFrameDuration;
     GST_BUFFER_PTS(buffer.get()) = dts + mFrameDuration;
-    GstFlowReturn flow = GST_FLOW_OK;
-    g_signal_emit_by_name(mElem, "push-buffer", buffer.get(), &flow);
+    // What the "push-buffer" action signal does, without the signal's lookup
+    // and marshalling on every frame; the appsrc takes the reference.
+    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(mElem), buffer.release());
     if (flow != GST_FLOW_OK) {
         ++mDropped;
         LOG_ERROR << "Failed to emit buffer: ret=" << int(flow);

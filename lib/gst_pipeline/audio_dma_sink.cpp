@@ -33,8 +33,10 @@ AudioDmaSinkBase::~AudioDmaSinkBase()
 {
     // Waits for a release in progress: none reaches this sink afterwards.
     mRouter.unregisterCallback(mReleaseCallback);
-    if (mNewSampleHandler)
-        g_signal_handler_disconnect(mElem, mNewSampleHandler);
+    if (mCallbacksSet) {
+        GstAppSinkCallbacks none{};
+        gst_app_sink_set_callbacks(GST_APP_SINK(mElem), &none, nullptr, nullptr);
+    }
     std::unordered_map<uint32_t, std::vector<GstPtr<GstBuffer>>> held;
     std::lock_guard<std::mutex> lock(mMutex);
     held.swap(mHeld);
@@ -43,8 +45,16 @@ AudioDmaSinkBase::~AudioDmaSinkBase()
 StatusT AudioDmaSinkBase::configure()
 {
     g_object_set(mElem, "async", FALSE, "emit-signals", TRUE, "sync", FALSE, nullptr);
-    if (!mNewSampleHandler)
-        mNewSampleHandler = g_signal_connect(mElem, "new-sample", G_CALLBACK(&AudioDmaSinkBase::onNewSample), this);
+    // Samples come through the appsink's callback rather than its
+    // "new-sample" signal: the same call, without the signal's generic
+    // marshalling on every sample. The appsink prefers the callback to the
+    // signal.
+    if (!mCallbacksSet) {
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = &AudioDmaSinkBase::onNewSample;
+        gst_app_sink_set_callbacks(GST_APP_SINK(mElem), &callbacks, this, nullptr);
+        mCallbacksSet = true;
+    }
     mReady = true;
     return STATUS_OK;
 }

@@ -108,7 +108,7 @@ private:
     GstObjectPtr<GstAllocator> mAllocator;
     // The copies' blocks, taken back as the co-processor releases them.
     DmaCopyBlocks mBlocks;
-    gulong mNewSampleHandler = 0;
+    bool mCallbacksSet = false;
 
     // Guards mHeld and the frame-id state; never held while sending.
     mutable std::mutex mMutex;

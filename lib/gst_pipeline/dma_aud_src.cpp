@@ -1,5 +1,8 @@
 #include "gst_pipeline/dma_aud_src.h"
 
+#include <gst/app/gstappsrc.h>
+
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "gst_pipeline/gst_debug_category.h"
@@ -43,7 +46,12 @@ StatusT DmaAudSrcElement::configure(PipelineConfig&)
     GstPtr<GstCaps> caps(gst_caps_new_simple("audio/x-raw", "format", G_TYPE_STRING, "S24LE", "rate", G_TYPE_INT,
                                              int(kRate), "channels", G_TYPE_INT, 2, "layout", G_TYPE_STRING,
                                              "interleaved", nullptr));
-    g_object_set(mElem, "is-live", TRUE, "block", FALSE, "format", GST_FORMAT_TIME, "caps", caps.get(), nullptr);
+    // Nothing listens to the appsrc's need-data and enough-data signals: the
+    // co-processor paces the blocks. Without emit-signals the streaming
+    // thread does not emit need-data each time it has taken the one queued
+    // block.
+    g_object_set(mElem, "is-live", TRUE, "block", FALSE, "format", GST_FORMAT_TIME, "emit-signals", FALSE, "caps",
+                 caps.get(), nullptr);
     (void)getDmabufAllocator();
     mDequeued = 0;
     mState = 1;
@@ -71,17 +79,21 @@ StatusT DmaAudSrcElement::onInputBuffer(Fd& descriptor, const uint32_t* words, s
     }
     // The co-processor's sizes are checked before they reach the memory:
     // what it wrote must fit the buffer it names, in whole sample frames.
+    // The descriptor's status is kept with the record: the wrapping below
+    // needs it too, and each system call costs per block.
+    struct stat status { };
     uint64_t real = 0;
     const uint64_t offset = words[0] % uint64_t(sysconf(_SC_PAGESIZE));
     if (words[4] > words[1] || words[4] % kBytesPerFrame != 0 || !descriptor.valid()
-        || !dmabufSize(descriptor.get(), real) || offset + words[4] > real) {
+        || fstat(descriptor.get(), &status) != 0 || !dmabufSize(descriptor.get(), status, real)
+        || offset + words[4] > real) {
         LOG_ERROR << "msg_input_audio_buffer refused: " << words[4] << " bytes at offset " << offset
                   << " in a buffer of " << words[1] << " (real " << real << ")";
         ++mStats.drop;
         return STATUS_INVALID_PARAMETER;
     }
     LOG_ERROR << "push, stats:" << mStats;
-    const StatusT queued = queueInputBuffer(descriptor, words);
+    const StatusT queued = queueInputBuffer(descriptor, status, words);
     if (queued != STATUS_OK)
         return queued;
     ++mStats.queued;
@@ -89,12 +101,12 @@ StatusT DmaAudSrcElement::onInputBuffer(Fd& descriptor, const uint32_t* words, s
     return STATUS_OK;
 }
 
-StatusT DmaAudSrcElement::queueInputBuffer(Fd& descriptor, const uint32_t* words)
+StatusT DmaAudSrcElement::queueInputBuffer(Fd& descriptor, const struct stat& status, const uint32_t* words)
 {
     if (!descriptor.valid())
         return STATUS_INVALID_PARAMETER;
     std::lock_guard<std::mutex> lock(mMutex);
-    mQueue.push_back(Record{std::move(descriptor), words[4], words[5], words[0]});
+    mQueue.push_back(Record{std::move(descriptor), status, words[4], words[5], words[0]});
     return STATUS_OK;
 }
 
@@ -116,7 +128,7 @@ StatusT DmaAudSrcElement::pushInputBuffer()
     }
     ++mDequeued;
     const uint32_t offset = uint32_t(record.address % uint32_t(sysconf(_SC_PAGESIZE)));
-    GstPtr<GstBuffer> buffer = mMappings.wrap(record.descriptor, record.bytes, offset);
+    GstPtr<GstBuffer> buffer = mMappings.wrap(record.descriptor, record.status, record.bytes, offset);
     if (!buffer) {
         ++mStats.drop;
         return STATUS_FAILED;
@@ -130,8 +142,9 @@ StatusT DmaAudSrcElement::pushInputBuffer()
     GST_BUFFER_OFFSET(buffer.get()) = mBufferIndex;
     GST_DEBUG("frameId=%u %" GST_PTR_FORMAT, record.frameId, buffer.get());
 
-    GstFlowReturn flow = GST_FLOW_OK;
-    g_signal_emit_by_name(mElem, "push-buffer", buffer.get(), &flow);
+    // What the "push-buffer" action signal does, without the signal's
+    // lookup and marshalling on every block; the appsrc takes the reference.
+    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(mElem), buffer.release());
     StatusT status = STATUS_OK;
     if (flow < 0) {
         LOG_ERROR << "Failed to emit buffer: ret=" << int(flow);

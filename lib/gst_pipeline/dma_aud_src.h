@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <sys/stat.h>
 
 #include "gst_pipeline/dma_mappings.h"
 #include "gst_pipeline/dma_src.h"
@@ -57,12 +58,13 @@ public:
 private:
     struct Record {
         Fd descriptor;
+        struct stat status { }; // the descriptor's, when its message came
         uint32_t bytes = 0;
         uint32_t frameId = 0;
         uint32_t address = 0;
     };
 
-    StatusT queueInputBuffer(Fd& descriptor, const uint32_t* words);
+    StatusT queueInputBuffer(Fd& descriptor, const struct stat& status, const uint32_t* words);
     StatusT pushInputBuffer();
 
     MessageRouter& mRouter;

@@ -96,11 +96,18 @@ std::shared_ptr<DmaMappings::Mapping> DmaMappings::find(int descriptor, dev_t de
 
 GstPtr<GstBuffer> DmaMappings::wrap(Fd& descriptor, uint32_t length, uint32_t offset)
 {
+    struct stat status { };
+    if (!descriptor.valid() || fstat(descriptor.get(), &status) != 0)
+        return {};
+    return wrap(descriptor, status, length, offset);
+}
+
+GstPtr<GstBuffer> DmaMappings::wrap(Fd& descriptor, const struct stat& status, uint32_t length, uint32_t offset)
+{
     if (length == 0 || !descriptor.valid())
         return {};
-    struct stat status { };
     uint64_t size = 0;
-    if (fstat(descriptor.get(), &status) != 0 || !dmabufSize(descriptor.get(), status, size))
+    if (!dmabufSize(descriptor.get(), status, size))
         return {};
     // A range past the buffer's end would fault at the first access beyond it.
     const uint64_t end = uint64_t(offset) + length;

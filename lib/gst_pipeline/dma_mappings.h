@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "gst_pipeline/gst_ptr.h"
@@ -47,6 +48,8 @@ public:
     // a range (summed in 64 bits) beyond the buffer's real size, a
     // descriptor that is no buffer, or a failed mapping (logged).
     GstPtr<GstBuffer> wrap(Fd& descriptor, uint32_t length, uint32_t offset);
+    // The same, with the descriptor's status already taken by the caller.
+    GstPtr<GstBuffer> wrap(Fd& descriptor, const struct stat& status, uint32_t length, uint32_t offset);
 
     // Lets every mapping go once no block uses it any more.
     void clear();

@@ -15,9 +15,12 @@
 #include <pthread.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
+#include "common/fd_passing.h"
 #include "copro/simulator.h"
 #include "event/dispatcher_thread.h"
 #include "message_router/mailbox_socket.h"
@@ -713,4 +716,51 @@ TEST(IpiInterface, MissingDeviceLeavesNoDescriptor)
     const std::string lines = log.take();
     EXPECT_EQ(1u, occurrences(lines, "Failed to open /nonexistent/copro_comms_data: No such file or directory"));
     EXPECT_EQ(1u, occurrences(lines, "Failed to initialise /nonexistent/copro_comms_data"));
+}
+
+// A peer that attaches more descriptors to a record than the driver gives
+// (the driver gives one at most): the record keeps the first, every other
+// one is closed, none leaks; with more than the receive's room for
+// descriptors the record is refused and all that arrived are closed.
+TEST(MailboxSocket, ReceivedRecordKeepsItsFirstDescriptorAndClosesTheRest)
+{
+    struct Case {
+        size_t sent;
+        bool accepted;
+    };
+    for (const Case c : {Case{1, true}, Case{2, true}, Case{4, true}, Case{5, false}}) {
+        SCOPED_TRACE(c.sent);
+        int ends[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends));
+        Fd peer(ends[1]);
+        MailboxSocket socket(Fd(ends[0]), Fd(), MMapAligned(), MailboxSocket::kAnswerTimeout);
+
+        // Each descriptor is a pipe's write end: its read end sees the end of
+        // the file once every copy of it is closed.
+        std::vector<Fd> readEnds;
+        std::vector<int> writeEnds;
+        for (size_t i = 0; i < c.sent; ++i) {
+            int pipeEnds[2];
+            ASSERT_EQ(0, pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK));
+            readEnds.emplace_back(pipeEnds[0]);
+            writeEnds.push_back(pipeEnds[1]);
+        }
+        IpiMessage sent{};
+        sent.fd = 77;
+        sent.id = 9;
+        ASSERT_EQ(STATUS_OK, sendWithFds(peer.get(), writeEnds, &sent, sizeof sent, nullptr, 0));
+        for (int fd : writeEnds)
+            close(fd);
+
+        IpiMessage received{};
+        const int result = socket.request(IPI_REQUEST_RECEIVE, received);
+        Fd kept(result == 0 ? received.fd : -1);
+        EXPECT_EQ(c.accepted ? 0 : -1, result);
+        EXPECT_EQ(c.accepted, kept.valid());
+        for (size_t i = 0; i < c.sent; ++i) {
+            char byte;
+            const bool open = read(readEnds[i].get(), &byte, 1) < 0 && errno == EAGAIN;
+            EXPECT_EQ(c.accepted && i == 0, open) << "descriptor " << i;
+        }
+    }
 }

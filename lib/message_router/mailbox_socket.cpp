@@ -40,13 +40,30 @@ void closeAll(const std::vector<int>& fds)
         ::close(fd);
 }
 
+// The descriptors that came with one datagram, as many as the receive's
+// control buffer holds: kept on the stack, since a receive happens for every
+// message and every query.
+struct Received {
+    static constexpr size_t kMax = 4;
+    int fds[kMax];
+    size_t count = 0;
+
+    // Closes those from index first on.
+    void closeFrom(size_t first)
+    {
+        for (size_t i = first; i < count; ++i)
+            ::close(fds[i]);
+        count = first < count ? first : count;
+    }
+};
+
 // One datagram into data and the descriptors that came with it: its length
 // (0 when the peer closed), or -1 with errno set. cut is set when the
 // datagram or its descriptor list did not fit.
-ssize_t receiveDatagram(int socket, void* data, size_t size, int flags, std::vector<int>& fds, bool& cut)
+ssize_t receiveDatagram(int socket, void* data, size_t size, int flags, Received& received, bool& cut)
 {
     iovec vector{data, size};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(4 * sizeof(int))];
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(Received::kMax * sizeof(int))];
     msghdr message{};
     message.msg_iov = &vector;
     message.msg_iovlen = 1;
@@ -59,9 +76,14 @@ ssize_t receiveDatagram(int socket, void* data, size_t size, int flags, std::vec
         if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS)
             continue;
         const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        const size_t at = fds.size();
-        fds.resize(at + count);
-        memcpy(fds.data() + at, CMSG_DATA(header), count * sizeof(int));
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof fd);
+            if (received.count < Received::kMax)
+                received.fds[received.count++] = fd;
+            else
+                ::close(fd);
+        }
     }
     cut = message.msg_flags & (MSG_TRUNC | MSG_CTRUNC);
     return length;
@@ -194,28 +216,27 @@ int MailboxSocket::receive(IpiMessage& record)
         return -1;
     }
     // Like the driver, fail at once when nothing waits (and stay quiet).
-    std::vector<int> fds;
+    Received received;
     bool cut = false;
-    const ssize_t length = receiveDatagram(mChannel.get(), &record, sizeof record, MSG_DONTWAIT, fds, cut);
+    const ssize_t length = receiveDatagram(mChannel.get(), &record, sizeof record, MSG_DONTWAIT, received, cut);
     if (length < 0)
         return -1;
     if (length == 0) {
-        closeAll(fds);
+        received.closeFrom(0);
         channelClosed();
         errno = ENOTCONN;
         return -1;
     }
     if (static_cast<size_t>(length) != sizeof record || cut) {
-        closeAll(fds);
+        received.closeFrom(0);
         LOG_ERROR << "Mailbox socket: dropped a record of " << length << " bytes";
         errno = EPROTO;
         return -1;
     }
     // The descriptor that travelled is the record's; the number the
     // simulator wrote means nothing here.
-    record.fd = fds.empty() ? -1 : fds[0];
-    if (fds.size() > 1)
-        closeAll(std::vector<int>(fds.begin() + 1, fds.end()));
+    record.fd = received.count ? received.fds[0] : -1;
+    received.closeFrom(1);
     return 0;
 }
 
@@ -299,10 +320,10 @@ int MailboxSocket::query(IpiMessage& record)
         }
         whole = false;
         Protocol::Answer answer{};
-        std::vector<int> fds;
+        Received received;
         bool cut = false;
-        const ssize_t length = receiveDatagram(mRequests.get(), &answer, sizeof answer, 0, fds, cut);
-        closeAll(fds);
+        const ssize_t length = receiveDatagram(mRequests.get(), &answer, sizeof answer, 0, received, cut);
+        received.closeFrom(0);
         if (length < 0 && (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && !mAnswerTimed)))
             continue;
         if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -29,7 +29,7 @@ ThreadStream& threadStream()
 
 void emit(int priority, const char* text, std::size_t length)
 {
-    logOutput(priority, "%.*s", static_cast<int>(length), text);
+    logText(priority, text, length);
 }
 
 } // namespace
@@ -135,54 +135,39 @@ void setLogOutput(int mode)
         setlinebuf(stdout);
 }
 
-namespace {
-
-// Formats a record for the syslog writer: the common lines fit the stack
-// buffer, longer ones are formatted again at their length.
-void queueFormatted(int priority, const char* format, va_list args)
+void logText(int priority, const char* text, std::size_t length)
 {
-    char line[512];
-    va_list again;
-    va_copy(again, args);
-    const int length = vsnprintf(line, sizeof line, format, args);
-    if (length < 0) {
-        va_end(again);
-        return;
-    }
-    if (static_cast<size_t>(length) < sizeof line) {
-        Syslog::queueRecord(priority, line, static_cast<size_t>(length));
+    if (Syslog::outputMode < 0) {
+        Syslog::queueRecord(priority, text, length);
+        if (priority <= LOG_CRIT) {
+            fwrite(text, 1, length, stderr);
+            // A program often stops right after a critical record.
+            (void)Syslog::drainRecords();
+        }
     } else {
-        std::string longer(static_cast<size_t>(length) + 1, '\0');
-        vsnprintf(longer.data(), longer.size(), format, again);
-        Syslog::queueRecord(priority, longer.data(), static_cast<size_t>(length));
+        fwrite(text, 1, length, Syslog::outputMode == 2 ? stderr : stdout);
     }
-    va_end(again);
 }
-
-} // namespace
 
 void logOutput(int priority, const char* format, ...)
 {
+    // The common lines fit the stack buffer, longer ones are formatted again
+    // at their length.
+    char line[512];
     va_list args;
     va_start(args, format);
-    if (Syslog::outputMode < 0) {
-        if (priority <= LOG_CRIT) {
-            va_list copy;
-            va_copy(copy, args);
-            queueFormatted(priority, format, args);
-            vfprintf(stderr, format, copy);
-            va_end(copy);
-            // A program often stops right after a critical record.
-            (void)Syslog::drainRecords();
-        } else {
-            queueFormatted(priority, format, args);
-        }
-    } else if (Syslog::outputMode == 2) {
-        vfprintf(stderr, format, args);
-    } else {
-        vfprintf(stdout, format, args);
-    }
+    va_list again;
+    va_copy(again, args);
+    const int length = vsnprintf(line, sizeof line, format, args);
     va_end(args);
+    if (length >= 0 && static_cast<size_t>(length) < sizeof line) {
+        logText(priority, line, static_cast<size_t>(length));
+    } else if (length >= 0) {
+        std::string longer(static_cast<size_t>(length) + 1, '\0');
+        vsnprintf(longer.data(), longer.size(), format, again);
+        logText(priority, longer.data(), static_cast<size_t>(length));
+    }
+    va_end(again);
 }
 
 void applyLogOptions(bool debug, bool verbose, bool syslog)

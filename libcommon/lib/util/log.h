@@ -88,6 +88,8 @@ void setLogOutput(int mode);
 void applyLogOptions(bool debug, bool verbose, bool syslog);
 // Emits one record; does not look at the verbosity (callers do).
 void logOutput(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The same for a record formatted already (text as syslog is to get it).
+void logText(int priority, const char* text, std::size_t length);
 
 #define VELTRA_SOURCE_PATH                                                                                             \
     ([]() -> const char* {                                                                                             \
