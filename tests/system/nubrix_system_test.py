@@ -536,6 +536,11 @@ def case_show_monitor(build, source, scratch):
         processes.append(zentrel)
         zentrel_out.expect(lambda line: "ZarpSrc::configure" in line, "zentrel's receive pipeline configured")
         peer.lines.expect(lambda line: line == "connected", "nubrix's ZARP client at the show's server", 90)
+        # Monitor video is live: what comes before zentrel's source hears
+        # that the link is up is not kept, and on a starved machine zentrel
+        # hears it well after nubrix connects.
+        zentrel_out.expect(lambda line: "ZarpSrc: connection status 1" in line, "zentrel's ZARP source told the link is up",
+                           90)
         check(eventually(lambda: 4 in server.coprocessor.destinations, 30), "the show's ZARP service selected")
         peer.process.stdin.write(f"monitor {video} 50\n")
         peer.process.stdin.flush()
