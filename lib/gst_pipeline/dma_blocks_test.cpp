@@ -19,6 +19,16 @@
 
 namespace {
 
+// A block of the mapping, with the descriptor's status taken as the audio
+// source takes it.
+GstPtr<GstBuffer> wrapBlock(DmaMappings& mappings, Fd& descriptor, uint32_t length, uint32_t offset)
+{
+    struct stat status { };
+    if (descriptor.valid() && fstat(descriptor.get(), &status) != 0)
+        return {};
+    return mappings.wrap(descriptor, status, length, offset);
+}
+
 Fd memfdWith(const std::string& bytes)
 {
     Fd fd(memfd_create("ring", MFD_CLOEXEC));
@@ -55,7 +65,7 @@ TEST(DmaMappings, ARingBufferIsMappedOnceAndEachBlockKeepsItsDescriptorUntilFree
         ASSERT_EQ(pwrite(ring.get(), std::string(8, fill).data(), 8, 100), 8);
         Fd message = anotherDescription(ring);
         const int number = message.get();
-        GstPtr<GstBuffer> block = mappings.wrap(message, 8, 100);
+        GstPtr<GstBuffer> block = wrapBlock(mappings, message, 8, 100);
         ASSERT_TRUE(block);
         EXPECT_FALSE(message.valid()) << "the block took the descriptor";
         EXPECT_EQ(bytesOf(block.get()), std::string(8, fill)) << "what the buffer holds now";
@@ -81,7 +91,7 @@ TEST(DmaMappings, RefusesRangesBeyondTheBufferAndKeepsTheDescriptor)
     Fd ring = memfdWith(std::string(4096, 'a'));
     for (const auto& row : rows) {
         Fd message = anotherDescription(ring);
-        EXPECT_FALSE(mappings.wrap(message, row.length, row.offset)) << row.label;
+        EXPECT_FALSE(wrapBlock(mappings, message, row.length, row.offset)) << row.label;
         EXPECT_TRUE(message.valid()) << row.label;
     }
 }
@@ -93,11 +103,11 @@ TEST(DmaMappings, OldestMappingGoesBeyondTheCapacityWhileItsBlocksStayReadable)
     for (char fill : {'x', 'y', 'z'})
         ring.push_back(memfdWith(std::string(64, fill)));
     Fd first = anotherDescription(ring[0]);
-    GstPtr<GstBuffer> kept = mappings.wrap(first, 64, 0);
+    GstPtr<GstBuffer> kept = wrapBlock(mappings, first, 64, 0);
     ASSERT_TRUE(kept);
     for (size_t i = 1; i < ring.size(); ++i) {
         Fd message = anotherDescription(ring[i]);
-        ASSERT_TRUE(mappings.wrap(message, 64, 0));
+        ASSERT_TRUE(wrapBlock(mappings, message, 64, 0));
     }
     EXPECT_EQ(mappings.size(), 2u);
     EXPECT_EQ(bytesOf(kept.get()), std::string(64, 'x'));

@@ -94,14 +94,6 @@ std::shared_ptr<DmaMappings::Mapping> DmaMappings::find(int descriptor, dev_t de
     return mapping;
 }
 
-GstPtr<GstBuffer> DmaMappings::wrap(Fd& descriptor, uint32_t length, uint32_t offset)
-{
-    struct stat status { };
-    if (!descriptor.valid() || fstat(descriptor.get(), &status) != 0)
-        return {};
-    return wrap(descriptor, status, length, offset);
-}
-
 GstPtr<GstBuffer> DmaMappings::wrap(Fd& descriptor, const struct stat& status, uint32_t length, uint32_t offset)
 {
     if (length == 0 || !descriptor.valid())

@@ -47,8 +47,8 @@ public:
     // is left invalid). Null on failure, the descriptor kept: a zero length,
     // a range (summed in 64 bits) beyond the buffer's real size, a
     // descriptor that is no buffer, or a failed mapping (logged).
-    GstPtr<GstBuffer> wrap(Fd& descriptor, uint32_t length, uint32_t offset);
-    // The same, with the descriptor's status already taken by the caller.
+    // `status` is the descriptor's, taken by the caller (who checks its
+    // sizes with it too).
     GstPtr<GstBuffer> wrap(Fd& descriptor, const struct stat& status, uint32_t length, uint32_t offset);
 
     // Lets every mapping go once no block uses it any more.
