@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <mutex>
 #include <sys/mman.h>
 #include <thread>
@@ -116,6 +117,16 @@ private:
 int64_t msBetween(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// The dispatcher's timers are measured with the coarse monotonic clock, which
+// steps once a kernel tick: a timer may fire up to one step before its time by
+// a precise clock, and the millisecond count above drops a fraction.
+int64_t earlinessAllowedMs()
+{
+    timespec step{};
+    clock_getres(CLOCK_MONOTONIC_COARSE, &step);
+    return (step.tv_nsec + 999999) / 1000000 + 1;
 }
 
 TEST(BufferValve, ReleaseTimesFollowTheFrameRateTable)
@@ -296,7 +307,7 @@ TEST_F(ValveAt30Fps, ReleasesOneFramePeriodApartAfterTheSecondPush)
         // Never early against the schedule's start (a loaded machine may make
         // any release late, the first one too, so the next is measured from
         // the start and not from the first release).
-        EXPECT_GE(msBetween(beforeStart, entries[i].at), expected[i] - 1) << i;
+        EXPECT_GE(msBetween(beforeStart, entries[i].at), expected[i] - earlinessAllowedMs()) << i;
     }
 
     // The tick that finds the queue empty says so; the schedule keeps its
@@ -319,7 +330,7 @@ TEST_F(ValveAt30Fps, AUnitLeftAloneLeavesAfterTwoFramePeriods)
     ASSERT_TRUE(released.waitFor(1));
     const auto entries = released.entries();
     EXPECT_EQ(entries[0].timestamp, 1u);
-    EXPECT_GE(msBetween(pushed, entries[0].at), BufferValve::releaseTimeMs(2, 2) - 1);
+    EXPECT_GE(msBetween(pushed, entries[0].at), BufferValve::releaseTimeMs(2, 2) - earlinessAllowedMs());
 
     // Dropped while it waits, it never leaves.
     valve.drop();
