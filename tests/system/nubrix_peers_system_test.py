@@ -302,7 +302,7 @@ def case_direct(build, source, scratch):
         second.expect(lambda item: is_status(ZARP)(item) and not item[1].connectionStatus.connected,
                       "the direct link down, told to the monitor peer", timeout=TIMEOUT)
         check(True, "the receiver tells its monitor peer when the transmitter's link is lost")
-        case_direct_talkback(build, ns, receiver, talkback, scratch)
+        case_direct_talkback(build, ns, second, talkback, scratch)
         status, took = stop_nubrix(receiver.process)
         check(status == 0, f"Ctrl-C ends the receiver, status {status} after {took:.2f} s")
         if os.environ.get("NUBRIX_TEST_LOG"):
@@ -316,10 +316,12 @@ def case_direct(build, source, scratch):
         copro.stop_simulator(zentrel_sim)
 
 
-def case_direct_talkback(build, ns, receiver, talkback, scratch):
+def case_direct_talkback(build, ns, monitor, talkback, scratch):
     """zarp-flat-peer in the transmitter's place sends talkback audio: the
     receiver hands every frame, with its ADTS header, to the talkback
-    peer."""
+    peer. The receiver takes the new sender's link at its watchdog's next
+    round, which may come after the last frame was sent: it holds what came
+    before and hands it over once the link is up (the monitor peer is told)."""
     tone = os.path.join(scratch, "talkback.aac")
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=700:sample_rate=48000:duration=3",
                     "-ac", "2", "-c:a", "aac", "-f", "adts", tone], check=True)
@@ -330,6 +332,8 @@ def case_direct_talkback(build, ns, receiver, talkback, scratch):
     sender_lines = Lines(sender)
     try:
         sender_lines.expect(lambda line: line.startswith("talkback sent "), "the talkback sent", timeout=60)
+        monitor.expect(lambda item: is_status(ZARP)(item) and item[1].connectionStatus.connected,
+                       "the link to zarp-flat-peer up, told to the monitor peer", timeout=TIMEOUT, fresh=True)
         talkback.drain(2.0)
         sender.stdin.write("quit\n")
         sender.stdin.flush()
