@@ -440,13 +440,17 @@ void Show::reattemptToConnect()
 void Show::turnIsZARPStreamingNowOff()
 {
     cloudLog("", 2, "Show::turnIsZARPStreamingNowOff");
+    std::lock_guard<std::mutex> lock(mReleaseHookLock);
     mIsZARPStreamingNow = false;
+    ++mReleaseHooks;
 }
 
 void Show::turnOnPrivateCanFireZARPAfterRelease()
 {
     cloudLog("Turn.ON", 2, "Show::turnOnPrivateCanFireZARPAfterRelease");
+    std::lock_guard<std::mutex> lock(mReleaseHookLock);
     mPrivateCanFireZARPAfterRelease = true;
+    ++mReleaseHooks;
 }
 
 void Show::turnOffActiveZarpServiceFlag()

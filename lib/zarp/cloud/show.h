@@ -117,6 +117,8 @@ private:
     void triggerDidStartCallbackServerRunning(bool triggerDidStart);
     void callStart(bool settingsUpdateOnly, bool triggerDidStart);
     void resetLiveServerInfo();
+    uint64_t releaseHooksSoFar();
+    void markStreamingUnlessReleasedSince(uint64_t releaseHooks);
 
     // show information
     void DeviceAndShowInfo(bool serverAvailable);
@@ -170,6 +172,13 @@ private:
     int32_t mCurrentZarpID = 0;
     std::atomic<bool> mIsZARPStreamingNow{false};
     std::atomic<bool> mPrivateCanFireZARPAfterRelease{true};
+    // The host's release hooks run on its own thread while a server list is
+    // handled here. A list handled across them must not mark the show as
+    // streaming after the hooks cleared it: the new client would then never
+    // be started. Each of the two hooks counts, and the list marks only if
+    // none ran since it began.
+    std::mutex mReleaseHookLock;
+    uint64_t mReleaseHooks = 0;
     std::atomic<bool> mActiveZarpServiceFlag{false};
 
     // show information

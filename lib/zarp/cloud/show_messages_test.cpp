@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -22,6 +23,18 @@ using namespace ZarpCloud;
 namespace {
 
 CloudTesting::CallRecord gCalls;
+// Run once from inside the next callback of its kind: what the host's thread
+// may do while the show's thread is in that call.
+std::function<void()> gDuringStart;
+std::function<void()> gDuringShowInfo;
+
+void runOnce(std::function<void()>& during)
+{
+    std::function<void()> action;
+    action.swap(during);
+    if (action)
+        action();
+}
 
 const ORVIK_encoder_profile_info* lastProfile = nullptr;
 const ORVIK_preferred_encoder_profile_info* lastPreferred = nullptr;
@@ -36,6 +49,7 @@ DeviceClientCallbacks recordingTable()
                     + std::to_string(interval) + " " + std::to_string(latency) + " update=" + std::to_string(update)
                     + " rate=" + std::to_string(rate) + " rx=" + std::to_string(rx)
                     + " trigger=" + std::to_string(trigger));
+        runOnce(gDuringStart);
     };
     table.serviceInfoCallback = [](void*, const void* info) {
         lastService = static_cast<const ORVIK_service_info*>(info);
@@ -46,6 +60,7 @@ DeviceClientCallbacks recordingTable()
         auto* show = static_cast<ShowInfoClass*>(const_cast<void*>(info));
         gCalls.note("showInfo " + show->deviceSlotLabel + " server=" + std::to_string(show->serverAvailable));
         releaseShowInfo(show);
+        runOnce(gDuringShowInfo);
     };
     table.encoderInfoCallback = [](void*, const void* profile, uint8_t found) {
         lastProfile = static_cast<const ORVIK_encoder_profile_info*>(profile);
@@ -118,6 +133,18 @@ const char kShowReply[] = R"({"type":"show-return","show":{"title":"Evening News
       {"audioFormat":{"format":"opus","sampleRate":"hz48000","channels":1},
        "videoFormat":{"format":"h264_422","framerate":"fps50","frameSize":"size_1080",
                       "scan":"topFieldFirst_serialSuccessive"}}]}}}}})";
+
+// The show's context (tally and receiving granted), its ZARP configuration,
+// its information and this device in slot A: what comes before its servers.
+void joinAsSlotA(Show& show)
+{
+    show.setDeviceId("dev-77");
+    show.messageFactory(
+        R"({"type":"connection-context-message","capabilities":"{\"tally\":{\"enabled\":true},\"receiving\":{\"enabled\":true}}"})");
+    show.messageFactory(zarpConfig());
+    show.messageFactory(kShowReply);
+    show.messageFactory(devices("A"));
+}
 
 } // namespace
 
@@ -279,12 +306,7 @@ TEST(ShowServers, DecisionTable)
     gCalls.take();
     RequestWatch watch;
     Show show(&facade, recordingTable(), 1, 0);
-    show.setDeviceId("dev-77");
-    show.messageFactory(
-        R"({"type":"connection-context-message","capabilities":"{\"tally\":{\"enabled\":true},\"receiving\":{\"enabled\":true}}"})");
-    show.messageFactory(zarpConfig());
-    show.messageFactory(kShowReply);
-    show.messageFactory(devices("A"));
+    joinAsSlotA(show);
     EXPECT_EQ(gCalls.take(), (std::vector<std::string>{"config request", "service 0"}));
     EXPECT_EQ(show.showServerField(), 0); // talkback not granted
 
@@ -358,6 +380,46 @@ TEST(ShowServers, DecisionTable)
     // ... its own close only stops.
     Show::didClose(&show, 1000, "local-normal", "");
     EXPECT_EQ(gCalls.take(), std::vector<std::string>{});
+}
+
+// The host releases its client and starts a new one (the release's three
+// hooks, then the start's two) while the show's thread is still handling a
+// server list that only updates the running client's settings. The new
+// client is not running: the next list must start it in full.
+TEST(ShowServers, AReleaseDuringAListLeavesTheNextListToStartTheNewClient)
+{
+    const std::string start = "start 203.0.113.7 0 S2V5 debug 2 750 ";
+    struct Row {
+        const char* label;
+        std::function<void()>* during;
+    };
+    const Row rows[] = {
+        {"while the host is told the show information", &gDuringShowInfo},
+        {"while the host updates the settings", &gDuringStart},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        gCalls.take();
+        Show show(&facade, recordingTable(), 1, 0);
+        joinAsSlotA(show);
+        show.messageFactory(serverList("203.0.113.7"));
+        ASSERT_EQ(gCalls.take().back(), start + "update=0 rate=8 rx=1 trigger=0");
+
+        *row.during = [&show] {
+            show.turnIsZARPStreamingNowOff();
+            show.turnOnPrivateCanFireZARPAfterRelease();
+            show.turnOffActiveZarpServiceFlag();
+            show.turnIsZARPStreamingNowOff();
+            show.turnOnPrivateCanFireZARPAfterRelease();
+        };
+        show.messageFactory(serverList("203.0.113.7"));
+        EXPECT_EQ(gCalls.take(),
+                  (std::vector<std::string>{"showInfo A server=1", start + "update=1 rate=8 rx=1 trigger=0"}));
+        EXPECT_FALSE(*row.during) << "the host's release ran";
+        show.messageFactory(serverList("203.0.113.7"));
+        EXPECT_EQ(gCalls.take(),
+                  (std::vector<std::string>{"showInfo A server=1", start + "update=0 rate=8 rx=1 trigger=0"}));
+    }
 }
 
 TEST(ShowContext, CapabilityFlagsFallBackOneByOne)

@@ -194,6 +194,7 @@ void Show::processServerReturn(const nlohmann::json& message)
         return;
     }
     cloudLog("Number of servers: " + std::to_string(EncoderProfileTables::count(*servers)), 2, tag);
+    const uint64_t releaseHooks = releaseHooksSoFar();
     bool found = false;
     int canFire = 0;
     for (const auto& item : EncoderProfileTables::entries(*servers)) {
@@ -227,15 +228,15 @@ void Show::processServerReturn(const nlohmann::json& message)
             return;
         }
         started = readyToFireZARP(false);
-        mIsZARPStreamingNow = true;
+        markStreamingUnlessReleasedSince(releaseHooks);
     } else if (found && canFire == 1) {
         cloudLog("FIRE_ZARP.isOperational == true && canFireZARP == true --> settingsUpdatOnly = false", 2, tag);
         started = readyToFireZARP(false);
-        mIsZARPStreamingNow = true;
+        markStreamingUnlessReleasedSince(releaseHooks);
     } else if (found) {
         cloudLog("isOperational == true && canFireZARP == false --> settingsUpdatOnly = true", 2, tag);
         started = readyToFireZARP(true);
-        mIsZARPStreamingNow = true;
+        markStreamingUnlessReleasedSince(releaseHooks);
     } else {
         cloudLog("can't fire ZARP \u2013 no running server", 2, tag);
     }
@@ -245,6 +246,22 @@ void Show::processServerReturn(const nlohmann::json& message)
         mCurrentIPv4 = mServer.ipv4;
         mCurrentZarpID = mServer.zarpID;
     }
+}
+
+uint64_t Show::releaseHooksSoFar()
+{
+    std::lock_guard<std::mutex> lock(mReleaseHookLock);
+    return mReleaseHooks;
+}
+
+void Show::markStreamingUnlessReleasedSince(uint64_t releaseHooks)
+{
+    std::lock_guard<std::mutex> lock(mReleaseHookLock);
+    if (mReleaseHooks == releaseHooks)
+        mIsZARPStreamingNow = true;
+    else
+        cloudLog("the host released its client meanwhile: the next list starts the new one", 2,
+                 "Show::processServerReturn");
 }
 
 int Show::CallReadyToFireZARP(const std::string& address, int32_t id)
