@@ -171,13 +171,14 @@ TEST(FlatCloudSystem, AnUntrustedCertificateRefusesTheUpload) {
   CloudSandbox cloud("flat_upload_untrusted");
   cloud.storePairing(kSecret, kUuid, kDeviceId, kAccountToken);
   // The websockets keep the test CA's certificate; the upload store shows
-  // one no trusted CA signed.
+  // one no trusted CA signed. The host ends at the refusal: the time-outs
+  // only bound a hang.
   Json scenario = {
-      {"timeout", 40},
+      {"timeout", 300},
       {"rules", Json::array()},
       {"uploadCertificate", {{"cert", cloud.path("pki/untrusted.pem")}, {"key", cloud.path("pki/untrusted.key")}}}};
   auto result =
-      cloud.runUnderCloud(scenario, host(cloud, {"--mode", "upload", "--part-mib", "1", "--timeout-s", "15"}));
+      cloud.runUnderCloud(scenario, host(cloud, {"--mode", "upload", "--part-mib", "1", "--timeout-s", "240"}));
   EXPECT_NE(result.exitCode, 0);
   auto calls = cloud.calls();
   auto results = select(calls, {{"call", "uploadChunkResult"}});

@@ -4,7 +4,8 @@
 //   release  start the ZARP client, then release and start it again for
 //            --rounds rounds while the cloud pushes show updates; the last
 //            start must be announced (didStart) again
-//   upload   upload one --part-mib chunk when paired, then complete the file
+//   upload   upload one --part-mib chunk when paired, then complete the file;
+//            a refused chunk ends the run
 //   pair     pair (the three words), read them back, reset the pairing
 //   talkback once connected to the show's ZARP server (and, with
 //            --go-file, once that file exists), send the talkback requests
@@ -22,6 +23,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -78,10 +80,25 @@ class Host {
     std::lock_guard<std::mutex> lock(mutex_);
     return counts_[call];
   }
+  // Counts a call without recording it: a verdict only the host waits for.
+  void tally(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counts_[call];
+    changed_.notify_all();
+  }
   // Waits until call was recorded at least n times.
   bool waitFor(const std::string& call, int n) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_until(lock, deadline_, [&] { return counts_[call] >= n; });
+  }
+  // Waits until one of the calls was recorded or tallied.
+  bool waitForAny(std::initializer_list<const char*> calls) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_until(lock, deadline_, [&] {
+      for (const char* call : calls)
+        if (counts_[call] > 0) return true;
+      return false;
+    });
   }
   void post(std::function<void()> task) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -222,7 +239,10 @@ ORVIK_file_uploader_callbacks uploaderCallbacks() {
       int32_t status =
           ORVIK_upload_chunk(host->context, id.c_str(), offset, reinterpret_cast<const uint8_t*>(data.data()), size);
       host->record({{"call", "uploadChunkResult"}, {"offset", offset}, {"status", status}});
-      if (status == 0) ORVIK_file_complete(host->context, id.c_str(), size);
+      if (status == 0)
+        ORVIK_file_complete(host->context, id.c_str(), size);
+      else
+        host->tally("uploadChunkRefused");
     });
   };
   c.uploadCompleteCallback = [](void* user, const char*, uint64_t offset, uint64_t size) {
@@ -275,7 +295,10 @@ bool runUpload(Host& host) {
   host.record({{"call", "part"}, {"offset", 0}, {"size", size}, {"sha256", sha256Hex(partBytes(size))}});
   ORVIK_request_new_upload_urls(host.context, id, "clip", "mov", 0, size, "2026-12-14T08:00:00Z");
   delete[] id;
-  return host.waitFor("fileUploadComplete", 1);
+  // The far end's verdict: the file complete, or its chunk refused (nothing
+  // is uploaded after a refusal). The time-out only bounds a hang.
+  host.waitForAny({"fileUploadComplete", "uploadChunkRefused"});
+  return host.count("fileUploadComplete") >= 1;
 }
 
 // Waits until the file exists: the test's word that the far end is ready.
