@@ -401,9 +401,14 @@ TEST_F(EndpointLinkTest, ASilentServerFailsTheSyncAndLeavesTheOffset) {
   LogCapture log;
   int64_t before = ZARPClockSource::offsetMs();
   startNode();
-  auto deadline = std::chrono::steady_clock::now() + 9s;
-  while (node_->control()->failedSyncs() == 0 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(20ms);
+  // The failure is counted before the run's end logs it: wait for both. The
+  // bound only ends a hang.
+  const auto failedAndLogged = [&] {
+    return node_->control()->failedSyncs() > 0 &&
+           log.has(2, "ClientTransmissionControl::timeSyncEnd", "time sync failed! Try again.");
+  };
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!failedAndLogged() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(node_->control()->failedSyncs(), 1u);
   EXPECT_TRUE(log.has(2, "ClientTransmissionControl::timeSyncEnd", "time sync failed! Try again."));
   EXPECT_FALSE(node_->connected());
