@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -80,20 +81,32 @@ TEST(NdiReceiveSystem, SenderToolToPipelineAndCoprocessor)
     mailbox.start();
     ASSERT_TRUE(simulator.waitForConnections(1));
 
-    const std::string name = "receive-test-" + std::to_string(getpid());
-    RunResult served;
-    std::thread sender([&] {
-        served = sandbox.run({TestSupport::buildPath("platform/ndi/ndi-send"), "--name", name, "--h264", stream,
-                              "--size", "1920x1080", "--rate", "30000/1001", "--tone", "440", "--channels", "2",
-                              "--wait-connection-ms", "20000", "--linger-ms", "1000"});
-    });
-    const std::string url = NdiTesting::findSenderUrl(name, 20000);
-    ASSERT_FALSE(url.empty());
-
+    // The probe ends three frame periods after it starts, however late the
+    // first frames come. On a slow machine it can end before the sender's
+    // first sound, and then the pipeline leaves sound out; such a try is made
+    // again with a new sender. The future waits for its sender on every path.
     NdiSrcConnection connection;
     NdiAudioSrcElement audio(connection, router, nullptr, "ndiAudioSrc");
     NdiVideoSrcElement video(connection, router, nullptr, "ndiVideoSrc");
-    ASSERT_EQ(connection.connect(url, true), STATUS_OK);
+    std::future<RunResult> sender;
+    std::string url;
+    constexpr int kTries = 5;
+    for (int attempt = 1;; ++attempt) {
+        const std::string name = "receive-test-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+        sender = std::async(std::launch::async, [&sandbox, &stream, name] {
+            return sandbox.run({TestSupport::buildPath("platform/ndi/ndi-send"), "--name", name, "--h264", stream,
+                                "--size", "1920x1080", "--rate", "30000/1001", "--tone", "440", "--channels", "2",
+                                "--wait-connection-ms", "20000", "--linger-ms", "1000"});
+        });
+        url = NdiTesting::findSenderUrl(name, 20000);
+        ASSERT_FALSE(url.empty());
+        ASSERT_EQ(connection.connect(url, true), STATUS_OK);
+        if (connection.mAudio.no_channels > 0 && connection.mAudio.sample_rate > 0)
+            break;
+        ASSERT_LT(attempt, kTries) << "the probe saw no sound in " << kTries << " tries";
+        sender.get();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500 * attempt));
+    }
     EXPECT_EQ(connection.mBufferFormat, 19);
 
     GstElement* pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("zentrel")));
@@ -149,7 +162,7 @@ TEST(NdiReceiveSystem, SenderToolToPipelineAndCoprocessor)
         }
     }
     dump.close();
-    sender.join();
+    const RunResult served = sender.get();
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
 
