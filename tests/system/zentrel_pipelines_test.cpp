@@ -11,6 +11,7 @@
 #include <array>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -323,13 +324,11 @@ TEST_P(Encode, EveryFrameComesBackEncodedWithItsIdAndEveryBufferIsReleased)
 
     const std::string device = TestSupport::buildPath("platform/device/copro-device");
     const std::string output = work + "/out.bin";
-    std::string summary;
-    std::thread simulator([&] {
-        summary = TestSupport::runCommand({device,          "--socket", kChannel,   "--input",  frames,
-                                           "--output",      output,     "--width",  "320",      "--height",
-                                           "240",           "--format", row.format, "--stride", "1024",
-                                           "--plane-lines", "1088",     "--rate",   "60",       "--quiet"})
-                      .out;
+    // The future waits for the device on every path.
+    std::future<TestSupport::RunResult> simulator = std::async(std::launch::async, [&] {
+        return TestSupport::runCommand(
+            {device, "--socket", kChannel,   "--input",  frames, "--output",      output, "--width", "320", "--height",
+             "240",  "--format", row.format, "--stride", "1024", "--plane-lines", "1088", "--rate",  "60",  "--quiet"});
     });
     ASSERT_TRUE(eventually([] {
         struct stat info { };
@@ -340,7 +339,9 @@ TEST_P(Encode, EveryFrameComesBackEncodedWithItsIdAndEveryBufferIsReleased)
                      std::string("--buffer-format=") + row.format, "--stride=1024", "--plane-separation=hd",
                      row.codec});
     EXPECT_EQ(zentrel.wait(), 0) << zentrel.log();
-    simulator.join();
+    const TestSupport::RunResult ran = simulator.get();
+    const std::string& summary = ran.out;
+    EXPECT_EQ(ran.exitCode, 0) << ran.err << summary;
     EXPECT_NE(summary.find("frames in: 24, frames out: 24,"), std::string::npos) << summary;
     EXPECT_NE(summary.find("frame ids: every frame came back with its own id, in order"), std::string::npos) << summary;
     EXPECT_NE(summary.find("frame buffers: every one back"), std::string::npos) << summary;
@@ -393,29 +394,27 @@ TEST_P(AppSource, FramesFromTheDeviceEndUpWhereThePipelinePutsThem)
         MediaTesting::runTool({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30",
                                "-frames:v", std::to_string(kFrames), "-pix_fmt", "nv12", "-f", "rawvideo", frames}),
         0);
-    std::string summary;
-    std::thread simulator([&] {
-        summary = TestSupport::runCommand({TestSupport::buildPath("platform/device/copro-device"),
-                                           "--socket",
-                                           kChannel,
-                                           "--input",
-                                           frames,
-                                           "--output",
-                                           work + "/back.bin",
-                                           "--width",
-                                           "320",
-                                           "--height",
-                                           "240",
-                                           "--format",
-                                           "nv12",
-                                           "--stride",
-                                           "1024",
-                                           "--plane-lines",
-                                           "1088",
-                                           "--rate",
-                                           "60",
-                                           "--quiet"})
-                      .out;
+    std::future<TestSupport::RunResult> simulator = std::async(std::launch::async, [&] {
+        return TestSupport::runCommand({TestSupport::buildPath("platform/device/copro-device"),
+                                        "--socket",
+                                        kChannel,
+                                        "--input",
+                                        frames,
+                                        "--output",
+                                        work + "/back.bin",
+                                        "--width",
+                                        "320",
+                                        "--height",
+                                        "240",
+                                        "--format",
+                                        "nv12",
+                                        "--stride",
+                                        "1024",
+                                        "--plane-lines",
+                                        "1088",
+                                        "--rate",
+                                        "60",
+                                        "--quiet"});
     });
     ASSERT_TRUE(eventually([] {
         struct stat info { };
@@ -425,12 +424,14 @@ TEST_P(AppSource, FramesFromTheDeviceEndUpWhereThePipelinePutsThem)
                     {"--verbose", std::string("--type=") + row.type, "--width=320", "--height=240",
                      "--buffer-format=nv12", "--stride=1024", "--plane-separation=hd", "--h264"});
     EXPECT_EQ(zentrel.wait(), 0) << zentrel.log();
-    simulator.join();
-    EXPECT_NE(summary.find("frames in: 12,"), std::string::npos) << summary;
+    const TestSupport::RunResult ran = simulator.get();
+    const std::string& summary = ran.out;
+    EXPECT_NE(summary.find("frames in: 12,"), std::string::npos) << ran.err << summary;
     EXPECT_NE(summary.find("frame buffers: every one back"), std::string::npos) << summary;
     const std::string output = row.output;
     if (output.empty()) {
         // The loop-back hands the device's own buffers back, frame ids kept.
+        EXPECT_EQ(ran.exitCode, 0) << ran.err << summary;
         EXPECT_NE(summary.find("frame ids: every frame came back with its own id, in order"), std::string::npos)
             << summary;
         EXPECT_EQ(MediaTesting::readFile(work + "/back.bin").size(), size_t(kFrames) * 1024 * (1088 + 544));
