@@ -529,6 +529,27 @@ TEST_F(MailboxTest, SimulatorGoingAwayLeavesAQuietChannel)
     EXPECT_LE(occurrences(lines, "Ioctl failed"), 1u);
 }
 
+// A program that sends and goes at once: by the time the simulator counts
+// it gone, every message it sent has been handled, however slow the handler.
+TEST_F(MailboxTest, AProgramIsCountedGoneOnlyOnceAllItSentIsHandled)
+{
+    constexpr uint16_t kId = 92;
+    constexpr int kMessages = 20;
+    auto handled = std::make_shared<std::atomic<int>>(0);
+    mSimulator->setHandler([handled](Copro::Simulator&, const Copro::SentMessage& message) {
+        if (message.id != kId)
+            return;
+        std::this_thread::sleep_for(10ms);
+        ++*handled;
+    });
+    start();
+    for (uint32_t i = 0; i < kMessages; ++i)
+        ASSERT_EQ(STATUS_OK, mRouter.send(kId, &i, 1));
+    mInterface.reset();
+    ASSERT_TRUE(eventually([&] { return mSimulator->connectionCount() == 0; }, 60s));
+    EXPECT_EQ(kMessages, handled->load());
+}
+
 // Made without a dispatcher on a framework thread (as nubrix and kormax do
 // on their main loop), the interface serves that thread's loop.
 TEST_F(MailboxTest, WithoutDispatcherTheCallingThreadsLoopServes)

@@ -203,6 +203,9 @@ void Simulator::loop()
 
         Handler handler;
         std::vector<SentMessage> accepted;
+        // A program that went is closed only once what it sent has been
+        // handled: whoever sees it gone then also sees all it said.
+        std::vector<unsigned> gone;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             if (polls[0].revents) {
@@ -223,13 +226,13 @@ void Simulator::loop()
                 Connection& connection = found->second;
                 if ((requests.revents & POLLIN) && !serveQuery(connection))
                     ended = true;
-                // What a program sent before it went is still read.
-                if (!mHoldBack && (channel.revents & (POLLIN | POLLHUP)) && !readChannel(connection))
-                    continue;
-                if (channel.revents & POLLOUT)
+                // What a program sent before it went is still read, all of it.
+                if (!mHoldBack && (channel.revents & (POLLIN | POLLHUP)) && !readChannel(connection, ended))
+                    ended = true;
+                else if (channel.revents & POLLOUT)
                     flushQueue(connection);
                 if (ended)
-                    closeConnection(owners[i]);
+                    gone.push_back(owners[i]);
             }
             accepted.swap(mToHandle);
             handler = mHandler;
@@ -238,6 +241,14 @@ void Simulator::loop()
         if (handler) {
             for (const SentMessage& message : accepted)
                 handler(*this, message);
+        }
+        if (!gone.empty()) {
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                for (unsigned number : gone)
+                    closeConnection(number);
+            }
+            mChanged.notify_all();
         }
     }
 }
@@ -318,19 +329,17 @@ int Simulator::answerQuery(std::vector<int>& fds, IpiMessage& record)
     return 0;
 }
 
-bool Simulator::readChannel(Connection& connection)
+bool Simulator::readChannel(Connection& connection, bool toTheEnd)
 {
-    for (int i = 0; i < kReadBatch; ++i) {
+    for (int i = 0; toTheEnd || i < kReadBatch; ++i) {
         IpiMessage record{};
         // MSG_TRUNC: the datagram's own length, so that a wait note (any
         // datagram that is not a record) is told apart and dropped whole.
         const ssize_t length = ::recv(connection.channel.get(), &record, sizeof record, MSG_DONTWAIT | MSG_TRUNC);
         if (length < 0 && (errno == EAGAIN || errno == EINTR))
             return true;
-        if (length <= 0) {
-            closeConnection(connection.number);
+        if (length <= 0)
             return false;
-        }
         if (static_cast<size_t>(length) == sizeof record)
             accept(connection, record);
     }

@@ -162,8 +162,9 @@ private:
     // False when the program has gone away.
     bool serveQuery(Connection& connection);
     int answerQuery(std::vector<int>& fds, IpiMessage& record);
-    // Reads what the program sent; false when the connection ended.
-    bool readChannel(Connection& connection);
+    // Reads what the program sent, a batch or, when it is going, all of it;
+    // false when the connection ended.
+    bool readChannel(Connection& connection, bool toTheEnd);
     void accept(Connection& connection, const IpiMessage& record);
     void flushQueue(Connection& connection);
     void enqueue(const IpiMessage& record, uint32_t bufferKey, int fd, int connection);

@@ -431,7 +431,7 @@ TEST_P(AppSource, FramesFromTheDeviceEndUpWhereThePipelinePutsThem)
     const std::string output = row.output;
     if (output.empty()) {
         // The loop-back hands the device's own buffers back, frame ids kept.
-        EXPECT_EQ(ran.exitCode, 0) << ran.err << summary;
+        EXPECT_EQ(ran.exitCode, 0) << ran.err << summary << zentrel.log();
         EXPECT_NE(summary.find("frame ids: every frame came back with its own id, in order"), std::string::npos)
             << summary;
         EXPECT_EQ(MediaTesting::readFile(work + "/back.bin").size(), size_t(kFrames) * 1024 * (1088 + 544));
