@@ -661,8 +661,11 @@ TEST(CodecSelfTest, EncodeAndDecodeTestsPassWithExactlyTwoReports)
         const std::string work = workDirectory(type + 7);
         Zentrel zentrel(work, {"--verbose", type});
         // After passing zentrel waits for a reconfiguration: end it there.
-        ASSERT_TRUE(
-            eventually([&] { return zentrel.log().find("Waiting 15s for reconfiguration") != std::string::npos; }, 60s))
+        // Before that wait the stream runs to its end through the codec,
+        // which under ThreadSanitizer on a busy machine took over a minute;
+        // the bound only ends a hang.
+        ASSERT_TRUE(eventually(
+            [&] { return zentrel.log().find("Waiting 15s for reconfiguration") != std::string::npos; }, 300s))
             << type << zentrel.log();
         zentrel.signal(SIGTERM);
         zentrel.wait();
@@ -686,7 +689,7 @@ TEST(CodecSelfTest, DecodeTestOfACorruptFrameReportsFailureWithoutEnd)
     Zentrel zentrel(
         work, Zentrel::afterMount("mount --bind corrupt.bin /usr/share/zentrel/test_frame.bin", "--type=decode_test"),
         true);
-    EXPECT_TRUE(eventually([&] { return device.countSent(97) >= 20; }, 60s)) << zentrel.log();
+    EXPECT_TRUE(eventually([&] { return device.countSent(97) >= 20; }, 300s)) << zentrel.log();
     EXPECT_EQ(device.countSent(96), 0u);
     EXPECT_EQ(zentrel.wait(1s), -1) << "the failure report goes on until the program is ended";
 }
