@@ -245,7 +245,10 @@ chmod +x "$root/init"
 log "booting the arm64 guest"
 console=$out/console.log
 boot_start=$(date +%s)
-timeout "${VELTRA_KERNEL_TIMEOUT:-300}" "${qemu[@]}" \
+# The bound only ends a hung guest: one boot takes about two minutes on a
+# quiet machine, and over five beside two busy loops per core (the guest's
+# processor is emulated, so it slows with the host).
+timeout "${VELTRA_KERNEL_TIMEOUT:-1200}" "${qemu[@]}" \
 	-kernel "$sysroot/boot/vmlinuz-$kver" -initrd "$out/initramfs.gz" \
 	-dtb "$dtb" -append "console=ttyAMA0 quiet loglevel=1 panic=-1 slub_debug=FZPU" \
 	</dev/null >"$console" || true
