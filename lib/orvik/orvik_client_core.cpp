@@ -316,10 +316,13 @@ void OrvikClientCore::restart()
     LOG_INFO << "restart orvik context\n";
     if (mZarpPart->started() || mZarpPart->clientMade())
         mZarpPart->stop();
-    if (mUploadPart && mUploadPart->isStarted()) {
-        LOG_INFO << "mConnected=false";
-        mUploadPart->markStopped();
-        mUploadPart->notifyServerAvailable(false);
+    {
+        HeldSlot<UploadPart>::Use upload(mUploadPart);
+        if (upload && upload->isStarted()) {
+            LOG_INFO << "mConnected=false";
+            upload->markStopped();
+            upload->notifyServerAvailable(false);
+        }
     }
     mZarpPart->setTalkbackSupported(false);
     LOG_INFO << "disconnect from Orvik cloud, release Orvik Client.\n";
@@ -409,9 +412,12 @@ void OrvikClientCore::onCloudConnection(int state, int reason)
     mConnectionState = static_cast<ConnectionState>(state);
     if (mConnectionStateObserver)
         mConnectionStateObserver->onConnectionStatus(static_cast<ConnectionState>(state));
-    if (state == NoConnection && reason == 0 && mUploadPart && mUploadPart->isStarted()) {
-        LOG_INFO << "Notify C2C of Cloud Disconnection";
-        mUploadPart->notifyServerAvailable(false);
+    if (state == NoConnection && reason == 0) {
+        HeldSlot<UploadPart>::Use upload(mUploadPart);
+        if (upload && upload->isStarted()) {
+            LOG_INFO << "Notify C2C of Cloud Disconnection";
+            upload->notifyServerAvailable(false);
+        }
     }
 }
 

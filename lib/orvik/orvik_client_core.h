@@ -15,6 +15,7 @@
 #include "orvik/cloud_config.h"
 #include "orvik/orvik_zarp_host.h"
 #include "orvik/orvik_zarp_part.h"
+#include "util/held_slot.h"
 #include "util/status.h"
 #include "zarp/flat/zarp_flat_types.h"
 
@@ -120,7 +121,8 @@ public:
     void setDirectTransmit(bool on) { mDirectTransmit = on; }
     void setDirectReceive(bool on) { mDirectReceive = on; }
     void setRestartAction(std::function<void()> action) { mRestartAction = std::move(action); }
-    void setUploadPart(UploadPart* part) { mUploadPart = part; }
+    // Returns once no other thread is still calling the part it replaces.
+    void setUploadPart(UploadPart* part) { mUploadPart.set(part); }
 
     void setConnectionStateObserver(ConnectionStateObserver* observer) { mConnectionStateObserver = observer; }
     void setPairingDataObserver(PairingDataEventObserver* observer) { mPairingDataObserver = observer; }
@@ -274,7 +276,9 @@ private:
     PairingDataEventObserver* mPairingDataObserver = nullptr;
     AccountInfoEventObserver* mAccountInfoObserver = nullptr;
     CloudConfig::CloudConfigObserver* mCloudConfigObserver = nullptr;
-    UploadPart* mUploadPart = nullptr;
+    // Called from the library's threads and main; nubrix clears it at its
+    // end while the library may still report.
+    HeldSlot<UploadPart> mUploadPart;
 
     ORVIK_cloud_conn_callbacks mCallbacks{};
     ORVIK_device_info mDeviceInfo;

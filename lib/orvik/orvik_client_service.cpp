@@ -84,9 +84,10 @@ void OrvikClientCore::applyServiceType(unsigned type, bool& restarted)
         std::lock_guard<std::mutex> lock(mMutex);
         previous = mServiceType;
         if (type == previous) {
-            if (type == ServiceC2C && mUploadPart && mUploadPart->isStarted()) {
+            HeldSlot<UploadPart>::Use upload(mUploadPart);
+            if (type == ServiceC2C && upload && upload->isStarted()) {
                 LOG_INFO << "Notify C2C of Cloud Reconnection";
-                mUploadPart->notifyServerAvailable(true);
+                upload->notifyServerAvailable(true);
             }
             return;
         }
@@ -107,8 +108,9 @@ void OrvikClientCore::applyServiceType(unsigned type, bool& restarted)
 
 void OrvikClientCore::startService(unsigned type)
 {
+    HeldSlot<UploadPart>::Use upload(mUploadPart);
     if (type == ServiceZarpLive) {
-        if (mUploadPart && mUploadPart->isStarted()) {
+        if (upload && upload->isStarted()) {
             LOG_ERROR << "ZARP and Cloud connections cannot both be active\n";
         } else if (mZarpPart->started() || mZarpPart->clientMade()) {
             LOG_INFO << "zarp has already started, ignore start zarp request";
@@ -118,8 +120,8 @@ void OrvikClientCore::startService(unsigned type)
     } else if (type == ServiceC2C) {
         if (mZarpPart->connected())
             LOG_ERROR << "Cloud and ZARP connections cannot both be active\n";
-        else if (mUploadPart)
-            mUploadPart->start();
+        else if (upload)
+            upload->start();
     }
 }
 
