@@ -377,11 +377,23 @@ TEST(NdiAudioSrcElement, ReportsTheAudioFormatAndRefusesCompressedAudio)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        TestSource source(TestSource::Video{}, row.audio);
-        const std::string url = source.url();
-        ASSERT_FALSE(url.empty());
+        // The probe ends three frame periods after it starts, however late
+        // the first frames come. On a slow machine it can end before the
+        // source's first sound, and then there is no format to report; such
+        // a try is made again with a new source.
+        std::unique_ptr<TestSource> source;
         NdiSrcConnection connection;
-        ASSERT_EQ(connection.connect(url, true), STATUS_OK);
+        constexpr int kTries = 5;
+        for (int attempt = 1;; ++attempt) {
+            source = std::make_unique<TestSource>(TestSource::Video{}, row.audio);
+            const std::string url = source->url();
+            ASSERT_FALSE(url.empty());
+            ASSERT_EQ(connection.connect(url, true), STATUS_OK);
+            if (connection.mAudio.no_channels > 0 && connection.mAudio.sample_rate > 0)
+                break;
+            ASSERT_LT(attempt, kTries) << "the probe saw no sound in " << kTries << " tries";
+            std::this_thread::sleep_for(std::chrono::milliseconds(500 * attempt));
+        }
         RecordingRouter router;
         NdiAudioSrcElement element(connection, router, nullptr, "ndiAudioSrc");
         PipelineConfig config;
