@@ -353,8 +353,11 @@ TEST_F(GatewayLinkTest, AudioChannelsLeavePacedAsTheTwoStreamTypes)
     for (size_t i = 1; i < delivered.size(); ++i)
         gaps.push_back(delivered[i].deliveredMs - delivered[i - 1].deliveredMs);
     std::sort(gaps.begin(), gaps.end());
+    // Paced, not in bursts (the lower bound). The upper bound catches a
+    // pacer slower by half a frame period or more, with room for a loaded
+    // machine, where the median reached 24 ms.
     EXPECT_GE(gaps[gaps.size() / 2], 19);
-    EXPECT_LE(gaps[gaps.size() / 2], 23);
+    EXPECT_LT(gaps[gaps.size() / 2], 32);
 }
 
 } // namespace
