@@ -22,9 +22,6 @@ std::string text(const char* value)
 // from within a call of its own (a callback of that call) waits only for the
 // others.
 thread_local std::map<const void*, uint32_t> tOwnUses;
-// Reports this thread is inside: a report that replaces the observer waits
-// only for the other threads'.
-thread_local uint32_t tOwnObserverUses = 0;
 
 } // namespace
 
@@ -53,34 +50,9 @@ OrvikUploadGateway::ClientUse::~ClientUse()
     mGateway.mClientReleased.notify_all();
 }
 
-OrvikUploadGateway::ObserverUse::ObserverUse(OrvikUploadGateway& gateway)
-    : mGateway(gateway)
-{
-    std::lock_guard<std::mutex> lock(gateway.mObserverMutex);
-    mObserver = gateway.mObserver;
-    if (!mObserver)
-        return;
-    ++gateway.mObserverUses;
-    ++tOwnObserverUses;
-}
-
-OrvikUploadGateway::ObserverUse::~ObserverUse()
-{
-    if (!mObserver)
-        return;
-    {
-        std::lock_guard<std::mutex> lock(mGateway.mObserverMutex);
-        --mGateway.mObserverUses;
-    }
-    --tOwnObserverUses;
-    mGateway.mObserverReleased.notify_all();
-}
-
 void OrvikUploadGateway::setObserver(GatewayInterface::Observer* observer)
 {
-    std::unique_lock<std::mutex> lock(mObserverMutex);
-    mObserver = observer;
-    mObserverReleased.wait(lock, [&] { return mObserverUses <= tOwnObserverUses; });
+    mObserver.set(observer);
 }
 
 void OrvikUploadGateway::setClient(ZarpCloud::OrvikDeviceClient* client)
@@ -100,7 +72,7 @@ void OrvikUploadGateway::setClient(ZarpCloud::OrvikDeviceClient* client)
 
 StatusT OrvikUploadGateway::start()
 {
-    ObserverUse use(*this);
+    ObserverUse use(mObserver);
     GatewayInterface::Observer* observer = use.get();
     if (mStarted.load()) {
         LOG_INFO << "Camera to cloud has has already started, ignore start request";
@@ -124,7 +96,7 @@ StatusT OrvikUploadGateway::start()
 void OrvikUploadGateway::restart()
 {
     mStarted.store(false);
-    ObserverUse use(*this);
+    ObserverUse use(mObserver);
     if (GatewayInterface::Observer* observer = use.get())
         observer->onServerAvailable(false);
 }
@@ -193,14 +165,14 @@ StatusT OrvikUploadGateway::finishFile(const std::string& fileId, uint64_t size)
 
 void OrvikUploadGateway::uploadReady(const char* fileId, uint64_t offset, uint64_t size)
 {
-    ObserverUse use(*this);
+    ObserverUse use(mObserver);
     if (GatewayInterface::Observer* observer = use.get())
         observer->onChunkUploadReady(text(fileId), offset, size);
 }
 
 void OrvikUploadGateway::uploadComplete(const char* fileId, uint64_t offset, uint64_t size)
 {
-    ObserverUse use(*this);
+    ObserverUse use(mObserver);
     if (GatewayInterface::Observer* observer = use.get())
         observer->onChunkUploadComplete(text(fileId), offset, size);
 }
@@ -215,7 +187,7 @@ uint32_t OrvikUploadGateway::resultOf(bool success, uint32_t error)
 
 void OrvikUploadGateway::fileUploadComplete(const char* fileId, uint8_t done, uint64_t remaining, uint32_t error)
 {
-    ObserverUse use(*this);
+    ObserverUse use(mObserver);
     if (GatewayInterface::Observer* observer = use.get())
         observer->onFileUploadComplete(text(fileId), remaining, resultOf(done != 0, error));
 }
@@ -230,7 +202,7 @@ void OrvikUploadGateway::listOfMissingChunks(const char* fileId, ZarpCloud::C2CM
         delete list[i];
     }
     delete[] list;
-    ObserverUse use(*this);
+    ObserverUse use(mObserver);
     GatewayInterface::Observer* observer = use.get();
     if (observer && !ranges.empty())
         observer->onListOfMissingChunks(text(fileId), ranges);

@@ -9,6 +9,7 @@
 
 #include "cloud_upload/failure_run.h"
 #include "cloud_upload/upload_interfaces.h"
+#include "util/held_slot.h"
 #include "zarp/cloud/cloud_delegates.h"
 
 namespace ZarpCloud {
@@ -84,25 +85,9 @@ private:
         ZarpCloud::OrvikDeviceClient* mClient = nullptr;
     };
 
-    // One report's hold on the observer, as ClientUse on the client.
-    class ObserverUse {
-    public:
-        explicit ObserverUse(OrvikUploadGateway& gateway);
-        ~ObserverUse();
-        ObserverUse(const ObserverUse&) = delete;
-        ObserverUse& operator=(const ObserverUse&) = delete;
-        GatewayInterface::Observer* get() const { return mObserver; }
-
-    private:
-        OrvikUploadGateway& mGateway;
-        GatewayInterface::Observer* mObserver = nullptr;
-    };
-
-    std::mutex mObserverMutex; // guards the two below
-    std::condition_variable mObserverReleased;
-    GatewayInterface::Observer* mObserver = nullptr;
-    // Reports in progress, all threads together.
-    uint32_t mObserverUses = 0;
+    // One report's hold on the observer: setObserver waits for the others'.
+    using ObserverUse = HeldSlot<GatewayInterface::Observer>::Use;
+    HeldSlot<GatewayInterface::Observer> mObserver;
 
     std::mutex mClientMutex; // guards the two below
     std::condition_variable mClientReleased;
