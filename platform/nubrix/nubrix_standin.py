@@ -221,6 +221,15 @@ class Standin:
             except OSError:
                 pass
 
+    @staticmethod
+    def answer(sock, datagram):
+        """An answer to a program that has already gone is dropped, as the
+        end of its connection comes next."""
+        try:
+            sock.send(datagram)
+        except OSError:
+            pass
+
     def on_datagram(self, sock, number, data, fds):
         say(f"datagram {number} {data.hex() if len(data) <= 64 else data[:64].hex() + '...'}")
         interface, at = read_varint(data)
@@ -229,8 +238,8 @@ class Standin:
             # announces the connection state.
             self.handlers[sock].add(interface)
             connected = self.connected
-            sock.send(self.to_client(interface, lambda m: (m.connectionStatus.SetInParent(),
-                                                           setattr(m.connectionStatus, "connected", connected))))
+            self.answer(sock, self.to_client(interface, lambda m: (m.connectionStatus.SetInParent(),
+                                                                   setattr(m.connectionStatus, "connected", connected))))
             say(f"status-sent {number} {interface} {int(connected)}")
             if interface == TALKBACK:
                 # The most recent talkback handler gets the talkback.
@@ -245,9 +254,9 @@ class Standin:
             return
         body = request.WhichOneof("body")
         if interface == RTMP and body == "rtmpInfoRequest":
-            sock.send(self.to_client(RTMP, lambda m: (m.rtmpInfo.SetInParent(),
-                                                      setattr(m.rtmpInfo, "url", self.args.url),
-                                                      setattr(m.rtmpInfo, "key", self.args.key))))
+            self.answer(sock, self.to_client(RTMP, lambda m: (m.rtmpInfo.SetInParent(),
+                                                              setattr(m.rtmpInfo, "url", self.args.url),
+                                                              setattr(m.rtmpInfo, "key", self.args.key))))
             say(f"answered {number}")
         elif interface == TALKBACK and body == "onTalkbackEnabled":
             say(f"talkback {int(request.onTalkbackEnabled.enabled)}")
@@ -272,7 +281,7 @@ class Standin:
                 m.videoConfigFail.failType = self.fail_type
                 for name, value in WANTED.items():
                     setattr(m.videoConfigFail, name, value)
-            sock.send(self.to_client(ZARP, answer))
+            self.answer(sock, self.to_client(ZARP, answer))
         elif body == "configureAudio":
             c = request.configureAudio
             say(f"configure-audio {c.audioSampleRate} {c.audioFormat} {c.audioChannels}")
@@ -437,6 +446,45 @@ class Standin:
         say(f"replayed {sent_video} {sent_audio}")
 
 
+def read_connection(standin, source):
+    """Handles a connection's next datagram, or its end."""
+    number = standin.connections[source]
+    try:
+        data, fds = receive(source)
+    except ConnectionResetError:
+        # A program that ended without reading all it was sent is reported
+        # before the datagrams it sent last; those are still queued, and
+        # the connection's end comes after them.
+        return
+    if not data:
+        say(f"closed {number}")
+        del standin.connections[source]
+        standin.handlers.pop(source, None)
+        if standin.talkback_peer is source:
+            standin.talkback_peer = None
+        source.close()
+        return
+    try:
+        standin.on_datagram(source, number, data, fds)
+    finally:
+        for fd in fds:
+            os.close(fd)
+
+
+def drain(standin):
+    """Handles everything the connections sent before the stand-in was told
+    to go: a program that ended just before the quit loses none of its
+    frames to a stand-in that was behind. Shutting the reading side ends
+    each connection after what is queued, however busy its peer."""
+    for source in list(standin.connections):
+        try:
+            source.shutdown(socket.SHUT_RD)
+        except OSError:
+            pass
+    while standin.connections:
+        read_connection(standin, next(iter(standin.connections)))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--pb-dir", required=True)
@@ -483,24 +531,10 @@ def main():
                     else:
                         standin.command(line)
                     continue
-                number = standin.connections[source]
-                try:
-                    data, fds = receive(source)
-                except ConnectionResetError:
-                    data, fds = b"", []
-                if not data:
-                    say(f"closed {number}")
-                    del standin.connections[source]
-                    standin.handlers.pop(source, None)
-                    if standin.talkback_peer is source:
-                        standin.talkback_peer = None
-                    source.close()
-                    continue
-                try:
-                    standin.on_datagram(source, number, data, fds)
-                finally:
-                    for fd in fds:
-                        os.close(fd)
+                read_connection(standin, source)
+    except SystemExit:
+        drain(standin)
+        raise
     finally:
         os.unlink(path)
 

@@ -80,9 +80,27 @@ def main():
         check(second.recv(256) == bytes([0x0E, 0x12, 0x02, 0x08, 0x01]),
               "a new connection's first datagram on 14: ConnectionStatus {up} on 14")
         expect(lambda l: l == "talkback 1", "the talkback request")
+
+        # A program that sends a burst and ends just before the quit: the
+        # stand-in is still behind, and what was sent is handled all the same.
+        burst = connect()
+        for _ in range(200):
+            burst.send(configure_audio)
+        burst.close()
         standin.stdin.write("quit\n")
         standin.stdin.flush()
         standin.wait(TIMEOUT)
+        handled = 0
+        while True:
+            try:
+                line = lines.get(timeout=TIMEOUT)
+            except queue.Empty:
+                break
+            if line == "configure-audio 0 0 2":
+                handled += 1
+            if line == "closed 2":
+                break
+        check(handled == 200, f"a burst sent just before the quit is handled whole ({handled} of 200)")
     print(f"{len(failures)} failures")
     return 1 if failures else 0
 
