@@ -27,6 +27,19 @@ def start_zentrel(build, work, *arguments):
     return programs.start(build, "zentrel", "--verbose", *arguments, cwd=work, env=gst.plugin_env(build))
 
 
+def read_video_configuration(simulator):
+    """zentrel's video configuration as read through message 65. zentrel
+    answers codec 0 until its pipeline's configuration is in place, which
+    on a busy machine can come after the pipeline's first status; the read
+    is made again, backing off, until it is."""
+    for attempt in range(1, 30):
+        current = base.answer_fields(simulator.command("zentrel-get 65", answer=lambda l: l.startswith("answer ")))
+        if current.get("codec") != "0":
+            break
+        time.sleep(0.1 * attempt)
+    return current
+
+
 def case_send(build, source, scratch):
     """Test sources for 300 frames at 30 fps (10 s) to the stand-in."""
     simulator = copro.simulator(build, "copro_comms_data")
@@ -57,7 +70,7 @@ def case_send(build, source, scratch):
 
     # The refusal (fail type 3) is held until the configuration is
     # confirmed: the same video configuration again confirms it.
-    current = base.answer_fields(simulator.command("zentrel-get 65", answer=lambda l: l.startswith("answer ")))
+    current = read_video_configuration(simulator)
     fields = " ".join(f"{k}={v}" for k, v in current.items() if k != "result")
     # The first set stores the settings as the co-processor gives them; the
     # second is the same again.
