@@ -18,6 +18,7 @@
 #include "cloud_upload/upload_handler.h"
 #include "cloud_upload/upload_scheduler.h"
 #include "disk_access/disk_access_local.h"
+#include "util/testing/open_file.h"
 #include "util/testing/temp_directory.h"
 #include "message_router/message_catalogue.h"
 #include "message_router/testing/recording_router.h"
@@ -261,9 +262,10 @@ TEST_F(LiveChunkerTest, PendingFramesAreBoundedAndADataBufferTooShortIsRefused)
     EXPECT_EQ(chunker.pendingCount(), 0u);
     // A length beyond the buffer's real size is not read.
     int fd = bufferOf(0, 10);
+    const Testing::OpenFile buffer(fd);
     chunker.onProgressiveUploadVideoData(fd, 0, 4096, 7);
     EXPECT_EQ(chunker.pendingCount(), 0u);
-    EXPECT_EQ(fcntl(fd, F_GETFD), -1); // closed at once
+    EXPECT_FALSE(buffer.stillOpen()); // closed at once
 }
 
 // A recording uploaded while it is made: live chunks from the chunker go

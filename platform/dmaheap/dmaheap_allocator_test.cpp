@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/fd_passing.h"
+#include "util/testing/open_file.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ TEST(DmaHeapAllocator, BuffersAreDmabufMemoryOfTheirOwnMemfd)
 
         int fd = gst_dmabuf_memory_get_fd(memory);
         ASSERT_GE(fd, 0);
+        const Testing::OpenFile memfd(fd);
         struct stat status { };
         ASSERT_EQ(fstat(fd, &status), 0);
         EXPECT_EQ(static_cast<gsize>(status.st_size), memory->offset + c.size + c.params.padding);
@@ -99,7 +101,7 @@ TEST(DmaHeapAllocator, BuffersAreDmabufMemoryOfTheirOwnMemfd)
         gst_buffer_unmap(buffer, &map);
         gst_buffer_unref(buffer);
         // The memory closed its descriptor with the buffer.
-        EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+        EXPECT_FALSE(memfd.stillOpen());
     }
 }
 
