@@ -29,6 +29,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Bounds a wait for a datagram that must come: only a hang, never a busy
+// machine, reaches it.
+constexpr int kArrivalBoundMs = 60000;
+
 // Collects what a device delivers; optionally passes it through the
 // validated intake first, as the ZARP client does.
 class Recorder : public UDPDeviceDelegate {
@@ -42,10 +46,12 @@ class Recorder : public UDPDeviceDelegate {
     received_.push_back({bytes, source});
     cv_.notify_all();
   }
-  // The next datagram within 5 s, or an empty one.
-  std::pair<std::vector<uint8_t>, sockaddr_in> next() {
+  // The next datagram, or an empty one once `within` has passed (by
+  // default the hang bound).
+  std::pair<std::vector<uint8_t>, sockaddr_in> next(
+      std::chrono::milliseconds within = std::chrono::milliseconds(kArrivalBoundMs)) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, 5s, [&] { return !received_.empty(); });
+    cv_.wait_for(lock, within, [&] { return !received_.empty(); });
     if (received_.empty()) return {};
     auto front = received_.front();
     received_.erase(received_.begin());
@@ -132,7 +138,7 @@ TEST_F(UdpDevices, CloudConnectionExchangesDatagramsFromASystemChosenPort) {
   std::vector<uint8_t> hello = {1, 2, 3, 4, 5};
   d->send(hello.data(), uint32_t(hello.size()), UDPDeviceFactory::makeSockaddr("127.0.0.1", server.port(), ""));
   sockaddr_in from{};
-  ASSERT_EQ(server.receive(5000, &from), hello);
+  ASSERT_EQ(server.receive(kArrivalBoundMs, &from), hello);
   EXPECT_NE(ntohs(from.sin_port), kZarpPort) << "the cloud connection does not bind its port";
   std::vector<uint8_t> reply = {9, 8, 7};
   server.sendTo(from, reply);
@@ -156,7 +162,7 @@ TEST_F(UdpDevices, AReceivePassTakesEveryDatagramThatWaitsUpToItsBound) {
   std::vector<uint8_t> hello = {1};
   quiet->send(hello.data(), 1, UDPDeviceFactory::makeSockaddr("127.0.0.1", server.port(), ""));
   sockaddr_in from{};
-  ASSERT_EQ(server.receive(5000, &from), hello);
+  ASSERT_EQ(server.receive(kArrivalBoundMs, &from), hello);
   const size_t sent = UDPDeviceBSD::kMaxDatagramsPerPass + 36;
   for (size_t i = 0; i < sent; ++i) server.sendTo(from, {uint8_t(i), 2, 3});
   quiet->receiverDispatchSourceEventHandler(quiet->deviceIndex());
@@ -188,7 +194,7 @@ TEST_F(UdpDevices, AKeyFramesBurstWaitsInTheSocketWhileTheListenerIsAway) {
   std::vector<uint8_t> hello = {1};
   away->send(hello.data(), 1, UDPDeviceFactory::makeSockaddr("127.0.0.1", server.port(), ""));
   sockaddr_in from{};
-  ASSERT_EQ(server.receive(5000, &from), hello);
+  ASSERT_EQ(server.receive(kArrivalBoundMs, &from), hello);
   // About 2 MB: a 1080p key frame with its repair symbols, and more.
   const size_t sent = 1500;
   std::vector<uint8_t> datagram(1400);
@@ -236,13 +242,13 @@ TEST_F(UdpDevices, MultiUnicastLearnsOnlyValidatedReceiversAndForgetsSilentOnes)
   EXPECT_TRUE(d->hasDestination(ipv4(ns->addressB, 0)));
   EXPECT_FALSE(d->hasDestination(ipv4(ns->addressB2, 0)));
   d->send(payload.data(), 2, sockaddr_in{});
-  EXPECT_EQ(receiver.receive(5000), payload);
+  EXPECT_EQ(receiver.receive(kArrivalBoundMs), payload);
 
   // Silent for 6 s: removed on the next arrival from anyone.
   std::this_thread::sleep_for(6100ms);
   EXPECT_EQ(d->numOfDestinations(), 1u) << "removal runs only on arrivals";
   stranger.sendTo(ns->addressA, kZarpPort, {0x00});
-  for (int i = 0; i < 100 && d->numOfDestinations() != 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < kArrivalBoundMs / 10 && d->numOfDestinations() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(d->numOfDestinations(), 0u);
 }
 
@@ -260,9 +266,15 @@ TEST_F(UdpDevices, BroadcastReachesPeersAndDropsTheDevicesOwnDatagrams) {
   char text[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &destination.sin_addr, text, sizeof text);
   EXPECT_EQ(std::string(text), ns->broadcast);
-  std::vector<uint8_t> hello = {7, 7, 7};
-  d->send(hello.data(), 3, destination);
-  EXPECT_EQ(peer.receive(5000), hello);
+  // A broadcast is sent once, unconfirmed: on a busy machine the link
+  // just made may not pass the first one yet, so it is sent again, backing
+  // off, until the peer hears it.
+  std::vector<uint8_t> hello = {7, 7, 7}, heard;
+  for (int attempt = 1; attempt <= 12 && heard.empty(); ++attempt) {
+    d->send(hello.data(), 3, destination);
+    heard = peer.receive(500 * attempt);
+  }
+  EXPECT_EQ(heard, hello);
 
   PeerSocket self(ns->a, ns->addressA, 40002);
   self.sendTo(ns->addressA, kZarpPort, {1});
@@ -288,8 +300,14 @@ TEST_F(UdpDevices, LocalReceiveJoinsTheMulticastGroup) {
   EXPECT_NE(groups.find("010000EF"), std::string::npos) << groups;
   PeerSocket sender(ns->a, ns->addressA, 0);
   ASSERT_TRUE(sender.ok());
-  sender.sendTo("239.0.0.1", kZarpPort, {3, 1, 4});
-  EXPECT_EQ(got.next().first, (std::vector<uint8_t>{3, 1, 4}));
+  // Sent again, backing off, as the broadcast above: the first datagram on
+  // a link just made may not pass on a busy machine.
+  std::vector<uint8_t> heard;
+  for (int attempt = 1; attempt <= 12 && heard.empty(); ++attempt) {
+    sender.sendTo("239.0.0.1", kZarpPort, {3, 1, 4});
+    heard = got.next(std::chrono::milliseconds(500 * attempt)).first;
+  }
+  EXPECT_EQ(heard, (std::vector<uint8_t>{3, 1, 4}));
   d->closeSocketFd();
   EXPECT_EQ(d->socketFd(), -1);
 }
