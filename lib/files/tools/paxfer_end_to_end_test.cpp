@@ -2,6 +2,7 @@
 // co-processor simulator (files_test_host), in a run directory of the test's
 // own: files go both ways byte-identical, concurrent runs stay apart, and
 // every failure ends paxfer with its exit status.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -155,6 +156,19 @@ protected:
         fflush(mToHost);
         return readLine();
     }
+    // The host's answer to `line` once it is `wanted`, asked again with a
+    // growing pause; the last answer when a hang bound (about a minute) is
+    // reached.
+    std::string commandUntil(const std::string& line, const std::string& wanted)
+    {
+        std::string answer = command(line);
+        for (useconds_t pause = 1000, waited = 0; answer != wanted && waited < 60000000; waited += pause) {
+            usleep(pause);
+            pause = std::min<useconds_t>(pause * 2, 200000);
+            answer = command(line);
+        }
+        return answer;
+    }
     std::string local(const std::string& name, const std::string& content)
     {
         const std::string path = mDirectory + "/" + name;
@@ -239,7 +253,9 @@ TEST_F(PaxferEndToEndTest, FailuresEndWithTheirExitStatus)
         const Outcome run = paxfer(row.arguments);
         EXPECT_EQ(row.status, run.status) << run.output;
         EXPECT_NE(std::string::npos, run.output.find(row.output)) << run.output;
-        EXPECT_EQ("open 0", command("open-count")) << "a failed copy leaves nothing open";
+        // A failing paxfer ends once its close is sent; the close goes on
+        // through kormax's handler to the co-processor after that.
+        EXPECT_EQ("open 0", commandUntil("open-count", "open 0")) << "a failed copy leaves nothing open";
     }
     EXPECT_NE(0, access((mStore + "/dry.bin").c_str(), F_OK)) << "the dry run sent nothing";
 }
