@@ -51,7 +51,9 @@ brosca_twelve() {
 check "brosca: 12 channels enable all six pairs" brosca_twelve
 
 brosca_five_seconds() {
-	(sleep 2; cat /proc/asound/card0/pl-info >/tmp/pl-info) &
+	# Read once the capture runs (pl-info is empty without one).
+	(wait_until grep -q . /proc/asound/card0/pl-info
+		cat /proc/asound/card0/pl-info >/tmp/pl-info) &
 	capture -c 2 -d 5 -t wav /tmp/c5.wav || return 1
 	wait
 	ramp_check /tmp/c5.wav 2 240000
@@ -74,17 +76,24 @@ brosca_refuses() {
 }
 check "brosca: hw_params refuses channels the digital input lacks" brosca_refuses
 
-# brosca_loss STATUS LINE: capture, change the input status, expect LINE
+# brosca_loss STATUS LINE: capture, change the input status once the
+# capture runs (its first samples are written), expect LINE and the
+# overrun that arecord reports (it then goes on capturing, so it is ended)
 brosca_loss() {
 	mark
-	timeout 3 arecord -D hw:0,0 -f S24_3LE -r 48000 -c 2 -t raw /tmp/x.raw \
+	rm -f /tmp/x.raw /tmp/arecord.err
+	arecord -D hw:0,0 -f S24_3LE -r 48000 -c 2 -t raw /tmp/x.raw \
 		2>/tmp/arecord.err &
-	sleep 1
+	rec=$!
+	wait_until test -s /tmp/x.raw
 	echo "$1" >$P/status
+	wait_until grep -q "overrun" /tmp/arecord.err
+	rc=$?
+	kill $rec
 	wait
 	echo 0xd >$P/status
 	klog_has "$2" || return 1
-	grep -q "overrun" /tmp/arecord.err
+	return $rc
 }
 check "brosca: a lost lock stops the capture with an overrun" \
 	brosca_loss 0x5 "brosca: digital channel lock lost: 0x5 expected 0xd"

@@ -33,14 +33,29 @@ has() {
 	return 1
 }
 
-# wait_eq FILE EXPECTED: the file's content becomes EXPECTED within 5 s
+# The guest's processor is emulated and slows with a busy host: a wait for
+# something that must come ends only at this bound, 60 s in steps of 0.1 s,
+# which only a hang reaches.
+WAIT_STEPS=600
+
+# wait_eq FILE EXPECTED: the file's content becomes EXPECTED
 wait_eq() {
 	i=0
-	while [ "$(cat "$1")" != "$2" ] && [ $i -lt 50 ]; do
+	while [ "$(cat "$1")" != "$2" ] && [ $i -lt $WAIT_STEPS ]; do
 		sleep 0.1
 		i=$((i + 1))
 	done
 	eq "$(cat "$1")" "$2"
+}
+
+# wait_until COMMAND...: the command succeeds (it is run again until then)
+wait_until() {
+	i=0
+	until "$@"; do
+		[ $i -lt $WAIT_STEPS ] || { echo "never: $*"; return 1; }
+		sleep 0.1
+		i=$((i + 1))
+	done
 }
 
 # klog_has LINE [COUNT]: the kernel log since the last mark has the line

@@ -17,6 +17,9 @@ postrel_send() {
 }
 
 chan() { grep "^chan$1 " $X/state; }
+# sent_is N: channel 1 has sent N (a release is handled after the write
+# that asks for it returns)
+sent_is() { [ "$(field "$(chan 1)" sent)" = "$1" ]; }
 
 postrel_40_bytes() {
 	postrel_send 40 32 || return 1
@@ -56,7 +59,7 @@ postrel_three_requests() {
 	klog_has "Error: Response buffer(s) already in use!" 1 || return 1
 	sent=$(field "$(chan 1)" sent)
 	echo 1 >$X/release
-	sleep 0.2
+	wait_until sent_is $((sent + 1))
 	eq "$(field "$(chan 1)" sent)" $((sent + 1)) || return 1
 	echo 4 >$X/inject
 	eq "$(field "$(chan 1)" sent)" $((sent + 2)) || return 1
@@ -168,7 +171,7 @@ postrel_response_fails_at_once() {
 	echo 4 >$X/inject
 	echo 4 >$X/inject
 	echo 1 >$X/release
-	sleep 0.2
+	wait_until sent_is $((sent + 2))
 	eq "$(field "$(cat $D/stats)" requests)" $((before + 3)) || return 1
 	eq "$(field "$(chan 1)" sent)" $((sent + 2)) || return 1
 	klog_has "Error: Response buffer(s) already in use!" 0
