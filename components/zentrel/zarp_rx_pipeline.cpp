@@ -224,9 +224,8 @@ StatusT ZarpRxPipeline::setUpAudioChannels(PipelineConfig& config)
 void ZarpRxPipeline::onNeedData(GstElement* source, guint, gpointer data)
 {
     auto* self = static_cast<ZarpRxPipeline*>(data);
-    if (!self || self->mFeeding)
+    if (!self || self->mFeeding.exchange(true))
         return;
-    self->mFeeding = true;
     LOG_DEBUG << "Start feed from " << static_cast<const void*>(source);
     self->printStats();
 }
@@ -234,9 +233,8 @@ void ZarpRxPipeline::onNeedData(GstElement* source, guint, gpointer data)
 void ZarpRxPipeline::onEnoughData(GstElement* source, gpointer data)
 {
     auto* self = static_cast<ZarpRxPipeline*>(data);
-    if (!self || !self->mFeeding)
+    if (!self || !self->mFeeding.exchange(false))
         return;
-    self->mFeeding = false;
     LOG_DEBUG << "Stop feed from " << static_cast<const void*>(source);
     self->printStats();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,5 +72,7 @@ private:
     bool mNoAudio = false;
     bool mTestSink = false;
     bool mAllowReconfiguration = false;
-    bool mFeeding = false;
+    // need-data comes on the source's streaming thread, enough-data on the
+    // thread that pushes.
+    std::atomic<bool> mFeeding{false};
 };
