@@ -130,7 +130,7 @@ void OrvikClientCore::shutdown()
             mZarpPart->stop();
     }
     releaseHandle();
-    mPairingDataObserver = nullptr;
+    mPairingDataObserver.set(nullptr);
     mConnectionState = NoConnection;
     mZarpPart.reset();
 }
@@ -160,8 +160,9 @@ void OrvikClientCore::withHandle(const std::function<void(ORVIK_client_context*)
 
 void OrvikClientCore::notifyZarpLiveShowConnection(bool connected)
 {
-    if (mConnectionStateObserver)
-        mConnectionStateObserver->onZarpLiveShowConnection(connected);
+    HeldSlot<ConnectionStateObserver>::Use observer(mConnectionStateObserver);
+    if (observer)
+        observer->onZarpLiveShowConnection(connected);
 }
 
 void OrvikClientCore::releaseHandle()
@@ -245,8 +246,9 @@ void OrvikClientCore::connect()
 {
     if (hasHandle())
         return;
-    if (mPairingDataObserver) {
-        mPairingDataObserver->requestDeviceInfo();
+    HeldSlot<PairingDataEventObserver>::Use observer(mPairingDataObserver);
+    if (observer) {
+        observer->requestDeviceInfo();
         return;
     }
     completeConnectToOrvikCloud();
@@ -410,8 +412,9 @@ void OrvikClientCore::onCloudConnection(int state, int reason)
             ORVIK_request_service_info(handle);
     });
     mConnectionState = static_cast<ConnectionState>(state);
-    if (mConnectionStateObserver)
-        mConnectionStateObserver->onConnectionStatus(static_cast<ConnectionState>(state));
+    HeldSlot<ConnectionStateObserver>::Use observer(mConnectionStateObserver);
+    if (observer)
+        observer->onConnectionStatus(static_cast<ConnectionState>(state));
     if (state == NoConnection && reason == 0) {
         HeldSlot<UploadPart>::Use upload(mUploadPart);
         if (upload && upload->isStarted()) {
@@ -431,8 +434,9 @@ void OrvikClientCore::returnThreeWordsCallback(void* user, const char* text)
         std::lock_guard<std::mutex> lock(self->mTextMutex);
         self->mThreeWords = words;
     }
-    if (self->mConnectionStateObserver)
-        self->mConnectionStateObserver->onThreeWordsChanged(words.c_str());
+    HeldSlot<ConnectionStateObserver>::Use observer(self->mConnectionStateObserver);
+    if (observer)
+        observer->onThreeWordsChanged(words.c_str());
 }
 
 void OrvikClientCore::returnAccountIDAndNicknameCB(void* user, const char* accountId, const char* accountName,
@@ -452,8 +456,9 @@ void OrvikClientCore::returnAccountIDAndNicknameCB(void* user, const char* accou
         self->mDeviceName = device;
     }
     self->mAccountStatus = status;
-    if (self->mAccountInfoObserver)
-        self->mAccountInfoObserver->notifyAccountInfo();
+    HeldSlot<AccountInfoEventObserver>::Use observer(self->mAccountInfoObserver);
+    if (observer)
+        observer->notifyAccountInfo();
 }
 
 void OrvikClientCore::storePairingDataCallback(void* user, const ORVIK_pairing_data* record)
@@ -461,7 +466,8 @@ void OrvikClientCore::storePairingDataCallback(void* user, const ORVIK_pairing_d
     if (!user)
         return;
     auto* self = static_cast<OrvikClientCore*>(user);
-    if (!self->mPairingDataObserver)
+    HeldSlot<PairingDataEventObserver>::Use observer(self->mPairingDataObserver);
+    if (!observer)
         return;
     if (!record || !record->key || !record->data) {
         LOG_ERROR << "OrvikClient::onStorePairingData - null pointer(s) found.";
@@ -469,7 +475,7 @@ void OrvikClientCore::storePairingDataCallback(void* user, const ORVIK_pairing_d
     }
     const std::string key(record->key, record->keyLength);
     LOG_INFO << "Orvik: Key=" << key << " DataLen=" << record->dataLength;
-    self->mPairingDataObserver->requestStorePairingData(key, record->data, record->dataLength);
+    observer->requestStorePairingData(key, record->data, record->dataLength);
 }
 
 void OrvikClientCore::removePairingDataCallback(void* user, const char* key, int32_t length)
@@ -477,7 +483,8 @@ void OrvikClientCore::removePairingDataCallback(void* user, const char* key, int
     if (!user)
         return;
     auto* self = static_cast<OrvikClientCore*>(user);
-    if (!self->mPairingDataObserver)
+    HeldSlot<PairingDataEventObserver>::Use observer(self->mPairingDataObserver);
+    if (!observer)
         return;
     if (!key || length <= 0) {
         LOG_ERROR << "OrvikClient::onRemovePairingData - invalid key info.";
@@ -485,7 +492,7 @@ void OrvikClientCore::removePairingDataCallback(void* user, const char* key, int
     }
     const std::string name = textOf(key, static_cast<size_t>(length));
     LOG_INFO << "Orvik: Pairing Data Remove Key=" << name;
-    self->mPairingDataObserver->requestRemovePairingData(name);
+    observer->requestRemovePairingData(name);
 }
 
 void OrvikClientCore::readPairingDataRequestCallback(void* user, const char* key, int32_t length)
@@ -493,7 +500,8 @@ void OrvikClientCore::readPairingDataRequestCallback(void* user, const char* key
     if (!user)
         return;
     auto* self = static_cast<OrvikClientCore*>(user);
-    if (!self->mPairingDataObserver)
+    HeldSlot<PairingDataEventObserver>::Use observer(self->mPairingDataObserver);
+    if (!observer)
         return;
     if (!key || length <= 0) {
         LOG_ERROR << "OrvikClient::onReadPairingData - invalid key info.";
@@ -502,7 +510,7 @@ void OrvikClientCore::readPairingDataRequestCallback(void* user, const char* key
     }
     const std::string name = textOf(key, static_cast<size_t>(length));
     LOG_INFO << "Orvik: Pairing Data Read Key=" << name;
-    self->mPairingDataObserver->requestReadPairingData(name);
+    observer->requestReadPairingData(name);
 }
 
 StatusT OrvikClientCore::replyReadPairingData(bool found, const std::string& key, const void* data, int length)

@@ -124,10 +124,12 @@ public:
     // Returns once no other thread is still calling the part it replaces.
     void setUploadPart(UploadPart* part) { mUploadPart.set(part); }
 
-    void setConnectionStateObserver(ConnectionStateObserver* observer) { mConnectionStateObserver = observer; }
-    void setPairingDataObserver(PairingDataEventObserver* observer) { mPairingDataObserver = observer; }
-    void setAccountInfoObserver(AccountInfoEventObserver* observer) { mAccountInfoObserver = observer; }
-    void setCloudConfigObserver(CloudConfig::CloudConfigObserver* observer) { mCloudConfigObserver = observer; }
+    // Each returns once no other thread is still calling the observer it
+    // replaces.
+    void setConnectionStateObserver(ConnectionStateObserver* observer) { mConnectionStateObserver.set(observer); }
+    void setPairingDataObserver(PairingDataEventObserver* observer) { mPairingDataObserver.set(observer); }
+    void setAccountInfoObserver(AccountInfoEventObserver* observer) { mAccountInfoObserver.set(observer); }
+    void setCloudConfigObserver(CloudConfig::CloudConfigObserver* observer) { mCloudConfigObserver.set(observer); }
 
     StatusT setDeviceModel(const char* model, size_t length);
     StatusT setDeviceInfo(const char* zid, size_t zidLength, const char* model, size_t modelLength,
@@ -272,12 +274,13 @@ private:
     EventHook<OrvikClientCore, void, Event> mRestartRequest;
     std::atomic<bool> mRestartArmed{false};
 
-    ConnectionStateObserver* mConnectionStateObserver = nullptr;
-    PairingDataEventObserver* mPairingDataObserver = nullptr;
-    AccountInfoEventObserver* mAccountInfoObserver = nullptr;
-    CloudConfig::CloudConfigObserver* mCloudConfigObserver = nullptr;
-    // Called from the library's threads and main; nubrix clears it at its
-    // end while the library may still report.
+    // The observers and the upload part are called from the library's
+    // threads and main; their owners clear them at their end while the
+    // library may still report.
+    HeldSlot<ConnectionStateObserver> mConnectionStateObserver;
+    HeldSlot<PairingDataEventObserver> mPairingDataObserver;
+    HeldSlot<AccountInfoEventObserver> mAccountInfoObserver;
+    HeldSlot<CloudConfig::CloudConfigObserver> mCloudConfigObserver;
     HeldSlot<UploadPart> mUploadPart;
 
     ORVIK_cloud_conn_callbacks mCallbacks{};

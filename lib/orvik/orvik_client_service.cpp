@@ -99,8 +99,9 @@ void OrvikClientCore::applyServiceType(unsigned type, bool& restarted)
         // restart runs on the main thread and starts the new service there.
         postRestart();
         restarted = true;
-        if (mCloudConfigObserver)
-            mCloudConfigObserver->onNoService();
+        HeldSlot<CloudConfig::CloudConfigObserver>::Use observer(mCloudConfigObserver);
+        if (observer)
+            observer->onNoService();
         return;
     }
     startService(type);
@@ -149,8 +150,9 @@ void OrvikClientCore::configureService(const ORVIK_service_info* record)
     applyServiceType(type, restarted);
     if (restarted) {
         if (!isDirect()) {
-            if (mCloudConfigObserver)
-                mCloudConfigObserver->onNoService();
+            HeldSlot<CloudConfig::CloudConfigObserver>::Use observer(mCloudConfigObserver);
+            if (observer)
+                observer->onNoService();
             return;
         }
         LOG_ERROR << "Skipping action of orvikContextRestarted";
@@ -158,8 +160,9 @@ void OrvikClientCore::configureService(const ORVIK_service_info* record)
     unsigned destination = toDestinationType(type);
     if (type > ServiceSrt && !isDirect()) {
         LOG_INFO << "OrvikClient: Disconnected Services. type=" << type;
-        if (mCloudConfigObserver)
-            mCloudConfigObserver->onNoService();
+        HeldSlot<CloudConfig::CloudConfigObserver>::Use observer(mCloudConfigObserver);
+        if (observer)
+            observer->onNoService();
         return;
     }
     if (isDirect() && destination != CloudConfig::DestinationZarpLive) {
@@ -223,11 +226,12 @@ void OrvikClientCore::configureService(const ORVIK_service_info* record)
         mDescription = description;
     }
     mShowClass = showClass;
-    if (mCloudConfigObserver) {
-        mCloudConfigObserver->onDestinationSelect(static_cast<int>(destination), description.c_str(), record->name,
-                                                  static_cast<int>(showClass), showName.c_str(), url.c_str(),
-                                                  streamKey.c_str(), preset.c_str(), record->uploadType == 1,
-                                                  record->recordingMode, mUpTo2160.load(), mZarpPart->hevcAllowed());
+    HeldSlot<CloudConfig::CloudConfigObserver>::Use observer(mCloudConfigObserver);
+    if (observer) {
+        observer->onDestinationSelect(static_cast<int>(destination), description.c_str(), record->name,
+                                      static_cast<int>(showClass), showName.c_str(), url.c_str(), streamKey.c_str(),
+                                      preset.c_str(), record->uploadType == 1, record->recordingMode,
+                                      mUpTo2160.load(), mZarpPart->hevcAllowed());
     }
 }
 
@@ -277,19 +281,20 @@ void OrvikClientCore::onZarpShowInfo(ORVIK_show_info* show)
     }
     mZarpPart->setSupportedModes(transmit, monitor);
     const bool changed = mZarpPart->updateShowFormats(info);
-    if (mCloudConfigObserver) {
+    HeldSlot<CloudConfig::CloudConfigObserver>::Use observer(mCloudConfigObserver);
+    if (observer) {
         const std::vector<CloudConfig::DestinationPropertyUpdate> updates = {
             CloudConfig::DestinationPropertyUpdate::text(CloudConfig::PropertyDescription, showName.c_str()),
             CloudConfig::DestinationPropertyUpdate::boolean(CloudConfig::PropertySupportsHevc,
                                                             mZarpPart->hevcAllowed()),
         };
-        mCloudConfigObserver->onDestinationUpdate(CloudConfig::DestinationZarpLive, updates);
+        observer->onDestinationUpdate(CloudConfig::DestinationZarpLive, updates);
     }
     ZARP_release_zarp_show_container_info(info);
     mZarpPart->announceShowVideoFormat();
-    if (changed && mZarpPart->connected() && mCloudConfigObserver) {
+    if (changed && mZarpPart->connected() && observer) {
         LOG_INFO << "show format changed, restart zarp streaming";
-        mCloudConfigObserver->onNoService();
+        observer->onNoService();
         sleepTwoSeconds();
         std::string description, destinationName, name, url, streamKey, preset;
         {
@@ -301,10 +306,9 @@ void OrvikClientCore::onZarpShowInfo(ORVIK_show_info* show)
             streamKey = mStreamKey;
             preset = mPresetProfileName;
         }
-        mCloudConfigObserver->onDestinationSelect(CloudConfig::DestinationZarpLive, description.c_str(),
-                                                  destinationName.c_str(), static_cast<int>(mShowClass.load()),
-                                                  name.c_str(), url.c_str(), streamKey.c_str(), preset.c_str(), false,
-                                                  255, false, mZarpPart->hevcAllowed());
+        observer->onDestinationSelect(CloudConfig::DestinationZarpLive, description.c_str(), destinationName.c_str(),
+                                      static_cast<int>(mShowClass.load()), name.c_str(), url.c_str(),
+                                      streamKey.c_str(), preset.c_str(), false, 255, false, mZarpPart->hevcAllowed());
         mZarpPart->setForceReconfigure();
     }
 }
@@ -380,8 +384,9 @@ void OrvikClientCore::rebuildProfileTable()
         mProfileTable = std::move(table);
         selected = mSelectedServiceType;
     }
-    if (selected != ServiceNone && mCloudConfigObserver)
-        mCloudConfigObserver->onEncoderInformation();
+    HeldSlot<CloudConfig::CloudConfigObserver>::Use observer(mCloudConfigObserver);
+    if (selected != ServiceNone && observer)
+        observer->onEncoderInformation();
 }
 
 void OrvikClientCore::encoderInfoCallback(void* user, const EncoderProfile* profile, bool valid)

@@ -356,22 +356,25 @@ void OrvikClientZarp::setTalkbackSupported(bool on)
 {
     if (mTalkbackEnabled.exchange(on) == on)
         return;
-    if (mTalkbackInfoObserver)
-        mTalkbackInfoObserver->onTalkbackSupported(on);
+    HeldSlot<ZarpTalkbackSupportedInfoObserver>::Use observer(mTalkbackInfoObserver);
+    if (observer)
+        observer->onTalkbackSupported(on);
 }
 
 void OrvikClientZarp::announceShowVideoFormat()
 {
     StreamVideoFormat format;
-    if (mSupportedInfoObserver && getShowVideoFormat(format))
-        mSupportedInfoObserver->onShowVideoFormat(&format);
+    HeldSlot<ZarpSupportedInfoObserver>::Use observer(mSupportedInfoObserver);
+    if (observer && getShowVideoFormat(format))
+        observer->onShowVideoFormat(&format);
 }
 
 void OrvikClientZarp::clearTally()
 {
-    if (mTallyEnabled.exchange(false) && mTallyObserver) {
+    HeldSlot<ZarpTallyObserver>::Use observer(mTallyObserver);
+    if (mTallyEnabled.exchange(false) && observer) {
         const char off[2] = {0, 0};
-        mTallyObserver->onTally(false, off);
+        observer->onTally(false, off);
     }
 }
 
@@ -588,7 +591,7 @@ void OrvikClientZarp::releaseVideoStream()
 
 StatusT OrvikClientZarp::configureAudioFormat(Au_SampleRate rate, Au_EncodingFormat format, unsigned channels)
 {
-    ZarpStreamObserver* observer = mStreamObserver;
+    HeldSlot<ZarpStreamObserver>::Use observer(mStreamObserver);
     if (!mConnected) {
         LOG_INFO << "can't config audio format as zarp is not started\n";
         return STATUS_FAILED;
@@ -986,8 +989,9 @@ void OrvikClientZarp::setSupportedModes(bool transmit, bool monitor)
         return;
     mTransmitMode = transmit;
     mMonitorMode = monitor;
-    if (mSupportedInfoObserver)
-        mSupportedInfoObserver->onSupportedModes(transmit, monitor);
+    HeldSlot<ZarpSupportedInfoObserver>::Use observer(mSupportedInfoObserver);
+    if (observer)
+        observer->onSupportedModes(transmit, monitor);
 }
 
 // --- talkback requests ---

@@ -14,6 +14,7 @@
 #include "orvik/orvik_zarp_part.h"
 #include "orvik/stream_video_format.h"
 #include "orvik/zarp_running_status.h"
+#include "util/held_slot.h"
 #include "util/status.h"
 #include "zarp/client/zarp_format_codes.h"
 
@@ -135,13 +136,15 @@ public:
     OrvikClientZarp(const OrvikClientZarp&) = delete;
     OrvikClientZarp& operator=(const OrvikClientZarp&) = delete;
 
-    // One observer of each kind, set by the gateway; null clears.
-    void setTallyObserver(ZarpTallyObserver* observer) { mTallyObserver = observer; }
-    void setTalkbackReceiveObserver(ZarpTalkbackReceiveObserver* observer) { mTalkbackReceiveObserver = observer; }
-    void setTalkbackInfoObserver(ZarpTalkbackSupportedInfoObserver* observer) { mTalkbackInfoObserver = observer; }
-    void setSupportedInfoObserver(ZarpSupportedInfoObserver* observer) { mSupportedInfoObserver = observer; }
-    void setMonitorObserver(ZarpMonitorObserver* observer) { mMonitorObserver = observer; }
-    void setStreamObserver(ZarpStreamObserver* observer) { mStreamObserver = observer; }
+    // One observer of each kind, set by the gateway; null clears. Each
+    // returns once no other thread is still calling the observer it
+    // replaces.
+    void setTallyObserver(ZarpTallyObserver* observer) { mTallyObserver.set(observer); }
+    void setTalkbackReceiveObserver(ZarpTalkbackReceiveObserver* observer) { mTalkbackReceiveObserver.set(observer); }
+    void setTalkbackInfoObserver(ZarpTalkbackSupportedInfoObserver* observer) { mTalkbackInfoObserver.set(observer); }
+    void setSupportedInfoObserver(ZarpSupportedInfoObserver* observer) { mSupportedInfoObserver.set(observer); }
+    void setMonitorObserver(ZarpMonitorObserver* observer) { mMonitorObserver.set(observer); }
+    void setStreamObserver(ZarpStreamObserver* observer) { mStreamObserver.set(observer); }
 
     // OrvikZarpPart
     StatusT start() override;
@@ -236,12 +239,13 @@ private:
     bool isDirect() const { return mHost.directTransmit() || mHost.directReceive(); }
 
     OrvikZarpHost& mHost;
-    ZarpTallyObserver* mTallyObserver = nullptr;
-    ZarpTalkbackReceiveObserver* mTalkbackReceiveObserver = nullptr;
-    ZarpTalkbackSupportedInfoObserver* mTalkbackInfoObserver = nullptr;
-    ZarpSupportedInfoObserver* mSupportedInfoObserver = nullptr;
-    ZarpMonitorObserver* mMonitorObserver = nullptr;
-    ZarpStreamObserver* mStreamObserver = nullptr;
+    // Called from the library's threads while the gateway may clear them.
+    HeldSlot<ZarpTallyObserver> mTallyObserver;
+    HeldSlot<ZarpTalkbackReceiveObserver> mTalkbackReceiveObserver;
+    HeldSlot<ZarpTalkbackSupportedInfoObserver> mTalkbackInfoObserver;
+    HeldSlot<ZarpSupportedInfoObserver> mSupportedInfoObserver;
+    HeldSlot<ZarpMonitorObserver> mMonitorObserver;
+    HeldSlot<ZarpStreamObserver> mStreamObserver;
     std::atomic<uint32_t> mCodec{1};
 
     // Guards the formats, the show format list, the encoders and metadata.

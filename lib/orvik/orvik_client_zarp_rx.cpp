@@ -84,27 +84,31 @@ void OrvikClientZarp::onZarpRx(ZARP_received_streams_container* container, bool 
                 std::lock_guard<std::mutex> lock(mRxMutex);
                 mVideoRxStats.count(stream->streamIndex, time);
             }
-            if (mMonitorObserver) {
-                mMonitorObserver->onMonitorReceive(ZarpStreamVideo, static_cast<unsigned>(type - 1), stream,
-                                                   std::chrono::milliseconds(time), isConnected);
+            HeldSlot<ZarpMonitorObserver>::Use observer(mMonitorObserver);
+            if (observer) {
+                observer->onMonitorReceive(ZarpStreamVideo, static_cast<unsigned>(type - 1), stream,
+                                           std::chrono::milliseconds(time), isConnected);
             }
         } else if (type >= 5 && type <= 20) {
             if (type == 5) {
                 std::lock_guard<std::mutex> lock(mRxMutex);
                 mAudioRxStats.count(stream->streamIndex, time);
             }
-            if (mMonitorObserver) {
-                mMonitorObserver->onMonitorReceive(ZarpStreamAudio, static_cast<unsigned>(type - 5), stream,
-                                                   std::chrono::milliseconds(time), isConnected);
+            HeldSlot<ZarpMonitorObserver>::Use observer(mMonitorObserver);
+            if (observer) {
+                observer->onMonitorReceive(ZarpStreamAudio, static_cast<unsigned>(type - 5), stream,
+                                           std::chrono::milliseconds(time), isConnected);
             }
         } else if (type == 21) {
-            if (mTalkbackReceiveObserver)
-                mTalkbackReceiveObserver->onTalkbackReceive(stream, isConnected);
+            HeldSlot<ZarpTalkbackReceiveObserver>::Use observer(mTalkbackReceiveObserver);
+            if (observer)
+                observer->onTalkbackReceive(stream, isConnected);
         } else if (type == 22) {
-            if (mStarted && mVideoFormatComplete && mTallyEnabled && mTallyObserver) {
+            HeldSlot<ZarpTallyObserver>::Use observer(mTallyObserver);
+            if (mStarted && mVideoFormatComplete && mTallyEnabled && observer) {
                 const void* payload = ZARP_get_stream_opaque_data(stream);
                 if (payload && stream->payloadSize >= 2)
-                    mTallyObserver->onTally(mTallyEnabled, static_cast<const char*>(payload));
+                    observer->onTally(mTallyEnabled, static_cast<const char*>(payload));
             }
         } else if (type == 23) {
             updateTalkbackState(stream);
@@ -174,11 +178,12 @@ void OrvikClientZarp::updateTalkbackState(const ZARP_stream* stream)
             changes.emplace_back(index, entry);
         }
     }
-    if (!mTalkbackInfoObserver)
+    HeldSlot<ZarpTalkbackSupportedInfoObserver>::Use observer(mTalkbackInfoObserver);
+    if (!observer)
         return;
     for (const auto& [index, entry] : changes) {
-        mTalkbackInfoObserver->onTalkBackControlConfigUpdated(static_cast<unsigned>(index), entry.isSubscribed != 0,
-                                                              entry.micOn != 0, entry.listenOn != 0, entry.listenLevel);
+        observer->onTalkBackControlConfigUpdated(static_cast<unsigned>(index), entry.isSubscribed != 0,
+                                                 entry.micOn != 0, entry.listenOn != 0, entry.listenLevel);
     }
 }
 
