@@ -342,25 +342,29 @@ TEST(CloudClientSystem, BackoffStepsBetweenRefusedHandshakes)
     Json rules = Json::array();
     for (int conn = 0; conn < 7; ++conn)
         rules.push_back({{"endpoint", "account"}, {"conn", conn}, {"on", "handshake"}, {"do", {{{"reject", 503}}}}});
-    auto result = cloud.runHost({{"timeout", 150}, {"rules", rules}}, {"--until", "state:3"});
+    auto result = cloud.runHost({{"timeout", 150}, {"rules", rules}},
+                                {"--until", "state:3", "--log-all", cloud.path("log-all.jsonl")});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     auto times = handshakeTimes(cloud.record(), "account");
     ASSERT_EQ(times.size(), 8u);
     const double steps[] = {0.2, 0.2, 0.2, 0.2, 0.2, 1.0, 1.0};
-    double shortSum = 0;
-    for (int i = 0; i < 7; ++i) {
-        double gap = times[i + 1] - times[i];
-        EXPECT_GE(gap, steps[i]) << "after refusal " << i;
-        // Each retry also reads the pairing data again (three reads) and
-        // makes a TLS handshake: the bound only catches a step lost; the
-        // comparison below tells the short steps from the long ones.
-        if (steps[i] < 1.0) {
-            EXPECT_LT(gap, 5.0) << "after refusal " << i;
-            shortSum += gap;
-        }
+    // Every step is waited out before the next handshake.
+    for (int i = 0; i < 7; ++i)
+        EXPECT_GE(times[i + 1] - times[i], steps[i]) << "after refusal " << i;
+    // The schedule moves from 200 ms to 1 s steps after the fifth attempt:
+    // the delay the library records after each step grows by 200 ms five
+    // times, then by 1 s. (The gaps above cannot tell the steps apart on a
+    // busy machine: each also holds a TLS handshake and three reads of the
+    // pairing data, which there outgrow the difference between the steps.)
+    std::vector<long> delays;
+    const std::string marker = "current delay: ";
+    for (const Json& entry : cloud.logs()) {
+        const std::string message = entry.value("message", "");
+        const size_t at = message.find(marker);
+        if (at != std::string::npos)
+            delays.push_back(std::stol(message.substr(at + marker.size())));
     }
-    // The schedule moves from 200 ms to 1 s steps after the fifth attempt.
-    EXPECT_LT(shortSum / 5, std::min(times[6] - times[5], times[7] - times[6]));
+    EXPECT_EQ(delays, (std::vector<long>{300000, 500000, 700000, 900000, 1100000, 2100000, 3100000}));
     auto calls = cloud.calls();
     // Reported from the second attempt on: Connecting, then each loss.
     auto reported = states(calls);

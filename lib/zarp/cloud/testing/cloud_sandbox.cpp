@@ -103,6 +103,10 @@ std::vector<Json> CloudSandbox::calls() const
 {
     return readLines(path("calls.jsonl"));
 }
+std::vector<Json> CloudSandbox::logs() const
+{
+    return readLines(path("log-all.jsonl"));
+}
 
 void CloudSandbox::storePairing(const std::string& secret, const std::string& uuid, const std::string& deviceId,
                                 const std::string& accountToken)

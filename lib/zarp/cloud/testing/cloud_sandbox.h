@@ -34,6 +34,9 @@ public:
 
     std::vector<Json> record() const; // what the test cloud saw
     std::vector<Json> calls() const; // what the host was told
+    // Every log call of the library, when the host ran with
+    // {"--log-all", path("log-all.jsonl")}.
+    std::vector<Json> logs() const;
 
     // Writes the host's pairing store as the client would have stored these
     // values (QA key names): device secret with UUID, device id, account token.
