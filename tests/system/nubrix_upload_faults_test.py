@@ -253,6 +253,10 @@ def case_refused(build, source, scratch, label):
                                   ("uploadChunk call failed", "Chunk uploads go through again after")):
             lines, once = runs_logged_once(log, failure, recovery)
             print(f"{lines} lines '{failure}'")
+            if not once:
+                # What the runs were made of, for the one who reads the failure.
+                print("\n".join(line for line in log.splitlines() if failure in line or recovery in line
+                                 or "Cloud not ready" in line or "SSL remote certificate failure" in line))
             check(lines >= 1 and once, f"'{failure}' logged once a run of failures ({lines} lines)")
         if refused_offset is None:
             certificate = log.count("SSL remote certificate failure")
