@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,21 @@ std::vector<double> handshakeTimes(const std::vector<Json>& record, const std::s
     for (const auto& entry : select(record, {{"event", "handshake"}, {"endpoint", endpoint}}))
         times.push_back(entry["t"].get<double>());
     return times;
+}
+
+// The delay (microseconds) the library logs after each back-off wait, in
+// order: the steps it took, however long the handshakes between them.
+std::vector<long> backoffDelays(const std::vector<Json>& logs)
+{
+    std::vector<long> delays;
+    const std::string marker = "current delay: ";
+    for (const Json& entry : logs) {
+        const std::string message = entry.value("message", "");
+        const size_t at = message.find(marker);
+        if (at != std::string::npos)
+            delays.push_back(std::stol(message.substr(at + marker.size())));
+    }
+    return delays;
 }
 
 std::vector<int> states(const std::vector<Json>& calls)
@@ -205,6 +221,8 @@ struct MatrixRow {
     Json rules;
     std::vector<std::string> hostOptions;
     std::function<void(const std::vector<Json>& record, const std::vector<Json>& calls)> check;
+    // When given, the delays the library logs after its back-off waits.
+    std::optional<std::vector<long>> delays;
 };
 
 } // namespace
@@ -234,14 +252,15 @@ TEST(CloudClientSystem, CloseAndFailureMatrix)
              ASSERT_EQ(times.size(), 2u);
              auto closed = select(record, {{"event", "closed"}, {"endpoint", "account"}, {"conn", 0}});
              ASSERT_EQ(closed.size(), 1u);
-             double gap = times[1] - closed[0]["t"].get<double>();
-             EXPECT_GE(gap, 0.2);
-             EXPECT_LT(gap, 3.0);
+             EXPECT_GE(times[1] - closed[0]["t"].get<double>(), 0.2);
              // The first loss of a working connection is not reported, nor
              // the first attempt's success.
              EXPECT_EQ(states(calls), (std::vector<int>{3255}));
              EXPECT_TRUE(select(calls, {{"call", "removePairingData"}}).empty());
-         }},
+         },
+         // One 200 ms step from the first delay, read from the library's
+         // log: the gap above also holds a handshake, however long it takes.
+         std::vector<long>{300000}},
         {"account closed with 1000 unpaired: token removed, back to pairing",
          true,
          {{{"endpoint", "account"},
@@ -324,13 +343,17 @@ TEST(CloudClientSystem, CloseAndFailureMatrix)
             cloud.storePairing(kSecret, kUuid, kDeviceId, kAccountToken);
         else
             cloud.storePairing(kSecret, kUuid, "", "");
-        auto result = cloud.runHost({{"timeout", 150}, {"rules", row.rules}}, row.hostOptions);
+        std::vector<std::string> options = row.hostOptions;
+        options.insert(options.end(), {"--log-all", cloud.path("log-all.jsonl")});
+        auto result = cloud.runHost({{"timeout", 150}, {"rules", row.rules}}, options);
         // The device-closes row runs until its time-out: nothing follows the close.
         bool waitsForTimeout = std::find(row.hostOptions.begin(), row.hostOptions.end(), "--close-all-when")
             != row.hostOptions.end();
         EXPECT_EQ(result.exitCode, waitsForTimeout ? 3 : 0) << result.err;
         expectNoSecrets(cloud, result);
         row.check(cloud.record(), cloud.calls());
+        if (row.delays)
+            EXPECT_EQ(backoffDelays(cloud.logs()), *row.delays);
     }
 }
 
@@ -356,15 +379,8 @@ TEST(CloudClientSystem, BackoffStepsBetweenRefusedHandshakes)
     // times, then by 1 s. (The gaps above cannot tell the steps apart on a
     // busy machine: each also holds a TLS handshake and three reads of the
     // pairing data, which there outgrow the difference between the steps.)
-    std::vector<long> delays;
-    const std::string marker = "current delay: ";
-    for (const Json& entry : cloud.logs()) {
-        const std::string message = entry.value("message", "");
-        const size_t at = message.find(marker);
-        if (at != std::string::npos)
-            delays.push_back(std::stol(message.substr(at + marker.size())));
-    }
-    EXPECT_EQ(delays, (std::vector<long>{300000, 500000, 700000, 900000, 1100000, 2100000, 3100000}));
+    EXPECT_EQ(backoffDelays(cloud.logs()),
+              (std::vector<long>{300000, 500000, 700000, 900000, 1100000, 2100000, 3100000}));
     auto calls = cloud.calls();
     // Reported from the second attempt on: Connecting, then each loss.
     auto reported = states(calls);
