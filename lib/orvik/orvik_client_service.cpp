@@ -230,8 +230,8 @@ void OrvikClientCore::configureService(const ORVIK_service_info* record)
     if (observer) {
         observer->onDestinationSelect(static_cast<int>(destination), description.c_str(), record->name,
                                       static_cast<int>(showClass), showName.c_str(), url.c_str(), streamKey.c_str(),
-                                      preset.c_str(), record->uploadType == 1, record->recordingMode,
-                                      mUpTo2160.load(), mZarpPart->hevcAllowed());
+                                      preset.c_str(), record->uploadType == 1, record->recordingMode, mUpTo2160.load(),
+                                      mZarpPart->hevcAllowed());
     }
 }
 
@@ -307,8 +307,8 @@ void OrvikClientCore::onZarpShowInfo(ORVIK_show_info* show)
             preset = mPresetProfileName;
         }
         observer->onDestinationSelect(CloudConfig::DestinationZarpLive, description.c_str(), destinationName.c_str(),
-                                      static_cast<int>(mShowClass.load()), name.c_str(), url.c_str(),
-                                      streamKey.c_str(), preset.c_str(), false, 255, false, mZarpPart->hevcAllowed());
+                                      static_cast<int>(mShowClass.load()), name.c_str(), url.c_str(), streamKey.c_str(),
+                                      preset.c_str(), false, 255, false, mZarpPart->hevcAllowed());
         mZarpPart->setForceReconfigure();
     }
 }
