@@ -48,9 +48,11 @@ bool frameDataPresent(const std::vector<Fd>& fds, uint32_t offset, uint32_t data
     return false;
 }
 
-const char* inlineBytes(const std::string& bytes)
+// The inline bytes when they are the frame's source: with a buffer, they
+// were not checked against the range and are not handed on.
+const char* inlineBytes(const Fd& descriptor, const std::string& bytes)
 {
-    return bytes.empty() ? nullptr : bytes.data();
+    return descriptor.valid() || bytes.empty() ? nullptr : bytes.data();
 }
 
 StatusT writeToClient(CodedOutputStream& out, Service::InterfaceId interface, const OrvikIPCMessagesToClient& message)
@@ -97,7 +99,7 @@ StatusT ZarpServerIPC::receive(CodedInputStream& in, std::vector<Fd>& fds)
         if (!frameDataPresent(fds, body.offset(), body.datalength(), body.framedata()))
             return STATUS_INVALID_PARAMETER;
         Fd descriptor = takeFirstDescriptor(fds);
-        mObserver->onSendAudioData(descriptor, body.channel(), body.offset(), inlineBytes(body.framedata()),
+        mObserver->onSendAudioData(descriptor, body.channel(), body.offset(), inlineBytes(descriptor, body.framedata()),
                                    body.datalength(), body.timestamp());
         return STATUS_OK;
     }
@@ -106,8 +108,8 @@ StatusT ZarpServerIPC::receive(CodedInputStream& in, std::vector<Fd>& fds)
         if (!frameDataPresent(fds, body.offset(), body.datalength(), body.framedata()))
             return STATUS_INVALID_PARAMETER;
         Fd descriptor = takeFirstDescriptor(fds);
-        mObserver->onSendVideoData(descriptor, body.offset(), inlineBytes(body.framedata()), body.datalength(),
-                                   body.timestamp());
+        mObserver->onSendVideoData(descriptor, body.offset(), inlineBytes(descriptor, body.framedata()),
+                                   body.datalength(), body.timestamp());
         return STATUS_OK;
     }
     case OrvikIPCMessages::kAudioExpectedChannels:
