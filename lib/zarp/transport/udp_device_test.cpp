@@ -33,6 +33,19 @@ using namespace std::chrono_literals;
 // machine, reaches it.
 constexpr int kArrivalBoundMs = 60000;
 
+// The first datagram on a link just made may not pass on a busy machine:
+// sent again, backing off (0.5 s more each time, 12 tries), until
+// listen(milliseconds) hears something. What was heard, or empty.
+template <typename Send, typename Listen>
+std::vector<uint8_t> resendUntilHeard(Send send, Listen listen) {
+  std::vector<uint8_t> heard;
+  for (int attempt = 1; attempt <= 12 && heard.empty(); ++attempt) {
+    send();
+    heard = listen(500 * attempt);
+  }
+  return heard;
+}
+
 // Collects what a device delivers; optionally passes it through the
 // validated intake first, as the ZARP client does.
 class Recorder : public UDPDeviceDelegate {
@@ -266,15 +279,9 @@ TEST_F(UdpDevices, BroadcastReachesPeersAndDropsTheDevicesOwnDatagrams) {
   char text[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &destination.sin_addr, text, sizeof text);
   EXPECT_EQ(std::string(text), ns->broadcast);
-  // A broadcast is sent once, unconfirmed: on a busy machine the link
-  // just made may not pass the first one yet, so it is sent again, backing
-  // off, until the peer hears it.
-  std::vector<uint8_t> hello = {7, 7, 7}, heard;
-  for (int attempt = 1; attempt <= 12 && heard.empty(); ++attempt) {
-    d->send(hello.data(), 3, destination);
-    heard = peer.receive(500 * attempt);
-  }
-  EXPECT_EQ(heard, hello);
+  std::vector<uint8_t> hello = {7, 7, 7};
+  EXPECT_EQ(resendUntilHeard([&] { d->send(hello.data(), 3, destination); }, [&](int ms) { return peer.receive(ms); }),
+            hello);
 
   PeerSocket self(ns->a, ns->addressA, 40002);
   self.sendTo(ns->addressA, kZarpPort, {1});
@@ -300,14 +307,12 @@ TEST_F(UdpDevices, LocalReceiveJoinsTheMulticastGroup) {
   EXPECT_NE(groups.find("010000EF"), std::string::npos) << groups;
   PeerSocket sender(ns->a, ns->addressA, 0);
   ASSERT_TRUE(sender.ok());
-  // Sent again, backing off, as the broadcast above: the first datagram on
-  // a link just made may not pass on a busy machine.
-  std::vector<uint8_t> heard;
-  for (int attempt = 1; attempt <= 12 && heard.empty(); ++attempt) {
-    sender.sendTo("239.0.0.1", kZarpPort, {3, 1, 4});
-    heard = got.next(std::chrono::milliseconds(500 * attempt)).first;
-  }
-  EXPECT_EQ(heard, (std::vector<uint8_t>{3, 1, 4}));
+  EXPECT_EQ(resendUntilHeard(
+                [&] {
+                  sender.sendTo("239.0.0.1", kZarpPort, {3, 1, 4});
+                },
+                [&](int ms) { return got.next(std::chrono::milliseconds(ms)).first; }),
+            (std::vector<uint8_t>{3, 1, 4}));
   d->closeSocketFd();
   EXPECT_EQ(d->socketFd(), -1);
 }
