@@ -16,6 +16,7 @@
 #include "dmaheap/gstdmaheap.h"
 #include "gst_pipeline/dma_copy_blocks.h"
 #include "gst_pipeline/dma_mappings.h"
+#include "util/testing/open_file.h"
 
 namespace {
 
@@ -52,11 +53,6 @@ std::string bytesOf(GstBuffer* buffer)
     return out;
 }
 
-bool isOpen(int fd)
-{
-    return fcntl(fd, F_GETFD) != -1;
-}
-
 TEST(DmaMappings, ARingBufferIsMappedOnceAndEachBlockKeepsItsDescriptorUntilFreed)
 {
     DmaMappings mappings(4);
@@ -64,15 +60,15 @@ TEST(DmaMappings, ARingBufferIsMappedOnceAndEachBlockKeepsItsDescriptorUntilFree
     for (char fill : {'b', 'c'}) {
         ASSERT_EQ(pwrite(ring.get(), std::string(8, fill).data(), 8, 100), 8);
         Fd message = anotherDescription(ring);
-        const int number = message.get();
+        const Testing::OpenFile held(message.get());
         GstPtr<GstBuffer> block = wrapBlock(mappings, message, 8, 100);
         ASSERT_TRUE(block);
         EXPECT_FALSE(message.valid()) << "the block took the descriptor";
         EXPECT_EQ(bytesOf(block.get()), std::string(8, fill)) << "what the buffer holds now";
         EXPECT_EQ(mappings.size(), 1u);
-        EXPECT_TRUE(isOpen(number)) << "held while GStreamer uses the block";
+        EXPECT_TRUE(held.stillOpen()) << "held while GStreamer uses the block";
         block.reset();
-        EXPECT_FALSE(isOpen(number)) << "closed when the block is freed";
+        EXPECT_FALSE(held.stillOpen()) << "closed when the block is freed";
     }
 }
 

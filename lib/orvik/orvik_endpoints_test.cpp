@@ -3,7 +3,6 @@
 // descriptors they carry.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "testing/wire_rows.h"
 #include "util/log.h"
 #include "util/testing/log_capture.h"
+#include "util/testing/open_file.h"
 
 namespace {
 
@@ -33,11 +33,6 @@ Fd memfdOfSize(size_t size)
     Fd fd(memfd_create("frame", MFD_CLOEXEC));
     EXPECT_EQ(ftruncate(fd.get(), static_cast<off_t>(size)), 0);
     return fd;
-}
-
-bool isOpen(int fd)
-{
-    return fcntl(fd, F_GETFD) != -1;
 }
 
 TEST(OrvikEndpoints, EveryWriterWritesTheTableBytes)
@@ -189,12 +184,13 @@ TEST(OrvikEndpoints, DescriptorIsTheObserversToKeepOrClosed)
         fds.push_back(memfdOfSize(4096));
         fds.push_back(memfdOfSize(16));
         const int first = fds[0].get();
+        const Testing::OpenFile firstFile(first);
         const int second = fds[1].get();
         ASSERT_EQ(feed(endpoint, video, fds), STATUS_OK);
         EXPECT_EQ(recorder.lastFd, first);
         EXPECT_FALSE(fds[0].valid());
         EXPECT_EQ(fds[1].get(), second) << "later descriptors stay the caller's";
-        EXPECT_EQ(isOpen(first), keep);
+        EXPECT_EQ(firstFile.stillOpen(), keep);
     }
 }
 

@@ -8,23 +8,17 @@
 
 #include "util/log.h"
 #include "util/testing/log_capture.h"
-
-namespace {
-bool isOpen(int fd)
-{
-    return fcntl(fd, F_GETFD) != -1;
-}
-} // namespace
+#include "util/testing/open_file.h"
 
 TEST(Fd, OwnsAndClosesItsDescriptor)
 {
-    int raw;
+    const int raw = ::open("/dev/null", O_RDONLY);
+    const Testing::OpenFile file(raw);
     {
-        Fd fd(::open("/dev/null", O_RDONLY));
-        raw = fd.get();
-        ASSERT_TRUE(isOpen(raw));
+        Fd fd(raw);
+        ASSERT_TRUE(file.stillOpen());
     }
-    EXPECT_FALSE(isOpen(raw));
+    EXPECT_FALSE(file.stillOpen());
 }
 
 TEST(Fd, MoveTransfersOwnershipAndLeavesNone)
@@ -34,13 +28,14 @@ TEST(Fd, MoveTransfersOwnershipAndLeavesNone)
     Fd b(std::move(a));
     EXPECT_EQ(a.get(), -1);
     EXPECT_EQ(b.get(), raw);
+    const Testing::OpenFile moved(raw);
     a.reset(); // closing a moved-from Fd does nothing
-    EXPECT_TRUE(isOpen(raw));
+    EXPECT_TRUE(moved.stillOpen());
 
     Fd c(::open("/dev/null", O_RDONLY));
-    const int other = c.get();
+    const Testing::OpenFile other(c.get());
     c = std::move(b);
-    EXPECT_FALSE(isOpen(other));
+    EXPECT_FALSE(other.stillOpen());
     EXPECT_EQ(c.get(), raw);
     EXPECT_EQ(c.release(), raw);
     EXPECT_EQ(c.get(), -1);
