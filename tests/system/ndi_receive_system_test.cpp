@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "copro/simulator.h"
 #include "event/dispatcher_thread.h"
@@ -162,6 +163,22 @@ TEST(NdiReceiveSystem, SenderToolToPipelineAndCoprocessor)
         }
     }
     dump.close();
+    // Each sound block that reached the pipeline: its first sample, counted
+    // from the sender's first, and how many it holds (16-bit stereo).
+    struct SoundBlock {
+        int64_t start;
+        int64_t samples;
+    };
+    std::vector<SoundBlock> heard;
+    while (heard.size() < audio.mStats.emitted.load()) {
+        GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(audioSink), 10 * GST_SECOND);
+        if (!sample)
+            break;
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        const int64_t pts = int64_t(GST_BUFFER_PTS(buffer));
+        heard.push_back({(pts * 48000 + GST_SECOND / 2) / GST_SECOND, int64_t(gst_buffer_get_size(buffer) / 4)});
+        gst_sample_unref(sample);
+    }
     const RunResult served = sender.get();
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
@@ -171,15 +188,25 @@ TEST(NdiReceiveSystem, SenderToolToPipelineAndCoprocessor)
     EXPECT_EQ(video.mStats.emitted.load(), uint32_t(kFrames));
     EXPECT_EQ(video.mStats.dropped.load(), 0u);
     EXPECT_EQ(pulled, kFrames);
-    // "sent <n> video frames, <m> audio frames, ...": all the audio but what
-    // came before the first picture reaches the pipeline.
+    // "sent <n> video frames, <m> audio frames, ...". Sound that arrived
+    // ahead of the first picture has nothing to go with and is left out; how
+    // much that is depends on how far the sender's sound ran ahead of its
+    // pictures. From the first block on, every sample the sender sent
+    // reaches the pipeline, in order, none twice.
     const size_t at = served.out.find("video frames, ");
     ASSERT_NE(at, std::string::npos);
     const int audioSent = std::stoi(served.out.substr(at + 14));
     EXPECT_GE(audioSent, kFrames);
     EXPECT_LE(audio.mStats.emitted.load(), uint32_t(audioSent));
-    EXPECT_GE(audio.mStats.emitted.load() + 2, uint32_t(audioSent));
     EXPECT_EQ(audio.mStats.dropped.load(), 0u);
+    ASSERT_EQ(heard.size(), audio.mStats.emitted.load());
+    ASSERT_FALSE(heard.empty());
+    int64_t next = heard.front().start;
+    for (size_t i = 0; i < heard.size(); ++i) {
+        EXPECT_EQ(heard[i].start, next) << "block " << i;
+        next = heard[i].start + heard[i].samples;
+    }
+    EXPECT_EQ(next, int64_t{kFrames} * 48000 * 1001 / 30000) << "the sound ends where the sender's ends";
 
     RunResult probe = TestSupport::runCommand({"ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
                                                "-show_entries", "stream=width,height,nb_read_frames", "-of",
