@@ -87,8 +87,15 @@ def case_send(build, source, scratch):
     stop(nubrix)
     events.drain()
     videos = [l.split() for l in events.seen if l.startswith("video ")]
-    check(len(videos) == 300 and all(v[1] == "1" for v in videos),
-          f"300 video datagrams, each with exactly one descriptor ({len(videos)})")
+    whole = len(videos) == 300 and all(v[1] == "1" for v in videos)
+    if not whole:
+        # Where the frames went, for the one who reads the failure: the
+        # stand-in's connections and refusals, zentrel's drops and errors.
+        print("\n".join(l for l in events.seen if l.startswith(("connected", "closed", "refused", "status-sent"))))
+        notable = [l for l in out.drain().splitlines()
+                   if any(w in l.lower() for w in ("drop", "fail", "error", "sendmsg", "config", "state"))]
+        print("\n".join(notable[-80:]))
+    check(whole, f"300 video datagrams, each with exactly one descriptor ({len(videos)})")
     info = probe.fields(video, "stream=codec_name,width,height,nb_read_frames", count_frames=True)
     check(info.get("codec_name") == "h264" and info.get("width") == "1920" and info.get("height") == "1080"
           and info.get("nb_read_frames") == "300", f"the dumped video probes as H.264 1920x1080, 300 frames: {info}")
