@@ -19,7 +19,7 @@ from device.cases import check  # noqa: E402
 from device.dumps import dumped  # noqa: E402
 from device.processes import interrupt, quit as stop, wait_exit  # noqa: E402
 from device.programs import standin as start_nubrix, standin_command as nubrix_command  # noqa: E402
-from device.waits import TIMEOUT, eventually  # noqa: E402
+from device.waits import TIMEOUT, eventually, while_progressing  # noqa: E402
 import zentrel_system_test as base  # noqa: E402
 
 
@@ -83,7 +83,15 @@ def case_send(build, source, scratch):
     check(words[0] == 3 and words[2] >> 16 == 1920 and (words[2] >> 8) & 0xFF == 2 and words[3] & 0xFFFF == 1080
           and (words[3] >> 16) & 0xFF == 2, f"then message 122 names the wanted 1080p H.264 4:2:0: {line}")
 
-    check(wait_exit(zentrel, 120) == 0, "zentrel ends by itself after its 300 frames, status 0")
+    # 300 frames of 1080p take 10 s on a quiet machine and minutes on a busy
+    # one: zentrel is waited for as long as its frames keep coming.
+    def frames_sent():
+        events.drain()
+        return sum(1 for l in events.seen if l.startswith("video "))
+    ended = while_progressing(frames_sent, lambda _: zentrel.poll() is not None)
+    status = zentrel.returncode if ended else interrupt(zentrel)
+    check(ended and status == 0, "zentrel ends by itself after its 300 frames, status 0 "
+          f"({f'status {status}' if ended else f'no frame for {TIMEOUT} s after {frames_sent()}, stopped'})")
     stop(nubrix)
     events.drain()
     videos = [l.split() for l in events.seen if l.startswith("video ")]
