@@ -71,6 +71,7 @@ StatusT PipelineBase::build()
         mBusWatched = true;
         for (const char* signal : {"message::error", "message::eos", "message::stream-status"})
             g_signal_connect(mBus.get(), signal, G_CALLBACK(&PipelineBase::busMessageCallback), this);
+        g_signal_connect(mBus.get(), "message::state-changed", G_CALLBACK(&PipelineBase::onStateChanged), this);
     }
     return STATUS_OK;
 }
@@ -88,12 +89,52 @@ gboolean PipelineBase::onStdinLine(GIOChannel* channel, GIOCondition, gpointer d
     if (status != G_IO_STATUS_NORMAL || !line)
         return G_SOURCE_CONTINUE;
     if (line.get()[0] == 'q' || line.get()[0] == 'Q') {
-        if (!self->mPipeline || !gst_element_send_event(self->mPipeline.get(), gst_event_new_eos()))
-            LOG_ERROR << "Failed to send event to src element";
+        self->endOfStreamWhenPlaying();
         self->mStdinWatch = 0;
         return G_SOURCE_REMOVE;
     }
     return G_SOURCE_CONTINUE;
+}
+
+// Sending an end of stream takes the pipeline's state lock and then a live
+// source's own lock. While the pipeline is still on its way to PLAYING, the
+// source's streaming thread holds that lock with its first buffer waiting in
+// the sink for PLAYING, and the change to PLAYING waits for the state lock:
+// sent then, it would never return. So it waits until the pipeline plays.
+void PipelineBase::endOfStreamWhenPlaying()
+{
+    if (!mPipeline) {
+        LOG_ERROR << "Failed to send event to src element";
+        return;
+    }
+    GST_OBJECT_LOCK(mPipeline.get());
+    const bool playing = GST_STATE(mPipeline.get()) == GST_STATE_PLAYING
+        && GST_STATE_PENDING(mPipeline.get()) == GST_STATE_VOID_PENDING;
+    GST_OBJECT_UNLOCK(mPipeline.get());
+    if (playing)
+        sendEndOfStream();
+    else
+        mEndOfStreamWanted = true;
+}
+
+void PipelineBase::sendEndOfStream()
+{
+    mEndOfStreamWanted = false;
+    if (!gst_element_send_event(mPipeline.get(), gst_event_new_eos()))
+        LOG_ERROR << "Failed to send event to src element";
+}
+
+void PipelineBase::onStateChanged(GstBus*, GstMessage* message, gpointer data)
+{
+    auto* self = static_cast<PipelineBase*>(data);
+    if (!self->mEndOfStreamWanted || GST_MESSAGE_SRC(message) != GST_OBJECT(self->mPipeline.get()))
+        return;
+    GstState old = GST_STATE_VOID_PENDING;
+    GstState now = GST_STATE_VOID_PENDING;
+    GstState pending = GST_STATE_VOID_PENDING;
+    gst_message_parse_state_changed(message, &old, &now, &pending);
+    if (now == GST_STATE_PLAYING && pending == GST_STATE_VOID_PENDING)
+        self->sendEndOfStream();
 }
 
 void PipelineBase::busMessageCallback(GstBus*, GstMessage* message, gpointer data)

@@ -106,10 +106,17 @@ protected:
 private:
     static gboolean onStdinLine(GIOChannel* channel, GIOCondition condition, gpointer data);
     static void busMessageCallback(GstBus* bus, GstMessage* message, gpointer data);
+    static void onStateChanged(GstBus* bus, GstMessage* message, gpointer data);
     void onBusMessage(GstMessage* message);
+    // Ends the run with an end of stream once the pipeline plays.
+    void endOfStreamWhenPlaying();
+    void sendEndOfStream();
 
     guint mStdinWatch = 0;
     bool mBusWatched = false;
+    // An end of stream asked for before the pipeline played; the loop's
+    // thread only.
+    bool mEndOfStreamWanted = false;
     // The thread that builds and runs the pipeline: invoke() runs functions
     // at once only there. Set at construction, again by runMainLoop().
     std::atomic<std::thread::id> mLoopThread{std::this_thread::get_id()};

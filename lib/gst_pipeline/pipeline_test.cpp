@@ -106,17 +106,23 @@ TEST(PipelineBase, FailedBuildReturnsItsStatusAndWatchesNoBus)
     EXPECT_EQ(pipeline.eosCount, 0);
 }
 
+// The quit is read as soon as the loop runs, often while the live source's
+// first buffer still waits in the sink for PLAYING: an end of stream sent
+// then hung the run within a few dozen rounds.
 TEST(PipelineBase, UpperCaseQOnStandardInputEndsTheRunWithEndOfStream)
 {
-    StdinPipe input;
-    ParsedPipeline pipeline("videotestsrc is-live=true ! fakesink");
-    ASSERT_EQ(pipeline.build(), STATUS_OK);
-    input.write("hello\nQuit\n");
-    StatusT result = STATUS_FAILED;
-    const std::string log = captureLog([&] { result = pipeline.run(); });
-    EXPECT_EQ(result, STATUS_OK);
-    EXPECT_EQ(pipeline.eosCount, 1);
-    EXPECT_NE(log.find("End-Of-Stream reached"), std::string::npos) << log;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        StdinPipe input;
+        ParsedPipeline pipeline("videotestsrc is-live=true ! fakesink");
+        ASSERT_EQ(pipeline.build(), STATUS_OK);
+        input.write("hello\nQuit\n");
+        StatusT result = STATUS_FAILED;
+        const std::string log = captureLog([&] { result = pipeline.run(); });
+        ASSERT_EQ(result, STATUS_OK);
+        ASSERT_EQ(pipeline.eosCount, 1);
+        ASSERT_NE(log.find("End-Of-Stream reached"), std::string::npos) << log;
+    }
 }
 
 TEST(PipelineBase, OneErrorMessageEndsTheRunAsFailed)
