@@ -127,13 +127,15 @@ void PipelineBase::sendEndOfStream()
 void PipelineBase::onStateChanged(GstBus*, GstMessage* message, gpointer data)
 {
     auto* self = static_cast<PipelineBase*>(data);
-    if (!self->mEndOfStreamWanted || GST_MESSAGE_SRC(message) != GST_OBJECT(self->mPipeline.get()))
-        return;
-    GstState old = GST_STATE_VOID_PENDING;
     GstState now = GST_STATE_VOID_PENDING;
     GstState pending = GST_STATE_VOID_PENDING;
-    gst_message_parse_state_changed(message, &old, &now, &pending);
-    if (now == GST_STATE_PLAYING && pending == GST_STATE_VOID_PENDING)
+    const bool ours = GST_MESSAGE_SRC(message) == GST_OBJECT(self->mPipeline.get());
+    if (ours)
+        gst_message_parse_state_changed(message, nullptr, &now, &pending);
+    // The bus lets the message go after this, and the thread that posted it
+    // may hold the last reference.
+    markHandedOver(message);
+    if (self->mEndOfStreamWanted && ours && now == GST_STATE_PLAYING && pending == GST_STATE_VOID_PENDING)
         self->sendEndOfStream();
 }
 
