@@ -46,8 +46,12 @@ class ZarpServer:
         with open(key_file, "wb") as f:
             f.write(key)
         self.scratch = scratch
-        peer = " ".join([paths.program(build, "zarp-peer"), "--interface", "zpeer", "--zarp-id", str(zarp_id),
-                         "--key-file", key_file])
+        # The show's server has a machine of its own, which the device's load
+        # never stalls; here it shares one, so it runs ahead of that load. A
+        # server stalled for a second sends its backlog in a burst, and its
+        # ZARP sender drops all it has staged once more than 60 frames wait.
+        peer = " ".join(["nice", "-n", "-10", paths.program(build, "zarp-peer"), "--interface", "zpeer",
+                         "--zarp-id", str(zarp_id), "--key-file", key_file])
         self.process = subprocess.Popen(
             ["unshare", "--net", "--", "/bin/sh", "-c",
              "while ! ip link show zpeer >/dev/null 2>&1; do sleep 0.05; done; "

@@ -504,6 +504,10 @@ def case_zarp_send(build, source, scratch, stalls=0):
         copro.stop_simulator(zentrel_sim)
 
 
+# The longest delivery latency a device that receives a show takes.
+MONITOR_LATENCY_MS = 3000
+
+
 def case_show_monitor(build, source, scratch):
     """3 s of 1080p50 H.264 sent by the show's server as monitor video reach
     the co-processor as decoded frames from zentrel."""
@@ -542,6 +546,14 @@ def case_show_monitor(build, source, scratch):
         zentrel_out.expect(lambda line: "ZarpSrc: connection status 1" in line, "zentrel's ZARP source told the link is up",
                            90)
         check(eventually(lambda: 4 in server.coprocessor.destinations, 30), "the show's ZARP service selected")
+        # The show's server runs on this machine, and a busy machine stalls it
+        # too: its backlog then comes late by the stall, and a live receiver
+        # at the default 120 ms gives those frames up. The show asks for the
+        # longest latency a receiving device takes, so that only a stall
+        # beyond it loses frames.
+        peer.process.stdin.write(f"latency 100 {MONITOR_LATENCY_MS}\n")
+        peer.process.stdin.flush()
+        peer.lines.expect(lambda line: line.startswith("sent latency"), "the show's latency sent")
         peer.process.stdin.write(f"monitor {video} 50\n")
         peer.process.stdin.flush()
         done = peer.lines.expect(lambda line: line.startswith("monitor done") or line.startswith("error"),
@@ -556,6 +568,8 @@ def case_show_monitor(build, source, scratch):
             count = len(dumped(dump, 7))
             eventually(lambda: len(dumped(dump, 7)) != count, 5)
         frames = dumped(dump, 7)
+        check(f"newDeliLat:{MONITOR_LATENCY_MS}" in out.drain(),
+              f"nubrix delivered the monitor video at the show's latency of {MONITOR_LATENCY_MS} ms")
         # Frames lost on the way hold the decoder back to the next key frame.
         check(len(frames) >= 100, f"zentrel decoded the show's video to the co-processor ({len(frames)} of 150)")
         if len(frames) < 100 or os.environ.get("NUBRIX_TEST_LOG"):
