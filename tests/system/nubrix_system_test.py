@@ -504,8 +504,10 @@ def case_zarp_send(build, source, scratch, stalls=0):
         copro.stop_simulator(zentrel_sim)
 
 
-# The longest delivery latency a device that receives a show takes.
-MONITOR_LATENCY_MS = 3000
+# The show's delivery latency for the monitor case: a second, as the stall
+# case's far end waits, and well inside the link's 3 s time-out, since the
+# frames still waiting for their time when a silent link is dropped are lost.
+MONITOR_LATENCY_MS = 1000
 
 
 def case_show_monitor(build, source, scratch):
@@ -548,9 +550,8 @@ def case_show_monitor(build, source, scratch):
         check(eventually(lambda: 4 in server.coprocessor.destinations, 30), "the show's ZARP service selected")
         # The show's server runs on this machine, and a busy machine stalls it
         # too: its backlog then comes late by the stall, and a live receiver
-        # at the default 120 ms gives those frames up. The show asks for the
-        # longest latency a receiving device takes, so that only a stall
-        # beyond it loses frames.
+        # at the default 120 ms gives those frames up. The show asks for a
+        # longer latency, so that only a stall beyond it loses frames.
         peer.process.stdin.write(f"latency 100 {MONITOR_LATENCY_MS}\n")
         peer.process.stdin.flush()
         peer.lines.expect(lambda line: line.startswith("sent latency"), "the show's latency sent")
