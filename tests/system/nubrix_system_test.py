@@ -53,7 +53,7 @@ from device.lines import Lines  # noqa: E402
 from device.netns import NetNamespaces  # noqa: E402
 from device.nginx import dav  # noqa: E402
 from device.processes import interrupt, open_descriptors, stop_timed as stop_nubrix  # noqa: E402
-from device.waits import TIMEOUT, eventually  # noqa: E402
+from device.waits import TIMEOUT, eventually, while_progressing  # noqa: E402
 
 # Interface 11 written by hand from the field numbers (the disk agent's own
 # peer test holds the encoders).
@@ -326,6 +326,14 @@ def disk_checks(export, first, second, big_name):
     return clips[big_name]
 
 
+def size_of(path):
+    """The file's size, 0 while it does not exist."""
+    try:
+        return os.path.getsize(path)
+    except FileNotFoundError:
+        return 0
+
+
 def case_disk_copro(build, source, scratch):
     simulator = copro.simulator(build, "copro_comms_app3")
     work = os.path.join(scratch, "work")
@@ -344,24 +352,42 @@ def case_disk_copro(build, source, scratch):
     check(eventually(lambda: player.reads >= 2), "the copy is under way")
     check(ask(second, list_files(""), timeout=2) == 16, "second connection's listing during the copy: busy (16)")
     check(ask(second, read_file("A002.MOV", "other.mov"), timeout=2) == 16, "its copy: busy (16)")
-    check(status_of(receive(first, 30)) == 0, "the first connection still gets its copy's answer")
+    # Each chunk is 12 MiB: under a sanitizer on a busy machine the copy
+    # takes minutes, so its answer is waited for as long as chunks come.
+    answer = []
+
+    def copy_progress():
+        if not answer:
+            reply = receive(first, 0.5)
+            if reply is not None:
+                answer.append(reply)
+        return player.reads, size_of(os.path.join(export, "big.mov")), len(answer)
+
+    while_progressing(copy_progress, lambda _: bool(answer))
+    check(bool(answer) and status_of(answer[0]) == 0, "the first connection still gets its copy's answer")
     with open(os.path.join(export, "big.mov"), "rb") as copy:
         check(copy.read() == big, "the copy of three chunks is byte-identical")
     check(not os.path.exists(os.path.join(export, "other.mov")), "the refused copy wrote nothing")
 
     # A requester that goes away mid-copy: the agent is free afterwards.
     first.send(read_file("A001.MOV", "gone.mov"))
-    check(eventually(lambda: player.reads >= 5), "a second copy is under way")
+    check(while_progressing(lambda: (player.reads, size_of(os.path.join(export, "gone.mov"))),
+                            lambda progress: progress[0] >= 5), "a second copy is under way")
     first.close()
     third = connect()
-    # Until nubrix has seen the first connection close, the agent is still
-    # its own: busy answers, then the listing.
+    # Until nubrix has seen the first connection close and the chunk in
+    # flight has come, the agent is still its own: busy answers, then the
+    # listing, waited for as long as chunks come.
     answers = []
-    end = time.monotonic() + 30
-    while time.monotonic() < end and (not answers or answers[-1] == 16):
-        answers.append(ask(third, list_files(""), timeout=30))
+
+    def agent_progress():
+        answers.append(ask(third, list_files("")))
         time.sleep(0.1)
-    check(answers[-1] == 0, f"after its requester left, the agent serves the next one ({answers})")
+        return player.reads, size_of(os.path.join(export, "gone.mov")), answers[-1]
+
+    while_progressing(agent_progress, lambda progress: progress[2] != 16)
+    check(answers[-1] == 0, f"after its requester left, the agent serves the next one"
+          f" ({answers.count(16)} busy answers, then {answers[-1]})")
     status, took = stop_nubrix(nubrix)
     check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
     if os.environ.get("NUBRIX_TEST_LOG"):
