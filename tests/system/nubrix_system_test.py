@@ -531,8 +531,8 @@ def case_zarp_send(build, source, scratch, stalls=0):
 
 
 # The show's delivery latency for the monitor case: a second, as the stall
-# case's far end waits, and well inside the link's 3 s time-out, since the
-# frames still waiting for their time when a silent link is dropped are lost.
+# case's far end waits, and well inside the link's 3 s time-out (at 3 s the
+# link was seen dropped for silence mid-feed on a busy machine).
 MONITOR_LATENCY_MS = 1000
 
 
