@@ -12,6 +12,9 @@ namespace {
 
 // libcurl's code for a certificate the peer's chain does not verify.
 constexpr int32_t kCurlPeerFailedVerification = 60;
+// libcurl's code for a transfer that its callback ended: ours end only on
+// abortTransfers(), when nubrix stops or the connection goes.
+constexpr int32_t kCurlAbortedByCallback = 42;
 
 std::string text(const char* value)
 {
@@ -142,6 +145,12 @@ StatusT OrvikUploadGateway::uploadChunk(const std::string& fileId, const uint8_t
         if (const uint32_t failures = mPutFailures.succeeded())
             LOG_INFO << "Chunk upload succeeded after " << failures << " failure(s) in a row";
         return STATUS_OK;
+    }
+    if (code == kCurlAbortedByCallback) {
+        // Stopped on purpose: the part is tried again on the next start, and
+        // the run of failures, if one is going on, is not broken by it.
+        LOG_INFO << "Chunk upload stopped: the transfers were aborted";
+        return STATUS_FAILED;
     }
     if (mPutFailures.failed(std::to_string(code)) == 1) {
         LOG_ERROR << "Chunk upload failed with cURL error code: " << code << " (repeats are not logged)";

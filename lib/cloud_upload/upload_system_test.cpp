@@ -81,6 +81,9 @@ TEST(UploadSystem, AStopDuringAStalledTransferEndsAtOnceAndTheNextStartResumes)
                               Json::array({{{"offset", 0}, {"delay", 1200}}}));
     EXPECT_EQ(stalled.exitCode, 0) << stalled.out << stalled.err;
     EXPECT_NE(stalled.out.find("stopped in "), std::string::npos) << stalled.out;
+    // The transfer the stop aborted did not fail: no failure is logged for it.
+    for (const std::string& record : upload.cloud().sandbox().syslogRecords())
+        EXPECT_EQ(record.find("Chunk upload failed"), std::string::npos) << record;
     EXPECT_FALSE(upload.listed("B001.MOV").isUploaded);
 
     auto resumed = upload.run(upload.probeCommand({"--workers", "1"}), Json::array());
