@@ -369,11 +369,20 @@ TEST_F(EndpointLinkTest, HeartbeatsWhileIdleAndASilentPeerIsDeclaredGone) {
   ASSERT_NE(disconnectedAt.load(), 0u);
   uint64_t lastHeard = node_->lastReceiveMonotonicMs();
   uint64_t gone = disconnectedAt.load() - lastHeard;
-  EXPECT_GE(gone, 3000u);
+  // A failed time sync also ends the link: which one ended it, if not the
+  // silence, is told by the syncs' requests (ms before the drop) and counts.
+  const auto syncs = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::string text = "failed syncs " + std::to_string(node_->control()->failedSyncs()) + ", completed " +
+                       std::to_string(node_->control()->completedSyncs()) + ", requests at";
+    for (uint64_t t : attempts) text += " " + std::to_string(int64_t(t) - int64_t(disconnectedAt.load()));
+    return text;
+  };
+  EXPECT_GE(gone, 3000u) << syncs();
   // 3050 ms on an idle machine, more for scheduling under load (3176 ms seen
   // on a loaded one); a time-out counted from anything later than the last
   // datagram heard would add a heartbeat period's 700 ms.
-  EXPECT_LE(gone, 3500u);
+  EXPECT_LE(gone, 3500u) << syncs();
   std::this_thread::sleep_for(1200ms);
   std::lock_guard<std::mutex> lock(mutex);
   auto next = std::find_if(attempts.begin(), attempts.end(), [&](uint64_t t) { return t >= disconnectedAt.load(); });
