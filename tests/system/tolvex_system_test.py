@@ -22,7 +22,7 @@ from device.cases import check  # noqa: E402
 from device.lines import Lines  # noqa: E402
 from device.processes import interrupt, quit  # noqa: E402
 from device.programs import standin as start_nubrix, standin_command as nubrix_command  # noqa: E402
-from device.waits import TIMEOUT, eventually  # noqa: E402
+from device.waits import TIMEOUT, eventually, while_progressing  # noqa: E402
 import audio_testing as audio  # noqa: E402
 
 
@@ -245,6 +245,11 @@ def case_simulation(build, source, scratch):
         except subprocess.TimeoutExpired:
             status = interrupt(tolvex)
         check(status == 0, f"{label}: ends at the file's end with status 0 ({status})")
+        # tolvex waits for every release but the last block's: the simulator
+        # may dump that block after tolvex has ended, and on a busy machine it
+        # does. It is waited for as long as blocks keep coming.
+        wanted = (lambda sizes: len(sizes) >= 20) if extra else (lambda sizes: sum(sizes) >= len(reference))
+        while_progressing(lambda: [os.path.getsize(p) for p in dumps.dumped(dump, 8)[before:]], wanted)
         blocks = dumps.dumped(dump, 8)[before:]
         data = b"".join(open(p, "rb").read() for p in blocks)
         if extra:
