@@ -463,8 +463,10 @@ void ZarpSrc::onVideoData(std::vector<Fd>& fds, unsigned int size, unsigned int 
         LOG_INFO << "ZarpSrc: Emitted " << mVideoStats.emitted << " buffers. Current { OFFSET=" << expected
                  << " DURATION=" << mFrameDuration << " DTS=" << d << " PTS=" << d << " }";
     ++mFramesPushed;
-    GstFlowReturn result = GST_FLOW_OK;
-    g_signal_emit_by_name(mVideoSource.element(), "push-buffer", raw, &result);
+    // What the "push-buffer" action signal does, but the appsrc takes our
+    // reference: a buffer we still held would not be writable downstream,
+    // and the first element to need it so would copy it.
+    const GstFlowReturn result = gst_app_src_push_buffer(GST_APP_SRC(mVideoSource.element()), buffer.release());
     if (result < 0) {
         LOG_ERROR << "Failed to emit buffer: ret=" << result;
         ++mVideoStats.dropped;
@@ -554,8 +556,8 @@ void ZarpSrc::onAudioData(std::vector<Fd>& fds, unsigned int size, unsigned int 
         LOG_INFO << "ZarpSrc: Emitted " << mAudioStats.emitted << " buffers. Current { OFFSET=" << expected
                  << " DURATION=" << mAudioDuration << " DTS=" << d << " PTS=" << d + mAudioDuration << " }";
     ++mAudioFramesPushed;
-    GstFlowReturn result = GST_FLOW_OK;
-    g_signal_emit_by_name(source, "push-buffer", raw, &result);
+    // As for video: the appsrc takes our reference.
+    const GstFlowReturn result = gst_app_src_push_buffer(GST_APP_SRC(source), buffer.release());
     if (result < 0) {
         LOG_ERROR << "Failed to emit buffer: ret=" << result;
         ++mAudioStats.dropped;
