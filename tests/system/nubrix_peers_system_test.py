@@ -295,14 +295,23 @@ def case_direct(build, source, scratch):
         check("Could not allocate buffer" not in receiver_log and "Failed to map" not in receiver_log,
               "every monitor buffer was allocated and mapped")
 
+        # The receiver's link may have been down and up before: its first
+        # time sync goes before the transmitter is there to answer, and when
+        # that sync fails the link is down until the next one. Only a "down"
+        # told after the stop is the transmitter's.
+        second.drain(0.1)
         status, took = stop_nubrix(transmitter)
         check(status == 0, f"Ctrl-C ends the transmitter, status {status} after {took:.2f} s")
         # The receiver takes a new sender once its watchdog has given up the
         # transmitter's link; a talkback sent before that is not its peer's.
         second.expect(lambda item: is_status(ZARP)(item) and not item[1].connectionStatus.connected,
-                      "the direct link down, told to the monitor peer", timeout=TIMEOUT)
+                      "the direct link down, told to the monitor peer", timeout=TIMEOUT, fresh=True)
         check(True, "the receiver tells its monitor peer when the transmitter's link is lost")
-        case_direct_talkback(build, ns, second, talkback, scratch)
+        try:
+            case_direct_talkback(build, ns, second, talkback, scratch)
+        except AssertionError:
+            print("the receiver's last lines:\n" + "\n".join(receiver.out.drain().split("\n")[-80:]))
+            raise
         status, took = stop_nubrix(receiver.process)
         check(status == 0, f"Ctrl-C ends the receiver, status {status} after {took:.2f} s")
         if os.environ.get("NUBRIX_TEST_LOG"):
