@@ -442,6 +442,24 @@ def stall_while_streaming(nubrix, stalls, stall_s=0.3, every_s=1.5):
     return thread
 
 
+def print_loss_context(peer_lines, nubrix_out, missing):
+    """What the far end and nubrix said about the link when frames went
+    missing: the peer's link lines and the bundles on each side of a gap,
+    with when each line came, and nubrix's lines about its link."""
+    start = peer_lines.stamps[0] if peer_lines.stamps else 0.0
+    gaps = set(missing)
+    shown = []
+    for stamp, line in peer_lines.timed():
+        words = line.split()
+        near_gap = line.startswith("bundle 0 ") and ({int(words[2]) - 1, int(words[2]) + 1} & gaps)
+        if not line.startswith("bundle ") or near_gap:
+            shown.append(f"{stamp - start:8.3f} {line}")
+    print("zarp-flat-peer's link lines and the bundles beside each gap:\n" + "\n".join(shown))
+    link = [line for line in nubrix_out.drain().split("\n")
+            if "handshaker" in line or "client_did" in line or "Connection" in line or "warning" in line]
+    print("nubrix's lines about its link:\n" + "\n".join(link[-60:]))
+
+
 def case_zarp_send(build, source, scratch, stalls=0):
     """300 test-pattern frames at 30 fps, H.264 1080p, through nubrix (with
     `stalls` stops of nubrix on the way)."""
@@ -499,6 +517,8 @@ def case_zarp_send(build, source, scratch, stalls=0):
         peer.wait(TIMEOUT)
         bundles = [line for line in peer_lines.seen if line.startswith("bundle 0 ")]
         missing = sorted(set(range(1, 301)) - {int(line.split()[2]) for line in bundles})
+        if missing:
+            print_loss_context(peer_lines, out, missing)
         check(len(bundles) >= 240, f"video bundles arrive at the far end ({len(bundles)} of 300"
               + (f"; missing {missing[:30]}" if missing else "") + ")")
         info = probe.fields(received, "stream=codec_name,width,height,nb_read_frames", count_frames=True)
