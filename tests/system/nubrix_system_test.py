@@ -456,7 +456,7 @@ def print_loss_context(peer_lines, nubrix_out, missing):
             shown.append(f"{stamp - start:8.3f} {line}")
     print("zarp-flat-peer's link lines and the bundles beside each gap:\n" + "\n".join(shown))
     link = [line for line in nubrix_out.drain().split("\n")
-            if "handshaker" in line or "client_did" in line or "Connection" in line or "warning" in line]
+            if "Connection" in line or "client_did" in line or "warning" in line]
     print("nubrix's lines about its link:\n" + "\n".join(link[-60:]))
 
 
