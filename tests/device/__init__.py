@@ -27,6 +27,7 @@ API (module: names)
 - programs: start(build, name, *arguments, command_prefix), nubrix(build, work, *arguments), standin(build),
   standin_command
 - host: private_host(scratch), init_scripts(scratch, names), settings(scratch, name, **values), write_program
+- host_state: snapshot(), changes(before, after); as a program: host_state.py save|check FILE
 - kormax: Kormax(build), IDS, CHANGING/FAILED/STOPPED/RUNNING, in_sandbox(build, scratch), end_in_sandbox
 - nginx: rtmp(root, port, record, vod, tls_servers), dav(root, port, certificate, key), start(root, config, ports)
 - certificates: test_pki(directory), trust(scratch, pki), cloud_hosts(scratch, names), test_cas(scratch)

@@ -1,0 +1,137 @@
+"""What of this machine a test run must leave as it found it: the time
+zone link, the clock, /etc, /var/nonvolatile and the system's logs.
+
+Programs under test run as root in the sandbox and are sent times, zones
+and files by peers that may lie; a slip in the sandbox would set the
+machine's clock or zone or write into its logs, and nothing else would
+notice. A run takes a snapshot at its start and compares at its end:
+
+    before = host_state.snapshot()
+    ...                                   # the tests
+    problems = host_state.changes(before, host_state.snapshot())
+
+As a program: `host_state.py save FILE` writes a snapshot, `host_state.py
+check FILE` compares the machine with it, prints each change and exits 1
+when there is one. Reads only; changes nothing.
+"""
+import json
+import os
+import sys
+import time
+
+# Written by the package manager, which the install step runs before the
+# tests (and which a parallel install on the machine may run at any time).
+PACKAGE_LOGS = ("/var/log/apt", "/var/log/dpkg.log", "/var/log/alternatives.log")
+
+# The clock against the monotonic clock: how far it may move while nobody
+# sets it (slewing by a time daemon stays far below this).
+CLOCK_SLACK_S = 2.0
+
+
+def _tree(root, skip=()):
+    """Each entry under root (root included) by path: its kind, size,
+    modification time and link target. Unreadable folders are passed
+    over; a missing root gives an empty tree."""
+    entries = {}
+
+    def note(path):
+        try:
+            status = os.lstat(path)
+        except OSError:
+            return
+        entry = {"mode": status.st_mode, "size": status.st_size, "mtime": status.st_mtime_ns}
+        if os.path.islink(path):
+            entry["target"] = os.readlink(path)
+        entries[path] = entry
+
+    def skipped(path):
+        return any(path == s or path.startswith(s + "/") for s in skip)
+
+    if not os.path.lexists(root):
+        return entries
+    note(root)
+    for directory, folders, files in os.walk(root, onerror=lambda error: None):
+        folders[:] = [f for f in folders if not skipped(os.path.join(directory, f))]
+        for name in folders + files:
+            path = os.path.join(directory, name)
+            if not skipped(path):
+                note(path)
+    return entries
+
+
+def snapshot():
+    """The machine's state as a plain dictionary (JSON-serialisable)."""
+    try:
+        zone = os.readlink("/etc/localtime")
+    except OSError:
+        zone = None
+    return {
+        "zone": zone,
+        "clock_offset": time.time() - time.monotonic(),
+        "etc": _tree("/etc"),
+        "nonvolatile": _tree("/var/nonvolatile"),
+        "logs": _tree("/var/log", skip=PACKAGE_LOGS),
+    }
+
+
+def _tree_changes(label, before, after):
+    problems = []
+    for path in sorted(set(before) | set(after)):
+        old, new = before.get(path), after.get(path)
+        if old == new:
+            continue
+        if old is None:
+            problems.append(f"{label}: {path} appeared")
+        elif new is None:
+            problems.append(f"{label}: {path} disappeared")
+        else:
+            what = [key for key in ("mode", "size", "mtime", "target") if old.get(key) != new.get(key)]
+            problems.append(f"{label}: {path} changed ({', '.join(what)})")
+    return problems
+
+
+def changes(before, after):
+    """One line for each way `after` differs from `before`; none when the
+    machine is as it was."""
+    problems = []
+    if before["zone"] != after["zone"]:
+        problems.append(f"time zone: /etc/localtime was {before['zone']}, now {after['zone']}")
+    moved = after["clock_offset"] - before["clock_offset"]
+    if abs(moved) > CLOCK_SLACK_S:
+        problems.append(f"clock: moved {moved:+.1f} s against the monotonic clock")
+    problems += _tree_changes("/etc", before["etc"], after["etc"])
+    problems += _tree_changes("/var/nonvolatile", before["nonvolatile"], after["nonvolatile"])
+    # A log may only be read, never gain: a shrink is a rotation, not ours.
+    grown = {path: entry for path, entry in after["logs"].items()
+             if path not in before["logs"] or entry["size"] > before["logs"][path]["size"]
+             or (entry["mtime"] != before["logs"][path]["mtime"] and not os.path.isdir(path))}
+    for path in sorted(grown):
+        if path not in before["logs"]:
+            problems.append(f"system log: {path} appeared")
+        else:
+            problems.append(f"system log: {path} written ({before['logs'][path]['size']} -> {grown[path]['size']} bytes)")
+    return problems
+
+
+def main(argv):
+    if len(argv) != 3 or argv[1] not in ("save", "check"):
+        print("usage: host_state.py save|check FILE", file=sys.stderr)
+        return 2
+    if argv[1] == "save":
+        with open(argv[2], "w") as file:
+            json.dump(snapshot(), file)
+        return 0
+    with open(argv[2]) as file:
+        before = json.load(file)
+    problems = changes(before, snapshot())
+    for problem in problems:
+        print(f"host changed: {problem}", file=sys.stderr)
+    if problems:
+        print("host changed: the run touched this machine (above)", file=sys.stderr)
+        return 1
+    print("host unchanged: time zone, clock, /etc, /var/nonvolatile and system logs as they were")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
