@@ -6,6 +6,19 @@ cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+# The machine as the tests found it, after the install: at the end, however
+# the run ends, its zone, clock, /etc, /var/nonvolatile and system logs are
+# compared with it, and a change fails the run.
+host_state=$(mktemp)
+/usr/bin/python3 tests/device/host_state.py save "$host_state"
+check_host() {
+  local status=$?
+  /usr/bin/python3 tests/device/host_state.py check "$host_state" || status=1
+  rm -f "$host_state"
+  exit "$status"
+}
+trap check_host EXIT
+
 # Every C and C++ file in the house style (.clang-format) before anything builds.
 scripts/check-format.sh
 

@@ -8,14 +8,16 @@ Outside the sandbox the script makes a scratch directory (readable by
 everyone: the sandbox binds parts of it), runs the case's preparation there
 if it has one, and runs itself inside the sandbox with "--inside ...
 --scratch DIR"; the case function then gets (build, source, scratch) and
-reports through check(). The exit status is 1 when any check failed. The
-scratch directory goes when the case ends.
+reports through check(). The exit status is 1 when any check failed, or
+when the machine is not as it was before the case (host_state: its zone,
+clock, /etc, /var/nonvolatile and logs), whatever the case's own checks
+said. The scratch directory goes when the case ends.
 """
 import os
 import subprocess
 import sys
 
-from . import paths
+from . import host_state, paths
 from .scratch import scratch_directory
 
 failures = []
@@ -42,13 +44,17 @@ def main(cases, script, prefix="system-", prepare=None):
     build = os.path.abspath(args[args.index("--build") + 1])
     source = os.path.abspath(args[args.index("--source") + 1])
     if not inside:
+        before = host_state.snapshot()
         with scratch_directory(prefix, mode=0o755) as scratch:
             if prepare and case in prepare:
                 prepare[case](scratch)
             result = subprocess.run([paths.program(build, "sandbox"), scratch, "--",
                                      "/usr/bin/python3", os.path.abspath(script), "--inside"] + args +
                                     ["--scratch", scratch], timeout=CASE_HANG_S)
-            sys.exit(result.returncode)
+        changed = host_state.changes(before, host_state.snapshot())
+        for change in changed:
+            print(f"FAIL the machine is as it was: {change}", flush=True)
+        sys.exit(result.returncode or (1 if changed else 0))
     scratch = args[args.index("--scratch") + 1]
     try:
         cases[case](build, source, scratch)

@@ -2,7 +2,8 @@
 them back, TLS in front through its stream module), and its DAV module
 over TLS taking uploads by PUT.
 
-Each start writes nginx.conf, the logs and what nginx stores under `root`,
+Each start writes nginx.conf, the logs, the temporary folders and what
+nginx stores under `root`, and nothing outside it,
 and returns the running nginx once every port it serves answers (an
 AssertionError with the end of its error log when it does not start).
 nginx is in the foreground, one process: stop it with processes.stop (a
@@ -24,6 +25,13 @@ def _head(root, error_level):
     return (f"daemon off;\nmaster_process off;\npid {root}/nginx.pid;\n"
             f"error_log {root}/error.log{' ' + error_level if error_level else ''};\n"
             "events { worker_connections 64; }\n")
+
+
+def _temp_paths(root):
+    """Every temporary folder of the http module in root: nginx makes the
+    ones it is given at its start, and its built-in ones are the system's."""
+    return "".join(f"  {kind}_temp_path {root}/{kind};\n"
+                   for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
 
 
 def _answers(port, command_prefix):
@@ -82,8 +90,10 @@ def rtmp(root, port, record=True, vod=False, tls_servers=(), error_level="info",
     # The module acknowledges what it received every ack_window bytes (5 MB
     # unless told): a sender counting acknowledged bytes would see none for
     # tens of seconds of a slow stream.
+    # Its access log would otherwise go to the system's, stream keys and all.
     config = (modules + _head(root, error_level) + stream +
-              f"rtmp {{ server {{ listen 127.0.0.1:{port}; ack_window 131072; {applications} }} }}\n")
+              f"rtmp {{ access_log {root}/access.log; server {{ listen 127.0.0.1:{port}; ack_window 131072;"
+              f" {applications} }} }}\n")
     process = start(root, config, [port] + [server[0] for server in tls_servers], command_prefix, **popen)
     process.recordings = recordings
     return process
@@ -101,8 +111,7 @@ def dav(root, port, certificate, key, server_name="uploads.orvikcloud-storage.co
     config = _head(root, "info") + f"""http {{
   log_format puts '$request_method $uri $status';
   access_log {root}/access.log puts;
-  client_body_temp_path {root}/body;
-  client_max_body_size {max_body};
+{_temp_paths(root)}  client_max_body_size {max_body};
   server {{
     listen 127.0.0.1:{port} ssl;
     server_name {server_name};

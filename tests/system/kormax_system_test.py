@@ -565,6 +565,52 @@ def case_file_send(build, source, scratch):
     kormax.end()
 
 
+# Zone indexes of the time messages and the offsets their zones have in
+# December and June (no zone here changes in between but Sydney).
+SYDNEY, SEOUL = 0, 5
+SYDNEY_OFFSETS, SEOUL_OFFSETS = (11 * 3600, 10 * 3600), (9 * 3600,)
+FAR_FROM_NOW = 2082844800  # 2036-01-01, far from any clock this runs under
+
+
+def prepare_host_time(scratch):
+    # Only nmcli, with Ethernet up so that NTP runs: no fake of date or
+    # ntpdate and no zone file of the case's own.
+    host.private_host(scratch, connected=("eth0",))
+
+
+def time_answer(kormax, message_id):
+    """The answer's words: result, zone, time, UTC offset (signed)."""
+    line = kormax.simulator.expect(lambda l: l.startswith("sent ") and f" id={message_id} " in l,
+                                   f"the answer on {message_id}")
+    words = [int(w, 16) for w in line.split("words=")[1].split()[:4]]
+    words[3] -= (1 << 32) if words[3] & 0x80000000 else 0
+    return words
+
+
+def case_host_time(build, source, scratch):
+    """A kormax whose caller laid no fake of the clock's tools is sent a
+    time far from now, two zones and NTP answers, and runs its NTP sync:
+    each try to set the clock meets the sandbox's own fakes and the zone
+    changes in the sandbox's view of /etc alone. (The case's runner checks
+    that the machine's clock and zone stayed as they were.)"""
+    kormax = Kormax(build)
+    kormax.simulator.command(f"send 116 0 {SYDNEY} {FAR_FROM_NOW} 0")
+    result, _, _, offset = time_answer(kormax, 116)
+    check(result == 0 and offset in SYDNEY_OFFSETS, f"zone and time: set, offset {offset} is Sydney's")
+    kormax.simulator.command(f"send 117 0 {SEOUL} 0 0")
+    result, _, _, offset = time_answer(kormax, 117)
+    check(result == 0 and offset in SEOUL_OFFSETS, f"zone: set, offset {offset} is Seoul's")
+    check(os.readlink("/etc/localtime").endswith("/ROK"), "the sandbox's zone link names the zone")
+    tries = read("/run/date-set.log").split() if os.path.exists("/run/date-set.log") else []
+    check(tries == ["-s", f"@{FAR_FROM_NOW}"], f"the clock's setting met the fake date ({tries})")
+    for status in (0, 2, 1):
+        kormax.simulator.command(f"send 127 {status} {FAR_FROM_NOW} 0")
+    # The first NTP run follows the network's coming up by 10 s.
+    check(eventually(lambda: os.path.exists("/run/ntpdate-set.log"), 4 * TIMEOUT),
+          "the NTP sync ran ntpdate, and met the fake")
+    kormax.end()
+
+
 CASES = {
     "command-line": case_command_line,
     "switch": case_switch,
@@ -577,6 +623,7 @@ CASES = {
     "firmware": case_firmware,
     "file-send": case_file_send,
     "signal-stop": case_signal_stop,
+    "host-time": case_host_time,
 }
 PREPARE = {
     "switch": prepare_switch,
@@ -587,6 +634,7 @@ PREPARE = {
     "retries-recover": prepare_retries_recover,
     "firmware": prepare_firmware,
     "signal-stop": prepare_signal_stop,
+    "host-time": prepare_host_time,
 }
 
 
@@ -595,10 +643,12 @@ def private_store(prepare):
     "/var/nonvolatile/app" is never written."""
     def run(scratch):
         os.makedirs(os.path.join(scratch, "root/var/nonvolatile/app"), exist_ok=True)
+        # kormax's network handler meets only the fake nmcli, unless the
+        # case lays its own.
         if prepare:
             prepare(scratch)
-        # kormax's network and time handlers meet only fakes.
-        host.private_host(scratch, interfaces=(("eth0", "ethernet"), ("wlan0", "wifi")))
+        if not os.path.exists(os.path.join(scratch, "bin/nmcli")):
+            host.private_host(scratch, interfaces=(("eth0", "ethernet"), ("wlan0", "wifi")))
     return run
 
 

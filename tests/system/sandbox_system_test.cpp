@@ -1,4 +1,6 @@
 // The sandbox itself, where the machine refuses it a plain mount namespace.
+#include <cmath>
+#include <ctime>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -59,6 +61,70 @@ TEST(Sandbox, LaysScratchFilesOverFixedPathsAndPutsFakesFirstOnPath)
     struct stat info;
     EXPECT_NE(stat("/var/nonvolatile", &info), 0) << "the host gets no new directory";
     EXPECT_NE(stat("/media/boot", &info), 0);
+}
+
+// The clock against the monotonic clock: moves only when someone sets it.
+double clockOffset()
+{
+    timespec real{}, monotonic{};
+    clock_gettime(CLOCK_REALTIME, &real);
+    clock_gettime(CLOCK_MONOTONIC, &monotonic);
+    return double(real.tv_sec - monotonic.tv_sec) + double(real.tv_nsec - monotonic.tv_nsec) / 1e9;
+}
+
+std::string linkTarget(const std::string& path)
+{
+    char target[4096];
+    const ssize_t length = readlink(path.c_str(), target, sizeof(target));
+    return length < 0 ? std::string() : std::string(target, size_t(length));
+}
+
+// Whatever runs inside, as root in a mount namespace or in the user
+// namespace of the fallback, and whoever laid what: the zone is set by a
+// rename over the link, /etc, /var and the system's logs are written, the
+// clock is set through every tool and by path, and the host keeps its own.
+TEST(Sandbox, KeepsTheHostsZoneClockFilesAndLogsWhateverRunsInside)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "not root: the host's clock and /etc are out of reach anyway";
+    const std::string script =
+        "ln -s /usr/share/zoneinfo/ROK /etc/localtime.new && mv -T /etc/localtime.new /etc/localtime"
+        " && readlink /etc/localtime; echo x > /etc/sandbox-host-check; echo x >> /var/log/sandbox-host-check.log;"
+        " mkdir -p /var/nonvolatile/app && touch /var/nonvolatile/app/x && echo stored;"
+        " date -s @2082844800 >/dev/null; /usr/bin/date -s @2082844800 >/dev/null 2>&1 || echo refused;"
+        " ntpdate pool.ntp.org 2>/dev/null || echo no-ntp; /usr/sbin/ntpdate pool.ntp.org 2>/dev/null || echo no-ntp;"
+        " hwclock --systohc; timedatectl set-time 2036-01-01;"
+        " cat /run/date-set.log /run/ntpdate-set.log /run/hwclock-set.log /run/timedatectl-set.log";
+    struct Case {
+        const char* label;
+        std::vector<std::string> prefix;
+    };
+    const Case cases[] = {
+        {"mount namespace", {}},
+        {"user namespace", {"setpriv", "--bounding-set=-sys_admin"}},
+    };
+    const std::string zone = linkTarget("/etc/localtime");
+    struct stat info;
+    const bool nonvolatileBefore = stat("/var/nonvolatile", &info) == 0;
+    for (const Case& c : cases) {
+        TestSupport::Sandbox sandbox("sandbox-host");
+        const double offset = clockOffset();
+        std::vector<std::string> command = c.prefix;
+        for (const std::string& word : {TestSupport::buildPath("tests/sandbox/sandbox"), sandbox.scratch(),
+                                        std::string("--"), std::string("sh"), std::string("-c"), script})
+            command.push_back(word);
+        const auto result = TestSupport::runCommand(command);
+        EXPECT_EQ(result.exitCode, 0) << c.label << ": " << result.out << result.err;
+        EXPECT_EQ(result.out,
+                  "/usr/share/zoneinfo/ROK\nstored\nrefused\nno-ntp\nno-ntp\n-s @2082844800\n"
+                  "pool.ntp.org\npool.ntp.org\n--systohc\nset-time 2036-01-01\n")
+            << c.label << ": " << result.err;
+        EXPECT_EQ(linkTarget("/etc/localtime"), zone) << c.label << ": the host's zone link";
+        EXPECT_LT(std::fabs(clockOffset() - offset), 2.0) << c.label << ": the host's clock";
+        EXPECT_NE(stat("/etc/sandbox-host-check", &info), 0) << c.label;
+        EXPECT_NE(stat("/var/log/sandbox-host-check.log", &info), 0) << c.label;
+        EXPECT_EQ(stat("/var/nonvolatile", &info) == 0, nonvolatileBefore) << c.label;
+    }
 }
 
 } // namespace
