@@ -7,11 +7,12 @@
 // connection kept for the next part as the probe keeps its own. So the two
 // sides interleave; each round the other side goes first, and each starts
 // after a sync, so that neither pays for the other's writes still being
-// flushed. The probe's rate is taken over its data phases (per file,
-// the server's first leave to send to the last confirmed part, summed: the
-// cloud's file creation and completion handshakes and the device client's
-// connection are left out); curl's over its whole run, its TLS handshakes
-// included. Per part: the probe's leave to send to confirmation, curl's
+// flushed. Both rates are taken over each side's whole process, timed the
+// same way on the monotonic clock: the probe's start-up, its connection to
+// the cloud, the file creations and completions are in its time as curl's
+// start-up and TLS handshakes are in curl's (the probe also pays for the
+// cloud's exchanges, which curl has none of: the table of the probe
+// without the cloud's share takes them out). Per part: the probe's leave to send to confirmation, curl's
 // time_total. Peak RSS and processor time are each process's own (GNU time).
 //
 //   upload_bench [--rounds 5] [--clips 4] [--clip-mib 64] [--chunk-mib 8]
@@ -117,14 +118,21 @@ int main(int argc, char** argv)
     const double totalMiB = static_cast<double>(clips * clipMiB);
 
     // Each side is a shell function, so that a round can run either first.
+    // Both are timed alike: the whole process, from its start (before its
+    // first connection) to its exit (after the last byte is stored), on the
+    // monotonic clock (/proc/uptime, read by the shell itself, which no
+    // setting of the wall clock moves).
     std::ostringstream runner;
     runner << "cd " << upload.path("") << "\n"
+           << "elapsed_ms() { awk -v s=$1 -v e=$2 'BEGIN { printf \"%d\", (e - s) * 1000 }'; }\n"
            << "probe() {\n"
            << "  rm -f work/PROXY/*.metadata; rm -rf nginx/store/c2c; sync\n"
+           << "  read -r s _ < /proc/uptime\n"
            << "  /usr/bin/time -f '%M %U %S' -o rss "
            << upload.probeCommand({"--workers", "$w", "--chunk-mib", std::to_string(chunkMiB)})
            << " > out 2>/dev/null\n"
-           << "  echo \"probe $w $(grep '^data' out | awk '{print $5}') $(cat rss)\" >> results\n"
+           << "  read -r e _ < /proc/uptime\n"
+           << "  echo \"probe $w $(elapsed_ms $s $e) $(cat rss)\" >> results\n"
            << "  echo \"$w $(grep '^cloud' out | awk '{print $2}')\" >> cloud\n"
            << "  grep '^chunk' out | awk -v w=$w '{print \"probe\", w, $2}' >> chunks\n"
            << "  grep '^steps' out | awk -v w=$w '{$1 = w; print}' >> steps\n"
@@ -132,11 +140,11 @@ int main(int argc, char** argv)
            << "curl_side() {\n"
            << "  rm -rf nginx/store/curl; sync\n"
            << "  if [ $w -gt 1 ]; then parallel=\"-Z --parallel-max $w\"; else parallel=; fi\n"
-           << "  s=$(date +%s%N)\n"
+           << "  read -r s _ < /proc/uptime\n"
            << "  /usr/bin/time -f '%M %U %S' -o rss curl -sS $parallel -w '%{time_total}\\n' -T '{" << files
            << "}' https://uploads.orvikcloud-storage.com:" << Testing::UploadSandbox::kUploadPort << "/curl/ > times\n"
-           << "  e=$(date +%s%N)\n"
-           << "  echo \"curl $w $(( (e - s) / 1000000 )) $(cat rss)\" >> results\n"
+           << "  read -r e _ < /proc/uptime\n"
+           << "  echo \"curl $w $(elapsed_ms $s $e) $(cat rss)\" >> results\n"
            << "  awk -v w=$w '/^[0-9.]+$/ {print \"curl\", w, $1 * 1000}' times >> chunks\n"
            << "}\n"
            << "for round in $(seq " << rounds << "); do for w in";

@@ -52,6 +52,23 @@ Cm256Layout cm256Layout(int k, double repair)
     return {groups, originals, std::max(1, int(originals * repair + 0.5))};
 }
 
+// cm256's recovery blocks for a block cut into the layout's groups.
+std::vector<std::vector<uint8_t>> cm256Recovery(CM256& cm, const std::vector<uint8_t>& block, const Cm256Layout& layout)
+{
+    const int k = int(block.size() / kSymbol);
+    std::vector<std::vector<uint8_t>> recovery(size_t(layout.groups));
+    std::vector<CM256::cm256_block> blocks(size_t(layout.originals));
+    for (int g = 0; g < layout.groups; ++g) {
+        const int first = g * layout.originals, count = std::min(layout.originals, k - first);
+        CM256::cm256_encoder_params params{count, layout.recovery, int(kSymbol)};
+        for (int i = 0; i < count; ++i)
+            blocks[size_t(i)] = {const_cast<uint8_t*>(block.data()) + size_t(first + i) * kSymbol, uint8_t(i)};
+        recovery[size_t(g)].resize(size_t(layout.recovery) * kSymbol);
+        cm.cm256_encode(params, blocks.data(), recovery[size_t(g)].data());
+    }
+    return recovery;
+}
+
 void setBytes(benchmark::State& state, size_t bytes)
 {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
@@ -229,16 +246,8 @@ void BM_Cm256Decode10(benchmark::State& state)
     double repair = planFactor(block.size()) - 1.0;
     Cm256Layout layout = cm256Layout(k, repair);
     CM256 cm;
-    std::vector<std::vector<uint8_t>> recovery(size_t(layout.groups));
+    const auto recovery = cm256Recovery(cm, block, layout);
     std::vector<CM256::cm256_block> blocks(size_t(layout.originals));
-    for (int g = 0; g < layout.groups; ++g) {
-        int first = g * layout.originals, count = std::min(layout.originals, k - first);
-        CM256::cm256_encoder_params params{count, layout.recovery, int(kSymbol)};
-        for (int i = 0; i < count; ++i)
-            blocks[size_t(i)] = {block.data() + size_t(first + i) * kSymbol, uint8_t(i)};
-        recovery[size_t(g)].resize(size_t(layout.recovery) * kSymbol);
-        cm.cm256_encode(params, blocks.data(), recovery[size_t(g)].data());
-    }
     // Packets sent: per group its originals, then its recovery blocks.
     size_t sent = size_t(k) + size_t(layout.groups) * size_t(layout.recovery);
     // Per pattern and group, the blocks the decoder is handed: surviving
@@ -325,21 +334,70 @@ void BM_RaptorQDecode10(benchmark::State& state)
     setBytes(state, block.size());
 }
 
+// One bundle sent with cm256: every packet (each group's originals, then its
+// recovery blocks) lost with the share given, the survivors received into a
+// decoder buffer and each group decoded for real; true when what comes out
+// is the block, byte for byte.
+bool cm256Survives(CM256& cm, const std::vector<uint8_t>& block, const Cm256Layout& layout,
+                   const std::vector<std::vector<uint8_t>>& recovery, double lossShare, std::mt19937& rng)
+{
+    const int k = int(block.size() / kSymbol);
+    const size_t sent = size_t(k) + size_t(layout.groups) * size_t(layout.recovery);
+    std::vector<size_t> order(sent);
+    for (size_t i = 0; i < sent; ++i)
+        order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    std::vector<char> lost(sent, 0);
+    for (size_t i = 0; i < size_t(double(sent) * lossShare); ++i)
+        lost[order[i]] = 1;
+    std::vector<uint8_t> out(block.size());
+    std::vector<uint8_t> received(size_t(layout.originals) * kSymbol);
+    std::vector<CM256::cm256_block> blocks(size_t(layout.originals));
+    size_t packet = 0;
+    for (int g = 0; g < layout.groups; ++g) {
+        const int first = g * layout.originals, count = std::min(layout.originals, k - first);
+        int taken = 0;
+        const auto take = [&](const uint8_t* bytes, int index) {
+            uint8_t* slot = received.data() + size_t(taken) * kSymbol;
+            std::memcpy(slot, bytes, kSymbol);
+            blocks[size_t(taken++)] = {slot, uint8_t(index)};
+        };
+        for (int i = 0; i < count; ++i, ++packet)
+            if (!lost[packet])
+                take(block.data() + size_t(first + i) * kSymbol, i);
+        for (int j = 0; j < layout.recovery; ++j, ++packet)
+            if (!lost[packet] && taken < count)
+                take(recovery[size_t(g)].data() + size_t(j) * kSymbol, count + j);
+        if (taken < count)
+            return false;
+        CM256::cm256_encoder_params params{count, layout.recovery, int(kSymbol)};
+        if (cm.cm256_decode(params, blocks.data()) != 0)
+            return false;
+        for (int i = 0; i < count; ++i)
+            std::memcpy(out.data() + size_t(first + blocks[size_t(i)].Index) * kSymbol, blocks[size_t(i)].Block,
+                        kSymbol);
+    }
+    return out == block;
+}
+
 // Share of 1 MB bundles that decode with 20 % of their packets lost at
 // random: LT with the protocol's plan, cm256 in groups of at most 256 blocks
-// with recovery at the same factor.
+// with recovery at the same factor, both decoded for real and compared with
+// what was sent.
 void BM_OneMegabyteAt20PercentLoss(benchmark::State& state)
 {
     auto block = data(1 << 20);
     const int trials = 20;
     double ltShare = 0, cmShare = 0;
+    CM256 cm;
     for (auto _ : state) {
         std::mt19937 rng(11);
         seagull_encoder_api api;
         auto r = api.encode(block.data(), uint32_t(block.size()), kHeader, 8);
         int ltOk = 0, cmOk = 0;
-        int k = int(block.size() / kSymbol);
-        Cm256Layout layout = cm256Layout(k, double(r.factor) - 1.0);
+        const int k = int(block.size() / kSymbol);
+        const Cm256Layout layout = cm256Layout(k, double(r.factor) - 1.0);
+        const auto recovery = cm256Recovery(cm, block, layout);
         for (int t = 0; t < trials; ++t) {
             std::vector<uint8_t*> arriving = r.packets;
             std::shuffle(arriving.begin(), arriving.end(), rng);
@@ -354,17 +412,7 @@ void BM_OneMegabyteAt20PercentLoss(benchmark::State& state)
                     break;
             }
             ltOk += done == 1 && std::memcmp(out, block.data(), block.size()) == 0;
-            // cm256: a group decodes when no more of its blocks are lost than it
-            // has recovery blocks.
-            bool all = true;
-            for (int g = 0; g < layout.groups; ++g) {
-                int count = std::min(layout.originals, k - g * layout.originals) + layout.recovery;
-                int lost = 0;
-                for (int i = 0; i < count; ++i)
-                    lost += rng() % 5 == 0;
-                all = all && lost <= layout.recovery;
-            }
-            cmOk += all;
+            cmOk += cm256Survives(cm, block, layout, recovery, 0.2, rng);
         }
         ltShare = double(ltOk) / trials;
         cmShare = double(cmOk) / trials;

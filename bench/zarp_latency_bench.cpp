@@ -5,9 +5,20 @@
 // client (a receiving device, ordered delivery at the configured latency,
 // namespace a); beside it, the same access units at the same pace go through
 // srt-live-transmit (caller in b, listener in a) at the same latency, cut
-// into 1316-byte datagrams that carry their frame's send time. The two
-// alternate which goes first. Loss is tc netem on the sender's side of the
-// link. For each: frames delivered, frames on time (delivery - send within
+// into 1316-byte datagrams that carry their frame's send time. Both sides
+// deliver at the same latency: SRT's is its latency option, the ZARP
+// client's is set by the server's latency command (the client's own start
+// value is only where it begins), and the run checks that it took. Both
+// stamp a frame's send time when its last byte is handed to the sender
+// (zarp-peer hands a whole access unit to its transport, which spreads it
+// over its send window; the SRT side hands a frame's datagrams to
+// srt-live-transmit back to back, and SRT paces nothing in live mode, which
+// favours SRT by up to a frame time). The two alternate which goes first.
+// Loss is an iptables statistic match in the sender's namespace; every
+// datagram b sent and a received is counted, the achieved loss is printed
+// beside the asked one, and a side whose achieved loss is off by more than
+// 2 points prints no row. For each: frames sent, frames whole, frames
+// delivered, frames on time (delivery - send within
 // latency + 50 ms), delivery - send p50/p95/p99 per 10 s window and over
 // the run; for ZARP also when each video frame was whole at the receiver
 // (its last needed packet came, before the ordered delivery holds it back):
@@ -20,7 +31,7 @@
 // code and the cipher, which are measured apart on the same access units.
 //
 // usage: zarp_latency_bench [--seconds N] [--formats 1080p50,2160p25]
-//                           [--loss 0,10] [--latency-ms N]
+//                           [--loss 0,5,10] [--latency-ms N]
 // Run as root, as `taskset -c 0,1 build/bench/zarp_latency_bench` for the
 // 2-core figures and unbound for all cores. VELTRA_BINARY_DIR names the build.
 #include <arpa/inet.h>
@@ -32,6 +43,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -52,6 +64,7 @@
 
 #include "zarp/client/testing/zarp_node.h"
 #include "zarp/transport/clock_source.h"
+#include "zarp/transport/testing/namespace_loss.h"
 #include "zarp/transport/testing/net_namespaces.h"
 #include "zarp/transport/testing/peer_process.h"
 #include "zarp/transport/testing/test_files.h"
@@ -76,7 +89,7 @@ struct Format {
 struct Options {
     int seconds = 10;
     std::vector<Format> formats;
-    std::vector<double> losses{0, 10};
+    std::vector<double> losses{0, 5, 10};
     int latencyMs = 500;
 };
 
@@ -258,6 +271,9 @@ struct Arrival {
 
 struct Result {
     std::string protocol;
+    // Empty when the run's conditions held (latency in force, loss made).
+    std::string void_;
+    double lossAsked = 0, lossAchieved = 0;
     size_t sent = 0, delivered = 0, onTime = 0;
     std::vector<Arrival> arrivals;
     // ZARP: each video frame whole at the receiver (the last packet it
@@ -269,15 +285,28 @@ struct Result {
     double senderCpuPerFrameMs = 0, receiverCpuPerFrameMs = 0;
 };
 
+// ZARP: video frames whose every needed packet came; SRT: frames whose
+// every datagram came (only those are delivered).
+size_t framesWhole(const Result& r)
+{
+    return r.protocol == "ZARP" ? r.whole.size() : r.delivered;
+}
+
 void printResult(const Result& r, int latencyMs, int seconds)
 {
+    if (!r.void_.empty()) {
+        std::printf("  %-4s no row: %s\n", r.protocol.c_str(), r.void_.c_str());
+        return;
+    }
     std::vector<uint32_t> all;
     for (const Arrival& a : r.arrivals)
         all.push_back(a.latencyMs);
-    std::printf("  %-4s frames sent %zu, delivered %zu, on time (<= %d ms) %zu; delivery - send p50 %u p95 %u p99 %u "
-                "ms; cpu per frame: sender %.3f ms, receiver %.3f ms\n",
-                r.protocol.c_str(), r.sent, r.delivered, latencyMs + 50, r.onTime, percentile(all, 0.5),
-                percentile(all, 0.95), percentile(all, 0.99), r.senderCpuPerFrameMs, r.receiverCpuPerFrameMs);
+    std::printf(
+        "  %-4s loss %.1f %% (asked %.0f %%); frames sent %zu, whole %zu, delivered %zu, on time (<= %d ms) %zu; "
+        "delivery - send p50 %u p95 %u p99 %u ms; cpu per frame: sender %.3f ms, receiver %.3f ms\n",
+        r.protocol.c_str(), r.lossAchieved, r.lossAsked, r.sent, framesWhole(r), r.delivered, latencyMs + 50, r.onTime,
+        percentile(all, 0.5), percentile(all, 0.95), percentile(all, 0.99), r.senderCpuPerFrameMs,
+        r.receiverCpuPerFrameMs);
     const auto inWindow = [](const std::vector<Arrival>& arrivals, int start) {
         std::vector<uint32_t> window;
         for (const Arrival& a : arrivals)
@@ -360,11 +389,29 @@ std::pair<double, double> fecAndCipherPerFrame(const std::vector<std::vector<uin
     return {sender * 1000 / n, receiver * 1000 / n};
 }
 
-void setLoss(const zarp::NetNamespacePair& ns, double loss)
+// A side's run under the asked loss: the loss laid before it and checked
+// after it; a side whose loss was not made within 2 points is void.
+template <typename Run>
+Result underLoss(zarp::NamespaceLoss& loss, double percent, Run run)
 {
-    ns.exec(ns.b, "tc qdisc del dev " + ns.linkB + " root 2>/dev/null");
-    if (loss > 0)
-        ns.exec(ns.b, "tc qdisc add dev " + ns.linkB + " root netem loss " + std::to_string(loss) + "%");
+    Result r;
+    if (loss.set(percent))
+        r = run();
+    else
+        r.void_ = loss.why();
+    r.lossAsked = percent;
+    if (!r.void_.empty())
+        return r;
+    const zarp::NamespaceLoss::Counts counts = loss.counts();
+    r.lossAchieved = counts.achievedPercent();
+    if (counts.sent == 0) {
+        r.void_ = "no datagram counted";
+    } else if (std::fabs(r.lossAchieved - percent) > 2) {
+        char why[64];
+        std::snprintf(why, sizeof why, "loss %.1f %% made", r.lossAchieved);
+        r.void_ = why;
+    }
+    return r;
 }
 
 Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const Format& f, int latencyMs,
@@ -376,7 +423,7 @@ Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const 
         ns.b,
         {zarp::zarpPeerPath(), "--interface", ns.linkB, "--zarp-id", std::to_string(kZarpID), "--key-file", keyFile});
     if (peer.waitFor("ready", 10s).empty()) {
-        std::printf("  ZARP: zarp-peer did not start\n");
+        r.void_ = "zarp-peer did not start";
         return r;
     }
     const std::set<int> before = threadIds(getpid());
@@ -426,7 +473,17 @@ Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const 
     while (started && connects.load() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     if (!started || connects.load() == 0 || peer.waitFor("heartbeat", 10s).empty()) {
-        std::printf("  ZARP: the client did not connect\n");
+        r.void_ = "the client did not connect";
+        return r;
+    }
+    // The delivery latency is the server's to set, as the show's server does.
+    peer.writeLine("latency 0 " + std::to_string(latencyMs)); // max ping time, latency
+    const auto latencyDeadline = std::chrono::steady_clock::now() + 10s;
+    while (client->deliveryLatencyMs() != uint32_t(latencyMs) && std::chrono::steady_clock::now() < latencyDeadline)
+        std::this_thread::sleep_for(10ms);
+    if (client->deliveryLatencyMs() != uint32_t(latencyMs)) {
+        r.void_ = "delivery latency " + std::to_string(client->deliveryLatencyMs()) + " ms, not the "
+            + std::to_string(latencyMs) + " ms asked";
         return r;
     }
     std::set<int> clientThreads = threadIds(getpid());
@@ -511,7 +568,7 @@ Result runSrt(const zarp::NetNamespacePair& ns, const std::vector<std::vector<ui
     const int in = udpSocket(ns.b, "127.0.0.1", 0);
     std::this_thread::sleep_for(1s); // the connection stands
     if (out < 0 || in < 0) {
-        std::printf("  SRT: no sockets\n");
+        r.void_ = "no sockets";
         return r;
     }
     std::atomic<bool> stop{false};
@@ -551,16 +608,15 @@ Result runSrt(const zarp::NetNamespacePair& ns, const std::vector<std::vector<ui
         const auto& u = units[i];
         const size_t room = kSrtPayload - sizeof(ChunkHeader);
         const uint32_t chunks = uint32_t((u.size() + room - 1) / room);
+        // A frame's datagrams go back to back, as zarp-peer hands its
+        // transport a whole unit: the stamp is when its last byte is handed.
         const uint64_t sendMs = monotonicMs();
-        // The chunks spread over the frame's time, as ZARP's send window does.
-        const auto due = begin + frameTime * i;
         for (uint32_t c = 0; c < chunks; ++c) {
             ChunkHeader h{kMagic, uint32_t(i), c, chunks, sendMs};
             const size_t length = std::min(room, u.size() - c * room);
             std::memcpy(datagram.data(), &h, sizeof h);
             std::memcpy(datagram.data() + sizeof h, u.data() + c * room, length);
             sendto(in, datagram.data(), sizeof h + length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-            std::this_thread::sleep_until(due + frameTime * (c + 1) / (chunks + 1));
         }
         std::this_thread::sleep_until(begin + frameTime * (i + 1));
     }
@@ -587,10 +643,28 @@ Result runSrt(const zarp::NetNamespacePair& ns, const std::vector<std::vector<ui
     return r;
 }
 
+// One line a side and loss: what a reader compares.
+void printTable(const std::vector<std::pair<std::string, Result>>& table, int latencyMs)
+{
+    std::printf("\nformat   side  loss asked/made  sent  whole  on time (<= %d ms)  p95 ms\n", latencyMs + 50);
+    for (const auto& [format, r] : table) {
+        if (!r.void_.empty()) {
+            std::printf("%-8s %-4s  %5.0f %%  (no row: %s)\n", format.c_str(), r.protocol.c_str(), r.lossAsked,
+                        r.void_.c_str());
+            continue;
+        }
+        std::vector<uint32_t> all;
+        for (const Arrival& a : r.arrivals)
+            all.push_back(a.latencyMs);
+        std::printf("%-8s %-4s  %5.0f / %4.1f %%  %5zu  %5zu  %17zu  %6u\n", format.c_str(), r.protocol.c_str(),
+                    r.lossAsked, r.lossAchieved, r.sent, framesWhole(r), r.onTime, percentile(all, 0.95));
+    }
+}
+
 bool parse(int argc, char** argv, Options& o)
 {
     std::string formats = "1080p50,2160p25";
-    std::string losses = "0,10";
+    std::string losses = "0,5,10";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool more = i + 1 < argc;
@@ -628,7 +702,7 @@ int main(int argc, char** argv)
     Options options;
     if (!parse(argc, argv, options)) {
         std::fprintf(stderr,
-                     "usage: %s [--seconds N] [--formats 1080p50,2160p25,720p50] [--loss 0,10] [--latency-ms N]\n",
+                     "usage: %s [--seconds N] [--formats 1080p50,2160p25,720p50] [--loss 0,5,10] [--latency-ms N]\n",
                      argv[0]);
         return 2;
     }
@@ -643,10 +717,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", ns.failure().c_str());
         return 1;
     }
+    zarp::NamespaceLoss loss(ns);
     const std::vector<uint8_t> key = sessionKey();
     const std::string keyFile = zarp::scratchDir() + "/key.bin";
     std::ofstream(keyFile, std::ios::binary).write(reinterpret_cast<const char*>(key.data()), long(key.size()));
     int round = 0;
+    std::vector<std::pair<std::string, Result>> table; // format, result
     for (const Format& f : options.formats) {
         const std::string file = makeStream(f, options.seconds);
         const auto units = file.empty() ? std::vector<std::vector<uint8_t>>{} : zarp::h264AccessUnits(file);
@@ -658,27 +734,37 @@ int main(int argc, char** argv)
         for (const auto& u : units)
             bytes += u.size();
         const auto [fecSender, fecReceiver] = fecAndCipherPerFrame(units, key);
-        for (double loss : options.losses) {
-            setLoss(ns, loss);
-            std::printf("%s, %zu frames, %.1f Mbit/s, loss %.0f %%:\n", f.name.c_str(), units.size(),
-                        double(bytes) * 8 * f.fps / double(units.size()) / 1e6, loss);
+        for (double percent : options.losses) {
+            std::printf("%s, %zu frames, %.1f Mbit/s, loss asked %.0f %%:\n", f.name.c_str(), units.size(),
+                        double(bytes) * 8 * f.fps / double(units.size()) / 1e6, percent);
+            const auto zarpRun = [&] {
+                return underLoss(loss, percent, [&] { return runZarp(ns, file, f, options.latencyMs, key, keyFile); });
+            };
+            const auto srtRun = [&] {
+                return underLoss(loss, percent, [&] { return runSrt(ns, units, f, options.latencyMs); });
+            };
             Result zarpResult, srtResult;
             if (round++ % 2 == 0) {
-                zarpResult = runZarp(ns, file, f, options.latencyMs, key, keyFile);
-                srtResult = runSrt(ns, units, f, options.latencyMs);
+                zarpResult = zarpRun();
+                srtResult = srtRun();
             } else {
-                srtResult = runSrt(ns, units, f, options.latencyMs);
-                zarpResult = runZarp(ns, file, f, options.latencyMs, key, keyFile);
+                srtResult = srtRun();
+                zarpResult = zarpRun();
             }
+            zarpResult.protocol = "ZARP";
+            srtResult.protocol = "SRT";
+            table.push_back({f.name, zarpResult});
+            table.push_back({f.name, srtResult});
             printResult(zarpResult, options.latencyMs, options.seconds);
-            std::printf("       ZARP own cost per frame apart from fountain code and cipher (%.3f / %.3f ms): "
-                        "sender %.3f ms, receiver %.3f ms\n",
-                        fecSender, fecReceiver, zarpResult.senderCpuPerFrameMs - fecSender,
-                        zarpResult.receiverCpuPerFrameMs - fecReceiver);
+            if (zarpResult.void_.empty())
+                std::printf("       ZARP own cost per frame apart from fountain code and cipher (%.3f / %.3f ms): "
+                            "sender %.3f ms, receiver %.3f ms\n",
+                            fecSender, fecReceiver, zarpResult.senderCpuPerFrameMs - fecSender,
+                            zarpResult.receiverCpuPerFrameMs - fecReceiver);
             printResult(srtResult, options.latencyMs, options.seconds);
             std::fflush(stdout);
         }
     }
-    setLoss(ns, 0);
+    printTable(table, options.latencyMs);
     return 0;
 }

@@ -23,6 +23,7 @@ packages=(
   qemu-system-arm gcc-aarch64-linux-gnu libc6-dev-arm64-cross device-tree-compiler cpio
   linux-source-6.1
   fdisk e2fsprogs
+  iptables
   ntpdate
   gnuplot-nox
 )
