@@ -15,8 +15,9 @@ import tempfile
 from . import paths
 
 # What the sandbox takes from a scratch directory when it is there.
-DEVICE_DIRECTORIES = ("dev", "run", "etc-default", "root/etc/init.d", "root/var/nonvolatile/app", "bin",
-                      "root/usr/sbin")
+# (No root/usr/sbin: an empty one would be bound whole over /usr/sbin and
+# hide start-stop-daemon from the init scripts.)
+DEVICE_DIRECTORIES = ("dev", "run", "etc-default", "root/etc/init.d", "root/var/nonvolatile/app", "bin")
 
 
 @contextlib.contextmanager
