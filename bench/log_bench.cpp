@@ -3,7 +3,6 @@
 // record to syslog as the logging thread pays for it.
 #include <benchmark/benchmark.h>
 #include <cstdio>
-#include <syslog.h>
 
 #include "util/log.h"
 
@@ -49,14 +48,3 @@ static void BM_LogErrorToSyslog(benchmark::State& state)
     }
 }
 BENCHMARK(BM_LogErrorToSyslog);
-
-// The same record sent to syslog by the logging thread itself, as every
-// record went before the writer thread: what a slow syslog costs it.
-static void BM_SyslogDirect(benchmark::State& state)
-{
-    const char* text = "dma_aud_src:61 msg_input_audio_buffer: dma buf addr=0x1000 dma buf size=0x1800 (6144) "
-                       "purpose=0 status=0 frame_id=1 bytes written=0x1800\n";
-    for (auto _ : state)
-        syslog(LOG_ERR, "%s", text);
-}
-BENCHMARK(BM_SyslogDirect);

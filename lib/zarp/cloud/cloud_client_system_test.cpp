@@ -222,7 +222,7 @@ struct MatrixRow {
     std::vector<std::string> hostOptions;
     std::function<void(const std::vector<Json>& record, const std::vector<Json>& calls)> check;
     // When given, the delays the library logs after its back-off waits.
-    std::optional<std::vector<long>> delays;
+    std::optional<std::vector<long>> delays = std::nullopt;
 };
 
 } // namespace
@@ -352,8 +352,9 @@ TEST(CloudClientSystem, CloseAndFailureMatrix)
         EXPECT_EQ(result.exitCode, waitsForTimeout ? 3 : 0) << result.err;
         expectNoSecrets(cloud, result);
         row.check(cloud.record(), cloud.calls());
-        if (row.delays)
+        if (row.delays) {
             EXPECT_EQ(backoffDelays(cloud.logs()), *row.delays);
+        }
     }
 }
 

@@ -167,7 +167,6 @@ TEST_F(UdpDevices, AReceivePassTakesEveryDatagramThatWaitsUpToItsBound) {
   setMode(false, false, LocalTxMode::none);
   PeerSocket server("", "127.0.0.1", 0);
   ASSERT_TRUE(server.ok());
-  bool started = false;
   std::unique_ptr<UDPDeviceBSD> quiet;
   quiet = std::make_unique<UDPDeviceBSD>(&id_, "lo");
   quiet->setDelegate(&got);
