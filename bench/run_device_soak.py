@@ -10,12 +10,13 @@ descendants of the run, by name, with the host's process ids.
 Each run of a program (zentrel runs once per output; the others once per
 boot) is judged within each phase of the run (the boot, then each output:
 record, RTMP, SRT, the cloud's show), since a phase changes what a program
-holds (the show opens the cloud's connections and nubrix's ZARP link):
-the program's memory after the first minute of that phase is the
-reference, and it is flat when every later sample of the phase stays
-within --tolerance (10 %) of it; its descriptors, which come and go with
-the work, must not reach more in the last third of the phase than in the
-first. At the end the run's own summary says whether every frame buffer
+holds (the show opens the cloud's connections and nubrix's ZARP link).
+The boot lasts until kormax answers the firmware. After the first minute
+of a phase, its samples are cut in thirds: the program's memory is flat
+when the median of the last third is within --tolerance (10 %) of the
+first's, and its descriptors, which come and go with the work, must not
+have a median in the last third above the first's. Medians, so that one
+sample's swing does not fail a phase and a steady climb does. At the end the run's own summary says whether every frame buffer
 and every buffer of the other channels came back to the simulator.
 
 Not part of the test suite: it takes as long as it is asked to.
@@ -31,6 +32,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from statistics import median
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 from device import paths  # noqa: E402
@@ -68,24 +70,28 @@ def sample(pid):
         return None
 
 
-# The run's lines that start each output, and the phase each starts.
+# The run's lines that start each output, and the phase each starts. The
+# first output is announced before the boot: it starts once the boot is
+# done (kormax answers the firmware).
 PHASE_LINES = (("Simulated device:", "encoded as", "record"), ("  to nginx's RTMP module", None, "rtmp"),
                ("  over SRT", None, "srt"), ("  over ZARP", None, "cloud"))
+BOOTED = "  copro: kormax answers"
 
 
 def phase_of(log_path):
     """The phase the run is in, from what it has written so far: "boot"
-    until its first output starts."""
-    phase = "boot"
+    until kormax answers, then the output announced last."""
+    booted, announced = False, None
     try:
         with open(log_path, errors="replace") as log:
             for line in log:
+                booted = booted or line.startswith(BOOTED)
                 for start, inside, name in PHASE_LINES:
                     if line.startswith(start) and (inside is None or inside in line):
-                        phase = name
+                        announced = name
     except OSError:
         pass
-    return phase
+    return announced if booted and announced else "boot"
 
 
 def by_phase(series):
@@ -105,15 +111,19 @@ def judge(series, settle, tolerance):
     settled = [row for row in series if row[0] >= settle]
     if len(settled) < 2:
         return None
-    _, rss0, _ = settled[0]
     rss_low = min(row[1] for row in settled)
     rss_high = max(row[1] for row in settled)
     # Descriptors come and go with the work (a socket, a buffer in flight):
-    # growth is the last third of the run holding more than the first.
+    # growth is the last third of the run holding more than the first, as
+    # their medians say, so that one sample's swing (a socket open while it
+    # was taken) does not count and a steady climb does.
     third = max(1, len(settled) // 3)
-    fds0 = max(row[2] for row in settled[:third])
-    fds_high = max(row[2] for row in settled[-third:])
-    drift = max(abs(rss_high - rss0), abs(rss0 - rss_low)) / rss0
+    fds0 = median([row[2] for row in settled[:third]])
+    fds_high = median([row[2] for row in settled[-third:]])
+    # Memory likewise: the median of the last third against that of the
+    # first, within the tolerance.
+    rss0 = median([row[1] for row in settled[:third]])
+    drift = abs(median([row[1] for row in settled[-third:]]) - rss0) / rss0
     return {
         "rss0": rss0, "rss_low": rss_low, "rss_high": rss_high, "rss_last": settled[-1][1],
         "drift": drift, "flat": drift <= tolerance,
@@ -132,7 +142,7 @@ def report(label, pid, samples, args):
     ok = verdict["flat"] and verdict["fds_ok"]
     print(f"{label:30s} {pid:7d} {verdict['span']:7.0f} {verdict['rss0'] / 1024:11.1f} "
           f"{verdict['rss_low'] / 1024:7.1f}..{verdict['rss_high'] / 1024:<7.1f} {100 * verdict['drift']:5.1f}% "
-          f"{verdict['fds0']:9d} {verdict['fds_high']:9d}  "
+          f"{verdict['fds0']:9g} {verdict['fds_high']:9g}  "
           + ("flat" if ok else ("RSS GROWS " if not verdict["flat"] else "") +
              ("DESCRIPTORS GROW" if not verdict["fds_ok"] else "")))
     return 0 if ok else 1
@@ -200,8 +210,8 @@ def main():
             writer.writerows(rows)
 
     print(f"\nrun-device.sh exited with status {run.returncode} after {elapsed / 60:.1f} min")
-    print(f"{'program [phase]':30s} {'pid':>7s} {'span s':>7s} {'RSS@1min MB':>11s} {'min..max MB':>15s} "
-          f"{'drift':>6s} {'fds 1st/3':>9s} {'fds 3rd/3':>9s}  verdict")
+    print(f"{'program [phase]':30s} {'pid':>7s} {'span s':>7s} {'RSS 1st/3 MB':>11s} {'min..max MB':>15s} "
+          f"{'drift':>6s} {'fds 1st/3':>9s} {'fds 3rd/3':>9s}  verdict (medians of each third)")
     failures = 0
     for (name, pid), series in sorted(runs.items(), key=lambda item: (item[0][0], item[1][0][1])):
         for phase, samples in by_phase(series).items():
