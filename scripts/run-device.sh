@@ -50,6 +50,12 @@
 #                         [--stream-srt] [--cloud] [--all] [--verbose]
 # --output names the file of one output, or the directory of several (the
 # default: the build directory).
+# Options are checked before anything is installed or built: a bad one gets
+# one line naming it and what it takes, and status 2. Ctrl-C ends the
+# frames and goes on to the clean stop and the summary (status 130; after
+# --serve, the end of the serving: 0); SIGTERM and SIGHUP end the run at
+# once (143, 129). Either way the last line says what was kept and what was
+# skipped. A failed run: status 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -63,7 +69,6 @@ output=
 serve=
 verbose=
 phases=()
-arguments=("$@")
 usage() {
   echo "usage: scripts/run-device.sh [--codec h264|h265] [--size WxH] [--frames N] [--rate FPS]" >&2
   echo "                             [--format nv12|nv16|10bit422] [--output FILE|DIR]" >&2
@@ -71,14 +76,30 @@ usage() {
   echo "                             [--verbose]" >&2
   exit 2
 }
+# Every option is checked here, before anything is installed, built or
+# booted (with nothing the install brings): a bad one gets one line that
+# names it and what it takes, and status 2. The run is handed the checked
+# values, in one form.
+bad() {
+  echo "run-device: $1" >&2
+  exit 2
+}
+# The value of an option that takes one: the next word, unless there is none
+# or it is the next option.
+value() {
+  if [ $# -lt 3 ] || [[ "$3" == --* ]]; then
+    bad "$1 takes $2 (none given)"
+  fi
+  printf '%s' "$3"
+}
 while [ $# -gt 0 ]; do
   case "$1" in
-    --codec) codec=${2:-}; shift 2 ;;
-    --size) size=${2:-}; shift 2 ;;
-    --frames) frames=${2:-}; shift 2 ;;
-    --rate) rate=${2:-}; shift 2 ;;
-    --format) format=${2:-}; shift 2 ;;
-    --output) output=${2:-}; shift 2 ;;
+    --codec) codec=$(value "$1" "h264 or h265" "${@:2}"); shift 2 ;;
+    --size) size=$(value "$1" "WIDTHxHEIGHT" "${@:2}"); shift 2 ;;
+    --frames) frames=$(value "$1" "a number of frames from 1" "${@:2}"); shift 2 ;;
+    --rate) rate=$(value "$1" "frames per second, a whole number from 1" "${@:2}"); shift 2 ;;
+    --format) format=$(value "$1" "nv12, nv16 or 10bit422" "${@:2}"); shift 2 ;;
+    --output) output=$(value "$1" "a file (one output) or a directory (several)" "${@:2}"); shift 2 ;;
     --stream-rtmp) phases+=(rtmp); shift ;;
     --stream-srt) phases+=(srt); shift ;;
     --cloud) phases+=(cloud); shift ;;
@@ -91,33 +112,70 @@ while [ $# -gt 0 ]; do
 done
 [ ${#phases[@]} -gt 0 ] || phases=(record)
 has() { [[ " ${phases[*]} " == *" $1 "* ]]; }
-case "$codec" in h264|h265) ;; *) echo "run-device: codec h264 or h265" >&2; exit 2 ;; esac
-[ -z "$serve" ] || has rtmp || { echo "run-device: --serve goes with --stream-rtmp" >&2; exit 2; }
-[[ "$size" =~ ^([0-9]+)x([0-9]+)$ ]] || { echo "run-device: size as WxH" >&2; exit 2; }
+# Each output once, in the order of the boot.
+ordered=()
+for phase in record rtmp srt cloud; do
+  if has $phase; then ordered+=("$phase"); fi
+done
+case "$codec" in h264|h265) ;; *) bad "--codec takes h264 or h265 (given: $codec)" ;; esac
+[ -z "$serve" ] || has rtmp || bad "--serve goes with --stream-rtmp"
+sizes="WIDTHxHEIGHT, each a multiple of 8 from 8, at most 4096x2176"
+[[ "$size" =~ ^([1-9][0-9]{0,3})x([1-9][0-9]{0,3})$ ]] || bad "--size takes $sizes (given: $size)"
 width=${BASH_REMATCH[1]}; height=${BASH_REMATCH[2]}
-[[ "$frames" =~ ^[1-9][0-9]*$ ]] || { echo "run-device: frames a positive number" >&2; exit 2; }
-[[ "$rate" =~ ^[1-9][0-9]*$ ]] || { echo "run-device: rate a whole number of frames per second" >&2; exit 2; }
 if [ $((width % 8)) -ne 0 ] || [ $((height % 8)) -ne 0 ] || [ "$width" -gt 4096 ] || [ "$height" -gt 2176 ]; then
-  echo "run-device: width and height in steps of 8, at most 4096x2176" >&2; exit 2
+  bad "--size takes $sizes (given: $size)"
 fi
+[[ "$frames" =~ ^[1-9][0-9]{0,8}$ ]] || bad "--frames takes a number of frames from 1 (given: $frames)"
+[[ "$rate" =~ ^[1-9][0-9]{0,2}$ ]] || bad "--rate takes frames per second, a whole number from 1 to 999 (given: $rate)"
 case "$format" in
   nv12|nv16|10bit422) ;;
-  *) echo "run-device: format nv12, nv16 or 10bit422" >&2; exit 2 ;;
+  *) bad "--format takes nv12, nv16 or 10bit422 (given: $format)" ;;
 esac
 # A show takes the formats its package lists: the cloud's show here lists
 # the camera's own, which must be one of a show's frame sizes and rates.
 if has cloud; then
-  case "${width}x$height" in
+  case "$size" in
     1280x720|1920x1080|3840x2160) ;;
-    *) echo "run-device: a show takes 1280x720, 1920x1080 or 3840x2160" >&2; exit 2 ;;
+    *) bad "--size with --cloud takes a show's 1280x720, 1920x1080 or 3840x2160 (given: $size)" ;;
   esac
   case "$rate" in
     24|25|30|48|50|60) ;;
-    *) echo "run-device: a show takes 24, 25, 30, 48, 50 or 60 fps" >&2; exit 2 ;;
+    *) bad "--rate with --cloud takes a show's 24, 25, 30, 48, 50 or 60 (given: $rate)" ;;
   esac
-  [ "$format" = nv12 ] || { echo "run-device: a show takes nv12 (H.264 4:2:0)" >&2; exit 2; }
+  [ "$format" = nv12 ] || bad "--format with --cloud takes nv12, a show's H.264 4:2:0 (given: $format)"
 fi
+# The output's directory is made now and tried with a file of our own: a
+# place the run cannot write is found before the run, not after it.
+if [ -n "$output" ]; then
+  if [ ${#ordered[@]} -gt 1 ]; then
+    what="a directory for several outputs"
+    [ ! -e "$output" ] || [ -d "$output" ] || bad "--output takes $what ($output is a file)"
+    directory=$output
+  else
+    what="a file for one output"
+    [ ! -d "$output" ] || bad "--output takes $what ($output is a directory)"
+    directory=$(dirname -- "$output")
+  fi
+  if ! mkdir -p -- "$directory" 2>/dev/null || ! probe=$(mktemp -p "$directory" .run-device.XXXXXX 2>/dev/null); then
+    bad "--output takes $what that this user can write (cannot write in $directory)"
+  fi
+  rm -f -- "$probe"
+  output=$(realpath -- "$output")
+fi
+run_options=(--codec "$codec" --size "$size" --frames "$frames" --rate "$rate" --format "$format"
+             --output "$output" --phases "$(IFS=,; echo "${ordered[*]}")")
+[ -z "$serve" ] || run_options+=(--serve)
+[ -z "$verbose" ] || run_options+=(--verbose)
 
+# A signal before the run itself (while installing or building) ends the
+# script with one line; the run handles its own.
+stopped() {
+  echo "run-device: stopped by SIG$1 while installing and building; nothing was run" >&2
+  exit "$2"
+}
+trap 'stopped INT 130' INT
+trap 'stopped TERM 143' TERM
+trap 'stopped HUP 129' HUP
 scripts/install-deps.sh
 build=${VELTRA_BUILD_DIR:-build}
 # A build directory made before keeps its settings; ninja configures again
@@ -150,5 +208,18 @@ fi
 fi
 build=$(realpath "$build")
 
-# The run: the device's programs, its peers and the summary.
-PYTHONPATH=$root/tests${PYTHONPATH:+:$PYTHONPATH} exec /usr/bin/python3 -m device.main_job --build "$build" "${arguments[@]}"
+# The run: the device's programs, its peers and the summary. It runs in a
+# session of its own, so that the terminal's Ctrl-C (and its hang-up) reach
+# this script alone, which passes each signal on to the run: the run ends
+# its programs itself, its peers only when it is done with them.
+PYTHONPATH=$root/tests${PYTHONPATH:+:$PYTHONPATH} setsid /usr/bin/python3 -m device.main_job --build "$build" \
+  "${run_options[@]}" &
+run=$!
+trap 'kill -INT $run 2>/dev/null || true' INT
+trap 'kill -TERM $run 2>/dev/null || true' TERM
+trap 'kill -HUP $run 2>/dev/null || true' HUP
+# A signal ends a wait early; the run's own status ends the script.
+while kill -0 $run 2>/dev/null; do wait $run || true; done
+status=0
+wait $run || status=$?
+exit $status

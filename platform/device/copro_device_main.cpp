@@ -175,6 +175,7 @@ struct Returns {
     std::vector<uint8_t> pending; // Annex B bytes not yet written
     bool statusSeen = false;
     uint32_t status[5] = {}; // the last streaming status report
+    Clock::time_point statusAt; // when it came
     std::vector<Clock::time_point> sentAt; // by frame id
     Clock::time_point start;
     FILE* timing = nullptr;
@@ -205,14 +206,22 @@ const char* streamState(uint32_t code)
     }
 }
 
+double seconds(Clock::duration duration)
+{
+    return std::chrono::duration<double>(duration).count();
+}
+
 std::string streamProgress(Returns& returns)
 {
     std::lock_guard<std::mutex> lock(returns.mutex);
+    // zentrel reports every 10 s: between reports, the last one and its age.
     if (!returns.statusSeen)
-        return "server: no report from zentrel yet";
-    char text[160];
-    snprintf(text, sizeof text, "server: %s (code %u), %u kbit/s acknowledged, %u bytes in flight",
-             streamState(returns.status[0]), returns.status[0], returns.status[1], returns.status[2]);
+        return "server: no report from zentrel yet (it reports every 10 s)";
+    char text[200];
+    snprintf(text, sizeof text,
+             "server: %s (code %u), %u kbit/s acknowledged, %u bytes in flight (reported %.0f s ago)",
+             streamState(returns.status[0]), returns.status[0], returns.status[1], returns.status[2],
+             seconds(Clock::now() - returns.statusAt));
     return text;
 }
 
@@ -259,11 +268,6 @@ bool waitFor(Predicate predicate, std::chrono::milliseconds timeout, bool interr
         std::this_thread::sleep_for(10ms);
     }
     return true;
-}
-
-double seconds(Clock::duration duration)
-{
-    return std::chrono::duration<double>(duration).count();
 }
 
 } // namespace
@@ -335,6 +339,7 @@ int main(int argc, char** argv)
             if (message.id == kStreamingStatus) {
                 std::lock_guard<std::mutex> lock(returns.mutex);
                 returns.statusSeen = true;
+                returns.statusAt = Clock::now();
                 std::copy(message.words.begin(), message.words.begin() + 5, returns.status);
                 if (returns.timing && !returns.sentAt.empty())
                     fprintf(returns.timing, "status %.4f %u\n", seconds(Clock::now() - returns.start),

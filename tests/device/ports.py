@@ -4,6 +4,7 @@ A port is free when this returns; the caller binds it soon after (a peer,
 a settings file that names it).
 """
 import socket
+import subprocess
 
 
 def free_port(kind=socket.SOCK_STREAM):
@@ -17,3 +18,20 @@ def listening(port, host="127.0.0.1"):
     """Whether something accepts TCP connections on the port."""
     with socket.socket() as sock:
         return sock.connect_ex((host, port)) == 0
+
+
+def answers(port, command_prefix=()):
+    """Whether something accepts TCP connections on the loopback's port,
+    tried where `command_prefix` runs a command (another network)."""
+    if not command_prefix:
+        return listening(port)
+    return subprocess.run(list(command_prefix) + ["bash", "-c", 'exec 3<>"/dev/tcp/127.0.0.1/$1"', "sh", str(port)],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+
+
+def udp_bound(port, command_prefix=()):
+    """Whether a UDP socket is bound to the port (an SRT listener), seen
+    where `command_prefix` runs a command."""
+    done = subprocess.run(list(command_prefix) + ["ss", "-Hlun", f"sport = :{port}"], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True)
+    return bool(done.stdout.strip())

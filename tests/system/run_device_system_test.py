@@ -3,9 +3,17 @@
 documented option for a few frames, checked by ffprobe, plus a generator
 that fails (an ffmpeg stand-in that exits with an error).
 
+Besides: every bad option gives one line and status 2 before anything is
+installed or built; each signal in each phase of a run ends it with one
+line saying what it kept and what it skipped, and its status; a program's
+log is emptied before the next phase reads it. Every case ends by checking
+that the machine is as it was (host_state).
+
 usage: run_device_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: record-h264-nv12 | record-h265-nv16 | record-h264-10bit422 | generator-fails |
-      stream-rtmp | stream-rtmp-serve | stream-srt | all | cloud | cloud-supervision
+      stream-rtmp | stream-rtmp-serve | stream-srt | all | cloud | cloud-supervision |
+      bad-options | phase-log | signals-boot | signals-record | signals-rtmp | signals-srt |
+      signals-show-setup | signals-cloud
 """
 import argparse
 import os
@@ -19,7 +27,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from audio_testing import dominant_frequency  # noqa: E402
-from device import paths, probe  # noqa: E402
+from device import host_state, paths, probe  # noqa: E402
+from device.main_job import logged  # noqa: E402
 from device.processes import command_line, descendants, program_pid  # noqa: E402
 from device.scratch import scratch_directory  # noqa: E402
 
@@ -411,6 +420,173 @@ def case_cloud_supervision(job):
                     pass
 
 
+
+# Each bad option: the words after the script, and what its one line must
+# name. None of them may install, build or boot anything.
+BAD_OPTIONS = [
+    (["--frames"], "--frames takes a number of frames from 1 (none given)"),
+    (["--size"], "--size takes WIDTHxHEIGHT (none given)"),
+    (["--output"], "--output takes a file (one output) or a directory (several) (none given)"),
+    (["--frames", "--size", "320x240"], "--frames takes a number of frames from 1 (none given)"),
+    (["--size", "0x0"], "--size takes WIDTHxHEIGHT, each a multiple of 8 from 8, at most 4096x2176 (given: 0x0)"),
+    (["--size", "8x0"], "--size takes WIDTHxHEIGHT, each a multiple of 8 from 8, at most 4096x2176 (given: 8x0)"),
+    (["--size", "08x16"], "--size takes WIDTHxHEIGHT, each a multiple of 8 from 8, at most 4096x2176 (given: 08x16)"),
+    (["--size", "4104x720"],
+     "--size takes WIDTHxHEIGHT, each a multiple of 8 from 8, at most 4096x2176 (given: 4104x720)"),
+    (["--frames", "0"], "--frames takes a number of frames from 1 (given: 0)"),
+    (["--rate", "x"], "--rate takes frames per second, a whole number from 1 to 999 (given: x)"),
+    (["--codec", "vp9"], "--codec takes h264 or h265 (given: vp9)"),
+    (["--format", "rgb"], "--format takes nv12, nv16 or 10bit422 (given: rgb)"),
+    (["--cloud", "--size", "320x240"],
+     "--size with --cloud takes a show's 1280x720, 1920x1080 or 3840x2160 (given: 320x240)"),
+    (["--serve"], "--serve goes with --stream-rtmp"),
+    (["--output", "/proc/x"], "--output takes a file for one output that this user can write (cannot write in /proc)"),
+    (["--all", "--output", "/proc/x"],
+     "--output takes a directory for several outputs that this user can write (cannot write in /proc/x)"),
+    (["--output", "{read_only}/recording.h264"],
+     "--output takes a file for one output that this user can write (cannot write in {read_only})"),
+    (["--all", "--output", "{read_only}/outputs"],
+     "--output takes a directory for several outputs that this user can write (cannot write in {read_only}/outputs)"),
+    (["--output", "{scratch}"], "--output takes a file for one output ({scratch} is a directory)"),
+]
+
+
+def case_bad_options(job):
+    """Each bad option: one line that names it, status 2, before the
+    install and the build. The read-only directory is a read-only bind of a
+    scratch folder in a mount namespace of the case's own (root writes
+    anywhere a mode allows)."""
+    read_only = os.path.join(job.scratch, "read-only")
+    os.makedirs(read_only)
+    for words, said in BAD_OPTIONS:
+        words = [word.format(read_only=read_only, scratch=job.scratch) for word in words]
+        said = said.format(read_only=read_only, scratch=job.scratch)
+        command = [job.script, *words]
+        if any(read_only in word for word in words):
+            command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       'mount --bind -o ro "$0" "$0" && exec "$@"', read_only, *command]
+        done = subprocess.run(command, capture_output=True, text=True, timeout=60, env=job.env)
+        shown = " ".join(words)
+        check(done.returncode == 2, f"{shown}: status 2 ({done.returncode})")
+        check(done.stderr.splitlines() == [f"run-device: {said}"],
+              f"{shown}: one line that names the option and what it takes: {done.stderr!r}")
+        check(done.stdout == "", f"{shown}: nothing installed, built or run: {done.stdout[-300:]!r}")
+    check(os.listdir(read_only) == [], "nothing was written where the run could not write")
+
+
+class SlowStart(threading.Thread):
+    """A reader thread that starts late, as on a loaded machine."""
+
+    def run(self):
+        time.sleep(0.3)
+        super().run()
+
+
+def case_phase_log(job):
+    """A program's log is emptied before the next phase reads it, however
+    late its reader thread starts: a phase that read the previous phase's
+    "ready" and "all N frames taken" lines ended its frames at once."""
+    log = os.path.join(job.scratch, "device.log")
+    with open(log, "w") as previous:
+        previous.write("ready /dev/copro_comms_data\nall 300 frames taken; waiting for zentrel\n")
+    read, write = os.pipe()
+    threading_module = logged.threading
+    logged.threading = type("Late", (), {"Thread": SlowStart})
+    try:
+        with os.fdopen(read) as stream, os.fdopen(write, "w") as feed:
+            reader = logged.Logged(stream, log, lambda line: None)
+            check(logged.lines(log) == [], f"the log holds none of the previous phase's lines: {logged.lines(log)}")
+            feed.write("ready /dev/copro_comms_data\n")
+            feed.close()
+            reader.join(10)
+        check(logged.lines(log) == ["ready /dev/copro_comms_data"], "and then this phase's own")
+    finally:
+        logged.threading = threading_module
+
+
+# How each signal ends a run: its words in the last line, its status, and
+# whether the output under way is summed up (Ctrl-C) or dropped.
+ENDINGS = {
+    signal.SIGINT: ("interrupted by Ctrl-C (SIGINT)", 130),
+    signal.SIGTERM: ("ended by SIGTERM", 143),
+    signal.SIGHUP: ("ended by SIGHUP", 129),
+}
+NAMES = {"record": "the recording", "rtmp": "the RTMP stream", "srt": "the SRT stream", "cloud": "the show"}
+SHOW = ["--size", "1280x720", "--frames", "600"]
+SMALL = ["--size", "320x240", "--frames", "600"]
+# Each phase: the run's options, the outputs it makes (in order), the line
+# that says the phase is under way, the phase the last line names, and
+# whether Ctrl-C there comes before the phase's frames (the phase is then
+# skipped, not summed up).
+SIGNAL_PHASES = {
+    "boot": (["--stream-rtmp", *SMALL], ["rtmp"], r"^Simulated device: ", "the boot", True),
+    "record": (["--all", *SHOW], ["record", "rtmp", "srt", "cloud"], r"frames sent, \d+ encoded frames back",
+               "the recording", False),
+    "rtmp": (["--stream-rtmp", *SMALL], ["rtmp"], r"frames sent to zentrel", "the RTMP stream", False),
+    "srt": (["--stream-srt", *SMALL], ["srt"], r"frames sent to zentrel", "the SRT stream", False),
+    "show-setup": (["--cloud", *SHOW], ["cloud"], r"copro: switching on nubrix", "the show", True),
+    "cloud": (["--cloud", *SHOW], ["cloud"], r"zarp-peer: [1-9]\d* frames received", "the show", False),
+}
+
+
+def signal_case(job, name):
+    """Ctrl-C, SIGTERM and SIGHUP, each in a run of its own, once the
+    phase's line shows: one last line saying where the signal came, what
+    the run kept and what it skipped, and the signal's status; no
+    traceback; the peers and the services end only when the run ends them
+    (after Ctrl-C, every zentrel run exited cleanly)."""
+    options, phases, under_way, where, before_frames = SIGNAL_PHASES[name]
+    for signum, (how, status) in ENDINGS.items():
+        output = os.path.join(job.scratch, f"outputs-{signum}")
+        output_option = output if len(phases) > 1 else os.path.join(output, "out")
+        os.makedirs(output, exist_ok=True)
+        # A session of its own, as a terminal's job: Ctrl-C and the hang-up
+        # go to the whole group, SIGTERM to the script alone.
+        process = subprocess.Popen([job.script, *options, "--output", output_option], stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True, env=job.env, start_new_session=True)
+        lines = []
+        sent = False
+        try:
+            for line in process.stdout:
+                lines.append(line)
+                if not sent and re.search(under_way, line):
+                    if signum == signal.SIGTERM:
+                        process.send_signal(signum)
+                    else:
+                        os.killpg(process.pid, signum)
+                    sent = True
+            process.wait(600)
+        finally:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        text = "".join(lines)
+        print(text)
+        label = f"{name}, {signal.Signals(signum).name}"
+        check(sent, f"{label}: the phase came ({under_way})")
+        check(process.returncode == status, f"{label}: status {status} ({process.returncode})")
+        check("Traceback" not in text, f"{label}: no traceback")
+        # Ctrl-C in the frames sums their phase up; before them, or any
+        # other signal, skips it. The phases after it are skipped.
+        summed = [phases[0]] if signum == signal.SIGINT and not before_frames else []
+        skipped = ", ".join(NAMES[phase] for phase in phases if phase not in summed) or "nothing"
+        last = lines[-1].rstrip("\n") if lines else ""
+        found = re.fullmatch(rf"run-device: {re.escape(how)} during {where}; kept: (.*); skipped: {skipped}", last)
+        check(found is not None, f"{label}: the last line says where, what was kept and what was skipped: {last!r}")
+        kept = found.group(1)
+        if summed and phases[0] in ("record", "rtmp", "srt"):
+            check(kept != "nothing" and all(os.path.isfile(path) for path in kept.split(", ")),
+                  f"{label}: what came until Ctrl-C is kept: {kept}")
+        elif not summed:
+            check(kept == "nothing" and not any(name.endswith(".partial") for name in os.listdir(output)),
+                  f"{label}: nothing kept, no partial file left: {kept}, {os.listdir(output)}")
+        if signum == signal.SIGINT:
+            check("run-device: failed" not in text, f"{label}: Ctrl-C is no failure")
+            zentrel = [line for line in lines if line.startswith("zentrel: ") and " run(s)" in line]
+            check(not zentrel or "every one exited cleanly" in zentrel[0],
+                  f"{label}: zentrel was switched off, no peer ended under it: {zentrel}")
+            check("kormax: exited cleanly" in text, f"{label}: the clean stop went through kormax")
+
 CASES = {
     "record-h264-nv12": case_record_h264_nv12,
     "record-h265-nv16": case_record_h265_nv16,
@@ -422,6 +598,9 @@ CASES = {
     "all": case_all,
     "cloud": case_cloud,
     "cloud-supervision": case_cloud_supervision,
+    "bad-options": case_bad_options,
+    "phase-log": case_phase_log,
+    **{f"signals-{name}": (lambda job, name=name: signal_case(job, name)) for name in SIGNAL_PHASES},
 }
 
 
@@ -431,12 +610,19 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--source", required=True)
     args = parser.parse_args()
+    before = host_state.snapshot()
     with scratch_directory("run-device-test.") as scratch:
         try:
             CASES[args.case](Job(os.path.abspath(args.source), os.path.abspath(args.build), scratch))
         except AssertionError as failure:
             print(f"FAILED: {failure}")
             return 1
+    # Whatever the run did, the machine is as it was.
+    changes = host_state.changes(before, host_state.snapshot())
+    if changes:
+        print("FAILED: the case changed this machine:\n  " + "\n  ".join(changes))
+        return 1
+    print("ok: the machine is as it was (time zone, clock, /etc, /var/nonvolatile, system logs)")
     return 0
 
 

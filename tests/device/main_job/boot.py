@@ -6,7 +6,7 @@ import os
 import subprocess
 
 from .. import gst, kormax
-from .signals import exit_status, ignoring_ctrl_c
+from .signals import exit_status
 
 
 class Boot:
@@ -16,7 +16,7 @@ class Boot:
         environment = dict(gst.plugin_env(build), GST_REGISTRY_UPDATE="yes")
         with open(self.log, "w") as log:
             self.process = kormax.in_sandbox(build, scratch, env=environment, stdout=log, stderr=subprocess.STDOUT,
-                                             preexec_fn=ignoring_ctrl_c)
+                                             )
 
     def inside(self):
         """The sandbox's first process, whose namespaces the device's

@@ -8,14 +8,15 @@ import json
 import os
 import subprocess
 
-from .. import certificates, cloud, netns, nginx, processes, zarp_peer
+from .. import certificates, cloud, netns, nginx, ports, processes, zarp_peer
 from .commands import tell
-from .display import say
-from .logged import lines, wait_line
-from .signals import ignoring_ctrl_c
+from .errors import check_running, peer_failed, wait_up
+from .logged import count, lines
 
 DEVICE = "run-device-0001"
 UPLOAD_PORT = 9443
+# The test cloud's websocket endpoints, in the device's network.
+CLOUD_PORT = 443
 
 
 def prepare(scratch):
@@ -88,7 +89,9 @@ class Cloud:
         self.scratch = scratch
         self.options = options
         self.processes = []
-        self.zarp_peer = None
+        self.zarp_peer = self.test_cloud = self.dav = self.first = None
+        self.cloud_log = os.path.join(scratch, "cloud.log")
+        self.dav_log = os.path.join(scratch, "dav-nginx", "error.log")
         self.peer_log = os.path.join(scratch, "zarp-peer.log")
         self.dump = os.path.join(scratch, "zarp-dump")
         self.record = os.path.join(scratch, "cloud-record.jsonl")
@@ -102,16 +105,21 @@ class Cloud:
         key_file = os.path.join(s, "zarp.key")
         with open(key_file, "wb") as file:
             file.write(key)
-        with open(os.path.join(s, "cloud.log"), "w") as log:
-            self.processes.append(cloud.test_cloud(
+        with open(self.cloud_log, "w") as log:
+            self.test_cloud = cloud.test_cloud(
                 s, scenario(self.options, key), "--upload-url", f"https://{certificates.UPLOADS}:{UPLOAD_PORT}",
                 "--upload-root", self.uploads, command=["sleep", "86400"], scenario_file="cloud-scenario.json",
                 record_file="cloud-record.jsonl", storage="cloud-store", command_prefix=net, stdout=log,
-                stderr=subprocess.STDOUT, preexec_fn=ignoring_ctrl_c))
-        self.processes.append(nginx.dav(os.path.join(s, "dav-nginx"), UPLOAD_PORT, f"{s}/pki/server.pem",
-                                        f"{s}/pki/server.key", store=self.uploads, max_body="64m",
-                                        command_prefix=net, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                        preexec_fn=ignoring_ctrl_c))
+                stderr=subprocess.STDOUT)
+        self.processes.append(self.test_cloud)
+        wait_up("the test cloud", lambda: ports.answers(CLOUD_PORT, net), self.test_cloud, self.cloud_log)
+        try:
+            self.dav = nginx.dav(os.path.dirname(self.dav_log), UPLOAD_PORT, f"{s}/pki/server.pem",
+                                 f"{s}/pki/server.key", store=self.uploads, max_body="64m", command_prefix=net,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except AssertionError:
+            peer_failed("nginx (uploads)", "did not start", self.dav_log)
+        self.processes.append(self.dav)
         # zarp-peer binds an interface's own address: a link of its own
         # (10.77.0.2, the device's end 10.77.0.1) in the device's network.
         netns.veth(net, "zarp0", "zarp1", zarp_peer.DEVICE_ADDRESS, zarp_peer.SERVER_ADDRESS)
@@ -120,11 +128,16 @@ class Cloud:
         os.makedirs(self.dump, exist_ok=True)
         with open(self.peer_log, "w") as log:
             self.zarp_peer = zarp_peer.zarp_peer(self.options.build, "zarp1", 1, key_file, "--arrivals", "--dump",
-                                                 self.dump, command_prefix=net, stdout=log,
-                                                 preexec_fn=ignoring_ctrl_c)
+                                                 self.dump, command_prefix=net, stdout=log)
         self.processes.append(self.zarp_peer)
-        if not wait_line(self.peer_log, r"^ready", 1, 30, self.zarp_peer):
-            say(f"zarp-peer did not start: {(lines(self.peer_log) or [''])[-1]}")
+        wait_up("zarp-peer", lambda: count(self.peer_log, r"^ready") > 0, self.zarp_peer, self.peer_log)
+
+    def check(self):
+        """The show's peers still run: the test cloud, nginx taking the
+        uploads, zarp-peer."""
+        check_running("the test cloud", self.test_cloud, self.cloud_log)
+        check_running("nginx (uploads)", self.dav, self.dav_log)
+        check_running("zarp-peer", self.zarp_peer, self.peer_log)
 
     def peer_command(self, text):
         tell(self.zarp_peer, text)
@@ -143,6 +156,18 @@ class Cloud:
         dump = self.video_dump()
         sizes = lines(dump[:-len(".bin")] + ".len") if dump else []
         return len(sizes), sum(int(size) for size in sizes if size.isdigit())
+
+    def first_arrival(self):
+        """The monotonic time (as time.monotonic() reads it) the first
+        bundle of the device's video came to zarp-peer, or None before it:
+        zarp-peer's "arrival SEQUENCE CHANNEL NANOSECONDS" lines."""
+        if self.first is None:
+            for line in lines(self.peer_log):
+                words = line.split()
+                if words[:1] == ["arrival"] and len(words) == 4 and words[2] == "0" and words[3].isdigit():
+                    self.first = int(words[3]) / 1e9
+                    break
+        return self.first
 
     def uploaded_files(self):
         found = []

@@ -9,7 +9,6 @@ from .. import copro, paths
 from .commands import tell
 from .display import firmware_line
 from .logged import Logged, wait_line
-from .signals import ignoring_ctrl_c
 
 
 class Firmware:
@@ -22,7 +21,7 @@ class Firmware:
             extra = ["--dump-dir", self.dumps] + extra
         self.process = copro.firmware(options.build, os.path.join(scratch, "dev"), scratch, *extra,
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, bufsize=1,
-                                      cwd=paths.SOURCE, preexec_fn=ignoring_ctrl_c)
+                                      cwd=paths.SOURCE)
         self.lines = Logged(self.process.stdout, self.log, lambda line: firmware_line(line, options.verbose))
 
     def ready(self):

@@ -3,7 +3,9 @@ one boot, the clean stop through kormax, the services' summary and, with
 --serve, nginx serving the stream it received. Ctrl-C ends the frames (the
 simulator sees it too: it stops sending) and the rest of the run goes on to
 a clean stop; whatever way the run ends, what it started goes and its
-scratch directory with it."""
+scratch directory with it. Each signal's ending, and its status, is in
+signals.ENDINGS; the run's last line then says what it kept and what it
+skipped."""
 import os
 import secrets
 import signal
@@ -18,28 +20,48 @@ from .cloud import Cloud
 from .display import say, warn
 from .errors import Abort, Failures
 from .firmware import Firmware
-from .logged import count
+from .logged import Logged, count
 from .options import parse
 from .peers import RtmpServer, SrtListener
 from .phase import run_phase
 from .show import Show
+from .signals import ENDINGS, Ended
 from .summary import services_summary
+
+# What each output is called in the run's last line.
+NAMES = {"record": "the recording", "rtmp": "the RTMP stream", "srt": "the SRT stream", "cloud": "the show"}
 
 
 class Run:
     def __init__(self, options, scratch):
         self.options = options
-        self.places = outputs.places(options)
+        self.places = {}
         self.scratch = scratch
         self.failures = Failures()
         self.interrupted = False
+        # The output under way (None: before the first, or after the last)
+        # and those whose summary was said.
+        self.phase = None
+        self.summed_up = []
+        # The syslog's lines before the output under way.
+        self.syslog_mark = 0
+        self.booted = False
+        # Where the run was when the first signal came, as its last line
+        # says it.
+        self.signalled_at = None
         self.firmware = self.kormax = self.device = self.nginx = self.srt = self.cloud = self.show = None
         self.inside = None
         self.net = []
         self.rtmp_port = self.srt_port = None
 
+    def where(self):
+        if self.phase:
+            return f"during {NAMES[self.phase]}" if self.booted else "during the boot"
+        return "after the last output" if self.summed_up else "before the boot"
+
     def prepare(self):
         o = self.options
+        self.places = outputs.places(o)
         device_files.lay(self.scratch, o.build)
         # The ports (and the SRT pass phrase) are known before the peers
         # start: the settings files name them.
@@ -82,6 +104,7 @@ class Run:
                 warn(line)
             raise Abort()
         self.inside = self.kormax.inside()
+        self.booted = True
         if self.options.has("cloud"):
             self.net = ["nsenter", "--target", self.inside, "--net", "--"]
         if self.nginx:
@@ -90,6 +113,12 @@ class Run:
             self.srt.start(self.net)
         if self.cloud:
             self.cloud.start(self.net)
+
+    def check_peer(self, phase):
+        """The output's peer still serves before the frames go to it."""
+        peer = {"rtmp": self.nginx, "srt": self.srt, "cloud": self.cloud}.get(phase)
+        if peer:
+            peer.check()
 
     def end_kormax(self):
         status = self.kormax.end()
@@ -133,61 +162,100 @@ class Run:
         outputs.drop_partials(self.places)
 
 
-def interrupt(run):
-    def handler(*_):
-        run.interrupted = True
-    return handler
+def ending_line(run, signum):
+    """The run's last line after a signal: where it came, what the run
+    kept and what it skipped."""
+    how, _ = ENDINGS[signum]
+    kept = ", ".join(outputs.KEPT) or "nothing"
+    skipped = ", ".join(NAMES[phase] for phase in run.options.phases if phase not in run.summed_up) or "nothing"
+    return f"run-device: {how} {run.signalled_at}; kept: {kept}; skipped: {skipped}"
 
 
-def ended(signum, _):
-    """SIGTERM or SIGHUP: the run ends at once, but what it started still
-    goes."""
-    raise SystemExit(128 + signum)
+def take_signals(holder):
+    """Ctrl-C ends the frames (the camera's and the simulator's, passed on)
+    and the run goes on to a clean stop; SIGTERM and SIGHUP end it at once,
+    once: a second while it ends is noted, not acted on."""
+    def interrupted(*_):
+        run = holder.get("run")
+        if run:
+            if not run.interrupted:
+                run.signalled_at = run.where()
+            run.interrupted = True
+            if run.device:
+                run.device.interrupt()
+
+    def ended(signum, _):
+        if not holder.get("ending"):
+            holder["ending"] = signum
+            run = holder.get("run")
+            if run and not run.interrupted:
+                run.signalled_at = run.where()
+            raise Ended(signum)
+
+    signal.signal(signal.SIGINT, interrupted)
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, ended)
 
 
 def main(arguments):
-    options = parse(arguments)
-    # The run's files hold its secrets (the stream URL, the show's ZARP
-    # key, the cloud's tokens, the syslog): its owner's alone.
-    os.umask(0o077)
-    for signum in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, ended)
-    with scratch_directory(prefix="veltra-device.") as scratch:
-        return run_device(Run(options, scratch))
+    holder = {}
+    take_signals(holder)
+    try:
+        options = parse(arguments)
+        # The run's files hold its secrets (the stream URL, the show's ZARP
+        # key, the cloud's tokens, the syslog): its owner's alone.
+        os.umask(0o077)
+        with scratch_directory(prefix="veltra-device.") as scratch:
+            run = holder["run"] = Run(options, scratch)
+            return run_device(run)
+    except Ended as ended:
+        run = holder.get("run")
+        if run:
+            warn(ending_line(run, ended.signum))
+        else:
+            warn(f"run-device: {ENDINGS[ended.signum][0]} before the run began; kept: nothing")
+        return ENDINGS[ended.signum][1]
 
 
 def run_device(run):
     options = run.options
     try:
         run.prepare()
-        # Ctrl-C ends the frames and the run goes on to a clean stop; a
-        # pause it cuts short is no failure.
-        signal.signal(signal.SIGINT, interrupt(run))
         first = True
         for phase in options.phases:
-            run_phase(run, phase, first)
+            run.phase = phase
+            if run_phase(run, phase, first):
+                run.summed_up.append(phase)
             first = False
             if run.interrupted or run.failures.failed:
                 break
+        run.phase = None
         run.clean_stop()
         if run.failures.failed:
             warn("run-device: failed")
             # What failed, once more below the services' lines.
             for text in run.failures.said:
                 warn("  " + text)
+        if run.interrupted:
+            warn(ending_line(run, signal.SIGINT))
+            return ENDINGS[signal.SIGINT][1]
+        if run.failures.failed:
             return 1
-        if options.has("rtmp") and options.serve and not run.interrupted:
+        if options.has("rtmp") and options.serve:
             run.serve()
         return 0
     except Abort:
         return 1
     except subprocess.CalledProcessError as failed:
-        return failed.returncode or 1
+        warn(f"run-device: {' '.join(map(str, failed.cmd[:1]))} failed with status {failed.returncode}")
+        return 1
     except OSError as error:
-        # An output's directory that is not there, a full disk.
+        # A full disk, a directory gone under the run.
         warn(f"run-device: {error}")
         return 1
-    except KeyboardInterrupt:
-        return 130
+    except Ended:
+        # What the run's programs say as they are ended is no news.
+        Logged.hushed = True
+        raise
     finally:
         run.cleanup()

@@ -1,10 +1,8 @@
 """The main job's options, as scripts/run-device.sh checked them, and what
 follows from them: the camera's raw format, the co-processor's buffer
-layout, a show's format and the outputs in the order of the boot."""
+layout, a show's format and the outputs in the order of the boot (phases,
+as the script orders them)."""
 import dataclasses
-
-# The outputs in the order of the boot.
-PHASES = ("record", "rtmp", "srt", "cloud")
 
 # The raw format ffmpeg makes (pixfmt) and how the co-processor's buffers
 # hold it (zentrel's name). ffmpeg cannot write NV16: it writes planar 4:2:2,
@@ -87,30 +85,19 @@ class Options:
 
 
 def parse(arguments):
-    """The options the script has checked; --build names the build."""
+    """The options as scripts/run-device.sh hands them over, checked and in
+    one form: --build B --codec C --size WxH --frames N --rate R --format F
+    --output O --phases P,P.. [--serve] [--verbose]. The script is the one
+    place that checks them."""
     options = Options()
-    wanted = set()
     words = list(arguments)
     while words:
-        word = words.pop(0)
-        if word in ("--build", "--codec", "--size", "--frames", "--rate", "--format", "--output"):
-            value = words.pop(0)
-            name = word[2:]
-            setattr(options, name, int(value) if name in ("frames", "rate") else value)
-        elif word == "--stream-rtmp":
-            wanted.add("rtmp")
-        elif word == "--stream-srt":
-            wanted.add("srt")
-        elif word == "--cloud":
-            wanted.add("cloud")
-        elif word == "--all":
-            wanted.update(PHASES)
-        elif word == "--serve":
-            options.serve = True
-        elif word == "--verbose":
-            options.verbose = True
+        name = words.pop(0)[2:]
+        if name in ("serve", "verbose"):
+            setattr(options, name, True)
+        elif name == "phases":
+            options.phases = tuple(words.pop(0).split(","))
         else:
-            raise SystemExit(f"run-device: unknown option {word}")
-    # Each output once, in the order of the boot.
-    options.phases = tuple(phase for phase in PHASES if phase in (wanted or {"record"}))
+            value = words.pop(0)
+            setattr(options, name, int(value) if name in ("frames", "rate") else value)
     return options

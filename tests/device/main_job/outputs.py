@@ -1,6 +1,7 @@
 """Where each output of the run goes. Each is written beside its place
 (".partial") and renamed over it only when its part of the run succeeded;
-a run that fails leaves the output that was there as it was."""
+a run that fails leaves the output that was there as it was. `KEPT` names
+the outputs this run put in place, in order."""
 import os
 import shutil
 
@@ -34,9 +35,13 @@ def partial(path):
     return path + ".partial"
 
 
+KEPT = []
+
+
 def keep(path):
     """The output's part succeeded: its partial file takes its place."""
     os.replace(partial(path), path)
+    KEPT.append(path)
 
 
 def keep_copy(source, path):
@@ -49,5 +54,5 @@ def drop_partials(paths):
     for path in paths.values():
         try:
             os.remove(partial(path))
-        except FileNotFoundError:
+        except OSError:
             pass

@@ -29,30 +29,42 @@ def announce(run, phase):
     elif phase == "srt":
         say(f"  over SRT to srt-live-transmit at srt://127.0.0.1:{run.srt_port}")
     else:
-        say("  over ZARP through nubrix (nubrix), with the test cloud in the device's own network")
+        say("  over ZARP through nubrix, with the test cloud in the device's own network")
 
 
 def run_phase(run, phase, first):
+    """One output, summed up; False when Ctrl-C came before its frames
+    (it is skipped)."""
     o = run.options
     write_settings(run.scratch, o, phase, run.stream_url(phase))
     announce(run, phase)
     if first:
         run.boot()
+    run.check_peer(phase)
     # The show is on before the camera's frames come.
-    if phase == "cloud":
-        run.show.start(first)
+    if phase == "cloud" and not run.interrupted:
+        run.show.start(first, lambda: run.interrupted)
+    # Ctrl-C before the frames: this output is skipped.
+    if run.interrupted:
+        return False
     output = outputs.partial(run.places["record"]) if phase == "record" else None
-    received = run.cloud.received if phase == "cloud" else None
+    zarp = run.cloud if phase == "cloud" else None
     # zentrel drops an RTMP stream's video until the server's handshake is
     # done: the camera starts after it, so the stream holds every frame.
     syslog = os.path.join(run.scratch, "syslog.log")
     handshakes = count(syslog, HANDSHAKE_DONE)
-    device = run.device = Device(run.scratch, o, phase, run.inside, output, received, held=phase == "rtmp")
+    # The summary's figures of zentrel are this output's: its lines from here.
+    run.syslog_mark = len(lines(syslog))
+    device = run.device = Device(run.scratch, o, phase, run.inside, output, zarp, held=phase == "rtmp")
     if not device.started():
         warn("run-device: the simulator did not start")
         for line in lines(device.generator_log):
             warn("  " + line)
         raise Abort()
+    # A Ctrl-C that came while the simulator started, before it took
+    # Ctrl-C itself.
+    if run.interrupted:
+        device.interrupt()
     if phase == "cloud" or not first:
         run.firmware.command("on zentrel")
     else:
@@ -60,8 +72,9 @@ def run_phase(run, phase, first):
     if phase == "rtmp":
         # Without a handshake (a server that refuses) the frames go in
         # anyway once the wait ends, and the summary says what came of them.
-        wait_line(syslog, HANDSHAKE_DONE, handshakes + 1, 60, device.process)
-        device.start_camera()
+        wait_line(syslog, HANDSHAKE_DONE, handshakes + 1, 60, device.process, lambda: run.interrupted)
+        if not run.interrupted:
+            device.start_camera()
     # The frames go in; once zentrel has taken them all (and a stream's have
     # reached its peer), the firmware switches it off, and zentrel exits.
     while device.running() and not device.seen(r"^all [0-9]* frames taken"):
@@ -75,6 +88,7 @@ def run_phase(run, phase, first):
     if phase == "cloud":
         run.show.end(lambda: run.interrupted)
     phase_summary(run, phase, device_status, generator_status, device.frames_in())
+    return True
 
 
 def settle_stream(run, phase):

@@ -32,24 +32,35 @@ def tile(path, input_options, log):
         say(f"No picture of the frames: {last_line(log)}")
 
 
-def plot_data(timing, scratch):
+def plot_data(timing, scratch, rate):
     """The timing file's lines as gnuplot's data files: (file, title) of
-    each that has data."""
-    latency, status, bytes_by_second = [], [], {}
+    each that has data. The encoded bitrate is the encoder's: each frame's
+    bytes in the second of its own time (its number over the rate, from the
+    first frame's send), not in the second it came back, which a loaded
+    machine bunches."""
+    latency, status, frames = [], [], []
     with open(timing) as lines:
         for line in lines:
             words = line.split()
             if words[:1] == ["frame"] and len(words) >= 5:
-                second = int(float(words[2]))
-                bytes_by_second[second] = bytes_by_second.get(second, 0) + int(words[4])
+                number, back, took, size = int(words[1]), float(words[2]), float(words[3]), int(words[4])
+                frames.append((number, back - took / 1000, size))
                 latency.append(f"{words[2]} {words[3]}")
             elif words[:1] == ["status"] and len(words) >= 3:
                 status.append(f"{words[1]} {words[2]}")
+    bytes_by_second = {}
+    if frames:
+        first, sent, _ = min(frames)
+        for number, _, size in frames:
+            second = int(sent + (number - first) / rate)
+            bytes_by_second[second] = bytes_by_second.get(second, 0) + size
     bitrate = [f"{second + 0.5:g} {bytes_by_second[second] * 8 / 1000:g}" for second in sorted(bytes_by_second)]
     plots = []
+    # Points on every line: a short stream's status comes once or twice,
+    # which a line alone does not draw.
     for name, rows, how in (
             ("bitrate.dat", bitrate, "using 1:2 with linespoints title 'encoded kbit/s' axes x1y1"),
-            ("status.dat", status, "using 1:2 with lines title 'acknowledged kbit/s (status)' axes x1y1"),
+            ("status.dat", status, "using 1:2 with linespoints title 'acknowledged kbit/s (status)' axes x1y1"),
             ("latency.dat", latency,
              "using 1:2 with points pt 7 ps 0.3 title 'frame in to encoded frame back, ms' axes x1y2")):
         if rows:
@@ -60,12 +71,12 @@ def plot_data(timing, scratch):
     return plots
 
 
-def pictures(path, timing, input_options, scratch):
+def pictures(path, timing, input_options, scratch, rate):
     log = os.path.join(scratch, "pictures.log")
     tile(path, input_options, log)
     if not os.path.isfile(timing) or os.path.getsize(timing) == 0:
         return
-    plots = plot_data(timing, scratch)
+    plots = plot_data(timing, scratch, rate)
     if not plots:
         return
     with open(log, "a") as errors:

@@ -28,7 +28,9 @@ class Show:
         self.failures = failures
         self.clip = os.path.join(scratch, "run/nubrix.d/PROXY/CLIP0001.MOV")
 
-    def start(self, first):
+    def start(self, first, given_up):
+        """The show set up; `given_up()` (Ctrl-C) ends the waits, and the
+        show then goes no further."""
         o = self.options
         os.makedirs(os.path.dirname(self.clip), exist_ok=True)
         # The clip is the recording when this run made one, else the same
@@ -48,7 +50,9 @@ class Show:
         else:
             self.firmware.command("off nubrix")
             self.firmware.command("on nubrix")
-        if not wait_line(self.cloud.peer_log, r"^connected", links + 1, 120, self.cloud.zarp_peer):
+        if not wait_line(self.cloud.peer_log, r"^connected", links + 1, 120, self.cloud.zarp_peer, given_up):
+            if given_up():
+                return
             warn("run-device: nubrix did not reach zarp-peer over ZARP")
         # The operators' talkback (a 440 Hz tone) and the device's audio
         # (1 kHz) as long as the frames.
@@ -94,8 +98,11 @@ class Show:
         video = probe.video(received or "/nonexistent")
         say(f"ffprobe of what zarp-peer received over ZARP: video: {video}")
         read_frames = probe.number(video, "nb_read_frames")
-        audio_frames = sum(len(lines(path)) for path in sorted(glob.glob(os.path.join(self.cloud.dump, "s2-*.len"))))
-        say(f"zarp-peer received {audio_frames} audio frame(s) of the device over ZARP")
+        # One count for each audio stream (zarp-peer keeps each as s2-N).
+        audio = [(os.path.basename(path)[len("s2-"):-len(".len")], len(lines(path)))
+                 for path in sorted(glob.glob(os.path.join(self.cloud.dump, "s2-*.len")))]
+        each = ", ".join(f"{frames} in stream {number}" for number, frames in audio) or "none"
+        say(f"zarp-peer received audio frames of the device over ZARP: {each}")
         # A frame nubrix's frame-rate valve refused never reached the show:
         # say how many and why, beside what zarp-peer holds.
         refused = count(os.path.join(self.scratch, "syslog.log"), r"push buffer faster than the buffer is popped")

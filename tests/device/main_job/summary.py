@@ -6,7 +6,7 @@ import re
 from ..probe import one_line
 from . import outputs, probe
 from .display import say, warn
-from .logged import count, last, lines
+from .logged import count, lines
 from .pictures import pictures
 
 
@@ -15,7 +15,9 @@ def phase_summary(run, phase, device_status, generator_status, frames_in):
     when they hold."""
     o, s = run.options, run.scratch
     output = run.places[phase]
-    stats = last(os.path.join(s, "syslog.log"), r"DmaSrc buffer stats")
+    # This output's own statistics: zentrel's lines since its frames began.
+    stats = [line for line in lines(os.path.join(s, "syslog.log"))[run.syslog_mark:] if "DmaSrc buffer stats" in line]
+    stats = stats[-1] if stats else None
     if stats:
         say("zentrel: DmaSrc" + stats.split("DmaSrc")[-1])
     # Fewer frames than asked is a failure however well the rest went,
@@ -51,7 +53,7 @@ def record_summary(run, output, device_status):
     say(f"Recording: {output}: {read_frames} frames of {o.width}x{o.height} {o.codec} at {o.rate} fps,"
         f" {read_frames / o.rate:.2f} s (an Annex B elementary stream)")
     say(f"Play it: ffplay -framerate {o.rate} {output}")
-    pictures(output, os.path.join(run.scratch, "timing-record.txt"), ["-framerate", str(o.rate)], run.scratch)
+    pictures(output, os.path.join(run.scratch, "timing-record.txt"), ["-framerate", str(o.rate)], run.scratch, o.rate)
 
 
 def stream_summary(run, phase, output, device_status):
@@ -78,7 +80,7 @@ def stream_summary(run, phase, output, device_status):
         f" {float(duration or 0):.2f} s")
     say(f"Kept as {output}; play it: ffplay {output}")
     if not o.has("record"):
-        pictures(output, os.path.join(run.scratch, f"timing-{phase}.txt"), [], run.scratch)
+        pictures(output, os.path.join(run.scratch, f"timing-{phase}.txt"), [], run.scratch, o.rate)
 
 
 def frame_rate(text):

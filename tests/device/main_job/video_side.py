@@ -4,21 +4,23 @@ socket at /dev/copro_comms_data), fed by the camera. Its lines go to
 device.log and are shown as "device:"."""
 import os
 import re
+import signal
 import subprocess
 import time
 
 from .. import paths
+from ..processes import descendants, stop
 from .camera import Camera
 from .display import VideoSide
 from .logged import Logged, lines
-from .signals import exit_status, ignoring_ctrl_c
+from .signals import exit_status, ignoring_ctrl_c, interrupt
 
 
 class Device:
     """With `held`, the camera starts only at start_camera(): copro-device
     reads its frames from a pipe that stays empty until then."""
 
-    def __init__(self, scratch, options, phase, inside, output=None, received=None, held=False):
+    def __init__(self, scratch, options, phase, inside, output=None, zarp=None, held=False):
         self.log = os.path.join(scratch, "device.log")
         self.generator_log = os.path.join(scratch, "generator.log")
         self.options = options
@@ -30,7 +32,8 @@ class Device:
             frames = self.camera.frames
         where = ["--output", output] if output else ["--follow-restarts"]
         planar = ["--planar-chroma"] if options.planar else []
-        # nsenter waits for the simulator, which takes Ctrl-C itself.
+        # nsenter waits for the simulator, which takes the Ctrl-C passed on
+        # to both (`interrupt`) itself.
         self.process = subprocess.Popen(
             ["nsenter", "--target", inside, "--mount", "--pid", "--",
              paths.program(options.build, "copro-device"), "--socket", "/dev/copro_comms_data", *where,
@@ -44,7 +47,7 @@ class Device:
             os.close(frames)
         else:
             self.camera.frames.close()
-        self.lines = Logged(self.process.stdout, self.log, VideoSide(options.verbose, received).line)
+        self.lines = Logged(self.process.stdout, self.log, VideoSide(options.verbose, zarp).line)
         self.status = None
 
     def running(self):
@@ -61,6 +64,11 @@ class Device:
                 return False
             time.sleep(0.05)
         return True
+
+    def interrupt(self):
+        """Ctrl-C ends the frames: the camera stops making them, the
+        simulator stops sending them."""
+        interrupt([self.process.pid] + ([process.pid for process in self.camera.processes] if self.camera else []))
 
     def start_camera(self):
         if self.camera is None:
@@ -84,8 +92,13 @@ class Device:
         return 0
 
     def kill(self):
+        """The simulator and nsenter in front of it end at once."""
         if self.running():
-            self.process.terminate()
-            self.process.wait()
+            for pid in descendants(self.process.pid):
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+            stop(self.process)
         if self.camera:
             self.camera.kill()
