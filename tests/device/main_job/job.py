@@ -137,7 +137,7 @@ class Run:
             self.failures.failed = True
         if count(self.firmware.log, r"still held"):
             self.failures.failed = True
-        if not services_summary(self.scratch):
+        if not services_summary(self.scratch, self.interrupted):
             self.failures.failed = True
 
     def serve(self):

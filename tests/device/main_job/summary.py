@@ -90,9 +90,9 @@ def frame_rate(text):
     return numerator / denominator if denominator else numerator
 
 
-def services_summary(scratch):
+def services_summary(scratch, interrupted=False):
     """Each service's runs as its init script recorded them; whether every
-    one exited cleanly."""
+    one exited cleanly (and, unless Ctrl-C came before, ran at all)."""
     clean_everywhere = True
     for name in ("nubrix", "zentrel", "tolvex", "sondrik"):
         runs = clean = 0
@@ -107,6 +107,8 @@ def services_summary(scratch):
         said = f": {', '.join(how)}" if how else ""
         if runs > 0 and runs == clean:
             say(f"{name}: {runs} run(s), every one exited cleanly{said}")
+        elif runs == 0 and interrupted:
+            say(f"{name}: not started before Ctrl-C")
         else:
             say(f"{name}: {runs} run(s), {clean} clean{said}")
             clean_everywhere = False
