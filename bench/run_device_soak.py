@@ -32,7 +32,7 @@ import subprocess
 import sys
 import tempfile
 import time
-from statistics import median
+from statistics import median, median_high, median_low
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 from device import paths  # noqa: E402
@@ -116,10 +116,12 @@ def judge(series, settle, tolerance):
     # Descriptors come and go with the work (a socket, a buffer in flight):
     # growth is the last third of the run holding more than the first, as
     # their medians say, so that one sample's swing (a socket open while it
-    # was taken) does not count and a steady climb does.
+    # was taken) does not count and a steady climb does. The first third's
+    # upper median against the last third's lower one: in a third of four
+    # samples, one sample alone moves neither.
     third = max(1, len(settled) // 3)
-    fds0 = median([row[2] for row in settled[:third]])
-    fds_high = median([row[2] for row in settled[-third:]])
+    fds0 = median_high([row[2] for row in settled[:third]])
+    fds_high = median_low([row[2] for row in settled[-third:]])
     # Memory likewise: the median of the last third against that of the
     # first, within the tolerance.
     rss0 = median([row[1] for row in settled[:third]])
