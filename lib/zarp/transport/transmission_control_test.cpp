@@ -1,5 +1,7 @@
 // Transmission control, the client transmission control's sync runs, the
-// KSY arithmetic and the endpoint, without a network.
+// KSY arithmetic, a sync whose answers overtake its sends, and the
+// endpoint, without a network.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -58,6 +60,54 @@ TEST(KSYArithmetic, TheAverageTakesTheSamplesNearestTheSmallestRtt) {
     EXPECT_EQ(a.offset, r.average.offset) << r.label;
     EXPECT_EQ(a.rtt, r.average.rtt) << r.label;
   }
+}
+
+// A peer that answers each timing request before the send returns: on a
+// busy machine the requester's thread is put off after its datagram left,
+// and the listener thread takes the response first.
+class AnswerWithinTheSend : public KSYSynchroniserClientDelegate {
+ public:
+  void send(std::unique_ptr<TimingPacket> request, uint8_t, const sockaddr_in& to, const UDPDeviceID* device) override {
+    PacketFactory factory;
+    std::vector<uint8_t> wire = request->serialise(ZARPClockSource::nowMs());
+    auto sent = factory.packet(wire.data(), int(wire.size()), true);
+    auto* asSent = dynamic_cast<TimingPacket*>(sent.get());
+    ASSERT_NE(asSent, nullptr);
+    wire = TimingPacket(*asSent, ZARPClockSource::nowMs()).serialise(ZARPClockSource::nowMs());
+    std::unique_ptr<ZARPPacket> answer = factory.packet(wire.data(), int(wire.size()), true);
+    ASSERT_NE(dynamic_cast<TimingPacket*>(answer.get()), nullptr);
+    synchroniser->ingest(std::unique_ptr<TimingPacket>(static_cast<TimingPacket*>(answer.release())), to, device,
+                         ZARPClockSource::nowMs(), 0);
+  }
+  void timeSyncDidComplete(const UDPDeviceID*, int64_t, int64_t) override { completed = true; }
+  void timeSyncDidFail(const UDPDeviceID*) override { failed = true; }
+
+  KSYSynchroniserClient* synchroniser = nullptr;
+  std::atomic<bool> completed{false}, failed{false};
+};
+
+TEST(KSYSynchroniser, AResponseThatComesBeforeItsSendReturnsCounts) {
+  zarpClientFlag.store(true);
+  ksyRunFlag.store(true);
+  AnswerWithinTheSend peer;
+  auto sync = std::make_shared<KSYSynchroniserClient>(&peer);
+  peer.synchroniser = sync.get();
+  UDPDeviceID device(1);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(kZarpPort);
+  sync->startSync(7, server, &device);
+  // The time-out ends a sync whose responses were refused; the wait only
+  // bounds a hang.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!peer.completed.load() && !peer.failed.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(peer.completed.load());
+  EXPECT_FALSE(peer.failed.load());
+  EXPECT_GE(sync->sampleCount(), sync->samplesToComplete);
+  sync->cancel();
+  sync->waitIdle();
+  zarpClientFlag.store(false);
 }
 
 // A UDP device that is only an id.
