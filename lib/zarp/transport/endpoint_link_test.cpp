@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -369,8 +370,8 @@ TEST_F(EndpointLinkTest, HeartbeatsWhileIdleAndASilentPeerIsDeclaredGone) {
   ASSERT_NE(disconnectedAt.load(), 0u);
   uint64_t lastHeard = node_->lastReceiveMonotonicMs();
   uint64_t gone = disconnectedAt.load() - lastHeard;
-  // A failed time sync also ends the link: which one ended it, if not the
-  // silence, is told by the syncs' requests (ms before the drop) and counts.
+  // Only the silence may end it; should a time sync have done so, the
+  // syncs' requests (ms before the drop) and counts tell.
   const auto syncs = [&] {
     std::lock_guard<std::mutex> lock(mutex);
     std::string text = "failed syncs " + std::to_string(node_->control()->failedSyncs()) + ", completed " +
@@ -388,6 +389,78 @@ TEST_F(EndpointLinkTest, HeartbeatsWhileIdleAndASilentPeerIsDeclaredGone) {
   auto next = std::find_if(attempts.begin(), attempts.end(), [&](uint64_t t) { return t >= disconnectedAt.load(); });
   ASSERT_NE(next, attempts.end()) << "no new attempt";
   EXPECT_LE(*next - disconnectedAt.load(), 1000u);
+}
+
+// The peer keeps sending heartbeats but answers no time sync: the sync
+// fails, and the link, still receiving, stays up; the sync is tried again
+// after the back-off's first step and succeeds once the peer answers.
+TEST_F(EndpointLinkTest, ASyncThatFailsOnAReceivingLinkLeavesItUpAndIsTriedAgain) {
+  startPeer({});
+  LogCapture log;
+  std::mutex mutex;
+  std::vector<uint64_t> requests;
+  std::atomic<int> downs{0};
+  startNode([&](ZarpNode& n) {
+    n.onSend = [&](const uint8_t* d, uint32_t len) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (isTimingRequest(d, len)) requests.push_back(ZARPClockSource::monotonicMs());
+    };
+    n.onConnection = [&](bool up) {
+      if (!up) downs.fetch_add(1);
+    };
+  });
+  waitForHandshake();
+  const auto requestCount = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return requests.size();
+  };
+  // The client syncs once more as it connects; this case's sync follows
+  // that one's end. Every bound here only ends a hang.
+  const auto waitFor = [](const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return done();
+  };
+  ASSERT_TRUE(waitFor([&] { return requestCount() >= 2 * 15 && node_->control()->pendingSynchronisers() == 0; }));
+
+  peer_->signal(SIGUSR2);
+  ASSERT_FALSE(peer_->waitFor("syncs unanswered", 60s).empty());
+  const uint32_t failedBefore = node_->control()->failedSyncs();
+  const size_t unansweredFrom = requestCount();
+  node_->endpoint()->performTimeSync();
+  // Once the sync's requests are out, its fate is sealed: the peer answers
+  // again, for the retry.
+  ASSERT_TRUE(waitFor([&] { return requestCount() >= unansweredFrom + 15; }));
+  peer_->signal(SIGUSR2);
+  ASSERT_FALSE(peer_->waitFor("syncs answered", 60s).empty());
+  // The failure is counted before the link hears of it: wait for either
+  // outcome.
+  const auto keptUp = [&] {
+    return log.has(6, "ConnectionWatchDog::newConnectionAttemptComplete",
+                   "time sync failed on a link that is receiving (1 in a row): the link stays up, the sync is tried "
+                   "again in 1000 ms");
+  };
+  ASSERT_TRUE(waitFor([&] { return node_->control()->failedSyncs() > failedBefore && (keptUp() || downs.load()); }));
+  EXPECT_EQ(downs.load(), 0) << "the failed sync took the link down";
+  EXPECT_TRUE(keptUp());
+  EXPECT_TRUE(node_->connected());
+
+  // The retry: its requests come after the failed sync's 15 and are
+  // answered.
+  ASSERT_TRUE(waitFor([&] {
+    return requestCount() >= unansweredFrom + 2 * 15 && node_->control()->pendingSynchronisers() == 0 &&
+           node_->control()->completedSyncs() > 0;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    // The failed sync ends 6 s after its first request, the retry waits
+    // 1 s more.
+    EXPECT_GE(requests[unansweredFrom + 15] - requests[unansweredFrom], 7000u);
+  }
+  EXPECT_EQ(node_->control()->failedSyncs(), failedBefore + 1);
+  EXPECT_EQ(downs.load(), 0);
+  EXPECT_TRUE(peer_->linesWith("disconnected").empty()) << "the peer lost the link";
+  node_.reset();  // its threads log: they end before the capture does
 }
 
 TEST_F(EndpointLinkTest, ProtocolTimesAgreeAfterASyncWithAPeerFiveSecondsAhead) {
