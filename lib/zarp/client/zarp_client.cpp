@@ -183,8 +183,8 @@ bool ZARPClient::startClient(uint32_t deviceType, uint32_t zarpID, const std::st
   transmissionControl_ =
       std::make_unique<ClientTransmissionControl>(devices, serverAddress, port, this, interfaceName_);
   transmissionControl_->initStatsEngine(this, statsValue_, statsLevel, statsInterval);
+  // A direct receiver's longer time-out is the watchdog's own addition.
   ConnectionTiming timing;
-  if (debugZarpLocalRx.load()) timing.connectionTimeoutMs += 3000;
   // The socket is bound before the endpoint's watchdog sends its first
   // timing request (a send on an unbound socket would take another port);
   // the listener drops datagrams until the endpoint stands.
