@@ -345,12 +345,16 @@ void ZARPClient::ingestRxBundleInOrder(bool video, QueuedBundle entry) {
   const uint32_t cap = rxQueueCap(expected);
   if (queue.size() >= cap) {
     // Every queued bundle is lost here: an error line that prints for
-    // either kind (talkback arrives as audio), and a running count.
+    // either kind (talkback arrives as audio), with how many went now and
+    // in all.
+    uint64_t& dropped = video ? videoDroppedAtCap_ : audioDroppedAtCap_;
+    dropped += queue.size();
+    const std::string count = ": " + std::to_string(queue.size()) + (video ? " video" : " audio") +
+                              " bundles dropped (" + std::to_string(dropped) + " in all)";
     if (video)
-      zlog("maxRxQueueSize.Err." + std::to_string(cap) + ".", 6, "ZARPClient::ingestRxVid");
+      zlog("maxRxQueueSize.Err." + std::to_string(cap) + "." + count, 6, "ZARPClient::ingestRxVid");
     else
-      zlog("maxRxQueueSize.Err." + std::to_string(cap), 6, "ZARPClient::ingestRxAu");
-    (video ? videoDroppedAtCap_ : audioDroppedAtCap_) += queue.size();
+      zlog("maxRxQueueSize.Err." + std::to_string(cap) + count, 6, "ZARPClient::ingestRxAu");
     clearAllRxBuffer(video);
   }
   queue.insert(std::move(entry));
