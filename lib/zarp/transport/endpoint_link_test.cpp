@@ -470,13 +470,17 @@ TEST_F(EndpointLinkTest, ASyncThatFailsOnAReceivingLinkLeavesItUpAndIsTriedAgain
   waitForHandshake();
   const auto requestCount = [&] { return sent.requests().size(); };
   // The client syncs once more as it connects; this case's sync follows
-  // that one's end. Every bound here only ends a hang.
+  // the end of a sync that completed (one that failed on a busy machine is
+  // tried again meanwhile). Every bound here only ends a hang.
   const auto waitFor = [](const std::function<bool()>& done) {
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     return done();
   };
-  ASSERT_TRUE(waitFor([&] { return requestCount() >= 2 * 15 && node_->control()->pendingSynchronisers() == 0; }));
+  ASSERT_TRUE(waitFor([&] {
+    return requestCount() >= 2 * 15 && node_->control()->pendingSynchronisers() == 0 &&
+           node_->control()->completedSyncs() > 0;
+  }));
 
   peer_->signal(SIGUSR2);
   ASSERT_FALSE(peer_->waitFor("syncs unanswered", 60s).empty());
@@ -484,11 +488,6 @@ TEST_F(EndpointLinkTest, ASyncThatFailsOnAReceivingLinkLeavesItUpAndIsTriedAgain
   const size_t unansweredFrom = requestCount();
   const uint64_t syncStarted = ZARPClockSource::monotonicMs();
   node_->endpoint()->performTimeSync();
-  // Once the sync's requests are out, its fate is sealed: the peer answers
-  // again, for the retry.
-  ASSERT_TRUE(waitFor([&] { return requestCount() >= unansweredFrom + 15; }));
-  peer_->signal(SIGUSR2);
-  ASSERT_FALSE(peer_->waitFor("syncs answered", 60s).empty());
   // The failure is counted before the link hears of it: wait for either
   // outcome.
   const auto keptUp = [&] {
@@ -496,24 +495,32 @@ TEST_F(EndpointLinkTest, ASyncThatFailsOnAReceivingLinkLeavesItUpAndIsTriedAgain
                    "time sync failed on a link that is receiving (1 in a row): the link stays up, the sync is tried "
                    "again in 1000 ms");
   };
-  ASSERT_TRUE(waitFor([&] { return node_->control()->failedSyncs() > failedBefore && (keptUp() || sent.downs()); }));
+  ASSERT_TRUE(waitFor([&] { return node_->control()->failedSyncs() > failedBefore && (keptUp() || sent.downs()); }))
+      << "failed syncs " << node_->control()->failedSyncs() << " (" << failedBefore << " before), downs "
+      << sent.downs() << ", a failure kept up logged: " << log.mentions("time sync failed on a link that is receiving");
   EXPECT_EQ(sent.downs(), 0) << "the failed sync took the link down";
   EXPECT_TRUE(keptUp());
   EXPECT_TRUE(node_->connected());
+  // The peer answers again; should it come after the retry on a busy
+  // machine, that one fails too and the next waits twice as long.
+  peer_->signal(SIGUSR2);
+  ASSERT_FALSE(peer_->waitFor("syncs answered", 60s).empty());
 
-  // The retry: its requests come after the failed sync's 15 and are
-  // answered.
+  // A retry, after the failed sync's 15 requests, completes.
   ASSERT_TRUE(waitFor([&] {
     return requestCount() >= unansweredFrom + 2 * 15 && node_->control()->pendingSynchronisers() == 0 &&
            node_->control()->completedSyncs() > 0;
   }));
   // The failed sync ends 6 s after it started, the retry waits 1 s more.
   EXPECT_GE(sent.requests()[unansweredFrom + 15] - syncStarted, 7000u);
-  EXPECT_EQ(node_->control()->failedSyncs(), failedBefore + 1);
   EXPECT_EQ(sent.downs(), 0);
-  EXPECT_TRUE(peer_->linesWith("disconnected").empty())
+  // The peer heard this end all along (a blip of its own as the link came
+  // up is not this case's).
+  const std::vector<std::string> peerLines = peer_->lines();
+  auto from = std::find(peerLines.begin(), peerLines.end(), "syncs unanswered");
+  EXPECT_EQ(std::find(from, peerLines.end(), "disconnected"), peerLines.end())
       << "the peer lost the link\n"
-      << linkStory(sent.heartbeats(), sent.requests(), peer_->lines());
+      << linkStory(sent.heartbeats(), sent.requests(), peerLines);
   node_.reset();  // its threads log: they end before the capture does
 }
 

@@ -322,10 +322,16 @@ TEST_F(EndpointTest, FirstAndMarkedBundlesAreLoggedAndPacingIsChecked) {
 struct EndpointEvents : SingleDeviceEndPointDelegate {
   std::vector<uint32_t> latency;
   int connects = 0;
+  // The control's last receive time as the link came up, when watched.
+  ClientTransmissionControl* control = nullptr;
+  uint64_t receivedAtConnect = 0;
   void retunTransmissionLatency(uint32_t deviceID, uint32_t l, uint32_t ping) override {
     latency = {deviceID, l, ping};
   }
-  void didConnect(uint32_t) override { ++connects; }
+  void didConnect(uint32_t) override {
+    ++connects;
+    if (control) receivedAtConnect = control->lastReceiveTimeMs();
+  }
 };
 
 // A packet as the factory builds it from its wire form.
@@ -363,17 +369,19 @@ TEST_F(EndpointTest, ALocalTransmitterAnswersAHeartbeatAndCountsAsConnected) {
   localTxMode.store(LocalTxMode::unicast);
   auto c = control({&one});
   EndpointEvents events;
+  events.control = c.get();
   {
     SingleDeviceEndPoint endpoint(c.get(), 7, &events, ConnectionTiming{});
     SingleNetworkTransmissionDevice* device = c->singleNetworkTransmissionDevice(&one);
     size_t before = device->framesInFlight();
-    // As the UDP listener does: the arrival is noted before the packet is
-    // handled, so the watchdog's next tick sees a live link.
-    c->dataHasBeenReceived(one.deviceID(), c->serverAddress(), 5);
+    const uint64_t heardFrom = ZARPClockSource::monotonicMs();
     endpoint.ingestUDPPacket(received(HeartBeatPacket(7).serialise()), c->serverAddress(), one.deviceID(), 5, 0);
     EXPECT_EQ(device->framesInFlight(), before + 1);
     EXPECT_EQ(endpoint.connectionActiveValue(), 1);
     EXPECT_EQ(events.connects, 1);
+    // The heartbeat was counted before it brought the link up: the
+    // watchdog's next tick finds a live link, not one silent since start.
+    EXPECT_GE(events.receivedAtConnect, heardFrom);
   }
   zarpLocalTx.store(false);
   localTxMode.store(LocalTxMode::none);
