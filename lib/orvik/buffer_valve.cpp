@@ -1,6 +1,8 @@
 #include "orvik/buffer_valve.h"
 
 #include <algorithm>
+#include <ctime>
+#include <thread>
 
 #include "util/log.h"
 
@@ -177,7 +179,7 @@ void BufferValve::drop()
 
 void BufferValve::onKick()
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
     if (mCancelTimer) {
         mTimer.disable();
         mCancelTimer = false;
@@ -186,7 +188,7 @@ void BufferValve::onKick()
         mReleasePending = false;
         mLoneWaitPending = false;
         mTimer.disable();
-        releaseNext();
+        releaseNext(lock);
     } else if (mLoneWaitPending) {
         mLoneWaitPending = false;
         mTimer.start(releaseTimeMs(mFrameRateCode.value_or(-1), kLoneWaitPeriods) * 1000);
@@ -195,7 +197,7 @@ void BufferValve::onKick()
 
 void BufferValve::onTimer()
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
     if (mCancelTimer) {
         // A tick armed before drop(): the kick that follows tidies up.
         return;
@@ -209,32 +211,41 @@ void BufferValve::onTimer()
         // of its own.
         mStart = std::chrono::steady_clock::now();
         mReleased = 0;
-        releaseNext();
+        releaseNext(lock);
         return;
     }
     if (!mStart) {
         LOG_ERROR << "!!!should queue at least " << kMinQueuedToStart << " buffers before popping operation";
         return;
     }
-    releaseNext();
+    releaseNext(lock);
 }
 
-void BufferValve::releaseNext()
+void BufferValve::releaseNext(std::unique_lock<std::mutex>& lock)
 {
-    if (!mStart)
-        return;
-    if (mQueue.empty()) {
-        // The schedule keeps its times: a unit that comes late for its
-        // release time leaves at once.
-        mDry = true;
-        LOG_ERROR << "!!!the buffer is popped faster than pushed, adjust the timer value, queue size: 0";
-        return;
-    }
-    const int64_t due = releaseMs(0);
-    const int64_t elapsed = elapsedMs(std::chrono::steady_clock::now());
-    if (elapsed < due) {
-        mTimer.start((due - elapsed) * 1000);
-        return;
+    for (;;) {
+        if (!mStart || mCancelTimer)
+            return;
+        if (mQueue.empty()) {
+            // The schedule keeps its times: a unit that comes late for its
+            // release time leaves at once.
+            mDry = true;
+            LOG_ERROR << "!!!the buffer is popped faster than pushed, adjust the timer value, queue size: 0";
+            return;
+        }
+        const TimePoint slot = *mStart + std::chrono::milliseconds(releaseMs(0));
+        const TimePoint now = std::chrono::steady_clock::now();
+        if (now >= slot)
+            break;
+        if (slot - now > timerStep()) {
+            armFor(slot, now);
+            return;
+        }
+        // The last stretch to the slot is slept, without the lock: a push
+        // may come meanwhile, or a drop, which the loop sees.
+        lock.unlock();
+        std::this_thread::sleep_until(slot);
+        lock.lock();
     }
     {
         const Entry& front = mQueue.front();
@@ -245,9 +256,23 @@ void BufferValve::releaseNext()
     ++mReleased;
 
     // Late entries go back to back until the valve has caught up.
-    const int64_t next = releaseMs(0);
-    const int64_t now = elapsedMs(std::chrono::steady_clock::now());
-    mTimer.start(now < next ? (next - now) * 1000 : 0);
+    armFor(*mStart + std::chrono::milliseconds(releaseMs(0)), std::chrono::steady_clock::now());
+}
+
+std::chrono::nanoseconds BufferValve::timerStep()
+{
+    static const std::chrono::nanoseconds step = [] {
+        timespec resolution{};
+        clock_getres(CLOCK_MONOTONIC_COARSE, &resolution);
+        return std::chrono::seconds(resolution.tv_sec) + std::chrono::nanoseconds(resolution.tv_nsec);
+    }();
+    return step;
+}
+
+void BufferValve::armFor(TimePoint slot, TimePoint now)
+{
+    const auto wait = slot - now - timerStep();
+    mTimer.start(wait > wait.zero() ? std::chrono::duration_cast<std::chrono::microseconds>(wait).count() : 0);
 }
 
 int64_t BufferValve::delayNs(uint64_t timestamp, TimePoint now)

@@ -101,9 +101,15 @@ private:
     // valve's thread
     void onTimer();
     void onKick();
-    // Releases the front entry when its time has come (else waits for it)
-    // and arms the timer for the next one.
-    void releaseNext();
+    // With the lock held: releases the front entry when its time has come
+    // (else waits for it) and arms the timer for the next one.
+    void releaseNext(std::unique_lock<std::mutex>& lock);
+    // The dispatcher's timers are measured with the coarse monotonic clock,
+    // so one fires up to a step of it early or late: the timer is armed a
+    // step before a slot, and releaseNext sleeps the rest, so that a unit
+    // that comes in time leaves on its slot.
+    static std::chrono::nanoseconds timerStep();
+    void armFor(TimePoint slot, TimePoint now);
 
     // With the mutex held: milliseconds from the schedule's start to `at`,
     // and to the release of the entry `ahead` places behind the next one.

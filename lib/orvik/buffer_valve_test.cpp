@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -343,12 +344,17 @@ TEST_F(ValveAt30Fps, AUnitLeftAloneLeavesAfterTwoFramePeriods)
 }
 
 // Units arrive in steps (a pause, then so many at once) at a valve of 30
-// fps, each with its frame time: the time it comes, or (a backlog) one
-// frame period after the one before it, the last coming now. A unit late
-// for its release time leaves at once, so the backlog of a stall is sent
-// whole; only more units than the frame rate carries, for longer than the
-// valve is deep, meet a full valve. Pauses are sleeps: a loaded machine only
-// makes them longer, which a stall row takes and an overload row outlasts.
+// fps (or a row's own rate), each with its frame time: the time it comes,
+// or (a backlog) one frame period after the one before it, the last coming
+// now. A unit late for its release time leaves at once, so the backlog of a
+// stall is sent whole; only more units than the frame rate carries, for
+// longer than the valve is deep, meet a full valve. Pauses are sleeps: a
+// loaded machine only makes them longer, which a stall row takes and an
+// overload row outlasts. Where a row says so, units leave on their slots:
+// none before it, and typically within a millisecond of it (the slot, or
+// the unit's arrival when that is later). A busy machine makes some
+// releases late, not most; a valve whose timers end a coarse clock step
+// off makes most late.
 TEST_F(ValveAt30Fps, ArrivalPatterns)
 {
     struct Step {
@@ -369,6 +375,8 @@ TEST_F(ValveAt30Fps, ArrivalPatterns)
         std::vector<Step> steps;
         int minRefused;
         int maxRefused;
+        int code = 2;
+        bool onSlots = false;
     };
     const int beyondCatchUp = static_cast<int>(BufferValve::kCatchUpMs) + 500;
     // An encoder that starts 400 ms late, then brings a frame every 10 ms
@@ -397,6 +405,11 @@ TEST_F(ValveAt30Fps, ArrivalPatterns)
          join({{{0, 1}}, steady(5), {{beyondCatchUp, beyondCatchUp / 33, true}}, steady(5)}), 0, 0},
         // A schedule started by late units does not keep their lateness.
         {"a late start, then the stream catches up", join({lateStart, steady(10)}), 0, 0},
+        {"steady at the frame rate, on the slots", join({{{0, 1}}, steady(20)}), 0, 0, 2, true},
+        // A unit that comes just before its slot (the 7th, at 100.0 ms for
+        // 100.1 ms) leaves on it, though the schedule ran dry before it.
+        {"59.94 fps, three units every 50 ms, on the slots", join({{{0, 3}}, std::vector<Step>(20, Step{50, 3})}), 0, 0,
+         13, true},
     };
     auto nowNs = [] {
         return static_cast<uint64_t>(
@@ -407,8 +420,9 @@ TEST_F(ValveAt30Fps, ArrivalPatterns)
         Released out;
         BufferValve rowValve;
         rowValve.setReleaseCallback(out.callback());
-        rowValve.setFrameRate(2);
+        rowValve.setFrameRate(row.code);
         std::vector<uint64_t> pushed;
+        std::vector<Clock::time_point> pushedAt;
         int refused = 0;
         std::string log;
         for (const Step& step : row.steps) {
@@ -420,10 +434,13 @@ TEST_F(ValveAt30Fps, ArrivalPatterns)
                     const uint64_t ts = step.backlog ? now - (step.units - 1 - i) * periodNs
                         : step.lateMs                ? now - uint64_t(step.lateMs) * 1000000
                                                      : now + i;
-                    if (rowValve.push(unit, ts) == STATUS_OK)
+                    const Clock::time_point before = Clock::now();
+                    if (rowValve.push(unit, ts) == STATUS_OK) {
                         pushed.push_back(ts);
-                    else
+                        pushedAt.push_back(before);
+                    } else {
                         ++refused;
+                    }
                 }
             });
         }
@@ -436,6 +453,22 @@ TEST_F(ValveAt30Fps, ArrivalPatterns)
         ASSERT_EQ(entries.size(), pushed.size()) << row.label;
         for (size_t i = 0; i < entries.size(); ++i)
             EXPECT_EQ(entries[i].timestamp, pushed[i]) << row.label << " " << i;
+        if (!row.onSlots)
+            continue;
+        // The schedule starts with the second push.
+        std::vector<double> lateMs;
+        std::string times;
+        for (size_t n = 0; n < entries.size(); ++n) {
+            const Clock::time_point slot = pushedAt[1]
+                + std::chrono::milliseconds(BufferValve::releaseTimeMs(row.code, uint32_t(n)));
+            EXPECT_GE(msBetween(slot, entries[n].at), -earlinessAllowedMs()) << row.label << " " << n;
+            lateMs.push_back(
+                std::chrono::duration<double, std::milli>(entries[n].at - std::max(slot, pushedAt[n])).count());
+            times += " " + std::to_string(lateMs.back());
+        }
+        std::vector<double> sorted = lateMs;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_LE(sorted[sorted.size() / 2], 1.0) << row.label << ": ms after the slot or the arrival:" << times;
     }
 }
 

@@ -9,8 +9,10 @@
 //   control <subtype> <A> <B> <hex> (each control packet of the client)
 //   netio <text> (each NetIO message of the client)
 // It can add a clock offset, drop or delay a share of the datagrams it
-// receives, and fall silent (from the start, or on each SIGUSR1). As the
-// test ZARP server it takes commands on standard input (server_commands.h).
+// receives, fall silent (from the start, or on each SIGUSR1), and leave
+// timing requests unanswered while it goes on sending (on each SIGUSR2,
+// told as "syncs unanswered" or "syncs answered"). As the test ZARP server
+// it takes commands on standard input (server_commands.h).
 #include <getopt.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -44,6 +46,7 @@ namespace {
 
 std::atomic<bool> quit{false};
 std::atomic<bool> silent{false};
+std::atomic<bool> syncsUnanswered{false};
 std::mutex outputMutex;
 
 void emit(const std::string& line)
@@ -58,6 +61,8 @@ void onSignal(int sig)
 {
     if (sig == SIGUSR1)
         silent.store(!silent.load());
+    else if (sig == SIGUSR2)
+        syncsUnanswered.store(!syncsUnanswered.load());
     else
         quit.store(true);
 }
@@ -169,6 +174,7 @@ int main(int argc, char** argv)
     struct sigaction sa { };
     sa.sa_handler = onSignal;
     sigaction(SIGUSR1, &sa, nullptr);
+    sigaction(SIGUSR2, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
 
@@ -208,6 +214,8 @@ int main(int argc, char** argv)
         std::vector<uint8_t> plain(data, data + length);
         if (run_encrypt_decrypt(plain.data(), uint32_t(length), key.data(), unsigned(key.size()), 16) && length >= 5) {
             uint8_t channel = plain[0] & 15;
+            if (channel == zarp::timingChannel && syncsUnanswered.load())
+                return false;
             if (channel == zarp::transmissionInfoChannel && plain[4] == 0xF0)
                 emit("heartbeat " + std::to_string(zarp::ZARPClockSource::monotonicMs()));
             std::string control = zarppeer::controlLine(plain.data(), length);
@@ -322,8 +330,13 @@ int main(int argc, char** argv)
     commands.start();
     emit("ready");
     uint64_t lastHeartbeat = 0, lastFeedback = 0, lastTime = 0, lastStats = 0;
+    bool toldUnanswered = false;
     while (!quit.load()) {
         uint64_t now = zarp::ZARPClockSource::monotonicMs();
+        if (syncsUnanswered.load() != toldUnanswered) {
+            toldUnanswered = !toldUnanswered;
+            emit(toldUnanswered ? "syncs unanswered" : "syncs answered");
+        }
         if (now - lastTime >= 100) {
             lastTime = now;
             uint64_t raw = zarp::ZARPClockSource::monotonicNs();

@@ -218,8 +218,8 @@ struct CapRow {
 };
 
 TEST(RxBundleQueue, AQueueAtItsCapIsEmptiedWithAnErrorLineAndCounted) {
-  const CapRow rows[] = {{"video", videoChannel, "ZARPClient::ingestRxVid", "maxRxQueueSize.Err.180."},
-                         {"audio", audioChannel, "ZARPClient::ingestRxAu", "maxRxQueueSize.Err.180"}};
+  const CapRow rows[] = {{"video", videoChannel, "ZARPClient::ingestRxVid", "maxRxQueueSize.Err.180.: 180 video"},
+                         {"audio", audioChannel, "ZARPClient::ingestRxAu", "maxRxQueueSize.Err.180: 180 audio"}};
   for (const CapRow& row : rows) {
     SCOPED_TRACE(row.label);
     LogCapture log;
@@ -240,14 +240,16 @@ TEST(RxBundleQueue, AQueueAtItsCapIsEmptiedWithAnErrorLineAndCounted) {
     EXPECT_EQ(client.rxQueueSize(video), 180u);
     EXPECT_EQ(client.rxBundlesDroppedAtCap(video), 0u);
     EXPECT_FALSE(log.mentions("maxRxQueueSize"));
-    // The 181st empties the queue and is kept alone; the loss prints (level 6).
+    // The 181st empties the queue and is kept alone; the loss prints (level
+    // 6) with its count.
     receive(181);
     EXPECT_EQ(client.rxQueueSize(video), 1u);
     EXPECT_EQ(client.rxBundlesDroppedAtCap(video), 180u);
     EXPECT_EQ(client.rxBundlesDroppedAtCap(!video), 0u);
-    EXPECT_TRUE(log.has(6, row.tag, row.text));
+    EXPECT_TRUE(log.has(6, row.tag, std::string(row.text) + " bundles dropped (180 in all)"));
     for (uint16_t sequence = 182; sequence <= 361; ++sequence) receive(sequence);
     EXPECT_EQ(client.rxBundlesDroppedAtCap(video), 360u);
+    EXPECT_TRUE(log.has(6, row.tag, std::string(row.text) + " bundles dropped (360 in all)"));
     EXPECT_EQ(delegate.delivered.load(), 0);
     client.shutdown();
   }

@@ -183,8 +183,8 @@ bool ZARPClient::startClient(uint32_t deviceType, uint32_t zarpID, const std::st
   transmissionControl_ =
       std::make_unique<ClientTransmissionControl>(devices, serverAddress, port, this, interfaceName_);
   transmissionControl_->initStatsEngine(this, statsValue_, statsLevel, statsInterval);
+  // A direct receiver's longer time-out is the watchdog's own addition.
   ConnectionTiming timing;
-  if (debugZarpLocalRx.load()) timing.connectionTimeoutMs += 3000;
   // The socket is bound before the endpoint's watchdog sends its first
   // timing request (a send on an unbound socket would take another port);
   // the listener drops datagrams until the endpoint stands.
@@ -345,12 +345,16 @@ void ZARPClient::ingestRxBundleInOrder(bool video, QueuedBundle entry) {
   const uint32_t cap = rxQueueCap(expected);
   if (queue.size() >= cap) {
     // Every queued bundle is lost here: an error line that prints for
-    // either kind (talkback arrives as audio), and a running count.
+    // either kind (talkback arrives as audio), with how many went now and
+    // in all.
+    uint64_t& dropped = video ? videoDroppedAtCap_ : audioDroppedAtCap_;
+    dropped += queue.size();
+    const std::string count = ": " + std::to_string(queue.size()) + (video ? " video" : " audio") +
+                              " bundles dropped (" + std::to_string(dropped) + " in all)";
     if (video)
-      zlog("maxRxQueueSize.Err." + std::to_string(cap) + ".", 6, "ZARPClient::ingestRxVid");
+      zlog("maxRxQueueSize.Err." + std::to_string(cap) + "." + count, 6, "ZARPClient::ingestRxVid");
     else
-      zlog("maxRxQueueSize.Err." + std::to_string(cap), 6, "ZARPClient::ingestRxAu");
-    (video ? videoDroppedAtCap_ : audioDroppedAtCap_) += queue.size();
+      zlog("maxRxQueueSize.Err." + std::to_string(cap) + count, 6, "ZARPClient::ingestRxAu");
     clearAllRxBuffer(video);
   }
   queue.insert(std::move(entry));

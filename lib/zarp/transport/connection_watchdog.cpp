@@ -50,7 +50,7 @@ void ConnectionWatchDog::tick() {
     zlog("singleDeviceEndPoint is null", 1, tag);
     return;
   }
-  bool beginAttempt = false, heartbeat = false, changed = false, old = false;
+  bool beginAttempt = false, retrySync = false, heartbeat = false, changed = false, old = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (attemptInProgress_.load()) return;
@@ -66,18 +66,31 @@ void ConnectionWatchDog::tick() {
       attemptInProgress_.store(true);
       beginAttempt = true;
     } else {
-      int64_t timeout = connectionTimeout_ + (debugZarpLocalRx.load() ? 3000 : 0);
-      bool alive = lastReceiveTime_.load() + timeout >= now;
+      bool alive = receiving(now);
       if (!alive) zlog("\U0001F420now > lastRXTime + info.connectionTimeout", 2, tag);
       old = connectionActive_.exchange(alive);
       changed = old != alive;
       heartbeat = alive && lastSendTime_.load() + heartbeatInterval_ < now;
+      // The retry of a failed sync runs beside the ticks: the link's
+      // heartbeats and its time-out go on meanwhile.
+      if (!alive) {
+        liveSyncFailures_ = 0;
+        liveSyncRetryAt_ = 0;
+      } else if (liveSyncRetryAt_ && liveSyncRetryAt_ <= now) {
+        liveSyncRetryAt_ = 0;
+        retrySync = true;
+      }
     }
   }
   // The endpoint is called with no lock held.
   if (changed) updateConnectionActiveValue(old);
-  if (beginAttempt && callbacks_.beginNewConnection) callbacks_.beginNewConnection();
+  if ((beginAttempt || retrySync) && callbacks_.beginNewConnection) callbacks_.beginNewConnection();
   if (heartbeat && callbacks_.sendHeartbeat) callbacks_.sendHeartbeat();
+}
+
+bool ConnectionWatchDog::receiving(int64_t now) const {
+  const int64_t timeout = connectionTimeout_ + (debugZarpLocalRx.load() ? 3000 : 0);
+  return lastReceiveTime_.load() + timeout >= now;
 }
 
 void ConnectionWatchDog::tickAccessPointLiveConn() {
@@ -98,11 +111,35 @@ void ConnectionWatchDog::tickAccessPointLiveConn() {
 }
 
 void ConnectionWatchDog::newConnectionAttemptComplete(bool active) {
-  bool old;
+  bool old = false, keptUp = false;
+  int64_t retryInMs = 0;
+  uint32_t failures = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     attemptInProgress_.store(false);
-    old = connectionActive_.exchange(active);
+    const int64_t now = int64_t(ZARPClockSource::monotonicMs());
+    if (callbacks_.refreshLastReceiveTime) callbacks_.refreshLastReceiveTime();
+    if (!active && connectionActive_.load() && receiving(now)) {
+      // A sync that found too few answers in time says nothing of a link
+      // that is receiving: frames and heartbeats decide it. Taking the link
+      // down would drop what arrives until the next sync.
+      keptUp = true;
+      retryInMs = std::min(newConnectionInterval_ << std::min(liveSyncFailures_, 16u), kLiveSyncRetryMaxMs);
+      failures = ++liveSyncFailures_;
+      liveSyncRetryAt_ = now + retryInMs;
+    } else {
+      if (active) {
+        liveSyncFailures_ = 0;
+        liveSyncRetryAt_ = 0;
+      }
+      old = connectionActive_.exchange(active);
+    }
+  }
+  if (keptUp) {
+    zlog("time sync failed on a link that is receiving (" + std::to_string(failures) +
+             " in a row): the link stays up, the sync is tried again in " + std::to_string(retryInMs) + " ms",
+         6, "ConnectionWatchDog::newConnectionAttemptComplete");
+    return;
   }
   zlog(std::string("oldValue: ") + (old ? "true" : "false") + ", connectionActive: " + (active ? "true" : "false"), 2,
        "ConnectionWatchDog::newConnectionAttemptComplete");

@@ -3,7 +3,10 @@
 // silence beyond the connection time-out makes the connection inactive;
 // while active, a heartbeat goes out whenever nothing was sent for the
 // heartbeat interval; while inactive, a new connection attempt (a time sync)
-// starts at most once per new-connection interval.
+// starts at most once per new-connection interval. Only what arrives keeps
+// an active link alive: a time sync that fails on a link that is still
+// receiving leaves it up, is logged and is tried again after the
+// new-connection interval, doubling with each failure in a row.
 #pragma once
 
 #include <atomic>
@@ -19,6 +22,9 @@ struct ConnectionTiming {
   uint64_t heartbeatIntervalMs = 700;
   uint64_t reconnectIntervalMs = 1000;
 };
+
+// The longest wait before a failed time sync on a live link is tried again.
+constexpr int64_t kLiveSyncRetryMaxMs = 32000;
 
 // The endpoint's five operations the watchdog reaches it through.
 struct WatchDogCallbacks {
@@ -56,6 +62,8 @@ class ConnectionWatchDog {
  private:
   void updateConnectionActiveValue(bool old);
   void run();
+  // With the mutex held: whether something arrived within the time-out.
+  bool receiving(int64_t now) const;
 
   std::atomic<bool> connectionActive_{false};
   std::atomic<int64_t> lastReceiveTime_{0};
@@ -70,6 +78,10 @@ class ConnectionWatchDog {
   int64_t newConnectionInterval_ = 0;
   bool mayBeginNewConnections_ = false;
   int64_t lastAttemptTime_ = 0;
+  // Time syncs that failed in a row while the link stayed up, and when the
+  // next is due (0: none); under the mutex.
+  uint32_t liveSyncFailures_ = 0;
+  int64_t liveSyncRetryAt_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -192,10 +192,17 @@ void SingleDeviceEndPoint::ingestUDPPacketUnsafe(std::unique_ptr<ZARPPacket> p, 
   if (auto* symbol = dynamic_cast<SeagullCodeSymbolPacket*>(p.get())) {
     p.release();
     if (!ingestCodeSymbol(std::unique_ptr<SeagullCodeSymbolPacket>(symbol), from, device)) return;
-  } else if (!fromSessionPeer(device, from)) {
-    // Control packets count only from the session's peers.
+    if (libraryRuns()) control_->dataHasBeenReceived(device, from, length);
     return;
-  } else if (auto* timing = dynamic_cast<TimingPacket*>(p.get())) {
+  }
+  // Control packets count only from the session's peers, and count before
+  // they are handled: one that brings the link up (a receiver's heartbeat
+  // at a local transmitter, a timing request answered) must find the
+  // receive time fresh, or the watchdog's next tick takes the link down at
+  // once.
+  if (!fromSessionPeer(device, from)) return;
+  if (libraryRuns()) control_->dataHasBeenReceived(device, from, length);
+  if (auto* timing = dynamic_cast<TimingPacket*>(p.get())) {
     p.release();
     control_->timingPacketReceived(std::unique_ptr<TimingPacket>(timing), from, device, receiveTime,
                                    UDPChannelDescriptor(device, from).key());
@@ -249,7 +256,6 @@ void SingleDeviceEndPoint::ingestUDPPacketUnsafe(std::unique_ptr<ZARPPacket> p, 
   } else {
     zlog("ingest unknown packet! ", 2, kIngestTag);
   }
-  if (libraryRuns()) control_->dataHasBeenReceived(device, from, length);
 }
 
 bool SingleDeviceEndPoint::ingestCodeSymbol(std::unique_ptr<SeagullCodeSymbolPacket> p, const sockaddr_in& from,

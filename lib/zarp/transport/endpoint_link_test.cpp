@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "zarp/transport/clock_source.h"
 #include "zarp/transport/interval_sleep.h"
 #include "zarp/transport/packet_cipher.h"
+#include "zarp/transport/run_flags.h"
 #include "zarp/transport/testing/log_capture.h"
 #include "zarp/transport/testing/net_namespaces.h"
 #include "zarp/transport/testing/peer_process.h"
@@ -57,6 +59,62 @@ const std::vector<std::vector<uint8_t>>& h264Frames() {
 bool isHeartbeat(const uint8_t* d, uint32_t n) { return n == 5 && (d[0] & 15) == 14 && d[4] == 0xF0; }
 bool isTimingRequest(const uint8_t* d, uint32_t n) { return n == 9 && (d[0] & 15) == 15; }
 
+// What this end sent (heartbeats, timing requests) and when its link went
+// down, in monotonic ms; hooked to a node before it starts.
+class SendRecord {
+ public:
+  void watch(ZarpNode& n) {
+    n.onSend = [this](const uint8_t* d, uint32_t len) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (isHeartbeat(d, len)) heartbeats_.push_back(ZARPClockSource::monotonicMs());
+      if (isTimingRequest(d, len)) requests_.push_back(ZARPClockSource::monotonicMs());
+    };
+    n.onConnection = [this](bool up) {
+      if (up) return;
+      downs_.fetch_add(1);
+      lastDownAt_.store(ZARPClockSource::monotonicMs());
+    };
+  }
+  std::vector<uint64_t> heartbeats() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heartbeats_;
+  }
+  std::vector<uint64_t> requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  int downs() const { return downs_.load(); }
+  uint64_t lastDownAt() const { return lastDownAt_.load(); }
+
+ private:
+  std::mutex mutex_;  // guards the two lists
+  std::vector<uint64_t> heartbeats_, requests_;
+  std::atomic<int> downs_{0};
+  std::atomic<uint64_t> lastDownAt_{0};
+};
+
+// Both ends' side of a link, in monotonic ms: the heartbeats and timing
+// requests this end sent, and what the peer heard and said of the link
+// (its connection lines are timed by the time line before them).
+std::string linkStory(const std::vector<uint64_t>& heartbeats, const std::vector<uint64_t>& requests,
+                      const std::vector<std::string>& peerLines) {
+  std::string story = "sent heartbeats at";
+  for (uint64_t t : heartbeats) story += " " + std::to_string(t);
+  story += "\nsent timing requests at";
+  for (uint64_t t : requests) story += " " + std::to_string(t);
+  story += "\nthe peer:";
+  unsigned long long protocolNs = 0, rawNs = 0;
+  for (const std::string& line : peerLines) {
+    if (line.rfind("time ", 0) == 0)
+      std::sscanf(line.c_str(), "time %llu %llu", &protocolNs, &rawNs);
+    else if (line.rfind("heartbeat ", 0) == 0)
+      story += " heard-heartbeat@" + line.substr(10);
+    else if (line == "connected" || line == "disconnected" || line.rfind("syncs ", 0) == 0)
+      story += " [" + line + " after " + std::to_string(rawNs / 1000000) + "]";
+  }
+  return story;
+}
+
 class EndpointLinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,6 +131,12 @@ class EndpointLinkTest : public ::testing::Test {
     node_.reset();
     peer_.reset();
     ns_.reset();
+  }
+
+  // A fresh record of what the next node sends; it outlives the node.
+  SendRecord& recordSends() {
+    sent_ = std::make_unique<SendRecord>();
+    return *sent_;
   }
 
   void startPeer(std::vector<std::string> extra) {
@@ -138,6 +202,7 @@ class EndpointLinkTest : public ::testing::Test {
   std::string keyFile_;
   std::unique_ptr<PeerProcess> peer_;
   std::unique_ptr<ZarpNode> node_;
+  std::unique_ptr<SendRecord> sent_;
 };
 
 struct BundleLine {
@@ -323,71 +388,140 @@ TEST_F(EndpointLinkTest, LossSoakKeepsMemoryAndDecodersFlat) {
   EXPECT_LT(decoders, 400u) << "5 s of bundles at most";
 }
 
-TEST_F(EndpointLinkTest, HeartbeatsWhileIdleAndASilentPeerIsDeclaredGone) {
-  startPeer({});
-  std::mutex mutex;
-  std::vector<uint64_t> heartbeats, attempts;
-  std::atomic<uint64_t> disconnectedAt{0};
-  startNode([&](ZarpNode& n) {
-    n.onSend = [&](const uint8_t* d, uint32_t len) {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (isHeartbeat(d, len)) heartbeats.push_back(ZARPClockSource::monotonicMs());
-      if (isTimingRequest(d, len)) attempts.push_back(ZARPClockSource::monotonicMs());
-    };
-    n.onConnection = [&](bool up) {
-      if (!up) disconnectedAt.store(ZARPClockSource::monotonicMs());
-    };
-  });
-  waitForHandshake();
-  std::this_thread::sleep_for(4500ms);
-  std::vector<uint64_t> idle;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    idle = heartbeats;
-  }
-  ASSERT_GE(idle.size(), 5u);
-  std::vector<uint64_t> gaps;
-  for (size_t i = 2; i < idle.size(); ++i) gaps.push_back(idle[i] - idle[i - 1]);
-  // A heartbeat sent late on a busy machine shortens the gap after it, so
-  // the period is judged by the median gap; every gap stays near it.
-  std::vector<uint64_t> sorted = gaps;
-  std::sort(sorted.begin(), sorted.end());
-  const uint64_t median = sorted[sorted.size() / 2];
-  EXPECT_GE(median, 700u);
-  EXPECT_LE(median, 735u);
-  // No heartbeat skipped: a late one stays well short of two periods. The
-  // gap after a late one is as much shorter, so a gap has no lower bound of
-  // its own beyond the median's.
-  for (uint64_t g : gaps) EXPECT_LE(g, 1200u);
+// A direct receiver gives a silent peer one time-out more than a client of
+// a server.
+struct SilenceRow {
+  const char* label;
+  bool directReceive;
+  uint64_t timeoutMs;
+};
 
-  // The peer falls silent when it handles the signal, which a busy machine
-  // delays: the time-out is judged from the last datagram heard, whenever
-  // that was, and the wait for it is bounded only against a hang.
-  peer_->signal(SIGUSR1);
-  auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!disconnectedAt.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_NE(disconnectedAt.load(), 0u);
-  uint64_t lastHeard = node_->lastReceiveMonotonicMs();
-  uint64_t gone = disconnectedAt.load() - lastHeard;
-  // A failed time sync also ends the link: which one ended it, if not the
-  // silence, is told by the syncs' requests (ms before the drop) and counts.
-  const auto syncs = [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::string text = "failed syncs " + std::to_string(node_->control()->failedSyncs()) + ", completed " +
-                       std::to_string(node_->control()->completedSyncs()) + ", requests at";
-    for (uint64_t t : attempts) text += " " + std::to_string(int64_t(t) - int64_t(disconnectedAt.load()));
-    return text;
+TEST_F(EndpointLinkTest, HeartbeatsWhileIdleAndASilentPeerIsDeclaredGone) {
+  const SilenceRow rows[] = {{"client of a server", false, 3000}, {"direct receiver", true, 6000}};
+  for (const SilenceRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    startPeer({});
+    SendRecord& sent = recordSends();
+    debugZarpLocalRx.store(row.directReceive);
+    startNode([&](ZarpNode& n) { sent.watch(n); });
+    waitForHandshake();
+    std::this_thread::sleep_for(4500ms);
+    const std::vector<uint64_t> idle = sent.heartbeats();
+    ASSERT_GE(idle.size(), 5u);
+    std::vector<uint64_t> gaps;
+    for (size_t i = 2; i < idle.size(); ++i) gaps.push_back(idle[i] - idle[i - 1]);
+    // A heartbeat sent late on a busy machine shortens the gap after it, so
+    // the period is judged by the median gap; every gap stays near it. The
+    // interval is checked on ticks 35 ms apart, which a busy machine puts
+    // off (738 ms seen beside busy loops); a period counted from a wrong
+    // moment would be a tick or more off on every heartbeat.
+    std::vector<uint64_t> sorted = gaps;
+    std::sort(sorted.begin(), sorted.end());
+    const uint64_t median = sorted[sorted.size() / 2];
+    EXPECT_GE(median, 700u);
+    EXPECT_LE(median, 770u);
+    // No heartbeat skipped: a late one stays well short of two periods. The
+    // gap after a late one is as much shorter, so a gap has no lower bound
+    // of its own beyond the median's.
+    for (uint64_t g : gaps) EXPECT_LE(g, 1200u);
+
+    // The peer falls silent when it handles the signal, which a busy machine
+    // delays: the time-out is judged from the last datagram heard, whenever
+    // that was, and the wait for it is bounded only against a hang.
+    peer_->signal(SIGUSR1);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!sent.lastDownAt() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    const uint64_t disconnectedAt = sent.lastDownAt();
+    ASSERT_NE(disconnectedAt, 0u);
+    uint64_t lastHeard = node_->lastReceiveMonotonicMs();
+    uint64_t gone = disconnectedAt - lastHeard;
+    // Only the silence may end it; should a time sync have done so, the
+    // syncs' requests (ms before the drop) and counts tell.
+    const auto syncs = [&] {
+      std::string text = "failed syncs " + std::to_string(node_->control()->failedSyncs()) + ", completed " +
+                         std::to_string(node_->control()->completedSyncs()) + ", requests at";
+      for (uint64_t t : sent.requests()) text += " " + std::to_string(int64_t(t) - int64_t(disconnectedAt));
+      return text;
+    };
+    EXPECT_GE(gone, row.timeoutMs) << syncs();
+    // 50 ms over on an idle machine, more for scheduling under load (176 ms
+    // seen on a loaded one); a time-out counted from anything later than the
+    // last datagram heard would add a heartbeat period's 700 ms.
+    EXPECT_LE(gone, row.timeoutMs + 500) << syncs();
+    std::this_thread::sleep_for(1200ms);
+    const std::vector<uint64_t> attempts = sent.requests();
+    auto next = std::find_if(attempts.begin(), attempts.end(), [&](uint64_t t) { return t >= disconnectedAt; });
+    ASSERT_NE(next, attempts.end()) << "no new attempt";
+    EXPECT_LE(*next - disconnectedAt, 1000u);
+    node_.reset();
+    peer_.reset();
+    debugZarpLocalRx.store(false);
+  }
+}
+
+// The peer keeps sending heartbeats but answers no time sync: the sync
+// fails, and the link, still receiving, stays up; the sync is tried again
+// after the back-off's first step and succeeds once the peer answers.
+TEST_F(EndpointLinkTest, ASyncThatFailsOnAReceivingLinkLeavesItUpAndIsTriedAgain) {
+  startPeer({});
+  LogCapture log;
+  SendRecord& sent = recordSends();
+  startNode([&](ZarpNode& n) { sent.watch(n); });
+  waitForHandshake();
+  const auto requestCount = [&] { return sent.requests().size(); };
+  // The client syncs once more as it connects; this case's sync follows
+  // the end of a sync that completed (one that failed on a busy machine is
+  // tried again meanwhile). Every bound here only ends a hang.
+  const auto waitFor = [](const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return done();
   };
-  EXPECT_GE(gone, 3000u) << syncs();
-  // 3050 ms on an idle machine, more for scheduling under load (3176 ms seen
-  // on a loaded one); a time-out counted from anything later than the last
-  // datagram heard would add a heartbeat period's 700 ms.
-  EXPECT_LE(gone, 3500u) << syncs();
-  std::this_thread::sleep_for(1200ms);
-  std::lock_guard<std::mutex> lock(mutex);
-  auto next = std::find_if(attempts.begin(), attempts.end(), [&](uint64_t t) { return t >= disconnectedAt.load(); });
-  ASSERT_NE(next, attempts.end()) << "no new attempt";
-  EXPECT_LE(*next - disconnectedAt.load(), 1000u);
+  ASSERT_TRUE(waitFor([&] {
+    return requestCount() >= 2 * 15 && node_->control()->pendingSynchronisers() == 0 &&
+           node_->control()->completedSyncs() > 0;
+  }));
+
+  peer_->signal(SIGUSR2);
+  ASSERT_FALSE(peer_->waitFor("syncs unanswered", 60s).empty());
+  const uint32_t failedBefore = node_->control()->failedSyncs();
+  const size_t unansweredFrom = requestCount();
+  const uint64_t syncStarted = ZARPClockSource::monotonicMs();
+  node_->endpoint()->performTimeSync();
+  // The failure is counted before the link hears of it: wait for either
+  // outcome.
+  const auto keptUp = [&] {
+    return log.has(6, "ConnectionWatchDog::newConnectionAttemptComplete",
+                   "time sync failed on a link that is receiving (1 in a row): the link stays up, the sync is tried "
+                   "again in 1000 ms");
+  };
+  ASSERT_TRUE(waitFor([&] { return node_->control()->failedSyncs() > failedBefore && (keptUp() || sent.downs()); }))
+      << "failed syncs " << node_->control()->failedSyncs() << " (" << failedBefore << " before), downs "
+      << sent.downs() << ", a failure kept up logged: " << log.mentions("time sync failed on a link that is receiving");
+  EXPECT_EQ(sent.downs(), 0) << "the failed sync took the link down";
+  EXPECT_TRUE(keptUp());
+  EXPECT_TRUE(node_->connected());
+  // The peer answers again; should it come after the retry on a busy
+  // machine, that one fails too and the next waits twice as long.
+  peer_->signal(SIGUSR2);
+  ASSERT_FALSE(peer_->waitFor("syncs answered", 60s).empty());
+
+  // A retry, after the failed sync's 15 requests, completes.
+  ASSERT_TRUE(waitFor([&] {
+    return requestCount() >= unansweredFrom + 2 * 15 && node_->control()->pendingSynchronisers() == 0 &&
+           node_->control()->completedSyncs() > 0;
+  }));
+  // The failed sync ends 6 s after it started, the retry waits 1 s more.
+  EXPECT_GE(sent.requests()[unansweredFrom + 15] - syncStarted, 7000u);
+  EXPECT_EQ(sent.downs(), 0);
+  // The peer heard this end all along (a blip of its own as the link came
+  // up is not this case's).
+  const std::vector<std::string> peerLines = peer_->lines();
+  auto from = std::find(peerLines.begin(), peerLines.end(), "syncs unanswered");
+  EXPECT_EQ(std::find(from, peerLines.end(), "disconnected"), peerLines.end())
+      << "the peer lost the link\n"
+      << linkStory(sent.heartbeats(), sent.requests(), peerLines);
+  node_.reset();  // its threads log: they end before the capture does
 }
 
 TEST_F(EndpointLinkTest, ProtocolTimesAgreeAfterASyncWithAPeerFiveSecondsAhead) {

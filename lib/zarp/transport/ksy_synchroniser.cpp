@@ -132,6 +132,7 @@ void KSYSynchroniserClient::sendTimingPacket(uint32_t id) {
   sockaddr_in to;
   const UDPDeviceID* device;
   uint32_t value;
+  size_t entry;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (id != objectId_) {
@@ -142,19 +143,23 @@ void KSYSynchroniserClient::sendTimingPacket(uint32_t id) {
     to = replyAddress_;
     device = udpDevice_;
     value = deviceValue_;
-  }
-  if (!delegate) {
-    zlog("no delegate", 4, "KSYSynchroniserClient::sendTiming");
-    return;
+    if (!delegate) {
+      zlog("no delegate", 4, "KSYSynchroniserClient::sendTiming");
+      return;
+    }
+    // The transport stamps T1 as it serialises: the request's T1 lies between
+    // this reading and the one after the send.
+    entry = sent_.size();
+    sent_.push_back({ZARPClockSource::nowMs(), 0, true, false});
   }
   zlog("sendTimingPacket. request", 2, "KSYSynchroniserClient::sendTimingPacket");
-  // The transport stamps T1 as it serialises: the request's T1 lies between
-  // the two readings around the send.
-  uint32_t before = ZARPClockSource::nowMs();
   delegate->send(std::make_unique<TimingPacket>(value), 0, to, device);
-  uint32_t after = ZARPClockSource::nowMs();
+  const uint32_t after = ZARPClockSource::nowMs();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (id == objectId_) sent_.push_back({before, after, false});
+  if (id == objectId_ && entry < sent_.size()) {
+    sent_[entry].after = after;
+    sent_[entry].open = false;
+  }
 }
 
 KSYTimingSample KSYSynchroniserClient::sample(uint32_t t1, uint32_t t2, uint32_t t3, uint32_t t4) {
@@ -196,8 +201,10 @@ void KSYSynchroniserClient::ingest(std::unique_ptr<TimingPacket> packet, const s
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!sameAddress(from, replyAddress_)) return;
-    auto match = std::find_if(sent_.begin(), sent_.end(), [t1](const SentRequest& r) {
-      return !r.answered && uint32_t(t1 - r.before) <= uint32_t(r.after - r.before);
+    // A response to a request whose send has not returned yet left no later
+    // than it arrived.
+    auto match = std::find_if(sent_.begin(), sent_.end(), [t1, t4](const SentRequest& r) {
+      return !r.answered && uint32_t(t1 - r.before) <= uint32_t((r.open ? t4 : r.after) - r.before);
     });
     if (match == sent_.end()) return;
     match->answered = true;

@@ -117,9 +117,13 @@ class KSYSynchroniserClient : public std::enable_shared_from_this<KSYSynchronise
   sockaddr_in replyAddress_{};
   std::vector<KSYTimingSample> syncStats_;
   // Protocol-time bounds of each request of the current sync (its T1 lies
-  // between them), and whether a response used it.
+  // between them), and whether a response used it. A request is entered
+  // before it is sent: its response can come back before the send returns
+  // (the sender's thread put off on a busy machine), and until then its
+  // upper bound is open.
   struct SentRequest {
     uint32_t before, after;
+    bool open;
     bool answered;
   };
   std::vector<SentRequest> sent_;

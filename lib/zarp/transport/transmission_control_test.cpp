@@ -1,5 +1,7 @@
 // Transmission control, the client transmission control's sync runs, the
-// KSY arithmetic and the endpoint, without a network.
+// KSY arithmetic, a sync whose answers overtake its sends, and the
+// endpoint, without a network.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -58,6 +60,54 @@ TEST(KSYArithmetic, TheAverageTakesTheSamplesNearestTheSmallestRtt) {
     EXPECT_EQ(a.offset, r.average.offset) << r.label;
     EXPECT_EQ(a.rtt, r.average.rtt) << r.label;
   }
+}
+
+// A peer that answers each timing request before the send returns: on a
+// busy machine the requester's thread is put off after its datagram left,
+// and the listener thread takes the response first.
+class AnswerWithinTheSend : public KSYSynchroniserClientDelegate {
+ public:
+  void send(std::unique_ptr<TimingPacket> request, uint8_t, const sockaddr_in& to, const UDPDeviceID* device) override {
+    PacketFactory factory;
+    std::vector<uint8_t> wire = request->serialise(ZARPClockSource::nowMs());
+    auto sent = factory.packet(wire.data(), int(wire.size()), true);
+    auto* asSent = dynamic_cast<TimingPacket*>(sent.get());
+    ASSERT_NE(asSent, nullptr);
+    wire = TimingPacket(*asSent, ZARPClockSource::nowMs()).serialise(ZARPClockSource::nowMs());
+    std::unique_ptr<ZARPPacket> answer = factory.packet(wire.data(), int(wire.size()), true);
+    ASSERT_NE(dynamic_cast<TimingPacket*>(answer.get()), nullptr);
+    synchroniser->ingest(std::unique_ptr<TimingPacket>(static_cast<TimingPacket*>(answer.release())), to, device,
+                         ZARPClockSource::nowMs(), 0);
+  }
+  void timeSyncDidComplete(const UDPDeviceID*, int64_t, int64_t) override { completed = true; }
+  void timeSyncDidFail(const UDPDeviceID*) override { failed = true; }
+
+  KSYSynchroniserClient* synchroniser = nullptr;
+  std::atomic<bool> completed{false}, failed{false};
+};
+
+TEST(KSYSynchroniser, AResponseThatComesBeforeItsSendReturnsCounts) {
+  zarpClientFlag.store(true);
+  ksyRunFlag.store(true);
+  AnswerWithinTheSend peer;
+  auto sync = std::make_shared<KSYSynchroniserClient>(&peer);
+  peer.synchroniser = sync.get();
+  UDPDeviceID device(1);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(kZarpPort);
+  sync->startSync(7, server, &device);
+  // The time-out ends a sync whose responses were refused; the wait only
+  // bounds a hang.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!peer.completed.load() && !peer.failed.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(peer.completed.load());
+  EXPECT_FALSE(peer.failed.load());
+  EXPECT_GE(sync->sampleCount(), sync->samplesToComplete);
+  sync->cancel();
+  sync->waitIdle();
+  zarpClientFlag.store(false);
 }
 
 // A UDP device that is only an id.
@@ -272,10 +322,16 @@ TEST_F(EndpointTest, FirstAndMarkedBundlesAreLoggedAndPacingIsChecked) {
 struct EndpointEvents : SingleDeviceEndPointDelegate {
   std::vector<uint32_t> latency;
   int connects = 0;
+  // The control's last receive time as the link came up, when watched.
+  ClientTransmissionControl* control = nullptr;
+  uint64_t receivedAtConnect = 0;
   void retunTransmissionLatency(uint32_t deviceID, uint32_t l, uint32_t ping) override {
     latency = {deviceID, l, ping};
   }
-  void didConnect(uint32_t) override { ++connects; }
+  void didConnect(uint32_t) override {
+    ++connects;
+    if (control) receivedAtConnect = control->lastReceiveTimeMs();
+  }
 };
 
 // A packet as the factory builds it from its wire form.
@@ -313,17 +369,19 @@ TEST_F(EndpointTest, ALocalTransmitterAnswersAHeartbeatAndCountsAsConnected) {
   localTxMode.store(LocalTxMode::unicast);
   auto c = control({&one});
   EndpointEvents events;
+  events.control = c.get();
   {
     SingleDeviceEndPoint endpoint(c.get(), 7, &events, ConnectionTiming{});
     SingleNetworkTransmissionDevice* device = c->singleNetworkTransmissionDevice(&one);
     size_t before = device->framesInFlight();
-    // As the UDP listener does: the arrival is noted before the packet is
-    // handled, so the watchdog's next tick sees a live link.
-    c->dataHasBeenReceived(one.deviceID(), c->serverAddress(), 5);
+    const uint64_t heardFrom = ZARPClockSource::monotonicMs();
     endpoint.ingestUDPPacket(received(HeartBeatPacket(7).serialise()), c->serverAddress(), one.deviceID(), 5, 0);
     EXPECT_EQ(device->framesInFlight(), before + 1);
     EXPECT_EQ(endpoint.connectionActiveValue(), 1);
     EXPECT_EQ(events.connects, 1);
+    // The heartbeat was counted before it brought the link up: the
+    // watchdog's next tick finds a live link, not one silent since start.
+    EXPECT_GE(events.receivedAtConnect, heardFrom);
   }
   zarpLocalTx.store(false);
   localTxMode.store(LocalTxMode::none);
