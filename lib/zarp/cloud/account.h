@@ -85,12 +85,15 @@ public:
 
 private:
     friend class CloudSocketHandlers<Account>;
+    // The account websocket's events (I/O thread).
     void onOpen(const std::string& hash);
-    void didOpen();
     void onMessage(const std::string& payload, const std::string& hash);
     void onClose(uint16_t code, const std::string& reason, const std::string& hash);
     void onFail(uint16_t state, uint32_t httpStatus);
     void onPongTimeout(const std::string& hash);
+    // The steps of an open once its hash is kept, and the state reported
+    // to the host.
+    void didOpen();
     void report(int32_t state, int32_t reason);
     void removedFromAccoutWS();
     void processLinkToShowMsg(const nlohmann::json& message);

@@ -156,9 +156,7 @@ void Account::processServiceConfigUpdate(const nlohmann::json& message)
         cloudLog("service entry with a missing or malformed member dropped", 4, tag);
         return;
     }
-    v.allowed = mProfiles.tables().newFormatList();
-    if (!mProfiles.tables().storeAllProfileLUTs(*lut, *v.allowed, v.conforming, v.presetProfileName)
-        || !mProfiles.tables().storeEncoderProfiles(*profiles))
+    if (!mProfiles.storeTables(*lut, *profiles, v))
         return;
     mProfiles.setProfileId(profileId);
     v.recordingMode = recordingModeCode(recordingMode);

@@ -81,12 +81,14 @@ public:
 
 private:
     friend class CloudSocketHandlers<Device>;
+    // The state reported to the host.
+    void report(int32_t state, int32_t reason);
+    // The device websocket's events (I/O thread).
     void onOpen(const std::string& hash);
     void onMessage(const std::string& payload, const std::string& hash);
     void onClose(uint16_t code, const std::string& reason, const std::string& hash);
     void onFail(uint16_t state, uint32_t httpStatus);
     void onPongTimeout(const std::string& hash);
-    void report(int32_t state, int32_t reason);
     const char* keepText(const std::string& text);
     void storeValue(const std::string& key, const std::string& value, int kind);
     void readValue(const std::string& key);

@@ -10,6 +10,14 @@ EncoderProfileLookup::EncoderProfileLookup(const std::string& owner, void* facad
       mCallbacks(callbacks)
 { }
 
+bool EncoderProfileLookup::storeTables(const nlohmann::json& profileLUT, const nlohmann::json& encoderProfiles,
+                                       ServiceValues& values)
+{
+    values.allowed = mTables.newFormatList();
+    return mTables.storeAllProfileLUTs(profileLUT, *values.allowed, values.conforming, values.presetProfileName)
+        && mTables.storeEncoderProfiles(encoderProfiles);
+}
+
 void EncoderProfileLookup::setProfileId(const std::string& profileId)
 {
     std::lock_guard<std::mutex> lock(mProfileIdLock);

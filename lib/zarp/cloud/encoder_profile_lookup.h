@@ -6,6 +6,7 @@
 
 #include "zarp/cloud/cloud_delegates.h"
 #include "zarp/cloud/encoder_profiles.h"
+#include "zarp/cloud/service_info.h"
 
 // What the account and the show connection each keep for the host's
 // encoder-profile questions: their own profile tables, the profile id the
@@ -25,6 +26,12 @@ public:
     EncoderProfileLookup(const std::string& owner, void* facade, const DeviceClientCallbacks& callbacks);
 
     EncoderProfileTables& tables() { return mTables; }
+
+    // Replaces the tables from a service entry's "profileLUT" and
+    // "encoderProfiles" values, and fills the record's allowed formats,
+    // conforming flag and preset profile name. False when either is
+    // malformed (the entry is then dropped).
+    bool storeTables(const nlohmann::json& profileLUT, const nlohmann::json& encoderProfiles, ServiceValues& values);
 
     // any thread
     void setProfileId(const std::string& profileId);

@@ -86,12 +86,16 @@ public:
 
 private:
     friend class CloudSocketHandlers<Show>;
-    void onOpen(const std::string& hash);
+    // The steps of an open once its hash is kept.
     void didOpen();
+    // The show websocket's events (I/O thread); each is checked against the
+    // open one's hash.
+    void onOpen(const std::string& hash);
     void onMessage(const std::string& payload, const std::string& hash);
     void onClose(uint16_t code, const std::string& reason, const std::string& hash);
     void onFail(uint16_t state, uint32_t httpStatus);
     void onPongTimeout(const std::string& hash);
+    // What goes to the host and the cloud.
     void report(int32_t state, int32_t reason);
     void updateConnLevel(int32_t level);
     void send(const std::string& payload);

@@ -111,9 +111,7 @@ void Show::processGetServiceConfigReturn(const nlohmann::json& message)
         cloudLog("ZARP service entry with a malformed member dropped", 4, tag);
         return;
     }
-    v.allowed = mProfiles.tables().newFormatList();
-    if (!mProfiles.tables().storeAllProfileLUTs(*lut, *v.allowed, v.conforming, v.presetProfileName)
-        || !mProfiles.tables().storeEncoderProfiles(*profiles))
+    if (!mProfiles.storeTables(*lut, *profiles, v))
         return;
     mShowClass = showClass;
     mShowClassName = showClassName;
