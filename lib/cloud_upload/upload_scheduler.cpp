@@ -67,11 +67,12 @@ Scheduler::Scheduler(DiskAccess::Interface* disk, GatewayInterface* gateway, Upl
 {
     if (mDisk)
         mDisk->addStateObserver(this);
+    UploadWorker::Host& host = *this;
     for (DispatcherThread* thread : workerThreads)
         mWorkers.push_back(
-            std::make_unique<UploadWorker>(*this, static_cast<uint32_t>(mWorkers.size()), thread->dispatcher()));
+            std::make_unique<UploadWorker>(host, static_cast<uint32_t>(mWorkers.size()), thread->dispatcher()));
     if (mWorkers.empty())
-        mWorkers.push_back(std::make_unique<UploadWorker>(*this, 0, uploadThread.dispatcher()));
+        mWorkers.push_back(std::make_unique<UploadWorker>(host, 0, uploadThread.dispatcher()));
     LOG_INFO << "Created " << mWorkers.size() << " workers for uploading file chunks";
     // The watchdog walks the worker list on the scheduler thread without the
     // lock: it starts only once the list is whole, and the list never changes

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <deque>
 #include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,9 +13,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "cloud_upload/chunk_buffer_pool.h"
 #include "cloud_upload/failure_run.h"
+#include "cloud_upload/part_retries.h"
 #include "cloud_upload/step_timer.h"
 #include "cloud_upload/upload_interfaces.h"
+#include "cloud_upload/upload_worker.h"
 #include "disk_access/disk_access_interface.h"
 #include "event/dispatcher_thread.h"
 #include "event/event_hook.h"
@@ -50,7 +52,8 @@ namespace CloudUpload {
 class Scheduler : public DiskAccess::Interface::Observer,
                   public DiskAccess::Interface::StateObserver,
                   public LiveChunkConsumerInterface,
-                  public GatewayInterface::Observer {
+                  public GatewayInterface::Observer,
+                  private UploadWorker::Host {
 public:
     // The co-processor's view of the upload (messages 156, 157 and 224).
     class UploadStatusObserver {
@@ -97,21 +100,16 @@ public:
         StepTimer finishTimer{45000};
         StepTimer busyWaitTimer{45000};
         StepTimer readTimer{10000}; // an outstanding disk read
-        // Parts whose transfer failed, by offset: each waits before its next
-        // try, longer after every failure in a row. Kept across resets (a
-        // file set aside comes back to the same wait); a success forgets it.
-        struct PartRetry {
-            uint32_t failures = 0;
-            std::chrono::steady_clock::time_point notBefore{};
-        };
-        std::map<uint64_t, PartRetry> partRetries;
+        // Parts whose transfer failed: each waits before its next try. Kept
+        // across resets (a file set aside comes back to the same wait).
+        PartRetries partRetries;
 
         // Back to the start of an upload (a new current file, a reset).
         void resetProgress(UploadState newState);
     };
     using UploadPtr = std::shared_ptr<Upload>;
 
-    class UploadWorker;
+    using UploadWorker = CloudUpload::UploadWorker;
 
     // Upper bounds of the settings (a chunk is read in one disk request).
     static constexpr uint32_t kDefaultQueueSize = 20;
@@ -119,13 +117,6 @@ public:
     static constexpr uint64_t kDefaultChunkSize = 0x800000;
     static constexpr uint64_t kMaxChunkSize = 0x8000000; // 128 MiB
     static constexpr size_t kMaxLiveChunks = 8;
-    // A failed part's wait before its next try: 1 s, doubled after each
-    // failure in a row, at most 60 s.
-    static constexpr std::chrono::seconds kFirstRetryDelay{1};
-    static constexpr std::chrono::seconds kMaxRetryDelay{60};
-    // Failures in a row of one part after which its file makes way for the
-    // files queued behind it (it comes back after them).
-    static constexpr uint32_t kSetAsideFailures = 3;
 
     // disk, gateway and status may be null. One worker per worker thread;
     // none given: one worker on the upload thread.
@@ -189,8 +180,6 @@ public:
     std::shared_ptr<const Upload> cachedUpload(uint32_t uniqueFileId) const;
 
 private:
-    friend class UploadWorker;
-
     // scheduler thread
     void refreshFileList();
     void processFileQueue();
@@ -219,17 +208,9 @@ private:
     bool validateMissingChunks(const Upload& upload, const std::vector<ChunkRange>& ranges) const;
     void setBytesRemaining(Upload& upload, uint64_t remaining); // mMutex held
     void addBytesDone(Upload& upload, uint64_t offset, uint64_t size); // mMutex held
-    bool takeChunk(Chunk& chunk);
-    // Asks leave for the chunk; cloudId is the file's id it was asked under.
-    StatusT requestChunkUpload(const Chunk& chunk, std::string& cloudId);
     void activateWorkers();
-    // A part's transfer failed (any thread, no worker's mutex held): its
-    // next try waits; the file is set aside when it keeps failing and
-    // others wait. The wait.
-    std::chrono::seconds notePartFailure(const Chunk& chunk);
-    // The part may be tried now (no wait pending).
-    bool partMayGo(const Chunk& chunk) const;
-    // The current file goes to the back of the queue; its chunks are let go.
+    // The current file goes to the back of the queue (a part of it keeps
+    // failing while others wait); its chunks are let go.
     void setAside(const UploadPtr& upload);
     void stopLiveWorkers();
     // Sync state 2 with the server available: chunks may be sent.
@@ -245,9 +226,24 @@ private:
     // position past them.
     StatusT queueRead(const UploadPtr& current, std::vector<uint8_t>&& bytes, uint32_t uniqueFileId, uint32_t length,
                       uint64_t offset);
-    void giveBackBuffer(std::vector<uint8_t>&& buffer);
     static void updateSpeed(std::atomic<uint32_t>& filtered, uint32_t observed);
     UploadPtr currentUpload() const;
+
+    // UploadWorker::Host (the workers' threads)
+    bool takeChunk(Chunk& chunk) override;
+    bool cloudIdFor(const Chunk& chunk, std::string& cloudId) override;
+    StatusT requestChunkUpload(const Chunk& chunk, std::string& cloudId) override;
+    bool partMayGo(const Chunk& chunk) override;
+    StatusT sendChunk(const std::string& cloudId, const Chunk& chunk) override;
+    // The part's next try waits; its file is set aside when the part keeps
+    // failing and other files wait.
+    void partFailed(const Chunk& chunk, const std::string& cloudId, StatusT status) override;
+    void partSent() override;
+    void partConfirmed(const Chunk& chunk, uint64_t offset, uint64_t size, uint64_t elapsedMs) override;
+    // Kept for the next read while a file is uploaded and the spares and
+    // the read queue stay within the read-ahead's bound and one chunk a
+    // worker.
+    void giveBackBuffer(std::vector<uint8_t>&& buffer) override;
 
     DiskAccess::Interface* const mDisk;
     GatewayInterface* const mGateway;
@@ -269,7 +265,7 @@ private:
     std::string mSavedCloudId;
     std::deque<Chunk> mReadQueue;
     std::deque<Chunk> mLiveQueue;
-    std::vector<std::vector<uint8_t>> mSpareBuffers;
+    ChunkBufferPool mSpareBuffers;
     std::chrono::steady_clock::time_point mReadRequestTime{};
     uint32_t mQueueSize = kDefaultQueueSize;
     uint64_t mChunkSize = kDefaultChunkSize;

@@ -3,24 +3,59 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "cloud_upload/step_timer.h"
 #include "cloud_upload/upload_interfaces.h"
-#include "cloud_upload/upload_scheduler.h"
 #include "event/event_hook.h"
+#include "util/status.h"
 
 namespace CloudUpload {
 
-// One chunk at a time: takes it from the scheduler's queues, asks the server
-// for leave to send it, and sends it with a blocking transfer on its own
-// thread. Every access to its state, chunk and timers holds its mutex; the
-// transfer holds its own reference to the chunk, not the mutex.
-class Scheduler::UploadWorker {
+// One chunk at a time: takes it from its host's queues, asks the server for
+// leave to send it, and sends it with a blocking transfer on its own thread.
+// Every access to its state, chunk and timers holds its mutex; the transfer
+// holds its own reference to the chunk, not the mutex. The scheduler is its
+// host; a test may put a fake in its place.
+class UploadWorker {
 public:
+    // What a worker asks of the scheduler. Called without the worker's
+    // mutex held, except partConfirmed (the worker's mutex comes first in
+    // the lock order).
+    class Host {
+    public:
+        // Moves the next chunk (a live one first) into chunk; false when none.
+        virtual bool takeChunk(Chunk& chunk) = 0;
+        // The cloud id of the chunk's file; false when no record knows it.
+        virtual bool cloudIdFor(const Chunk& chunk, std::string& cloudId) = 0;
+        // Asks the server's leave for the chunk; cloudId is the file's id it
+        // was asked under. STATUS_NOT_FOUND when no record knows the file.
+        virtual StatusT requestChunkUpload(const Chunk& chunk, std::string& cloudId) = 0;
+        // No wait after a failed transfer of the chunk's part is pending.
+        virtual bool partMayGo(const Chunk& chunk) = 0;
+        // The transfer of the chunk's bytes to cloudId; blocks.
+        virtual StatusT sendChunk(const std::string& cloudId, const Chunk& chunk) = 0;
+        // The transfer failed with status (the part's next try waits), or
+        // went through.
+        virtual void partFailed(const Chunk& chunk, const std::string& cloudId, StatusT status) = 0;
+        virtual void partSent() = 0;
+        // The server confirmed size bytes at offset, elapsedMs after the
+        // transfer began.
+        virtual void partConfirmed(const Chunk& chunk, uint64_t offset, uint64_t size, uint64_t elapsedMs) = 0;
+        // The memory of a chunk that nothing holds any more.
+        virtual void giveBackBuffer(std::vector<uint8_t>&& buffer) = 0;
+
+    protected:
+        ~Host() = default;
+    };
+
     enum State : uint32_t { Idle = 0, Retry = 1, Waiting = 2, Permitted = 3, Uploading = 4 };
 
-    UploadWorker(Scheduler& scheduler, uint32_t index, Dispatcher& dispatcher);
+    UploadWorker(Host& host, uint32_t index, Dispatcher& dispatcher);
     ~UploadWorker() = default;
+    UploadWorker(const UploadWorker&) = delete;
+    UploadWorker& operator=(const UploadWorker&) = delete;
 
     uint32_t index() const { return mIndex; }
     void activate() { mProcessEvent.activate(); }
@@ -53,7 +88,7 @@ private:
     void resetLocked();
     bool holdsLocked(const std::string& fileId, uint64_t offset) const;
 
-    Scheduler& mScheduler;
+    Host& mHost;
     const uint32_t mIndex;
 
     std::mutex mMutex; // guards everything below

@@ -1,9 +1,8 @@
 #include "gst_pipeline/audio_dma_sink.h"
 
-#include <gst/allocators/allocators.h>
-
 #include "gst_pipeline/frame_metadata.h"
 #include "gst_pipeline/gst_debug_category.h"
+#include "gst_pipeline/sink_hand_off.h"
 #include "gst_pipeline/gst_dma.h"
 #include "util/log.h"
 
@@ -135,37 +134,18 @@ GstPtr<GstBuffer> AudioDmaSinkBase::copyToDmaHeap(GstBuffer* buffer)
 
 StatusT AudioDmaSinkBase::handOver(GstBuffer* buffer)
 {
-    if (!buffer) {
-        LOG_ERROR << "Sink pulled NULL buffer";
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (gst_buffer_n_memory(buffer) == 0 || !gst_buffer_peek_memory(buffer, 0)) {
-        LOG_ERROR << "Sink pulled empty buffer";
-        return STATUS_INVALID_OPERATION;
-    }
+    const StatusT checked = checkPulledBuffer(buffer);
+    if (checked != STATUS_OK)
+        return checked;
     const uint32_t frameId = frameIdOf(buffer);
 
-    // Data spread over several memories goes out as one copy, or its tail
-    // would be lost.
-    GstPtr<GstBuffer> held = GstPtr<GstBuffer>::ref(buffer);
-    if (gst_buffer_n_memory(buffer) != 1 || !gst_is_dmabuf_memory(gst_buffer_peek_memory(buffer, 0))) {
-        held = copyToDmaHeap(buffer);
-        if (!held)
-            return STATUS_INVALID_OPERATION;
-    }
-    GstMemory* memory = gst_buffer_peek_memory(held.get(), 0);
-    gsize offset = 0;
-    const gsize size = gst_memory_get_sizes(memory, &offset, nullptr);
+    GstPtr<GstBuffer> held;
     uint32_t words[kWords] = {};
-    size_t count = kWords;
-    const StatusT queried = mRouter.query(words, &count, gst_dmabuf_memory_get_fd(memory));
-    if (queried != STATUS_OK) {
-        LOG_ERROR << "Failed to convert dmabuf file descriptor";
-        return queried;
-    }
-    words[1] = uint32_t(size);
+    const StatusT prepared = prepareDmaHandOff(
+        buffer, [this](GstBuffer* data) { return copyToDmaHeap(data); }, mRouter, held, words, kWords);
+    if (prepared != STATUS_OK)
+        return prepared;
     words[4] = frameId;
-    words[5] = uint32_t(offset);
     fillTiming(held.get(), words);
     if (frameId != kNoFrameId)
         noteFrameId(frameId);

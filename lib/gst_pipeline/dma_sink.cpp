@@ -1,13 +1,12 @@
 #include "gst_pipeline/dma_sink.h"
 
-#include <gst/allocators/allocators.h>
-
 #include <gst/video/video.h>
 
 #include "gst_pipeline/allocation_query.h"
 #include "gst_pipeline/frame_metadata.h"
 #include "gst_pipeline/gst_dma.h"
 #include "gst_pipeline/gst_debug_category.h"
+#include "gst_pipeline/sink_hand_off.h"
 #include "util/log.h"
 
 GST_DEBUG_CATEGORY_STATIC(dmasink_debug);
@@ -169,37 +168,18 @@ void DmaSinkElement::OutputBufferHandler::noteCodedFrame(uint32_t frameId)
 
 StatusT DmaSinkElement::OutputBufferHandler::push(GstBuffer* buffer, CodecFamily family)
 {
-    if (!buffer) {
-        LOG_ERROR << "Sink pulled NULL buffer";
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (gst_buffer_n_memory(buffer) == 0 || !gst_buffer_peek_memory(buffer, 0)) {
-        LOG_ERROR << "Sink pulled empty buffer";
-        return STATUS_INVALID_OPERATION;
-    }
+    const StatusT checked = checkPulledBuffer(buffer);
+    if (checked != STATUS_OK)
+        return checked;
     const uint32_t frameId = frameIdOf(buffer, family);
 
-    // Data spread over several memories goes out as one copy, or its tail
-    // would be lost.
-    GstPtr<GstBuffer> held = GstPtr<GstBuffer>::ref(buffer);
-    if (gst_buffer_n_memory(buffer) != 1 || !gst_is_dmabuf_memory(gst_buffer_peek_memory(buffer, 0))) {
-        held = mOwner->copyToDmaHeap(buffer);
-        if (!held)
-            return STATUS_INVALID_OPERATION;
-    }
-    GstMemory* memory = gst_buffer_peek_memory(held.get(), 0);
-    gsize offset = 0;
-    const gsize size = gst_memory_get_sizes(memory, &offset, nullptr);
+    GstPtr<GstBuffer> held;
     uint32_t words[kMessageWords] = {};
-    size_t count = kMessageWords;
-    const StatusT queried = mRouter->query(words, &count, gst_dmabuf_memory_get_fd(memory));
-    if (queried != STATUS_OK) {
-        LOG_ERROR << "Failed to convert dmabuf file descriptor";
-        return queried;
-    }
-    words[1] = uint32_t(size);
+    const StatusT prepared = prepareDmaHandOff(
+        buffer, [this](GstBuffer* data) { return mOwner->copyToDmaHeap(data); }, *mRouter, held, words, kMessageWords);
+    if (prepared != STATUS_OK)
+        return prepared;
     words[4] = frameId;
-    words[5] = uint32_t(offset);
 
     if (family != CodecFamily::Other) {
         GstBuffer* timed = held.get();

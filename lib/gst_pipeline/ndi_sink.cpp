@@ -14,6 +14,7 @@
 #include "gst_pipeline/gst_ptr.h"
 #include "gst_pipeline/ndi_fourcc.h"
 #include "gst_pipeline/ndi_sender_identity.h"
+#include "gst_pipeline/sink_hand_off.h"
 #include "util/log.h"
 #include "util/thread_handover.h"
 
@@ -483,14 +484,9 @@ bool NdiSinkElement::readCaps()
 // streaming thread
 StatusT NdiSinkElement::OutputBufferHandler::push(GstBuffer* buffer, CodecFamily family)
 {
-    if (!buffer) {
-        LOG_ERROR << "Sink pulled NULL buffer";
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (gst_buffer_n_memory(buffer) == 0 || !gst_buffer_peek_memory(buffer, 0)) {
-        LOG_ERROR << "Sink pulled empty buffer";
-        return STATUS_INVALID_OPERATION;
-    }
+    const StatusT checked = checkPulledBuffer(buffer);
+    if (checked != STATUS_OK)
+        return checked;
     NdiSinkElement& e = mElement;
     if (e.mMediaType == "video/x-raw") {
         std::thread sender([&e, buffer] { e.sendRawVideo(buffer); });

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "gst_pipeline/capture_time_probe.h"
 #include "orvik/orvik_client_zarp.h"
 #include "orvik/orvik_gateway_media.h"
 #include "util/log.h"
@@ -254,16 +253,6 @@ void OrvikGateway::requestInputFormat(unsigned reason)
     notifyInputFormatRequest(reason);
 }
 
-void OrvikGateway::noteVideoSent(uint64_t timestamp)
-{
-    std::lock_guard<std::mutex> lock(mTimeMutex);
-    if (mShowConnectedTime && static_cast<int64_t>(timestamp) < *mShowConnectedTime) {
-        LOG_ERROR << "WARNING! Sending video from " << (*mShowConnectedTime - static_cast<int64_t>(timestamp)) / 1000000
-                  << "ms before Show Connected!";
-    }
-    mLastVideoTimestamp = timestamp;
-}
-
 // --- cloud client events ---
 
 void OrvikGateway::onConnectionStatus(OrvikClient::ConnectionState state)
@@ -284,13 +273,7 @@ void OrvikGateway::onZarpLiveShowConnection(bool connected)
             observer->onZarpLiveConnectionStateChanged(connected);
     }
     mMedia->resetAudioStatistics();
-    {
-        std::lock_guard<std::mutex> lock(mTimeMutex);
-        if (connected)
-            mShowConnectedTime = static_cast<int64_t>(monotonicRawNs());
-        else
-            mShowConnectedTime.reset();
-    }
+    mMedia->noteShowConnected(connected);
     if (!connected)
         mMedia->stopAudioPacer();
     notifyConnection(connected);

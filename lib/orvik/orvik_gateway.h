@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "event/event.h"
@@ -88,7 +87,6 @@ public:
 
     // The destination last selected (a copy taken under its mutex).
     CloudDestination destination() const;
-    std::mutex& destinationMutex() const { return mDestinationMutex; }
     OrvikClient& client() { return *mClient; }
 
     // OrvikZarpInterface (nubrix's main thread).
@@ -105,8 +103,6 @@ public:
 
     // Asks every requester, then the registered input-format function.
     void requestInputFormat(unsigned reason);
-    // Before every hand-over of video to the sender.
-    void noteVideoSent(uint64_t timestamp);
 
     // The cloud client's events (its threads).
     void onConnectionStatus(OrvikClient::ConnectionState state) override;
@@ -166,9 +162,4 @@ private:
 
     EventHook<OrvikGateway, void, Clock> mStreamingStatusClock;
     std::atomic<bool> mStreamingStatusRunning{false};
-
-    // Guards the show-connected time and the last video timestamp.
-    std::mutex mTimeMutex;
-    std::optional<int64_t> mShowConnectedTime;
-    std::optional<uint64_t> mLastVideoTimestamp;
 };

@@ -1,6 +1,8 @@
 #include "orvik/orvik_gateway_media.h"
 
+#include "gst_pipeline/capture_time_probe.h"
 #include "orvik/orvik_client_zarp.h"
+#include "util/log.h"
 
 OrvikGateway::Media::Media(OrvikGateway& gateway, OrvikClient& client, Dispatcher* dispatcher)
     : mGateway(gateway),
@@ -38,9 +40,23 @@ int OrvikGateway::Media::videoCodec()
     return static_cast<int>(mClient.zarp().codec());
 }
 
+void OrvikGateway::Media::noteShowConnected(bool connected)
+{
+    std::lock_guard<std::mutex> lock(mTimeMutex);
+    if (connected)
+        mShowConnectedTime = static_cast<int64_t>(monotonicRawNs());
+    else
+        mShowConnectedTime.reset();
+}
+
 void OrvikGateway::Media::noteVideoSent(uint64_t timestamp)
 {
-    mGateway.noteVideoSent(timestamp);
+    std::lock_guard<std::mutex> lock(mTimeMutex);
+    if (mShowConnectedTime && static_cast<int64_t>(timestamp) < *mShowConnectedTime) {
+        LOG_ERROR << "WARNING! Sending video from " << (*mShowConnectedTime - static_cast<int64_t>(timestamp)) / 1000000
+                  << "ms before Show Connected!";
+    }
+    mLastVideoTimestamp = timestamp;
 }
 
 StatusT OrvikGateway::Media::sendVideo(AccessUnitBuffers& unit, uint64_t timestamp)
@@ -86,12 +102,12 @@ StatusT OrvikGateway::Media::sendAudio(const uint8_t* channel1, const uint8_t* c
 
 std::optional<int64_t> OrvikGateway::Media::showConnectedTime()
 {
-    std::lock_guard<std::mutex> lock(mGateway.mTimeMutex);
-    return mGateway.mShowConnectedTime;
+    std::lock_guard<std::mutex> lock(mTimeMutex);
+    return mShowConnectedTime;
 }
 
 std::optional<uint64_t> OrvikGateway::Media::lastVideoTimestamp()
 {
-    std::lock_guard<std::mutex> lock(mGateway.mTimeMutex);
-    return mGateway.mLastVideoTimestamp;
+    std::lock_guard<std::mutex> lock(mTimeMutex);
+    return mLastVideoTimestamp;
 }

@@ -25,6 +25,8 @@ public:
     void noteVideoConfigured();
 
     // any thread
+    // The live show connected (its time is kept) or went.
+    void noteShowConnected(bool connected);
     void onAudioFormatConfigured(StatusT result) { mAudio.onAudioFormatConfigured(result); }
     void resetAudioStatistics() { mAudio.resetAudioStatistics(); }
     void stopAudioPacer() { mAudio.stopPacer(); }
@@ -57,4 +59,9 @@ private:
     std::mutex mRequestMutex;
     bool mRequestOutstanding = false;
     std::optional<std::chrono::steady_clock::time_point> mLastRequest;
+    // Guards the show-connected time and the last video timestamp: the
+    // audio pacer reads them against the video the sender was given.
+    std::mutex mTimeMutex;
+    std::optional<int64_t> mShowConnectedTime;
+    std::optional<uint64_t> mLastVideoTimestamp;
 };

@@ -60,11 +60,11 @@ def main():
         check(first.recv(256) == bytes([0x0C, 0x12, 0x00]), "first datagram on 12: ConnectionStatus {down}")
         expect(lambda l: l == "configure-audio 0 0 2", "the configuration handled")
         first.send(configure_audio + bytes([0x00, 0x01]))
-        expect(lambda l: l == "refused envelope", "junk after a 0 tag refused")
-        check(True, "an envelope with bytes after a 0 tag is refused")
+        check(expect(lambda l: l == "refused envelope", "junk after a 0 tag refused") is not None,
+              "an envelope with bytes after a 0 tag is refused")
         first.send(bytes([0x0C, 0xA2, 0x01, 0x05, 0x18, 0x02]))
-        expect(lambda l: l == "refused envelope", "a field running past the end refused")
-        check(True, "a field longer than the datagram is refused")
+        check(expect(lambda l: l == "refused envelope", "a field running past the end refused") is not None,
+              "a field longer than the datagram is refused")
         first.settimeout(0.5)
         try:
             extra = first.recv(256)

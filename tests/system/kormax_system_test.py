@@ -16,7 +16,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from device import cases, copro, host, paths  # noqa: E402
-from device.cases import check  # noqa: E402
+from device.cases import check, step  # noqa: E402
 from device.kormax import CHANGING, FAILED, RUNNING, STOPPED, Kormax  # noqa: E402
 from device.lines import Lines  # noqa: E402
 from device.waits import TIMEOUT, eventually  # noqa: E402
@@ -123,7 +123,7 @@ def case_switch(build, source, scratch):
     kormax = Kormax(build)
     kormax.simulator.command("send 0 1 2 3")
     kormax.simulator.expect_sent(0, [], flags=0x80)
-    check(True, "a ping on id 0 is answered by an empty reply")
+    step("a ping on id 0 is answered by an empty reply")
 
     check(kormax.switch("tolvex", 0) == STOPPED, "a program never started is reported stopped")
     check(kormax.switch(9, 4) == 0, "an unknown service id is answered 0")
@@ -164,13 +164,13 @@ def case_switch(build, source, scratch):
     kormax.simulator.command(f"send 161 {1 | (7 << 16)} 9 9 9 9 9 9")
     kormax.simulator.command(f"send 161 {2} 8 8 8 8 8 8")
     kormax.simulator.expect_sent(161, [2 | (1 << 16), 8, 8, 8, 8, 8, 8], flags=0x80)
-    check(True, "a dump while one runs is answered 1 at once")
+    step("a dump while one runs is answered 1 at once")
     kormax.simulator.expect_sent(161, [1, 9, 9, 9, 9, 9, 9], flags=0x80)
-    check(True, "the logs dump is answered 0 when its helper ends")
+    step("the logs dump is answered 0 when its helper ends")
     kormax.simulator.command(f"send 161 {3} 0 0 0 0 0 0")
     kormax.simulator.expect_sent(161, [3 | (1 << 16)], flags=0x80)
     kormax.out.expect(lambda line: "onDump { id=<unknown> status=0 }" in line, "the unknown type's name")
-    check(True, "type 3 is answered 1")
+    step("type 3 is answered 1")
 
     kormax.end()
     copro.stop_simulator(data)

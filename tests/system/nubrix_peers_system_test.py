@@ -28,7 +28,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from device import cases, copro, gst, paths, probe, programs  # noqa: E402
-from device.cases import check  # noqa: E402
+from device.cases import check, step  # noqa: E402
 from device.lines import Lines  # noqa: E402
 from device.netns import NetNamespaces  # noqa: E402
 from device.processes import kill, open_descriptors, stop_timed as stop_nubrix  # noqa: E402
@@ -238,7 +238,7 @@ def case_direct(build, source, scratch):
         announce_device(transmit_sim)
         first.expect(lambda item: is_status(ZARP)(item) and item[1].connectionStatus.connected,
                      "the direct link up, told to the monitor peer", timeout=TIMEOUT)
-        check(True, "the receiver tells its monitor peer when the transmitter's link is up")
+        step("the receiver tells its monitor peer when the transmitter's link is up")
 
         zentrel, zentrel_out = programs.start(build, "zentrel", "--verbose", "--type=stream_tx_zarp", "--fakesrc",
                                               "--h264", "--count=300", cwd=work, env=gst.plugin_env(build))
@@ -306,7 +306,7 @@ def case_direct(build, source, scratch):
         # transmitter's link; a talkback sent before that is not its peer's.
         second.expect(lambda item: is_status(ZARP)(item) and not item[1].connectionStatus.connected,
                       "the direct link down, told to the monitor peer", timeout=TIMEOUT, fresh=True)
-        check(True, "the receiver tells its monitor peer when the transmitter's link is lost")
+        step("the receiver tells its monitor peer when the transmitter's link is lost")
         try:
             case_direct_talkback(build, ns, second, talkback, scratch)
         except AssertionError:

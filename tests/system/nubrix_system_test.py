@@ -46,7 +46,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from device import cases, copro, gst, paths, probe, programs  # noqa: E402
-from device.cases import check  # noqa: E402
+from device.cases import check, step  # noqa: E402
 from device.cloud import stop_test_cloud, test_cloud  # noqa: E402
 from device.dumps import dumped  # noqa: E402
 from device.lines import Lines  # noqa: E402
@@ -488,7 +488,7 @@ def case_zarp_send(build, source, scratch, stalls=0):
         nubrix_sim.command("cloud-set 206 zid=VX-0042 model=Branteq user_name=cam version=2.4.1 flags=1",
                            lambda line: line.startswith("answer 206"))
         peer_lines.expect(lambda line: line == "connected", "the direct link up", timeout=TIMEOUT)
-        check(True, "nubrix's direct transmit link reaches zarp-flat-peer")
+        step("nubrix's direct transmit link reaches zarp-flat-peer")
 
         zentrel, zentrel_out = programs.start(build, "zentrel", "--verbose", "--type=stream_tx_zarp", "--fakesrc",
                                               "--h264", "--count=300", cwd=work, env=gst.plugin_env(build))

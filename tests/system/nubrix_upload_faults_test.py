@@ -57,15 +57,34 @@ MiB = 1024 * 1024
 OBSERVED = 20
 
 
+def retry_waits():
+    """The waits of one part between its tries: 1, 2, 4 ... 60 s."""
+    wait = 1
+    while True:
+        yield wait
+        wait = min(wait * 2, 60)
+
+
 def tries_allowed(seconds):
     """The most tries of one part the retry's waits allow within `seconds`
-    of its first: waits of 1, 2, 4 ... 60 s between tries."""
-    tries, at, wait = 1, 0, 1
-    while at + wait <= seconds:
+    of its first."""
+    tries, at = 1, 0
+    for wait in retry_waits():
+        if at + wait > seconds:
+            return tries
         at += wait
         tries += 1
-        wait = min(wait * 2, 60)
-    return tries
+
+
+def short_gaps(tries):
+    """The gaps between a part's tries (the times its signed URL was asked
+    for) that are shorter than the wait the retry owes before each: a try
+    is asked for only after the failure of the one before it, so every gap
+    is at least its wait, and the waits grow. As (gap, wait) pairs."""
+    gaps = [later - earlier for earlier, later in zip(tries, tries[1:])]
+    # The record's times are the test cloud's arrivals, each after its
+    # send; the slack covers only the record's rounding.
+    return [(gap, wait) for gap, wait in zip(gaps, retry_waits()) if gap < wait - 0.05]
 
 
 def clip_bytes(name, size):
@@ -246,6 +265,12 @@ def case_refused(build, source, scratch, label):
             print(f"part {offset}: {len(asked)} signed URLs asked, {len(sent)} PUTs in {OBSERVED} s")
             check(0 < len(asked) <= allowed,
                   f"part {offset}: {len(asked)} tries in the first {OBSERVED} s, the waits allow {allowed}")
+            # 1 + 2 + 4 s of waits leave room for a fourth try in the window
+            # even on a loaded machine; three show the waits growing.
+            tries = sorted(asked)
+            check(len(tries) >= 3 and not short_gaps(tries),
+                  f"part {offset}: the gaps between its tries grow with the waits "
+                  f"({[round(b - a, 2) for a, b in zip(tries, tries[1:])]} s; too short: {short_gaps(tries)})")
             check(len(sent) <= len(asked), f"part {offset}: no PUT without a signed URL asked for it")
         check_stops(nubrix)
         log = out.drain()

@@ -16,7 +16,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from device import cases, copro, dumps, gst, paths, probe, programs  # noqa: E402
-from device.cases import check  # noqa: E402
+from device.cases import check, step  # noqa: E402
 from device.processes import interrupt  # noqa: E402
 from device.waits import TIMEOUT  # noqa: E402
 import audio_testing as audio  # noqa: E402
@@ -209,7 +209,7 @@ def case_lying_sizes(build, source, scratch):
         simulator.command(f"buffer-raw 9 {path} {words}")
         out.expect(lambda l: "msg_input_audio_buffer refused" in l and f"frame_id" not in l, label)
         out.seen = [l for l in out.seen if "msg_input_audio_buffer refused" not in l]
-        check(True, f"{label}: refused")
+        step(f"{label}: refused")
     feed(simulator, scratch, audio.sine_s24le_stereo(1000, 1))
     simulator.command("send 11")
     out.expect(lambda l: "End-Of-Stream reached" in l, "end of stream", timeout=TIMEOUT)

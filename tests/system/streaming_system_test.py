@@ -28,7 +28,7 @@ SOURCE_ARGS = ["--width=1920", "--height=1080", "--framerate=30", "--buffer-form
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from device import camera, cases, certificates, copro, nginx, paths, probe, programs  # noqa: E402
-from device.cases import check  # noqa: E402
+from device.cases import check, step  # noqa: E402
 from device.lines import Lines  # noqa: E402
 from device.ports import free_port  # noqa: E402
 from device.processes import interrupt, quit, stop as stop_process  # noqa: E402
@@ -333,7 +333,7 @@ def case_srt_listener(build, source, scratch):
     peer = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}", "listener")
     added = zentrel.expect_at(lambda l: "SRT: Caller added at " in l, "the caller's arrival")[0]
     zentrel.expect(lambda l: "Connection established, enable video input!" in l, "the video released", after=added)
-    check(True, "the video is released once a caller connects")
+    step("the video is released once a caller connects")
     reports = wait_reports(simulator, 1, 600)
     check(len(reports) >= 1 and reports[0][1][0] == 1, f"121 reports state 1: {[w for _, w in reports]}")
     stream_until_spanned(peer.output)

@@ -18,7 +18,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from device import cases, copro, dumps, gst, paths, programs  # noqa: E402
-from device.cases import check  # noqa: E402
+from device.cases import check, step  # noqa: E402
 from device.lines import Lines  # noqa: E402
 from device.processes import interrupt, quit  # noqa: E402
 from device.programs import standin as start_nubrix, standin_command as nubrix_command  # noqa: E402
@@ -85,7 +85,7 @@ def case_decode(build, source, scratch):
     tolvex, out = start_tolvex(build, work, "--debug", "--out-bitwidth=24")
     events.expect(lambda l: l == "talkback 1", "the talkback request", timeout=TIMEOUT)
     events.expect(lambda l: l.startswith("status-sent ") and l.endswith(" 14 0"), "the handler's status")
-    check(True, "tolvex asks nubrix for talkback and nubrix's handler announces itself")
+    step("tolvex asks nubrix for talkback and nubrix's handler announces itself")
     nubrix_command(nubrix, events, f"talkback {adts}")
     events.expect(lambda l: l.startswith("talkback-sent "), "all frames sent", timeout=TIMEOUT)
     # A live stream never ends, and the parser holds the newest frame until

@@ -15,7 +15,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from device import cases, copro, gst, probe, programs  # noqa: E402
-from device.cases import check  # noqa: E402
+from device.cases import check, step  # noqa: E402
 from device.dumps import dumped  # noqa: E402
 from device.processes import interrupt, quit as stop, wait_exit  # noqa: E402
 from device.programs import standin as start_nubrix, standin_command as nubrix_command  # noqa: E402
@@ -49,7 +49,7 @@ def case_send(build, source, scratch):
     nubrix, events = start_nubrix(build, "--video-out", video, "--audio-out", audio, "--fail-type", "3")
     zentrel, out = start_zentrel(build, work, "--type=stream_tx_zarp", "--fakesrc", "--h264", "--count=300")
     simulator.expect_sent(121, [0, 0, 0, 0, 0])
-    check(True, "the pipeline reports status 0 once it is made")
+    step("the pipeline reports status 0 once it is made")
 
     # 1920x1080 progressive NV16 10-bit: the word of the default format.
     line = events.expect(lambda l: l.startswith("configure-video "), "the video configuration")
@@ -66,7 +66,7 @@ def case_send(build, source, scratch):
     simulator.expect_sent(121, [9, 2000, 0, 2, 4])
     nubrix_command(nubrix, events, "status 5 7 1")
     simulator.expect_sent(121, [12, 0, 0, 1, 7])
-    check(True, "streaming states relayed as message 121 (3 as 9 with 2000, 5 as 12)")
+    step("streaming states relayed as message 121 (3 as 9 with 2000, 5 as 12)")
 
     # The refusal (fail type 3) is held until the configuration is
     # confirmed: the same video configuration again confirms it.
@@ -125,7 +125,7 @@ def case_send_without_nubrix(build, source, scratch):
     simulator.expect_sent(121, [0, 0, 0, 0, 0])
     out.expect(lambda l: "Unable to configure ZARP - probably not connected" in l, "the warning")
     out.expect(lambda l: "Waiting 15s for reconfiguration" in l, "waiting for a configuration")
-    check(True, "without nubrix the configuration is refused and zentrel waits for a new one")
+    step("without nubrix the configuration is refused and zentrel waits for a new one")
     check(zentrel.poll() is None, "still running")
     interrupt(zentrel)
     copro.stop_simulator(simulator)
@@ -167,11 +167,11 @@ def case_receive(build, source, scratch):
     # Before the stream the defaults: 1080p50, H.265, NV12; two channels.
     simulator.expect_sent(27, [1920 | 1080 << 16, 50000 | 1000 << 16, 0x010000 * 2 | 1 << 8])
     simulator.expect_sent(28, [48000, 2 | 1 << 16])
-    check(True, "27 and 28 announce 1080p50 NV12 and two 48 kHz channels")
+    step("27 and 28 announce 1080p50 NV12 and two 48 kHz channels")
     out.expect(lambda l: "ZarpSrc::configure" in l, "configured")
     nubrix_command(nubrix, events, f"replay {video} 50 10 {tones[0]} {tones[1]}")
     simulator.expect_sent(27, [1920 | 1080 << 16, 50000 | 1000 << 16, 0x010000 * 2 | 2 << 8])
-    check(True, "the received stream's format is announced on 27: H.264")
+    step("the received stream's format is announced on 27: H.264")
     events.expect(lambda l: l.startswith("replayed "), "the replay's end", timeout=TIMEOUT)
     # On a busy machine decoding lags the replay: wait until the frames
     # stop coming (ten seconds without one: longer than any stall of a

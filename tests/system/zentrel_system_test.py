@@ -20,7 +20,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from device import cases, copro, paths, programs  # noqa: E402
-from device.cases import check  # noqa: E402
+from device.cases import check, step  # noqa: E402
 from device.lines import Lines  # noqa: E402
 from device.processes import interrupt  # noqa: E402
 from device.waits import TIMEOUT, eventually  # noqa: E402
@@ -129,7 +129,7 @@ def case_configuration(build, source, scratch):
 
     simulator.command("send 81")
     simulator.expect_sent(80, [0x07800002, 0x61A80438, 0x3E8, 0], flags=0x80)
-    check(True, "81 is answered on 80 with the current format")
+    step("81 is answered on 80 with the current format")
 
     simulator.command(f"zentrel-set 114 given=1 key={KEY}", answer=lambda l: l.startswith("answer "))
     key_file = "/etc/default/streamkey"
@@ -201,7 +201,7 @@ def case_rtmp_delegation(build, source, scratch):
     time.sleep(1.2)  # nubrix comes after zentrel
     standin, events = start_standin(build, url)
     events.expect(lambda line: line == "datagram 0 0dc20100", "the RTMP information request", timeout=TIMEOUT)
-    check(True, "the request is repeated until nubrix is there, as the bytes 0D C2 01 00")
+    step("the request is repeated until nubrix is there, as the bytes 0D C2 01 00")
     events.expect(lambda line: line == "answered 0", "answered")
     line = out.expect(lambda line: "orvik rtmp url: " in line, "the answer in the configuration")
     check(line.endswith("orvik rtmp url: rtmp://127.0.0.1/live/****, key: ****"),
@@ -254,7 +254,7 @@ def case_reconfiguration(build, source, scratch):
             except AssertionError:
                 print(f"exit status {process.poll()}; last lines:\n" + "\n".join(out.drain().split("\n")[-25:]))
                 raise
-        check(True, f"six reconfigure messages while waiting are each answered: {line}")
+        step(f"six reconfigure messages while waiting are each answered: {line}")
         process.send_signal(signal_number)
         try:
             status = process.wait(TIMEOUT)

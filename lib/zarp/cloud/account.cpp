@@ -19,10 +19,6 @@ CloudSocketKind accountKind{"Account",
                             "ORVIK_CloudConnInfo.connecting ... (timeout:",
                             " sec) (timeout=0 means try forever)"};
 
-Account* asAccount(void* self)
-{
-    return static_cast<Account*>(self);
-}
 } // namespace
 
 bool Account::alive()
@@ -44,13 +40,7 @@ Account::Account(void* facade, const DeviceClientCallbacks& callbacks, int32_t e
       mSocket(accountKind, mLock, this, &mCallbacks, facade, connTimeoutValue)
 {
     cloudLog("", 2, "Account::Account");
-    WebsocketEndpointCallbacks handlers;
-    handlers.onMessage = &Account::accountDidReceiveMsg;
-    handlers.onOpen = &Account::didOpenWithFiveTuple;
-    handlers.onClose = &Account::didClose;
-    handlers.onPongTimeout = &Account::didRcvdPongTimeoutMsg;
-    handlers.onFail = &Account::didFailToConnect;
-    mSocket.start(handlers, "account-backoff");
+    mSocket.start(websocketHandlers(), "account-backoff");
     mEnvironment = environment;
     setEnv(environment);
 }
@@ -169,12 +159,6 @@ void Account::requestLink()
     }
 }
 
-void Account::didOpenWithFiveTuple(void* self, const std::string& hash)
-{
-    if (alive())
-        asAccount(self)->onOpen(hash);
-}
-
 void Account::onOpen(const std::string& hash)
 {
     std::lock_guard<std::recursive_mutex> lock(mLock);
@@ -211,12 +195,6 @@ void Account::didOpen()
 void Account::sendPingAccountWebSocket(int32_t threadPingId)
 {
     mSocket.pingTick(threadPingId);
-}
-
-void Account::accountDidReceiveMsg(void* self, const std::string& payload, const std::string& hash)
-{
-    if (alive())
-        asAccount(self)->onMessage(payload, hash);
 }
 
 void Account::onMessage(const std::string& payload, const std::string& hash)
@@ -348,12 +326,6 @@ int32_t Account::zarpID() const
     return mShowZarpId;
 }
 
-void Account::didClose(void* self, uint16_t code, const std::string& reason, const std::string& hash)
-{
-    if (alive())
-        asAccount(self)->onClose(code, reason, hash);
-}
-
 void Account::onClose(uint16_t code, const std::string& reason, const std::string& hash)
 {
     bool unpaired = false;
@@ -411,12 +383,6 @@ void Account::onClose(uint16_t code, const std::string& reason, const std::strin
         removedFromAccoutWS();
 }
 
-void Account::didFailToConnect(void* self, uint16_t state, uint32_t httpStatus)
-{
-    if (alive())
-        asAccount(self)->onFail(state, httpStatus);
-}
-
 void Account::onFail(uint16_t state, uint32_t httpStatus)
 {
     const std::string line73 = percentLine(73) + " \n";
@@ -440,12 +406,7 @@ void Account::onFail(uint16_t state, uint32_t httpStatus)
     reattemptToConnect();
 }
 
-void Account::didRcvdPongTimeoutMsg(void* self, const std::string&)
-{
-    asAccount(self)->onPongTimeout();
-}
-
-void Account::onPongTimeout()
+void Account::onPongTimeout(const std::string&)
 {
     mSocket.logPongTimeout();
     mSocket.closeAfterPongTimeout();

@@ -12,6 +12,8 @@
 
 #include "zarp/cloud/cloud_delegates.h"
 #include "zarp/cloud/cloud_socket.h"
+#include "zarp/cloud/cloud_socket_handlers.h"
+#include "zarp/cloud/encoder_profile_lookup.h"
 #include "zarp/cloud/encoder_profiles.h"
 #include "zarp/cloud/part_uploader.h"
 #include "zarp/cloud/reconnect_backoff.h"
@@ -23,7 +25,7 @@
 // the unit back to pairing when the cloud rejects or unpairs it.
 namespace ZarpCloud {
 
-class Account {
+class Account : public CloudSocketHandlers<Account> {
 public:
     Account(void* facade, const DeviceClientCallbacks& callbacks, int32_t environment, uint32_t connTimeoutValue);
     ~Account();
@@ -81,20 +83,17 @@ public:
     std::string showToken() const;
     int32_t zarpID() const;
 
-    // websocket handlers
-    static void accountDidReceiveMsg(void* self, const std::string& payload, const std::string& hash);
-    static void didOpenWithFiveTuple(void* self, const std::string& hash);
-    static void didClose(void* self, uint16_t code, const std::string& reason, const std::string& hash);
-    static void didRcvdPongTimeoutMsg(void* self, const std::string& hash);
-    static void didFailToConnect(void* self, uint16_t state, uint32_t httpStatus);
-
 private:
+    friend class CloudSocketHandlers<Account>;
+    // The account websocket's events (I/O thread).
     void onOpen(const std::string& hash);
-    void didOpen();
     void onMessage(const std::string& payload, const std::string& hash);
     void onClose(uint16_t code, const std::string& reason, const std::string& hash);
     void onFail(uint16_t state, uint32_t httpStatus);
-    void onPongTimeout();
+    void onPongTimeout(const std::string& hash);
+    // The steps of an open once its hash is kept, and the state reported
+    // to the host.
+    void didOpen();
     void report(int32_t state, int32_t reason);
     void removedFromAccoutWS();
     void processLinkToShowMsg(const nlohmann::json& message);
@@ -153,13 +152,8 @@ private:
     std::string mUserId = "NONE";
 
     // service configuration
-    EncoderProfileTables mTables{"Account"};
+    EncoderProfileLookup mProfiles{"Account", mFacade, mCallbacks};
     ServiceRecords mRecords;
-    // Guards mProfileId. A leaf: held for the copy only, so the Show's
-    // thread may read it while it holds the Show's lock and this object's
-    // thread holds mLock and waits for the Show's.
-    mutable std::mutex mProfileIdLock;
-    std::string mProfileId;
 };
 
 } // namespace ZarpCloud

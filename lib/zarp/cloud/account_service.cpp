@@ -156,14 +156,9 @@ void Account::processServiceConfigUpdate(const nlohmann::json& message)
         cloudLog("service entry with a missing or malformed member dropped", 4, tag);
         return;
     }
-    v.allowed = mTables.newFormatList();
-    if (!mTables.storeAllProfileLUTs(*lut, *v.allowed, v.conforming, v.presetProfileName)
-        || !mTables.storeEncoderProfiles(*profiles))
+    if (!mProfiles.storeTables(*lut, *profiles, v))
         return;
-    {
-        std::lock_guard<std::mutex> lock(mProfileIdLock);
-        mProfileId = profileId;
-    }
+    mProfiles.setProfileId(profileId);
     v.recordingMode = recordingModeCode(recordingMode);
     if (v.recordingMode == 255)
         cloudLog("unknown recording mode." + recordingMode, 4, "Account::findRecordingModeEnum");
@@ -180,18 +175,13 @@ void Account::processServiceConfigUpdate(const nlohmann::json& message)
 
 std::string Account::profileId() const
 {
-    std::lock_guard<std::mutex> lock(mProfileIdLock);
-    return mProfileId;
+    return mProfiles.profileId();
 }
 
 void Account::getEncoderProfile(uint32_t frameSize, uint32_t frameRate, uint32_t scan, const std::string& profileId)
 {
-    if (!alive())
-        return;
-    const ORVIK_encoder_profile_info* found = mTables.presetProfile(frameSize, frameRate, scan, profileId,
-                                                                    "Account::getEncoderProfile");
-    if (mCallbacks.encoderInfoCallback && mFacade)
-        mCallbacks.encoderInfoCallback(mFacade, found, found ? 1 : 0);
+    if (alive())
+        mProfiles.answerPreset(frameSize, frameRate, scan, profileId);
 }
 
 } // namespace ZarpCloud

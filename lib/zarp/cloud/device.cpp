@@ -18,10 +18,6 @@ CloudSocketKind deviceKind{"Device",
                            "connecting ... (timeout:",
                            " sec)"};
 
-Device* asDevice(void* self)
-{
-    return static_cast<Device*>(self);
-}
 } // namespace
 
 bool Device::alive()
@@ -71,13 +67,7 @@ Device::Device(void* facade, const DeviceClientCallbacks& callbacks, const Devic
     }
     logDeviceInfo();
 
-    WebsocketEndpointCallbacks handlers;
-    handlers.onMessage = &Device::deviceDidReceiveMsg;
-    handlers.onOpen = &Device::didOpen;
-    handlers.onClose = &Device::didClose;
-    handlers.onFail = &Device::didFailToConnect;
-    handlers.onPongTimeout = &Device::didRcvdPongTimeoutMsg;
-    mSocket.start(handlers, "device-backoff");
+    mSocket.start(websocketHandlers(), "device-backoff");
 }
 
 Device::Device(int32_t environment, const DeviceClientCallbacks& callbacks, void* userData)
@@ -510,22 +500,10 @@ void Device::closeDeviceWS()
 
 // ---- websocket events (I/O thread) ----
 
-void Device::deviceDidReceiveMsg(void* self, const std::string& payload, const std::string& hash)
-{
-    if (alive())
-        asDevice(self)->onMessage(payload, hash);
-}
-
 void Device::onMessage(const std::string& payload, const std::string& hash)
 {
     if (mSocket.accepts(payload, hash, nullptr, "Unknown received msg type! msg: ", "Device::deviceDidReceiveMsg"))
         messageFactory(payload);
-}
-
-void Device::didOpen(void* self, const std::string& hash)
-{
-    if (alive())
-        asDevice(self)->onOpen(hash);
 }
 
 void Device::onOpen(const std::string& hash)
@@ -553,12 +531,6 @@ void Device::onOpen(const std::string& hash)
 void Device::sendPingDeviceWebSocket(int32_t threadPingId)
 {
     mSocket.pingTick(threadPingId);
-}
-
-void Device::didClose(void* self, uint16_t code, const std::string& reason, const std::string& hash)
-{
-    if (alive())
-        asDevice(self)->onClose(code, reason, hash);
 }
 
 void Device::goingAwayReconnect()
@@ -615,12 +587,6 @@ void Device::onClose(uint16_t code, const std::string& reason, const std::string
     }
 }
 
-void Device::didFailToConnect(void* self, uint16_t state, uint32_t httpStatus)
-{
-    if (alive())
-        asDevice(self)->onFail(state, httpStatus);
-}
-
 void Device::onFail(uint16_t state, uint32_t httpStatus)
 {
     std::lock_guard<std::recursive_mutex> lock(mLock);
@@ -646,12 +612,7 @@ void Device::onFail(uint16_t state, uint32_t httpStatus)
     }
 }
 
-void Device::didRcvdPongTimeoutMsg(void* self, const std::string&)
-{
-    asDevice(self)->onPongTimeout();
-}
-
-void Device::onPongTimeout()
+void Device::onPongTimeout(const std::string&)
 {
     mSocket.logPongTimeout();
     mSocket.closeAfterPongTimeout();

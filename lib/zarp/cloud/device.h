@@ -9,6 +9,7 @@
 
 #include "zarp/cloud/cloud_delegates.h"
 #include "zarp/cloud/cloud_socket.h"
+#include "zarp/cloud/cloud_socket_handlers.h"
 
 // The device connection: pairs the unit with a cloud account. An unpaired
 // unit connects with its UUID and receives its device secret (the three
@@ -17,7 +18,7 @@
 // to the account connection.
 namespace ZarpCloud {
 
-class Device {
+class Device : public CloudSocketHandlers<Device> {
 public:
     Device(void* facade, const DeviceClientCallbacks& callbacks, const DeviceInfo& info, int32_t environment,
            uint32_t connTimeoutValue);
@@ -78,20 +79,16 @@ public:
     // connection objects before it deletes any.
     void shutdown();
 
-    // websocket handlers
-    static void deviceDidReceiveMsg(void* self, const std::string& payload, const std::string& hash);
-    static void didOpen(void* self, const std::string& hash);
-    static void didClose(void* self, uint16_t code, const std::string& reason, const std::string& hash);
-    static void didFailToConnect(void* self, uint16_t state, uint32_t httpStatus);
-    static void didRcvdPongTimeoutMsg(void* self, const std::string& hash);
-
 private:
+    friend class CloudSocketHandlers<Device>;
+    // The state reported to the host.
+    void report(int32_t state, int32_t reason);
+    // The device websocket's events (I/O thread).
     void onOpen(const std::string& hash);
     void onMessage(const std::string& payload, const std::string& hash);
     void onClose(uint16_t code, const std::string& reason, const std::string& hash);
     void onFail(uint16_t state, uint32_t httpStatus);
-    void onPongTimeout();
-    void report(int32_t state, int32_t reason);
+    void onPongTimeout(const std::string& hash);
     const char* keepText(const std::string& text);
     void storeValue(const std::string& key, const std::string& value, int kind);
     void readValue(const std::string& key);

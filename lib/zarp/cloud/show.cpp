@@ -18,10 +18,6 @@ CloudSocketKind showKind{"Show",
                          "connecting ... (timeout:",
                          " sec)"};
 
-Show* asShow(void* self)
-{
-    return static_cast<Show*>(self);
-}
 } // namespace
 
 bool Show::alive()
@@ -43,13 +39,7 @@ Show::Show(void* facade, const DeviceClientCallbacks& callbacks, int32_t environ
       mEnvironment(environment),
       mSocket(showKind, mLock, this, &mCallbacks, facade, connTimeoutValue)
 {
-    WebsocketEndpointCallbacks handlers;
-    handlers.onMessage = &Show::showDidReceiveMsg;
-    handlers.onOpen = &Show::didOpenWithFiveTuple;
-    handlers.onClose = &Show::didClose;
-    handlers.onPongTimeout = &Show::didRcvdPongTimeoutMsg;
-    handlers.onFail = &Show::didFailToConnect;
-    mSocket.start(handlers, "show-backoff");
+    mSocket.start(websocketHandlers(), "show-backoff");
 }
 
 Show::~Show()
@@ -211,12 +201,6 @@ void Show::sendPostStats(std::unique_ptr<LinkStatsReport> report)
 
 // ---- websocket events (I/O thread) ----
 
-void Show::didOpenWithFiveTuple(void* self, const std::string& hash)
-{
-    if (alive())
-        asShow(self)->onOpen(hash);
-}
-
 void Show::onOpen(const std::string& hash)
 {
     std::lock_guard<std::recursive_mutex> lock(mLock);
@@ -268,12 +252,6 @@ void Show::sendPingShowWebSocket(int32_t threadPingId)
     mSocket.pingTick(threadPingId);
 }
 
-void Show::showDidReceiveMsg(void* self, const std::string& payload, const std::string& hash)
-{
-    if (alive())
-        asShow(self)->onMessage(payload, hash);
-}
-
 void Show::onMessage(const std::string& payload, const std::string& hash)
 {
     std::lock_guard<std::recursive_mutex> lock(mLock);
@@ -312,12 +290,6 @@ void Show::messageFactory(const std::string& payload)
         cloudLog(type, 2, "Show::messageFactory. reset/reboot/inputFormat");
     else
         cloudLog("Unrecognised msg type!" + type, 2, "Show::messageFactory");
-}
-
-void Show::didClose(void* self, uint16_t code, const std::string& reason, const std::string& hash)
-{
-    if (alive())
-        asShow(self)->onClose(code, reason, hash);
 }
 
 void Show::onClose(uint16_t code, const std::string& reason, const std::string& hash)
@@ -380,12 +352,6 @@ void Show::onClose(uint16_t code, const std::string& reason, const std::string& 
     }
 }
 
-void Show::didFailToConnect(void* self, uint16_t state, uint32_t httpStatus)
-{
-    if (alive())
-        asShow(self)->onFail(state, httpStatus);
-}
-
 void Show::onFail(uint16_t state, uint32_t httpStatus)
 {
     std::lock_guard<std::recursive_mutex> lock(mLock);
@@ -402,11 +368,6 @@ void Show::onFail(uint16_t state, uint32_t httpStatus)
     }
     // A failed handshake is retried as a lost connection is.
     reattemptToConnect();
-}
-
-void Show::didRcvdPongTimeoutMsg(void* self, const std::string& hash)
-{
-    asShow(self)->onPongTimeout(hash);
 }
 
 void Show::onPongTimeout(const std::string& hash)

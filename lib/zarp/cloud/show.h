@@ -10,6 +10,8 @@
 
 #include "zarp/cloud/cloud_delegates.h"
 #include "zarp/cloud/cloud_socket.h"
+#include "zarp/cloud/cloud_socket_handlers.h"
+#include "zarp/cloud/encoder_profile_lookup.h"
 #include "zarp/cloud/encoder_profiles.h"
 #include "zarp/cloud/link_stats_report.h"
 #include "zarp/cloud/reconnect_backoff.h"
@@ -29,7 +31,7 @@ struct ORVIK_preferred_encoder_profile_info {
     const ORVIK_encoder_profile_info* encoderProfile;
 };
 
-class Show {
+class Show : public CloudSocketHandlers<Show> {
 public:
     Show(void* facade, const DeviceClientCallbacks& callbacks, int32_t environment, uint32_t connTimeoutValue);
     virtual ~Show();
@@ -82,20 +84,18 @@ public:
     static void turnPingOn();
     static void turnPingOff();
 
-    // websocket handlers
-    static void showDidReceiveMsg(void* self, const std::string& payload, const std::string& hash);
-    static void didOpenWithFiveTuple(void* self, const std::string& hash);
-    static void didClose(void* self, uint16_t code, const std::string& reason, const std::string& hash);
-    static void didRcvdPongTimeoutMsg(void* self, const std::string& hash);
-    static void didFailToConnect(void* self, uint16_t state, uint32_t httpStatus);
-
 private:
-    void onOpen(const std::string& hash);
+    friend class CloudSocketHandlers<Show>;
+    // The steps of an open once its hash is kept.
     void didOpen();
+    // The show websocket's events (I/O thread); each is checked against the
+    // open one's hash.
+    void onOpen(const std::string& hash);
     void onMessage(const std::string& payload, const std::string& hash);
     void onClose(uint16_t code, const std::string& reason, const std::string& hash);
     void onFail(uint16_t state, uint32_t httpStatus);
     void onPongTimeout(const std::string& hash);
+    // What goes to the host and the cloud.
     void report(int32_t state, int32_t reason);
     void updateConnLevel(int32_t level);
     void send(const std::string& payload);
@@ -144,13 +144,8 @@ private:
     bool mOpen = false;
 
     // service configuration
-    EncoderProfileTables mTables{"Show"};
+    EncoderProfileLookup mProfiles{"Show", mFacade, mCallbacks};
     ServiceRecords mRecords;
-    // Guards mProfileId. A leaf: held for the copy only, so the Account's
-    // thread may read it while it holds the Account's lock and this object's
-    // thread holds mLock and waits for the Account's.
-    mutable std::mutex mProfileIdLock;
-    std::string mProfileId;
     std::string mShowClass = "none";
     std::string mShowClassName = "none";
     std::string mStatsLevel = "none";

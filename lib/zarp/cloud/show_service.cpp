@@ -111,9 +111,7 @@ void Show::processGetServiceConfigReturn(const nlohmann::json& message)
         cloudLog("ZARP service entry with a malformed member dropped", 4, tag);
         return;
     }
-    v.allowed = mTables.newFormatList();
-    if (!mTables.storeAllProfileLUTs(*lut, *v.allowed, v.conforming, v.presetProfileName)
-        || !mTables.storeEncoderProfiles(*profiles))
+    if (!mProfiles.storeTables(*lut, *profiles, v))
         return;
     mShowClass = showClass;
     mShowClassName = showClassName;
@@ -122,10 +120,7 @@ void Show::processGetServiceConfigReturn(const nlohmann::json& message)
     cloudLog("statsLevel: " + mStatsLevel + ", Interval: " + std::to_string(interval), 2,
              "Show::processGetServiceConfigReturn.stats.");
     mZarpLatencyValueMS = latency;
-    {
-        std::lock_guard<std::mutex> lock(mProfileIdLock);
-        mProfileId = profileId;
-    }
+    mProfiles.setProfileId(profileId);
     v.showClass = showClassCode(showClass);
     if (v.showClass == 255)
         cloudLog("unknown show class!", 2, "Show::findShowClassEnum");
@@ -153,11 +148,8 @@ void Show::sendZARPServiceCallBack(ServiceValues values)
 
 void Show::sendNoneServiceCallBack()
 {
-    {
-        std::lock_guard<std::mutex> lock(mProfileIdLock);
-        mProfileId.clear();
-    }
-    mTables.clearCurrentProfileName();
+    mProfiles.setProfileId("");
+    mProfiles.tables().clearCurrentProfileName();
     mIsZARPStreamingNow = false;
     bool wasActive = mActiveZarpServiceFlag.exchange(false);
     cloudLog("", 4, "Show::sendNoneServiceCallBack");
@@ -521,18 +513,13 @@ void Show::processConnectionContextMessage(const nlohmann::json& message)
 
 std::string Show::profileId() const
 {
-    std::lock_guard<std::mutex> lock(mProfileIdLock);
-    return mProfileId;
+    return mProfiles.profileId();
 }
 
 void Show::getEncoderProfile(uint32_t frameSize, uint32_t frameRate, uint32_t scan, const std::string& profileId)
 {
-    if (!alive())
-        return;
-    const ORVIK_encoder_profile_info* found = mTables.presetProfile(frameSize, frameRate, scan, profileId,
-                                                                    "Show::getEncoderProfile");
-    if (mCallbacks.encoderInfoCallback && mFacade)
-        mCallbacks.encoderInfoCallback(mFacade, found, found ? 1 : 0);
+    if (alive())
+        mProfiles.answerPreset(frameSize, frameRate, scan, profileId);
 }
 
 void Show::getPreferredEncoderProfileAndInputFormats(const ORVIK_input_format* format, const std::string& profileId)
@@ -544,8 +531,8 @@ void Show::getPreferredEncoderProfileAndInputFormats(const ORVIK_input_format* f
     if (format) {
         std::string name = inputFormatName(format->frameSize, format->frameRate, format->scan);
         cloudLog("inputFormatStr:" + name + ", encProfileName:" + profileId, 2, tag);
-        std::string number = mTables.profileNumber(profileId, name, tag, true);
-        const ORVIK_encoder_profile_info* found = number.empty() ? nullptr : mTables.profile(number);
+        std::string number = mProfiles.tables().profileNumber(profileId, name, tag, true);
+        const ORVIK_encoder_profile_info* found = number.empty() ? nullptr : mProfiles.tables().profile(number);
         if (found) {
             std::lock_guard<std::recursive_mutex> lock(mLock);
             mPreferredRecords.push_back(std::make_unique<ORVIK_preferred_encoder_profile_info>(

@@ -1,6 +1,9 @@
 // Packet containers, the network transmission device and its send loop, on
 // their own: a recording delegate stands for the ZARP client.
+#include <dirent.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -302,9 +305,31 @@ TEST_F(TransmissionDeviceTest, FrameDelaysFormWindowsOfThirtyOne) {
   EXPECT_EQ(device.takeCompletedCount(), 31u);
 }
 
+// An encoder that counts the frames whose payload is still held: a payload
+// goes with its encoder and its packet buffers together.
+struct CountedEncoder : SeagullEncoder {
+  explicit CountedEncoder(std::atomic<int>& live) : live_(live) { ++live_; }
+  ~CountedEncoder() override { --live_; }
+  std::atomic<int>& live_;
+};
+
+size_t threadCount() {
+  size_t count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks))
+      if (entry->d_name[0] != '.') ++count;
+    closedir(tasks);
+  }
+  return count;
+}
+
 TEST_F(TransmissionDeviceTest, TeardownWhileSendingFreesEverything) {
-  // Stopping and releasing under load: run under the sanitizers.
+  // Stopping and releasing under load; under the sanitizers it also shows
+  // that nothing is freed twice or used after.
   for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    const size_t threadsBefore = threadCount();
+    std::atomic<int> livePayloads{0};
     Recorder recorder;
     UDPDeviceID id(0);
     auto device = std::make_unique<SingleNetworkTransmissionDevice>(&recorder, &id);
@@ -312,13 +337,23 @@ TEST_F(TransmissionDeviceTest, TeardownWhileSendingFreesEverything) {
     std::thread feedback([&] {
       for (uint16_t s = 1; !stop.load(); ++s) device->removeFromSendingQueues(ChannelSequenceID(0, uint16_t(s % 40)));
     });
-    for (uint16_t s = 1; s <= 40; ++s) stage(*device, uint8_t(s % 2), s, 30, 5000000, s % 3 ? 20000000 : 0);
+    for (uint16_t s = 1; s <= 40; ++s) {
+      Frame f = makeFrame(30);
+      f.payload.encoder = std::make_unique<CountedEncoder>(livePayloads);
+      device->stageDataFrame(f.packets, 16, 5000000, std::make_unique<ChannelSequenceID>(uint8_t(s % 2), s),
+                             std::move(f.payload), s % 3 ? 20000000 : 0, 1.0f);
+    }
     std::this_thread::sleep_for(10ms);
     stop.store(true);
     feedback.join();
     device->stop();
     device->deleteVecToDeleteVectorsWhenRelease();
     device.reset();
+    EXPECT_EQ(livePayloads.load(), 0) << "frames whose buffers were never released";
+    // A joined thread leaves the task list as it exits; the wait only
+    // bounds a hang.
+    EXPECT_TRUE(waitUntil([&] { return threadCount() == threadsBefore; }, 60000ms))
+        << threadCount() << " threads, " << threadsBefore << " before the device";
   }
 }
 
