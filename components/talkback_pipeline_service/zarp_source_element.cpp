@@ -5,6 +5,7 @@
 #include "gst_pipeline/gst_debug_category.h"
 #include "gst_pipeline/gst_ptr.h"
 #include "message_router/message_router.h"
+#include "message_router/peer_buffer.h"
 #include "orvik/ipc_envelope.h"
 #include "util/log.h"
 #include "zentrel/shared_socket_client_manager.h"
@@ -110,7 +111,7 @@ StatusT ZarpSourceElement::onTalkbackData(std::vector<Fd>& fds, uint32_t size, u
         LOG_WARNING << "Unexpected number of buffers attached " << fds.size();
     Fd descriptor = OrvikCloud::takeFirstDescriptor(fds);
     // The frame must lie in the buffer that carries it.
-    if (size == 0 || size > kMaxAdtsFrame || !OrvikCloud::descriptorCovers(descriptor.get(), 0, size)) {
+    if (size == 0 || size > kMaxAdtsFrame || !descriptorCovers(descriptor.get(), 0, size)) {
         ++mDropped;
         LOG_ERROR << "Failed to map:" << descriptor.get() << " (" << size << " bytes named)";
         return STATUS_FAILED;
@@ -123,7 +124,7 @@ StatusT ZarpSourceElement::onTalkbackData(std::vector<Fd>& fds, uint32_t size, u
     GstMapInfo map;
     bool copied = false;
     if (buffer && gst_buffer_map(buffer.get(), &map, GST_MAP_WRITE)) {
-        copied = OrvikCloud::copyFromDescriptor(descriptor.get(), 0, map.data, size);
+        copied = copyFromDescriptor(descriptor.get(), 0, map.data, size);
         gst_buffer_unmap(buffer.get(), &map);
     }
     if (!copied) {

@@ -4,30 +4,34 @@
 
 #include "common/cloud_id.h"
 #include "message_router/message_catalogue.h"
+#include "message_router/peer_buffer.h"
 #include "util/log.h"
 
 namespace CloudUpload {
 
 namespace {
 
-// Copies length bytes at offset of the buffer behind fd; false (logged)
-// when the buffer does not hold them or cannot be mapped.
-bool copyOut(int fd, uint64_t offset, uint64_t length, std::vector<uint8_t>& out)
+// Copies length bytes at offset of the buffer behind fd, as they are now:
+// the sender keeps its buffer and may shrink it at any moment. False
+// (logged) when the buffer does not hold them, also when it shrank during
+// the copy, which `unreadable` counts.
+bool copyOut(int fd, uint64_t offset, uint64_t length, std::vector<uint8_t>& out, uint64_t& unreadable)
 {
     uint64_t size = 0;
     if (!dmabufSize(fd, size) || offset > size || length > size - offset) {
-        LOG_ERROR << "LiveChunker: buffer of " << size << " bytes does not hold " << length << " bytes at " << offset;
+        LOG_ERROR << "LiveChunker: buffer of " << size << " bytes does not hold " << length << " bytes at " << offset
+                  << ", dropped (" << ++unreadable << " so far)";
         return false;
     }
     if (length == 0)
         return false;
-    MMapAligned mapping(fd, static_cast<off_t>(offset), static_cast<size_t>(length), PROT_READ, MAP_SHARED);
-    if (!mapping.valid()) {
-        LOG_ERROR << "Invalid map";
+    out.resize(static_cast<size_t>(length));
+    if (!copyFromDescriptor(fd, offset, out.data(), static_cast<size_t>(length))) {
+        LOG_ERROR << "LiveChunker: buffer shrank below " << length << " bytes at " << offset
+                  << " while it was read, dropped (" << ++unreadable << " so far)";
+        out.clear();
         return false;
     }
-    const uint8_t* bytes = static_cast<const uint8_t*>(mapping.payload());
-    out.assign(bytes, bytes + length);
     return true;
 }
 
@@ -119,7 +123,7 @@ void LiveChunker::onProgressiveUploadVideoData(int fd, uint32_t offset, uint32_t
     }
     PiecePtr piece = pendingPiece(frameId);
     if (!piece->hasData) {
-        if (!copyOut(descriptor.get(), offset, length, piece->bytes)) {
+        if (!copyOut(descriptor.get(), offset, length, piece->bytes, mUnreadablePieces)) {
             if (!piece->hasInfo)
                 mPending.erase(frameId);
             return;
@@ -156,7 +160,8 @@ StatusT LiveChunker::onAudioChunkInfo(MessageRouter&, Fd& descriptor, msg_upload
     // A short buffer is not padded with zeros: those would be stored as the
     // audio. The piece stays out and the server later reports the range as
     // missing, so it is read from the disk.
-    if (message.buffer_length < message.data_length || !copyOut(taken.get(), 0, message.data_length, piece->bytes))
+    if (message.buffer_length < message.data_length
+        || !copyOut(taken.get(), 0, message.data_length, piece->bytes, mUnreadablePieces))
         return STATUS_OK;
     piece->hasData = true;
     insertRun(piece);

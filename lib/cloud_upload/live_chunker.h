@@ -81,6 +81,7 @@ private:
     std::unordered_map<uint32_t, PiecePtr> mPending;
     std::vector<PiecePtr> mRun; // complete pieces by ascending file offset
     uint64_t mExpectedOffset = 0;
+    uint64_t mUnreadablePieces = 0; // buffers that did not hold their bytes
 
     MessageRouter::StructCallbackFn<msg_upload_video_chunk_info> mVideoCallback;
     MessageRouter::StructCallbackFn<msg_upload_audio_chunk_info> mAudioCallback;

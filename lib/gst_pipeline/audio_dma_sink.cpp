@@ -1,5 +1,9 @@
 #include "gst_pipeline/audio_dma_sink.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+
 #include "gst_pipeline/frame_metadata.h"
 #include "gst_pipeline/gst_debug_category.h"
 #include "gst_pipeline/sink_hand_off.h"
@@ -8,6 +12,18 @@
 
 GST_DEBUG_CATEGORY_STATIC(audiodmasink_debug);
 #define GST_CAT_DEFAULT audiodmasink_debug
+
+namespace {
+
+size_t heldLimitForDescriptors()
+{
+    rlimit descriptors{};
+    if (getrlimit(RLIMIT_NOFILE, &descriptors) != 0 || descriptors.rlim_cur == RLIM_INFINITY)
+        return AudioDmaSinkBase::kMaxHeld;
+    return std::clamp<size_t>(static_cast<size_t>(descriptors.rlim_cur / 4), 1, AudioDmaSinkBase::kMaxHeld);
+}
+
+} // namespace
 
 AudioDmaSinkBase::AudioDmaSinkBase(MessageRouter& router, const char* name, bool dropAll, uint32_t limit,
                                    uint16_t messageId, const char* logName, bool trackOldest)
@@ -19,7 +35,8 @@ AudioDmaSinkBase::AudioDmaSinkBase(MessageRouter& router, const char* name, bool
       mLimit(limit),
       mReleaseCallback([this](MessageRouter&, Fd& descriptor, const uint32_t* words,
                               size_t count) { return onRelease(descriptor, words, count); },
-                       messageId)
+                       messageId),
+      mHeldLimit(heldLimitForDescriptors())
 {
     make("appsink", name);
     static gsize once = 0;
@@ -39,6 +56,7 @@ AudioDmaSinkBase::~AudioDmaSinkBase()
     std::unordered_map<uint32_t, std::vector<GstPtr<GstBuffer>>> held;
     std::lock_guard<std::mutex> lock(mMutex);
     held.swap(mHeld);
+    mHeldTotal = 0;
 }
 
 StatusT AudioDmaSinkBase::configure()
@@ -66,10 +84,7 @@ void AudioDmaSinkBase::stopSending()
 size_t AudioDmaSinkBase::heldCount() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    size_t count = 0;
-    for (const auto& [key, references] : mHeld)
-        count += references.size();
-    return count;
+    return mHeldTotal;
 }
 
 // streaming thread
@@ -92,6 +107,11 @@ GstFlowReturn AudioDmaSinkBase::onNewSample(GstAppSink* sink, gpointer data)
         ++self->mStats.drop;
         return GST_FLOW_OK;
     }
+    if (self->heldFull()) {
+        ++self->mStats.drop;
+        self->noteFullDrop();
+        return GST_FLOW_OK;
+    }
     const StatusT status = self->handOver(sample ? gst_sample_get_buffer(sample.get()) : nullptr);
     if (status != STATUS_OK) {
         ++self->mStats.drop;
@@ -100,6 +120,23 @@ GstFlowReturn AudioDmaSinkBase::onNewSample(GstAppSink* sink, gpointer data)
     }
     ++self->mStats.sent;
     return GST_FLOW_OK;
+}
+
+bool AudioDmaSinkBase::heldFull()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mHeldTotal >= mHeldLimit;
+}
+
+void AudioDmaSinkBase::noteFullDrop()
+{
+    ++mFullDrops;
+    const auto now = std::chrono::steady_clock::now();
+    if (mFullDrops > 1 && now - mFullLogged < std::chrono::seconds(1))
+        return;
+    mFullLogged = now;
+    LOG_ERROR << mLogName << ": the co-processor holds " << mHeldLimit
+              << " buffers without releasing them, frame dropped (" << mFullDrops << " dropped so far)";
 }
 
 uint32_t AudioDmaSinkBase::frameIdOf(GstBuffer* buffer)
@@ -152,6 +189,7 @@ StatusT AudioDmaSinkBase::handOver(GstBuffer* buffer)
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mHeld[words[0]].push_back(std::move(held));
+        ++mHeldTotal;
     }
     return sendHeld(words, true);
 }
@@ -180,6 +218,7 @@ void AudioDmaSinkBase::dropNewest(uint32_t key)
             return;
         dropped = std::move(found->second.back());
         found->second.pop_back();
+        --mHeldTotal;
         if (found->second.empty())
             mHeld.erase(found);
     }
@@ -196,6 +235,7 @@ void AudioDmaSinkBase::dropOldest(uint32_t key)
             return;
         dropped = std::move(found->second.front());
         found->second.erase(found->second.begin());
+        --mHeldTotal;
         if (found->second.empty())
             mHeld.erase(found);
     }

@@ -3,6 +3,7 @@
 #include <gst/app/gstappsink.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <ostream>
@@ -23,6 +24,14 @@
 // and are reused once released, DmaCopyBlocks). Each buffer is held until
 // the co-processor releases it on the same id; a key sent twice is held once
 // per send and goes with its last release.
+//
+// The co-processor should release every buffer within a few frames; one
+// that stops releasing would otherwise make the sink hold every later
+// buffer, and a descriptor with each, until the program can open nothing
+// more (and then loses the co-processor's next PCM blocks, whose
+// descriptors it can no longer receive). So at most heldLimit() buffers are
+// held: past that, new samples are dropped (counted, and logged at most
+// once a second) until releases come.
 //
 // Owner's order: construct (registers the release id) -> add the appsink to
 // the pipeline -> configure() -> run -> destroy (unregisters the id, which
@@ -49,6 +58,18 @@ public:
     // any thread: later samples are only counted as drops, and a wait for
     // queued re-sends ends. For the end of a run, before waiting for releases.
     void stopSending();
+
+    // The most buffers held for the co-processor at once: 128 frames cover
+    // 2.7 s of AAC (1024 samples at 48 kHz) and 4 s of AC-3 or PCM blocks of
+    // 1536 samples, far beyond the few frames the co-processor keeps while
+    // it writes them, and with a descriptor each stay well inside a
+    // program's descriptor limit (1024 by default; the copies' spare blocks
+    // add at most 64).
+    static constexpr size_t kMaxHeld = 128;
+    // kMaxHeld, or a quarter of the descriptors the process may open when
+    // that is fewer, so that held buffers never take the descriptors the
+    // rest of the program needs.
+    size_t heldLimit() const { return mHeldLimit; }
 
     const Stats& stats() const { return mStats; }
     // Buffer references held for the co-processor.
@@ -85,6 +106,8 @@ protected:
 private:
     static GstFlowReturn onNewSample(GstAppSink* sink, gpointer data);
     // streaming thread
+    bool heldFull();
+    void noteFullDrop();
     StatusT handOver(GstBuffer* buffer);
     GstPtr<GstBuffer> copyToDmaHeap(GstBuffer* buffer);
     uint32_t frameIdOf(GstBuffer* buffer);
@@ -110,9 +133,17 @@ private:
     DmaCopyBlocks mBlocks;
     bool mCallbacksSet = false;
 
-    // Guards mHeld and the frame-id state; never held while sending.
+    // Samples dropped because kMaxHeld buffers were held, and when that was
+    // last logged (streaming thread only).
+    const size_t mHeldLimit;
+    uint64_t mFullDrops = 0;
+    std::chrono::steady_clock::time_point mFullLogged;
+
+    // Guards mHeld, mHeldTotal and the frame-id state; never held while
+    // sending.
     mutable std::mutex mMutex;
     std::unordered_map<uint32_t, std::vector<GstPtr<GstBuffer>>> mHeld;
+    size_t mHeldTotal = 0; // references in mHeld
     bool mIdsInUse = false;
     bool mOldestKnown = false;
     uint32_t mOldest = 0;

@@ -182,6 +182,30 @@ TEST(AudioSink, AFailedSendDropsOnlyItsOwnReferenceAndEndsTheStream)
     EXPECT_EQ(sink.heldCount(), 1u) << "the first send's reference stays for the co-processor";
 }
 
+// A co-processor that stops releasing: the sink holds at most heldLimit()
+// buffers, drops later samples without ending the stream, and sends again
+// once a release makes room.
+TEST(AudioSink, HoldsABoundedNumberOfUnreleasedBuffers)
+{
+    QueryRouter router;
+    ElementKeeper keep;
+    AudioSinkEncodedElement sink(router, "audio-sink", false, 0);
+    keep.hold(sink.element());
+    SinkPipeline<AudioSinkEncodedElement> pipeline(sink);
+    Fd shared = Testing::makeMemfd(4096);
+    const size_t bound = sink.heldLimit();
+    for (size_t i = 0; i < bound + 10; ++i)
+        pipeline.push(shared.get());
+    ASSERT_TRUE(eventually([&] { return sink.stats().rx.load() == bound + 10; }));
+    EXPECT_EQ(sink.heldCount(), bound);
+    EXPECT_EQ(sink.stats().sent.load(), bound);
+    EXPECT_EQ(sink.stats().drop.load(), 10u);
+    EXPECT_EQ(router.deliver(10, router.sentOn(10)[0]), STATUS_OK);
+    pipeline.push(shared.get());
+    ASSERT_TRUE(eventually([&] { return sink.stats().sent.load() == bound + 1; })) << "the stream goes on";
+    EXPECT_EQ(sink.heldCount(), bound);
+}
+
 // The driver's words of a buffer hold from its query until the co-processor
 // hands it back (the simulator forgets the key then): every hand-over asks
 // again, also for a buffer that was sent before.

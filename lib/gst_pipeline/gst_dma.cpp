@@ -5,6 +5,7 @@
 #include "common/dmabuf_heap.h"
 #include "dmaheap/gstdmaheap.h"
 #include "message_router/message_router.h"
+#include "message_router/peer_buffer.h"
 #include "util/log.h"
 
 namespace {
@@ -66,6 +67,23 @@ GstPtr<GstBuffer> makeDmabufBuffer(int& descriptor, uint32_t length, uint32_t of
             buffer = std::move(region);
     }
     return buffer;
+}
+
+GstPtr<GstBuffer> peerBuffer(int& descriptor, uint32_t length)
+{
+    if (length == 0 || descriptor < 0)
+        return {};
+    if (sizeIsFixed(descriptor))
+        return makeDmabufBuffer(descriptor, length, 0);
+    GstPtr<GstBuffer> copy(gst_buffer_new_allocate(nullptr, length, nullptr));
+    GstMapInfo map;
+    if (!copy || !gst_buffer_map(copy.get(), &map, GST_MAP_WRITE))
+        return {};
+    const bool copied = copyFromDescriptor(descriptor, 0, map.data, length);
+    gst_buffer_unmap(copy.get(), &map);
+    if (!copied)
+        return {};
+    return copy;
 }
 
 namespace {

@@ -22,6 +22,16 @@ StatusT getDmabufAllocator();
 // (summed in 64 bits) beyond the buffer's real size. Does not log.
 GstPtr<GstBuffer> makeDmabufBuffer(int& descriptor, uint32_t length, uint32_t offset);
 
+// A buffer of the first `length` bytes of a buffer that another program
+// handed over, for a pipeline: the DMA buffer itself (makeDmabufBuffer) when
+// its size is fixed (sizeIsFixed), otherwise a copy in system memory, read
+// now. A wrapped memfd that its sender shrinks later would fault (SIGBUS) in
+// whichever element reads it next. The descriptor is taken as by
+// makeDmabufBuffer, and stays the caller's for a copy. Null when the buffer
+// does not hold the bytes, also when it shrank during the copy. Does not
+// log.
+GstPtr<GstBuffer> peerBuffer(int& descriptor, uint32_t length);
+
 // The DMA-heap allocator for buffers handed to the co-processor: bound to the
 // heap "codec_output" when findDmabufHeap finds it (null otherwise) and
 // registered process-wide as "gst-omx-enc-output-alloc", where the encoder

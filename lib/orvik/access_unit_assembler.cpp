@@ -1,9 +1,7 @@
 #include "orvik/access_unit_assembler.h"
 
-#include <sys/mman.h>
-
+#include "message_router/peer_buffer.h"
 #include "orvik/annexb.h"
-#include "orvik/ipc_envelope.h"
 #include "util/log.h"
 
 namespace {
@@ -88,15 +86,18 @@ StatusT AccessUnitAssembler::handleVideoData(Fd& fd, const uint8_t* data, unsign
             return STATUS_FAILED;
         return handleFrame(SharedBufferView::borrowBytes(data + offset, length - offset), timestamp);
     }
-    // A buffer shorter than the range would fault on the first read.
-    if (!OrvikCloud::descriptorCovers(fd.get(), offset, length)) {
-        LOG_ERROR << "Video buffer does not hold bytes " << offset << "+" << length << ", dropped";
+    // Read as it is now: the peer keeps its buffer and may shrink it while
+    // the frame is split, or while its units wait in the valve.
+    PeerBytes frame = PeerBytes::read(fd.get(), offset, length);
+    if (!frame.valid()) {
+        ++mUnreadableFrames;
+        LOG_ERROR << "Video buffer does not hold bytes " << offset << "+" << length << " (any more), frame dropped ("
+                  << mUnreadableFrames << " so far)";
         return STATUS_FAILED;
     }
-    MMapAligned mapping(fd.get(), offset, length, PROT_READ, MAP_SHARED);
-    if (!mapping.valid())
-        return STATUS_FAILED;
-    return handleFrame(SharedBufferView::ofMapping(std::move(mapping)), timestamp);
+    if (frame.mapped())
+        return handleFrame(SharedBufferView::ofMapping(frame.takeMapping()), timestamp);
+    return handleFrame(SharedBufferView::ofBytes(frame.takeCopy()), timestamp);
 }
 
 StatusT AccessUnitAssembler::handleFrame(const SharedBufferView& frame, uint64_t timestamp)

@@ -64,11 +64,14 @@ public:
     { }
 
     // One frame: with a descriptor (>= 0) the bytes offset .. offset +
-    // length of it, mapped once; otherwise length - offset bytes at data +
+    // length of it, mapped once when the buffer's size is fixed and copied
+    // otherwise (PeerBytes); without, length - offset bytes at data +
     // offset, which need stay valid only during the call. STATUS_FAILED
-    // without descriptor and data, for offset > length, or when the mapping
-    // fails; STATUS_NOT_FOUND when the frame does not begin with a start
-    // code; STATUS_OK otherwise (a refusal by the sender is not reported).
+    // without descriptor and data, for offset > length, or when the buffer
+    // does not hold the bytes (counted and logged: also one that shrank
+    // while it was read); STATUS_NOT_FOUND when the frame does not begin
+    // with a start code; STATUS_OK otherwise (a refusal by the sender is not
+    // reported).
     StatusT handleVideoData(Fd& fd, const uint8_t* data, unsigned offset, unsigned length, uint64_t timestamp);
     // The same for a frame already held as a view.
     StatusT handleFrame(const SharedBufferView& frame, uint64_t timestamp);
@@ -94,6 +97,8 @@ private:
     bool mUnitHasSlice = false;
     // The unit is an IDR slice without its parameter sets.
     bool mMissingParameterSets = false;
+    // Frames whose buffer did not hold the bytes named.
+    uint64_t mUnreadableFrames = 0;
     // An IDR access unit already handed over for this frame time: further
     // IDR slices of the same frame time (a frame sent in several pieces)
     // continue it and need no parameter sets of their own.

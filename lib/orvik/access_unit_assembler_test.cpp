@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "orvik/annexb.h"
 #include "testing/encoded_media.h"
@@ -253,6 +254,33 @@ TEST(AccessUnitAssembler, MappedFramesAreSharedNotCopied)
 
     Fd bad(memfd_create("empty", MFD_CLOEXEC));
     EXPECT_EQ(units.handleVideoData(bad, nullptr, 0, 64, 4), STATUS_FAILED);
+}
+
+// A buffer whose sender can still shrink it is never mapped: its bytes are
+// copied as they are when the frame arrives, and the units keep the copy
+// whatever the sender does with its buffer afterwards.
+TEST(AccessUnitAssembler, BuffersThatCanShrinkAreCopied)
+{
+    Recorder recorder;
+    recorder.keep = true;
+    AccessUnitAssembler units(recorder);
+    const Bytes frame = cat({kSps, kPps, kIdr});
+    Fd fd = Testing::memfdHolding(cat({Bytes(5000, 0x55), frame}), false);
+    ASSERT_GE(fd.get(), 0);
+    EXPECT_EQ(units.handleVideoData(fd, nullptr, 5000, static_cast<unsigned>(frame.size()), 3), STATUS_OK);
+    ASSERT_EQ(recorder.handed.size(), 1u);
+    EXPECT_EQ(recorder.handed[0].firstKind, SharedBufferView::Kind::Bytes);
+    ASSERT_EQ(ftruncate(fd.get(), 0), 0);
+    const AccessUnitBuffers& kept = recorder.kept.at(0);
+    ASSERT_EQ(kept.count(), 3u);
+    EXPECT_EQ(Bytes(kept[2].data(), kept[2].data() + kept[2].size()), kIdr);
+
+    // Shrunk before it is read: dropped, counted in the log.
+    const std::string log = Testing::captureLog([&] {
+        EXPECT_EQ(units.handleVideoData(fd, nullptr, 5000, static_cast<unsigned>(frame.size()), 4), STATUS_FAILED);
+    });
+    EXPECT_NE(log.find("(any more), frame dropped (1 so far)"), std::string::npos) << log;
+    EXPECT_EQ(recorder.handed.size(), 1u);
 }
 
 // The encoder's own stream: B-frames, four slices, an SEI between PPS and

@@ -1,11 +1,10 @@
 #include "orvik/orvik_audio_queue.h"
 
 #include <algorithm>
-#include <sys/mman.h>
 
 #include "common/time_check.h"
 #include "gst_pipeline/capture_time_probe.h"
-#include "orvik/ipc_envelope.h"
+#include "message_router/peer_buffer.h"
 #include "util/log.h"
 
 namespace {
@@ -79,14 +78,20 @@ StatusT OrvikAudioQueue::handleAudioData(uint8_t channel, Fd& fd, const uint8_t*
                                          uint64_t timestamp)
 {
     if (fd.get() >= 0) {
-        // A buffer shorter than the range would fault on the first read.
-        if (!OrvikCloud::descriptorCovers(fd.get(), offset, length)) {
-            LOG_ERROR << "Audio buffer does not hold bytes " << offset << "+" << length << ", dropped";
+        // Read as it is now: the peer keeps its buffer and may shrink it
+        // while the frame waits for the pacer.
+        PeerBytes frame = PeerBytes::read(fd.get(), offset, length);
+        if (!frame.valid()) {
+            ++mUnreadableFrames;
+            LOG_ERROR << "Audio buffer does not hold bytes " << offset << "+" << length
+                      << " (any more), frame dropped (" << mUnreadableFrames << " so far)";
             return STATUS_FAILED;
         }
-        MMapAligned mapping(fd.get(), offset, length, PROT_READ, MAP_SHARED);
-        if (!mapping.valid())
-            return STATUS_FAILED;
+        if (!frame.mapped()) {
+            queueAudio(channel, frame.data(), frame.size(), nullptr, timestamp);
+            return STATUS_OK;
+        }
+        MMapAligned mapping = frame.takeMapping();
         queueAudio(channel, nullptr, 0, &mapping, timestamp);
         return STATUS_OK;
     }

@@ -130,6 +130,7 @@ private:
     WindowedStat mOutDeltaTs;
     WindowedStat mInPeriod;
     // main thread
+    uint64_t mUnreadableFrames = 0; // buffers that did not hold their frame
     std::vector<ChannelArrival> mArrivals;
     std::mutex mArrivalMutex;
 

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/stubs/common.h>
 
+#include "message_router/peer_buffer.h"
 #include "orvik/ipc_envelope.h"
 #include "orvik/orvik_ipc_interface.pb.h"
 #include "service_common/coded_datagram.h"

@@ -42,10 +42,17 @@ SharedBufferView SharedBufferView::borrowBytes(const uint8_t* data, size_t size)
 
 SharedBufferView SharedBufferView::copyBytes(const uint8_t* data, size_t size)
 {
-    SharedBufferView view;
     if (!data || size == 0)
+        return {};
+    return ofBytes(std::vector<uint8_t>(data, data + size));
+}
+
+SharedBufferView SharedBufferView::ofBytes(std::vector<uint8_t>&& owned)
+{
+    SharedBufferView view;
+    if (owned.empty())
         return view;
-    auto bytes = std::make_shared<std::vector<uint8_t>>(data, data + size);
+    auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(owned));
     view.mKind = Kind::Bytes;
     view.mData = bytes->data();
     view.mSize = bytes->size();

@@ -35,6 +35,8 @@ public:
     // Empty (not valid) when data is null or size is 0.
     static SharedBufferView borrowBytes(const uint8_t* data, size_t size);
     static SharedBufferView copyBytes(const uint8_t* data, size_t size);
+    // Owned bytes, taken over without a copy.
+    static SharedBufferView ofBytes(std::vector<uint8_t>&& bytes);
     // The mapping's payload; empty when the mapping is not valid.
     static SharedBufferView ofMapping(MMapAligned&& mapping);
 

@@ -2,7 +2,6 @@
 
 #include <gst/app/gstappsrc.h>
 #include <gst/base/gstbasesrc.h>
-#include <sys/mman.h>
 
 #include <atomic>
 
@@ -14,6 +13,7 @@
 #include "gst_pipeline/video_caps.h"
 #include "message_router/message_catalogue.h"
 #include "message_router/message_router.h"
+#include "message_router/peer_buffer.h"
 #include "orvik/ipc_envelope.h"
 #include "util/log.h"
 #include "zentrel/config_injector_interface.h"
@@ -341,6 +341,21 @@ void ZarpSrc::endStream(bool stopPipeline)
         (void)mPipeline.stop();
 }
 
+GstPtr<GstBuffer> ZarpSrc::takeFrame(Fd& fd, unsigned int size, Stats& stats, const char* kind)
+{
+    // The peer names the length: its buffer must hold it before it is read
+    // or wrapped. It keeps its buffer, and may shrink it at any moment: a
+    // buffer whose size is not fixed is copied now (peerBuffer).
+    int descriptor = fd.release();
+    GstPtr<GstBuffer> buffer = descriptorCovers(descriptor, 0, size) ? peerBuffer(descriptor, size)
+                                                                     : GstPtr<GstBuffer>();
+    Fd unwrapped(descriptor);
+    if (!buffer)
+        LOG_ERROR << "ZarpSrc: " << kind << " buffer does not hold its length " << size << " (any more), dropped ("
+                  << ++stats.dropped << " dropped)";
+    return buffer;
+}
+
 void ZarpSrc::onVideoData(std::vector<Fd>& fds, unsigned int size, unsigned int timestamp, StreamVideoFormat& format,
                           bool, const unsigned char*)
 {
@@ -387,24 +402,20 @@ void ZarpSrc::onVideoData(std::vector<Fd>& fds, unsigned int size, unsigned int 
             LOG_ERROR << "ZarpSrc: Ignoring minor discontinuity, last timestamp " << mLastTimestamp << " now " << t;
         }
     }
-    // The peer names the length: its buffer must hold it before it is read
-    // or wrapped.
-    if (!OrvikCloud::descriptorCovers(fd.get(), 0, size)) {
-        LOG_ERROR << "ZarpSrc: video buffer smaller than its length " << size << ", dropped";
-        ++mVideoStats.dropped;
+    const int number = fd.get();
+    GstPtr<GstBuffer> buffer = takeFrame(fd, size, mVideoStats, "video");
+    if (!buffer)
         return;
-    }
     bool resync = false;
     if (mWaitForKeyFrame) {
-        void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
-        if (mapped == MAP_FAILED) {
-            LOG_ERROR << "Failed to map:" << fd.get();
+        GstMapInfo map;
+        if (!gst_buffer_map(buffer.get(), &map, GST_MAP_READ)) {
+            LOG_ERROR << "Failed to map:" << number;
             ++mVideoStats.dropped;
             return;
         }
-        const StatusT key = checkKeyFrame(static_cast<const uint8_t*>(mapped), size,
-                                          static_cast<CodecConfig::Codec>(mCodec));
-        munmap(mapped, size);
+        const StatusT key = checkKeyFrame(map.data, map.size, static_cast<CodecConfig::Codec>(mCodec));
+        gst_buffer_unmap(buffer.get(), &map);
         if (key == STATUS_OK) {
             mWaitForKeyFrame = false;
             LOG_INFO << "ZarpSrc: Finally got our first I-frame!";
@@ -418,13 +429,6 @@ void ZarpSrc::onVideoData(std::vector<Fd>& fds, unsigned int size, unsigned int 
             LOG_ERROR << "ZarpSrc: Error parsing frame, ret=" << key;
             return;
         }
-    }
-    int descriptor = fd.release();
-    GstPtr<GstBuffer> buffer = makeDmabufBuffer(descriptor, size, 0);
-    if (!buffer) {
-        Fd back(descriptor);
-        ++mVideoStats.dropped;
-        return;
     }
     if (!mVideoBaseValid) {
         mVideoBase = t;
@@ -532,13 +536,9 @@ void ZarpSrc::onAudioData(std::vector<Fd>& fds, unsigned int size, unsigned int 
         mAudioBase = t;
         mAudioBaseValid = true;
     }
-    int descriptor = fd.release();
-    GstPtr<GstBuffer> buffer = makeDmabufBuffer(descriptor, size, 0);
-    if (!buffer) {
-        Fd back(descriptor);
-        ++mAudioStats.dropped;
+    GstPtr<GstBuffer> buffer = takeFrame(fd, size, mAudioStats, "audio");
+    if (!buffer)
         return;
-    }
     const uint64_t d = t >= mAudioBase ? t - mAudioBase : 0;
     const uint64_t expected = mAudioDuration ? d / mAudioDuration : 0;
     if (mAudioFramesPushed < expected && mAudioStats.missing < expected - mAudioFramesPushed) {

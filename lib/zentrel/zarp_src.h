@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "gst_pipeline/element.h"
+#include "gst_pipeline/gst_ptr.h"
 #include "gst_pipeline/pipeline.h"
 #include "gst_pipeline/pipeline_config.h"
 #include "orvik/orvik_zarp_interface.h"
+#include "util/fd.h"
 #include "util/status.h"
 
 class ConfigInjectorInterface;
@@ -22,7 +24,8 @@ class MessageRouter;
 
 // The beginning of the ZARP receive pipeline: a monitor observer of the ZARP
 // interface that wraps every received monitor frame (a DMA buffer from
-// nubrix) as a GStreamer buffer and pushes it into the video application
+// nubrix; copied instead when its size is not fixed, as nubrix could shrink
+// it under the decoder) as a GStreamer buffer and pushes it into the video application
 // source or the application source of its audio channel. Video waits for a
 // key frame; gaps and backward jumps of the timestamps are detected; the
 // co-processor is told which formats to expect (messages 27 and 28), and the
@@ -74,6 +77,10 @@ private:
     void sendVideoFormat();
     void sendAudioFormat();
     void endStream(bool stopPipeline);
+    // The frame in the descriptor, which this takes: the peer's buffer
+    // wrapped, or a copy; null (counted in stats as dropped, logged) when
+    // the buffer does not hold `size` bytes.
+    GstPtr<GstBuffer> takeFrame(Fd& fd, unsigned int size, Stats& stats, const char* kind);
 
     std::atomic<int> mState{0};
     MessageRouter& mRouter;

@@ -1,5 +1,7 @@
 #include "dmaheap/gstdmaheap.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <sys/mman.h>
@@ -61,7 +63,10 @@ GstMemory* allocBlock(GstAllocator* allocator, gsize size, GstAllocationParams* 
         GST_ERROR_OBJECT(self, "memfd_create failed: %s", strerror(errno));
         return nullptr;
     }
-    if (ftruncate(fd, static_cast<off_t>(total)) != 0) {
+    // Sealed at its size, as a heap buffer's size is fixed: a receiver may
+    // then map it instead of copying it.
+    if (ftruncate(fd, static_cast<off_t>(total)) != 0
+        || fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
         GST_ERROR_OBJECT(self, "cannot size a block of %" G_GSIZE_FORMAT " bytes: %s", total, strerror(errno));
         close(fd);
         return nullptr;

@@ -35,6 +35,14 @@ Commands on standard input, one a line, each answered "ok" (or "error ..."):
                               frames back to back, each in a memfd of exactly
                               its size, then every memfd truncated to 0;
                               prints "talkback-shrunk N" when done
+    monitor-shrink H264 SIZE N  a peer that takes its monitor buffers back:
+                              N non-IDR frames, each at the start of a
+                              sparse memfd of SIZE bytes, then the first N
+                              access units of the H.264 stream, each in a
+                              memfd of exactly its size; every memfd is
+                              truncated to 0 0 to 80 ms after it was sent
+                              (the delay varying from frame to frame);
+                              prints "monitor-shrunk N N" when done
     replay H264 FPS SKIP [ADTS...]
                               sends the H.264 stream (split at its access unit
                               delimiters, the first SKIP units left out) as
@@ -337,6 +345,9 @@ class Standin:
                              daemon=True).start()
         elif name == "talkback-shrink":
             threading.Thread(target=self.talkback_shrink, args=(rest[0], int(rest[1])), daemon=True).start()
+        elif name == "monitor-shrink":
+            threading.Thread(target=self.monitor_shrink, args=(rest[0], int(rest[1]), int(rest[2])),
+                             daemon=True).start()
         elif name == "replay":
             threading.Thread(target=self.replay, args=(rest[0], int(rest[1]), int(rest[2]), rest[3:]),
                              daemon=True).start()
@@ -399,6 +410,37 @@ class Standin:
             finally:
                 os.close(fd)
         say(f"talkback-sent {sent}")
+
+    def monitor_video(self, size, timestamp, fps=50):
+        def fill(m):
+            v = m.monitorVideoReceive
+            v.SetInParent()
+            v.size, v.timestamp, v.isConnected = size, timestamp, True
+            for name, value in WANTED.items():
+                setattr(v, name, value)
+            v.frameRate = v.showFrameRate = RATE_CODES.get(fps, 2)
+        return self.to_client(ZARP, fill)
+
+    def monitor_shrink(self, path, size, count):
+        with open(path, "rb") as f:
+            units = split_access_units(f.read())[:count]
+        # A non-IDR slice whose end the parser looks for through the whole
+        # buffer, and then the stream as it is.
+        frames = [(b"\x00\x00\x00\x01\x41\x9a\x00\x00\x03\x01", size)] * count
+        frames += [(unit, len(unit)) for unit in units]
+        timestamp = 100000
+        for index, (data, length) in enumerate(frames):
+            fd = os.memfd_create("monitor", os.MFD_CLOEXEC)
+            try:
+                os.ftruncate(fd, length)
+                os.pwrite(fd, data, 0)
+                self.broadcast(self.monitor_video(length, timestamp), [fd])
+                timestamp += 20
+                time.sleep((index * 37 % 81) / 1000.0)
+                os.ftruncate(fd, 0)
+            finally:
+                os.close(fd)
+        say(f"monitor-shrunk {count} {len(units)}")
 
     def replay(self, video_path, fps, skip, audio_paths):
         with open(video_path, "rb") as f:

@@ -8,9 +8,12 @@ driver of platform/copro: command, expect, expect_sent); `stop_simulator`
 ends it through its quit command. `running_simulator` is both as a context
 manager. `firmware` starts the firmware script, its commands on standard
 input. Each leaves the channel's socket behind in the directory.
+`send_ring` sends buffers through a ring that comes round again, as the
+firmware's fixed pools do.
 """
 import contextlib
 import subprocess
+import time
 
 from . import paths
 from .lines import Lines
@@ -63,3 +66,26 @@ def timed_simulator(build, channel, *extra, directory="/dev"):
     lines = Lines(process)
     lines.expect(lambda line: line.startswith("ready "), "simulator ready")
     return lines
+
+
+def send_ring(started, message_id, blocks, words, ring=8):
+    """blocks: (payload file, words) per buffer, sent on `message_id`
+    through `ring` buffers: the first `ring` are new, each later one fills
+    again the buffer of its slot once the program has handed it back
+    (backing off while it is busy). words(i) gives block i's words as text."""
+    keys = []
+    for i, path in enumerate(blocks):
+        slot = i % ring
+        if i < ring:
+            keys.append(started.command(f"buffer-raw {message_id} {path} {words(i)}").split()[1])
+            continue
+        for attempt in range(100000):
+            started.process.stdin.write(f"reuse-raw {keys[slot]} {message_id} {path} {words(i)}\n")
+            started.process.stdin.flush()
+            answer = started.expect(lambda line: line.startswith("key ") or line.startswith("error"), "reuse")
+            if answer.startswith("key "):
+                break
+            if answer != "error busy":
+                raise AssertionError(f"buffer {i}: {answer}")
+            time.sleep(0.001 * min(attempt + 1, 50))
+        yield i

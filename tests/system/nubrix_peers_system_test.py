@@ -3,7 +3,7 @@
 sandbox with the co-processor simulator (copro-sim).
 
 usage: nubrix_peers_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
-CASE: direct | peers
+CASE: direct | peers | shrinking-video | shrinking-upload
 
 direct: two nubrix in network namespaces of their own, one in direct
 transmit mode fed by the real zentrel (stream_tx_zarp), the other in direct
@@ -15,6 +15,10 @@ zarp-flat-peer transmits talkback audio, which reaches a talkback peer.
 peers: honest, lying and vanishing peers on interfaces 12 to 15: nubrix
 keeps serving the others, frees what a vanished peer held and takes new
 peers.
+
+shrinking-video, shrinking-upload: a peer that truncates its video or
+progressive-upload buffers after sending them, while nubrix still reads
+them.
 """
 import array
 import os
@@ -422,13 +426,20 @@ LIARS = [
 ]
 
 
-def case_peers(build, source, scratch):
+def serving_nubrix(build, scratch):
+    """The peer IPC classes, copro-sim on nubrix's channel, and nubrix
+    connected to it."""
     ipc = ipc_classes(build)
     simulator = copro.simulator(build, "copro_comms_app3")
     work = os.path.join(scratch, "work")
     os.makedirs(work)
     nubrix, out = programs.nubrix(build, work)
     simulator.command(f"wait-connections 1 {TIMEOUT * 1000}")
+    return ipc, simulator, nubrix, out
+
+
+def case_peers(build, source, scratch):
+    ipc, simulator, nubrix, out = serving_nubrix(build, scratch)
     try:
         standing = Peer(ipc)
         check(rtmp_answered(standing), "an honest RTMP peer is answered")
@@ -503,9 +514,82 @@ def case_peers(build, source, scratch):
         copro.stop_simulator(simulator)
 
 
+def shrinking_rounds(rounds, head, size, send):
+    """`rounds` buffers of `size` bytes that begin with `head`, each sent by
+    send(index, fd) and truncated 0 to 80 ms later, the delay varying from
+    round to round; the rounds sent before the receiver went away."""
+    for index in range(rounds):
+        fd = os.memfd_create("frame", os.MFD_CLOEXEC)
+        try:
+            os.ftruncate(fd, size)
+            os.pwrite(fd, head, 0)
+            send(index, fd)
+            time.sleep((index * 37 % 81) / 1000.0)
+            os.ftruncate(fd, 0)
+        except OSError:
+            return index
+        finally:
+            os.close(fd)
+    return rounds
+
+
+def shrinking_case(build, scratch, road):
+    """A zentrel that takes its buffers back: 100 frames on `road`, "video"
+    (interface 12, split into access units) or "upload" (interface 15, the
+    live chunker's pieces), each at the start of a 256 MiB memfd that is
+    truncated 0 to 80 ms after it was sent, while nubrix reads it. nubrix
+    lives, counts the frames it could not read, serves the others and ends
+    on Ctrl-C."""
+    ipc, simulator, nubrix, out = serving_nubrix(build, scratch)
+    size = 256 << 20
+    rounds = 100
+    try:
+        standing = Peer(ipc)
+        check(rtmp_answered(standing), "an honest RTMP peer is answered")
+        sender = Peer(ipc)
+        hello_zarp(sender)
+
+        def send_frame(index, fd):
+            sender.send(ZARP, video_frame(0, size), [fd])
+
+        def send_piece(index, fd):
+            # The piece's place (158) first, so that each piece completes
+            # and its run leaves the chunker (too large for a chunk).
+            frame_id = 1000 + index
+            if nubrix.poll() is not None:
+                raise OSError("nubrix has gone")
+            simulator.command(f"send 158 {frame_id} 0 0 0 0 {size} 0")
+
+            def fill(m):
+                upload_frame(0, size)(m)
+                m.sendProgressiveUploadVideoData.frameid = frame_id
+            sender.send(UPLOAD, fill, [fd])
+
+        # A video frame is an IDR slice whose end the splitter looks for
+        # through the whole buffer.
+        head, send, dropped = {
+            "video": (b"\x00\x00\x00\x01\x65\x88\x84\x00\x33", send_frame, "(any more), frame dropped ("),
+            "upload": (b"live" * 1024, send_piece, "while it was read, dropped ("),
+        }[road]
+        sent = shrinking_rounds(rounds, head, size, send)
+        check(sent == rounds and nubrix.poll() is None and rtmp_answered(standing),
+              f"{road}: nubrix lives while {rounds} buffers shrink under it ({sent} sent, status {nubrix.poll()})")
+        sender.close()
+        standing.close()
+        status, took = stop_nubrix(nubrix)
+        log = out.drain()
+        print(f"{log.count(dropped)} of {rounds} dropped as shrunk while they were read")
+        check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
+    finally:
+        kill(nubrix)
+        copro.stop_simulator(simulator)
+
+
 CASES = {
     "direct": case_direct,
     "peers": case_peers,
+    "shrinking-video": lambda build, source, scratch: shrinking_case(build, scratch, "video"),
+    "shrinking-upload": lambda build, source, scratch: shrinking_case(build, scratch, "upload"),
 }
 
 

@@ -6,7 +6,7 @@ AC-3 frames on message 10, which ffprobe and an FFT read back; the encoder
 settings of message 12 and the defaults file; lying sizes.
 
 usage: sondrik_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
-CASE: aac | aac-64k | ac3 | configuration | lying-sizes | command-line
+CASE: aac | aac-64k | ac3 | configuration | lying-sizes | no-releases | command-line
 """
 import os
 import subprocess
@@ -17,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from device import cases, copro, dumps, gst, paths, probe, programs  # noqa: E402
 from device.cases import check, step  # noqa: E402
-from device.processes import interrupt  # noqa: E402
+from device.processes import interrupt, open_descriptors  # noqa: E402
 from device.waits import TIMEOUT  # noqa: E402
 import audio_testing as audio  # noqa: E402
 
@@ -67,6 +67,17 @@ def feed(simulator, scratch, pcm, block=BLOCK):
     return count
 
 
+def end_of_stream(simulator, sondrik, out):
+    """Message 11, and sondrik's exit status and output once it has ended."""
+    simulator.command("send 11")
+    out.expect(lambda l: "End-Of-Stream reached" in l, "end of stream", timeout=TIMEOUT)
+    try:
+        status = sondrik.wait(TIMEOUT)
+    except subprocess.TimeoutExpired:
+        status = interrupt(sondrik)
+    return status, out.drain()
+
+
 def encode_case(build, source, scratch, codec_name, codec, bit_rate, extension, seconds=10):
     dump = os.path.join(scratch, "dump")
     work = os.path.join(scratch, "work")
@@ -79,14 +90,8 @@ def encode_case(build, source, scratch, codec_name, codec, bit_rate, extension, 
     pcm = audio.sine_s24le_stereo(1000, seconds)
     blocks = feed(simulator, scratch, pcm)
     check(blocks == -(-len(pcm) // BLOCK), f"{seconds} s in {blocks} blocks of at most {BLOCK} bytes")
-    simulator.command("send 11")
-    out.expect(lambda l: "End-Of-Stream reached" in l, "end of stream", timeout=TIMEOUT)
-    try:
-        status = sondrik.wait(TIMEOUT)
-    except subprocess.TimeoutExpired:
-        status = interrupt(sondrik)
+    status, log = end_of_stream(simulator, sondrik, out)
     check(status == 0, f"sondrik ends after end of stream with status 0 ({status})")
-    log = out.drain()
     check("refused" not in log, "no block refused")
 
     frames = dumps.dumped(dump, 10)
@@ -218,6 +223,59 @@ def case_lying_sizes(build, source, scratch):
     copro.stop_simulator(simulator)
 
 
+def case_no_releases(build, source, scratch):
+    """A co-processor that never releases an encoded frame: 5,000 blocks at
+    descriptor limits of 256 and 64. sondrik holds at most a quarter of its
+    descriptors' worth of frames (128 at most) and drops the rest with a
+    counted, rate-limited line; its descriptors stay flat, no PCM block is
+    lost, and it ends cleanly at the end of stream, however few descriptors
+    it may open (a sanitizer that finds none to check memory with reports
+    a fault of its own)."""
+    blocks = 5000
+    pcm = audio.sine_s24le_stereo(1000, 1)
+    ring = [os.path.join(scratch, f"ring{slot}.pcm") for slot in range(8)]
+
+    def block_files():
+        for i in range(blocks):
+            with open(ring[i % 8], "wb") as f:
+                f.write(pcm[(i % (len(pcm) // BLOCK)) * BLOCK:][:BLOCK])
+            yield ring[i % 8]
+    for limit, held in ((256, 64), (64, 16)):
+        label = f"ulimit -n {limit}"
+        work = os.path.join(scratch, f"work{limit}")
+        os.makedirs(work)
+        simulator = copro.simulator(build, "copro_comms_app5")
+        # --debug: the statistics line at the end.
+        sondrik, out = programs.start(build, "sondrik", "--debug", cwd=work, stdin=subprocess.DEVNULL,
+                                      env=gst.audio_plugin_env(build),
+                                      command_prefix=["prlimit", f"--nofile={limit}:{limit}", "--"])
+        check(wait_configured(simulator, 2, 128000, out), f"{label}: configured")
+        counts = {}
+        started = time.monotonic()
+        for i in copro.send_ring(simulator, 9, block_files(), lambda i: f"0 {BLOCK} 0 0 {BLOCK} {i}"):
+            if i + 1 in (1000, blocks):
+                counts[i + 1] = open_descriptors(sondrik.pid)
+        seconds = time.monotonic() - started
+        check(counts[blocks] - counts[1000] <= 2 and counts[blocks] < limit,
+              f"{label}: descriptors flat: {counts[1000]} after 1,000 blocks, {counts[blocks]} after {blocks}")
+        status, log = end_of_stream(simulator, sondrik, out)
+        check(status == 0 and "runtime error" not in log and "ERROR: " not in log,
+              f"{label}: sondrik ends with status 0 and a clean report ({status}):\n"
+              + "\n".join(log.split("\n")[-30:]))
+        lost = [l for l in log.split("\n") if "Cannot map input buffer" in l or "dropped a record" in l
+                or "refused" in l]
+        check(not lost, f"{label}: no PCM block lost {lost[:2]}")
+        full = [l for l in log.split("\n") if f"holds {held} buffers without releasing them, frame dropped (" in l]
+        check(full and len(full) <= seconds + 3,
+              f"{label}: drops past {held} held frames are logged with their count, at most once a second: "
+              f"{len(full)} lines in {seconds:.0f} s, {full[-1:]}")
+        stats = [l for l in log.split("\n") if "AudioSink buffer stats:" in l]
+        fields = dict(w.split("=") for w in stats[-1].split() if "=" in w) if stats else {}
+        check(fields.get("sent") == str(held) and int(fields.get("drop", 0)) >= blocks - held - 2,
+              f"{label}: {held} frames held for the co-processor, the others dropped: {stats[-1:]}")
+        copro.stop_simulator(simulator)
+
+
 def run(build, arguments):
     return subprocess.run([paths.program(build, "sondrik")] + arguments, capture_output=True,
                           text=True, timeout=30, env=gst.audio_plugin_env(build))
@@ -263,7 +321,7 @@ def case_command_line(build, source, scratch):
 
 
 CASES = {"aac": case_aac, "aac-64k": case_aac_64k, "ac3": case_ac3, "configuration": case_configuration, "lying-sizes": case_lying_sizes,
-         "command-line": case_command_line}
+         "no-releases": case_no_releases, "command-line": case_command_line}
 
 if __name__ == "__main__":
     if "--scratch" in sys.argv:

@@ -5,7 +5,7 @@ nubrix (platform/nubrix) on "nubrix_socket"; what nubrix receives is read
 back by ffprobe.
 
 usage: zarp_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
-CASE: send | send-without-nubrix | receive | ipc-sink
+CASE: send | send-without-nubrix | receive | receive-shrunk | ipc-sink
 """
 import os
 import subprocess
@@ -149,20 +149,27 @@ def tone_frequency(samples):
     return crossings / 2 / (len(samples) / 48000)
 
 
-def case_receive(build, source, scratch):
-    """The stand-in replays 1080p50 starting mid-GOP with two ADTS channels."""
-    import struct
+def receive_setup(build, scratch):
+    """The monitor media, the dump directory, copro-sim on zentrel's channel
+    releasing every frame and block, the stand-in nubrix and zentrel's work
+    directory."""
     media = os.path.join(scratch, "media")
     dump = os.path.join(scratch, "dump")
     os.makedirs(media)
     os.makedirs(dump)
+    os.makedirs(os.path.join(scratch, "work"))
     video, tones = make_monitor_media(media)
     simulator = copro.simulator(build, "copro_comms_data", "--dump-dir", dump, "--release", "7", "--release", "8")
     nubrix, events = start_nubrix(build)
-    work = os.path.join(scratch, "work")
-    os.makedirs(work)
-    zentrel, out = start_zentrel(build, work, "--type=stream_rx_zarp", "--h264", "--framerate=50",
-                                 "--buffer-format=NV12", "--audio-count=2")
+    return video, tones, dump, simulator, nubrix, events
+
+
+def case_receive(build, source, scratch):
+    """The stand-in replays 1080p50 starting mid-GOP with two ADTS channels."""
+    import struct
+    video, tones, dump, simulator, nubrix, events = receive_setup(build, scratch)
+    zentrel, out = start_zentrel(build, os.path.join(scratch, "work"), "--type=stream_rx_zarp", "--h264",
+                                 "--framerate=50", "--buffer-format=NV12", "--audio-count=2")
     simulator.expect_sent(121, [0, 0, 0, 0, 0])
     # Before the stream the defaults: 1080p50, H.265, NV12; two channels.
     simulator.expect_sent(27, [1920 | 1080 << 16, 50000 | 1000 << 16, 0x010000 * 2 | 1 << 8])
@@ -186,7 +193,7 @@ def case_receive(build, source, scratch):
     # 140 frames sent: the first is taken for the format, 14 more come before
     # the first IDR (frame 25 of the stream).
     check(len(frames) == 125, f"125 decoded frames on 7, from the first IDR on ({len(frames)})")
-    reference = os.path.join(media, "idr.nv12")
+    reference = os.path.join(os.path.dirname(video), "idr.nv12")
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", video, "-vf", "select=eq(n\\,25)", "-vsync", "0",
                     "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "nv12", reference], check=True)
     with open(frames[0], "rb") as first, open(reference, "rb") as wanted:
@@ -243,9 +250,40 @@ def case_ipc_sink(build, source, scratch):
     copro.stop_simulator(simulator)
 
 
+def case_receive_shrunk(build, source, scratch):
+    """A nubrix that takes its monitor buffers back: 100 non-IDR frames at
+    the start of 256 MiB memfds, which the source parses while it waits for
+    a key frame, then 100 frames of a real stream; every memfd is truncated
+    0 to 80 ms after it was sent. zentrel lives, says which frames it
+    dropped, decodes the stream from its first IDR and ends on Ctrl-C."""
+    video, _, dump, simulator, nubrix, events = receive_setup(build, scratch)
+    # No audio: the source then never reconfigures for want of it.
+    zentrel, out = start_zentrel(build, os.path.join(scratch, "work"), "--type=stream_rx_zarp", "--h264",
+                                 "--framerate=50", "--buffer-format=NV12", "--audio-count=0", "--audio-mask=0")
+    out.expect(lambda l: "ZarpSrc::configure" in l, "configured")
+    nubrix_command(nubrix, events, f"monitor-shrink {video} {256 << 20} 100")
+    events.expect(lambda l: l.startswith("monitor-shrunk "), "every frame sent and shrunk", timeout=TIMEOUT * 5)
+    if zentrel.poll() is not None:
+        print("zentrel's last lines:\n" + "\n".join(out.drain().split("\n")[-400:]))
+    check(zentrel.poll() is None, f"zentrel lives after its monitor buffers shrank ({zentrel.poll()})")
+    check(zentrel.poll() is None and eventually(lambda: len(dumped(dump, 7)) > 0, TIMEOUT),
+          f"and decodes the stream from its first IDR ({len(dumped(dump, 7))} frames on 7)")
+    status = interrupt(zentrel)
+    log = out.drain()
+    dropped = log.count("ZarpSrc: video buffer does not hold its length")
+    non_idr = log.count("ZarpSrc: Dropping non-IDR frame")
+    check(dropped + non_idr >= 99, f"each large non-IDR frame is dropped, shrunk ({dropped}) or read whole "
+          f"and found no key frame ({non_idr})")
+    check(status == 0, f"SIGINT ends the receive pipeline, status 0 ({status})"
+          + ("" if status == 0 else "; last lines:\n" + "\n".join(log.split("\n")[-60:])))
+    stop(nubrix)
+    copro.stop_simulator(simulator)
+
+
 CASES = {
     "ipc-sink": case_ipc_sink,
     "receive": case_receive,
+    "receive-shrunk": case_receive_shrunk,
     "send": case_send,
     "send-without-nubrix": case_send_without_nubrix,
 }

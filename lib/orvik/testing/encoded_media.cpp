@@ -1,5 +1,7 @@
 #include "testing/encoded_media.h"
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -75,10 +77,12 @@ std::vector<EncodedFrame> encodeAac(unsigned sampleRate, unsigned channels, int 
     return out;
 }
 
-Fd memfdHolding(const std::vector<uint8_t>& bytes)
+Fd memfdHolding(const std::vector<uint8_t>& bytes, bool sealed)
 {
-    Fd fd(memfd_create("frame", MFD_CLOEXEC));
+    Fd fd(memfd_create("frame", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (fd.get() >= 0 && write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        fd.reset();
+    if (fd.get() >= 0 && sealed && fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0)
         fd.reset();
     return fd;
 }

@@ -33,8 +33,9 @@ std::vector<EncodedFrame> encodeH264(const std::string& encoder, int frames, con
 // Raw AAC-LC frames (1024 samples each, no ADTS) from avenc_aac.
 std::vector<EncodedFrame> encodeAac(unsigned sampleRate, unsigned channels, int frames);
 
-// A memfd holding the bytes (a stand-in for a DMA buffer).
-Fd memfdHolding(const std::vector<uint8_t>& bytes);
+// A memfd holding the bytes: sealed at its size, a stand-in for a DMA
+// buffer; unsealed, a buffer its sender could still shrink.
+Fd memfdHolding(const std::vector<uint8_t>& bytes, bool sealed = true);
 
 // The NAL unit types (H.264) of an Annex-B buffer, in order.
 std::vector<unsigned> h264UnitTypes(const uint8_t* data, size_t size);
