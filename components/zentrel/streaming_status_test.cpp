@@ -107,7 +107,7 @@ TEST(StreamUrlRedaction, HidesKeysAndSecretQueryValues)
              Row{"rtmp://host/live", "rtmp://host/live"},
              Row{"srt://h:9000?mode=caller&passphrase=0123456789", "srt://h:9000?mode=caller&passphrase=****"},
              Row{"rtmp://srt://h:9000/p?streamid=#!::r=live&passphrase=abcdefghijk&mode=caller",
-                 "rtmp://srt://h:9000/p?streamid=****&passphrase=****&mode=caller"},
+                 "rtmp://srt://h:9000/****?streamid=#****"},
              Row{"srt://h:9000?mode=listener", "srt://h:9000?mode=listener"},
              // Every form the parser takes as RTMP: the key never shows.
              Row{"rtmp://h:1935/live/abcd-efgh/", "rtmp://h:1935/live/****"},
@@ -125,7 +125,7 @@ TEST(StreamUrlRedaction, HidesKeysAndSecretQueryValues)
              // Names as the SRT sink reads them (percent-decoded), ';' inside
              // a value, and every value but a plain mode or latency hidden.
              Row{"srt://h:9000?mode=listener&pass%70hrase=0123456789", "srt://h:9000?mode=listener&pass%70hrase=****"},
-             Row{"srt://h:9000?mode=caller&stream%69d=#!::r=live,u=cam", "srt://h:9000?mode=caller&stream%69d=****"},
+             Row{"srt://h:9000?mode=caller&stream%69d=#!::r=live,u=cam", "srt://h:9000?mode=caller&stream%69d=#****"},
              Row{"srt://h:9000?mode=caller;passphrase=0123456789", "srt://h:9000?mode=caller;passphrase=****"},
              Row{"srt://h:9000?mode=caller;0123456789", "srt://h:9000?mode=caller;****"},
              Row{"srt://h:9000?mode=caller%26passphrase=0123456789", "srt://h:9000?mode=****"},

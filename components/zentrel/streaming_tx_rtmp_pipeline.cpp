@@ -192,16 +192,17 @@ StatusT StreamTxRtmpPipeline::configureElements(PipelineConfig& config)
         if (!destination || !destination->mValid)
             return failDestination("No valid streaming config!");
         mStreamUrl = destination->mUrl;
-        LOG_INFO << "Streaming to URL " << redactStreamUrl(mStreamUrl);
         g_object_set(sink, "location", mStreamUrl.c_str(), nullptr);
         // The sink keeps its own default ("rtmp://localhost/...") for a
-        // location it cannot parse; streaming there is never wanted.
+        // location it cannot parse; streaming there is never wanted. The
+        // sink's own reading decides, before the URL is logged.
         gchar* host = nullptr;
         g_object_get(sink, "host", &host, nullptr);
         const std::string sinkHost = host ? host : "";
         g_free(host);
         if (sinkHost.empty())
             return failDestination("Invalid URI for the RTMP sink - wait for reconfiguration");
+        LOG_INFO << "Streaming to URL " << redactStreamUrl(mStreamUrl);
         const std::string& application = destination->mApplicationOverride.empty() ? destination->mApplication
                                                                                    : destination->mApplicationOverride;
         if (!application.empty())

@@ -6,6 +6,7 @@
 
 #include "options.h"
 #include "pipeline_parts.h"
+#include "gst_pipeline/stream_url.h"
 #include "gst_pipeline/stream_url_redaction.h"
 #include "streaming_source.h"
 #include "streaming_status_report.h"
@@ -243,14 +244,13 @@ StatusT StreamTxSrtPipeline::configureSrtSink(PipelineConfig& config)
     const StreamUrlParser* destination = config.mStreamUrl.get();
     if (!destination || !destination->mValid)
         return refuseDestination("No valid streaming config!");
-    mUri = destination->mUrl;
-    const size_t srt = mUri.find("srt://");
-    if (srt != std::string::npos)
-        mUri.erase(0, srt);
-    // A path (and what follows it) is cut; a URL without one keeps its query.
-    const size_t slash = mUri.rfind('/');
-    if (slash != std::string::npos && slash >= 7)
-        mUri.resize(slash);
+    // The sink reads the URL's query itself: one it would read otherwise
+    // than the checks below (a passphrase under a name it ignores, say) would
+    // stream other than they allowed.
+    const std::string mismatch = srtUrlMismatch(destination->mUrl);
+    if (!mismatch.empty())
+        return refuseDestination("SRT destination with " + mismatch);
+    mUri = srtSinkUri(destination->mUrl);
     if (Syslog::verbosity >= 6)
         LOG_INFO << "SRT Streaming to URI='" << redactStreamUrl(mUri) << "' address=" << destination->mHost
                  << " port=" << destination->mPort;

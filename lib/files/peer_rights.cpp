@@ -45,6 +45,12 @@ Fd openWithRights(const Rights& rights, const std::string& path, int flags)
         errno = EACCES;
         return Fd();
     }
+    // The system reads the path up to its first NUL: a name with one inside
+    // would open another file than the one asked for.
+    if (path.find('\0') != std::string::npos) {
+        errno = EINVAL;
+        return Fd();
+    }
     const bool sameIdentity = rights.own || (rights.uid == geteuid() && rights.gid == getegid());
     if (sameIdentity || geteuid() != 0)
         return Fd(open(path.c_str(), flags | O_CLOEXEC));

@@ -26,7 +26,7 @@ struct Rights {
 
 // Opens the path with those rights (the file-system identity of the calling
 // thread alone is switched for the open and restored). An Fd of -1 with errno
-// set on failure.
+// set on failure; a path with a NUL inside is refused with EINVAL.
 Fd openWithRights(const Rights& rights, const std::string& path, int flags);
 
 } // namespace Files

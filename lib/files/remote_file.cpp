@@ -72,6 +72,12 @@ StatusT RemoteFile::open(const std::string& name)
         LOG_ERROR << "filename '" << name << "' doesn't fit in open message";
         return STATUS_INVALID_PARAMETER;
     }
+    // The co-processor reads the name up to its first NUL: "a\0b.bin" would
+    // be stored as "a" and reported as stored under the name asked for.
+    if (name.find('\0') != std::string::npos) {
+        LOG_ERROR << "filename with a NUL inside refused";
+        return STATUS_INVALID_PARAMETER;
+    }
     mTransaction = mHandling->takeTransaction(this);
     uint32_t words[7] = {mTransaction, 0, 0, 0, 0, 0, 0};
     memcpy(&words[2], name.data(), name.size());

@@ -35,8 +35,16 @@ StatusT ServiceHandler::Client::onMessage(const void* data, size_t length, std::
     uint32_t interface = 0;
     if (length == 0 || !in.ReadVarint32(&interface))
         return STATUS_NOT_ENOUGH_SPACE;
-    if (interface == Service::DEBUG_FILES_INTERFACE)
-        mInterface.parseRequest(in);
+    if (interface != Service::DEBUG_FILES_INTERFACE)
+        return STATUS_OK;
+    // A request that does not parse (a name that is not UTF-8 among the
+    // causes) or names no file is answered at once: its client waits for an
+    // answer to every request.
+    const StatusT parsed = mInterface.parseRequest(in);
+    if (parsed != STATUS_OK) {
+        LOG_ERROR << "File request refused: " << (parsed == STATUS_FAILED ? "it does not parse" : "no file named");
+        sendResponse(parsed);
+    }
     return STATUS_OK;
 }
 

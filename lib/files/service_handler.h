@@ -16,7 +16,9 @@ namespace Files {
 
 // kormax's control socket: it serves the file-sending interface alone and
 // drops every other datagram unanswered. Each connection runs at most one
-// copy at a time and gets one answer per request, once the copy has ended.
+// copy at a time and gets one answer per request, once the copy has ended;
+// a request that does not parse, or names no file, is answered at once with
+// its error.
 // Sources are opened with the rights of the connected peer.
 //
 //   Files::ServiceHandler socket;             // "kormax_socket", this thread's loop

@@ -1,6 +1,9 @@
 #include "gst_pipeline/stream_url.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <vector>
 
 #include "util/log.h"
 
@@ -13,17 +16,10 @@ bool startsWith(const char* text, std::string_view prefix)
     return std::strncmp(text, prefix.data(), prefix.size()) == 0;
 }
 
-// Query names and port texts end before their first '/' or blank.
+// Port texts end before their first '/' or blank.
 std::string_view cutAtSlashOrBlank(std::string_view text)
 {
     return text.substr(0, text.find_first_of("/ "));
-}
-
-// Query values may hold '/' (SRT stream ids such as "#!::r=live/stream"
-// and passphrases): they end only before a blank.
-std::string_view cutAtBlank(std::string_view text)
-{
-    return text.substr(0, text.find(' '));
 }
 
 bool isSchemeName(std::string_view text)
@@ -75,34 +71,166 @@ StatusT parsePort(std::string_view text, uint16_t& port)
     return STATUS_OK;
 }
 
-// Appends the name=value pairs of a query; reading stops at the first part
-// without '='.
-void parseQuery(std::string_view query, SrtOptions& options)
+// Calls part(name, value) for each part of a query, split at '&' alone, in
+// order, names and values as written; a part without '=' has an empty
+// value, and empty parts are skipped.
+template <class F>
+void forEachQueryPart(std::string_view query, F&& part)
 {
-    while (true) {
+    while (!query.empty()) {
         const size_t end = query.find('&');
         const std::string_view pair = query.substr(0, end);
-        const size_t equals = pair.find('=');
-        if (equals == std::string_view::npos)
-            return;
-        options.emplace_back(decodePercent(cutAtSlashOrBlank(pair.substr(0, equals))),
-                             cutAtBlank(pair.substr(equals + 1)));
+        if (!pair.empty()) {
+            const size_t equals = pair.find('=');
+            part(pair.substr(0, equals),
+                 equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1));
+        }
         if (end == std::string_view::npos)
             return;
         query.remove_prefix(end + 1);
     }
 }
 
+std::string_view queryOf(std::string_view url, const SrtUrlLayout& layout)
+{
+    return layout.query == std::string_view::npos ? std::string_view()
+                                                  : url.substr(layout.query, layout.queryEnd - layout.query);
+}
+
+int hexValue(char c)
+{
+    return c >= '0' && c <= '9' ? c - '0'
+        : c >= 'a' && c <= 'f'  ? c - 'a' + 10
+        : c >= 'A' && c <= 'F'  ? c - 'A' + 10
+                                : -1;
+}
+
+// A '%' without two hex digits after it: the SRT sink's URI reading fails on
+// it (in a name it ends the program).
+bool hasBrokenEscape(std::string_view text)
+{
+    for (size_t at = text.find('%'); at != std::string_view::npos; at = text.find('%', at + 1)) {
+        if (at + 2 >= text.size() || hexValue(text[at + 1]) < 0 || hexValue(text[at + 2]) < 0)
+            return true;
+    }
+    return false;
+}
+
+// The parameters GStreamer 1.22's SRT sink reads from its URI's query.
+constexpr std::string_view kSrtSinkParameters[] = {"mode",     "localaddress", "localport", "passphrase",
+                                                   "pbkeylen", "poll-timeout", "latency",   "streamid"};
+
+bool isSrtSinkParameter(std::string_view name)
+{
+    for (std::string_view known : kSrtSinkParameters)
+        if (name == known)
+            return true;
+    return false;
+}
+
+// A name with its escapes decoded as often as they nest, in lower case, of
+// letters and digits alone: how a user may have meant it.
+std::string looseName(std::string_view name)
+{
+    std::string text(name);
+    for (int round = 0; round < 8; ++round) {
+        std::string decoded = decodePercent(text);
+        if (decoded == text)
+            break;
+        text = std::move(decoded);
+    }
+    std::string loose;
+    for (char c : text)
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            loose += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return loose;
+}
+
+// The sink's own parameter that a name it ignores stands for, or empty.
+std::string_view meantSrtSinkParameter(std::string_view name)
+{
+    const std::string loose = looseName(name);
+    for (std::string_view known : kSrtSinkParameters)
+        if (looseName(known) == loose)
+            return known;
+    return {};
+}
+
 } // namespace
+
+StatusT locateSrtUrl(std::string_view url, SrtUrlLayout& layout)
+{
+    layout = SrtUrlLayout();
+    const size_t first = url.find(kSeparator);
+    if (first == std::string_view::npos || first == 0)
+        return STATUS_INVALID_PARAMETER;
+    const size_t last = lastChainSeparator(url, first);
+    layout.authority = last + kSeparator.size();
+    // "rtmp://://h": a separator without a scheme name before it.
+    if (url.substr(layout.authority, kSeparator.size()) == kSeparator)
+        return STATUS_INVALID_PARAMETER;
+    // "rtmp://srt://host" names the SRT scheme behind the RTMP prefix.
+    layout.scheme = first == last ? 0 : first + kSeparator.size();
+    layout.authorityEnd = std::min(url.find_first_of("/?#", layout.authority), url.size());
+    const size_t queryMark = url.find('?', layout.authority);
+    const size_t fragment = std::min(url.find('#', layout.authority), url.size());
+    if (queryMark < fragment) {
+        layout.query = queryMark + 1;
+        layout.queryEnd = fragment;
+    }
+    return STATUS_OK;
+}
+
+std::string srtUrlMismatch(std::string_view url)
+{
+    SrtUrlLayout layout;
+    if (locateSrtUrl(url, layout) != STATUS_OK)
+        return {};
+    const size_t fragment = std::min(url.find('#', layout.authority), url.size());
+    const size_t pathEnd = std::min(layout.query == std::string_view::npos ? url.size() : layout.query - 1, fragment);
+    if (url.substr(layout.authorityEnd, pathEnd - layout.authorityEnd).find('=') != std::string_view::npos)
+        return "parameters in its path, which the SRT sink does not read (they belong in the query)";
+    if (url.substr(fragment).find('=') != std::string_view::npos)
+        return "parameters after a '#', which the SRT sink does not read (a '#' in a value is written %23)";
+    std::string reason;
+    std::vector<std::string> names;
+    forEachQueryPart(queryOf(url, layout), [&](std::string_view rawName, std::string_view rawValue) {
+        if (!reason.empty())
+            return;
+        if (hasBrokenEscape(rawName) || hasBrokenEscape(rawValue)) {
+            reason = "a parameter with a broken %-escape";
+            return;
+        }
+        const std::string name = decodePercent(rawName);
+        if (std::find(names.begin(), names.end(), name) != names.end()) {
+            // Only a name of the sink's own is shown: any other may be a
+            // secret typed where a parameter was meant.
+            reason = isSrtSinkParameter(name) ? "the parameter " + name + " twice (the SRT sink takes the last)"
+                                              : std::string("a parameter twice (the SRT sink takes the last)");
+            return;
+        }
+        names.push_back(name);
+        const std::string_view meant = isSrtSinkParameter(name) ? std::string_view() : meantSrtSinkParameter(name);
+        if (!meant.empty())
+            reason = "a parameter spelled in a way the SRT sink does not read (it reads " + std::string(meant)
+                + ", in lower case, with escapes decoded once)";
+    });
+    return reason;
+}
+
+std::string srtSinkUri(std::string_view url)
+{
+    SrtUrlLayout layout;
+    if (locateSrtUrl(url, layout) != STATUS_OK)
+        return std::string(url);
+    std::string uri(url.substr(layout.scheme, layout.authorityEnd - layout.scheme));
+    if (layout.query != std::string_view::npos)
+        uri.append("?").append(queryOf(url, layout));
+    return uri;
+}
 
 std::string decodePercent(std::string_view text)
 {
-    const auto hexValue = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0'
-            : c >= 'a' && c <= 'f'  ? c - 'a' + 10
-            : c >= 'A' && c <= 'F'  ? c - 'A' + 10
-                                    : -1;
-    };
     std::string out;
     out.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
@@ -143,23 +271,16 @@ StatusT ParseStreamUrl(std::string_view url, std::string& scheme, std::string& h
 
     if (url.size() < 3)
         return STATUS_INVALID_PARAMETER;
-
-    const size_t first = url.find(kSeparator);
-    if (first == std::string_view::npos || first == 0)
+    SrtUrlLayout layout;
+    if (locateSrtUrl(url, layout) != STATUS_OK)
         return STATUS_INVALID_PARAMETER;
-    const size_t last = lastChainSeparator(url, first);
-    const size_t authorityStart = last + kSeparator.size();
-    // "rtmp://://h": a separator without a scheme name before it.
-    if (url.substr(authorityStart, kSeparator.size()) == kSeparator)
-        return STATUS_INVALID_PARAMETER;
-    // "rtmp://srt://host" names the SRT scheme behind the RTMP prefix.
-    scheme = first == last ? url.substr(0, authorityStart) : url.substr(first + kSeparator.size(), last - first);
-    if (authorityStart == url.size())
+    scheme = url.substr(layout.scheme, layout.authority - layout.scheme);
+    if (layout.authority == url.size())
         return STATUS_INVALID_PARAMETER;
 
-    const std::string_view rest = url.substr(authorityStart);
+    const std::string_view rest = url.substr(layout.authority);
     const size_t queryMark = rest.find('?');
-    const std::string_view authority = rest.substr(0, rest.find_first_of("?/"));
+    const std::string_view authority = rest.substr(0, layout.authorityEnd - layout.authority);
     const size_t portColon = authority.find(':');
 
     if (portColon != std::string_view::npos) {
@@ -173,8 +294,9 @@ StatusT ParseStreamUrl(std::string_view url, std::string& scheme, std::string& h
         host = rest.substr(0, queryMark);
     }
 
-    if (queryMark != std::string_view::npos)
-        parseQuery(rest.substr(queryMark + 1), options);
+    forEachQueryPart(queryOf(url, layout), [&options](std::string_view name, std::string_view value) {
+        options.emplace_back(decodePercent(name), decodePercent(value));
+    });
 
     return host.empty() ? STATUS_INVALID_PARAMETER : STATUS_OK;
 }

@@ -19,21 +19,52 @@ using SrtOptions = std::list<std::pair<std::string, std::string>>;
 // The prefixes are compared exactly, case included.
 int streamUrlScheme(const char* url, int fallback);
 
+// Where the parts of an SRT-style URL lie, as offsets into it; npos for a
+// part it lacks. The authority follows the last "://" of the chain of bare
+// scheme names at the start ("rtmp://srt://"), so a later "://", as in
+// "?streamid=rtmp://x", is data. Then, as GStreamer's URI reading has them:
+// the path from the first '/' after the authority, the query after the first
+// '?', the fragment from the first '#' (a '#' before any '?' leaves no query).
+struct SrtUrlLayout {
+    size_t scheme = 0; // where the scheme that names the protocol begins
+    size_t authority = 0;
+    size_t authorityEnd = 0;
+    size_t query = std::string_view::npos; // after its '?'
+    size_t queryEnd = std::string_view::npos; // its '#', or the URL's end
+};
+// STATUS_INVALID_PARAMETER for a URL without "://" or with a separator
+// without a scheme name before it.
+StatusT locateSrtUrl(std::string_view url, SrtUrlLayout& layout);
+
 // Splits an SRT-style URL "scheme://host[:port][?name=value&...]".
 // The scheme output keeps its "://"; of "rtmp://srt://h" it is "srt://".
-// The authority follows the last "://" of the chain of bare scheme names at
-// the start ("rtmp://srt://"); a later "://", as in "?streamid=rtmp://x", is
-// data. The port colon is looked for only in the authority (before the first
-// '?' or '/'), so colons inside the query, as in "streamid=#!::r=x", stay
-// there. Query values run to the next '&' and are cut only before a blank.
-// Query names are percent-decoded, as GStreamer's SRT element decodes them
-// before it matches them ("pass%70hrase" sets the passphrase); values are
-// kept as written. GStreamer splits the query at '&' alone: a ';' is part of
-// the value it stands in.
+// The port colon is looked for only in the authority (before the first '?',
+// '/' or '#'), so colons inside the query, as in "streamid=%23!::r=x", stay
+// there. The query is read as GStreamer's SRT sink reads its URI's: split at
+// '&' alone (a ';' is part of the value it stands in), each part's name up to
+// its first '=' and its value after it (empty without one; empty parts are
+// skipped), both percent-decoded ("pass%70hrase" is the passphrase), the
+// query ending at a '#'.
 // STATUS_INVALID_PARAMETER for a URL without "://", without a host or with a
 // bad port; outputs are cleared first.
 StatusT ParseStreamUrl(std::string_view url, std::string& scheme, std::string& host, uint16_t& port,
                        SrtOptions& options);
+
+// Why the SRT sink would read the URL otherwise than ParseStreamUrl, or be
+// harmed by it; empty when it reads it the same. The sink reads parameters
+// only from the query, takes the last of a repeated name, ignores a name it
+// does not know as written (so "PASSPHRASE" or "pass%2570hrase" set no
+// passphrase at all), and fails on a broken %-escape. Such URLs are refused,
+// never streamed: a parameter in the path or after a '#', a repeated name, a
+// name that is
+// one of the sink's own in another spelling (case, escapes or punctuation
+// aside), a broken escape. The reason names no value of the URL.
+std::string srtUrlMismatch(std::string_view url);
+
+// The URI handed to the SRT sink: the URL from its SRT scheme on, without its
+// path and fragment, which nobody reads ("rtmp://srt://h:1/p?mode=caller"
+// gives "srt://h:1?mode=caller"); the URL as it is when it has no layout.
+std::string srtSinkUri(std::string_view url);
 
 // The text with each "%XX" (two hex digits) replaced by that byte; a '%'
 // without two hex digits after it stays as it is.

@@ -10,36 +10,31 @@ namespace {
 
 constexpr const char* kHidden = "****";
 
-// Where the authority of the URL begins (after the first "://", or the last
-// of a chain such as "rtmp://srt://") and ends (before the first '/', '?' or
-// '#'); npos for a text without "://".
-std::pair<size_t, size_t> authorityOf(const std::string& url)
+bool isSchemeName(std::string_view text)
 {
-    size_t start = url.find("://");
-    if (start == std::string::npos)
-        return {std::string::npos, std::string::npos};
-    start += 3;
-    // "rtmp://srt://h": the authority follows the inner scheme.
-    while (true) {
-        const size_t next = url.find("://", start);
-        const size_t stop = url.find_first_of("/?#", start);
-        if (next == std::string::npos || (stop != std::string::npos && stop < next))
-            break;
-        bool name = next > start;
-        for (size_t i = start; i < next && name; ++i)
-            name = std::isalnum(static_cast<unsigned char>(url[i])) || url[i] == '+' || url[i] == '.' || url[i] == '-';
-        if (!name)
-            break;
-        start = next + 3;
-    }
-    const size_t end = url.find_first_of("/?#", start);
-    return {start, end == std::string::npos ? url.size() : end};
+    return !text.empty() && std::isalpha(static_cast<unsigned char>(text.front()))
+        && std::all_of(text.begin(), text.end(), [](char c) {
+               return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '.' || c == '-';
+           });
+}
+
+// Where the authority of an RTMP form "scheme://..." begins; npos for a form
+// without one (the parser takes "rtmp:/h/app/key" and "h:1/live/key" too,
+// with the key after their last slash).
+size_t rtmpAuthorityOf(const std::string& url)
+{
+    const size_t separator = url.find("://");
+    return separator != std::string::npos && isSchemeName(std::string_view(url).substr(0, separator))
+        ? separator + 3
+        : std::string::npos;
 }
 
 // "user:password@host" keeps the user and hides the password; a user part
 // without a colon is hidden whole (it may be a token).
 void hideUserInfo(std::string& url, size_t start, size_t& end)
 {
+    if (end <= start)
+        return;
     const size_t at = url.rfind('@', end - 1);
     if (at == std::string::npos || at < start)
         return;
@@ -65,47 +60,64 @@ bool showsValue(std::string_view name, std::string_view value)
 // value. Parts end at '&' and also at ';': GStreamer splits at '&' alone, so
 // "mode=caller;passphrase=..." is one odd mode value to it, and ending the
 // part at ';' hides what follows whichever way the text is read.
-void hideQueryValues(std::string& url, size_t from)
+std::string hideQueryValues(std::string_view query)
 {
-    size_t part = url.find('?', from);
-    if (part == std::string::npos)
-        return;
-    for (++part; part <= url.size(); ++part) {
-        size_t end = url.find_first_of("&;", part);
-        if (end == std::string::npos)
-            end = url.size();
-        const size_t equals = url.find('=', part);
-        size_t hidden = part;
-        if (equals < end) {
-            hidden = equals + 1;
-            if (showsValue(std::string_view(url).substr(part, equals - part),
-                           std::string_view(url).substr(hidden, end - hidden)))
-                hidden = end;
-        }
-        if (hidden < end) {
-            url.replace(hidden, end - hidden, kHidden);
-            end = hidden + 4;
-        }
-        part = end;
+    std::string out;
+    for (size_t part = 0; part <= query.size();) {
+        const size_t end = std::min(query.find_first_of("&;", part), query.size());
+        const std::string_view text = query.substr(part, end - part);
+        const size_t equals = text.find('=');
+        if (equals == std::string_view::npos)
+            out += text.empty() ? "" : kHidden;
+        else if (equals + 1 == text.size() || showsValue(text.substr(0, equals), text.substr(equals + 1)))
+            out += text;
+        else
+            out.append(text.substr(0, equals + 1)).append(kHidden);
+        if (end < query.size())
+            out += query[end];
+        part = end + 1;
     }
+    return out;
+}
+
+// An SRT form as the parser lays it out: the authority's password, the path
+// (which nobody reads, and which may hold what was meant for the query), the
+// query's values and the fragment are hidden.
+std::string redactSrt(const std::string& url)
+{
+    SrtUrlLayout layout;
+    if (locateSrtUrl(url, layout) != STATUS_OK)
+        return kHidden;
+    std::string out = url.substr(0, layout.authorityEnd);
+    size_t end = layout.authorityEnd;
+    hideUserInfo(out, layout.authority, end);
+    const size_t fragment = std::min(url.find('#', layout.authority), url.size());
+    const size_t pathEnd = layout.query == std::string_view::npos ? fragment : layout.query - 1;
+    if (pathEnd > layout.authorityEnd)
+        out += pathEnd == layout.authorityEnd + 1 ? "/" : "/****";
+    if (layout.query != std::string_view::npos)
+        out.append("?").append(hideQueryValues(std::string_view(url).substr(layout.query, fragment - layout.query)));
+    if (fragment < url.size())
+        out.append("#").append(kHidden);
+    return out;
 }
 
 } // namespace
 
 std::string redactStreamUrl(const std::string& url)
 {
+    if (streamUrlScheme(url.c_str(), 1) == 4)
+        return redactSrt(url);
     std::string out = url;
-    auto [start, end] = authorityOf(out);
-    if (start == std::string::npos)
-        return out;
+    const size_t authority = rtmpAuthorityOf(out);
+    const size_t start = authority == std::string::npos ? 0 : authority;
+    size_t end = std::min(out.find_first_of("/?#", start), out.size());
     hideUserInfo(out, start, end);
-    if (streamUrlScheme(out.c_str(), 1) == 4) {
-        hideQueryValues(out, end);
-        return out;
-    }
     if (end >= out.size())
         return out;
-    if (out[end] != '/')
+    // Without "scheme://" the parts cannot be told apart (a user and password
+    // may stand after the first slash): only the text before it shows.
+    if (out[end] != '/' || authority == std::string::npos)
         return out.substr(0, end + 1) + kHidden;
     // The application, then whatever follows it.
     const size_t application = out.find_first_of("/?#", end + 1);

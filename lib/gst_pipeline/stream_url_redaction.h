@@ -13,10 +13,14 @@
 //   rtmp://h/live/abcd-efgh          -> rtmp://h/live/****
 //   RTMP://u:pw@h:1935/live/k/?x=/y  -> RTMP://u:****@h:1935/live/****
 //   rtmp://h/live?key=abcd           -> rtmp://h/live?****
+// A form without "://" (the parser takes "rtmp:/h/app/KEY" and "h:1/live/KEY"
+// as RTMP too) shows only what comes before its first slash: "rtmp:/****",
+// "h:1/****".
 // SRT forms: the authority's password and every query value are replaced by
 // "****", but for the values of "mode" and "latency" (names percent-decoded,
 // as GStreamer's SRT element reads them) when they are plain words; a part
-// without a value is hidden whole, and a part ends at '&' or ';':
+// without a value is hidden whole, and a part ends at '&' or ';'; the path and
+// the fragment, which the sink does not read, are hidden:
 //   srt://h:9000?mode=caller&passphrase=0123456789 -> srt://h:9000?mode=caller&passphrase=****
 //   srt://h:9000?mode=caller;pass%70hrase=012345   -> srt://h:9000?mode=caller;pass%70hrase=****
 std::string redactStreamUrl(const std::string& url);

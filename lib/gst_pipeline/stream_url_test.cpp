@@ -8,6 +8,7 @@
 
 #include "util/testing/log_capture.h"
 #include "gst_pipeline/stream_url_parser.h"
+#include "gst_pipeline/stream_url_redaction.h"
 
 using Testing::captureLog;
 
@@ -56,7 +57,9 @@ TEST(ParseStreamUrl, SplitsSrtUrls)
         {"a://b://c://h:1", 0, "b://c://", "h", 1, {}},
         // Colons in the query are not port separators (SRT stream ids).
         {"srt://h?streamid=a:b", 0, "srt://", "h", 0, {{"streamid", "a:b"}}},
-        {"srt://h:9000?streamid=#!::r=x", 0, "srt://", "h", 9000, {{"streamid", "#!::r=x"}}},
+        {"srt://h:9000?streamid=%23!::r=x", 0, "srt://", "h", 9000, {{"streamid", "#!::r=x"}}},
+        // A '#' ends the query, as in any URI: the stream id is empty.
+        {"srt://h:9000?streamid=#!::r=x", 0, "srt://", "h", 9000, {{"streamid", ""}}},
         {"srt://h/p:1?x=y", 0, "srt://", "h/p:1", 0, {{"x", "y"}}},
         // The host comes from the authority; a "://" after it is data.
         {"srt://h:9000?streamid=rtmp://x", 0, "srt://", "h", 9000, {{"streamid", "rtmp://x"}}},
@@ -66,24 +69,23 @@ TEST(ParseStreamUrl, SplitsSrtUrls)
         {"srt://h:9000/x://y", 0, "srt://", "h", 9000, {}},
         {"srt://h/x://y", 0, "srt://", "h/x://y", 0, {}},
         {"a+b.c-1://h://x", 0, "h://", "x", 0, {}},
-        // Query parsing: values run to the next '&' and are cut only before a
-        // blank, names also before '/'; reading stops at a part without '='.
-        {"srt://h?streamid=#!::r=live/stream,m=publish",
+        // Query parsing as the SRT sink reads it: parts split at '&' alone,
+        // names and values percent-decoded, nothing cut; a part without '='
+        // is a name without a value.
+        {"srt://h?streamid=%23!::r=live/stream,m=publish",
          0,
          "srt://",
          "h",
          0,
          {{"streamid", "#!::r=live/stream,m=publish"}}},
         {"srt://h?passphrase=a/b/c&mode=caller", 0, "srt://", "h", 0, {{"passphrase", "a/b/c"}, {"mode", "caller"}}},
-        {"srt://h?a=x/y z&b=2", 0, "srt://", "h", 0, {{"a", "x/y"}, {"b", "2"}}},
-        // Names as the SRT sink reads them: percent-decoded; values as written;
-        // ';' is no separator to the sink.
+        {"srt://h?a=x/y z&b=2", 0, "srt://", "h", 0, {{"a", "x/y z"}, {"b", "2"}}},
         {"srt://h?mode=listener&pass%70hrase=%41bc",
          0,
          "srt://",
          "h",
          0,
-         {{"mode", "listener"}, {"passphrase", "%41bc"}}},
+         {{"mode", "listener"}, {"passphrase", "Abc"}}},
         {"srt://h?stream%69D=s&%6d%6F%64%65=caller&a%=1&b%4=2",
          0,
          "srt://",
@@ -91,9 +93,10 @@ TEST(ParseStreamUrl, SplitsSrtUrls)
          0,
          {{"streamiD", "s"}, {"mode", "caller"}, {"a%", "1"}, {"b%4", "2"}}},
         {"srt://h?mode=caller;passphrase=p", 0, "srt://", "h", 0, {{"mode", "caller;passphrase=p"}}},
-        {"srt://h?a/b=1", 0, "srt://", "h", 0, {{"a", "1"}}},
-        {"srt://h?a=1&b&c=3", 0, "srt://", "h", 0, {{"a", "1"}}},
-        {"srt://h?a=1&&c=3", 0, "srt://", "h", 0, {{"a", "1"}}},
+        {"srt://h?a/b=1", 0, "srt://", "h", 0, {{"a/b", "1"}}},
+        {"srt://h?a=1&b&c=3", 0, "srt://", "h", 0, {{"a", "1"}, {"b", ""}, {"c", "3"}}},
+        {"srt://h?a=1&&c=3", 0, "srt://", "h", 0, {{"a", "1"}, {"c", "3"}}},
+        {"srt://h?a=%2B+%20", 0, "srt://", "h", 0, {{"a", "++ "}}},
         {"srt://h?=v", 0, "srt://", "h", 0, {{"", "v"}}},
         {"srt://h?a=b=c", 0, "srt://", "h", 0, {{"a", "b=c"}}},
         {"srt://h?", 0, "srt://", "h", 0, {}},
@@ -144,6 +147,105 @@ TEST(ParseStreamUrl, LogsBadPorts)
         const std::string log = captureLog([&] { ParseStreamUrl(c.url, scheme, host, port, options); });
         EXPECT_THAT(log, HasSubstr(std::string("lib/gst_pipeline/stream_url:")));
         EXPECT_THAT(log, HasSubstr(c.line)) << c.url;
+    }
+}
+
+// URLs that GStreamer's SRT sink would read otherwise than the parser, each
+// with the word its refusal gives; and URLs it reads the same.
+TEST(SrtUrlMismatch, RefusesWhatTheSinkWouldReadOtherwise)
+{
+    const struct {
+        const char* url;
+        const char* reason; // empty: read the same
+    } cases[] = {
+        {"srt://h:9000?mode=listener&passphrase=0123456789", ""},
+        {"srt://h:9000?mode=listener&pass%70hrase=0123456789&stream%69d=%23!::r=x", ""},
+        {"srt://h:9000/?mode=caller&passphrase=0123456789&latency=200&pbkeylen=16", ""},
+        {"rtmp://srt://h:9000/live?mode=caller&passphrase=0123456789&localport=5000&poll-timeout=5", ""},
+        {"srt://h:9000?mode=caller&foo=bar&x&&tok-123", ""},
+        {"srt://h:9000?mode=caller;passphrase=0123456789", ""},
+        // Another spelling of a parameter of the sink's: it ignores it.
+        {"srt://h:9000?mode=listener&PASSPHRASE=0123456789", "it reads passphrase"},
+        {"srt://h:9000?mode=listener&pass%2570hrase=0123456789", "it reads passphrase"},
+        {"srt://h:9000?mode=listener&Pass_Phrase=0123456789", "it reads passphrase"},
+        {"srt://h:9000?mode=caller&passphrase=0123456789&StreamID=abc", "it reads streamid"},
+        {"srt://h:9000?MODE=listener&mode=caller&passphrase=0123456789", "it reads mode"},
+        {"srt://h:9000?mode=caller&passphrase=0123456789&poll_timeout=5", "it reads poll-timeout"},
+        // Parameters nobody reads: the path is not handed to the sink.
+        {"srt://h:9000/passphrase=0123456789?mode=listener", "in its path"},
+        {"srt://h:9000/x&passphrase=0123456789", "in its path"},
+        {"srt://h:9000?mode=caller&streamid=#!::r=x&passphrase=0123456789", "after a '#'"},
+        {"srt://h:9000#mode=caller&passphrase=0123456789", "after a '#'"},
+        // A repeated name: the sink takes the last, the checks the first.
+        {"srt://h:9000?mode=caller&mode=listener&passphrase=0123456789", "the parameter mode twice"},
+        {"srt://h:9000?mode=listener&m%6Fde=caller", "the parameter mode twice"},
+        {"srt://h:9000?mode=caller&0123456789&0123456789", "a parameter twice"},
+        // A broken escape: the sink ends the program on one in a name.
+        {"srt://h:9000?mode=caller&%zz=1", "broken %-escape"},
+        {"srt://h:9000?mode=caller&passphrase=0123456789%2", "broken %-escape"},
+    };
+    for (const auto& c : cases) {
+        const std::string reason = srtUrlMismatch(c.url);
+        if (*c.reason == '\0')
+            EXPECT_EQ(reason, "") << c.url;
+        else
+            EXPECT_THAT(reason, HasSubstr(c.reason)) << c.url;
+        EXPECT_EQ(reason.find("0123456789"), std::string::npos) << "no value in the reason: " << c.url;
+    }
+}
+
+TEST(SrtSinkUri, KeepsSchemeAuthorityAndQuery)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"srt://h:9000?mode=caller&passphrase=a/b", "srt://h:9000?mode=caller&passphrase=a/b"},
+        {"rtmp://srt://h:9000/live?mode=caller&streamid=%23!::r=x/y", "srt://h:9000?mode=caller&streamid=%23!::r=x/y"},
+        {"srt://h:9000/", "srt://h:9000"},
+        {"srt://h:9000#frag", "srt://h:9000"},
+        {"srt://u:p@h:9000?mode=caller#x", "srt://u:p@h:9000?mode=caller"},
+    };
+    for (const auto& [url, uri] : cases)
+        EXPECT_EQ(srtSinkUri(url), uri) << url;
+}
+
+// Every form the parser accepts, with its secret: the redacted text holds no
+// three characters in a row of it.
+TEST(StreamUrlRedaction, NoFormThatTheParserAcceptsShowsItsSecret)
+{
+    const struct {
+        const char* url;
+        const char* secret;
+    } cases[] = {
+        {"rtmp://127.0.0.1:1/live/QXKEY-7Z9W", "QXKEY-7Z9W"},
+        {"rtmp:/127.0.0.1:1/live/QXKEY-7Z9W", "QXKEY-7Z9W"},
+        {"rtmp:h/app/QXKEY-7Z9W", "QXKEY-7Z9W"},
+        {"rtmps:/h/app/QXKEY-7Z9W", "QXKEY-7Z9W"},
+        {"rtmps:h:443/app/QXKEY-7Z9W/", "QXKEY-7Z9W"},
+        {"h:1/live/QXKEY-7Z9W", "QXKEY-7Z9W"},
+        {"h/live/QXKEY-7Z9W?x=1", "QXKEY-7Z9W"},
+        {"RTMP://h/live/QXKEY-7Z9W", "QXKEY-7Z9W"},
+        {"ftp://h/a/QXKEY-7Z9W", "QXKEY-7Z9W"},
+        {"rtmp://h/a/b/QXKEY-7Z9W", "QXKEY-7Z9W"},
+        {"rtmp://h//QXKEY-7Z9W", "QXKEY-7Z9W"},
+        {"rtmp:/u:PW-5x8Y@h/live/k", "PW-5x8Y"},
+        {"rtmp://u:PW-5x8Y@h/live/k", "PW-5x8Y"},
+        {"rtmp:/h/app/QXKEY-7Z9W?u=x://h2/a/b", "QXKEY-7Z9W"},
+        {"srt://h:9000?mode=listener&passphrase=QXZJ-4v7W", "QXZJ-4v7W"},
+        {"srt://h:9000?mode=listener&PASSPHRASE=QXZJ-4v7W", "QXZJ-4v7W"},
+        {"srt://h:9000?mode=listener&pass%2570hrase=QXZJ-4v7W", "QXZJ-4v7W"},
+        {"srt://h:9000/passphrase=QXZJ-4v7W?mode=listener", "QXZJ-4v7W"},
+        {"srt://h:9000?mode=caller&mode=listener&passphrase=QXZJ-4v7W", "QXZJ-4v7W"},
+        {"srt://h:9000?mode=caller;passphrase=QXZJ-4v7W", "QXZJ-4v7W"},
+        {"srt://h:9000?streamid=#!::r=QXZJ-4v7W&mode=caller", "QXZJ-4v7W"},
+        {"rtmp://srt://QXZJ-4v7W@h:9000/p?mode=caller", "QXZJ-4v7W"},
+    };
+    for (const auto& c : cases) {
+        StreamUrlParser parser;
+        parser.parse(c.url);
+        EXPECT_TRUE(parser.mValid) << "a form the parser accepts: " << c.url;
+        const std::string logged = redactStreamUrl(c.url);
+        const std::string secret = c.secret;
+        for (size_t at = 0; at + 3 <= secret.size(); ++at)
+            EXPECT_EQ(logged.find(secret.substr(at, 3)), std::string::npos) << c.url << " -> " << logged;
     }
 }
 
@@ -208,10 +310,10 @@ TEST(StreamUrlParser, ParsesUrlsByScheme)
         {"srt://h:12ab", true, StreamProtocol::SRT, "h", 12, "", "", {}},
         {"rtmp://srt://h:9000", true, StreamProtocol::SRT, "h", 9000, "", "", {}},
         {"srt://h?streamid=a:b", true, StreamProtocol::SRT, "h", 0, "", "", {{"streamid", "a:b"}}},
-        {"srt://h:9000?streamid=#!::r=x", true, StreamProtocol::SRT, "h", 9000, "", "", {{"streamid", "#!::r=x"}}},
+        {"srt://h:9000?streamid=%23!::r=x", true, StreamProtocol::SRT, "h", 9000, "", "", {{"streamid", "#!::r=x"}}},
         {"srt://h:9000?streamid=rtmp://x", true, StreamProtocol::SRT, "h", 9000, "", "", {{"streamid", "rtmp://x"}}},
         {"srt://h?passphrase=ab://cd", true, StreamProtocol::SRT, "h", 0, "", "", {{"passphrase", "ab://cd"}}},
-        {"srt://h?streamid=#!::r=live/stream,m=publish",
+        {"srt://h?streamid=%23!::r=live/stream,m=publish",
          true,
          StreamProtocol::SRT,
          "h",

@@ -1,6 +1,7 @@
 #include "storage/dual_file_target.h"
 #include "storage/quoted_path.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,8 @@ namespace Storage {
 namespace {
 
 constexpr uint64_t kMissing = ~0ull;
+// The check value keeps the size in 32 bits: no slot holds more.
+constexpr uint64_t kLargestContent = 0xFFFFFFFFull;
 constexpr size_t kBlock = 4096;
 constexpr int64_t kNs = 1000000000;
 
@@ -48,14 +51,15 @@ StatusT ensureParentDirectory(const std::filesystem::path& data)
         : STATUS_FAILED;
 }
 
-// Reads a descriptor to its end in blocks, handing each to the function;
-// stops at the first failure (its status, or the read's errno).
+// Reads a descriptor in blocks to its end or to `limit` bytes, whichever
+// comes first, handing each block to the function; stops at the first
+// failure (its status, or the read's errno).
 template <class F>
-StatusT readBlocks(int fd, F&& consume)
+StatusT readBlocks(int fd, uint64_t limit, F&& consume)
 {
     char block[kBlock];
-    for (;;) {
-        const ssize_t got = ::read(fd, block, sizeof block);
+    for (uint64_t done = 0; done < limit;) {
+        const ssize_t got = ::read(fd, block, static_cast<size_t>(std::min<uint64_t>(sizeof block, limit - done)));
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -63,36 +67,73 @@ StatusT readBlocks(int fd, F&& consume)
         }
         if (got == 0)
             return STATUS_OK;
+        done += static_cast<uint64_t>(got);
         const StatusT status = consume(block, static_cast<size_t>(got));
         if (status != STATUS_OK)
             return status;
     }
+    return STATUS_OK;
 }
 
-// The check value of the data file; all ones when it does not exist.
-StatusT checkValue(const std::filesystem::path& data, uint64_t& value)
+// Opens a file of a copy for reading, and only when it is a regular file: a
+// FIFO or a device put in its place (a link to /dev/zero, say) is refused
+// with EINVAL, and the open does not block on a FIFO without a writer, so
+// neither can hold kormax's start or its message thread. ENOENT when the
+// file does not exist.
+StatusT openRegular(const std::filesystem::path& path, Fd& fd, uint64_t& size)
 {
-    Fd fd(open(data.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        if (errno == ENOENT) {
-            value = kMissing;
-            return STATUS_OK;
-        }
+    fd = Fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.valid())
         return errnoStatus(errno);
-    }
     struct stat info;
     if (fstat(fd.get(), &info) != 0)
         return errnoStatus(errno);
+    if (!S_ISREG(info.st_mode)) {
+        fd.reset();
+        return static_cast<StatusT>(EINVAL);
+    }
+    size = static_cast<uint64_t>(info.st_size);
+    return STATUS_OK;
+}
+
+// Opens a copy's file for a change. Whatever stands in its place that is not
+// a regular file (a FIFO, a link, a device) is removed first: the copy is
+// rebuilt as a file of its own, never written through to somewhere else.
+StatusT openForChange(const std::filesystem::path& path, int flags, Fd& fd)
+{
+    struct stat info;
+    if (lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode) && unlink(path.c_str()) != 0)
+        return errnoStatus(errno);
+    fd = Fd(open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    return fd.valid() ? STATUS_OK : errnoStatus(errno);
+}
+
+// The check value of the data file; all ones when it does not exist. A data
+// file longer than `largest` is not read at all: it cannot be the content
+// the caller expects (a 3 GiB sparse file would hold the start for seconds).
+StatusT checkValue(const std::filesystem::path& data, uint64_t largest, uint64_t& value)
+{
+    Fd fd;
+    uint64_t size = 0;
+    const StatusT opened = openRegular(data, fd, size);
+    if (opened == ENOENT) {
+        value = kMissing;
+        return STATUS_OK;
+    }
+    if (opened != STATUS_OK)
+        return opened;
+    if (size > largest)
+        return STATUS_OUT_OF_RANGE;
     uint32_t crc = 0;
     uint64_t total = 0;
-    const StatusT status = readBlocks(fd.get(), [&](const char* block, size_t length) {
+    const StatusT status = readBlocks(fd.get(), size, [&](const char* block, size_t length) {
         crc = crc32(crc, block, static_cast<uint32_t>(length));
         total += length;
         return STATUS_OK;
     });
     if (status != STATUS_OK)
         return status;
-    if (total != static_cast<uint64_t>(info.st_size))
+    if (total != size)
         return STATUS_FAILED;
     value = (static_cast<uint64_t>(crc) << 32) | total;
     return STATUS_OK;
@@ -100,8 +141,9 @@ StatusT checkValue(const std::filesystem::path& data, uint64_t& value)
 
 bool readCheckFile(const std::filesystem::path& check, uint64_t& value)
 {
-    Fd fd(open(check.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
+    Fd fd;
+    uint64_t size = 0;
+    if (openRegular(check, fd, size) != STATUS_OK)
         return false;
     unsigned char bytes[9];
     const ssize_t got = pread(fd.get(), bytes, sizeof bytes, 0);
@@ -148,8 +190,7 @@ StatusT openCopyData(const DualFileTarget::Slot::Copy& copy, int flags, Fd& fd)
     const StatusT removed = removeIfPresent(copy.check);
     if (removed != STATUS_OK)
         return removed;
-    fd = Fd(open(copy.data.c_str(), flags | O_CLOEXEC, 0666));
-    if (!fd.valid()) {
+    if (openForChange(copy.data, flags, fd) != STATUS_OK) {
         logOpenFailure(copy.data.c_str(), errno);
         return STATUS_FAILED;
     }
@@ -167,13 +208,16 @@ void invalidateCopy(DualFileTarget::Slot::Copy& copy)
 
 StatusT copyFile(const std::filesystem::path& from, const std::filesystem::path& to)
 {
-    Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.valid())
-        return errnoStatus(errno);
-    Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!out.valid())
-        return errnoStatus(errno);
-    return readBlocks(in.get(), [&out](const char* block, size_t length) {
+    Fd in;
+    uint64_t size = 0;
+    StatusT status = openRegular(from, in, size);
+    if (status != STATUS_OK)
+        return status;
+    Fd out;
+    status = openForChange(to, O_WRONLY | O_CREAT | O_TRUNC, out);
+    if (status != STATUS_OK)
+        return status;
+    return readBlocks(in.get(), size, [&out](const char* block, size_t length) {
         for (size_t done = 0; done < length;) {
             const ssize_t written = ::write(out.get(), block + done, length - done);
             if (written < 0)
@@ -258,7 +302,11 @@ void DualFileTarget::Slot::validateCopy(Copy& copy)
     (void)ensureParentDirectory(copy.data);
     uint64_t value = 0;
     uint64_t stored = 0;
-    if (checkValue(copy.data, value) == STATUS_OK && readCheckFile(copy.check, stored) && value == stored) {
+    // The check file first: a data file longer than the size it gives is no
+    // match and is not read (all ones stand for a missing data file).
+    if (readCheckFile(copy.check, stored)
+        && checkValue(copy.data, stored == kMissing ? 0 : stored & kLargestContent, value) == STATUS_OK
+        && value == stored) {
         copy.valid = true;
         return;
     }
@@ -297,12 +345,12 @@ timespec DualFileTarget::Slot::previousTime()
 StatusT DualFileTarget::Slot::finalise(Copy& copy, const timespec& previous)
 {
     uint64_t value = 0;
-    if (checkValue(copy.data, value) != STATUS_OK)
+    if (checkValue(copy.data, kLargestContent, value) != STATUS_OK)
         return STATUS_FAILED;
     std::filesystem::path temporary = copy.check;
     temporary += ".tmp";
-    Fd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid())
+    Fd fd;
+    if (openForChange(temporary, O_WRONLY | O_CREAT | O_TRUNC, fd) != STATUS_OK)
         logOpenFailure(temporary.c_str(), errno);
     unsigned char bytes[8];
     for (int i = 0; i < 8; ++i)
@@ -373,9 +421,11 @@ StatusT DualFileTarget::Slot::read(void* buffer, uint64_t length, uint64_t offse
         return STATUS_NOT_FOUND;
     if (!copy.valid)
         return STATUS_FAILED;
-    Fd fd(open(copy.data.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid())
-        return errnoStatus(errno);
+    Fd fd;
+    uint64_t size = 0;
+    const StatusT opened = openRegular(copy.data, fd, size);
+    if (opened != STATUS_OK)
+        return opened;
     const ssize_t count = pread(fd.get(), buffer, length, static_cast<off_t>(offset));
     if (count < 0)
         return errnoStatus(errno);
@@ -392,9 +442,10 @@ StatusT DualFileTarget::Slot::readExact(void* buffer, uint64_t length, uint64_t 
 StatusT DualFileTarget::Slot::setMarker()
 {
     CHECK_STATUS(ensureParentDirectory(mMarker));
-    Fd fd(open(mMarker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    if (!fd.valid())
-        return errnoStatus(errno);
+    Fd fd;
+    const StatusT opened = openForChange(mMarker, O_WRONLY | O_CREAT, fd);
+    if (opened != STATUS_OK)
+        return opened;
     // On disk before the other copy's data goes.
     if (fsync(fd.get()) != 0 || syncfs(fd.get()) != 0)
         return errnoStatus(errno);

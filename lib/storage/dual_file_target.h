@@ -18,7 +18,10 @@ namespace Storage {
 // change is built in the other copy, committed by writing its check file
 // through a temporary file and a rename, synced, and only then made current.
 // At start-up each copy is checked against its check file and the newer
-// valid copy becomes current.
+// valid copy becomes current. Only regular files count: a FIFO or a device
+// in a copy's place (a link to /dev/zero, say) makes it a bad copy, opened
+// without blocking and never read, and the next change rebuilds it; nor is a
+// data file longer than its check file gives read at all.
 //
 // Files of slot i of a target in directory D: D (one slot) or D/<ii> (more),
 // then "1/data", "1/data.chk", "2/data", "2/data.chk"; "write.open" marks an

@@ -287,6 +287,46 @@ TEST(DualFileTarget, BadCheckFilesMakeTheCopyInvalidAndAreDeleted)
     }
 }
 
+// Files that are no regular files in a copy's place: the start neither
+// blocks on them nor reads them without end, the copy counts as bad, and the
+// next change rebuilds it as a file of its own.
+TEST(DualFileTarget, CopiesThatAreNoRegularFilesAreBad)
+{
+    const std::string abcCheck("\x03\x00\x00\x00\xc2\x41\x24\x35", 8);
+    struct Row {
+        const char* label;
+        const char* path; // in copy 2
+        void (*make)(const fs::path&);
+    };
+    const Row rows[] = {
+        {"a FIFO as the data", "data", [](const fs::path& p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }},
+        {"a link to /dev/zero as the data", "data", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"a FIFO as the check file", "data.chk", [](const fs::path& p) { ASSERT_EQ(0, mkfifo(p.c_str(), 0600)); }},
+        {"a link to /dev/zero as the check file", "data.chk",
+         [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Testing::ScratchDir dir;
+        writeFile(dir.path() / "1/data", "abc");
+        writeFile(dir.path() / "1/data.chk", abcCheck);
+        writeFile(dir.path() / "2/data", "abc");
+        writeFile(dir.path() / "2/data.chk", abcCheck);
+        fs::remove(dir.path() / "2" / row.path);
+        row.make(dir.path() / "2" / row.path);
+        DualFileTarget target(dir.path(), 1);
+        auto& slot = *static_cast<DualFileTarget::Slot*>(target.getSlot(0).first);
+        EXPECT_FALSE(slot.copy(1).valid);
+        EXPECT_EQ(slot.currentIndex(), 0);
+        EXPECT_EQ(content(slot), "abc");
+        ASSERT_EQ(slot.replace("xyz", 3), STATUS_OK);
+        EXPECT_EQ(slot.currentIndex(), 1);
+        EXPECT_EQ(content(slot), "xyz");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / "2/data")));
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / "2/data.chk")));
+    }
+}
+
 TEST(DualFileTarget, ChoiceOfTheCurrentCopy)
 {
     Testing::ScratchDir dir;

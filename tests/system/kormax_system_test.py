@@ -608,6 +608,117 @@ def case_host_time(build, source, scratch):
     # The first NTP run follows the network's coming up by 10 s.
     check(eventually(lambda: os.path.exists("/run/ntpdate-set.log"), 4 * TIMEOUT),
           "the NTP sync ran ntpdate, and met the fake")
+# The check value of "abc" (CRC-32 over size), as its check file holds it.
+ABC_CHECK = bytes.fromhex("03000000c2412435")
+
+
+def prepare_settings_copies(scratch):
+    """A FIFO as the settings' copy 1 and a link to /dev/zero as calibSave's,
+    each with a check file that would have them read."""
+    app = os.path.join(scratch, "root/var/nonvolatile/app")
+    for store, make in (("settings", lambda path: os.mkfifo(path, 0o600)),
+                        ("app/calibSave", lambda path: os.symlink("/dev/zero", path))):
+        copy = os.path.join(app, store, "1")
+        os.makedirs(copy)
+        make(os.path.join(copy, "data"))
+        with open(os.path.join(copy, "data.chk"), "wb") as file:
+            file.write(ABC_CHECK)
+
+
+def case_settings_copies(build, source, scratch):
+    """kormax starts and serves its mailbox with a FIFO and a link to
+    /dev/zero as settings copies: each counts as a bad copy (its check file
+    goes), and changes to the slot rebuild it as a regular file."""
+    try:
+        kormax = Kormax(build)
+    except AssertionError as error:
+        check(False, f"kormax serves its mailbox ({error})")
+        return
+    for name, target in (("settings", 0), ("app/calibSave", 3)):
+        copy = f"/var/nonvolatile/app/{name}/1"
+        check(not os.path.exists(f"{copy}/data.chk"), f"{name}: the copy counts as bad, its check file goes")
+        # The first change goes to copy 2, the second rebuilds copy 1.
+        for round, payload in enumerate((b"first settings", b"second settings")):
+            import_buffer(kormax, scratch, 10 + 2 * target + round, payload)
+            kormax.simulator.command(f"send 164 {target} 0 {10 + 2 * target + round} 9 {len(payload)}")
+            check(storage_answer(kormax, 164)[3] == 0, f"{name}: replace {round + 1} is stored")
+        check(not os.path.islink(f"{copy}/data") and read_bytes(f"{copy}/data") == b"second settings",
+              f"{name}: copy 1 is rebuilt as a regular file")
+    kormax.end()
+
+
+def varint(value):
+    out = b""
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        if not value:
+            return out + bytes([byte])
+        out += bytes([byte | 0x80])
+
+
+def field(number, payload):
+    """A length-delimited protobuf field."""
+    return varint(number << 3 | 2) + varint(len(payload)) + payload
+
+
+def file_request(source, destination):
+    """A file-sending datagram as paxfer writes it, for names paxfer cannot
+    take on its command line."""
+    return b"\x0a" + field(10, field(1, source) + field(2, destination))
+
+
+def answer_of(datagram, timeout=TIMEOUT):
+    """kormax's answer status to one datagram on a fresh connection; None
+    when none comes within the hang bound."""
+    import socket
+    with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as client:
+        client.connect("/var/run/veltra/kormax_socket")
+        client.settimeout(timeout)
+        client.send(datagram)
+        try:
+            answer = client.recv(65536)
+        except socket.timeout:
+            return None
+    check(answer[:1] == b"\x0a", f"the answer is on the files interface ({answer!r})")
+    return 0 if answer == b"\x0a" else answer[2]
+
+
+def case_file_names(build, source, scratch):
+    """Names kormax cannot take: a request that does not parse (a name that
+    is not UTF-8) is answered with an error, not left waiting; a NUL inside a
+    name is refused, not cut there; a good request still goes through."""
+    store = os.path.join(scratch, "copro-store")
+    os.makedirs(store)
+    kormax = Kormax(build, simulator_options=("--file-store", store))
+    paxfer = paths.program(build, "paxfer")
+    check(eventually(lambda: os.path.exists("/var/run/veltra/kormax_socket")), "kormax serves kormax_socket")
+    latin1 = os.path.join(scratch.encode(), b"caf\xe9.bin")
+    good = os.path.join(scratch, "good.bin")
+    for path in (latin1, good):
+        with open(path, "wb") as file:
+            file.write(b"payload")
+    try:
+        result = subprocess.run([paxfer, latin1], capture_output=True, timeout=TIMEOUT)
+        output = (result.stdout + result.stderr).decode(errors="replace")
+        check(result.returncode == 1 and "code:52" in output,
+              f"paxfer with a name that is not UTF-8 ends with kormax's refusal ({result.returncode}: {output})")
+    except subprocess.TimeoutExpired:
+        check(False, "paxfer with a name that is not UTF-8 gets an answer")
+    rows = (
+        ("bytes that do not parse", b"\x0a\xff\xff\xff", 52),
+        ("a request naming no file", b"\x0a\x08\x01", 95),
+        # Refused like a name too long for the open request.
+        ("a NUL inside the destination", file_request(good.encode(), b"a\0b.bin"), 52),
+        ("a NUL inside the source", file_request(good.encode() + b"\0x", b"c.bin"), 2),
+    )
+    for label, datagram, wanted in rows:
+        status = answer_of(datagram)
+        check(status == wanted, f"{label}: answered {wanted} ({status})")
+    check(sorted(os.listdir(store)) == [], f"nothing is stored under a cut name ({os.listdir(store)})")
+    result = subprocess.run([paxfer, good], capture_output=True, text=True, timeout=TIMEOUT)
+    check(result.returncode == 0 and read_bytes(os.path.join(store, "good.bin")) == b"payload",
+          f"a good request after them is served ({result.returncode}: {result.stdout})")
     kormax.end()
 
 
@@ -622,6 +733,8 @@ CASES = {
     "keepalive": case_keepalive,
     "firmware": case_firmware,
     "file-send": case_file_send,
+    "file-names": case_file_names,
+    "settings-copies": case_settings_copies,
     "signal-stop": case_signal_stop,
     "host-time": case_host_time,
 }
@@ -635,6 +748,7 @@ PREPARE = {
     "firmware": prepare_firmware,
     "signal-stop": prepare_signal_stop,
     "host-time": prepare_host_time,
+    "settings-copies": prepare_settings_copies,
 }
 
 

@@ -388,7 +388,8 @@ def case_srt_secret_forms(build, source, scratch):
     and the encoded passphrase is held to the 10-character rule like the
     plain one."""
     short = "Sh0rt-123"
-    stream_id = "#!::r=live,u=cam-Id-77f3"
+    # The sink reads a '#' as the start of a fragment: in a value it is %23.
+    stream_id = "%23!::r=live,u=cam-Id-77f3"
     odd_mode = "Mode-Secret-51c2"
     rows = [
         # (label, query, secret, what zentrel logs, whether it streams)
@@ -396,7 +397,7 @@ def case_srt_secret_forms(build, source, scratch):
          "SRT Streaming to URI=", True),
         ("encoded passphrase name, too short", f"mode=listener&pass%70hrase={short}", short,
          "SRT passphrase shorter than 10 characters", False),
-        ("encoded stream id name", f"mode=caller&stream%69d={stream_id}&passphrase={PASSPHRASE}", stream_id,
+        ("encoded stream id name", f"mode=caller&stream%69d={stream_id}&passphrase={PASSPHRASE}", "cam-Id-77f3",
          "SRT Streaming to URI=", True),
         ("';' inside the mode", f"mode=caller;passphrase={PASSPHRASE}", PASSPHRASE,
          "SRT destination with an invalid mode", False),
@@ -435,6 +436,43 @@ def case_srt_secret_forms(build, source, scratch):
         log = zentrel.drain() + open(os.path.join(scratch, "syslog.log")).read()
         check(secret not in log, f"{label}: no log line holds the secret")
         check(PASSPHRASE not in log, f"{label}: nor the passphrase")
+        stop_simulator(simulator)
+
+
+def case_srt_spellings(build, source, scratch):
+    """URLs that GStreamer's SRT sink would read otherwise than zentrel's
+    checks: a passphrase under a name the sink ignores (upper case, encoded
+    twice, in the path), a repeated mode (the sink takes the last), a broken
+    escape in a name (the sink would end the program). Each is refused with
+    a clear line and reported as an invalid destination, nothing listens,
+    and the passphrase is in no log line."""
+    rows = [
+        # (label, URL after "srt://127.0.0.1:PORT", words of the refusal)
+        ("an upper-case name", f"?mode=listener&PASSPHRASE={PASSPHRASE}", "spelled in a way the SRT sink does not read"),
+        ("a name encoded twice", f"?mode=listener&pass%2570hrase={PASSPHRASE}",
+         "spelled in a way the SRT sink does not read"),
+        ("the passphrase in the path", f"/passphrase={PASSPHRASE}?mode=listener", "in its path"),
+        ("a repeated mode", f"?mode=caller&mode=listener&passphrase={PASSPHRASE}", "the parameter mode twice"),
+        ("a broken escape in a name", f"?mode=listener&passphrase={PASSPHRASE}&%zz=1", "broken %-escape"),
+    ]
+    for label, rest, refusal in rows:
+        port = free_port(socket.SOCK_DGRAM)
+        simulator = start_simulator(build)
+        zentrel = start_zentrel(build, scratch, srt_arguments(f"srt://127.0.0.1:{port}{rest}"))
+        verdict = zentrel.expect(lambda l: "SRT destination with" in l or "SRT Streaming to URI=" in l
+                                 or zentrel.process.poll() is not None, f"{label}: zentrel's verdict",
+                                 timeout=TIMEOUT)
+        check("SRT destination with" in verdict and refusal in verdict,
+              f"{label}: refused with a clear line ({verdict.split(' ', 1)[-1]})")
+        # Nothing may stream: a caller without the passphrase gets nothing.
+        bare = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode=caller", "bare")
+        time.sleep(3)
+        stop_process(bare)
+        check(os.path.getsize(bare.output) == 0, f"{label}: a caller without the passphrase gets nothing")
+        interrupt(zentrel.process)
+        codes = status_codes(simulator, lambda codes: 6 in codes)
+        check(codes[:1] == [6], f"{label}: reported as an invalid destination (6): {codes}")
+        check_secret_absent(zentrel, scratch, PASSPHRASE, f"{label}: the passphrase")
         stop_simulator(simulator)
 
 
@@ -769,6 +807,7 @@ CASES = {
     "srt-refused": case_srt_refused,
     "srt-unreachable": case_srt_unreachable,
     "srt-secret-forms": case_srt_secret_forms,
+    "srt-spellings": case_srt_spellings,
     "rtmps": case_rtmps,
     "rtmps-untrusted": case_rtmps_untrusted,
     "rtmp-no-input": case_rtmp_no_input,

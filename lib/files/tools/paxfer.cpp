@@ -1,11 +1,22 @@
 #include "files/tools/paxfer.h"
 
+#include <cerrno>
+#include <chrono>
+#include <poll.h>
+#include <unistd.h>
+
+#include "common/fd_passing.h"
+
 #include "files/interface.pb.h"
 #include "service_common/coded_datagram.h"
 #include "service_common/interface_id.h"
 #include "util/log.h"
 
 namespace Paxfer {
+
+namespace {
+constexpr size_t kDatagramSize = 65536;
+} // namespace
 
 StatusT sendFile(google::protobuf::io::CodedOutputStream& out, const char* source, const char* destination)
 {
@@ -30,6 +41,41 @@ StatusT sendFileGetResponse(google::protobuf::io::CodedInputStream& in)
     LOG_DEBUG << "sendFileGetResponse"
               << ": {" << response.ShortDebugString() << "}";
     return response.status();
+}
+
+StatusT awaitAnswer(int fd, int timeoutMs, StatusT& answer)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::vector<uint8_t> buffer(kDatagramSize);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline
+                                                                                - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return STATUS_TIMEOUT;
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno != EINTR)
+            return static_cast<StatusT>(errno);
+        if (polled <= 0)
+            continue;
+        std::vector<int> fds;
+        size_t received = buffer.size();
+        const StatusT result = recvWithFds(fd, fds, buffer.data(), received);
+        for (int passed : fds)
+            close(passed);
+        // Only an interrupted wait is tried again; a datagram too large to
+        // take is no answer and is passed over.
+        if (result == EINTR || result == STATUS_OVERFLOW)
+            continue;
+        if (result != STATUS_OK)
+            return result;
+        google::protobuf::io::CodedInputStream in(buffer.data(), static_cast<int>(received));
+        uint32_t interface = 0;
+        if (!in.ReadVarint32(&interface) || interface != Service::DEBUG_FILES_INTERFACE)
+            continue;
+        answer = sendFileGetResponse(in);
+        return STATUS_OK;
+    }
 }
 
 std::string socketPath(const std::string& value, const std::string& runDirectory)

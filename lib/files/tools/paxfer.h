@@ -19,6 +19,13 @@ StatusT sendFile(google::protobuf::io::CodedOutputStream& out, const char* sourc
 // parse.
 StatusT sendFileGetResponse(google::protobuf::io::CodedInputStream& in);
 
+// Waits on the connected socket for kormax's answer to the request in
+// flight, at most timeoutMs in all: STATUS_OK with the answer's status;
+// STATUS_DISCONNECTED when kormax closed the connection, STATUS_TIMEOUT when
+// no answer came in time, another receive error as it is. Datagrams of other
+// interfaces, and any descriptors, are passed over.
+StatusT awaitAnswer(int fd, int timeoutMs, StatusT& answer);
+
 // The socket option's value: a bare name lies in the run directory.
 std::string socketPath(const std::string& value, const std::string& runDirectory);
 

@@ -14,10 +14,8 @@
 
 #include <google/protobuf/io/coded_stream.h>
 
-#include "common/fd_passing.h"
 #include "files/tools/paxfer.h"
 #include "service_common/coded_datagram.h"
-#include "service_common/interface_id.h"
 #include "service_common/runtime_dir.h"
 #include "util/env/getopt_helper.h"
 #include "util/fd.h"
@@ -26,6 +24,10 @@
 namespace {
 
 constexpr size_t kDatagramSize = 65536;
+// kormax answers once the co-processor has taken the whole file, which it
+// gets in one buffer and one message; a kormax that never answers must not
+// hold paxfer for ever.
+constexpr int kAnswerTimeoutMs = 300000;
 
 class Options : public GetOptHelper {
 public:
@@ -82,36 +84,6 @@ void usage(const char* program, const Options& options)
     printf("%s\n", options.usage(26, 80).c_str());
     printf("If more than one file is listed then last file is the destination directory\n");
     fflush(stdout);
-}
-
-// Waits for kormax's answer to the request in flight; the exit status when
-// paxfer must end, else -1 and the answer's status.
-int awaitAnswer(int fd, StatusT& status)
-{
-    std::vector<uint8_t> buffer(kDatagramSize);
-    for (;;) {
-        std::vector<int> fds;
-        size_t received = buffer.size();
-        const StatusT result = recvWithFds(fd, fds, buffer.data(), received);
-        for (int passed : fds)
-            close(passed);
-        // Only an interrupted wait is tried again; a datagram too large to
-        // take is no answer and is passed over.
-        if (result == EINTR || result == STATUS_OVERFLOW)
-            continue;
-        if (result == STATUS_DISCONNECTED) {
-            LOG_ERROR << "Remote end disconnected";
-            return 2;
-        }
-        if (result != STATUS_OK)
-            return 2;
-        google::protobuf::io::CodedInputStream in(buffer.data(), static_cast<int>(received));
-        uint32_t interface = 0;
-        if (!in.ReadVarint32(&interface) || interface != Service::DEBUG_FILES_INTERFACE)
-            continue;
-        status = Paxfer::sendFileGetResponse(in);
-        return -1;
-    }
 }
 
 } // namespace
@@ -183,9 +155,19 @@ int main(int argc, char** argv)
             return 1;
         }
         StatusT status = STATUS_OK;
-        const int exitStatus = awaitAnswer(fd.get(), status);
-        if (exitStatus >= 0)
-            return exitStatus;
+        const StatusT waited = Paxfer::awaitAnswer(fd.get(), kAnswerTimeoutMs, status);
+        if (waited == STATUS_DISCONNECTED) {
+            LOG_ERROR << "Remote end disconnected";
+            return 2;
+        }
+        if (waited == STATUS_TIMEOUT) {
+            LOG_ERROR << "No answer from kormax within " << kAnswerTimeoutMs / 1000 << " s for " << file;
+            return 2;
+        }
+        if (waited != STATUS_OK) {
+            LOG_ERROR << "Failed to receive the answer: " << strerror(waited);
+            return 2;
+        }
         if (status != STATUS_OK) {
             LOG_WARNING << "Got failure sending file: " << file << " code:" << status;
             return 1;

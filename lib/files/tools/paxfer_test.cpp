@@ -3,6 +3,10 @@
 
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "util/fd.h"
 
 #include "files/files_interface.h"
 #include "files/interface.pb.h"
@@ -96,6 +100,45 @@ TEST(PaxferTest, DestinationsAndSockets)
         EXPECT_EQ(row.expected, Paxfer::destinationPath(Paxfer::destinationDirectory(row.arguments), row.source));
     EXPECT_EQ("/var/run/veltra/other_socket", Paxfer::socketPath("other_socket", "/var/run/veltra"));
     EXPECT_EQ("/tmp/x", Paxfer::socketPath("/tmp/x", "/var/run/veltra"));
+}
+
+// kormax's side of the socket: what it sends, then whether it stays (and
+// says nothing more) or goes.
+TEST(PaxferTest, AnswerWaitIsBounded)
+{
+    struct Row {
+        const char* label;
+        std::vector<std::string> datagrams;
+        bool hangUp;
+        StatusT result;
+        StatusT answer;
+    };
+    constexpr StatusT kNone = ~0u;
+    const Row rows[] = {
+        {"silent", {}, false, STATUS_TIMEOUT, kNone},
+        {"gone", {}, true, STATUS_DISCONNECTED, kNone},
+        {"another interface first",
+         {std::string("\x01\x08\x05", 3), std::string("\x0A\x08\x02", 3)},
+         false,
+         STATUS_OK,
+         STATUS_NOT_FOUND},
+        {"success", {"\x0A"}, false, STATUS_OK, STATUS_OK},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        int pair[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair));
+        Fd paxfer(pair[0]);
+        Fd kormax(pair[1]);
+        for (const std::string& datagram : row.datagrams)
+            ASSERT_EQ(static_cast<ssize_t>(datagram.size()), send(kormax.get(), datagram.data(), datagram.size(), 0));
+        if (row.hangUp)
+            kormax.reset();
+        StatusT answer = kNone;
+        // A short bound: the silent row is the only one that reaches it.
+        EXPECT_EQ(row.result, Paxfer::awaitAnswer(paxfer.get(), 200, answer));
+        EXPECT_EQ(row.answer, answer);
+    }
 }
 
 } // namespace
