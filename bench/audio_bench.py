@@ -161,34 +161,25 @@ def sondrik_run(build, source, scratch, pcm, blocks, tree):
         time.sleep(0.05)
     if not configured:
         raise AssertionError("sondrik never answered its encoder settings")
-    paths = []
-    for slot in range(RING):
-        paths.append(os.path.join(work, f"block{slot}.pcm"))
-    keys = []
+    paths = [os.path.join(work, f"block{slot}.pcm") for slot in range(RING)]
+    lengths = []
     sent = [0]
-    feed_started = time.monotonic()
-    for i in range(blocks):
-        paced(i, feed_started)
-        chunk = pcm[(i % (len(pcm) // BLOCK)) * BLOCK:][:BLOCK]
-        slot = i % RING
-        with open(paths[slot], "wb") as f:
-            f.write(chunk)
-        words = f"0 {len(chunk)} 0 0 {len(chunk)} {i}"
-        if i < RING:
-            keys.append(simulator.command(f"buffer-raw 9 {paths[slot]} {words}").split()[1])
-            continue
-        # The ring's buffer comes back once sondrik is done with its block.
-        for attempt in range(2000):
-            simulator.process.stdin.write(f"reuse-raw {keys[slot]} 9 {paths[slot]} {words}\n")
-            simulator.process.stdin.flush()
-            answer = simulator.expect(lambda l: l.startswith("key ") or l.startswith("error"), "reuse")
-            if answer.startswith("key "):
-                break
-            if answer != "error busy":
-                raise AssertionError(answer)
-            time.sleep(0.0005 * min(attempt + 1, 20))
-        else:
-            raise AssertionError("a ring buffer never came back")
+
+    def paced_blocks():
+        """Each block written into its ring slot's file at its time."""
+        feed_started = time.monotonic()
+        for i in range(blocks):
+            paced(i, feed_started)
+            chunk = pcm[(i % (len(pcm) // BLOCK)) * BLOCK:][:BLOCK]
+            with open(paths[i % RING], "wb") as f:
+                f.write(chunk)
+            lengths.append(len(chunk))
+            yield paths[i % RING]
+
+    # The ring's buffer comes back once sondrik is done with its block.
+    for _ in copro.send_ring(simulator, 9, paced_blocks(), lambda i: f"0 {lengths[i]} 0 0 {lengths[i]} {i}",
+                             ring=RING):
+        pass
     # Every frame out (the encoder keeps at most a couple back until the end).
     last, steady = -1, time.monotonic()
     while time.monotonic() - steady < 0.3:
