@@ -256,7 +256,10 @@ def case_no_releases(build, source, scratch):
             if i + 1 in (1000, blocks):
                 counts[i + 1] = open_descriptors(sondrik.pid)
         seconds = time.monotonic() - started
-        check(counts[blocks] - counts[1000] <= 2 and counts[blocks] < limit,
+        # Past the bound only the encoded buffers in flight to the sink vary
+        # (with scheduling: 7 more were seen on a loaded 2-core run); a leak
+        # adds one for each of the thousands of blocks past the bound.
+        check(counts[blocks] - counts[1000] <= 16 and counts[blocks] < limit,
               f"{label}: descriptors flat: {counts[1000]} after 1,000 blocks, {counts[blocks]} after {blocks}")
         status, log = end_of_stream(simulator, sondrik, out)
         check(status == 0 and "runtime error" not in log and "ERROR: " not in log,
