@@ -14,7 +14,7 @@ import os
 import subprocess
 import time
 
-from .ports import listening
+from .ports import answers
 from .waits import TIMEOUT
 
 RTMP_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so"
@@ -34,13 +34,6 @@ def _temp_paths(root):
                    for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
 
 
-def _answers(port, command_prefix):
-    if not command_prefix:
-        return listening(port)
-    return subprocess.run(list(command_prefix) + ["bash", "-c", 'exec 3<>"/dev/tcp/127.0.0.1/$1"', "sh", str(port)],
-                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
-
-
 def start(root, config, ports, command_prefix=(), timeout=TIMEOUT, **popen):
     """nginx with this configuration text, once each port answers."""
     os.makedirs(root, exist_ok=True)
@@ -54,7 +47,7 @@ def start(root, config, ports, command_prefix=(), timeout=TIMEOUT, **popen):
     process.root = root
     end = time.monotonic() + timeout
     for port in ports:
-        while not _answers(port, command_prefix):
+        while not answers(port, command_prefix):
             if process.poll() is not None or time.monotonic() > end:
                 try:
                     with open(os.path.join(root, "error.log")) as log:
