@@ -3,12 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include "util/fd.h"
 #include "util/log.h"
-#include "util/os/mmap.h"
+#include "message_router/peer_buffer.h"
 
 namespace Files {
 
@@ -47,10 +46,14 @@ StatusT RecvFiles::onMessage(MessageRouter&, uint16_t, Fd& descriptor, const uin
     const uint64_t length = words[1];
     if (length == 0)
         return STATUS_INVALID_PARAMETER;
-    MMapAligned mapping(descriptor.get(), 0, length, PROT_READ, MAP_SHARED);
-    if (!mapping.valid())
+    // The length is the co-processor's word: a buffer that does not hold it
+    // would map, then fault at the first byte beyond its end.
+    const PeerBytes piece = PeerBytes::read(descriptor.get(), 0, static_cast<size_t>(length));
+    if (!piece.valid()) {
+        LOG_ERROR << "File piece of " << length << " bytes is not in its buffer";
         return STATUS_INVALID_PARAMETER;
-    return onFile(static_cast<const uint8_t*>(mapping.payload()), length);
+    }
+    return onFile(piece.data(), length);
 }
 
 StatusT RecvFiles::parseHeader(const uint8_t* buffer, uint64_t length, Piece& piece)

@@ -5,8 +5,12 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "message_router/message_catalogue.h"
+#include "message_router/testing/recording_router.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/temp_directory.h"
 
@@ -122,6 +126,40 @@ TEST_F(RecvFilesTest, MalformedHeadersWriteNothing)
         EXPECT_EQ(STATUS_INVALID_PARAMETER, status);
         EXPECT_NE(std::string::npos, log.find(row.logged)) << log;
         EXPECT_NE(0, access(path.c_str(), F_OK));
+    }
+}
+
+// The length word is the co-processor's: a buffer that does not hold it is
+// refused, where a mapping of that length would fault past the buffer's end.
+TEST_F(RecvFilesTest, PieceLongerThanItsBufferIsRefused)
+{
+    const std::string path = mDirectory + "/piece";
+    const std::vector<uint8_t> whole = piece(0, std::string(70000, 'x'), path);
+    struct Row {
+        const char* label;
+        size_t bufferBytes;
+        StatusT status;
+    };
+    const Row rows[] = {
+        {"buffer holds the piece", whole.size(), STATUS_OK},
+        {"buffer holds only the header's page", 4096, STATUS_INVALID_PARAMETER},
+        {"buffer is empty", 0, STATUS_INVALID_PARAMETER},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        unlink(path.c_str());
+        Fd buffer(memfd_create("file-piece", MFD_CLOEXEC));
+        ASSERT_EQ(static_cast<ssize_t>(std::min(row.bufferBytes, whole.size())),
+                  pwrite(buffer.get(), whole.data(), std::min(row.bufferBytes, whole.size()), 0));
+        ASSERT_EQ(0, ftruncate(buffer.get(), static_cast<off_t>(row.bufferBytes)));
+        const uint32_t words[] = {0, static_cast<uint32_t>(whole.size())};
+        Testing::RecordingRouter router;
+        Files::RecvFiles receiver(CoproCtrl::FILE_DATA_BUFFER);
+        StatusT status = STATUS_OK;
+        Testing::captureLog(
+            [&] { status = receiver.onMessage(router, CoproCtrl::FILE_DATA_BUFFER, buffer, words, 2); });
+        EXPECT_EQ(row.status, status);
+        EXPECT_EQ(row.status == STATUS_OK, access(path.c_str(), F_OK) == 0);
     }
 }
 
