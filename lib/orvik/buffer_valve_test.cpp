@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <sys/mman.h>
 #include <thread>
@@ -128,6 +129,55 @@ int64_t earlinessAllowedMs()
     timespec step{};
     clock_getres(CLOCK_MONOTONIC_COARSE, &step);
     return (step.tv_nsec + 999999) / 1000000 + 1;
+}
+
+// Beside the valve, a plain thread sleeps until each slot of the same
+// schedule: how late it wakes is the machine's own lateness, which a busy
+// machine adds to the valve's releases as well.
+class PlainSleeper {
+public:
+    ~PlainSleeper()
+    {
+        begin(Clock::now());
+        if (mThread.joinable())
+            mThread.join();
+    }
+    void start(int code, size_t slots)
+    {
+        mThread = std::thread([this, code, slots] {
+            const Clock::time_point first = mFirst.get_future().get();
+            for (size_t n = 0; n < slots; ++n) {
+                const Clock::time_point slot = first
+                    + std::chrono::milliseconds(BufferValve::releaseTimeMs(code, uint32_t(n)));
+                std::this_thread::sleep_until(slot);
+                mLateMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - slot).count());
+            }
+        });
+    }
+    // The schedule's first slot; once.
+    void begin(Clock::time_point first)
+    {
+        if (!mBegun.exchange(true))
+            mFirst.set_value(first);
+    }
+    std::vector<double> lateMs()
+    {
+        if (mThread.joinable())
+            mThread.join();
+        return mLateMs;
+    }
+
+private:
+    std::promise<Clock::time_point> mFirst;
+    std::atomic<bool> mBegun{false};
+    std::vector<double> mLateMs;
+    std::thread mThread;
+};
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
 TEST(BufferValve, ReleaseTimesFollowTheFrameRateTable)
@@ -417,6 +467,13 @@ TEST_F(ValveAt30Fps, ArrivalPatterns)
     };
     const uint64_t periodNs = 33333333;
     for (const Row& row : rows) {
+        PlainSleeper machine;
+        if (row.onSlots) {
+            size_t units = 0;
+            for (const Step& step : row.steps)
+                units += static_cast<size_t>(step.units);
+            machine.start(row.code, units);
+        }
         Released out;
         BufferValve rowValve;
         rowValve.setReleaseCallback(out.callback());
@@ -438,6 +495,8 @@ TEST_F(ValveAt30Fps, ArrivalPatterns)
                     if (rowValve.push(unit, ts) == STATUS_OK) {
                         pushed.push_back(ts);
                         pushedAt.push_back(before);
+                        if (pushedAt.size() == 2)
+                            machine.begin(pushedAt[1]);
                     } else {
                         ++refused;
                     }
@@ -466,9 +525,16 @@ TEST_F(ValveAt30Fps, ArrivalPatterns)
                 std::chrono::duration<double, std::milli>(entries[n].at - std::max(slot, pushedAt[n])).count());
             times += " " + std::to_string(lateMs.back());
         }
-        std::vector<double> sorted = lateMs;
-        std::sort(sorted.begin(), sorted.end());
-        EXPECT_LE(sorted[sorted.size() / 2], 1.0) << row.label << ": ms after the slot or the arrival:" << times;
+        const std::vector<double> machineLateMs = machine.lateMs();
+        std::string machineTimes;
+        for (double late : machineLateMs)
+            machineTimes += " " + std::to_string(late);
+        // A unit that comes in time leaves on its slot: late by no more than
+        // the machine wakes a sleeper late, where a release a timer step
+        // behind would be late by the step on every busy or idle machine.
+        EXPECT_LE(median(lateMs), median(machineLateMs) + 1.0)
+            << row.label << ": ms after the slot or the arrival:" << times
+            << "\nms a plain sleeper woke after the slot:" << machineTimes;
     }
 }
 
