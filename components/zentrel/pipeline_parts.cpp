@@ -24,6 +24,13 @@ std::string optionText(const PipelineOptions& options, uint32_t id, const char* 
     return value ? *value : fallback;
 }
 
+std::unique_ptr<Element> makeElement(const char* factory, const char* name)
+{
+    auto element = std::make_unique<Element>();
+    element->make(factory, name);
+    return element;
+}
+
 const FpsDisplayElement::Stats& displayStats(const FpsDisplayElement* display)
 {
     static const FpsDisplayElement::Stats empty;

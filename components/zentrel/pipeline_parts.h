@@ -2,6 +2,8 @@
 
 #include <gst/gst.h>
 
+#include <memory>
+
 #include "gst_pipeline/element.h"
 #include "gst_pipeline/fps_display.h"
 #include "gst_pipeline/pipeline_config.h"
@@ -16,6 +18,10 @@ bool optionFlag(const PipelineOptions& options, uint32_t id);
 unsigned optionNumber(const PipelineOptions& options, uint32_t id, unsigned fallback);
 // A text option's value, or the fallback when it is absent.
 std::string optionText(const PipelineOptions& options, uint32_t id, const char* fallback);
+
+// An element that only some options call for, owned by its pipeline until a
+// bin takes it.
+std::unique_ptr<Element> makeElement(const char* factory, const char* name);
 
 // The statistics of a codec bin's frame-rate display; without a display an
 // empty record (no name, zero values), so the statistics line is still

@@ -169,6 +169,63 @@ TEST(StreamTxNdiPipelineRates, PreviewHalvesRatesAboveThirty)
     }
 }
 
+// The factory of the element of that name, "" without one.
+std::string factoryOf(PipelineBase& pipeline, const char* name)
+{
+    GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline.pipeline()), name);
+    if (!element)
+        return "";
+    GstElementFactory* factory = gst_element_get_factory(element);
+    const std::string text = factory ? GST_OBJECT_NAME(factory) : "";
+    gst_object_unref(element);
+    return text;
+}
+
+guint muxerSinkPads(PipelineBase& pipeline)
+{
+    GstElement* muxer = gst_bin_get_by_name(GST_BIN(pipeline.pipeline()), "muxer");
+    const guint pads = muxer ? muxer->numsinkpads : 0;
+    if (muxer)
+        gst_object_unref(muxer);
+    return pads;
+}
+
+struct SrtAudioRow {
+    const char* label;
+    PipelineOptions options;
+    const char* audioSource; // its factory, "" for no audio branch
+    bool probe;
+};
+
+TEST(StreamTxSrtPipelineGraph, OptionsShapeTheAudioBranch)
+{
+    const SrtAudioRow rows[] = {
+        {"capture audio with the sync's probe point", flags({kOptFakesink}), "alsasrc", true},
+        {"--no-avsync: capture audio without the probe point", flags({kOptFakesink, kOptNoAvsync}), "alsasrc", false},
+        {"--audio-fakesrc: the test audio, no sync", flags({kOptFakesink, kOptAudioFakesrc}), "audiotestsrc", false},
+        {"--fakesrc: the test audio, no sync", flags({kOptFakesrc, kOptFakesink}), "audiotestsrc", false},
+        {"--no-audio: no audio branch", flags({kOptFakesrc, kOptFakesink, kOptNoAudio}), "", false},
+        {"--no-input: the test audio", flags({kOptNoInput, kOptFakesink}), "audiotestsrc", false},
+        {"--no-input --no-audio: no audio branch, unlike RTMP", flags({kOptNoInput, kOptFakesink, kOptNoAudio}), "",
+         false},
+    };
+    for (const SrtAudioRow& row : rows) {
+        SCOPED_TRACE(row.label);
+        Testing::RecordingRouter router;
+        StreamTxSrtPipeline pipeline(router, row.options);
+        ASSERT_EQ(pipeline.build(), STATUS_OK);
+        PipelineConfig config;
+        configureFor(pipeline, config, nullptr);
+        ASSERT_EQ(pipeline.configureElements(config), STATUS_OK);
+        const bool audio = *row.audioSource != 0;
+        EXPECT_EQ(factoryOf(pipeline, "audioSource"), row.audioSource);
+        EXPECT_EQ(has(pipeline, "encProbeIdentity"), row.probe);
+        EXPECT_EQ(has(pipeline, "audioQ"), audio);
+        EXPECT_EQ(muxerSinkPads(pipeline), audio ? 2u : 1u) << "the video's pad and the audio's";
+        pipeline.onRunEnd();
+    }
+}
+
 struct SrtRow {
     const char* label;
     const char* url;

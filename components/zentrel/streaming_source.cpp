@@ -113,3 +113,38 @@ void setBoolIfPresent(GstElement* element, const char* name, bool value)
     setPropertyIfPresent(element, name, &v);
     g_value_unset(&v);
 }
+
+StreamingInput::StreamingInput(MessageRouter& router, AppSrcPipelineBase& pipeline)
+    : mSource(router, pipeline, "source")
+{
+    mSourceCaps.make("capsfilter", "sourceCaps");
+}
+
+void StreamingInput::makeTestSource(const char* name)
+{
+    mTestSource = makeElement("videotestsrc", name);
+}
+
+void StreamingInput::makeNoInputPicture(const PipelineOptions& options, bool withTee)
+{
+    mNoInputBin = makeNoInputBin(options, withTee);
+}
+
+GstElement* StreamingInput::element() const
+{
+    if (mNoInputBin)
+        return mNoInputBin->element();
+    return mTestSource ? mTestSource->element() : mSource.element();
+}
+
+StatusT StreamingInput::addTo(GstElement* bin)
+{
+    GstElement* input = element();
+    gst_bin_add_many(GST_BIN(bin), input, mSourceCaps.element(), nullptr);
+    return gst_element_link(input, mSourceCaps.element()) ? STATUS_OK : STATUS_FAILED;
+}
+
+StatusT StreamingInput::configure(PipelineConfig& config, H26xEncoder& encoder, unsigned pattern)
+{
+    return configureStreamingInput(config, mSource, mTestSource.get(), noInputPicture(), mSourceCaps, encoder, pattern);
+}

@@ -32,6 +32,48 @@ std::unique_ptr<GstParseBin> makeNoInputBin(const PipelineOptions& options, bool
 StatusT configureStreamingInput(PipelineConfig& config, DmaSrcElement& source, Element* testSource,
                                 GstElement* noInputBin, Element& sourceCaps, H26xEncoder& encoder, unsigned pattern);
 
+// One send pipeline's video input. The pipeline makes the test source and
+// the picture its options ask for; the input element is then the picture
+// when there is one, else the test source, else the co-processor's frames.
+//
+//   StreamingInput input(router, *this);                  // constructor
+//   input.makeTestSource("fakeSource");                   // --fakesrc
+//   input.makeNoInputPicture(options, true);              // --no-input
+//   input.addTo(bin); link input.caps() -> encoder;       // buildPipeline
+//   input.configure(config, encoder, pattern);            // configureElements
+class StreamingInput {
+public:
+    StreamingInput(MessageRouter& router, AppSrcPipelineBase& pipeline);
+
+    void makeTestSource(const char* name);
+    // No picture (logged by the parser) when its description does not parse.
+    void makeNoInputPicture(const PipelineOptions& options, bool withTee);
+
+    GstElement* element() const;
+    bool hasTestSource() const { return mTestSource != nullptr; }
+    bool hasNoInputPicture() const { return mNoInputBin != nullptr; }
+    // The test source or the picture: video at a steady rate of its own.
+    bool synthetic() const { return hasTestSource() || hasNoInputPicture(); }
+    // The picture's bin, null without one.
+    GstElement* noInputPicture() const { return mNoInputBin ? mNoInputBin->element() : nullptr; }
+    // The caps filter "sourceCaps" behind the input element.
+    GstElement* caps() const { return mSourceCaps.element(); }
+    DmaSrcElement& source() { return mSource; }
+    const DmaSrcElement& source() const { return mSource; }
+
+    // Adds the input element and "sourceCaps" to the bin and links them;
+    // STATUS_FAILED when they do not link.
+    StatusT addTo(GstElement* bin);
+    // configureStreamingInput on this input.
+    StatusT configure(PipelineConfig& config, H26xEncoder& encoder, unsigned pattern);
+
+private:
+    DmaSrcElement mSource;
+    std::unique_ptr<Element> mTestSource;
+    Element mSourceCaps;
+    std::unique_ptr<GstParseBin> mNoInputBin;
+};
+
 // Graph dumps of pipelines whose properties carry secrets (a stream key in
 // a location, a passphrase in a URI): everything but the properties.
 constexpr GstDebugGraphDetails kGraphWithoutProperties = GstDebugGraphDetails(

@@ -22,13 +22,6 @@ constexpr int kMaxAacChannels = 6;
 constexpr int kAacBitrate = 128000;
 constexpr uint64_t kVcuWaitSeconds = 3600;
 
-std::unique_ptr<Element> makeElement(const char* factory, const char* name)
-{
-    auto element = std::make_unique<Element>();
-    element->make(factory, name);
-    return element;
-}
-
 void setCaps(Element& filter, GstCaps* caps)
 {
     g_object_set(filter.element(), "caps", caps, nullptr);
@@ -64,12 +57,11 @@ CapsFrameRate StreamTxNdiPipeline::previewRate(CapsFrameRate rate)
 
 StreamTxNdiPipeline::StreamTxNdiPipeline(MessageRouter& router, const PipelineOptions& options)
     : AppSrcPipelineBase(router),
-      mSource(router, *this, "source"),
+      mInput(router, *this),
       mEncoder(""),
       mVideoSink("NdiVideoSink", false, 0, true, false),
       mAudioSink("NdiAudioSink", false, 0, true, false)
 {
-    mSourceCaps.make("capsfilter", "sourceCaps");
     mSourceTee.make("tee", "sourceTee");
     mAudioConvert.make("audioconvert", "audio_convert");
     mAacEncoder.make("faac", "faac");
@@ -85,10 +77,10 @@ StreamTxNdiPipeline::StreamTxNdiPipeline(MessageRouter& router, const PipelineOp
     const bool testSink = optionFlag(options, kOptFakesink);
 
     if (optionFlag(options, kOptFakesrc)) {
-        mFakeSource = makeElement("videotestsrc", "videofakeSource");
+        mInput.makeTestSource("videofakeSource");
     } else if (optionFlag(options, kOptNoInput)) {
         mNoInput = true;
-        mNoInputBin = makeNoInputBin(options, false);
+        mInput.makeNoInputPicture(options, false);
     }
     if (testSink) {
         // Encoded video, which a fakevideosink would refuse: plain fakesinks
@@ -158,33 +150,23 @@ StatusT StreamTxNdiPipeline::getDefaultConfig(PipelineConfig& config)
     return STATUS_OK;
 }
 
-GstElement* StreamTxNdiPipeline::inputElement() const
-{
-    if (mFakeSource)
-        return mFakeSource->element();
-    if (mNoInputBin)
-        return mNoInputBin->element();
-    return mSource.element();
-}
-
 StatusT StreamTxNdiPipeline::buildPipeline()
 {
     GstBin* bin = GST_BIN(mPipeline.get());
     (void)mEncoder.addToBin(mPipeline.get());
-    GstElement* input = inputElement();
     GstElement* output = mFakeVideoSink ? mFakeVideoSink->element() : mVideoSink.element();
-    if (!input)
+    if (mInput.addTo(mPipeline.get()) != STATUS_OK)
         return STATUS_FAILED;
     if (mInputRateQueue) {
-        gst_bin_add_many(bin, input, mSourceCaps.element(), mInputRateQueue->element(), mInputRateConverter->element(),
-                         mInputRateCaps->element(), mInputRateQueue2->element(), mSourceTee.element(), output, nullptr);
-        if (!gst_element_link_many(input, mSourceCaps.element(), mInputRateQueue->element(),
-                                   mInputRateConverter->element(), mInputRateCaps->element(),
-                                   mInputRateQueue2->element(), mSourceTee.element(), nullptr))
+        gst_bin_add_many(bin, mInputRateQueue->element(), mInputRateConverter->element(), mInputRateCaps->element(),
+                         mInputRateQueue2->element(), mSourceTee.element(), output, nullptr);
+        if (!gst_element_link_many(mInput.caps(), mInputRateQueue->element(), mInputRateConverter->element(),
+                                   mInputRateCaps->element(), mInputRateQueue2->element(), mSourceTee.element(),
+                                   nullptr))
             return STATUS_FAILED;
     } else {
-        gst_bin_add_many(bin, input, mSourceCaps.element(), mSourceTee.element(), output, nullptr);
-        if (!gst_element_link_many(input, mSourceCaps.element(), mSourceTee.element(), nullptr))
+        gst_bin_add_many(bin, mSourceTee.element(), output, nullptr);
+        if (!gst_element_link(mInput.caps(), mSourceTee.element()))
             return STATUS_FAILED;
     }
     if (linkTeeBranch(mSourceTee, mEncoder.inQueue(), "Failed to link tee->queue1") != STATUS_OK)
@@ -205,7 +187,7 @@ StatusT StreamTxNdiPipeline::buildPipeline()
         return STATUS_NOT_ENOUGH_SPACE;
     }
     // A synthetic source has a steady rate of its own: no rate conversion.
-    const bool rateConversion = !mFakeSource && !mNoInputBin;
+    const bool rateConversion = !mInput.synthetic();
     gst_bin_add_many(bin, mPreviewInQ->element(), mPreviewDownscale->element(), mPreviewDownscaleCaps->element(),
                      previewOut, nullptr);
     if (rateConversion)
@@ -266,7 +248,7 @@ void StreamTxNdiPipeline::configurePreview(PipelineConfig& config)
     const PackedVideoFormat format = config.mVideoFormat;
     if (!isFixedSizeFormat(format) && format.height() >= 1080 && aboveFifty(config.mFrameRate))
         LOG_ERROR << "ERROR! Preview Stream encoding not supported with 1080p60 on 5EV based products!";
-    g_object_set(inputElement(), "format", GST_FORMAT_TIME, nullptr);
+    g_object_set(mInput.element(), "format", GST_FORMAT_TIME, nullptr);
     g_object_set(mPreviewRateConvert->element(), "drop-only", TRUE, nullptr);
     const CapsFrameRate rate = capsFrameRate(config.mFrameRate);
     const CapsFrameRate preview = previewRate(rate);
@@ -288,7 +270,7 @@ void StreamTxNdiPipeline::configurePreview(PipelineConfig& config)
 StatusT StreamTxNdiPipeline::configureElements(PipelineConfig& config)
 {
     if (mInputRateCaps) {
-        g_object_set(inputElement(), "format", GST_FORMAT_TIME, nullptr);
+        g_object_set(mInput.element(), "format", GST_FORMAT_TIME, nullptr);
         g_object_set(mInputRateConverter->element(), "drop-only", TRUE, nullptr);
         const CapsFrameRate rate = capsFrameRate(config.mFrameRate);
         setCaps(*mInputRateCaps,
@@ -301,9 +283,8 @@ StatusT StreamTxNdiPipeline::configureElements(PipelineConfig& config)
         if (status != STATUS_OK)
             return status;
     }
-    (void)configureStreamingInput(config, mSource, mFakeSource.get(), mNoInputBin ? mNoInputBin->element() : nullptr,
-                                  mSourceCaps, mEncoder, 0);
-    if (mPreviewEncoder && (mFakeSource || mNoInputBin))
+    (void)mInput.configure(config, mEncoder, 0);
+    if (mPreviewEncoder && mInput.synthetic())
         mPreviewEncoder->mPtsInterpolation = true;
     (void)mEncoder.configure(config);
     if (mPreviewEncoder) {
@@ -366,13 +347,13 @@ StatusT StreamTxNdiPipeline::configureElements(PipelineConfig& config)
         }
     }
 
-    if (mSyncOn && mAudioOn && config.mAudioCount && *config.mAudioCount > 0 && !mFakeSource && !mNoInputBin) {
-        mAvSync = std::make_unique<AVSync>(mRouter, mPipeline.get(), &mSource);
+    if (mSyncOn && mAudioOn && config.mAudioCount && *config.mAudioCount > 0 && !mInput.synthetic()) {
+        mAvSync = std::make_unique<AVSync>(mRouter, mPipeline.get(), &mInput.source());
         mAvSync->mMode = (mFakeAudioSink || mTestAudio) ? AVSync::kTestSource : AVSync::kCapture;
         mAvSync->addProbe(mAudioSource ? mAudioSource->element() : nullptr);
         mAvSync->reset();
     }
-    mSource.setFrameCounterObserver([this](const uint32_t& counter) { onFrame(counter); });
+    mInput.source().setFrameCounterObserver([this](const uint32_t& counter) { onFrame(counter); });
     return STATUS_OK;
 }
 
@@ -404,10 +385,11 @@ GstPadProbeReturn StreamTxNdiPipeline::onAudioBuffer(GstPad*, GstPadProbeInfo* i
 
 StatusT StreamTxNdiPipeline::stop()
 {
-    GstElement* input = inputElement();
+    GstElement* input = mInput.element();
     gst_element_send_event(input, gst_event_new_eos());
-    if (mNoInputBin && GST_IS_BIN(mNoInputBin->element())) {
-        if (GstElement* target = gst_bin_get_by_name(GST_BIN(mNoInputBin->element()), "eostarget")) {
+    GstElement* picture = mInput.noInputPicture();
+    if (picture && GST_IS_BIN(picture)) {
+        if (GstElement* target = gst_bin_get_by_name(GST_BIN(picture), "eostarget")) {
             gst_element_send_event(target, gst_event_new_eos());
             gst_object_unref(target);
         }
@@ -440,12 +422,12 @@ void StreamTxNdiPipeline::onRunEnd()
             mPreviewSink->stopNdiStatusPolling();
         mPolling = false;
     }
-    mSource.setFrameCounterObserver(nullptr);
+    mInput.source().setFrameCounterObserver(nullptr);
 }
 
 void StreamTxNdiPipeline::printStats()
 {
     if (Syslog::verbosity < 6)
         return;
-    LOG_INFO << "Pipeline Stats:\n  " << displayStats(mEncoder.fpsDisplay()) << "\n  " << mSource.stats();
+    LOG_INFO << "Pipeline Stats:\n  " << displayStats(mEncoder.fpsDisplay()) << "\n  " << mInput.source().stats();
 }

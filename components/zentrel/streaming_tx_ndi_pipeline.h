@@ -4,12 +4,12 @@
 #include <string>
 
 #include "gst_pipeline/codec_tables.h"
-#include "gst_pipeline/dma_src.h"
 #include "gst_pipeline/element.h"
 #include "gst_pipeline/h26x_encoder.h"
 #include "gst_pipeline/ndi_sink.h"
 #include "gst_pipeline/pipeline.h"
 #include "gst_pipeline/pipeline_option.h"
+#include "streaming_source.h"
 #include "zentrel/avsync.h"
 
 // Offers the device's video and audio on the local network as one NDI
@@ -45,7 +45,7 @@ public:
     StatusT buildPipeline() override;
     StatusT configureElements(PipelineConfig& config) override;
     void onError(GError* error, const char* debug) override;
-    GstElement* getAppSrc() override { return mSource.element(); }
+    GstElement* getAppSrc() override { return mInput.source().element(); }
 
     // The preview's frame rate: rates up to 30 frames per second stay, higher
     // ones are halved (the denominator kept).
@@ -53,15 +53,11 @@ public:
 
 private:
     static GstPadProbeReturn onAudioBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer self);
-    GstElement* inputElement() const;
     StatusT configureAudio(PipelineConfig& config);
     void configurePreview(PipelineConfig& config);
     void onFrame(uint32_t frameCounter);
 
-    DmaSrcElement mSource;
-    std::unique_ptr<Element> mFakeSource;
-    Element mSourceCaps;
-    std::unique_ptr<GstParseBin> mNoInputBin;
+    StreamingInput mInput;
     Element mSourceTee;
     H26xEncoder mEncoder;
     NdiSinkElement mVideoSink;

@@ -10,13 +10,11 @@
 #include "pipeline_parts.h"
 #include "gst_pipeline/stream_url_redaction.h"
 #include "streaming_source.h"
-#include "streaming_status_report.h"
 #include "tls_validation_setting.h"
 #include "util/log.h"
 
 namespace {
 
-constexpr int64_t kStatsPeriodUs = 10 * 1000 * 1000;
 constexpr int64_t kHandshakePeriodUs = 100 * 1000;
 constexpr guint kChunkSize = 8192;
 constexpr guint kSinkTimeoutSeconds = 30;
@@ -24,84 +22,38 @@ constexpr guint64 kMuxLatencyNs = 1000000000;
 
 // Pipeline states of the status report.
 enum : unsigned {
-    kStatusIdle = 0,
     kStatusTerminated = 2,
-    kStatusReconfigure = 3,
     kStatusHandshakeTimeout = 5,
     kStatusNotReady = 6,
     kStatusInvalidUri = 7,
     kStatusOpenWrite = 8,
 };
 
-uint64_t structureU64(const GstStructure* structure, const char* field)
-{
-    guint64 value = 0;
-    return gst_structure_get_uint64(structure, field, &value) ? value : 0;
-}
-
-GstStructure* sinkStats(GstElement* sink)
-{
-    GstStructure* stats = nullptr;
-    g_object_get(sink, "stats", &stats, nullptr);
-    return stats;
-}
-
 } // namespace
 
 StreamTxRtmpPipeline::StreamTxRtmpPipeline(MessageRouter& router, bool secure, const PipelineOptions& options)
-    : AppSrcPipelineBase(router),
-      mClocks([this] { onStatsClock(); }, [this] { onHandshakeClock(); }),
-      mSecure(secure),
-      mSource(router, *this, "source"),
-      mEncoder("")
+    : MuxedSendPipeline(router, options, {"flvmux", "rtmp2sink", "rtmp"}, [this] { onHandshakeClock(); }),
+      mSecure(secure)
 {
-    mSourceCaps.make("capsfilter", "sourceCaps");
-    mMuxer.make("flvmux", "muxer");
-    mSink.make("rtmp2sink", "rtmp2sink");
-    // Streaming pipelines dump their graph without element properties: the
-    // sink's location carries the stream key.
-    mGraphDetails = kGraphWithoutProperties;
-
-    mPattern = optionNumber(options, kOptPattern, 0);
-    mNoInput = optionFlag(options, kOptNoInput);
     mAudioCount = static_cast<uint8_t>(optionNumber(options, kOptAudioCount, 2));
-    mTestAudio = optionFlag(options, kOptAudioFakesrc);
+    mTestAudio = optionFlag(options, kOptAudioFakesrc) || mAudioCount == 0;
     const bool noAudio = optionFlag(options, kOptNoAudio);
     const bool sync = !optionFlag(options, kOptNoAvsync);
-    if (mAudioCount == 0)
-        mTestAudio = true;
-    if (optionFlag(options, kOptFakesrc)) {
-        mFakeSource = std::make_unique<Element>();
-        mFakeSource->make("videotestsrc", "fakeSource");
-    }
-    if (optionFlag(options, kOptFakesink)) {
-        mFakeSink = std::make_unique<Element>();
-        // The muxer's stream is no raw video, which a fakevideosink would
-        // refuse: a plain fakesink under the test sink's name.
-        mFakeSink->make("fakesink", "fakevideosink");
-    }
     if (mNoInput) {
-        mNoInputBin = makeNoInputBin(options, true);
+        // The no-input picture streams with the test audio, --no-audio or not.
         mAudio = std::make_unique<AudioObj>(true, false);
     } else if (!noAudio) {
         mAudio = std::make_unique<AudioObj>(mTestAudio, sync);
-        if (sync && !mFakeSource) {
+        if (sync && !mInput.hasTestSource()) {
             const int mode = mTestAudio ? AVSync::kTestSource : AVSync::kCapture;
-            mAvSync = makeAudioVideoSync(router, mPipeline.get(), mSource, mode, *mAudio);
+            mAvSync = makeAudioVideoSync(router, mPipeline.get(), mInput.source(), mode, *mAudio);
         }
     }
-    mSource.setDropInput(true);
-    mEncoder.mUseParser = true;
-    mEncoder.mShowFps = optionFlag(options, kOptFps);
 }
 
 StreamTxRtmpPipeline::~StreamTxRtmpPipeline()
 {
-    // Nothing of GStreamer calls back into the members once the pipeline is
-    // down; then the clocks go before their thread.
-    if (mPipeline)
-        gst_element_set_state(mPipeline.get(), GST_STATE_NULL);
-    mClocks.stop();
+    shutDown();
 }
 
 StatusT StreamTxRtmpPipeline::getDefaultConfig(PipelineConfig& config)
@@ -113,25 +65,15 @@ StatusT StreamTxRtmpPipeline::getDefaultConfig(PipelineConfig& config)
 
 StatusT StreamTxRtmpPipeline::buildPipeline()
 {
-    GstElement* bin = mPipeline.get();
-    (void)mEncoder.addToBin(bin);
-    if (mAudio) {
-        (void)mAudio->addToPipeline();
-        (void)mAudio->addTo(bin);
-    }
+    // A picture that did not parse leaves --no-input without its video.
+    if (mNoInput && !mInput.hasNoInputPicture())
+        return STATUS_FAILED;
+    const StatusT status = addVideoAndMuxer();
+    if (status != STATUS_OK)
+        return status;
     mSorter.mPassThrough = mNoInput || mTestAudio;
     mSorter.mOrderQueue.mHasAudio = mAudio != nullptr;
-    (void)mSorter.addToBin(bin);
-
-    GstElement* input = mNoInput ? (mNoInputBin ? mNoInputBin->element() : nullptr)
-        : mFakeSource            ? mFakeSource->element()
-                                 : mSource.element();
-    GstElement* output = mFakeSink ? mFakeSink->element() : mSink.element();
-    if (!input)
-        return STATUS_FAILED;
-    gst_bin_add_many(GST_BIN(bin), input, mSourceCaps.element(), mMuxer.element(), output, nullptr);
-    if (!gst_element_link_many(input, mSourceCaps.element(), mEncoder.inQueue().element(), nullptr))
-        return STATUS_FAILED;
+    (void)mSorter.addToBin(mPipeline.get());
     if (mAudio) {
         if (!gst_element_link(mAudio->bin(), mSorter.mAudioInQueue.element()))
             return STATUS_FAILED;
@@ -141,26 +83,12 @@ StatusT StreamTxRtmpPipeline::buildPipeline()
             return STATUS_INVALID_OPERATION;
         }
     }
-    if (!gst_element_link_pads(mMuxer.element(), "src", output, "sink")) {
-        LOG_ERROR << "Failed to link Mux Output -> Streaming Sink";
-        return STATUS_INVALID_OPERATION;
-    }
-    return STATUS_OK;
-}
-
-StatusT StreamTxRtmpPipeline::failDestination(const char* reason)
-{
-    LOG_ERROR << reason;
-    mAllowReconfiguration = true;
-    sendStreamingStatusUpdate(kStatusInvalidUri);
-    return STATUS_INVALID_PARAMETER;
+    return linkMuxerToOutput();
 }
 
 StatusT StreamTxRtmpPipeline::configureElements(PipelineConfig& config)
 {
-    (void)configureStreamingInput(config, mSource, mFakeSource.get(),
-                                  mNoInput && mNoInputBin ? mNoInputBin->element() : nullptr, mSourceCaps, mEncoder,
-                                  mPattern);
+    configureInput(config);
     // FLV here carries H.264 only.
     if (config.mCodecConfig && config.mCodecConfig->mCodec != CodecConfig::Codec::H264) {
         LOG_INFO << "RTMP streams H.264 here: " << config.mCodecConfig->mCodec << " asked for, h.264 used";
@@ -190,7 +118,7 @@ StatusT StreamTxRtmpPipeline::configureElements(PipelineConfig& config)
         GstElement* sink = mSink.element();
         const StreamUrlParser* destination = config.mStreamUrl.get();
         if (!destination || !destination->mValid)
-            return failDestination("No valid streaming config!");
+            return refuseDestination("No valid streaming config!");
         mStreamUrl = destination->mUrl;
         g_object_set(sink, "location", mStreamUrl.c_str(), nullptr);
         // The sink keeps its own default ("rtmp://localhost/...") for a
@@ -201,7 +129,7 @@ StatusT StreamTxRtmpPipeline::configureElements(PipelineConfig& config)
         const std::string sinkHost = host ? host : "";
         g_free(host);
         if (sinkHost.empty())
-            return failDestination("Invalid URI for the RTMP sink - wait for reconfiguration");
+            return refuseDestination("Invalid URI for the RTMP sink - wait for reconfiguration");
         LOG_INFO << "Streaming to URL " << redactStreamUrl(mStreamUrl);
         const std::string& application = destination->mApplicationOverride.empty() ? destination->mApplication
                                                                                    : destination->mApplicationOverride;
@@ -222,23 +150,14 @@ StatusT StreamTxRtmpPipeline::configureElements(PipelineConfig& config)
         if (mTerminatedHandler == 0 && g_signal_lookup("stream-terminated", G_OBJECT_TYPE(sink)) != 0)
             mTerminatedHandler = g_signal_connect(sink, "stream-terminated", G_CALLBACK(onStreamTerminated), this);
     }
-    if (mAvSync)
-        mAvSync->reset();
-    mStats.reset();
-    mClocks.startStats(kStatsPeriodUs);
     mHandshakeStart = std::chrono::steady_clock::now();
-    mClocks.startWatch(kHandshakePeriodUs);
+    startClocks(kHandshakePeriodUs);
     return mSorter.configure(config);
-}
-
-void StreamTxRtmpPipeline::sendStreamingStatusUpdate(unsigned status)
-{
-    (void)sendTxStreamingStatus(mRouter, status, mStats);
 }
 
 bool StreamTxRtmpPipeline::handshakeReady()
 {
-    GstStructure* stats = sinkStats(mSink.element());
+    GstStructure* stats = sinkStats();
     if (!stats)
         return false;
     gboolean ready = FALSE;
@@ -262,7 +181,7 @@ void StreamTxRtmpPipeline::onHandshakeClock()
         return;
     if (handshakeReady()) {
         LOG_INFO << "Handshake with the server done: the video goes out";
-        mSource.setDropInput(false);
+        mInput.source().setDropInput(false);
         mClocks.stopWatch();
         return;
     }
@@ -275,23 +194,9 @@ void StreamTxRtmpPipeline::onHandshakeClock()
     }
 }
 
-// status thread
-void StreamTxRtmpPipeline::onStatsClock()
+StreamTxRtmpPipeline::ByteTotals StreamTxRtmpPipeline::byteTotals(const GstStructure* stats) const
 {
-    if (mFakeSink)
-        return;
-    GstStructure* stats = sinkStats(mSink.element());
-    if (!stats)
-        return;
-    const uint64_t sent = structureU64(stats, "out-bytes-total");
-    const uint64_t acked = structureU64(stats, "out-bytes-acked");
-    gst_structure_free(stats);
-    if (std::optional<unsigned> status = mStats.update(sent, acked)) {
-        LOG_INFO << "Frames RX " << mSource.stats().rx.load() << ", " << mStats;
-        sendStreamingStatusUpdate(*status);
-    } else {
-        LOG_INFO << "rtmp streaming skipping invalid bitrate update\n";
-    }
+    return {statsCounter(stats, "out-bytes-total"), statsCounter(stats, "out-bytes-acked")};
 }
 
 // sink's thread
@@ -316,25 +221,4 @@ void StreamTxRtmpPipeline::onError(GError* error, const char*)
         LOG_ERROR << "Server not ready for live stream.\n";
         sendStreamingStatusUpdate(kStatusNotReady);
     }
-}
-
-void StreamTxRtmpPipeline::onRunEnd()
-{
-    // The sink's signal and the audio probe must not reach a pipeline that
-    // is being torn down.
-    if (mPipeline)
-        gst_element_set_state(mPipeline.get(), GST_STATE_NULL);
-    if (mAllowReconfiguration.load())
-        sendStreamingStatusUpdate(kStatusReconfigure);
-    if (mAvSync)
-        mSource.setFrameCounterObserver(nullptr);
-    mClocks.stop();
-}
-
-void StreamTxRtmpPipeline::printStats()
-{
-    if (Syslog::verbosity < 6)
-        return;
-    LOG_INFO << "Pipeline Stats:\n  " << mStats << "\n  " << displayStats(mEncoder.fpsDisplay()) << "\n  "
-             << mSource.stats();
 }

@@ -9,12 +9,10 @@
 #include "gst_pipeline/stream_url.h"
 #include "gst_pipeline/stream_url_redaction.h"
 #include "streaming_source.h"
-#include "streaming_status_report.h"
 #include "util/log.h"
 
 namespace {
 
-constexpr int64_t kStatsPeriodUs = 10 * 1000 * 1000;
 constexpr int64_t kConnectionPeriodUs = 100 * 1000;
 constexpr size_t kMinPassphrase = 10;
 constexpr guint64 kAudioQueueNs = 2000000000;
@@ -28,7 +26,7 @@ constexpr double kPlayoutMarginMs = 500;
 constexpr int64_t kMaxPlayoutHoldMs = 3000;
 
 // Pipeline states of the status report.
-enum : unsigned { kStatusReconfigure = 3, kStatusNotReady = 6, kStatusInvalidUri = 7 };
+enum : unsigned { kStatusNotReady = 6 };
 
 // The names are percent-decoded, as the sink decodes them.
 const std::string* srtOption(const StreamUrlParser& destination, const char* key)
@@ -37,15 +35,6 @@ const std::string* srtOption(const StreamUrlParser& destination, const char* key
         if (name == key)
             return &value;
     return nullptr;
-}
-
-uint64_t structureU64(const GstStructure* structure, const char* field)
-{
-    guint64 value = 0;
-    if (gst_structure_get_uint64(structure, field, &value))
-        return value;
-    gint64 signedValue = 0;
-    return gst_structure_get_int64(structure, field, &signedValue) && signedValue > 0 ? uint64_t(signedValue) : 0;
 }
 
 // A number field of any numeric type; -1 when absent.
@@ -94,58 +83,27 @@ std::string addressText(GSocketAddress* address)
 } // namespace
 
 StreamTxSrtPipeline::StreamTxSrtPipeline(MessageRouter& router, const PipelineOptions& options)
-    : AppSrcPipelineBase(router),
-      mClocks([this] { onStatsClock(); }, [this] { onConnectionClock(); }),
-      mSource(router, *this, "source"),
-      mEncoder("")
+    : MuxedSendPipeline(router, options, {"mpegtsmux", "srtsink", "srt"}, [this] { onConnectionClock(); })
 {
-    mSourceCaps.make("capsfilter", "sourceCaps");
-    mMuxer.make("mpegtsmux", "muxer");
-    mSink.make("srtsink", "srtsink");
     mAudioQueue.make("queue", "audioQ");
-    // The sink's URI carries the passphrase: graph dumps leave properties out.
-    mGraphDetails = kGraphWithoutProperties;
-
-    mNoInput = optionFlag(options, kOptNoInput);
-    mPattern = optionNumber(options, kOptPattern, 0);
     const bool noAudio = optionFlag(options, kOptNoAudio);
     const bool sync = !optionFlag(options, kOptNoAvsync);
     const bool testAudio = optionFlag(options, kOptAudioFakesrc);
-    if (optionFlag(options, kOptFakesrc)) {
-        mFakeSource = std::make_unique<Element>();
-        mFakeSource->make("videotestsrc", "fakeSource");
-    }
-    if (optionFlag(options, kOptFakesink)) {
-        mFakeSink = std::make_unique<Element>();
-        // The muxer's stream is no raw video, which a fakevideosink would
-        // refuse: a plain fakesink under the test sink's name.
-        mFakeSink->make("fakesink", "fakevideosink");
-    }
-    if (mNoInput) {
-        if (!noAudio)
-            mAudio = std::make_unique<AudioObj>(true, false);
-        mNoInputBin = makeNoInputBin(options, true);
-    } else if (noAudio) {
+    if (noAudio) {
         // no audio branch
-    } else if (mFakeSource || testAudio) {
+    } else if (mNoInput || mInput.hasTestSource() || testAudio) {
         mAudio = std::make_unique<AudioObj>(true, false);
     } else {
         mAudio = std::make_unique<AudioObj>(false, sync);
-        if (sync) {
-            mAvSync = makeAudioVideoSync(router, mPipeline.get(), mSource, AVSync::kCapture, *mAudio);
-        }
+        if (sync)
+            mAvSync = makeAudioVideoSync(router, mPipeline.get(), mInput.source(), AVSync::kCapture, *mAudio);
     }
-    mSource.setDropInput(true);
-    mEncoder.mUseParser = true;
-    mEncoder.mShowFps = optionFlag(options, kOptFps);
 }
 
 StreamTxSrtPipeline::~StreamTxSrtPipeline()
 {
-    if (mPipeline)
-        gst_element_set_state(mPipeline.get(), GST_STATE_NULL);
-    disconnectSignals();
-    mClocks.stop();
+    shutDown();
+    releaseSinkSignals();
 }
 
 StatusT StreamTxSrtPipeline::getDefaultConfig(PipelineConfig& config)
@@ -157,19 +115,10 @@ StatusT StreamTxSrtPipeline::getDefaultConfig(PipelineConfig& config)
 
 StatusT StreamTxSrtPipeline::buildPipeline()
 {
+    StatusT status = addVideoAndMuxer();
+    if (status != STATUS_OK)
+        return status;
     GstElement* bin = mPipeline.get();
-    (void)mEncoder.addToBin(bin);
-    if (mAudio) {
-        (void)mAudio->addToPipeline();
-        (void)mAudio->addTo(bin);
-    }
-    GstElement* input = mNoInput && mNoInputBin ? mNoInputBin->element()
-        : mFakeSource                           ? mFakeSource->element()
-                                                : mSource.element();
-    GstElement* output = mFakeSink ? mFakeSink->element() : mSink.element();
-    gst_bin_add_many(GST_BIN(bin), input, mSourceCaps.element(), mMuxer.element(), output, nullptr);
-    if (!gst_element_link_many(input, mSourceCaps.element(), mEncoder.inQueue().element(), nullptr))
-        return STATUS_FAILED;
     if (mAudio) {
         gst_bin_add(GST_BIN(bin), mAudioQueue.element());
         if (!gst_element_link(mAudio->bin(), mAudioQueue.element()))
@@ -186,10 +135,9 @@ StatusT StreamTxSrtPipeline::buildPipeline()
             return STATUS_INVALID_OPERATION;
         }
     }
-    if (!gst_element_link(mMuxer.element(), output)) {
-        LOG_ERROR << "Failed to link Mux Output -> Streaming Sink";
-        return STATUS_INVALID_OPERATION;
-    }
+    status = linkMuxerToOutput();
+    if (status != STATUS_OK)
+        return status;
     if (!mFakeSink) {
         GstPad* pad = gst_element_get_static_pad(mSink.element(), "sink");
         if (pad) {
@@ -203,9 +151,7 @@ StatusT StreamTxSrtPipeline::buildPipeline()
 
 StatusT StreamTxSrtPipeline::configureElements(PipelineConfig& config)
 {
-    (void)configureStreamingInput(config, mSource, mFakeSource.get(),
-                                  mNoInput && mNoInputBin ? mNoInputBin->element() : nullptr, mSourceCaps, mEncoder,
-                                  mPattern);
+    configureInput(config);
     (void)mEncoder.configure(config);
     GstPad* videoPad = gst_element_get_static_pad(mEncoder.outQueue().element(), "src");
     const bool alreadyLinked = videoPad && gst_pad_is_linked(videoPad);
@@ -223,20 +169,8 @@ StatusT StreamTxSrtPipeline::configureElements(PipelineConfig& config)
         if (status != STATUS_OK)
             return status;
     }
-    if (mAvSync)
-        mAvSync->reset();
-    mStats.reset();
-    mClocks.startStats(kStatsPeriodUs);
-    mClocks.startWatch(kConnectionPeriodUs);
+    startClocks(kConnectionPeriodUs);
     return STATUS_OK;
-}
-
-StatusT StreamTxSrtPipeline::refuseDestination(const std::string& reason)
-{
-    LOG_ERROR << reason;
-    mAllowReconfiguration = true;
-    sendStreamingStatusUpdate(kStatusInvalidUri);
-    return STATUS_INVALID_PARAMETER;
 }
 
 StatusT StreamTxSrtPipeline::configureSrtSink(PipelineConfig& config)
@@ -296,11 +230,6 @@ StatusT StreamTxSrtPipeline::configureSrtSink(PipelineConfig& config)
     return refuseDestination("SRT destination with an invalid mode (caller or listener wanted)");
 }
 
-void StreamTxSrtPipeline::sendStreamingStatusUpdate(unsigned status)
-{
-    (void)sendTxStreamingStatus(mRouter, status, mStats);
-}
-
 // status thread
 void StreamTxSrtPipeline::onConnectionClock()
 {
@@ -309,10 +238,10 @@ void StreamTxSrtPipeline::onConnectionClock()
     const int mode = mSrtMode.load();
     if (mode == kNotSet || (mode == kListener && mCallers.load() == 0))
         return;
-    if (mSource.dropInput()) {
+    if (mInput.source().dropInput()) {
         if (Syslog::verbosity >= 6)
             LOG_INFO << "Connection established, enable video input!";
-        mSource.setDropInput(false);
+        mInput.source().setDropInput(false);
     }
     mClocks.stopWatch();
 }
@@ -340,7 +269,7 @@ void StreamTxSrtPipeline::onCallerRemoved(GstElement*, gint, GSocketAddress* add
     // Video stops only when the last caller has gone.
     if (--pipeline->mCallers <= 0) {
         pipeline->mCallers = 0;
-        pipeline->mSource.setDropInput(true);
+        pipeline->mInput.source().setDropInput(true);
     }
 }
 
@@ -355,29 +284,17 @@ void StreamTxSrtPipeline::onAudioOverrun(GstElement* queue, gpointer self)
     LOG_WARNING << "Audio: " << held / GST_MSECOND << " ms of audio wait for the video; the oldest is dropped";
 }
 
-// status thread
-void StreamTxSrtPipeline::onStatsClock()
+StreamTxSrtPipeline::ByteTotals StreamTxSrtPipeline::byteTotals(const GstStructure* stats) const
 {
-    if (mFakeSink)
-        return;
-    GstStructure* stats = nullptr;
-    g_object_get(mSink.element(), "stats", &stats, nullptr);
-    if (!stats)
-        return;
-    uint64_t sent = 0;
+    // Bytes sent and not dropped count as acknowledged.
+    ByteTotals totals;
     uint64_t dropped = 0;
     forEachConnection(stats, [&](const GstStructure* connection) {
-        sent += structureU64(connection, "bytes-sent-total");
-        dropped += structureU64(connection, "bytes-sent-dropped");
+        totals.sent += statsCounter(connection, "bytes-sent-total");
+        dropped += statsCounter(connection, "bytes-sent-dropped");
     });
-    gst_structure_free(stats);
-    const uint64_t acked = sent >= dropped ? sent - dropped : 0;
-    if (std::optional<unsigned> status = mStats.update(sent, acked)) {
-        LOG_INFO << "Frames RX " << mSource.stats().rx.load() << ", " << mStats;
-        sendStreamingStatusUpdate(*status);
-    } else {
-        LOG_INFO << "srt streaming skipping invalid bitrate update\n";
-    }
+    totals.acked = totals.sent >= dropped ? totals.sent - dropped : 0;
+    return totals;
 }
 
 int64_t srtPlayoutHoldMs(const GstStructure* stats)
@@ -405,8 +322,7 @@ GstPadProbeReturn StreamTxSrtPipeline::onSinkEvent(GstPad*, GstPadProbeInfo* inf
 // streaming thread
 void StreamTxSrtPipeline::holdForPlayout()
 {
-    GstStructure* stats = nullptr;
-    g_object_get(mSink.element(), "stats", &stats, nullptr);
+    GstStructure* stats = sinkStats();
     if (!stats)
         return;
     const int64_t holdMs = srtPlayoutHoldMs(stats);
@@ -425,7 +341,7 @@ void StreamTxSrtPipeline::onError(GError*, const char*)
     sendStreamingStatusUpdate(kStatusNotReady);
 }
 
-void StreamTxSrtPipeline::disconnectSignals()
+void StreamTxSrtPipeline::releaseSinkSignals()
 {
     for (gulong* handler : {&mCallerAddedHandler, &mCallerRemovedHandler}) {
         if (*handler != 0) {
@@ -435,23 +351,7 @@ void StreamTxSrtPipeline::disconnectSignals()
     }
 }
 
-void StreamTxSrtPipeline::onRunEnd()
+std::string StreamTxSrtPipeline::moreStats() const
 {
-    // The sink's signals must not reach a pipeline that is being torn down.
-    if (mPipeline)
-        gst_element_set_state(mPipeline.get(), GST_STATE_NULL);
-    disconnectSignals();
-    if (mAllowReconfiguration.load())
-        sendStreamingStatusUpdate(kStatusReconfigure);
-    if (mAvSync)
-        mSource.setFrameCounterObserver(nullptr);
-    mClocks.stop();
-}
-
-void StreamTxSrtPipeline::printStats()
-{
-    if (Syslog::verbosity < 6)
-        return;
-    LOG_INFO << "Pipeline Stats:\n  " << mStats << "\n  " << displayStats(mEncoder.fpsDisplay()) << "\n  "
-             << mSource.stats() << "\n  Audio dropped waiting for the video: " << mAudioDropped.load() << " buffers";
+    return "\n  Audio dropped waiting for the video: " + std::to_string(mAudioDropped.load()) + " buffers";
 }

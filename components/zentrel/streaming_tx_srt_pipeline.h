@@ -3,18 +3,9 @@
 #include <gio/gio.h>
 
 #include <atomic>
-#include <memory>
 #include <string>
 
-#include "gst_pipeline/audio_obj.h"
-#include "gst_pipeline/dma_src.h"
-#include "gst_pipeline/element.h"
-#include "gst_pipeline/h26x_encoder.h"
-#include "gst_pipeline/pipeline.h"
-#include "gst_pipeline/pipeline_option.h"
-#include "status_clocks.h"
-#include "tx_byte_stats.h"
-#include "zentrel/avsync.h"
+#include "muxed_send_pipeline.h"
 
 // The time an end of stream waits for every connection in srtsink's
 // statistics to play out what was sent: the longest of negotiated latency
@@ -44,30 +35,23 @@ int64_t srtPlayoutHoldMs(const GstStructure* stats);
 // Threads: construction, build, configure, errors and the end of the run on
 // the main loop's thread; the clocks on "status"; callers coming and going
 // on the sink's thread; the per-frame count on the mailbox thread.
-class StreamTxSrtPipeline : public AppSrcPipelineBase {
+class StreamTxSrtPipeline : public MuxedSendPipeline {
 public:
     enum SrtMode : int { kCaller = 0, kListener = 1, kNotSet = 2 };
 
     StreamTxSrtPipeline(MessageRouter& router, const PipelineOptions& options);
     ~StreamTxSrtPipeline() override;
 
-    StatusT stop() override { return quit(); }
-    void printStats() override;
     StatusT getDefaultConfig(PipelineConfig& config) override;
-    bool allowReconfiguration() override { return mAllowReconfiguration.load(); }
-    void onRunEnd() override;
     void onPlayFailed() override { mAllowReconfiguration = true; }
     StatusT buildPipeline() override;
     StatusT configureElements(PipelineConfig& config) override;
     void onError(GError* error, const char* debug) override;
-    GstElement* getAppSrc() override { return mSource.element(); }
 
-    void sendStreamingStatusUpdate(unsigned status);
     // STATUS_INVALID_PARAMETER for a destination the sink cannot take.
     StatusT configureSrtSink(PipelineConfig& config);
 
     // status thread
-    void onStatsClock();
     void onConnectionClock();
 
 private:
@@ -76,31 +60,17 @@ private:
     static void onCallerAdded(GstElement* sink, gint socket, GSocketAddress* address, gpointer self);
     static void onCallerRemoved(GstElement* sink, gint socket, GSocketAddress* address, gpointer self);
     static void onAudioOverrun(GstElement* queue, gpointer self);
-    StatusT refuseDestination(const std::string& reason);
-    void disconnectSignals();
+    ByteTotals byteTotals(const GstStructure* stats) const override;
+    void releaseSinkSignals() override;
+    std::string moreStats() const override;
 
-    StatusClocks mClocks;
     std::atomic<int> mCallers{0};
     std::atomic<int> mSrtMode{kNotSet};
 
-    DmaSrcElement mSource;
-    std::unique_ptr<Element> mFakeSource;
-    Element mSourceCaps;
-    H26xEncoder mEncoder;
-    Element mMuxer;
-    Element mSink;
-    std::unique_ptr<Element> mFakeSink;
     std::string mUri;
-    std::unique_ptr<AudioObj> mAudio;
     Element mAudioQueue;
     // Audio buffers the full queue dropped, oldest first.
     std::atomic<uint64_t> mAudioDropped{0};
-    std::unique_ptr<AVSync> mAvSync;
-    bool mNoInput = false;
-    std::unique_ptr<GstParseBin> mNoInputBin;
-    uint32_t mPattern = 0;
-    std::atomic<bool> mAllowReconfiguration{false};
     gulong mCallerAddedHandler = 0;
     gulong mCallerRemovedHandler = 0;
-    TxByteStats mStats{10};
 };

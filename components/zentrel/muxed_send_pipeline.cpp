@@ -1,0 +1,164 @@
+#include "muxed_send_pipeline.h"
+
+#include "options.h"
+#include "pipeline_parts.h"
+#include "streaming_status_report.h"
+#include "util/log.h"
+
+namespace {
+
+constexpr int64_t kStatsPeriodUs = 10 * 1000 * 1000;
+
+// Pipeline states of the status report.
+enum : unsigned { kStatusReconfigure = 3, kStatusInvalidUri = 7 };
+
+} // namespace
+
+uint64_t statsCounter(const GstStructure* stats, const char* field)
+{
+    guint64 value = 0;
+    if (gst_structure_get_uint64(stats, field, &value))
+        return value;
+    gint64 signedValue = 0;
+    return gst_structure_get_int64(stats, field, &signedValue) && signedValue > 0 ? uint64_t(signedValue) : 0;
+}
+
+MuxedSendPipeline::MuxedSendPipeline(MessageRouter& router, const PipelineOptions& options, const Kind& kind,
+                                     std::function<void()> onWatchClock)
+    : AppSrcPipelineBase(router),
+      mClocks([this] { onStatsClock(); }, std::move(onWatchClock)),
+      mInput(router, *this),
+      mEncoder(""),
+      mProtocol(kind.protocol)
+{
+    mMuxer.make(kind.muxer, "muxer");
+    mSink.make(kind.sink, kind.sink);
+    // The sink's location or URI carries the stream key or the passphrase:
+    // graph dumps leave properties out.
+    mGraphDetails = kGraphWithoutProperties;
+
+    mPattern = optionNumber(options, kOptPattern, 0);
+    mNoInput = optionFlag(options, kOptNoInput);
+    if (optionFlag(options, kOptFakesrc))
+        mInput.makeTestSource("fakeSource");
+    // The muxer's stream is no raw video, which a fakevideosink would refuse:
+    // a plain fakesink under the test sink's name.
+    if (optionFlag(options, kOptFakesink))
+        mFakeSink = makeElement("fakesink", "fakevideosink");
+    if (mNoInput)
+        mInput.makeNoInputPicture(options, true);
+    mInput.source().setDropInput(true);
+    mEncoder.mUseParser = true;
+    mEncoder.mShowFps = optionFlag(options, kOptFps);
+}
+
+MuxedSendPipeline::~MuxedSendPipeline()
+{
+    shutDown();
+}
+
+void MuxedSendPipeline::shutDown()
+{
+    // Nothing of GStreamer calls back into the members once the pipeline is
+    // down; then the clocks go before their thread.
+    if (mPipeline)
+        gst_element_set_state(mPipeline.get(), GST_STATE_NULL);
+    mClocks.stop();
+}
+
+StatusT MuxedSendPipeline::addVideoAndMuxer()
+{
+    GstElement* bin = mPipeline.get();
+    (void)mEncoder.addToBin(bin);
+    if (mAudio) {
+        (void)mAudio->addToPipeline();
+        (void)mAudio->addTo(bin);
+    }
+    if (mInput.addTo(bin) != STATUS_OK)
+        return STATUS_FAILED;
+    gst_bin_add_many(GST_BIN(bin), mMuxer.element(), output(), nullptr);
+    return gst_element_link(mInput.caps(), mEncoder.inQueue().element()) ? STATUS_OK : STATUS_FAILED;
+}
+
+StatusT MuxedSendPipeline::linkMuxerToOutput()
+{
+    if (!gst_element_link_pads(mMuxer.element(), "src", output(), "sink")) {
+        LOG_ERROR << "Failed to link Mux Output -> Streaming Sink";
+        return STATUS_INVALID_OPERATION;
+    }
+    return STATUS_OK;
+}
+
+void MuxedSendPipeline::configureInput(PipelineConfig& config)
+{
+    (void)mInput.configure(config, mEncoder, mPattern);
+}
+
+void MuxedSendPipeline::startClocks(int64_t watchPeriodUs)
+{
+    if (mAvSync)
+        mAvSync->reset();
+    mStats.reset();
+    mClocks.startStats(kStatsPeriodUs);
+    mClocks.startWatch(watchPeriodUs);
+}
+
+StatusT MuxedSendPipeline::refuseDestination(const std::string& reason)
+{
+    LOG_ERROR << reason;
+    mAllowReconfiguration = true;
+    sendStreamingStatusUpdate(kStatusInvalidUri);
+    return STATUS_INVALID_PARAMETER;
+}
+
+GstStructure* MuxedSendPipeline::sinkStats() const
+{
+    GstStructure* stats = nullptr;
+    g_object_get(mSink.element(), "stats", &stats, nullptr);
+    return stats;
+}
+
+void MuxedSendPipeline::sendStreamingStatusUpdate(unsigned status)
+{
+    (void)sendTxStreamingStatus(mRouter, status, mStats);
+}
+
+// status thread
+void MuxedSendPipeline::onStatsClock()
+{
+    if (mFakeSink)
+        return;
+    GstStructure* stats = sinkStats();
+    if (!stats)
+        return;
+    const ByteTotals totals = byteTotals(stats);
+    gst_structure_free(stats);
+    if (std::optional<unsigned> status = mStats.update(totals.sent, totals.acked)) {
+        LOG_INFO << "Frames RX " << mInput.source().stats().rx.load() << ", " << mStats;
+        sendStreamingStatusUpdate(*status);
+    } else {
+        LOG_INFO << mProtocol << " streaming skipping invalid bitrate update\n";
+    }
+}
+
+void MuxedSendPipeline::onRunEnd()
+{
+    // The sink's signals and the audio probe must not reach a pipeline that
+    // is being torn down.
+    if (mPipeline)
+        gst_element_set_state(mPipeline.get(), GST_STATE_NULL);
+    releaseSinkSignals();
+    if (mAllowReconfiguration.load())
+        sendStreamingStatusUpdate(kStatusReconfigure);
+    if (mAvSync)
+        mInput.source().setFrameCounterObserver(nullptr);
+    mClocks.stop();
+}
+
+void MuxedSendPipeline::printStats()
+{
+    if (Syslog::verbosity < 6)
+        return;
+    LOG_INFO << "Pipeline Stats:\n  " << mStats << "\n  " << displayStats(mEncoder.fpsDisplay()) << "\n  "
+             << mInput.source().stats() << moreStats();
+}
