@@ -54,8 +54,12 @@ void UploadStepClock::granted(const std::string& fileId, uint64_t offset)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     auto part = mParts.find({fileId, offset});
-    if (part != mParts.end() && part->second.granted == Time{})
+    if (part != mParts.end() && part->second.granted == Time{}) {
         part->second.granted = now();
+        // Kept apart from the part: a file's creation asks with the offset
+        // of its first part, whose own request then starts the part afresh.
+        mLeaves.emplace_back(part->second.requested, part->second.granted);
+    }
 }
 
 void UploadStepClock::putStarted(const std::string& fileId, uint64_t offset)
@@ -120,9 +124,8 @@ double UploadStepClock::cloudShareMs() const
     std::vector<Span> awaited, sending;
     if (mConnecting != Time{} && mConnected != Time{})
         awaited.emplace_back(mConnecting, mConnected);
+    awaited.insert(awaited.end(), mLeaves.begin(), mLeaves.end());
     for (const Part& part : mDone) {
-        if (part.granted != Time{})
-            awaited.emplace_back(part.requested, part.granted);
         if (part.putStarted != Time{})
             sending.emplace_back(part.putStarted, part.confirmed);
     }

@@ -77,6 +77,7 @@ private:
     std::map<std::thread::id, std::pair<std::string, Time>> mLastConfirmed;
     std::map<Key, std::thread::id> mPutThreads;
     std::vector<Part> mDone;
+    std::vector<std::pair<Time, Time>> mLeaves; // every leave to send: asked, granted
     Time mConnecting{}, mConnected{};
     std::vector<std::pair<std::string, Time>> mFileAnswers;
 };
