@@ -34,7 +34,8 @@ every millisecond, times two, against sondrik's cost per block.
 
 tolvex latency: talkback ADTS frames sent by a minimal nubrix (this script,
 on "nubrix_socket") at the audio's own pace; latency from the datagram that
-completes a block to the block's message 8 as copro-sim reports it.
+completes a block to the block's message 8 as copro-sim reports it, and from
+the next datagram, which aacparse waits for before it passes a frame on.
 
 usage: audio_bench.py [--build DIR] [--runs N] [--short N] [--long N]
                       [--frames-short N] [--frames-long N] [--block-ms MS]
@@ -339,9 +340,13 @@ def tolvex_latency(build, source, scratch, seconds=10):
     conn.close()
     listener.close()
     os.unlink(path)
-    # Block k comes out when frame k + 1 arrives.
+    # faad keeps no output of the first frame, so block k is decoded from
+    # frame k + 1; aacparse, once it has checked the first frame against the
+    # next one's header, passes each frame on only when the next frame's
+    # first bytes are in, so block k leaves after frame k + 2 has come.
     latencies = [(arrivals[k] - sent[k + 1]) * 1000 for k in range(min(len(arrivals), len(sent) - 1))]
-    return latencies, len(frames), len(arrivals)
+    released = [(arrivals[k] - sent[k + 2]) * 1000 for k in range(min(len(arrivals), len(sent) - 2))]
+    return latencies, released, len(frames), len(arrivals)
 
 
 def spread(values):
@@ -539,9 +544,11 @@ def inside(args):
                   f"({200 * queued / per_block:.2f} % of sondrik's cost per block for its two), {direct:.2f} us "
                   f"sent by itself as before ({200 * direct / per_block:.2f} %)")
     if args.latency:
-        latencies, sent_frames, blocks_out = tolvex_latency(build, source, scratch)
+        latencies, released, sent_frames, blocks_out = tolvex_latency(build, source, scratch)
         print(f"tolvex latency datagram -> message 8 ({sent_frames} frames, {blocks_out} blocks): "
-              f"p50 {pct(latencies, 50):.2f} ms, p99 {pct(latencies, 99):.2f} ms, max {max(latencies):.2f} ms")
+              f"p50 {pct(latencies, 50):.2f} ms, p99 {pct(latencies, 99):.2f} ms, max {max(latencies):.2f} ms; "
+              f"of which aacparse holds a frame period: from the next frame's datagram p50 "
+              f"{pct(released, 50):.2f} ms, p99 {pct(released, 99):.2f} ms")
 
 
 def main():

@@ -12,7 +12,10 @@
 // the cloud, the file creations and completions are in its time as curl's
 // start-up and TLS handshakes are in curl's (the probe also pays for the
 // cloud's exchanges, which curl has none of: the table of the probe
-// without the cloud's share takes them out). Per part: the probe's leave to send to confirmation, curl's
+// without the cloud's share takes them out: its connection to the cloud, the
+// leaves to send and each file's completion, the waits the completion
+// exchange prescribes before it is sent included, while no part was being
+// sent). Per part: the probe's leave to send to confirmation, curl's
 // time_total. Peak RSS and processor time are each process's own (GNU time).
 //
 //   upload_bench [--rounds 5] [--clips 4] [--clip-mib 64] [--chunk-mib 8]
@@ -210,7 +213,9 @@ int main(int argc, char** argv)
     printf("%8s %10s %10s\n", "workers", "probe", "curl");
     for (int w : workerCounts)
         printf("%8d %9.2fs %9.2fs\n", w, percentile(probe[w].cpuS, 0.5), percentile(curl[w].cpuS, 0.5));
-    printf("\nthe probe without the cloud's share (leave to send awaited while no part was being sent), p50:\n");
+    printf("\nthe probe without the cloud's share (the connection to the cloud, a leave to send or a file's\n"
+           "completion awaited while no part was being sent; a completion is asked 3 s after the file's last part:\n"
+           "1 s by the scheduler, 2 s by the cloud client), p50:\n");
     printf("%8s %12s %10s %10s\n", "workers", "cloud share", "MiB/s", "ratio");
     for (int w : workerCounts) {
         const Side& side = probe[w];

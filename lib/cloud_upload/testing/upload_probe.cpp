@@ -124,7 +124,12 @@ public:
     }
     void onFileUploadComplete(const std::string& id, uint64_t remaining, uint32_t result) override
     {
+        mClock.fileAnswered(id);
         mNext.onFileUploadComplete(id, remaining, result);
+        // The scheduler has marked the file by now: the main loop looks at
+        // once instead of at its next tick, which would add up to a tick to
+        // the run's time.
+        kill(getpid(), SIGUSR1);
     }
     void onListOfMissingChunks(const std::string& id, const std::vector<CloudUpload::ChunkRange>& ranges) override
     {
@@ -171,8 +176,9 @@ private:
 // and camera-to-cloud started once the unit is connected and paired.
 class Host : public ZarpCloud::DeviceClientCloudConnDelegate {
 public:
-    Host(const std::string& store, CloudUpload::OrvikUploadGateway& gateway)
-        : mGateway(gateway)
+    Host(const std::string& store, CloudUpload::OrvikUploadGateway& gateway, Testing::UploadStepClock& clock)
+        : mGateway(gateway),
+          mClock(clock)
     {
         std::ifstream in(store);
         nlohmann::json saved = nlohmann::json::parse(in, nullptr, false);
@@ -195,9 +201,10 @@ public:
 
     void cloudConnectionCallback(int32_t state, int32_t) override
     {
-        if (state == ZarpCloud::kConnectedPaired)
+        if (state == ZarpCloud::kConnectedPaired) {
+            mClock.connected();
             mGateway.start();
-        else if (state == ZarpCloud::kNoConnection)
+        } else if (state == ZarpCloud::kNoConnection)
             mGateway.restart();
     }
     void storePairingData(const ZarpCloud::PairingDataRecord* record) override
@@ -231,6 +238,7 @@ public:
 
 private:
     CloudUpload::OrvikUploadGateway& mGateway;
+    Testing::UploadStepClock& mClock;
     ZarpCloud::OrvikDeviceClient* mClient = nullptr;
     std::mutex mMutex; // guards mStore and mReplies
     std::map<std::string, std::string> mStore;
@@ -361,6 +369,7 @@ int main(int argc, char** argv)
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -404,7 +413,7 @@ int main(int argc, char** argv)
     CountingObserver counting(*scheduler, clock, options.interruptAfter);
     gateway.setObserver(&counting);
 
-    Host host(options.store, gateway);
+    Host host(options.store, gateway, clock);
     ZarpCloud::DeviceInfo info;
     info.deviceType = 31;
     info.identifier = "VX-0042";
@@ -415,6 +424,7 @@ int main(int argc, char** argv)
     gateway.setClient(client.get());
     client->setCloudConnDelegate(&host, false, true);
     client->setFileUploaderDelegate(&gateway, false, true);
+    clock.connecting();
     client->connect();
     scheduler->forceSync();
 
@@ -422,7 +432,8 @@ int main(int argc, char** argv)
     int status = 3;
     const timespec tick{0, 200 * 1000 * 1000};
     while (std::chrono::steady_clock::now() < deadline) {
-        if (sigtimedwait(&signals, nullptr, &tick) > 0) {
+        const int signal = sigtimedwait(&signals, nullptr, &tick);
+        if (signal > 0 && signal != SIGUSR1) {
             status = 0;
             break;
         }

@@ -38,6 +38,7 @@ void UploadStepClock::requested(const std::string& fileId, uint64_t offset)
     std::lock_guard<std::mutex> lock(mMutex);
     Part& part = mParts[{fileId, offset}];
     part = Part{};
+    part.fileId = fileId;
     part.requested = now();
     auto read = mReads.find(offset);
     if (read != mReads.end()) {
@@ -53,14 +54,20 @@ void UploadStepClock::granted(const std::string& fileId, uint64_t offset)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     auto part = mParts.find({fileId, offset});
-    if (part != mParts.end() && part->second.granted == Time{})
+    if (part != mParts.end() && part->second.granted == Time{}) {
         part->second.granted = now();
+        // Kept apart from the part: a file's creation asks with the offset
+        // of its first part, whose own request then starts the part afresh.
+        mLeaves.emplace_back(part->second.requested, part->second.granted);
+    }
 }
 
 void UploadStepClock::putStarted(const std::string& fileId, uint64_t offset)
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    mParts[{fileId, offset}].putStarted = now();
+    Part& part = mParts[{fileId, offset}];
+    part.fileId = fileId;
+    part.putStarted = now();
     mPutThreads[{fileId, offset}] = std::this_thread::get_id();
 }
 
@@ -81,6 +88,25 @@ void UploadStepClock::confirmed(const std::string& fileId, uint64_t offset)
     mParts.erase(part);
 }
 
+void UploadStepClock::connecting()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mConnecting = now();
+}
+
+void UploadStepClock::connected()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mConnected == Time{})
+        mConnected = now();
+}
+
+void UploadStepClock::fileAnswered(const std::string& fileId)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFileAnswers.emplace_back(fileId, now());
+}
+
 void UploadStepClock::report(FILE* out) const
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -94,21 +120,40 @@ void UploadStepClock::report(FILE* out) const
 
 double UploadStepClock::cloudShareMs() const
 {
+    using Span = std::pair<Time, Time>;
+    std::vector<Span> awaited, sending;
+    if (mConnecting != Time{} && mConnected != Time{})
+        awaited.emplace_back(mConnecting, mConnected);
+    awaited.insert(awaited.end(), mLeaves.begin(), mLeaves.end());
+    for (const Part& part : mDone) {
+        if (part.putStarted != Time{})
+            sending.emplace_back(part.putStarted, part.confirmed);
+    }
+    // A file's completion is awaited from its last part confirmed before
+    // the answer.
+    for (const auto& answer : mFileAnswers) {
+        Time last{};
+        for (const Part& part : mDone)
+            if (part.fileId == answer.first && part.confirmed < answer.second && part.confirmed > last)
+                last = part.confirmed;
+        if (last != Time{})
+            awaited.emplace_back(last, answer.second);
+    }
     std::vector<Time> bounds;
-    for (const Part& part : mDone)
-        for (Time time : {part.requested, part.granted, part.putStarted, part.confirmed})
-            if (time != Time{})
-                bounds.push_back(time);
+    for (const auto* spans : {&awaited, &sending})
+        for (const Span& span : *spans) {
+            bounds.push_back(span.first);
+            bounds.push_back(span.second);
+        }
     std::sort(bounds.begin(), bounds.end());
+    const auto within = [](const std::vector<Span>& spans, Time from, Time to) {
+        return std::any_of(spans.begin(), spans.end(),
+                           [&](const Span& span) { return span.first <= from && to <= span.second; });
+    };
     double share = 0;
     for (size_t i = 0; i + 1 < bounds.size(); ++i) {
         const Time from = bounds[i], to = bounds[i + 1];
-        bool awaited = false, sending = false;
-        for (const Part& part : mDone) {
-            awaited = awaited || (part.granted != Time{} && part.requested <= from && to <= part.granted);
-            sending = sending || (part.putStarted != Time{} && part.putStarted <= from && to <= part.confirmed);
-        }
-        if (awaited && !sending)
+        if (within(awaited, from, to) && !within(sending, from, to))
             share += millis(from, to);
     }
     return share;

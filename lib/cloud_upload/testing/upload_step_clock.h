@@ -41,6 +41,11 @@ public:
     void granted(const std::string& fileId, uint64_t offset);
     void putStarted(const std::string& fileId, uint64_t offset);
     void confirmed(const std::string& fileId, uint64_t offset);
+    // The connection to the cloud asked for and standing (paired), and the
+    // cloud's answer to a file's completion.
+    void connecting();
+    void connected();
+    void fileAnswered(const std::string& fileId);
 
     // For every confirmed part, in milliseconds (-1 where a step was not
     // seen): "steps <read> <queued> <grant> <start> <put> <idle>": the disk
@@ -48,14 +53,17 @@ public:
     // send (the cloud's round trip), the hop from the leave to the PUT, the
     // PUT, and the worker's time from its previous confirmed part of the
     // same file to this part's request. Then "cloud <ms>": the cloud's share,
-    // the time in which a leave to send was awaited and no part was being
-    // sent.
+    // the time in which no part was being sent while the cloud was awaited:
+    // the connection, a leave to send, or a file's completion (from its last
+    // confirmed part to the answer, the waits the completion exchange
+    // prescribes before it is sent included).
     void report(FILE* out) const;
 
 private:
     double cloudShareMs() const; // mMutex held
 
     struct Part {
+        std::string fileId;
         Time requested{}, granted{}, putStarted{}, confirmed{};
         Time readRequested{}, readDone{};
         Time previousConfirmed{}; // the same worker's previous part of this file
@@ -69,6 +77,9 @@ private:
     std::map<std::thread::id, std::pair<std::string, Time>> mLastConfirmed;
     std::map<Key, std::thread::id> mPutThreads;
     std::vector<Part> mDone;
+    std::vector<std::pair<Time, Time>> mLeaves; // every leave to send: asked, granted
+    Time mConnecting{}, mConnected{};
+    std::vector<std::pair<std::string, Time>> mFileAnswers;
 };
 
 // The gateway as the scheduler sees it, telling the clock of requests and

@@ -1,6 +1,9 @@
 // The camera-to-cloud upload half of the account connection.
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "zarp/cloud/account.h"
 #include "zarp/cloud/cloud_json.h"
 #include "zarp/cloud/cloud_log.h"
@@ -146,9 +149,13 @@ void Account::sendRecordingCleanUpMsg(const std::string& fileId, uint64_t fileSi
     cloudLog("fileID: " + fileId + ", fileSize: " + std::to_string(fileSize) + " bytes", 4,
              "Account::sendRecordingCleanUpMsg");
     // The cloud books the last part a moment after its PUT; a stop does not
-    // wait for it.
-    for (int step = 0; step < 40 && !mUploadsAborted.load(); ++step)
-        sleepResuming(std::chrono::milliseconds(50));
+    // wait for it. The steps count towards one deadline: on a busy machine
+    // each sleep overruns, and forty of them made the wait half a second
+    // longer for every file.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (auto now = std::chrono::steady_clock::now(); now < deadline && !mUploadsAborted.load();
+         now = std::chrono::steady_clock::now())
+        sleepResuming(std::min<std::chrono::nanoseconds>(std::chrono::milliseconds(50), deadline - now));
     if (!alive() || mUploadsAborted.load())
         return;
     try {
