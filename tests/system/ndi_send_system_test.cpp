@@ -103,6 +103,27 @@ GstPadProbeReturn holdUntilReceived(GstPad*, GstPadProbeInfo*, gpointer data)
     return GST_PAD_PROBE_OK;
 }
 
+// Holds the video source mid-GOP until the sender has read the receiver's
+// key-frame request: a receiver tool slowed by a busy machine asks only
+// after its first frames, and a source that had sent its last frame by then
+// would leave the request nothing to force.
+struct RequestGate {
+    std::shared_ptr<NDILib> ndi;
+    int holdAt = 0;
+    int produced = 0;
+};
+
+GstPadProbeReturn holdUntilRequested(GstPad*, GstPadProbeInfo*, gpointer data)
+{
+    auto* gate = static_cast<RequestGate*>(data);
+    if (++gate->produced != gate->holdAt)
+        return GST_PAD_PROBE_OK;
+    const auto end = std::chrono::steady_clock::now() + kReceiverWait;
+    while (gate->ndi->keyframeRequests() == 0 && std::chrono::steady_clock::now() < end)
+        g_usleep(10000);
+    return GST_PAD_PROBE_OK;
+}
+
 void addProbe(GstElement* element, const char* pad, GstPadProbeCallback callback, gpointer data)
 {
     GstPad* target = gst_element_get_static_pad(element, pad);
@@ -211,6 +232,10 @@ TEST(NdiSendSystem, EncodedStreamsReachTheReceiverTool)
     addProbe(main.element(), "sink", logBuffer, &log);
     SourceGate gate{ndi->sender(), 40};
     addProbe(byName(pipeline, "source"), "src", holdUntilReceived, &gate);
+    // Half a GOP after a GOP's own key frame, well after the receiver's
+    // first frames.
+    RequestGate requestGate{ndi, 3 * kGopLength - kGopLength / 2};
+    addProbe(byName(pipeline, "source"), "src", holdUntilRequested, &requestGate);
     SourceGate soundGate{ndi->sender(), 10};
     addProbe(byName(pipeline, "sound"), "src", holdUntilReceived, &soundGate);
     KeyframeHook hook{&main, byName(pipeline, "mainenc")};
