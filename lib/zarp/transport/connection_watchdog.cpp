@@ -53,12 +53,17 @@ void ConnectionWatchDog::tick() {
   bool beginAttempt = false, retrySync = false, heartbeat = false, changed = false, old = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (attemptInProgress_.load()) return;
     const int64_t now = int64_t(ZARPClockSource::monotonicMs());
+    if (attemptInProgress_.load()) {
+      // Ticks that wait for an attempt run all the same: not a hold.
+      lastTickTime_ = now;
+      return;
+    }
     if (callbacks_.refreshLastReceiveTime && callbacks_.refreshLastSendTime) {
       callbacks_.refreshLastReceiveTime();
       callbacks_.refreshLastSendTime();
     }
+    noteHold(now);
     if (mayBeginNewConnections_ && !connectionActive_.load() && lastAttemptTime_ + newConnectionInterval_ < now) {
       zlog("\U0001F420shouldBeginNewConnections", 2, tag);
       zlog("\U0001F420.............. connecting ............ ", 4, tag);
@@ -90,7 +95,26 @@ void ConnectionWatchDog::tick() {
 
 bool ConnectionWatchDog::receiving(int64_t now) const {
   const int64_t timeout = connectionTimeout_ + (debugZarpLocalRx.load() ? 3000 : 0);
-  return lastReceiveTime_.load() + timeout >= now;
+  const int64_t received = lastReceiveTime_.load();
+  const int64_t held = received == heldReceiveTime_ ? heldSinceReceive_ : 0;
+  return received + held + timeout >= now;
+}
+
+void ConnectionWatchDog::noteHold(int64_t now) {
+  const int64_t received = lastReceiveTime_.load();
+  if (received != heldReceiveTime_) {
+    heldReceiveTime_ = received;
+    heldSinceReceive_ = 0;
+  }
+  // After a hold the listener has not yet read what came meanwhile: the
+  // receive time would say the peer fell silent for as long as we stood.
+  const int64_t gap = lastTickTime_ ? now - lastTickTime_ : 0;
+  if (gap > halfPeriod_) {
+    heldSinceReceive_ += gap;
+    zlog("watchdog held for " + std::to_string(gap) + " ms: not counted as the peer's silence", 4,
+         "ConnectionWatchDog::noteHold");
+  }
+  lastTickTime_ = now;
 }
 
 void ConnectionWatchDog::tickAccessPointLiveConn() {
@@ -101,7 +125,8 @@ void ConnectionWatchDog::tickAccessPointLiveConn() {
     const int64_t now = int64_t(ZARPClockSource::monotonicMs());
     if (callbacks_.refreshLastReceiveTime) callbacks_.refreshLastReceiveTime();
     if (callbacks_.refreshLastSendTime) callbacks_.refreshLastSendTime();
-    if (connectionActive_.load() && lastReceiveTime_.load() + connectionTimeout_ < now) {
+    noteHold(now);
+    if (connectionActive_.load() && !receiving(now)) {
       zlog("\U0001F420now > lastRXTime + info.connectionTimeout", 2, tag);
       old = connectionActive_.exchange(false);
       changed = true;

@@ -6,7 +6,11 @@
 // starts at most once per new-connection interval. Only what arrives keeps
 // an active link alive: a time sync that fails on a link that is still
 // receiving leaves it up, is logged and is tried again after the
-// new-connection interval, doubling with each failure in a row.
+// new-connection interval, doubling with each failure in a row. Silence
+// counts only while the watchdog runs: a tick held up (a stall of this
+// process or of the whole machine, which holds the receive path too) does
+// not take the time it was held for the peer's silence, since what the
+// peer sent meanwhile still waits to be read.
 #pragma once
 
 #include <atomic>
@@ -62,8 +66,13 @@ class ConnectionWatchDog {
  private:
   void updateConnectionActiveValue(bool old);
   void run();
-  // With the mutex held: whether something arrived within the time-out.
+  // With the mutex held: whether something arrived within the time-out,
+  // the time the watchdog was held since then not counted.
   bool receiving(int64_t now) const;
+  // With the mutex held, at each tick: adds a hold of the thread (a tick
+  // that comes more than half the shortest interval after the one before)
+  // to the held time since the last receive, which a new receive clears.
+  void noteHold(int64_t now);
 
   std::atomic<bool> connectionActive_{false};
   std::atomic<int64_t> lastReceiveTime_{0};
@@ -82,6 +91,11 @@ class ConnectionWatchDog {
   // next is due (0: none); under the mutex.
   uint32_t liveSyncFailures_ = 0;
   int64_t liveSyncRetryAt_ = 0;
+  // When the last tick ran, and how long ticks were held since the last
+  // receive time below; under the mutex.
+  int64_t lastTickTime_ = 0;
+  int64_t heldSinceReceive_ = 0;
+  int64_t heldReceiveTime_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
