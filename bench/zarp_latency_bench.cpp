@@ -477,10 +477,18 @@ Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const 
         return r;
     }
     // The delivery latency is the server's to set, as the show's server does.
-    peer.writeLine("latency 0 " + std::to_string(latencyMs)); // max ping time, latency
+    // The loss is already laid and takes the command's one datagram as it
+    // takes any other: the command is sent again, each time after a longer
+    // wait, until it takes.
     const auto latencyDeadline = std::chrono::steady_clock::now() + 10s;
-    while (client->deliveryLatencyMs() != uint32_t(latencyMs) && std::chrono::steady_clock::now() < latencyDeadline)
-        std::this_thread::sleep_for(10ms);
+    auto wait = 200ms;
+    while (client->deliveryLatencyMs() != uint32_t(latencyMs) && std::chrono::steady_clock::now() < latencyDeadline) {
+        peer.writeLine("latency 0 " + std::to_string(latencyMs)); // max ping time, latency
+        const auto retry = std::chrono::steady_clock::now() + wait;
+        while (client->deliveryLatencyMs() != uint32_t(latencyMs) && std::chrono::steady_clock::now() < retry)
+            std::this_thread::sleep_for(10ms);
+        wait *= 2;
+    }
     if (client->deliveryLatencyMs() != uint32_t(latencyMs)) {
         r.void_ = "delivery latency " + std::to_string(client->deliveryLatencyMs()) + " ms, not the "
             + std::to_string(latencyMs) + " ms asked";
