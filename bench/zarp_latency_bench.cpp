@@ -477,10 +477,18 @@ Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const 
         return r;
     }
     // The delivery latency is the server's to set, as the show's server does.
-    peer.writeLine("latency 0 " + std::to_string(latencyMs)); // max ping time, latency
+    // The loss is already laid and takes the command's one datagram as it
+    // takes any other: the command is sent again, each time after a longer
+    // wait, until it takes.
     const auto latencyDeadline = std::chrono::steady_clock::now() + 10s;
-    while (client->deliveryLatencyMs() != uint32_t(latencyMs) && std::chrono::steady_clock::now() < latencyDeadline)
-        std::this_thread::sleep_for(10ms);
+    auto wait = 200ms;
+    while (client->deliveryLatencyMs() != uint32_t(latencyMs) && std::chrono::steady_clock::now() < latencyDeadline) {
+        peer.writeLine("latency 0 " + std::to_string(latencyMs)); // max ping time, latency
+        const auto retry = std::chrono::steady_clock::now() + wait;
+        while (client->deliveryLatencyMs() != uint32_t(latencyMs) && std::chrono::steady_clock::now() < retry)
+            std::this_thread::sleep_for(10ms);
+        wait *= 2;
+    }
     if (client->deliveryLatencyMs() != uint32_t(latencyMs)) {
         r.void_ = "delivery latency " + std::to_string(client->deliveryLatencyMs()) + " ms, not the "
             + std::to_string(latencyMs) + " ms asked";
@@ -646,7 +654,8 @@ Result runSrt(const zarp::NetNamespacePair& ns, const std::vector<std::vector<ui
 // One line a side and loss: what a reader compares.
 void printTable(const std::vector<std::pair<std::string, Result>>& table, int latencyMs)
 {
-    std::printf("\nformat   side  loss asked/made  sent  whole  on time (<= %d ms)  p95 ms\n", latencyMs + 50);
+    std::printf("\nformat   side  loss asked/made  sent  whole  on time (<= %d ms)  delivery - send p50/p95/p99 ms\n",
+                latencyMs + 50);
     for (const auto& [format, r] : table) {
         if (!r.void_.empty()) {
             std::printf("%-8s %-4s  %5.0f %%  (no row: %s)\n", format.c_str(), r.protocol.c_str(), r.lossAsked,
@@ -656,8 +665,9 @@ void printTable(const std::vector<std::pair<std::string, Result>>& table, int la
         std::vector<uint32_t> all;
         for (const Arrival& a : r.arrivals)
             all.push_back(a.latencyMs);
-        std::printf("%-8s %-4s  %5.0f / %4.1f %%  %5zu  %5zu  %17zu  %6u\n", format.c_str(), r.protocol.c_str(),
-                    r.lossAsked, r.lossAchieved, r.sent, framesWhole(r), r.onTime, percentile(all, 0.95));
+        std::printf("%-8s %-4s  %5.0f / %4.1f %%  %5zu  %5zu  %17zu  %u / %u / %u\n", format.c_str(),
+                    r.protocol.c_str(), r.lossAsked, r.lossAchieved, r.sent, framesWhole(r), r.onTime,
+                    percentile(all, 0.5), percentile(all, 0.95), percentile(all, 0.99));
     }
 }
 

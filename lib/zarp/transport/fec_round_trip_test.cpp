@@ -24,56 +24,74 @@ struct Outcome {
   bool exact = false;
 };
 
+// One bundle of random payload, serialised and encoded into code-symbol
+// packets as the endpoint sends it.
+struct EncodedBundle {
+  std::vector<uint8_t> data, buffer;
+  uint16_t sequence = 0;
+  SeagullEncoder encoder;
+  std::vector<uint8_t*> packets;
+  uint32_t packetLength = 0;
+  uint32_t k = 0;
+
+  EncodedBundle(uint32_t dataLength, std::mt19937_64& rng) : data(dataLength), sequence(uint16_t(rng())) {
+    for (auto& b : data) b = uint8_t(rng());
+    Stream stream(StreamID(1, t_video), 0, data.data(), int32_t(dataLength),
+                  static_cast<const InternalStreamMetadata*>(nullptr));
+    StreamBundle bundle(videoChannel, sequence, 1234, StreamBundle::kKind, {&stream});
+    buffer = bundle.serialise();
+    if (buffer.empty()) return;
+    SeagullCodeSymbolPacket frame(buffer.data(), int32_t(buffer.size()), BasicPacketHeader(3, videoChannel, 77),
+                                  SeagullCodeSymbolHeader(sequence));
+    float factor = 0;
+    packets = encoder.encode(&frame, packetLength, factor);
+    if (!packets.empty()) k = uint32_t(packets[0][8]) << 8 | packets[0][9];
+  }
+  ~EncodedBundle() { encoder.release(); }
+  EncodedBundle(const EncodedBundle&) = delete;
+  EncodedBundle& operator=(const EncodedBundle&) = delete;
+
+  // Feeds the packets that arrive, in their order, through the packet
+  // factory to a fresh decoder: whether the bundle came back, and bit-exact.
+  Outcome decode(const std::vector<uint8_t*>& arriving) const {
+    Outcome out;
+    out.k = k;
+    SeagullDecoder decoder(nullptr, 0);
+    UDPDeviceID device(0);
+    sockaddr_in peer{};
+    PacketFactory factory;
+    int32_t status = 0;
+    uint8_t* block = nullptr;
+    uint32_t blockLength = 0;
+    for (uint8_t* p : arriving) {
+      auto packet = factory.packet(p, int(packetLength), true);
+      auto* symbol = dynamic_cast<SeagullCodeSymbolPacket*>(packet.get());
+      if (!symbol) continue;
+      packet.release();
+      decoder.receivePacket(std::unique_ptr<SeagullCodeSymbolPacket>(symbol),
+                            std::make_unique<UDPChannelDescriptor>(&device, peer), status, block, blockLength);
+    }
+    if (status == 1) {
+      out.completed = true;
+      StreamBundle received(block, blockLength, videoChannel, sequence, StreamBundle::kKind, 0);
+      out.exact = blockLength == buffer.size() && std::equal(buffer.begin(), buffer.end(), block) &&
+                  received.streams().size() == 1 && received.streams()[0]->dataLength == int32_t(data.size()) &&
+                  std::equal(data.begin(), data.end(), received.streams()[0]->data);
+      received.releaseStreams();
+    }
+    decoder.releaseAll();
+    return out;
+  }
+};
+
 // One bundle of dataLength payload bytes, with lossRate of its packets lost.
 Outcome roundTrip(uint32_t dataLength, double lossRate, std::mt19937_64& rng) {
-  std::vector<uint8_t> data(dataLength);
-  for (auto& b : data) b = uint8_t(rng());
-  uint16_t sequence = uint16_t(rng());
-  Stream stream(StreamID(1, t_video), 0, data.data(), int32_t(dataLength),
-                static_cast<const InternalStreamMetadata*>(nullptr));
-  StreamBundle bundle(videoChannel, sequence, 1234, StreamBundle::kKind, {&stream});
-  std::vector<uint8_t> buffer = bundle.serialise();
-  Outcome out;
-  if (buffer.empty()) return out;
-
-  SeagullCodeSymbolPacket frame(buffer.data(), int32_t(buffer.size()), BasicPacketHeader(3, videoChannel, 77),
-                                SeagullCodeSymbolHeader(sequence));
-  SeagullEncoder encoder;
-  uint32_t packetLength = 0;
-  float factor = 0;
-  std::vector<uint8_t*> packets = encoder.encode(&frame, packetLength, factor);
-  if (packets.empty()) return out;
-  out.k = uint32_t(packets[0][8]) << 8 | packets[0][9];
-
+  EncodedBundle encoded(dataLength, rng);
+  if (encoded.packets.empty()) return {};
+  std::vector<uint8_t*> packets = encoded.packets;
   std::shuffle(packets.begin(), packets.end(), rng);
   packets.resize(packets.size() - size_t(double(packets.size()) * lossRate));
-
-  SeagullDecoder decoder(nullptr, 0);
-  UDPDeviceID device(0);
-  sockaddr_in peer{};
-  PacketFactory factory;
-  int32_t status = 0;
-  uint8_t* block = nullptr;
-  uint32_t blockLength = 0;
-  for (uint8_t* p : packets) {
-    auto packet = factory.packet(p, int(packetLength), true);
-    auto* symbol = dynamic_cast<SeagullCodeSymbolPacket*>(packet.get());
-    if (!symbol) continue;
-    packet.release();
-    decoder.receivePacket(std::unique_ptr<SeagullCodeSymbolPacket>(symbol),
-                          std::make_unique<UDPChannelDescriptor>(&device, peer), status, block, blockLength);
-  }
-  if (status == 1) {
-    out.completed = true;
-    StreamBundle received(block, blockLength, videoChannel, sequence, StreamBundle::kKind, 0);
-    out.exact = blockLength == buffer.size() && std::equal(buffer.begin(), buffer.end(), block) &&
-                received.streams().size() == 1 && received.streams()[0]->dataLength == int32_t(dataLength) &&
-                std::equal(data.begin(), data.end(), received.streams()[0]->data);
-    received.releaseStreams();
-  }
-  decoder.releaseAll();
-  encoder.release();
-  return out;
+  return encoded.decode(packets);
 }
 
 struct Band {
@@ -163,6 +181,44 @@ TEST(FecRoundTripNoLoss, EveryTableSeededBlockDecodes) {
     Outcome o = roundTrip(dataLengthForK(k, k % 16, rng), 0.0, rng);
     EXPECT_TRUE(o.completed && o.exact) << "k " << k;
   }
+}
+
+// A link that loses one datagram in ten at random, each on its own draw, the
+// rest arriving in the order sent: every block whose seed the table chooses
+// comes back whole in at least 99 frames of 100 (seeds picked only for
+// decoding from their first symbols with nothing lost let one frame in five
+// of some sizes go). The protocol's own rows (k 1-3, 11-13, 21-23) are
+// outside the table's choice; their share is printed, not held to it.
+TEST(FecRoundTripUnderLoss, TableSeededBlocksComeBackWholeAtTenPercentRandomLoss) {
+  std::vector<uint32_t> ks;
+  for (uint32_t k = 1; k <= 160; ++k) ks.push_back(k);
+  for (uint32_t k : {200u, 300u, 500u, 1000u, 1999u}) ks.push_back(k);
+  const std::vector<uint32_t> protocolRows = {1, 2, 3, 11, 12, 13, 21, 22, 23};
+  std::mt19937_64 rng(0x10551055ULL);
+  std::bernoulli_distribution lost(0.10);
+  std::string protocolReport = "the protocol's rows, share lost at 10 % loss:";
+  for (uint32_t k : ks) {
+    EncodedBundle encoded(dataLengthForK(k, k % 16, rng), rng);
+    ASSERT_EQ(encoded.k, k);
+    const uint32_t frames = (k <= 160 ? 500 : 100) / kRandomShareDivisor;
+    uint32_t whole = 0;
+    for (uint32_t f = 0; f < frames; ++f) {
+      std::vector<uint8_t*> arriving;
+      for (uint8_t* p : encoded.packets)
+        if (!lost(rng)) arriving.push_back(p);
+      Outcome o = encoded.decode(arriving);
+      EXPECT_TRUE(!o.completed || o.exact) << "k " << k;
+      whole += o.completed;
+    }
+    if (std::find(protocolRows.begin(), protocolRows.end(), k) != protocolRows.end()) {
+      char item[48];
+      std::snprintf(item, sizeof item, " k %u %.1f %%", k, 100.0 * (frames - whole) / frames);
+      protocolReport += item;
+      continue;
+    }
+    EXPECT_GE(whole * 100, frames * 99) << "k " << k << ": " << whole << " of " << frames << " frames whole";
+  }
+  std::printf("%s\n", protocolReport.c_str());
 }
 
 }  // namespace

@@ -101,7 +101,10 @@ TEST(FecPlan, LocalTransmitFactorsAndSeeds) {
   EXPECT_EQ(fecPlan(3, true, 3.5 / 3).factor, float(3.5 / 3 * 3));
 }
 
-TEST(SeedTable, KeepsTheGivenRowsAndItsSmallBlocksDecodeFromTheirFirstKSymbols) {
+// With nothing lost, a small block decodes from the code symbols that leave
+// at the start of its send window: the source count and 5 % of the packets,
+// or k where that is fewer.
+TEST(SeedTable, KeepsTheGivenRowsAndItsSmallBlocksDecodeFromTheStartOfTheirWindow) {
   EXPECT_EQ(kSeedsFactor3_5.seeds[0], 0x8d33ce6eu);
   EXPECT_EQ(kSeedsFactor3_5.seeds[2], 0xf529c1bau);
   EXPECT_EQ(kSeedsFactor10.seeds[1], 0xf0c6ff83u);
@@ -111,17 +114,23 @@ TEST(SeedTable, KeepsTheGivenRowsAndItsSmallBlocksDecodeFromTheirFirstKSymbols) 
   EXPECT_EQ(kSeedsFactor1_3.seeds[1], 0xe049d87du);
   EXPECT_EQ(kSeedsFactor3.size, 6000u);
   EXPECT_EQ(kSeedsFactor1_5And1_7.size, 2001u);
-  for (const SeedSubTable* table : {&kSeedsFactor2, &kSeedsFactor3, &kSeedsFactor1_3, &kSeedsFactor1_5And1_7}) {
+  const std::pair<const SeedSubTable*, float> tables[] = {
+      {&kSeedsFactor2, 2.0f}, {&kSeedsFactor3, 3.0f}, {&kSeedsFactor1_3, 1.3f}, {&kSeedsFactor1_5And1_7, 1.5f}};
+  for (const auto& [table, factor] : tables) {
     for (uint32_t k = 1; k <= 30; ++k) {
       std::vector<uint8_t> block(k * 1024);
       for (size_t i = 0; i < block.size(); ++i) block[i] = uint8_t(i * 11 + k);
-      auto r = encodeBlock(block.data(), uint32_t(block.size()), kHeader, 8, FecPlan{2.0f, table->seeds[k - 1]});
+      auto r = encodeBlock(block.data(), uint32_t(block.size()), kHeader, 8, FecPlan{factor, table->seeds[k - 1]});
+      const uint32_t n = uint32_t(r.packets.size());
+      // Never fewer than k: the source count of 1.3 rounds below k.
+      const uint32_t early = std::max(k, uint32_t(float(n) / factor) + uint32_t(0.05 * n));
       seagull_decoder_api api;
       int done = 0;
       uint8_t* out = nullptr;
       uint32_t length = 0;
-      for (uint32_t i = 0; i < k; ++i) api.receive_packet(r.packets[i], r.packetLength, 8, 0, 1, done, out, length);
-      ASSERT_EQ(done, 1) << "k " << k;
+      for (uint32_t i = 0; i < early && !done; ++i)
+        api.receive_packet(r.packets[i], r.packetLength, 8, 0, 1, done, out, length);
+      ASSERT_EQ(done, 1) << "factor " << factor << ", k " << k;
       EXPECT_EQ(std::memcmp(out, block.data(), length), 0) << "k " << k;
     }
   }
