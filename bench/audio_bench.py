@@ -54,11 +54,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../tests/system"))
-sys.path.insert(0, os.path.join(HERE, "../tests"))
+sys.path.insert(0, os.path.join(HERE, "../tools"))
 import audio_testing as audio  # noqa: E402
-from device import copro, gst  # noqa: E402
-from device.paths import program  # noqa: E402
-from device.scratch import sandboxed, scratch_directory  # noqa: E402
+from simdevice import copro, gst  # noqa: E402
+from simdevice.paths import program  # noqa: E402
+from simdevice.scratch import sandboxed, scratch_directory  # noqa: E402
 
 BLOCK = 6144
 RING = 8
@@ -112,25 +112,6 @@ def thread_times(pid):
     return times
 
 
-def count_sent(simulator, message_id, seen):
-    """Lines "sent ... id=<message_id>" that arrived so far, added to seen."""
-    import queue
-    marker = f" id={message_id} "
-    for line in list(simulator.unclaimed):
-        if line.startswith("sent ") and marker in line:
-            simulator.unclaimed.remove(line)
-            seen[0] += 1
-    while True:
-        try:
-            line = simulator.lines.get_nowait()
-        except queue.Empty:
-            return seen[0]
-        if line.startswith("sent ") and marker in line:
-            seen[0] += 1
-        else:
-            simulator.unclaimed.append(line)
-
-
 def sondrik_run(build, source, scratch, pcm, blocks, tree):
     """One sondrik run of `blocks` blocks: wall, processor and encoder-thread seconds."""
     simulator = copro.simulator(build, "copro_comms_app5", "--release", "10")
@@ -143,27 +124,18 @@ def sondrik_run(build, source, scratch, pcm, blocks, tree):
     simulator.command("wait-connections 1 20000")
     # The encoder settings are answered with the codec once the pipeline is
     # configured (and not at all before their handler is there).
-    import queue
     configured = False
     deadline = time.monotonic() + 60
     while not configured and time.monotonic() < deadline:
         simulator.command("send 12 2 128000 0")
-        until = time.monotonic() + 1
-        while time.monotonic() < until:
-            try:
-                line = simulator.lines.get(timeout=0.1)
-            except queue.Empty:
-                continue
-            if " id=12 " in line and "flags=0x80" in line:
-                configured = int(line.split("words=")[1].split()[0], 16) & 0xFF == 2
-                break
-            simulator.unclaimed.append(line)
+        line = simulator.take(lambda l: " id=12 " in l and "flags=0x80" in l, 1)
+        if line is not None:
+            configured = int(line.split("words=")[1].split()[0], 16) & 0xFF == 2
         time.sleep(0.05)
     if not configured:
         raise AssertionError("sondrik never answered its encoder settings")
     paths = [os.path.join(work, f"block{slot}.pcm") for slot in range(RING)]
     lengths = []
-    sent = [0]
 
     def paced_blocks():
         """Each block written into its ring slot's file at its time."""
@@ -183,7 +155,7 @@ def sondrik_run(build, source, scratch, pcm, blocks, tree):
     # Every frame out (the encoder keeps at most a couple back until the end).
     last, steady = -1, time.monotonic()
     while time.monotonic() - steady < 0.3:
-        now = count_sent(simulator, 10, sent)
+        now = len(simulator.sent(10))
         if now != last:
             last, steady = now, time.monotonic()
         time.sleep(0.02)
@@ -191,7 +163,7 @@ def sondrik_run(build, source, scratch, pcm, blocks, tree):
     simulator.command("send 11")
     _, status, usage = os.wait4(process.pid, 0)
     wall = time.monotonic() - started
-    copro.stop_simulator(simulator)
+    simulator.stop()
     if os.waitstatus_to_exitcode(status) != 0:
         raise AssertionError(f"sondrik ended with {os.waitstatus_to_exitcode(status)}")
     return wall, usage.ru_utime + usage.ru_stime, threads.get(ENCODER_THREAD, 0.0), threads
@@ -241,7 +213,7 @@ def tolvex_run(build, source, adts, tree):
     wall, cpu, process = run_and_measure(["/usr/bin/unshare", "--mount", "sh", "-c", setup], env=gst_env(build),
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                          stdin=subprocess.DEVNULL)
-    copro.stop_simulator(simulator)
+    simulator.stop()
     if process.returncode != 0:
         raise AssertionError(f"tolvex ended with {process.returncode}")
     return wall, cpu
@@ -292,18 +264,6 @@ def tolvex_latency(build, source, scratch, seconds=10):
     listener.bind(path)
     listener.listen(1)
     simulator = copro.simulator(build, "copro_comms_app5", "--release", "8")
-    arrivals = []
-    stop = threading.Event()
-
-    def watch():
-        while not stop.is_set():
-            try:
-                line = simulator.lines.get(timeout=0.2)
-            except Exception:
-                continue
-            if line.startswith("sent ") and " id=8 " in line:
-                arrivals.append(time.monotonic())
-    watcher = threading.Thread(target=watch, daemon=True)
     work = tempfile.mkdtemp(dir=scratch)
     tolvex = subprocess.Popen([program(build, "tolvex")], cwd=work,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
@@ -315,7 +275,6 @@ def tolvex_latency(build, source, scratch, seconds=10):
         message.ParseFromString(datagram[1:])
         if datagram[0] == 14 and message.WhichOneof("body") == "onTalkbackEnabled":
             break
-    watcher.start()
     sent = []
     start = time.monotonic()
     for index, frame in enumerate(frames):
@@ -332,10 +291,11 @@ def tolvex_latency(build, source, scratch, seconds=10):
                      [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [fd]))])
         os.close(fd)
     time.sleep(1)
-    stop.set()
+    # Each block's arrival as the simulator's reader took its line.
+    arrivals = [stamp for stamp, _ in simulator.sent(8)]
     tolvex.send_signal(2)
     tolvex.wait(30)
-    copro.stop_simulator(simulator)
+    simulator.stop()
     conn.close()
     listener.close()
     os.unlink(path)

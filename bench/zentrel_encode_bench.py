@@ -30,9 +30,9 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
-from device import camera, gst, paths  # noqa: E402
-from device.scratch import sandboxed, scratch_directory  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tools"))
+from simdevice import camera, gst, paths  # noqa: E402
+from simdevice.scratch import sandboxed, scratch_directory  # noqa: E402
 
 # Threads whose time is the software encoder's: on the device this work is
 # the hardware encoder's.

@@ -24,11 +24,11 @@ import time
 
 TICK = os.sysconf("SC_CLK_TCK")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
-from device import copro, gst, nginx, paths  # noqa: E402
-from device.ports import free_port  # noqa: E402
-from device.processes import kill, stop  # noqa: E402
-from device.scratch import sandboxed, scratch_directory  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tools"))
+from simdevice import copro, gst, nginx, paths  # noqa: E402
+from simdevice.ports import free_port  # noqa: E402
+from simdevice.processes import kill, stop  # noqa: E402
+from simdevice.scratch import sandboxed, scratch_directory  # noqa: E402
 from zentrel_encode_bench import ENCODER_THREADS, LAUNCH_ENCODER_THREADS, describe, find_zentrel, sample  # noqa: E402
 RATE = 30
 

@@ -22,13 +22,14 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from device import cases, certificates, copro, paths  # noqa: E402
-from device.cases import check  # noqa: E402
-from device.cloud import record as cloud_record, test_cloud  # noqa: E402
-from device.lines import Lines  # noqa: E402
-from device.waits import eventually  # noqa: E402
-from device.zarp_peer import SERVER_ADDRESS, ZarpServer  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
+import cases  # noqa: E402
+from simdevice import certificates, copro, paths  # noqa: E402
+from cases import check  # noqa: E402
+from simdevice.cloud import record as cloud_record, test_cloud  # noqa: E402
+from simdevice.lines import Lines  # noqa: E402
+from simdevice.waits import eventually  # noqa: E402
+from simdevice.zarp_peer import SERVER_ADDRESS, ZarpServer  # noqa: E402
 
 SECRET = "s3cr3t-Qx7"
 REGISTER_TOKEN = "reg-Tk-19"
@@ -133,12 +134,7 @@ class Coprocessor:
     def serve_pending(self):
         """Serves what nubrix has sent so far (a restart's device
         information and pairing reads, say) without waiting for more."""
-        while True:
-            try:
-                self.simulator.unclaimed.append(self.simulator.lines.get_nowait())
-            except queue.Empty:
-                break
-        self.serve_until(lambda: not any(line.startswith("sent ") for line in self.simulator.unclaimed), "pending")
+        self.serve_until(lambda: not any(line.startswith("sent ") for line in self.simulator.pending()), "pending")
 
     def ask(self, command):
         """A cloud-set/cloud-get and the fields of its answer, while the
@@ -174,7 +170,7 @@ def run_gateway(build, source, scratch, scenario, store, until_code, then=None, 
     finally:
         os.kill(pid, signal.SIGTERM)
         status = cloud.wait(60)
-        copro.stop_simulator(simulator)
+        simulator.stop()
     log.drain()
     if log_holder is not None:
         log_holder["status"] = status

@@ -14,12 +14,13 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from device import cases, copro, host, paths  # noqa: E402
-from device.cases import check, step  # noqa: E402
-from device.kormax import CHANGING, FAILED, RUNNING, STOPPED, Kormax  # noqa: E402
-from device.lines import Lines  # noqa: E402
-from device.waits import TIMEOUT, eventually  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
+import cases  # noqa: E402
+from simdevice import copro, host, paths  # noqa: E402
+from cases import check, step  # noqa: E402
+from simdevice.kormax import CHANGING, FAILED, RUNNING, STOPPED, Kormax  # noqa: E402
+from simdevice.lines import Lines  # noqa: E402
+from simdevice.waits import TIMEOUT, eventually  # noqa: E402
 from zentrel_system_test import read  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[sys.argv.index("--build") + 1])
@@ -173,7 +174,7 @@ def case_switch(build, source, scratch):
     step("type 3 is answered 1")
 
     kormax.end()
-    copro.stop_simulator(data)
+    data.stop()
 
 
 def prepare_retries(scratch):
@@ -298,12 +299,12 @@ def case_keepalive(build, source, scratch):
     kormax.simulator.command("send 164 0 0 7 0 0")
     answer = kormax.simulator.expect(lambda l: l.startswith("sent ") and " id=164 " in l, "the replace answer")
     check("words=0x0 0x0 0x7 0x0 0x0 " in answer, f"the replace is answered with result 0 ({answer})")
-    pings = [l for l in kormax.simulator.unclaimed if l.startswith("sent ") and " id=0 " in l]
+    pings = [l for l in kormax.simulator.pending() if l.startswith("sent ") and " id=0 " in l]
     print(f"{len(pings)} keep-alive pings before the answer")
     check(len(pings) >= 4, "one ping at once and one every second while the commit is slow")
     check(all("flags=0x80 id=0 words=0x0 0x0 0x0 0x0 0x0 0x0 0x0" in l for l in pings), "each an empty reply")
     time.sleep(1.5)
-    later = [l for l in kormax.simulator.unclaimed if l.startswith("sent ") and " id=0 " in l]
+    later = [l for l in kormax.simulator.pending() if l.startswith("sent ") and " id=0 " in l]
     kormax.simulator.command("status", answer=lambda line: line.startswith("status "))
     check(len(later) == len(pings), "and none after the answer")
     with open("/var/nonvolatile/app/settings/2/data", "rb") as file:
@@ -366,7 +367,7 @@ def case_signal_stop(build, source, scratch):
     check(all(not alive(pid) for pid in pids.values()), "no program is left running")
     check(log.index("Stopping service 5") < log.index("Stopping service 3") < log.index("Stopped"),
           "each stop logged before the teardown")
-    copro.stop_simulator(kormax.simulator)
+    kormax.simulator.stop()
 
 
 P1_START, P2_START, PART_SECTORS = 2048, 6160384, 131072

@@ -30,13 +30,14 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from device import cases, copro, gst, paths, probe, programs  # noqa: E402
-from device.cases import check, step  # noqa: E402
-from device.lines import Lines  # noqa: E402
-from device.netns import NetNamespaces  # noqa: E402
-from device.processes import kill, open_descriptors, stop_timed as stop_nubrix  # noqa: E402
-from device.waits import TIMEOUT, eventually  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
+import cases  # noqa: E402
+from simdevice import copro, gst, paths, probe, programs  # noqa: E402
+from cases import check, step  # noqa: E402
+from simdevice.lines import Lines  # noqa: E402
+from simdevice.netns import NetNamespaces  # noqa: E402
+from simdevice.processes import kill, open_descriptors, stop_timed as stop_nubrix  # noqa: E402
+from simdevice.waits import TIMEOUT, eventually  # noqa: E402
 from nubrix_system_test import ask, connect, read_file  # noqa: E402
 
 ZARP, RTMP, TALKBACK, UPLOAD = 12, 13, 14, 15
@@ -324,9 +325,9 @@ def case_direct(build, source, scratch):
         for process in processes:
             kill(process)
         ns.close()
-        copro.stop_simulator(transmit_sim)
-        copro.stop_simulator(receive_sim)
-        copro.stop_simulator(zentrel_sim)
+        transmit_sim.stop()
+        receive_sim.stop()
+        zentrel_sim.stop()
 
 
 def case_direct_talkback(build, ns, monitor, talkback, scratch):
@@ -511,7 +512,7 @@ def case_peers(build, source, scratch):
         check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
     finally:
         kill(nubrix)
-        copro.stop_simulator(simulator)
+        simulator.stop()
 
 
 def shrinking_rounds(rounds, head, size, send):
@@ -582,7 +583,7 @@ def shrinking_case(build, scratch, road):
         check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
     finally:
         kill(nubrix)
-        copro.stop_simulator(simulator)
+        simulator.stop()
 
 
 CASES = {

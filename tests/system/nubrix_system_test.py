@@ -44,16 +44,17 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from device import cases, copro, gst, paths, probe, programs  # noqa: E402
-from device.cases import check, step  # noqa: E402
-from device.cloud import stop_test_cloud, test_cloud  # noqa: E402
-from device.dumps import dumped  # noqa: E402
-from device.lines import Lines  # noqa: E402
-from device.netns import NetNamespaces  # noqa: E402
-from device.nginx import dav  # noqa: E402
-from device.processes import interrupt, open_descriptors, stop_timed as stop_nubrix  # noqa: E402
-from device.waits import TIMEOUT, eventually, while_progressing  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
+import cases  # noqa: E402
+from simdevice import copro, gst, paths, probe, programs  # noqa: E402
+from cases import check, step  # noqa: E402
+from simdevice.cloud import stop_test_cloud, test_cloud  # noqa: E402
+from simdevice.dumps import dumped  # noqa: E402
+from simdevice.lines import Lines  # noqa: E402
+from simdevice.netns import NetNamespaces  # noqa: E402
+from simdevice.nginx import dav  # noqa: E402
+from simdevice.processes import interrupt, open_descriptors, stop_timed as stop_nubrix  # noqa: E402
+from simdevice.waits import TIMEOUT, eventually, while_progressing  # noqa: E402
 
 # Interface 11 written by hand from the field numbers (the disk agent's own
 # peer test holds the encoders).
@@ -193,7 +194,7 @@ def case_lifecycle(build, source, scratch):
         nubrix.send_signal(signal.SIGINT)
     status = nubrix.wait(TIMEOUT)
     check(status == 0, f"three quick Ctrl-C still end with status 0 ({status})")
-    copro.stop_simulator(simulator)
+    simulator.stop()
 
 
 def read_text(path):
@@ -249,7 +250,7 @@ def case_environment(build, source, scratch):
     check(nubrix.poll() is None, "an unrecorded change keeps nubrix running")
     status, took = stop_nubrix(nubrix)
     check(status == 0, f"Ctrl-C still ends it with 0 ({status})")
-    copro.stop_simulator(simulator)
+    simulator.stop()
 
 
 class DiskPlayer:
@@ -263,18 +264,15 @@ class DiskPlayer:
         self.scratch = scratch
         self.delay = delay
         self.reads = 0
-        self.lock = threading.Lock()
         threading.Thread(target=self._run, daemon=True).start()
 
     def _command(self, text):
-        with self.lock:
-            self.simulator.process.stdin.write(text + "\n")
-            self.simulator.process.stdin.flush()
+        self.simulator.ask(text)
 
     def _run(self):
-        while True:
-            line = self.simulator.lines.get()
-            if not line.startswith("sent "):
+        while self.simulator.process.poll() is None:
+            line = self.simulator.take(lambda l: l.startswith("sent "))
+            if line is None:
                 continue
             fields = dict(part.split("=", 1) for part in line.split()[1:4])
             words = [int(w, 16) for w in line.split("words=")[1].split()[:7]]
@@ -392,7 +390,7 @@ def case_disk_copro(build, source, scratch):
     check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
     if os.environ.get("NUBRIX_TEST_LOG"):
         print(out.drain())
-    copro.stop_simulator(simulator)
+    simulator.stop()
 
 
 def case_disk_local(build, source, scratch):
@@ -418,7 +416,7 @@ def case_disk_local(build, source, scratch):
           "a listing outside the clips root lists nothing that can be copied")
     status, took = stop_nubrix(nubrix)
     check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
-    copro.stop_simulator(simulator)
+    simulator.stop()
 
 
 # nubrix's frame-rate valve refusing a unit, as it logs it.
@@ -546,8 +544,8 @@ def case_zarp_send(build, source, scratch, stalls=0):
         if os.environ.get("NUBRIX_TEST_LOG") and len(processes) > 1:
             print(out.drain())
         ns.close()
-        copro.stop_simulator(nubrix_sim)
-        copro.stop_simulator(zentrel_sim)
+        nubrix_sim.stop()
+        zentrel_sim.stop()
 
 
 # The show's delivery latency for the monitor case: a second, as the stall
@@ -649,8 +647,8 @@ def case_show_monitor(build, source, scratch):
         peer.stop()
         server.stop()
         stop_test_cloud(cloud)
-        copro.stop_simulator(simulator)
-        copro.stop_simulator(zentrel_sim)
+        simulator.stop()
+        zentrel_sim.stop()
 
 
 UPLOAD_CHUNK_MIB = 1
@@ -791,7 +789,7 @@ def case_upload_interrupt(build, source, scratch):
             nubrix.wait()
         server.stop()
         stop_test_cloud(cloud)
-        copro.stop_simulator(simulator)
+        simulator.stop()
 
 
 NGINX_PORT = 8443
@@ -949,7 +947,7 @@ def upload_copro_disk(build, source, scratch, outage):
         stop_test_cloud(cloud)
         nginx.terminate()
         nginx.wait(TIMEOUT)
-        copro.stop_simulator(simulator)
+        simulator.stop()
 
 
 # Rows of the upload through the co-processor's disk: label -> outage.

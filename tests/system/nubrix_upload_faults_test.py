@@ -40,12 +40,13 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from device import cases, copro, programs  # noqa: E402
-from device.cases import check  # noqa: E402
-from device.cloud import stop_test_cloud, test_cloud  # noqa: E402
-from device.processes import kill, stop, stop_timed as stop_nubrix  # noqa: E402
-from device.waits import eventually, while_progressing  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
+import cases  # noqa: E402
+from simdevice import copro, programs  # noqa: E402
+from cases import check  # noqa: E402
+from simdevice.cloud import stop_test_cloud, test_cloud  # noqa: E402
+from simdevice.processes import kill, stop, stop_timed as stop_nubrix  # noqa: E402
+from simdevice.waits import eventually, while_progressing  # noqa: E402
 from nubrix_system_test import (NGINX_PORT, CoprocessorServer, ask, connect, metadata_of,  # noqa: E402
                                 prepare_upload, start_nginx, stored_object, upload_scenario)
 
@@ -211,7 +212,7 @@ def uploading(build, source, scratch, scenario, work, nginx=False, prepare=None)
         end(nubrix, out)
         server.stop()
         stop_cloud(web, cloud)
-        copro.stop_simulator(simulator)
+        simulator.stop()
 
 
 # Rows of the refusing store: label -> (scenario additions, clips, the
@@ -374,7 +375,7 @@ def case_destinations(build, source, scratch):
         check_stops(nubrix)
     finally:
         end(nubrix, out)
-        copro.stop_simulator(simulator)
+        simulator.stop()
 
 
 LIVE_FRAME = 40 * 1024
@@ -452,7 +453,7 @@ def case_live_disk_notice(build, source, scratch):
         end(nubrix, out)
         server.stop()
         stop_cloud(web, cloud)
-        copro.stop_simulator(simulator)
+        simulator.stop()
 
 
 CASES = {

@@ -14,11 +14,12 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from device import cases, copro, dumps, gst, paths, probe, programs  # noqa: E402
-from device.cases import check, step  # noqa: E402
-from device.processes import interrupt, open_descriptors  # noqa: E402
-from device.waits import TIMEOUT  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
+import cases  # noqa: E402
+from simdevice import copro, dumps, gst, paths, probe, programs  # noqa: E402
+from cases import check, step  # noqa: E402
+from simdevice.processes import interrupt, open_descriptors  # noqa: E402
+from simdevice.waits import TIMEOUT  # noqa: E402
 import audio_testing as audio  # noqa: E402
 
 BLOCK = 6144
@@ -116,9 +117,7 @@ def encode_case(build, source, scratch, codec_name, codec, bit_rate, extension, 
     frequency = audio.dominant_frequency(samples)
     check(abs(frequency - 1000) <= 10, f"dominant frequency {frequency:.1f} Hz")
 
-    simulator.unclaimed.clear()
-    simulator.command("buffers")
-    held = [l for l in simulator.unclaimed if l.startswith("buffer ") and "outstanding=0" not in l]
+    held = simulator.held()
     check(not held, f"every PCM buffer is back with the simulator: {held[:3]}")
     stats = [l for l in log.split("\n") if "AudioSink buffer stats:" in l]
     fields = dict(w.split("=") for w in stats[-1].split() if "=" in w) if stats else {}
@@ -126,7 +125,7 @@ def encode_case(build, source, scratch, codec_name, codec, bit_rate, extension, 
     # sink drops what it still holds when it goes.
     check(fields.get("sent") == str(len(frames)) and fields.get("drop") == "0"
           and 0 < int(fields.get("returned", "0")) <= len(frames), f"every frame sent, none dropped: {stats}")
-    copro.stop_simulator(simulator)
+    simulator.stop()
 
 
 def case_aac(build, source, scratch):
@@ -188,7 +187,7 @@ def case_configuration(build, source, scratch):
     check(interrupt(sondrik) == 0, "Ctrl-C ends the run with status 0")
     log = out.drain()
     check("Ctrl-C pressed" in log, "and is logged")
-    copro.stop_simulator(simulator)
+    simulator.stop()
 
 
 def case_lying_sizes(build, source, scratch):
@@ -220,7 +219,7 @@ def case_lying_sizes(build, source, scratch):
     out.expect(lambda l: "End-Of-Stream reached" in l, "end of stream", timeout=TIMEOUT)
     check(sondrik.wait(TIMEOUT) == 0, "the stream went on after the refusals and ended normally")
     check(len(dumps.dumped(dump, 10)) >= 40, f"{len(dumps.dumped(dump, 10))} frames of the valid second")
-    copro.stop_simulator(simulator)
+    simulator.stop()
 
 
 def case_no_releases(build, source, scratch):
@@ -276,7 +275,7 @@ def case_no_releases(build, source, scratch):
         fields = dict(w.split("=") for w in stats[-1].split() if "=" in w) if stats else {}
         check(fields.get("sent") == str(held) and int(fields.get("drop", 0)) >= blocks - held - 2,
               f"{label}: {held} frames held for the co-processor, the others dropped: {stats[-1:]}")
-        copro.stop_simulator(simulator)
+        simulator.stop()
 
 
 def run(build, arguments):
@@ -320,7 +319,7 @@ def case_command_line(build, source, scratch):
         log = out.drain()
         check(status == 1 and expected in log and "configuration: " not in log,
               f"{label}: refused with status 1 before the pipeline is configured ({status}, {log[-300:]!r})")
-    copro.stop_simulator(simulator)
+    simulator.stop()
 
 
 CASES = {"aac": case_aac, "aac-64k": case_aac_64k, "ac3": case_ac3, "configuration": case_configuration, "lying-sizes": case_lying_sizes,

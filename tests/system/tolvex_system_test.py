@@ -16,13 +16,14 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from device import cases, copro, dumps, gst, paths, programs  # noqa: E402
-from device.cases import check, step  # noqa: E402
-from device.lines import Lines  # noqa: E402
-from device.processes import interrupt, quit  # noqa: E402
-from device.programs import standin as start_nubrix, standin_command as nubrix_command  # noqa: E402
-from device.waits import TIMEOUT, eventually, while_progressing  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
+import cases  # noqa: E402
+from simdevice import copro, dumps, gst, paths, programs  # noqa: E402
+from cases import check, step  # noqa: E402
+from simdevice.lines import Lines  # noqa: E402
+from simdevice.processes import interrupt, quit  # noqa: E402
+from simdevice.programs import standin as start_nubrix, standin_command as nubrix_command  # noqa: E402
+from simdevice.waits import TIMEOUT, eventually, while_progressing  # noqa: E402
 import audio_testing as audio  # noqa: E402
 
 
@@ -105,23 +106,14 @@ def case_decode(build, source, scratch):
     fields = dict(w.split("=") for w in stats[-1].split() if "=" in w) if stats else {}
     check(fields.get("sent") == fields.get("returned") and fields.get("drop") == "0" and fields.get("sent") != "0",
           f"every block released, none dropped: {stats[-1:]}")
-    simulator.unclaimed.clear()
-    simulator.command("buffers")
-    check(not [l for l in simulator.unclaimed if l.startswith("buffer ") and "outstanding=0" not in l],
-          "no buffer outstanding")
+    check(not simulator.held(), "no buffer outstanding")
     quit(nubrix)
-    copro.stop_simulator(simulator)
+    simulator.stop()
 
 
 def sent_blocks(simulator):
     """Every block message not yet claimed, with what has arrived so far."""
-    import queue
-    while True:
-        try:
-            simulator.unclaimed.append(simulator.lines.get_nowait())
-        except queue.Empty:
-            break
-    return [l for l in simulator.unclaimed if l.startswith("sent ") and " id=8 " in l]
+    return [l for l in simulator.pending() if l.startswith("sent ") and " id=8 " in l]
 
 
 def words_of(line):
@@ -162,7 +154,7 @@ def case_resend(build, source, scratch):
     log = out.drain()
     check("resent=1" in log, "the statistics count one re-send")
     quit(nubrix)
-    copro.stop_simulator(simulator)
+    simulator.stop()
 
 
 def case_start_order(build, source, scratch):
@@ -183,7 +175,7 @@ def case_start_order(build, source, scratch):
               f"nubrix {round_}: talkback decoded ({len(collected(dump)) - before} bytes)")
         quit(nubrix)
     check(interrupt(tolvex) == 0, "Ctrl-C ends the run with status 0")
-    copro.stop_simulator(simulator)
+    simulator.stop()
 
 
 def case_shrunk_buffers(build, source, scratch):
@@ -210,7 +202,7 @@ def case_shrunk_buffers(build, source, scratch):
           f"and goes on decoding: {len(collected(dump)) - before} bytes of PCM from the honest stream")
     check(tolvex.poll() is None and interrupt(tolvex) == 0, "Ctrl-C ends the run with status 0")
     quit(nubrix)
-    copro.stop_simulator(simulator)
+    simulator.stop()
 
 
 def case_simulation(build, source, scratch):
@@ -265,7 +257,7 @@ def case_simulation(build, source, scratch):
     tolvex, out = start_tolvex(build, work, command=command)
     out.expect(lambda l: 'Cannot find "/tmp/sample1.aac". Shutting down.' in l, "the missing file", timeout=TIMEOUT)
     check(tolvex.wait(TIMEOUT + 20) == 2, "a missing file: status 2 after the wait")
-    copro.stop_simulator(simulator)
+    simulator.stop()
 
 
 def run(build, arguments):
@@ -306,7 +298,7 @@ def case_command_line(build, source, scratch):
           and " layout=interleaved " in line,
           f"48k ignored, 258 channels cut to 2, S16LE interleaved by default: {line}")
     interrupt(tolvex)
-    copro.stop_simulator(simulator)
+    simulator.stop()
 
 
 CASES = {"decode": case_decode, "resend": case_resend, "start-order": case_start_order,

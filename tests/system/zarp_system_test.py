@@ -13,13 +13,14 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from device import cases, copro, gst, probe, programs  # noqa: E402
-from device.cases import check, step  # noqa: E402
-from device.dumps import dumped  # noqa: E402
-from device.processes import interrupt, quit as stop, wait_exit  # noqa: E402
-from device.programs import standin as start_nubrix, standin_command as nubrix_command  # noqa: E402
-from device.waits import TIMEOUT, eventually, while_progressing  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
+import cases  # noqa: E402
+from simdevice import copro, gst, probe, programs  # noqa: E402
+from cases import check, step  # noqa: E402
+from simdevice.dumps import dumped  # noqa: E402
+from simdevice.processes import interrupt, quit as stop, wait_exit  # noqa: E402
+from simdevice.programs import standin as start_nubrix, standin_command as nubrix_command  # noqa: E402
+from simdevice.waits import TIMEOUT, eventually, while_progressing  # noqa: E402
 import zentrel_system_test as base  # noqa: E402
 
 
@@ -114,7 +115,7 @@ def case_send(build, source, scratch):
               and int(info.get("nb_read_frames", "0")) > 400,
               f"audio channel {channel} probes as AAC mono 48 kHz, about 10 s: {info}")
     check(not os.path.exists(f"{audio}2.aac"), "and there are only two channels")
-    copro.stop_simulator(simulator)
+    simulator.stop()
 
 
 def case_send_without_nubrix(build, source, scratch):
@@ -128,7 +129,7 @@ def case_send_without_nubrix(build, source, scratch):
     step("without nubrix the configuration is refused and zentrel waits for a new one")
     check(zentrel.poll() is None, "still running")
     interrupt(zentrel)
-    copro.stop_simulator(simulator)
+    simulator.stop()
 
 
 def make_monitor_media(directory):
@@ -209,7 +210,7 @@ def case_receive(build, source, scratch):
     check(status == 0, f"SIGINT ends the receive pipeline, status 0 ({status})"
           + ("" if status == 0 else "; last lines:\n" + "\n".join(log.split("\n")[-60:])))
     stop(nubrix)
-    copro.stop_simulator(simulator)
+    simulator.stop()
 
 
 def case_ipc_sink(build, source, scratch):
@@ -247,7 +248,7 @@ def case_ipc_sink(build, source, scratch):
           "and counted as dropped, not as sent")
     info = probe.fields(os.path.join(work, "tpg2.mov"), "stream=codec_name,nb_read_frames", count_frames=True)
     check(info.get("nb_read_frames") == "20", f"the file branch has every frame: {info}")
-    copro.stop_simulator(simulator)
+    simulator.stop()
 
 
 def case_receive_shrunk(build, source, scratch):
@@ -277,7 +278,7 @@ def case_receive_shrunk(build, source, scratch):
     check(status == 0, f"SIGINT ends the receive pipeline, status 0 ({status})"
           + ("" if status == 0 else "; last lines:\n" + "\n".join(log.split("\n")[-60:])))
     stop(nubrix)
-    copro.stop_simulator(simulator)
+    simulator.stop()
 
 
 CASES = {

@@ -18,12 +18,13 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from device import cases, copro, paths, programs  # noqa: E402
-from device.cases import check, step  # noqa: E402
-from device.lines import Lines  # noqa: E402
-from device.processes import interrupt  # noqa: E402
-from device.waits import TIMEOUT, eventually  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
+import cases  # noqa: E402
+from simdevice import copro, paths, programs  # noqa: E402
+from cases import check, step  # noqa: E402
+from simdevice.lines import Lines  # noqa: E402
+from simdevice.processes import interrupt  # noqa: E402
+from simdevice.waits import TIMEOUT, eventually  # noqa: E402
 
 STATUS_REQUEST = bytes([0x01, 0x08, 0x01, 0x52, 0x00])
 STATUS_ANSWER = bytes([0x01, 0x5A, 0x00])
@@ -83,7 +84,7 @@ def case_command_line(build, source, scratch):
     check(line.startswith("configuration: unknown (0): ") and " pipeline: 1920x1080p29.97 " in line,
           "stream_tx with an RTSP URL runs the empty pipeline at 1920 x 1080, 29.97: " + line[:80])
     check(interrupt(process) == 0, "and ends on SIGINT without waiting for a reconfiguration")
-    copro.stop_simulator(simulator)
+    simulator.stop()
 
     result = run_zentrel(zentrel, ["--comms=/dev/no_such_channel"])
     check(result.returncode == 255, "a mailbox device that cannot be opened exits 255")
@@ -185,7 +186,7 @@ def case_configuration(build, source, scratch):
           "zentrel started from the file's STREAM_OPTS through the shell takes every option: " + line[:60])
     check(interrupt(zentrel) == 0, "and ends on SIGINT")
     check(not os.path.exists(os.path.join(work, "canary")), "the shell ran nothing of the texts")
-    copro.stop_simulator(simulator)
+    simulator.stop()
 
 
 def start_standin(build, url):
@@ -275,7 +276,7 @@ def case_reconfiguration(build, source, scratch):
             check("Ctrl-C pressed" in log and "service thread terminating" in log,
                   "SIGINT ends it cleanly" + ("" if "service thread terminating" in log else
                                               "; last lines:\n" + "\n".join(log.split("\n")[-25:])))
-        copro.stop_simulator(simulator)
+        simulator.stop()
 
 
 CASES = {

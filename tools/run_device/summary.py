@@ -3,8 +3,8 @@ each service at the end."""
 import os
 import re
 
-from ..probe import one_line
-from . import outputs, probe
+from simdevice.probe import one_line
+from . import outputs, probe_answers
 from .display import say, warn
 from .logged import count, lines
 from .pictures import pictures
@@ -41,9 +41,9 @@ def phase_summary(run, phase, device_status, generator_status, frames_in):
 
 def record_summary(run, output, device_status):
     o = run.options
-    video = probe.video(outputs.partial(output))
+    video = probe_answers.video(outputs.partial(output))
     say(f"ffprobe of the recording: {video}")
-    read_frames = probe.number(video, "nb_read_frames")
+    read_frames = probe_answers.number(video, "nb_read_frames")
     if device_status != 0 or read_frames == 0:
         run.failures.phase(f"The simulated device did not complete its recording; {output} is left as it was.")
         return
@@ -65,17 +65,17 @@ def stream_summary(run, phase, output, device_status):
     else:
         run.srt.stop()
         received, what = run.srt.received, "what srt-live-transmit received"
-    video = probe.video(received)
-    audio = probe.audio(received)
+    video = probe_answers.video(received)
+    audio = probe_answers.audio(received)
     say(f"ffprobe of {what}: video: {video}")
     say(f"ffprobe of {what}: audio: {audio}")
     if device_status != 0 or "codec_name=h264" not in video:
         run.failures.phase(f"The simulated device did not complete its stream; {output} is left as it was.")
         return
     outputs.keep_copy(received, output)
-    rate = probe.field(one_line("-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate", output),
+    rate = probe_answers.field(one_line("-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate", output),
                        "avg_frame_rate", r"[0-9/]*")
-    duration = probe.field(one_line("-show_entries", "format=duration", output), "duration", r"[0-9.]*")
+    duration = probe_answers.field(one_line("-show_entries", "format=duration", output), "duration", r"[0-9.]*")
     say(f"Stream received: {o.width}x{o.height} h264 at {'%.3g' % frame_rate(rate)} fps with AAC audio,"
         f" {float(duration or 0):.2f} s")
     say(f"Kept as {output}; play it: ffplay {output}")

@@ -8,9 +8,9 @@ import signal
 import subprocess
 import time
 
-from .. import paths
-from ..processes import descendants, stop
-from .camera import Camera
+from simdevice import paths
+from simdevice.processes import descendants, stop
+from .generator import Camera
 from .display import VideoSide
 from .logged import Logged, lines
 from .signals import exit_status, ignoring_ctrl_c, interrupt

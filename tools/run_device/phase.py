@@ -4,7 +4,7 @@ summary."""
 import os
 import time
 
-from . import outputs, probe
+from . import outputs, probe_answers
 from .display import say, warn
 from .errors import Abort
 from .logged import count, lines, wait_line
@@ -102,7 +102,7 @@ def settle_stream(run, phase):
     end = time.monotonic() + 30
     last, still = None, 0
     while still < 10 and time.monotonic() < end and not run.interrupted:
-        text = probe.packets(stream_file(run, phase) or "/nonexistent")
+        text = probe_answers.packets(stream_file(run, phase) or "/nonexistent")
         if (int(text) if text.isdigit() else 0) >= run.options.frames:
             return
         if text == last:

@@ -17,8 +17,9 @@ import os
 import subprocess
 import sys
 
-from . import host_state, paths
-from .scratch import scratch_directory
+import host_state
+from simdevice import paths
+from simdevice.scratch import scratch_directory
 
 failures = []
 

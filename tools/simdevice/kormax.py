@@ -14,8 +14,7 @@ import os
 import subprocess
 
 from . import paths
-from .cases import check
-from .copro import simulator as start_simulator, stop_simulator
+from .copro import simulator as start_simulator
 from .lines import Lines
 from .scratch import sandboxed
 from .waits import TIMEOUT
@@ -49,7 +48,7 @@ class Kormax:
             and int(l.split("words=")[1].split()[0], 16) & 0xFFFF == service, f"answer on 160 for {service}")
         words = [int(w, 16) for w in line.split("words=")[1].split()[:7]]
         if words[1:] != [0x11, 0x22, 3, 4, 5, 6]:
-            check(False, f"the answer carries the request's other words ({words})")
+            raise AssertionError(f"the answer carries the request's other words ({words})")
         return words[0] >> 16
 
     def wait_state(self, name, wanted, timeout=TIMEOUT):
@@ -67,7 +66,7 @@ class Kormax:
     def end(self):
         self.process.kill()
         self.process.wait()
-        stop_simulator(self.simulator)
+        self.simulator.stop()
         return self.out.drain()
 
 

@@ -2,8 +2,8 @@
 init scripts, the host tools' fakes (host.py) and the settings of nubrix,
 tolvex and sondrik. The device's disk is the run directory's PROXY folder,
 uploaded by nubrix in parts of 1 MiB."""
-from .. import host, paths
-from ..scratch import device_tree
+from simdevice import host, paths
+from simdevice.scratch import device_tree
 
 SERVICES = ("zentrel", "nubrix", "tolvex", "sondrik")
 

@@ -3,7 +3,7 @@ values the run reads off them."""
 import re
 import subprocess
 
-from ..probe import one_line
+from simdevice.probe import one_line
 
 
 def video(path):

@@ -7,7 +7,7 @@ answers) when start() returns, and check() says it still runs before an
 output relies on it."""
 import os
 
-from .. import nginx, ports, processes, srt
+from simdevice import nginx, ports, processes, srt
 from .errors import check_running, peer_failed, wait_up
 
 

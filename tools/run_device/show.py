@@ -11,9 +11,9 @@ import re
 import subprocess
 import time
 
-from .. import dumps
-from ..probe import one_line
-from . import outputs, probe
+from simdevice import dumps
+from simdevice.probe import one_line
+from . import outputs, probe_answers
 from .display import say, warn
 from .logged import count, last, lines, wait_line
 
@@ -95,9 +95,9 @@ class Show:
         access units) and the audio streams."""
         o, output = self.options, self.places["cloud"]
         received = self.cloud.video_dump()
-        video = probe.video(received or "/nonexistent")
+        video = probe_answers.video(received or "/nonexistent")
         say(f"ffprobe of what zarp-peer received over ZARP: video: {video}")
-        read_frames = probe.number(video, "nb_read_frames")
+        read_frames = probe_answers.number(video, "nb_read_frames")
         # One count for each audio stream (zarp-peer keeps each as s2-N).
         audio = [(os.path.basename(path)[len("s2-"):-len(".len")], len(lines(path)))
                  for path in sorted(glob.glob(os.path.join(self.cloud.dump, "s2-*.len")))]
@@ -160,7 +160,7 @@ class Show:
         dumps.join(self.dump_directory(), 10, partial, adts=True)
         encoded = one_line("-select_streams", "a:0", "-show_entries",
                               "stream=codec_name,profile,sample_rate,channels", partial)
-        duration = probe.field(one_line("-show_entries", "format=duration", partial), "duration", r"[0-9.]*")
+        duration = probe_answers.field(one_line("-show_entries", "format=duration", partial), "duration", r"[0-9.]*")
         say(f"ffprobe of the device's audio as sondrik encoded it: {encoded} duration={duration or 0}")
         if "codec_name=aac" in encoded:
             outputs.keep(aac)

@@ -12,11 +12,10 @@ import signal
 import subprocess
 import time
 
-from .. import ports
-from ..scratch import scratch_directory
-from . import cloud, device_files, outputs
+from simdevice import ports
+from simdevice.scratch import scratch_directory
+from . import device_files, outputs, show_peers
 from .boot import Boot
-from .cloud import Cloud
 from .display import say, warn
 from .errors import Abort, Failures
 from .firmware import Firmware
@@ -25,6 +24,7 @@ from .options import parse
 from .peers import RtmpServer, SrtListener
 from .phase import run_phase
 from .show import Show
+from .show_peers import Cloud
 from .signals import ENDINGS, Ended
 from .summary import services_summary
 
@@ -75,7 +75,7 @@ class Run:
             self.passphrase = secrets.token_hex(16)
             self.srt = SrtListener(self.scratch, self.srt_port, self.passphrase)
         if o.has("cloud"):
-            cloud.prepare(self.scratch)
+            show_peers.prepare(self.scratch)
             self.cloud = Cloud(self.scratch, o)
         # In a show, the firmware keeps what tolvex and sondrik hand it.
         self.firmware = Firmware(self.scratch, o, dump_audio=o.has("cloud"))

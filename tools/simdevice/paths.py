@@ -5,7 +5,6 @@ program of a build tree (and the scripts of the source tree) by what it is;
 `program(build, name)` is the same for one name.
 """
 import os
-import sys
 
 # Each program of the build, relative to the build directory.
 PROGRAMS = {
@@ -43,7 +42,7 @@ SCRIPTS = {
     "run_device": "scripts/run-device.sh",
 }
 
-# The source tree this package lies in (tests/device/ below it).
+# The source tree this package lies in (tools/simdevice/ below it).
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
@@ -54,9 +53,3 @@ def program(build, name):
 def script(source, name):
     return os.path.join(source, SCRIPTS[name])
 
-
-def copro_module(source=SOURCE):
-    """copro-sim's Python driver (platform/copro) made importable."""
-    path = os.path.join(source, "platform/copro")
-    if path not in sys.path:
-        sys.path.insert(0, path)

@@ -1,15 +1,14 @@
 """The simulated device's pieces for system tests, benchmarks and the main
 job: each module starts one piece and says what it leaves behind.
 
-A script puts this package's parent (tests/) on sys.path and imports the
-modules it needs:
+A script puts this package's parent (tools/) on sys.path and imports the
+modules it needs (a system test adds tests/system's `cases`, its runner):
 
-    sys.path.insert(0, os.path.join(<source>, "tests"))
-    from device import cases, copro, nginx
-    from device.cases import check
+    sys.path.insert(0, os.path.join(<source>, "tools"))
+    from simdevice import copro, nginx
 
 API (module: names)
-- paths: PROGRAMS, SCRIPTS, SOURCE, program(build, name), script(source, name), copro_module()
+- paths: PROGRAMS, SCRIPTS, SOURCE, program(build, name), script(source, name)
 - waits: TIMEOUT, eventually(predicate, timeout), while_progressing(measure, done, quiet)
 - ports: free_port(kind), listening(port)
 - lines: Lines(process or stream) .expect .expect_at .drain .timed .remove .seen .stamps
@@ -17,9 +16,9 @@ API (module: names)
   command_line, resident_kb
 - probe: fields, streams, first_stream, packet_times, count_video_frames, one_line
 - scratch: scratch_directory(prefix, mode=0o700), sandboxed(build, scratch, argv), device_tree(scratch)
-- cases: check(condition, what), main(CASES, __file__, prefix, prepare), CASE_HANG_S
-- copro: simulator(build, channel, *extra, directory), stop_simulator, running_simulator, firmware(build, dev, work),
-  timed_simulator(build, channel, *extra, directory)
+- copro: simulator(build, channel, *extra, directory), firmware(build, dev, work), send_ring
+- copro_sim: Simulator (copro-sim's driver) .command .ask .expect .take .expect_sent .pending .forget .sent
+  .buffers .held .stop
 - camera: testsrc(width, height, rate, frames), copro_device(build, socket, width, height, rate, *extra),
   play(build, width, height, rate, frames, *extra)
 - gst: plugin_env(build, plugins, registry), audio_plugin_env(build)
@@ -27,7 +26,6 @@ API (module: names)
 - programs: start(build, name, *arguments, command_prefix), nubrix(build, work, *arguments), standin(build),
   standin_command
 - host: private_host(scratch), init_scripts(scratch, names), settings(scratch, name, **values), write_program
-- host_state: snapshot(), changes(before, after); as a program: host_state.py save|check FILE
 - kormax: Kormax(build), IDS, CHANGING/FAILED/STOPPED/RUNNING, in_sandbox(build, scratch), end_in_sandbox
 - nginx: rtmp(root, port, record, vod, tls_servers), dav(root, port, certificate, key), start(root, config, ports)
 - certificates: test_pki(directory), trust(scratch, pki), cloud_hosts(scratch, names), test_cas(scratch)

@@ -7,7 +7,7 @@ Ctrl-C on to them to end the frames (`interrupt`)."""
 import os
 import signal
 
-from ..processes import descendants
+from simdevice.processes import descendants
 
 # How each signal ends the run, and the exit status it ends with. Ctrl-C
 # ends the frames and the run goes on to its clean stop and its summary;

@@ -3,7 +3,7 @@ and the stream URL beside it (read by zentrel itself, never shown in a
 process list)."""
 import os
 
-from .. import host, paths
+from simdevice import host, paths
 
 MODES = {"record": "cp", "rtmp": "stream_tx_rtmp", "srt": "stream_tx_srt", "cloud": "stream_tx_zarp"}
 

@@ -5,8 +5,8 @@ back) over time."""
 import os
 import subprocess
 
-from ..probe import one_line
-from . import probe
+from simdevice.probe import one_line
+from . import probe_answers
 from .display import say
 
 
@@ -19,7 +19,7 @@ def last_line(path):
 
 
 def tile(path, input_options, log):
-    frames = probe.number(one_line("-count_packets", "-select_streams", "v:0", "-show_entries",
+    frames = probe_answers.number(one_line("-count_packets", "-select_streams", "v:0", "-show_entries",
                                       "stream=nb_read_packets", path), "nb_read_packets")
     step = max(frames // 12, 1)
     with open(log, "a") as errors:

@@ -5,7 +5,7 @@ tolvex and sondrik hand it (audio-dump)."""
 import os
 import subprocess
 
-from .. import copro, paths
+from simdevice import copro, paths
 from .commands import tell
 from .display import firmware_line
 from .logged import Logged, wait_line

@@ -8,7 +8,7 @@ import json
 import os
 import subprocess
 
-from .. import certificates, cloud, netns, nginx, ports, processes, zarp_peer
+from simdevice import certificates, cloud, netns, nginx, ports, processes, zarp_peer
 from .commands import tell
 from .errors import check_running, peer_failed, wait_up
 from .logged import count, lines

@@ -5,7 +5,7 @@ programs off."""
 import os
 import subprocess
 
-from .. import gst, kormax
+from simdevice import gst, kormax
 from .signals import exit_status
 
 
