@@ -14,7 +14,6 @@ pair) and let the harness feed 1080p50 H.264 through the gateway as zentrel woul
 import base64
 import json
 import os
-import queue
 import signal
 import subprocess
 import sys

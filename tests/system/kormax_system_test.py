@@ -16,10 +16,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
 import cases  # noqa: E402
-from simdevice import copro, host, paths  # noqa: E402
+from simdevice import copro, host, paths, programs  # noqa: E402
 from cases import check, step  # noqa: E402
 from simdevice.kormax import CHANGING, FAILED, RUNNING, STOPPED, Kormax  # noqa: E402
-from simdevice.lines import Lines  # noqa: E402
 from simdevice.waits import TIMEOUT, eventually  # noqa: E402
 from zentrel_system_test import read  # noqa: E402
 
@@ -329,20 +328,19 @@ def case_command_line(build, source, scratch):
             ("SIGINT ignored at start, then SIGTERM", [signal.SIGINT, signal.SIGTERM],
              lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)))
     for label, signals, before in rows:
-        process = subprocess.Popen([kormax, "--debug"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   text=True, preexec_fn=before)
-        out = Lines(process)
-        out.expect(lambda line: "Failed to initialise /dev/copro_comms_ctrl" in line, "the missing device")
-        out.expect(lambda line: "Register kIpiStorageTargetBootVector = BootVectorTarget [1]" in line,
-                   "the storage targets")
-        for signal_number in signals[:-1]:
-            process.send_signal(signal_number)
-            time.sleep(0.5)
-            check(process.poll() is None, f"{label}: {signal_number.name} leaves kormax running")
-        process.send_signal(signals[-1])
-        check(process.wait(TIMEOUT) == 0, f"{label}: kormax ends with status 0")
-        log = out.drain()
-        check("stopping the services" in log and "Stopped" in log, f"{label}: after its teardown")
+        with programs.start(build, "kormax", "--debug", preexec_fn=before) as process:
+            out = process.lines
+            out.expect(lambda line: "Failed to initialise /dev/copro_comms_ctrl" in line, "the missing device")
+            out.expect(lambda line: "Register kIpiStorageTargetBootVector = BootVectorTarget [1]" in line,
+                       "the storage targets")
+            for signal_number in signals[:-1]:
+                process.send_signal(signal_number)
+                time.sleep(0.5)
+                check(process.poll() is None, f"{label}: {signal_number.name} leaves kormax running")
+            process.send_signal(signals[-1])
+            check(process.wait(TIMEOUT) == 0, f"{label}: kormax ends with status 0")
+            log = out.drain()
+            check("stopping the services" in log and "Stopped" in log, f"{label}: after its teardown")
 
 
 def prepare_signal_stop(scratch):

@@ -33,6 +33,7 @@ upload-interrupt: camera-to-cloud from the local backend to the test cloud
 configuration); Ctrl-C while a part's PUT hangs in the store, then a second
 start that finishes the same file.
 """
+import contextlib
 import json
 import os
 import signal
@@ -50,11 +51,11 @@ from simdevice import copro, gst, paths, probe, programs  # noqa: E402
 from cases import check, step  # noqa: E402
 from simdevice.cloud import stop_test_cloud, test_cloud  # noqa: E402
 from simdevice.dumps import dumped  # noqa: E402
-from simdevice.lines import Lines  # noqa: E402
 from simdevice.netns import NetNamespaces  # noqa: E402
 from simdevice.nginx import dav  # noqa: E402
 from simdevice.processes import interrupt, open_descriptors, stop_timed as stop_nubrix  # noqa: E402
 from simdevice.waits import TIMEOUT, eventually, while_progressing  # noqa: E402
+from simdevice.zarp_flat_peer import zarp_flat_peer  # noqa: E402
 
 # Interface 11 written by hand from the field numbers (the disk agent's own
 # peer test holds the encoders).
@@ -461,26 +462,24 @@ def print_loss_context(peer_lines, nubrix_out, missing):
 def case_zarp_send(build, source, scratch, stalls=0):
     """300 test-pattern frames at 30 fps, H.264 1080p, through nubrix (with
     `stalls` stops of nubrix on the way)."""
-    nubrix_sim = copro.simulator(build, "copro_comms_app3")
-    zentrel_sim = copro.simulator(build, "copro_comms_data")
     work = os.path.join(scratch, "work")
     os.makedirs(work)
     received = os.path.join(scratch, "received.h264")
     # After a stall the backlog comes late by the stall's length: a far end
     # that waits a second for late frames counts what nubrix sent.
     latency = "1000" if stalls else "100"
-    ns = NetNamespaces()
-    processes = []
-    try:
-        peer = subprocess.Popen(["ip", "netns", "exec", ns.b, paths.program(build, "zarp-flat-peer"),
-                                 "--interface", ns.link_b, "--peer", ns.address_a, "--receive", "--output", received,
-                                 "--latency", latency], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        processes.append(peer)
-        peer_lines = Lines(peer)
-        peer_lines.expect(lambda line: line == "ready", "zarp-flat-peer ready")
-        nubrix, out = programs.nubrix(build, work, "--zarp-local-tx", "--zarp-iface", ns.link_a, "--zarp-ipaddr",
-                                      ns.address_b, command_prefix=["ip", "netns", "exec", ns.a])
-        processes.append(nubrix)
+    with contextlib.ExitStack() as pieces:
+        nubrix_sim = pieces.enter_context(copro.simulator(build, "copro_comms_app3"))
+        pieces.enter_context(copro.simulator(build, "copro_comms_data"))
+        ns = pieces.enter_context(NetNamespaces())
+        peer = pieces.enter_context(zarp_flat_peer(build, ns.link_b, ns.address_a, "--receive", "--output", received,
+                                                   "--latency", latency, command_prefix=["ip", "netns", "exec", ns.b]))
+        peer_lines = peer.lines
+        nubrix, out = pieces.enter_context(programs.nubrix(build, work, "--zarp-local-tx", "--zarp-iface", ns.link_a,
+                                                           "--zarp-ipaddr", ns.address_b,
+                                                           command_prefix=["ip", "netns", "exec", ns.a]))
+        if os.environ.get("NUBRIX_TEST_LOG"):
+            pieces.callback(lambda: print(out.drain()))
         # The client connects once the co-processor has told it the device.
         nubrix_sim.expect(lambda line: line.startswith("sent ") and " id=205 " in line, "the device-info request")
         nubrix_sim.command("cloud-set 206 zid=VX-0042 model=Branteq user_name=cam version=2.4.1 flags=1",
@@ -488,9 +487,9 @@ def case_zarp_send(build, source, scratch, stalls=0):
         peer_lines.expect(lambda line: line == "connected", "the direct link up", timeout=TIMEOUT)
         step("nubrix's direct transmit link reaches zarp-flat-peer")
 
-        zentrel, zentrel_out = programs.start(build, "zentrel", "--verbose", "--type=stream_tx_zarp", "--fakesrc",
-                                              "--h264", "--count=300", cwd=work, env=gst.plugin_env(build))
-        processes.append(zentrel)
+        zentrel, zentrel_out = pieces.enter_context(programs.start(
+            build, "zentrel", "--verbose", "--type=stream_tx_zarp", "--fakesrc", "--h264", "--count=300", cwd=work,
+            env=gst.plugin_env(build)))
         staller = stall_while_streaming(nubrix, stalls) if stalls else None
         # 300 frames take ten seconds, a loaded machine's starved encoder
         # many times that: the limit only bounds a hang.
@@ -534,18 +533,6 @@ def case_zarp_send(build, source, scratch, stalls=0):
             sent = max((int(line.split()[2]) for line in bundles), default=0)
             check(sent == 300, f"nubrix sent the backlog of every stall: bundle {sent} of 300 went out"
                   f" ({len(bundles)} arrived)")
-        if os.environ.get("NUBRIX_TEST_LOG"):
-            print(out.drain())
-    finally:
-        for process in processes:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-        if os.environ.get("NUBRIX_TEST_LOG") and len(processes) > 1:
-            print(out.drain())
-        ns.close()
-        nubrix_sim.stop()
-        zentrel_sim.stop()
 
 
 # The show's delivery latency for the monitor case: a second, as the stall
@@ -733,6 +720,12 @@ class CoprocessorServer:
     def stop(self):
         self.serving.clear()
         self.thread.join(15)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
 
 
 def case_upload_interrupt(build, source, scratch):

@@ -45,7 +45,7 @@ def start_zentrel(build, scratch, arguments):
     """zentrel --verbose in <scratch>/work; its Lines (with its process)."""
     work = os.path.join(scratch, "work")
     os.makedirs(work, exist_ok=True)
-    return programs.start(build, "zentrel", "--verbose", *arguments, cwd=work)[1]
+    return programs.start(build, "zentrel", "--verbose", *arguments, cwd=work).lines
 
 
 def start_nginx(scratch, rtmp_port, tls_servers=()):

@@ -20,7 +20,6 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../
 import cases  # noqa: E402
 from simdevice import copro, dumps, gst, paths, programs  # noqa: E402
 from cases import check, step  # noqa: E402
-from simdevice.lines import Lines  # noqa: E402
 from simdevice.processes import interrupt, quit  # noqa: E402
 from simdevice.programs import standin as start_nubrix, standin_command as nubrix_command  # noqa: E402
 from simdevice.waits import TIMEOUT, eventually, while_progressing  # noqa: E402
@@ -28,14 +27,22 @@ import audio_testing as audio  # noqa: E402
 
 
 
-def start_tolvex(build, work, *arguments, command=None):
-    """tolvex --verbose with these arguments, or the command line given."""
-    if not command:
-        return programs.start(build, "tolvex", "--verbose", *arguments, cwd=work, stdin=subprocess.DEVNULL,
-                              env=gst.audio_plugin_env(build))
-    process = subprocess.Popen(command, cwd=work, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT, text=True, env=gst.audio_plugin_env(build))
-    return process, Lines(process)
+# tolvex where the simulation case's private /tmp binds the build.
+PRIVATE_TOLVEX = paths.program("/run/tolvex-build", "tolvex")
+
+
+def start_tolvex(build, work, *arguments, private_tmp=None):
+    """tolvex --verbose with these arguments; with `private_tmp` (a shell
+    command that lays out a private /tmp), tolvex with these arguments
+    alone in a mount namespace of its own that runs that command first."""
+    if private_tmp is None:
+        arguments = ("--verbose",) + arguments
+        command_prefix, path = (), None
+    else:
+        command_prefix = ["/usr/bin/unshare", "--mount", "sh", "-c", f'{private_tmp} && exec "$0" "$@"']
+        path = PRIVATE_TOLVEX
+    return programs.start(build, "tolvex", *arguments, cwd=work, stdin=subprocess.DEVNULL,
+                          env=gst.audio_plugin_env(build), command_prefix=command_prefix, path=path)
 
 
 def make_adts(directory, seconds=3, frequency=1000, rate=48000):
@@ -223,15 +230,13 @@ def case_simulation(build, source, scratch):
     private_tmp = (f"mkdir -p /run/tolvex-build /run/tolvex-cmake && mount --bind {build} /run/tolvex-build && "
                    f"mount --bind {suppressions} /run/tolvex-cmake && mount -t tmpfs tmpfs /tmp && "
                    f"mkdir -p {suppressions} && mount --bind /run/tolvex-cmake {suppressions}")
-    tolvex_path = "/run/tolvex-build/components/talkback_pipeline_service/tolvex"
     simulator = copro.simulator(build, "copro_comms_app5", "--dump-dir", dump, "--release", "8")
     os.makedirs(work)
     mount = f"{private_tmp} && cp /run/sim/sample1.aac /tmp/ && cd /"
     for label, extra in (("whole file", ""), ("block limit 20", " --count=20")):
         before = len(dumps.dumped(dump, 8))
-        command = ["/usr/bin/unshare", "--mount", "sh", "-c",
-                   f"{mount} && exec {tolvex_path} --debug --type=zarp_talkback_rx_simulation{extra}"]
-        tolvex, out = start_tolvex(build, work, command=command)
+        tolvex, out = start_tolvex(build, work, "--debug", "--type=zarp_talkback_rx_simulation", *extra.split(),
+                                   private_tmp=mount)
         try:
             status = tolvex.wait(TIMEOUT)
         except subprocess.TimeoutExpired:
@@ -252,9 +257,8 @@ def case_simulation(build, source, scratch):
         else:
             check(data == reference, f"{label}: byte-identical to gst-launch-1.0 ({len(data)}/{len(reference)})")
     # Without the file: status 2 after the 15 s wait.
-    command = ["/usr/bin/unshare", "--mount", "sh", "-c",
-               f"{private_tmp} && cd / && exec {tolvex_path} --verbose --type=zarp_talkback_rx_simulation"]
-    tolvex, out = start_tolvex(build, work, command=command)
+    tolvex, out = start_tolvex(build, work, "--verbose", "--type=zarp_talkback_rx_simulation",
+                               private_tmp=f"{private_tmp} && cd /")
     out.expect(lambda l: 'Cannot find "/tmp/sample1.aac". Shutting down.' in l, "the missing file", timeout=TIMEOUT)
     check(tolvex.wait(TIMEOUT + 20) == 2, "a missing file: status 2 after the wait")
     simulator.stop()

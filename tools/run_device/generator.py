@@ -4,24 +4,20 @@ Its errors go to generator.log; `status()` is the shell's status of the
 whole pipeline, once it has ended."""
 import subprocess
 
+from simdevice import camera
 from .signals import exit_status
 
 
-class Camera:
+class Generator:
     def __init__(self, options, log_path, output=subprocess.PIPE):
         self.log = open(log_path, "w")
-        frames_in = ["ffmpeg", "-v", "error", "-f", "lavfi", "-i",
-                     f"testsrc2=size={options.width}x{options.height}:rate={options.rate}",
-                     "-frames:v", str(options.frames), "-pix_fmt", options.pixfmt, "-f", "rawvideo", "-"]
-        converted = options.format == "10bit422"
-        self.processes = [subprocess.Popen(frames_in, stdin=subprocess.DEVNULL,
-                                           stdout=subprocess.PIPE if converted else output, stderr=self.log)]
+        o = options
+        converted = o.format == "10bit422"
+        self.processes = [camera.testsrc(o.width, o.height, o.rate, o.frames, o.pixfmt, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE if converted else output, stderr=self.log)]
         if converted:
-            self.processes.append(subprocess.Popen(
-                ["gst-launch-1.0", "-q", "fdsrc", "fd=0", "!", "rawvideoparse", "format=i422-10le",
-                 f"width={options.width}", f"height={options.height}", f"framerate={options.rate}/1", "!",
-                 "videoconvert", "!", "video/x-raw,format=NV16_10LE32", "!", "fdsink", "fd=1"],
-                stdin=self.processes[0].stdout, stdout=output, stderr=self.log))
+            self.processes.append(camera.ten_bit_packing(o.width, o.height, o.rate, stdin=self.processes[0].stdout,
+                                                         stdout=output, stderr=self.log))
             self.processes[0].stdout.close()
         self.frames = self.processes[-1].stdout
 

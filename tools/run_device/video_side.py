@@ -8,9 +8,9 @@ import signal
 import subprocess
 import time
 
-from simdevice import paths
+from simdevice import camera
 from simdevice.processes import descendants, stop
-from .generator import Camera
+from .generator import Generator
 from .display import VideoSide
 from .logged import Logged, lines
 from .signals import exit_status, ignoring_ctrl_c, interrupt
@@ -28,21 +28,18 @@ class Device:
             frames, self.camera_end = os.pipe()
             self.camera = None
         else:
-            self.camera = Camera(options, self.generator_log)
+            self.camera = Generator(options, self.generator_log)
             frames = self.camera.frames
         where = ["--output", output] if output else ["--follow-restarts"]
         planar = ["--planar-chroma"] if options.planar else []
         # nsenter waits for the simulator, which takes the Ctrl-C passed on
         # to both (`interrupt`) itself.
-        self.process = subprocess.Popen(
-            ["nsenter", "--target", inside, "--mount", "--pid", "--",
-             paths.program(options.build, "copro-device"), "--socket", "/dev/copro_comms_data", *where,
-             "--width", str(options.width), "--height", str(options.height), "--format", options.zformat, *planar,
-             "--stride", str(options.stride), "--plane-lines", str(options.plane_lines), "--rate", str(options.rate),
-             "--frames", str(options.frames), "--timing", os.path.join(scratch, f"timing-{phase}.txt"),
-             "--end-by-switch"],
-            stdin=frames, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-            preexec_fn=ignoring_ctrl_c)
+        o = options
+        self.process = camera.copro_device(
+            o.build, "/dev/copro_comms_data", o.width, o.height, o.rate, *where, *planar, "--frames", str(o.frames),
+            "--timing", os.path.join(scratch, f"timing-{phase}.txt"), "--end-by-switch", stride=o.stride,
+            plane_lines=o.plane_lines, fmt=o.zformat, stdin=frames, stderr=subprocess.STDOUT,
+            command_prefix=["nsenter", "--target", inside, "--mount", "--pid", "--"], preexec_fn=ignoring_ctrl_c)
         if held:
             os.close(frames)
         else:
@@ -72,7 +69,7 @@ class Device:
 
     def start_camera(self):
         if self.camera is None:
-            self.camera = Camera(self.options, self.generator_log, output=self.camera_end)
+            self.camera = Generator(self.options, self.generator_log, output=self.camera_end)
             os.close(self.camera_end)
 
     def wait(self):

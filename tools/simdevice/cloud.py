@@ -5,14 +5,15 @@ endpoints over TLS playing a scenario, with its upload store.
 cloud; it records every event in <scratch>/record.jsonl and stores uploads
 in <scratch>/storage (names of each can be given). The cloud lives as long
 as the command it runs: by default one that waits on standard input, so
-that one cloud serves every start of a program; `stop_test_cloud` ends it.
-`record` reads the events back.
+that one cloud serves every start of a program; `stop_test_cloud` ends it,
+and so does its block's end. `record` reads the events back.
 """
 import json
 import os
 import subprocess
 
 from . import paths
+from .piece import Piece
 from .waits import TIMEOUT
 
 
@@ -29,12 +30,12 @@ def test_cloud(scratch, scenario, *extra, command=None, pki=None, scenario_file=
         command = ["/bin/sh", "-c", "read line"]
         popen.setdefault("stdin", subprocess.PIPE)
     popen.setdefault("text", True)
-    return subprocess.Popen(
+    return Piece(
         list(command_prefix) + ["/usr/bin/python3", paths.script(source, "test_cloud"),
                                 "--cert", os.path.join(pki, "server.pem"), "--key", os.path.join(pki, "server.key"),
                                 "--scenario", scenario_path, "--record", os.path.join(scratch, record_file),
                                 "--storage", os.path.join(scratch, storage)] + list(extra) + ["--"] + list(command),
-        **popen)
+        end=stop_test_cloud, **popen)
 
 
 def stop_test_cloud(cloud, timeout=TIMEOUT):

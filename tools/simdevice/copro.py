@@ -10,31 +10,30 @@ firmware script, its commands on standard input. Each leaves the channel's
 socket behind in the directory. `send_ring` sends buffers through a ring
 that comes round again, as the firmware's fixed pools do.
 """
-import contextlib
 import subprocess
 import time
 
 from . import paths
 from .copro_sim import Simulator
+from .piece import Piece, starting
 
 
 def simulator(build, channel, *extra, directory="/dev"):
     """copro-sim serving `directory`/`channel`, once it says it is ready.
     extra: copro-sim's options (--dump-dir, --release ...)."""
     started = Simulator(paths.program(build, "copro-sim"), directory, channel, extra)
-    with contextlib.ExitStack() as on_failure:
-        on_failure.enter_context(started)
+    with starting(started):
         started.ready()
-        on_failure.pop_all()
     return started
 
 
 def firmware(build, dev, work, *extra, source=paths.SOURCE, **popen):
     """copro_firmware.py on the channels under `dev`, its work files in
     `work`; it reads its commands from standard input (a pipe unless
-    popen's stdin says otherwise) and says "ready" once it serves."""
+    popen's stdin says otherwise) and says "ready" once it serves. Its
+    block's end (SIGTERM) ends it and its channels' simulators."""
     popen.setdefault("stdin", subprocess.PIPE)
-    return subprocess.Popen(["/usr/bin/python3", paths.script(source, "copro_firmware"), "--copro-sim",
+    return Piece(["/usr/bin/python3", paths.script(source, "copro_firmware"), "--copro-sim",
                              paths.program(build, "copro-sim"), "--dev", dev, "--work", work] + list(extra),
                             **popen)
 

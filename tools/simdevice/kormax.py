@@ -5,17 +5,22 @@ for the scripts, their settings and the host fakes they meet).
 `Kormax(build)` (inside the sandbox) starts copro-sim on
 "copro_comms_ctrl" and kormax, returns once kormax has registered its
 storage, switches services through message 160 (`switch`, `wait_state`)
-and `end()` kills kormax and quits the simulator. `in_sandbox(build,
-scratch)` starts kormax in the sandbox of a scratch directory from outside
-(the main job's way): it ends, switching off what it switched on, when
-`end_in_sandbox` writes a line to <scratch>/run/kormax.end.
+and `end()` kills kormax and quits the simulator, as the end of its block
+does. `in_sandbox(build, scratch)` starts kormax in the sandbox of a
+scratch directory from outside (the main job's way): it ends, switching off
+what it switched on, when `end_in_sandbox` writes a line to
+<scratch>/run/kormax.end, which the end of its block does too.
 """
+import contextlib
 import os
 import subprocess
+import time
 
 from . import paths
 from .copro import simulator as start_simulator
 from .lines import Lines
+from .piece import Piece
+from .processes import kill
 from .scratch import sandboxed
 from .waits import TIMEOUT
 
@@ -27,15 +32,17 @@ CHANGING, FAILED, STOPPED, RUNNING = 1, 2, 3, 4
 
 class Kormax:
     def __init__(self, build, environment=None, simulator_options=()):
-        self.simulator = start_simulator(build, "copro_comms_ctrl", *simulator_options)
-        self.process = subprocess.Popen([paths.program(build, "kormax"), "--verbose"],
-                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                                        env=dict(os.environ, **(environment or {})))
-        self.out = Lines(self.process)
-        self.simulator.command(f"wait-connections 1 {TIMEOUT * 1000}")
-        # Messages sent before kormax drained its channel are discarded.
-        self.out.expect(lambda line: "Register kIpiStorageTargetResourceManufacturingPartition" in line,
-                        "storage registered")
+        with contextlib.ExitStack() as pieces:
+            self.simulator = pieces.enter_context(start_simulator(build, "copro_comms_ctrl", *simulator_options))
+            self.process = pieces.enter_context(Piece([paths.program(build, "kormax"), "--verbose"], end=kill,
+                                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                                      env=dict(os.environ, **(environment or {}))))
+            self.out = Lines(self.process)
+            self.simulator.command(f"wait-connections 1 {TIMEOUT * 1000}")
+            # Messages sent before kormax drained its channel are discarded.
+            self.out.expect(lambda line: "Register kIpiStorageTargetResourceManufacturingPartition" in line,
+                            "storage registered")
+            pieces.pop_all()
 
     def switch(self, name, command, answer=True):
         """Message 160 for a service (name or id); the answer's state."""
@@ -52,7 +59,6 @@ class Kormax:
         return words[0] >> 16
 
     def wait_state(self, name, wanted, timeout=TIMEOUT):
-        import time
         end = time.monotonic() + timeout
         state = None
         while time.monotonic() < end:
@@ -64,10 +70,15 @@ class Kormax:
         return False
 
     def end(self):
-        self.process.kill()
-        self.process.wait()
+        self.process.finish()
         self.simulator.stop()
         return self.out.drain()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.end()
 
 
 def in_sandbox(build, scratch, env=None, **popen):
@@ -77,11 +88,11 @@ def in_sandbox(build, scratch, env=None, **popen):
     os.makedirs(os.path.dirname(end), exist_ok=True)
     if not os.path.exists(end):
         os.mkfifo(end)
-    return subprocess.Popen(
+    return Piece(
         sandboxed(build, scratch, ["/bin/sh", "-c",
                                    '"$@" & kormax=$!; read -r _ < /run/kormax.end; kill -TERM $kormax; wait $kormax',
                                    "sh", paths.program(build, "kormax"), "--verbose"]),
-        cwd=os.path.join(scratch, "run"), env=env, **popen)
+        end=lambda process: end_in_sandbox(process, scratch), cwd=os.path.join(scratch, "run"), env=env, **popen)
 
 
 def end_in_sandbox(process, scratch, timeout=TIMEOUT):

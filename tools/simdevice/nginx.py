@@ -4,16 +4,17 @@ over TLS taking uploads by PUT.
 
 Each start writes nginx.conf, the logs, the temporary folders and what
 nginx stores under `root`, and nothing outside it,
-and returns the running nginx once every port it serves answers (an
-AssertionError with the end of its error log when it does not start).
+and returns the running nginx (a Piece) once every port it serves answers
+(an AssertionError with the end of its error log when it does not start).
 nginx is in the foreground, one process: stop it with processes.stop (a
-recording is closed then). `command_prefix` runs it elsewhere (nsenter into
+recording is closed then), or let its block's end stop it. `command_prefix` runs it elsewhere (nsenter into
 the device's network); the ports are then tried from there too.
 """
 import os
 import subprocess
 import time
 
+from .piece import Piece, starting
 from .ports import answers
 from .waits import TIMEOUT
 
@@ -42,23 +43,21 @@ def start(root, config, ports, command_prefix=(), timeout=TIMEOUT, **popen):
         file.write(config)
     popen.setdefault("stdout", subprocess.DEVNULL)
     popen.setdefault("stderr", subprocess.DEVNULL)
-    process = subprocess.Popen(list(command_prefix) + ["nginx", "-c", path, "-p", root, "-e",
-                                                       os.path.join(root, "error.log")], **popen)
+    process = Piece(list(command_prefix) + ["nginx", "-c", path, "-p", root, "-e", os.path.join(root, "error.log")],
+                    **popen)
     process.root = root
     end = time.monotonic() + timeout
-    for port in ports:
-        while not answers(port, command_prefix):
-            if process.poll() is not None or time.monotonic() > end:
-                try:
-                    with open(os.path.join(root, "error.log")) as log:
-                        last = log.read().splitlines()[-3:]
-                except OSError:
-                    last = []
-                if process.poll() is None:
-                    process.kill()
-                    process.wait()
-                raise AssertionError(f"nginx did not start on port {port}: {last}")
-            time.sleep(0.05)
+    with starting(process):
+        for port in ports:
+            while not answers(port, command_prefix):
+                if process.poll() is not None or time.monotonic() > end:
+                    try:
+                        with open(os.path.join(root, "error.log")) as log:
+                            last = log.read().splitlines()[-3:]
+                    except OSError:
+                        last = []
+                    raise AssertionError(f"nginx did not start on port {port}: {last}")
+                time.sleep(0.05)
     return process
 
 

@@ -1,8 +1,10 @@
 """srt-live-transmit as a peer: between an SRT URL (listener or caller, with
 its pass phrase) and a file that gets what it receives. Leaves the file
-behind; stop it with processes.stop.
+behind; stop it with processes.stop, or let its block's end stop it.
 """
 import subprocess
+
+from .piece import Piece
 
 
 def live_transmit(url, output, command_prefix=(), log=None, **popen):
@@ -12,8 +14,8 @@ def live_transmit(url, output, command_prefix=(), log=None, **popen):
     with open(output, "wb") as received:
         errors = open(log, "w") if log else subprocess.DEVNULL
         try:
-            process = subprocess.Popen(list(command_prefix) + ["srt-live-transmit", "-q", url, "file://con"],
-                                       stdout=received, stderr=errors, **popen)
+            process = Piece(list(command_prefix) + ["srt-live-transmit", "-q", url, "file://con"],
+                            stdout=received, stderr=errors, **popen)
         finally:
             if log:
                 errors.close()

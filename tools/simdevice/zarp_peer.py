@@ -2,11 +2,11 @@
 
 `zarp_peer(build, interface, zarp_id, key_file, ...)` starts it on an
 interface that exists (its commands through standard input, its lines read
-by Lines) and returns it once it says "ready". `ZarpServer` is the show's
-server for the cloud client: zarp-peer in a network namespace of its own
-behind a veth pair whose device end ("ORVIK", the interface the cloud
-client binds) stays here; its `stop()` ends zarp-peer, and the namespace
-and the pair go with it.
+by Lines) and returns it once it says "ready"; its block's end ends it.
+`ZarpServer` is the show's server for the cloud client: zarp-peer in a
+network namespace of its own behind a veth pair whose device end ("ORVIK",
+the interface the cloud client binds) stays here; its `stop()` (and its
+block's end) ends zarp-peer, and the namespace and the pair go with it.
 """
 import json
 import os
@@ -15,7 +15,15 @@ import subprocess
 
 from . import paths
 from .lines import Lines
+from .piece import Piece, starting
 from .waits import TIMEOUT, eventually
+
+
+def end_peer(process, timeout=10):
+    """zarp-peer's input closed, then SIGTERM; its status."""
+    process.stdin.close()
+    process.send_signal(signal.SIGTERM)
+    return process.wait(timeout)
 
 SERVER_ADDRESS = "10.77.0.2"
 DEVICE_ADDRESS = "10.77.0.1"
@@ -26,13 +34,14 @@ def zarp_peer(build, interface, zarp_id, key_file, *extra, command_prefix=(), st
     """zarp-peer serving on `interface`; with its output piped, returned
     once ready with its Lines as `lines`. popen: Popen's further
     arguments."""
-    process = subprocess.Popen(list(command_prefix) + [paths.program(build, "zarp-peer"), "--interface", interface,
-                                                       "--zarp-id", str(zarp_id), "--key-file", key_file]
-                               + list(extra), stdin=subprocess.PIPE, stdout=stdout, stderr=subprocess.STDOUT,
-                               text=True, bufsize=1, **popen)
+    process = Piece(list(command_prefix) + [paths.program(build, "zarp-peer"), "--interface", interface,
+                                            "--zarp-id", str(zarp_id), "--key-file", key_file] + list(extra),
+                    end=end_peer, stdin=subprocess.PIPE, stdout=stdout, stderr=subprocess.STDOUT, text=True,
+                    bufsize=1, **popen)
     if stdout == subprocess.PIPE:
         process.lines = Lines(process)
-        process.lines.expect(lambda line: line == "ready", "zarp-peer ready", timeout)
+        with starting(process):
+            process.lines.expect(lambda line: line == "ready", "zarp-peer ready", timeout)
     return process
 
 
@@ -52,21 +61,24 @@ class ZarpServer:
         # ZARP sender drops all it has staged once more than 60 frames wait.
         peer = " ".join(["nice", "-n", "-10", paths.program(build, "zarp-peer"), "--interface", "zpeer",
                          "--zarp-id", str(zarp_id), "--key-file", key_file])
-        self.process = subprocess.Popen(
+        self.process = Piece(
             ["unshare", "--net", "--", "/bin/sh", "-c",
              "while ! ip link show zpeer >/dev/null 2>&1; do sleep 0.05; done; "
              f"ip addr add {SERVER_ADDRESS}/24 dev zpeer && ip link set zpeer up && ip link set lo up && exec {peer}"],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, bufsize=1)
-        # The link moves once the process has its own namespace.
-        eventually(lambda: os.readlink(f"/proc/{self.process.pid}/ns/net") != os.readlink("/proc/self/ns/net"), 10)
-        for command in (["ip", "link", "add", "ORVIK", "type", "veth", "peer", "name", "zpeer"],
-                        ["ip", "link", "set", "zpeer", "netns", str(self.process.pid)],
-                        ["ip", "addr", "add", f"{DEVICE_ADDRESS}/24", "dev", "ORVIK"],
-                        ["ip", "link", "set", "ORVIK", "up"]):
-            subprocess.run(command, check=True)
+            end=end_peer, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+            bufsize=1)
         self.lines = Lines(self.process)
-        self.lines.expect(lambda line: line == "ready", "zarp-peer ready")
         self.sent = 0
+        with starting(self):
+            # The link moves once the process has its own namespace.
+            eventually(lambda: os.readlink(f"/proc/{self.process.pid}/ns/net") != os.readlink("/proc/self/ns/net"),
+                       10)
+            for command in (["ip", "link", "add", "ORVIK", "type", "veth", "peer", "name", "zpeer"],
+                            ["ip", "link", "set", "zpeer", "netns", str(self.process.pid)],
+                            ["ip", "addr", "add", f"{DEVICE_ADDRESS}/24", "dev", "ORVIK"],
+                            ["ip", "link", "set", "ORVIK", "up"]):
+                subprocess.run(command, check=True)
+            self.lines.expect(lambda line: line == "ready", "zarp-peer ready")
 
     def bundles(self):
         self.lines.drain()
@@ -88,6 +100,14 @@ class ZarpServer:
         return [line[6:] for line in self.lines.seen if line.startswith("netio ")]
 
     def stop(self):
-        self.process.stdin.close()
-        self.process.send_signal(signal.SIGTERM)
-        self.process.wait(10)
+        """zarp-peer ends, and its namespace with it; so does the pair,
+        whose device end goes here too when zarp-peer never took the
+        other."""
+        self.process.finish()
+        subprocess.run(["ip", "link", "del", "ORVIK"], stderr=subprocess.DEVNULL)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
