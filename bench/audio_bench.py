@@ -44,6 +44,7 @@ usage: audio_bench.py [--build DIR] [--runs N] [--short N] [--long N]
 """
 import argparse
 import array
+import contextlib
 import os
 import socket
 import statistics
@@ -55,11 +56,12 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "../tests/system"))
-sys.path.insert(0, os.path.join(HERE, "../tests"))
+sys.path.insert(0, os.path.join(HERE, "../tools"))
 import audio_testing as audio  # noqa: E402
-from device import copro, gst  # noqa: E402
-from device.paths import program  # noqa: E402
-from device.scratch import sandboxed, scratch_directory  # noqa: E402
+from simdevice import copro, gst, programs  # noqa: E402
+from simdevice.paths import program  # noqa: E402
+from simdevice.piece import Piece  # noqa: E402
+from simdevice.scratch import sandboxed, scratch_directory  # noqa: E402
 
 BLOCK = 6144
 RING = 8
@@ -88,12 +90,13 @@ def gst_env(build):
     return env
 
 
-def run_and_measure(command, **kwargs):
-    """Wall seconds and processor seconds (user + system) of one run."""
+def run_and_measure(start):
+    """Wall seconds and processor seconds (user + system) of one run of the
+    Piece that start() starts, and the Piece."""
     started = time.monotonic()
-    process = subprocess.Popen(command, **kwargs)
-    _, status, usage = os.wait4(process.pid, 0)
-    process.returncode = os.waitstatus_to_exitcode(status)
+    with start() as process:
+        _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
     return time.monotonic() - started, usage.ru_utime + usage.ru_stime, process
 
 
@@ -113,89 +116,61 @@ def thread_times(pid):
     return times
 
 
-def count_sent(simulator, message_id, seen):
-    """Lines "sent ... id=<message_id>" that arrived so far, added to seen."""
-    import queue
-    marker = f" id={message_id} "
-    for line in list(simulator.unclaimed):
-        if line.startswith("sent ") and marker in line:
-            simulator.unclaimed.remove(line)
-            seen[0] += 1
-    while True:
-        try:
-            line = simulator.lines.get_nowait()
-        except queue.Empty:
-            return seen[0]
-        if line.startswith("sent ") and marker in line:
-            seen[0] += 1
-        else:
-            simulator.unclaimed.append(line)
-
-
 def sondrik_run(build, source, scratch, pcm, blocks, tree):
     """One sondrik run of `blocks` blocks: wall, processor and encoder-thread seconds."""
-    simulator = copro.simulator(build, "copro_comms_app5", "--release", "10")
-    work = tempfile.mkdtemp(dir=scratch)
-    started = time.monotonic()
-    process = subprocess.Popen(
-        [program(tree, "sondrik"), "--aud-codec-type=AAC", "--aud-enc-br=128000"],
-        cwd=work, env=gst_env(build), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        stdin=subprocess.DEVNULL)
-    simulator.command("wait-connections 1 20000")
-    # The encoder settings are answered with the codec once the pipeline is
-    # configured (and not at all before their handler is there).
-    import queue
-    configured = False
-    deadline = time.monotonic() + 60
-    while not configured and time.monotonic() < deadline:
-        simulator.command("send 12 2 128000 0")
-        until = time.monotonic() + 1
-        while time.monotonic() < until:
-            try:
-                line = simulator.lines.get(timeout=0.1)
-            except queue.Empty:
-                continue
-            if " id=12 " in line and "flags=0x80" in line:
+    with contextlib.ExitStack() as pieces:
+        simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app5", "--release", "10"))
+        work = tempfile.mkdtemp(dir=scratch)
+        started = time.monotonic()
+        process, _ = pieces.enter_context(programs.start(tree, "sondrik", "--aud-codec-type=AAC", "--aud-enc-br=128000",
+                                                         cwd=work, env=gst_env(build), stdin=subprocess.DEVNULL))
+        simulator.command("wait-connections 1 20000")
+        # The encoder settings are answered with the codec once the pipeline is
+        # configured (and not at all before their handler is there).
+        configured = False
+        deadline = time.monotonic() + 60
+        while not configured and time.monotonic() < deadline:
+            simulator.command("send 12 2 128000 0")
+            line = simulator.take(lambda l: " id=12 " in l and "flags=0x80" in l, 1)
+            if line is not None:
                 configured = int(line.split("words=")[1].split()[0], 16) & 0xFF == 2
-                break
-            simulator.unclaimed.append(line)
-        time.sleep(0.05)
-    if not configured:
-        raise AssertionError("sondrik never answered its encoder settings")
-    paths = [os.path.join(work, f"block{slot}.pcm") for slot in range(RING)]
-    lengths = []
-    sent = [0]
+            time.sleep(0.05)
+        if not configured:
+            raise AssertionError("sondrik never answered its encoder settings")
+        paths = [os.path.join(work, f"block{slot}.pcm") for slot in range(RING)]
+        lengths = []
 
-    def paced_blocks():
-        """Each block written into its ring slot's file at its time."""
-        feed_started = time.monotonic()
-        for i in range(blocks):
-            paced(i, feed_started)
-            chunk = pcm[(i % (len(pcm) // BLOCK)) * BLOCK:][:BLOCK]
-            with open(paths[i % RING], "wb") as f:
-                f.write(chunk)
-            lengths.append(len(chunk))
-            yield paths[i % RING]
+        def paced_blocks():
+            """Each block written into its ring slot's file at its time."""
+            feed_started = time.monotonic()
+            for i in range(blocks):
+                paced(i, feed_started)
+                chunk = pcm[(i % (len(pcm) // BLOCK)) * BLOCK:][:BLOCK]
+                with open(paths[i % RING], "wb") as f:
+                    f.write(chunk)
+                lengths.append(len(chunk))
+                yield paths[i % RING]
 
-    # The ring's buffer comes back once sondrik is done with its block.
-    for _ in copro.send_ring(simulator, 9, paced_blocks(), lambda i: f"0 {lengths[i]} 0 0 {lengths[i]} {i}",
-                             ring=RING):
-        pass
-    # Every frame out (the encoder keeps at most a couple back until the end).
-    last, steady = -1, time.monotonic()
-    while time.monotonic() - steady < 0.3:
-        now = count_sent(simulator, 10, sent)
-        if now != last:
-            last, steady = now, time.monotonic()
-        time.sleep(0.02)
-    threads = thread_times(process.pid)
-    simulator.command("send 11")
-    _, status, usage = os.wait4(process.pid, 0)
-    wall = time.monotonic() - started
-    copro.stop_simulator(simulator)
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise AssertionError(f"sondrik ended with {os.waitstatus_to_exitcode(status)}")
-    return wall, usage.ru_utime + usage.ru_stime, threads.get(ENCODER_THREAD, 0.0), threads
+        # The ring's buffer comes back once sondrik is done with its block.
+        for _ in copro.send_ring(simulator, 9, paced_blocks(), lambda i: f"0 {lengths[i]} 0 0 {lengths[i]} {i}",
+                                 ring=RING):
+            pass
+        # Every frame out (the encoder keeps at most a couple back until the end).
+        last, steady = -1, time.monotonic()
+        while time.monotonic() - steady < 0.3:
+            now = len(simulator.sent(10))
+            if now != last:
+                last, steady = now, time.monotonic()
+            time.sleep(0.02)
+        threads = thread_times(process.pid)
+        simulator.command("send 11")
+        _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
+        wall = time.monotonic() - started
+        simulator.stop()
+        if os.waitstatus_to_exitcode(status) != 0:
+            raise AssertionError(f"sondrik ended with {os.waitstatus_to_exitcode(status)}")
+        return wall, usage.ru_utime + usage.ru_stime, threads.get(ENCODER_THREAD, 0.0), threads
 
 
 def gst_encode_run(build, pcm, blocks):
@@ -216,13 +191,13 @@ def gst_encode_run(build, pcm, blocks):
             os.close(write)
     feeder = threading.Thread(target=feed)
     feeder.start()
-    wall, cpu, process = run_and_measure(
+    wall, cpu, process = run_and_measure(lambda: Piece(
         ["gst-launch-1.0", "-q", "fdsrc", "fd=0", "blocksize=6144", "!", "rawaudioparse",
          "pcm-format=s24le", "sample-rate=48000", "num-channels=2", "!", "audioconvert", "!",
          "audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved", "!", "queue", "!",
          "faac", "bitrate=128000", "midside=false", "!",
          "audio/mpeg,mpegversion=4,stream-format=raw", "!", "queue", "!", "fakesink"],
-        env=gst_env(build), stdin=read, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        env=gst_env(build), stdin=read, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     os.close(read)
     feeder.join()
     if process.returncode != 0 or feeder_error:
@@ -232,26 +207,25 @@ def gst_encode_run(build, pcm, blocks):
 
 def tolvex_run(build, source, adts, tree):
     """tolvex's file-fed type on the ADTS file, every block handed to copro-sim."""
-    simulator = copro.simulator(build, "copro_comms_app5", "--release", "8")
     # A private /tmp holds the sample file; the build tree and the file are
     # put elsewhere first, since they may themselves lie under /tmp.
     subprocess.run(["cp", adts, os.path.join(SHARED, "sample1.aac")], check=True)
     setup = (f"mkdir -p {TOLVEX_BUILD} && mount --bind {tree} {TOLVEX_BUILD} && mount -t tmpfs tmpfs /tmp && "
-             "cp /run/audio-bench/sample1.aac /tmp/sample1.aac && cd / && "
-             f"exec {TOLVEX_BUILD}/components/talkback_pipeline_service/tolvex --type=zarp_talkback_rx_simulation")
-    wall, cpu, process = run_and_measure(["/usr/bin/unshare", "--mount", "sh", "-c", setup], env=gst_env(build),
-                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                         stdin=subprocess.DEVNULL)
-    copro.stop_simulator(simulator)
+             'cp /run/audio-bench/sample1.aac /tmp/sample1.aac && cd / && exec "$0" "$@"')
+    with copro.simulator(build, "copro_comms_app5", "--release", "8"):
+        wall, cpu, process = run_and_measure(lambda: programs.start(
+            tree, "tolvex", "--type=zarp_talkback_rx_simulation", env=gst_env(build), stdin=subprocess.DEVNULL,
+            command_prefix=["/usr/bin/unshare", "--mount", "sh", "-c", setup],
+            path=program(TOLVEX_BUILD, "tolvex")))
     if process.returncode != 0:
         raise AssertionError(f"tolvex ended with {process.returncode}")
     return wall, cpu
 
 
 def gst_decode_run(build, adts):
-    wall, cpu, _ = run_and_measure(["gst-launch-1.0", "-q", "filesrc", f"location={adts}", "!", "aacparse", "!",
-                                    "faad", "!", "fakesink"], env=gst_env(build), stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL)
+    wall, cpu, _ = run_and_measure(lambda: Piece(["gst-launch-1.0", "-q", "filesrc", f"location={adts}", "!",
+                                                  "aacparse", "!", "faad", "!", "fakesink"], env=gst_env(build),
+                                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     return wall, cpu
 
 
@@ -289,64 +263,52 @@ def tolvex_latency(build, source, scratch, seconds=10):
 
     os.makedirs("/var/run/veltra", exist_ok=True)
     path = "/var/run/veltra/nubrix_socket"
-    listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    listener.bind(path)
-    listener.listen(1)
-    simulator = copro.simulator(build, "copro_comms_app5", "--release", "8")
-    arrivals = []
-    stop = threading.Event()
-
-    def watch():
-        while not stop.is_set():
-            try:
-                line = simulator.lines.get(timeout=0.2)
-            except Exception:
-                continue
-            if line.startswith("sent ") and " id=8 " in line:
-                arrivals.append(time.monotonic())
-    watcher = threading.Thread(target=watch, daemon=True)
-    work = tempfile.mkdtemp(dir=scratch)
-    tolvex = subprocess.Popen([program(build, "tolvex")], cwd=work,
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-    conn, _ = listener.accept()
-    conn.settimeout(20)
-    while True:  # until the talkback request
-        datagram = conn.recv(4096)
-        message = ipc.OrvikIPCMessages()
-        message.ParseFromString(datagram[1:])
-        if datagram[0] == 14 and message.WhichOneof("body") == "onTalkbackEnabled":
-            break
-    watcher.start()
-    sent = []
-    start = time.monotonic()
-    for index, frame in enumerate(frames):
-        delay = start + index * 1024 / 48000 - time.monotonic()
-        if delay > 0:
-            time.sleep(delay)
-        envelope = ipc.OrvikIPCMessagesToClient()
-        body = envelope.onTalkbackReceive
-        body.size, body.sampleRate, body.encodingFormat, body.seqId, body.isConnected = len(frame), 0, 0, index, True
-        fd = os.memfd_create("talkback")
-        os.write(fd, frame)
-        sent.append(time.monotonic())
-        conn.sendmsg([bytes([14]) + envelope.SerializeToString()],
-                     [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [fd]))])
-        os.close(fd)
-    time.sleep(1)
-    stop.set()
-    tolvex.send_signal(2)
-    tolvex.wait(30)
-    copro.stop_simulator(simulator)
-    conn.close()
-    listener.close()
-    os.unlink(path)
-    # faad keeps no output of the first frame, so block k is decoded from
-    # frame k + 1; aacparse, once it has checked the first frame against the
-    # next one's header, passes each frame on only when the next frame's
-    # first bytes are in, so block k leaves after frame k + 2 has come.
-    latencies = [(arrivals[k] - sent[k + 1]) * 1000 for k in range(min(len(arrivals), len(sent) - 1))]
-    released = [(arrivals[k] - sent[k + 2]) * 1000 for k in range(min(len(arrivals), len(sent) - 2))]
-    return latencies, released, len(frames), len(arrivals)
+    with contextlib.ExitStack() as pieces:
+        listener = pieces.enter_context(socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET))
+        listener.bind(path)
+        pieces.callback(os.unlink, path)
+        listener.listen(1)
+        simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app5", "--release", "8"))
+        work = tempfile.mkdtemp(dir=scratch)
+        tolvex, _ = pieces.enter_context(programs.start(build, "tolvex", cwd=work, stdin=subprocess.DEVNULL))
+        conn, _ = listener.accept()
+        conn.settimeout(20)
+        while True:  # until the talkback request
+            datagram = conn.recv(4096)
+            message = ipc.OrvikIPCMessages()
+            message.ParseFromString(datagram[1:])
+            if datagram[0] == 14 and message.WhichOneof("body") == "onTalkbackEnabled":
+                break
+        sent = []
+        start = time.monotonic()
+        for index, frame in enumerate(frames):
+            delay = start + index * 1024 / 48000 - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            envelope = ipc.OrvikIPCMessagesToClient()
+            body = envelope.onTalkbackReceive
+            body.size, body.sampleRate, body.encodingFormat, body.seqId, body.isConnected = len(frame), 0, 0, index, True
+            fd = os.memfd_create("talkback")
+            os.write(fd, frame)
+            sent.append(time.monotonic())
+            conn.sendmsg([bytes([14]) + envelope.SerializeToString()],
+                         [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [fd]))])
+            os.close(fd)
+        time.sleep(1)
+        # Each block's arrival as the simulator's reader took its line.
+        arrivals = [stamp for stamp, _ in simulator.sent(8)]
+        tolvex.send_signal(2)
+        tolvex.wait(30)
+        simulator.stop()
+        conn.close()
+        # faad keeps no output of the first frame, so block k is decoded from
+        # frame k + 1; aacparse, once it has checked the first frame against
+        # the next one's header, passes each frame on only when the next
+        # frame's first bytes are in, so block k leaves after frame k + 2 has
+        # come.
+        latencies = [(arrivals[k] - sent[k + 1]) * 1000 for k in range(min(len(arrivals), len(sent) - 1))]
+        released = [(arrivals[k] - sent[k + 2]) * 1000 for k in range(min(len(arrivals), len(sent) - 2))]
+        return latencies, released, len(frames), len(arrivals)
 
 
 def spread(values):

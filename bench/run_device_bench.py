@@ -29,8 +29,8 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
-from device import paths  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tools"))
+from simdevice import paths  # noqa: E402
 
 MODES = {"record": [], "rtmp": ["--stream-rtmp"], "srt": ["--stream-srt"], "cloud": ["--cloud"], "all": ["--all"]}
 SINGLE = ("record", "rtmp", "srt", "cloud")

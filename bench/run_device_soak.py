@@ -34,9 +34,9 @@ import tempfile
 import time
 from statistics import median, median_high, median_low
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
-from device import paths  # noqa: E402
-from device.processes import command_line, descendants, open_descriptors, resident_kb  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tools"))
+from simdevice import paths  # noqa: E402
+from simdevice.processes import command_line, descendants, open_descriptors, resident_kb  # noqa: E402
 
 PROGRAMS = ("kormax", "zentrel", "nubrix", "tolvex", "sondrik", "copro-sim", "copro-device")
 

@@ -22,6 +22,7 @@ usage: zentrel_encode_bench.py [--build DIR] [--seconds N] [--size WxH]
                                [--codec h264|h265] [--rate FPS] [--rounds N]
 """
 import argparse
+import contextlib
 import os
 import re
 import shutil
@@ -30,9 +31,9 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
-from device import camera, gst, paths  # noqa: E402
-from device.scratch import sandboxed, scratch_directory  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tools"))
+from simdevice import camera, gst, programs  # noqa: E402
+from simdevice.scratch import sandboxed, scratch_directory  # noqa: E402
 
 # Threads whose time is the software encoder's: on the device this work is
 # the hardware encoder's.
@@ -97,19 +98,17 @@ def run_zentrel(args, build, scratch, frames_file, width, height, stride, lines,
     shutil.rmtree(os.path.join(scratch, "dev"), ignore_errors=True)
     os.makedirs(os.path.join(scratch, "dev"))
     os.makedirs(work, exist_ok=True)
-    log = os.path.join(scratch, "zentrel.log")
-    with open(frames_file, "rb") as frames_in, open(log, "w") as log_out:
-        device = camera.copro_device(build, os.path.join(scratch, "dev/copro_comms_data"), width, height, args.rate,
-                                     "--output", os.path.join(scratch, "out.bin"), "--quiet", stride=stride,
-                                     plane_lines=lines, stdin=frames_in)
+    with open(frames_file, "rb") as frames_in, contextlib.ExitStack() as pieces:
+        device = pieces.enter_context(camera.copro_device(
+            build, os.path.join(scratch, "dev/copro_comms_data"), width, height, args.rate, "--output",
+            os.path.join(scratch, "out.bin"), "--quiet", stride=stride, plane_lines=lines, stdin=frames_in))
         while not os.path.exists(os.path.join(scratch, "dev/copro_comms_data")):
             time.sleep(0.05)
-        zentrel = subprocess.Popen(
-            sandboxed(build, scratch, [
-                paths.program(build, "zentrel"), "--verbose", "--type=cp", f"--width={width}", f"--height={height}",
-                f"--framerate={args.rate}", "--buffer-format=nv12", f"--stride={stride}",
-                f"--plane-separation={separation}", f"--{args.codec}"]),
-            cwd=work, env=env, stdout=log_out, stderr=subprocess.STDOUT)
+        zentrel, zentrel_out = pieces.enter_context(programs.start(
+            build, "zentrel", "--verbose", "--type=cp", f"--width={width}", f"--height={height}",
+            f"--framerate={args.rate}", "--buffer-format=nv12", f"--stride={stride}",
+            f"--plane-separation={separation}", f"--{args.codec}", cwd=work, env=env,
+            command_prefix=sandboxed(build, scratch, [])))
         pid = None
         while pid is None and zentrel.poll() is None:
             pid = find_zentrel(work)
@@ -125,12 +124,11 @@ def run_zentrel(args, build, scratch, frames_file, width, height, stride, lines,
             time.sleep(1)
         zentrel.wait()
         summary = device.communicate()[0]
+        printed = zentrel_out.drain()
     out = None
     for line in summary.splitlines():
         if line.startswith("frames in:"):
             out = int(line.split(",")[1].split(":")[1])
-    with open(log, errors="replace") as text:
-        printed = text.read()
     own, encoder = split(threads, ENCODER_THREADS)
     return out, own, encoder, threads, memory, summary, printed
 

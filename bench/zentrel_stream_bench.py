@@ -17,18 +17,21 @@ rest says what our own code costs over the elements it drives.
 usage: zentrel_stream_bench.py [--build DIR] [--seconds N] [--warmup N] [--windows N]
 """
 import argparse
+import contextlib
 import os
+import signal
 import subprocess
 import sys
 import time
 
 TICK = os.sysconf("SC_CLK_TCK")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
-from device import copro, gst, nginx, paths  # noqa: E402
-from device.ports import free_port  # noqa: E402
-from device.processes import kill, stop  # noqa: E402
-from device.scratch import sandboxed, scratch_directory  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tools"))
+from simdevice import copro, gst, nginx, programs  # noqa: E402
+from simdevice.piece import Piece  # noqa: E402
+from simdevice.ports import free_port  # noqa: E402
+from simdevice.processes import interrupt  # noqa: E402
+from simdevice.scratch import sandboxed, scratch_directory  # noqa: E402
 from zentrel_encode_bench import ENCODER_THREADS, LAUNCH_ENCODER_THREADS, describe, find_zentrel, sample  # noqa: E402
 RATE = 30
 
@@ -45,6 +48,13 @@ LAUNCH = (
     "audiotestsrc is-live=true wave=silence samplesperbuffer=1024 do-timestamp=true ! "
     "audio/x-raw,rate=48000,channels=2 ! faac bitrate=128000 ! queue ! queue ! mux.audio"
 )
+
+
+def ctrl_c(pid):
+    try:
+        os.kill(pid, signal.SIGINT)
+    except ProcessLookupError:
+        pass
 
 
 def split_ticks(pid, encoder_threads):
@@ -66,85 +76,66 @@ def main():
     build = os.path.realpath(args.build)
     env = gst.plugin_env(build)
 
-    with scratch_directory("stream-bench-", mode=0o755) as scratch:
+    with scratch_directory("stream-bench-", mode=0o755) as scratch, contextlib.ExitStack() as pieces:
         port = free_port()
         # nginx takes the streams and keeps nothing.
-        server = nginx.rtmp(os.path.join(scratch, "nginx"), port, record=False, error_level=None)
-        try:
-            # zentrel in the sandbox, with the simulator on its channel.
-            os.makedirs(os.path.join(scratch, "dev"))
-            work = os.path.join(scratch, "work")
-            os.makedirs(work)
-            sim = copro.simulator(build, "copro_comms_data", directory=os.path.join(scratch, "dev"))
-            zentrel = subprocess.Popen(
-                sandboxed(build, scratch, [
-                    paths.program(build, "zentrel"), "--type=stream_tx_rtmp", "--h264", "--fakesrc", "--audio-fakesrc",
-                    "--stream-target=CustomURL", f"--stream-url=rtmp://127.0.0.1:{port}/live/zentrel",
-                    "--width=1920", "--height=1080", "--framerate=30", "--buffer-format=NV12"]),
-                cwd=work, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            pid = None
-            for _ in range(100):
-                pid = find_zentrel(work)
-                if pid:
-                    break
-                time.sleep(0.05)
-            launch_dir = os.path.join(scratch, "launch")
-            os.makedirs(launch_dir)
-            launch = subprocess.Popen(["gst-launch-1.0", "-q"] +
-                                      LAUNCH.format(url=f"rtmp://127.0.0.1:{port}/live/launch").split(),
-                                      cwd=launch_dir, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            if not pid:
-                raise SystemExit("zentrel did not start")
-            # The same windows for both, after the warm-up.
-            time.sleep(args.warmup)
-            rows = {key: [] for key in ("z", "z_own", "z_enc", "g", "g_own", "g_enc")}
-            z0, g0, t0 = split_ticks(pid, ENCODER_THREADS), split_ticks(launch.pid, LAUNCH_ENCODER_THREADS), \
+        pieces.enter_context(nginx.rtmp(os.path.join(scratch, "nginx"), port, record=False, error_level=None))
+        # zentrel in the sandbox, with the simulator on its channel.
+        os.makedirs(os.path.join(scratch, "dev"))
+        work = os.path.join(scratch, "work")
+        os.makedirs(work)
+        pieces.enter_context(copro.simulator(build, "copro_comms_data", directory=os.path.join(scratch, "dev")))
+        pieces.enter_context(programs.start(
+            build, "zentrel", "--type=stream_tx_rtmp", "--h264", "--fakesrc", "--audio-fakesrc",
+            "--stream-target=CustomURL", f"--stream-url=rtmp://127.0.0.1:{port}/live/zentrel", "--width=1920",
+            "--height=1080", "--framerate=30", "--buffer-format=NV12", cwd=work, env=env,
+            command_prefix=sandboxed(build, scratch, [])))
+        pid = None
+        for _ in range(100):
+            pid = find_zentrel(work)
+            if pid:
+                break
+            time.sleep(0.05)
+        if not pid:
+            raise SystemExit("zentrel did not start")
+        # zentrel ends on Ctrl-C to itself; the sandbox then ends with it.
+        pieces.callback(ctrl_c, pid)
+        launch_dir = os.path.join(scratch, "launch")
+        os.makedirs(launch_dir)
+        launch = pieces.enter_context(Piece(["gst-launch-1.0", "-q"] +
+                                            LAUNCH.format(url=f"rtmp://127.0.0.1:{port}/live/launch").split(),
+                                            end=interrupt, cwd=launch_dir, env=env, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL))
+        # The same windows for both, after the warm-up.
+        time.sleep(args.warmup)
+        rows = {key: [] for key in ("z", "z_own", "z_enc", "g", "g_own", "g_enc")}
+        z0, g0, t0 = split_ticks(pid, ENCODER_THREADS), split_ticks(launch.pid, LAUNCH_ENCODER_THREADS), \
+            time.monotonic()
+        for _ in range(args.windows):
+            time.sleep(args.seconds / args.windows)
+            z1, g1, t1 = split_ticks(pid, ENCODER_THREADS), split_ticks(launch.pid, LAUNCH_ENCODER_THREADS), \
                 time.monotonic()
-            for _ in range(args.windows):
-                time.sleep(args.seconds / args.windows)
-                z1, g1, t1 = split_ticks(pid, ENCODER_THREADS), split_ticks(launch.pid, LAUNCH_ENCODER_THREADS), \
-                    time.monotonic()
-                per_frame = 1000 / TICK / ((t1 - t0) * RATE)
-                rows["z"].append((z1[0] - z0[0]) * per_frame)
-                rows["z_enc"].append((z1[1] - z0[1]) * per_frame)
-                rows["z_own"].append(rows["z"][-1] - rows["z_enc"][-1])
-                rows["g"].append((g1[0] - g0[0]) * per_frame)
-                rows["g_enc"].append((g1[1] - g0[1]) * per_frame)
-                rows["g_own"].append(rows["g"][-1] - rows["g_enc"][-1])
-                z0, g0, t0 = z1, g1, t1
-            print(f"cores: {len(os.sched_getaffinity(0))}  {args.windows} windows of {args.seconds / args.windows:.1f}"
-                  f" s at {RATE} fps (1080p, H.264 4500 kbit/s + AAC 128 kbit/s to nginx-rtmp); ms of processor"
-                  " time per frame, median [lowest-highest]")
-            print(f"zentrel        all threads {describe(rows['z'])}  encoder {describe(rows['z_enc'])}"
-                  f"  own {describe(rows['z_own'])}")
-            print(f"gst-launch-1.0 all threads {describe(rows['g'])}  encoder {describe(rows['g_enc'])}"
-                  f"  own {describe(rows['g_own'])}")
-            ratio = [z / g for z, g in zip(rows["z"], rows["g"]) if g > 0]
-            own_ratio = [z / g for z, g in zip(rows["z_own"], rows["g_own"]) if g > 0]
-            if ratio:
-                print(f"ratio zentrel / gst-launch-1.0, all threads: {describe(ratio)}")
-            if own_ratio:
-                print(f"ratio zentrel / gst-launch-1.0, without the encoder threads: {describe(own_ratio)}")
-        finally:
-            # zentrel ends on SIGINT to itself; the sandbox then ends with it.
-            if locals().get("pid"):
-                try:
-                    os.kill(pid, 2)
-                except ProcessLookupError:
-                    pass
-            for process in ("launch", "zentrel"):
-                proc = locals().get(process)
-                if proc and proc.poll() is None:
-                    if process == "launch":
-                        proc.send_signal(2)
-                    try:
-                        proc.wait(15)
-                    except subprocess.TimeoutExpired:
-                        proc.kill()
-                        proc.wait()
-            if 'sim' in locals():
-                kill(sim.process)
-            stop(server)
+            per_frame = 1000 / TICK / ((t1 - t0) * RATE)
+            rows["z"].append((z1[0] - z0[0]) * per_frame)
+            rows["z_enc"].append((z1[1] - z0[1]) * per_frame)
+            rows["z_own"].append(rows["z"][-1] - rows["z_enc"][-1])
+            rows["g"].append((g1[0] - g0[0]) * per_frame)
+            rows["g_enc"].append((g1[1] - g0[1]) * per_frame)
+            rows["g_own"].append(rows["g"][-1] - rows["g_enc"][-1])
+            z0, g0, t0 = z1, g1, t1
+        print(f"cores: {len(os.sched_getaffinity(0))}  {args.windows} windows of {args.seconds / args.windows:.1f}"
+              f" s at {RATE} fps (1080p, H.264 4500 kbit/s + AAC 128 kbit/s to nginx-rtmp); ms of processor"
+              " time per frame, median [lowest-highest]")
+        print(f"zentrel        all threads {describe(rows['z'])}  encoder {describe(rows['z_enc'])}"
+              f"  own {describe(rows['z_own'])}")
+        print(f"gst-launch-1.0 all threads {describe(rows['g'])}  encoder {describe(rows['g_enc'])}"
+              f"  own {describe(rows['g_own'])}")
+        ratio = [z / g for z, g in zip(rows["z"], rows["g"]) if g > 0]
+        own_ratio = [z / g for z, g in zip(rows["z_own"], rows["g_own"]) if g > 0]
+        if ratio:
+            print(f"ratio zentrel / gst-launch-1.0, all threads: {describe(ratio)}")
+        if own_ratio:
+            print(f"ratio zentrel / gst-launch-1.0, without the encoder threads: {describe(own_ratio)}")
     return 0
 
 

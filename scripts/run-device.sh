@@ -41,8 +41,8 @@
 # output.
 #
 # This script checks the options, installs and builds; the run itself is a
-# Python program, tests/device/main_job (built on the test package
-# tests/device).
+# Python program, tools/run_device (built on the simulated device's pieces,
+# tools/simdevice).
 #
 #   scripts/run-device.sh [--codec h264|h265] [--size WxH] [--frames N]
 #                         [--rate FPS] [--format nv12|nv16|10bit422]
@@ -212,7 +212,7 @@ build=$(realpath "$build")
 # session of its own, so that the terminal's Ctrl-C (and its hang-up) reach
 # this script alone, which passes each signal on to the run: the run ends
 # its programs itself, its peers only when it is done with them.
-PYTHONPATH=$root/tests${PYTHONPATH:+:$PYTHONPATH} setsid /usr/bin/python3 -m device.main_job --build "$build" \
+PYTHONPATH=$root/tools${PYTHONPATH:+:$PYTHONPATH} setsid /usr/bin/python3 -m run_device --build "$build" \
   "${run_options[@]}" &
 run=$!
 trap 'kill -INT $run 2>/dev/null || true' INT

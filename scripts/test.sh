@@ -10,10 +10,10 @@ scripts/install-deps.sh
 # the run ends, its zone, clock, /etc, /var/nonvolatile and system logs are
 # compared with it, and a change fails the run.
 host_state=$(mktemp)
-/usr/bin/python3 tests/device/host_state.py save "$host_state"
+/usr/bin/python3 tests/system/host_state.py save "$host_state"
 check_host() {
   local status=$?
-  /usr/bin/python3 tests/device/host_state.py check "$host_state" || status=1
+  /usr/bin/python3 tests/system/host_state.py check "$host_state" || status=1
   rm -f "$host_state"
   exit "$status"
 }

@@ -6,67 +6,23 @@ simulator, driven here through copro-sim's commands.
 usage: copro_sim_sandbox_test.py <sandbox> <copro-sim> <mailbox_probe>
 """
 import os
-import queue
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import zlib
 
-# Bounds a wait for something that must come (a hang), never how fast it
-# comes: many times the wait on a loaded machine (tests/README.md).
-TIMEOUT = 60
-
-
-class Simulator:
-    def __init__(self, program, directory, channel="copro_comms_ctrl", extra=()):
-        self.process = subprocess.Popen(
-            [program, "--dir", directory, "--channel", channel] + list(extra),
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-        self.lines = queue.Queue()
-        self.unclaimed = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            self.lines.put(line.rstrip("\n"))
-
-    def expect(self, predicate, what):
-        """The first line (in order of arrival) that matches; others stay."""
-        for line in self.unclaimed:
-            if predicate(line):
-                self.unclaimed.remove(line)
-                return line
-        while True:
-            try:
-                line = self.lines.get(timeout=TIMEOUT)
-            except queue.Empty:
-                raise AssertionError(f"no line {what}; unclaimed: {self.unclaimed}")
-            if predicate(line):
-                return line
-            self.unclaimed.append(line)
-
-    def command(self, text, answer=lambda line: line == "ok" or line.startswith("key ")):
-        self.process.stdin.write(text + "\n")
-        self.process.stdin.flush()
-        line = self.expect(lambda l: answer(l) or l.startswith("error"), f"answering {text!r}")
-        if line.startswith("error"):
-            raise AssertionError(f"{text!r}: {line}")
-        return line
-
-    def expect_sent(self, message_id, words, flags=0):
-        text = " ".join(f"{w:#x}" for w in words + [0] * (7 - len(words)))
-        wanted = f"flags={flags:#x} id={message_id} words={text}"
-        return self.expect(lambda line: line.startswith("sent ") and wanted in line, wanted)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
+from simdevice.copro_sim import Simulator  # noqa: E402
+from simdevice.waits import TIMEOUT  # noqa: E402
 
 
 def run(sandbox, copro_sim, probe, started):
     with tempfile.TemporaryDirectory() as scratch:
         os.makedirs(os.path.join(scratch, "dev"))
-        simulator = Simulator(copro_sim, os.path.join(scratch, "dev"))
+        simulator = Simulator(copro_sim, os.path.join(scratch, "dev"), "copro_comms_ctrl")
         started.append(simulator.process)
-        simulator.expect(lambda line: line.startswith("ready "), "ready")
+        simulator.ready()
         program = subprocess.Popen([sandbox, scratch, "--", probe, "/dev/copro_comms_ctrl"],
                                    stdout=subprocess.PIPE, text=True)
         started.append(program)

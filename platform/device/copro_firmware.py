@@ -48,10 +48,12 @@ import os
 import queue
 import re
 import signal
-import subprocess
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
+from simdevice.copro_sim import Simulator, is_answer, words_of  # noqa: E402
 
 SERVICE_IDS = {"zentrel": 1, "strevan": 2, "nubrix": 3, "tolvex": 4, "sondrik": 5}
 # The switch's commands and answer codes.
@@ -71,67 +73,10 @@ def say(text):
     print(text, flush=True)
 
 
-class Channel:
-    """One copro-sim on one mailbox channel, driven by commands."""
-
-    def __init__(self, program, directory, channel, extra=()):
-        self.name = channel
-        # A session of its own: a terminal's Ctrl-C is for whoever drives
-        # the firmware, not for the channels.
-        self.process = subprocess.Popen([program, "--dir", directory, "--channel", channel] + list(extra),
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
-                                        start_new_session=True)
-        self.lines = queue.Queue()
-        self.answers = queue.Queue()
-        # guards a command and its answer lines
-        self.lock = threading.RLock()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            line = line.rstrip("\n")
-            (self.lines if line.startswith("sent ") else self.answers).put(line)
-        self.answers.put("error the simulator ended")
-
-    def command(self, text, timeout=30):
-        with self.lock:
-            self.process.stdin.write(text + "\n")
-            self.process.stdin.flush()
-            return self.command_answer(timeout)
-
-    def command_answer(self, timeout=30):
-        """The next line of a command's answer of several lines."""
-        try:
-            return self.answers.get(timeout=timeout)
-        except queue.Empty:
-            return "error no answer"
-
-    def sent(self, message_id, timeout):
-        """The words of the next message the programs sent on an id, or
-        None; other messages are dropped."""
-        end = time.monotonic() + timeout
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                return None
-            try:
-                line = self.lines.get(timeout=left)
-            except queue.Empty:
-                return None
-            if f" id={message_id} " in line:
-                return [int(word, 16) for word in line.split("words=")[1].split()[:7]]
-
-    def quit(self):
-        try:
-            self.process.stdin.write("quit\n")
-            self.process.stdin.flush()
-        except BrokenPipeError:
-            pass
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+def next_sent(channel, message_id, timeout):
+    """The words of the next message the programs sent on an id, or None."""
+    line = channel.take(lambda line: line.startswith("sent ") and f" id={message_id} " in line, max(timeout, 0))
+    return words_of(line) if line else None
 
 
 class Switch:
@@ -144,12 +89,12 @@ class Switch:
     def ask(self, name, command):
         service = SERVICE_IDS[name]
         with self.lock:
-            while not self.ctrl.lines.empty():
-                self.ctrl.lines.get_nowait()
-            self.ctrl.command(f"send {SWITCH} {service | command << 16} 0 0 0 0 0 0")
+            # Answers to earlier questions are no answer to this one.
+            self.ctrl.forget()
+            self.ctrl.ask(f"send {SWITCH} {service | command << 16} 0 0 0 0 0 0")
             end = time.monotonic() + 5
             while time.monotonic() < end:
-                words = self.ctrl.sent(SWITCH, end - time.monotonic())
+                words = next_sent(self.ctrl, SWITCH, end - time.monotonic())
                 if words and words[0] & 0xFFFF == service:
                     return words[0] >> 16
         return None
@@ -158,11 +103,11 @@ class Switch:
         """kormax drops what came before it drained its channel: ping until
         it answers, then until the switch does."""
         end = time.monotonic() + timeout
-        if not self.ctrl.command(f"wait-connections 1 {timeout * 1000}", timeout + 5).startswith("ok"):
+        if not self.ctrl.ask(f"wait-connections 1 {timeout * 1000}", timeout=timeout + 5).startswith("ok"):
             return False
         while time.monotonic() < end:
-            self.ctrl.command(f"send {PING}")
-            if self.ctrl.sent(PING, 0.3) is not None:
+            self.ctrl.ask(f"send {PING}")
+            if next_sent(self.ctrl, PING, 0.3) is not None:
                 break
         while time.monotonic() < end:
             if self.ask("zentrel", QUERY) is not None:
@@ -207,15 +152,15 @@ class Cloud:
         path = os.path.join(self.work, f"cloud-{message_id}.bin")
         with open(path, "wb") as file:
             file.write(payload)
-        answer = self.channel.command(f"buffer {message_id} {path}")
+        answer = self.channel.ask(f"buffer {message_id} {path}")
         return int(answer.split()[1], 16) if answer.startswith("key ") else None
 
     def returned(self, key, size):
         """The buffer's bytes once the program has handed it back."""
         path = os.path.join(self.work, "cloud-back.bin")
-        if not self.channel.command(f"wait-return {key:#x} {RETURN_WAIT_S * 1000}", RETURN_WAIT_S + 5).startswith("ok"):
+        if not self.channel.ask(f"wait-return {key:#x} {RETURN_WAIT_S * 1000}", timeout=RETURN_WAIT_S + 5).startswith("ok"):
             return None
-        if not self.channel.command(f"dump {key:#x} 0 {size} {path}").startswith("ok"):
+        if not self.channel.ask(f"dump {key:#x} 0 {size} {path}").startswith("ok"):
             return None
         with open(path, "rb") as file:
             return file.read()
@@ -260,9 +205,8 @@ class Cloud:
 
     def run(self):
         while not self.stopping.is_set():
-            try:
-                line = self.channel.lines.get(timeout=0.5)
-            except queue.Empty:
+            line = self.channel.take(lambda line: line.startswith("sent "), 0.5)
+            if line is None:
                 continue
             found = re.search(r" id=(\d+) words=((?:0x[0-9a-f]+ ?|0 ?)+)", line)
             if found:
@@ -345,7 +289,7 @@ def feed_audio(channel, work, seconds, frequency, stopping, rate=48000):
             file.write(block)
         for attempt in range(len(ring)):
             key = ring[(turn + attempt) % len(ring)]
-            if channel.command(f"reuse-raw {key:#x} {AUDIO_INPUT} {path} {words}").startswith("key "):
+            if channel.ask(f"reuse-raw {key:#x} {AUDIO_INPUT} {path} {words}").startswith("key "):
                 turn = (turn + attempt + 1) % len(ring)
                 sent = True
                 break
@@ -354,7 +298,7 @@ def feed_audio(channel, work, seconds, frequency, stopping, rate=48000):
             # this block's length, so that every later block fits it.
             with open(path, "wb") as file:
                 file.write(block + bytes(AUDIO_BLOCK - len(block)))
-            answer = channel.command(f"buffer-raw {AUDIO_INPUT} {path} {words}")
+            answer = channel.ask(f"buffer-raw {AUDIO_INPUT} {path} {words}")
             if answer.startswith("key "):
                 ring.append(int(answer.split()[1], 16))
                 sent = True
@@ -383,9 +327,9 @@ def main():
     if args.dump_dir:
         audio += ["--dump-dir", args.dump_dir]
     channels = {
-        "ctrl": Channel(args.copro_sim, args.dev, "copro_comms_ctrl"),
-        "app3": Channel(args.copro_sim, args.dev, "copro_comms_app3"),
-        "app5": Channel(args.copro_sim, args.dev, "copro_comms_app5", audio),
+        "ctrl": Simulator(args.copro_sim, args.dev, "copro_comms_ctrl", new_session=True),
+        "app3": Simulator(args.copro_sim, args.dev, "copro_comms_app3", new_session=True),
+        "app5": Simulator(args.copro_sim, args.dev, "copro_comms_app5", audio, new_session=True),
     }
     # Ended from outside, the simulators end with it.
     def end(*_):
@@ -394,9 +338,9 @@ def main():
         os._exit(1)
     signal.signal(signal.SIGTERM, end)
     for channel in channels.values():
-        ready = channel.answers.get(timeout=30)
+        ready = channel.take(is_answer, 30) or "no answer"
         if not ready.startswith("ready "):
-            say(f"copro-sim on {channel.name} did not start: {ready}")
+            say(f"copro-sim on {channel.channel} did not start: {ready}")
             return 1
     cloud = Cloud(channels["app3"], args.pairing_store, args.work)
     say("ready")
@@ -413,7 +357,7 @@ def main():
     if not switch.wait_for_kormax():
         say("kormax did not answer on copro_comms_ctrl")
         for channel in channels.values():
-            channel.quit()
+            channel.stop(10)
         return 1
     say("kormax answers")
     states = {}
@@ -472,16 +416,10 @@ def main():
             result = 1
     cloud.stop()
     for key, channel in channels.items():
-        held = []
-        exchanged = 0
-        with channel.lock:
-            line = channel.command("buffers")
-            while line.startswith("buffer "):
-                exchanged += 1
-                if "outstanding=0" not in line:
-                    held.append(line)
-                line = channel.command_answer()
-            status = channel.command("status")
+        every = channel.buffers()
+        exchanged = len(every)
+        held = [line for line in every if "outstanding=0" not in line]
+        status = channel.ask("status")
         # The programs are off by now: what the channel saw over the run is
         # the connections it took and the buffers that went either way; a
         # channel that exchanged none has nothing to come back.
@@ -492,11 +430,11 @@ def main():
             buffers = f"{exchanged} exchanged, every one back"
         else:
             buffers = "none exchanged"
-        say(f"{channel.name} ({CHANNEL_PROGRAMS[key]}): {accepted.group(1) if accepted else '?'} connection(s) over"
+        say(f"{channel.channel} ({CHANNEL_PROGRAMS[key]}): {accepted.group(1) if accepted else '?'} connection(s) over"
             f" the run; {status}; buffers: {buffers}")
         if held:
             result = 1
-        channel.quit()
+        channel.stop(10)
     return result
 
 

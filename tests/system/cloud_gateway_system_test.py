@@ -12,9 +12,9 @@ tally and storm add zarp-peer as the show's ZARP server (behind a veth
 pair) and let the harness feed 1080p50 H.264 through the gateway as zentrel would.
 """
 import base64
+import contextlib
 import json
 import os
-import queue
 import signal
 import subprocess
 import sys
@@ -22,13 +22,14 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from device import cases, certificates, copro, paths  # noqa: E402
-from device.cases import check  # noqa: E402
-from device.cloud import record as cloud_record, test_cloud  # noqa: E402
-from device.lines import Lines  # noqa: E402
-from device.waits import eventually  # noqa: E402
-from device.zarp_peer import SERVER_ADDRESS, ZarpServer  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
+import cases  # noqa: E402
+from simdevice import certificates, copro, paths  # noqa: E402
+from cases import check  # noqa: E402
+from simdevice.cloud import record as cloud_record, test_cloud  # noqa: E402
+from simdevice.lines import Lines  # noqa: E402
+from simdevice.waits import eventually  # noqa: E402
+from simdevice.zarp_peer import SERVER_ADDRESS, ZarpServer  # noqa: E402
 
 SECRET = "s3cr3t-Qx7"
 REGISTER_TOKEN = "reg-Tk-19"
@@ -133,12 +134,7 @@ class Coprocessor:
     def serve_pending(self):
         """Serves what nubrix has sent so far (a restart's device
         information and pairing reads, say) without waiting for more."""
-        while True:
-            try:
-                self.simulator.unclaimed.append(self.simulator.lines.get_nowait())
-            except queue.Empty:
-                break
-        self.serve_until(lambda: not any(line.startswith("sent ") for line in self.simulator.unclaimed), "pending")
+        self.serve_until(lambda: not any(line.startswith("sent ") for line in self.simulator.pending()), "pending")
 
     def ask(self, command):
         """A cloud-set/cloud-get and the fields of its answer, while the
@@ -174,7 +170,7 @@ def run_gateway(build, source, scratch, scenario, store, until_code, then=None, 
     finally:
         os.kill(pid, signal.SIGTERM)
         status = cloud.wait(60)
-        copro.stop_simulator(simulator)
+        simulator.stop()
     log.drain()
     if log_holder is not None:
         log_holder["status"] = status
@@ -451,57 +447,58 @@ def case_tally(build, source, scratch):
     which is no tally; 212 once per tally change, 214 once per changed
     channel, and a 215 request from the co-processor reaching the server as
     a talkback request."""
-    store = {}
-    run_gateway(build, source, scratch, pairing_scenario(), store, 2)
-    video = make_video(scratch)
-    server = show_server(build, scratch)
+    with contextlib.ExitStack() as pieces:
+        store = {}
+        run_gateway(build, source, scratch, pairing_scenario(), store, 2)
+        video = make_video(scratch)
+        server = pieces.enter_context(show_server(build, scratch))
 
-    def exchange(coprocessor):
-        coprocessor.serve_until(lambda: 4 in coprocessor.destinations, "ZARP live selected")
-        server.lines.expect(lambda line: line == "connected", "the gateway's ZARP client at the server", 60)
-        eventually(lambda: server.bundles() >= 50, 60)
+        def exchange(coprocessor):
+            coprocessor.serve_until(lambda: 4 in coprocessor.destinations, "ZARP live selected")
+            server.lines.expect(lambda line: line == "connected", "the gateway's ZARP client at the server", 60)
+            eventually(lambda: server.bundles() >= 50, 60)
 
-        # A server that nests without end (200 KB): no tally, and the
-        # gateway's receive thread lives to take the next.
-        tallies = len(coprocessor.tallies)
-        server.netio('[{"t":22,"m":' + "[" * 100000 + "]" * 100000 + "}]")
+            # A server that nests without end (200 KB): no tally, and the
+            # gateway's receive thread lives to take the next.
+            tallies = len(coprocessor.tallies)
+            server.netio('[{"t":22,"m":' + "[" * 100000 + "]" * 100000 + "}]")
 
-        # Tally: red and green, the same again (nothing), then green only.
-        server.netio([{"t": 22, "m": {"t": 3}}])
-        coprocessor.serve_until(lambda: len(coprocessor.tallies) > tallies, "tally 212")
-        server.netio([{"t": 22, "m": {"t": 3}}])
-        server.netio([{"t": 22, "m": {"t": 2}}])
-        coprocessor.serve_until(lambda: len(coprocessor.tallies) > tallies + 1, "the second tally 212")
-        check(coprocessor.tallies[tallies:] == [0x010101, 0x010100],
-              f"212: red+green then green alone, the repeat not sent: {coprocessor.tallies[tallies:]}")
+            # Tally: red and green, the same again (nothing), then green only.
+            server.netio([{"t": 22, "m": {"t": 3}}])
+            coprocessor.serve_until(lambda: len(coprocessor.tallies) > tallies, "tally 212")
+            server.netio([{"t": 22, "m": {"t": 3}}])
+            server.netio([{"t": 22, "m": {"t": 2}}])
+            coprocessor.serve_until(lambda: len(coprocessor.tallies) > tallies + 1, "the second tally 212")
+            check(coprocessor.tallies[tallies:] == [0x010101, 0x010100],
+                  f"212: red+green then green alone, the repeat not sent: {coprocessor.tallies[tallies:]}")
 
-        # Talkback state: every channel and the programme once, then only
-        # the channel that changed.
-        first = len(coprocessor.talkback)
-        server.netio(talkback_state(0.25))
-        coprocessor.serve_until(lambda: len(coprocessor.talkback) >= first + 3, "three 214")
-        check(coprocessor.talkback[first:first + 3] == [(255, 0, 0, 1, 50), (0, 0, 0, 0, 0), (1, 1, 1, 1, 25)],
-              f"214 for the programme, channel 0 and the subscribed channel 1: {coprocessor.talkback[first:]}")
-        server.netio(talkback_state(0.25))
-        server.netio(talkback_state(0.75))
-        coprocessor.serve_until(lambda: len(coprocessor.talkback) >= first + 4, "the fourth 214")
-        check(coprocessor.talkback[first + 3] == (1, 1, 1, 1, 75),
-              f"only channel 1's new level, the repeat not sent: {coprocessor.talkback[first + 3:]}")
+            # Talkback state: every channel and the programme once, then only
+            # the channel that changed.
+            first = len(coprocessor.talkback)
+            server.netio(talkback_state(0.25))
+            coprocessor.serve_until(lambda: len(coprocessor.talkback) >= first + 3, "three 214")
+            check(coprocessor.talkback[first:first + 3] == [(255, 0, 0, 1, 50), (0, 0, 0, 0, 0), (1, 1, 1, 1, 25)],
+                  f"214 for the programme, channel 0 and the subscribed channel 1: {coprocessor.talkback[first:]}")
+            server.netio(talkback_state(0.25))
+            server.netio(talkback_state(0.75))
+            coprocessor.serve_until(lambda: len(coprocessor.talkback) >= first + 4, "the fourth 214")
+            check(coprocessor.talkback[first + 3] == (1, 1, 1, 1, 75),
+                  f"only channel 1's new level, the repeat not sent: {coprocessor.talkback[first + 3:]}")
 
-        # A talkback request from the co-processor reaches the server.
-        answer = coprocessor.ask("cloud-set 215 channel=1 control=1 value=1")
-        check(answer["result"] == "0", f"215 speak on channel 1 taken: {answer}")
-        request = '[{"m":{"r":{"p":{"bv":true,"ch":1},"r":11}},"t":9}]'
-        eventually(lambda: request in server.received_netio(), 20)
-        check(request in server.received_netio(), f"the speak request at the server: {server.received_netio()}")
+            # A talkback request from the co-processor reaches the server.
+            answer = coprocessor.ask("cloud-set 215 channel=1 control=1 value=1")
+            check(answer["result"] == "0", f"215 speak on channel 1 taken: {answer}")
+            request = '[{"m":{"r":{"p":{"bv":true,"ch":1},"r":11}},"t":9}]'
+            eventually(lambda: request in server.received_netio(), 20)
+            check(request in server.received_netio(), f"the speak request at the server: {server.received_netio()}")
 
-    holder = {}
-    try:
-        _, log = run_gateway(build, source, scratch, live_show_scenario(), store, 2, then=exchange,
-                             log_holder=holder, harness_options=["--feed", video])
-    finally:
-        server.stop()
-    check_no_sanitizer_report(log, holder.get("status"))
+        holder = {}
+        try:
+            _, log = run_gateway(build, source, scratch, live_show_scenario(), store, 2, then=exchange,
+                                 log_holder=holder, harness_options=["--feed", video])
+        finally:
+            server.stop()
+        check_no_sanitizer_report(log, holder.get("status"))
 
 
 def case_storm(build, source, scratch):
@@ -512,49 +509,50 @@ def case_storm(build, source, scratch):
     made again is told the show's service now, the last one. The gateway
     ends on it with video flowing again, and the harness ends cleanly (under
     the sanitizers: no report, nothing leaked)."""
-    store = {}
-    run_gateway(build, source, scratch, pairing_scenario(), store, 2)
-    video = make_video(scratch)
-    server = show_server(build, scratch)
-    rtmp = {"id": "rtmp-1", "type": "RTMP", "userReadableService": "Restream",
-            "userReadableServiceDescription": "To the platform", "url": RTMP_URL, "key": RTMP_KEY,
-            "location": "ingest", "profileId": "P1"}
-    storm = [zarp_service(f"Storm-{i}") if i % 2 == 0 or i == 99 else service_config(rtmp) for i in range(100)]
+    with contextlib.ExitStack() as pieces:
+        store = {}
+        run_gateway(build, source, scratch, pairing_scenario(), store, 2)
+        video = make_video(scratch)
+        server = pieces.enter_context(show_server(build, scratch))
+        rtmp = {"id": "rtmp-1", "type": "RTMP", "userReadableService": "Restream",
+                "userReadableServiceDescription": "To the platform", "url": RTMP_URL, "key": RTMP_KEY,
+                "location": "ingest", "profileId": "P1"}
+        storm = [zarp_service(f"Storm-{i}") if i % 2 == 0 or i == 99 else service_config(rtmp) for i in range(100)]
 
-    def push_storm(coprocessor):
-        coprocessor.serve_until(lambda: 4 in coprocessor.destinations, "ZARP live selected")
-        server.lines.expect(lambda line: line == "connected", "the gateway's ZARP client at the server", 60)
-        eventually(lambda: server.bundles() >= 50, 60)
-        os.kill(holder["cloud"].pid, signal.SIGUSR2)
-        # The restarts the pushes cause settle after them.
-        time.sleep(3)
+        def push_storm(coprocessor):
+            coprocessor.serve_until(lambda: 4 in coprocessor.destinations, "ZARP live selected")
+            server.lines.expect(lambda line: line == "connected", "the gateway's ZARP client at the server", 60)
+            eventually(lambda: server.bundles() >= 50, 60)
+            os.kill(holder["cloud"].pid, signal.SIGUSR2)
+            # The restarts the pushes cause settle after them.
+            time.sleep(3)
 
-        def settled():
-            coprocessor.serve_pending()
+            def settled():
+                coprocessor.serve_pending()
+                service = coprocessor.ask("cloud-get 196")
+                return service["destination_code"] == "4" and service["show_class_name"] == "Storm-99"
+            eventually(settled, 90)
             service = coprocessor.ask("cloud-get 196")
-            return service["destination_code"] == "4" and service["show_class_name"] == "Storm-99"
-        eventually(settled, 90)
-        service = coprocessor.ask("cloud-get 196")
-        check(service["destination_code"] == "4" and service["show_class_name"] == "Storm-99",
-              f"the last service wins: {service}")
-        before = server.bundles()
-        eventually(lambda: coprocessor.serve_pending() or server.bundles() >= before + 100, 60)
-        check(server.bundles() >= before + 100, "video flows again after the storm")
+            check(service["destination_code"] == "4" and service["show_class_name"] == "Storm-99",
+                  f"the last service wins: {service}")
+            before = server.bundles()
+            eventually(lambda: coprocessor.serve_pending() or server.bundles() >= before + 100, 60)
+            check(server.bundles() >= before + 100, "video flows again after the storm")
 
-    holder = {}
-    try:
-        _, log = run_gateway(build, source, scratch, live_show_scenario(storm), store, 2, then=push_storm,
-                             log_holder=holder, harness_options=["--feed", video])
-    finally:
-        server.stop()
-    signals = [e for e in cloud_record(scratch) if e.get("event") == "signal"]
-    check(len(signals) == 1, "the storm was signalled once")
-    changes = len([line for line in log if "OrvikClient: Configure Service: " in line])
-    print(f"service changes configured: {changes}", flush=True)
-    check_no_sanitizer_report(log, holder.get("status"))
-    text = "\n".join(log)
-    for secret in (RTMP_KEY, SHOW_TOKEN):
-        check(secret not in text, f"{secret} never logged")
+        holder = {}
+        try:
+            _, log = run_gateway(build, source, scratch, live_show_scenario(storm), store, 2, then=push_storm,
+                                 log_holder=holder, harness_options=["--feed", video])
+        finally:
+            server.stop()
+        signals = [e for e in cloud_record(scratch) if e.get("event") == "signal"]
+        check(len(signals) == 1, "the storm was signalled once")
+        changes = len([line for line in log if "OrvikClient: Configure Service: " in line])
+        print(f"service changes configured: {changes}", flush=True)
+        check_no_sanitizer_report(log, holder.get("status"))
+        text = "\n".join(log)
+        for secret in (RTMP_KEY, SHOW_TOKEN):
+            check(secret not in text, f"{secret} never logged")
 
 
 CASES = {"pairing": case_pairing, "services": case_services, "direct": case_direct, "tally": case_tally,

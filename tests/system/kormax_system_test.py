@@ -6,6 +6,7 @@ stands in for every program that answers on a control socket).
 
 usage: kormax_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 """
+import contextlib
 import os
 import shlex
 import signal
@@ -14,12 +15,12 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from device import cases, copro, host, paths  # noqa: E402
-from device.cases import check, step  # noqa: E402
-from device.kormax import CHANGING, FAILED, RUNNING, STOPPED, Kormax  # noqa: E402
-from device.lines import Lines  # noqa: E402
-from device.waits import TIMEOUT, eventually  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
+import cases  # noqa: E402
+from simdevice import copro, host, paths, programs  # noqa: E402
+from cases import check, step  # noqa: E402
+from simdevice.kormax import CHANGING, FAILED, RUNNING, STOPPED, Kormax  # noqa: E402
+from simdevice.waits import TIMEOUT, eventually  # noqa: E402
 from zentrel_system_test import read  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[sys.argv.index("--build") + 1])
@@ -119,61 +120,62 @@ def prepare_switch(scratch):
 
 
 def case_switch(build, source, scratch):
-    data = copro.simulator(build, "copro_comms_data")
-    kormax = Kormax(build)
-    kormax.simulator.command("send 0 1 2 3")
-    kormax.simulator.expect_sent(0, [], flags=0x80)
-    step("a ping on id 0 is answered by an empty reply")
+    with contextlib.ExitStack() as pieces:
+        data = pieces.enter_context(copro.simulator(build, "copro_comms_data"))
+        kormax = pieces.enter_context(Kormax(build))
+        kormax.simulator.command("send 0 1 2 3")
+        kormax.simulator.expect_sent(0, [], flags=0x80)
+        step("a ping on id 0 is answered by an empty reply")
 
-    check(kormax.switch("tolvex", 0) == STOPPED, "a program never started is reported stopped")
-    check(kormax.switch(9, 4) == 0, "an unknown service id is answered 0")
-    kormax.out.expect(lambda line: "Failed to set enable status on service 9" in line, "the enable failure line")
-    kormax.switch("tolvex", 2, answer=False)
-    check(kormax.switch("tolvex", 1) == STOPPED, "command 2 got no answer; the next query is answered")
+        check(kormax.switch("tolvex", 0) == STOPPED, "a program never started is reported stopped")
+        check(kormax.switch(9, 4) == 0, "an unknown service id is answered 0")
+        kormax.out.expect(lambda line: "Failed to set enable status on service 9" in line, "the enable failure line")
+        kormax.switch("tolvex", 2, answer=False)
+        check(kormax.switch("tolvex", 1) == STOPPED, "command 2 got no answer; the next query is answered")
 
-    state = kormax.switch("tolvex", 4)
-    check(state in (CHANGING, RUNNING), f"enable answers changing or running ({state})")
-    check(kormax.wait_state("tolvex", RUNNING), "tolvex runs once its control socket is connected")
-    kormax.out.expect(lambda line: "status 2 -> 0 service tolvex" in line, "the watchdog's first status answer")
+        state = kormax.switch("tolvex", 4)
+        check(state in (CHANGING, RUNNING), f"enable answers changing or running ({state})")
+        check(kormax.wait_state("tolvex", RUNNING), "tolvex runs once its control socket is connected")
+        kormax.out.expect(lambda line: "status 2 -> 0 service tolvex" in line, "the watchdog's first status answer")
 
-    first = pid_of("tolvex")
-    os.kill(first, 9)
-    killed = time.monotonic()
-    check(eventually(lambda: pid_of("tolvex") not in (None, first) and alive(pid_of("tolvex"))),
-          "kill -9: the program is started again")
-    print(f"restarted {time.monotonic() - killed:.2f} s after kill -9")
-    # kormax's own target is 2 s (its one-second tick); the bound leaves room
-    # for a loaded machine, and the time itself is printed for the record.
-    check(time.monotonic() - killed < 10.0, "within seconds")
-    check(kormax.wait_state("tolvex", RUNNING), "and is reported running again")
+        first = pid_of("tolvex")
+        os.kill(first, 9)
+        killed = time.monotonic()
+        check(eventually(lambda: pid_of("tolvex") not in (None, first) and alive(pid_of("tolvex"))),
+              "kill -9: the program is started again")
+        print(f"restarted {time.monotonic() - killed:.2f} s after kill -9")
+        # kormax's own target is 2 s (its one-second tick); the bound leaves room
+        # for a loaded machine, and the time itself is printed for the record.
+        check(time.monotonic() - killed < 10.0, "within seconds")
+        check(kormax.wait_state("tolvex", RUNNING), "and is reported running again")
 
-    check(kormax.switch("tolvex", 4) in (CHANGING, RUNNING), "enable of an enabled program runs nothing")
-    check(len(starts("tolvex")) == 2, "no further start for a second enable")
-    kormax.switch("tolvex", 3)
-    check(kormax.wait_state("tolvex", STOPPED), "disable stops it")
-    check(not alive(first) and pid_of("tolvex") is None, "no tolvex process is left")
+        check(kormax.switch("tolvex", 4) in (CHANGING, RUNNING), "enable of an enabled program runs nothing")
+        check(len(starts("tolvex")) == 2, "no further start for a second enable")
+        kormax.switch("tolvex", 3)
+        check(kormax.wait_state("tolvex", STOPPED), "disable stops it")
+        check(not alive(first) and pid_of("tolvex") is None, "no tolvex process is left")
 
-    kormax.switch("zentrel", 4)
-    check(kormax.wait_state("zentrel", RUNNING, timeout=TIMEOUT), "zentrel is supervised for real")
-    arguments = read(f"/proc/{pid_of('zentrel')}/cmdline").split("\0")
-    check("--model=Cam One" in arguments and "--user-name=O'Hara" in arguments,
-          "options with blanks and quotes stay one argument each")
-    kormax.switch("zentrel", 3)
-    check(kormax.wait_state("zentrel", STOPPED, timeout=TIMEOUT), "and stopped")
+        kormax.switch("zentrel", 4)
+        check(kormax.wait_state("zentrel", RUNNING, timeout=TIMEOUT), "zentrel is supervised for real")
+        arguments = read(f"/proc/{pid_of('zentrel')}/cmdline").split("\0")
+        check("--model=Cam One" in arguments and "--user-name=O'Hara" in arguments,
+              "options with blanks and quotes stay one argument each")
+        kormax.switch("zentrel", 3)
+        check(kormax.wait_state("zentrel", STOPPED, timeout=TIMEOUT), "and stopped")
 
-    kormax.simulator.command(f"send 161 {1 | (7 << 16)} 9 9 9 9 9 9")
-    kormax.simulator.command(f"send 161 {2} 8 8 8 8 8 8")
-    kormax.simulator.expect_sent(161, [2 | (1 << 16), 8, 8, 8, 8, 8, 8], flags=0x80)
-    step("a dump while one runs is answered 1 at once")
-    kormax.simulator.expect_sent(161, [1, 9, 9, 9, 9, 9, 9], flags=0x80)
-    step("the logs dump is answered 0 when its helper ends")
-    kormax.simulator.command(f"send 161 {3} 0 0 0 0 0 0")
-    kormax.simulator.expect_sent(161, [3 | (1 << 16)], flags=0x80)
-    kormax.out.expect(lambda line: "onDump { id=<unknown> status=0 }" in line, "the unknown type's name")
-    step("type 3 is answered 1")
+        kormax.simulator.command(f"send 161 {1 | (7 << 16)} 9 9 9 9 9 9")
+        kormax.simulator.command(f"send 161 {2} 8 8 8 8 8 8")
+        kormax.simulator.expect_sent(161, [2 | (1 << 16), 8, 8, 8, 8, 8, 8], flags=0x80)
+        step("a dump while one runs is answered 1 at once")
+        kormax.simulator.expect_sent(161, [1, 9, 9, 9, 9, 9, 9], flags=0x80)
+        step("the logs dump is answered 0 when its helper ends")
+        kormax.simulator.command(f"send 161 {3} 0 0 0 0 0 0")
+        kormax.simulator.expect_sent(161, [3 | (1 << 16)], flags=0x80)
+        kormax.out.expect(lambda line: "onDump { id=<unknown> status=0 }" in line, "the unknown type's name")
+        step("type 3 is answered 1")
 
-    kormax.end()
-    copro.stop_simulator(data)
+        kormax.end()
+        data.stop()
 
 
 def prepare_retries(scratch):
@@ -181,19 +183,20 @@ def prepare_retries(scratch):
 
 
 def case_retries(build, source, scratch):
-    kormax = Kormax(build)
-    kormax.switch("sondrik", 4)
-    kormax.out.expect(lambda line: "sondrik service start failed" in line, "the start failure line")
-    check(kormax.wait_state("sondrik", FAILED, timeout=3 * TIMEOUT), "after five retries the program is failed")
-    times = starts("sondrik")
-    check(len(times) == 6, f"one start and five retries ({len(times)})")
-    gaps = [b - a for a, b in zip(times, times[1:])]
-    check(all(gap >= 1.99 for gap in gaps), f"retries at least two seconds apart ({gaps})")
-    time.sleep(3)
-    check(len(starts("sondrik")) == 6, "then no more starts")
-    log = kormax.end()
-    check(log.count("failed to start service sondrik") == 1, "the failure line is logged once")
-    check("service 5 failed!" in log, "the switch logs the failed service")
+    with contextlib.ExitStack() as pieces:
+        kormax = pieces.enter_context(Kormax(build))
+        kormax.switch("sondrik", 4)
+        kormax.out.expect(lambda line: "sondrik service start failed" in line, "the start failure line")
+        check(kormax.wait_state("sondrik", FAILED, timeout=3 * TIMEOUT), "after five retries the program is failed")
+        times = starts("sondrik")
+        check(len(times) == 6, f"one start and five retries ({len(times)})")
+        gaps = [b - a for a, b in zip(times, times[1:])]
+        check(all(gap >= 1.99 for gap in gaps), f"retries at least two seconds apart ({gaps})")
+        time.sleep(3)
+        check(len(starts("sondrik")) == 6, "then no more starts")
+        log = kormax.end()
+        check(log.count("failed to start service sondrik") == 1, "the failure line is logged once")
+        check("service 5 failed!" in log, "the switch logs the failed service")
 
 
 def prepare_flap(scratch):
@@ -217,25 +220,27 @@ def check_flap_limit(kormax, timeout=5 * TIMEOUT):
 
 
 def case_flap_tick(build, source, scratch):
-    kormax = Kormax(build)
-    kormax.switch("nubrix", 4)
-    check_flap_limit(kormax)
-    kormax.end()
+    with contextlib.ExitStack() as pieces:
+        kormax = pieces.enter_context(Kormax(build))
+        kormax.switch("nubrix", 4)
+        check_flap_limit(kormax)
+        kormax.end()
 
 
 def case_flap_queries(build, source, scratch):
-    kormax = Kormax(build)
-    kormax.switch("nubrix", 4)
-    end = time.monotonic() + 5 * TIMEOUT
-    while time.monotonic() < end:
-        kormax.switch("nubrix", 0)
-        try:
-            kormax.out.expect(lambda line: "no longer restarted" in line, "", timeout=0.1)
-            break
-        except AssertionError:
-            pass
-    check_flap_limit(kormax)
-    kormax.end()
+    with contextlib.ExitStack() as pieces:
+        kormax = pieces.enter_context(Kormax(build))
+        kormax.switch("nubrix", 4)
+        end = time.monotonic() + 5 * TIMEOUT
+        while time.monotonic() < end:
+            kormax.switch("nubrix", 0)
+            try:
+                kormax.out.expect(lambda line: "no longer restarted" in line, "", timeout=0.1)
+                break
+            except AssertionError:
+                pass
+        check_flap_limit(kormax)
+        kormax.end()
 
 
 def prepare_short_runs(scratch):
@@ -248,10 +253,11 @@ def prepare_short_runs(scratch):
 def case_flap_short_runs(build, source, scratch):
     """A program that crashes 1.5 s after each start reaches the flap limit
     however late its stops are noticed: a run is measured from its start."""
-    kormax = Kormax(build)
-    kormax.switch("nubrix", 4)
-    check_flap_limit(kormax)
-    kormax.end()
+    with contextlib.ExitStack() as pieces:
+        kormax = pieces.enter_context(Kormax(build))
+        kormax.switch("nubrix", 4)
+        check_flap_limit(kormax)
+        kormax.end()
 
 
 def prepare_retries_recover(scratch):
@@ -265,50 +271,52 @@ def case_retries_recover(build, source, scratch):
     """Three failed starts, then a good run, then off and on with three more
     failed starts: a program that recovered gets the whole budget of
     retries again, as a fresh one does."""
-    kormax = Kormax(build)
-    for episode in ("first", "second"):
-        with open("/run/sondrik.failures", "w") as file:
-            file.write("3\n")
-        kormax.switch("sondrik", 4)
-        check(kormax.wait_state("sondrik", RUNNING, timeout=40),
-              f"{episode} switch-on: three failed starts, then the program runs")
-        kormax.switch("sondrik", 3)
-        check(kormax.wait_state("sondrik", STOPPED, timeout=20), f"{episode} switch-off stops it")
-        # The once-a-second poll finds it where it was sent.
-        time.sleep(2.5)
-    check(len(starts("sondrik")) == 8, f"four starts each time ({len(starts('sondrik'))})")
-    log = kormax.end()
-    check("failed to start service sondrik" not in log, "the service is never given up")
+    with contextlib.ExitStack() as pieces:
+        kormax = pieces.enter_context(Kormax(build))
+        for episode in ("first", "second"):
+            with open("/run/sondrik.failures", "w") as file:
+                file.write("3\n")
+            kormax.switch("sondrik", 4)
+            check(kormax.wait_state("sondrik", RUNNING, timeout=40),
+                  f"{episode} switch-on: three failed starts, then the program runs")
+            kormax.switch("sondrik", 3)
+            check(kormax.wait_state("sondrik", STOPPED, timeout=20), f"{episode} switch-off stops it")
+            # The once-a-second poll finds it where it was sent.
+            time.sleep(2.5)
+        check(len(starts("sondrik")) == 8, f"four starts each time ({len(starts('sondrik'))})")
+        log = kormax.end()
+        check("failed to start service sondrik" not in log, "the service is never given up")
 
 
 def case_keepalive(build, source, scratch):
     """A commit slowed by the disk: the co-processor hears an empty id-0
     reply every second until the storage answer comes."""
-    kormax = Kormax(build, {
-        "LD_PRELOAD": paths.program(build, "storage_fault_hook"),
-        "FAULT_HOOK_DIR": "/var/nonvolatile/app/settings",
-        "FAULT_HOOK_SLOW_MS": "3500",
-    })
-    payload = os.urandom(4096)
-    path = os.path.join(scratch, "settings.bin")
-    with open(path, "wb") as file:
-        file.write(payload)
-    kormax.simulator.command(f"buffer 162 {path} 0 0x12 0x3456 0 0 0 7")
-    kormax.simulator.expect_sent(162, [0, 0x12, 0x3456, 0, 0, len(payload), 7], flags=0x80)
-    kormax.simulator.command("send 164 0 0 7 0 0")
-    answer = kormax.simulator.expect(lambda l: l.startswith("sent ") and " id=164 " in l, "the replace answer")
-    check("words=0x0 0x0 0x7 0x0 0x0 " in answer, f"the replace is answered with result 0 ({answer})")
-    pings = [l for l in kormax.simulator.unclaimed if l.startswith("sent ") and " id=0 " in l]
-    print(f"{len(pings)} keep-alive pings before the answer")
-    check(len(pings) >= 4, "one ping at once and one every second while the commit is slow")
-    check(all("flags=0x80 id=0 words=0x0 0x0 0x0 0x0 0x0 0x0 0x0" in l for l in pings), "each an empty reply")
-    time.sleep(1.5)
-    later = [l for l in kormax.simulator.unclaimed if l.startswith("sent ") and " id=0 " in l]
-    kormax.simulator.command("status", answer=lambda line: line.startswith("status "))
-    check(len(later) == len(pings), "and none after the answer")
-    with open("/var/nonvolatile/app/settings/2/data", "rb") as file:
-        check(file.read() == payload, "the settings are stored")
-    kormax.end()
+    with contextlib.ExitStack() as pieces:
+        kormax = pieces.enter_context(Kormax(build, {
+                                 "LD_PRELOAD": paths.program(build, "storage_fault_hook"),
+                                 "FAULT_HOOK_DIR": "/var/nonvolatile/app/settings",
+                                 "FAULT_HOOK_SLOW_MS": "3500",
+                             }))
+        payload = os.urandom(4096)
+        path = os.path.join(scratch, "settings.bin")
+        with open(path, "wb") as file:
+            file.write(payload)
+        kormax.simulator.command(f"buffer 162 {path} 0 0x12 0x3456 0 0 0 7")
+        kormax.simulator.expect_sent(162, [0, 0x12, 0x3456, 0, 0, len(payload), 7], flags=0x80)
+        kormax.simulator.command("send 164 0 0 7 0 0")
+        answer = kormax.simulator.expect(lambda l: l.startswith("sent ") and " id=164 " in l, "the replace answer")
+        check("words=0x0 0x0 0x7 0x0 0x0 " in answer, f"the replace is answered with result 0 ({answer})")
+        pings = [l for l in kormax.simulator.pending() if l.startswith("sent ") and " id=0 " in l]
+        print(f"{len(pings)} keep-alive pings before the answer")
+        check(len(pings) >= 4, "one ping at once and one every second while the commit is slow")
+        check(all("flags=0x80 id=0 words=0x0 0x0 0x0 0x0 0x0 0x0 0x0" in l for l in pings), "each an empty reply")
+        time.sleep(1.5)
+        later = [l for l in kormax.simulator.pending() if l.startswith("sent ") and " id=0 " in l]
+        kormax.simulator.command("status", answer=lambda line: line.startswith("status "))
+        check(len(later) == len(pings), "and none after the answer")
+        with open("/var/nonvolatile/app/settings/2/data", "rb") as file:
+            check(file.read() == payload, "the settings are stored")
+        kormax.end()
 
 
 def case_command_line(build, source, scratch):
@@ -328,20 +336,19 @@ def case_command_line(build, source, scratch):
             ("SIGINT ignored at start, then SIGTERM", [signal.SIGINT, signal.SIGTERM],
              lambda: signal.signal(signal.SIGINT, signal.SIG_IGN)))
     for label, signals, before in rows:
-        process = subprocess.Popen([kormax, "--debug"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                   text=True, preexec_fn=before)
-        out = Lines(process)
-        out.expect(lambda line: "Failed to initialise /dev/copro_comms_ctrl" in line, "the missing device")
-        out.expect(lambda line: "Register kIpiStorageTargetBootVector = BootVectorTarget [1]" in line,
-                   "the storage targets")
-        for signal_number in signals[:-1]:
-            process.send_signal(signal_number)
-            time.sleep(0.5)
-            check(process.poll() is None, f"{label}: {signal_number.name} leaves kormax running")
-        process.send_signal(signals[-1])
-        check(process.wait(TIMEOUT) == 0, f"{label}: kormax ends with status 0")
-        log = out.drain()
-        check("stopping the services" in log and "Stopped" in log, f"{label}: after its teardown")
+        with programs.start(build, "kormax", "--debug", preexec_fn=before) as process:
+            out = process.lines
+            out.expect(lambda line: "Failed to initialise /dev/copro_comms_ctrl" in line, "the missing device")
+            out.expect(lambda line: "Register kIpiStorageTargetBootVector = BootVectorTarget [1]" in line,
+                       "the storage targets")
+            for signal_number in signals[:-1]:
+                process.send_signal(signal_number)
+                time.sleep(0.5)
+                check(process.poll() is None, f"{label}: {signal_number.name} leaves kormax running")
+            process.send_signal(signals[-1])
+            check(process.wait(TIMEOUT) == 0, f"{label}: kormax ends with status 0")
+            log = out.drain()
+            check("stopping the services" in log and "Stopped" in log, f"{label}: after its teardown")
 
 
 def prepare_signal_stop(scratch):
@@ -351,22 +358,23 @@ def prepare_signal_stop(scratch):
 def case_signal_stop(build, source, scratch):
     """SIGTERM: kormax switches off what the co-processor switched on, the
     last switched on first, each stopped before the next, and exits 0."""
-    kormax = Kormax(build)
-    order = ["nubrix", "strevan", "tolvex", "sondrik"]
-    for name in order:
-        kormax.switch(name, 4)
-        check(kormax.wait_state(name, RUNNING), f"{name} runs")
-    pids = {name: pid_of(name) for name in order}
-    kormax.process.send_signal(signal.SIGTERM)
-    status = kormax.process.wait(60)
-    log = kormax.out.drain()
-    check(status == 0, f"kormax exits 0 ({status})")
-    stopped = [line.split() for line in read("/run/stopped.log").splitlines()]
-    check([name for name, _ in stopped] == order[::-1], f"stopped in the reverse order ({stopped})")
-    check(all(not alive(pid) for pid in pids.values()), "no program is left running")
-    check(log.index("Stopping service 5") < log.index("Stopping service 3") < log.index("Stopped"),
-          "each stop logged before the teardown")
-    copro.stop_simulator(kormax.simulator)
+    with contextlib.ExitStack() as pieces:
+        kormax = pieces.enter_context(Kormax(build))
+        order = ["nubrix", "strevan", "tolvex", "sondrik"]
+        for name in order:
+            kormax.switch(name, 4)
+            check(kormax.wait_state(name, RUNNING), f"{name} runs")
+        pids = {name: pid_of(name) for name in order}
+        kormax.process.send_signal(signal.SIGTERM)
+        status = kormax.process.wait(60)
+        log = kormax.out.drain()
+        check(status == 0, f"kormax exits 0 ({status})")
+        stopped = [line.split() for line in read("/run/stopped.log").splitlines()]
+        check([name for name, _ in stopped] == order[::-1], f"stopped in the reverse order ({stopped})")
+        check(all(not alive(pid) for pid in pids.values()), "no program is left running")
+        check(log.index("Stopping service 5") < log.index("Stopping service 3") < log.index("Stopped"),
+              "each stop logged before the teardown")
+        kormax.simulator.stop()
 
 
 P1_START, P2_START, PART_SECTORS = 2048, 6160384, 131072
@@ -447,85 +455,86 @@ def mount_options(mount_point):
 
 
 def case_firmware(build, source, scratch):
-    subprocess.run(["mount", "/media/boot"], check=True)
-    subprocess.run(["mount", "/media/resources"], check=True)
-    kormax = Kormax(build)
-    log = kormax.out
+    with contextlib.ExitStack() as pieces:
+        subprocess.run(["mount", "/media/boot"], check=True)
+        subprocess.run(["mount", "/media/resources"], check=True)
+        kormax = pieces.enter_context(Kormax(build))
+        log = kormax.out
 
-    # The boot vector after the last partition, read and replaced.
-    simulator_key = import_buffer(kormax, scratch, 1, b"\0" * 20)
-    kormax.simulator.command("send 166 14 0 1 9 0 20")
-    check(storage_answer(kormax, 166)[:6] == [14, 0, 1, 0, 0, 20], "the boot vector is read")
-    kormax.simulator.command(f"dump {simulator_key} 0 20 {scratch}/vector.bin")
-    with open(f"{scratch}/vector.bin", "rb") as file:
-        check(file.read() == boot_vector(7), "as it stands on the disk")
-    new_vector = boot_vector(42, b"\x99\x88\x77\x66")
-    import_buffer(kormax, scratch, 2, new_vector)
-    kormax.simulator.command("send 164 14 0 2 9 20")
-    check(storage_answer(kormax, 164)[3] == 0, "a valid record replaces it")
-    log.expect(lambda line: "Changed boot vector to 42" in line, "the change line")
-    with open("/dev/mmcblk0", "rb") as file:
-        file.seek(VECTOR_SECTOR * 512)
-        check(file.read(20) == new_vector, "written at the start of the last free area")
-    bad = bytearray(new_vector)
-    bad[8] ^= 1
-    import_buffer(kormax, scratch, 3, bytes(bad))
-    kormax.simulator.command("send 164 14 0 3 9 20")
-    check(storage_answer(kormax, 164)[3] == 1, "a record with a bad sum is refused")
+        # The boot vector after the last partition, read and replaced.
+        simulator_key = import_buffer(kormax, scratch, 1, b"\0" * 20)
+        kormax.simulator.command("send 166 14 0 1 9 0 20")
+        check(storage_answer(kormax, 166)[:6] == [14, 0, 1, 0, 0, 20], "the boot vector is read")
+        kormax.simulator.command(f"dump {simulator_key} 0 20 {scratch}/vector.bin")
+        with open(f"{scratch}/vector.bin", "rb") as file:
+            check(file.read() == boot_vector(7), "as it stands on the disk")
+        new_vector = boot_vector(42, b"\x99\x88\x77\x66")
+        import_buffer(kormax, scratch, 2, new_vector)
+        kormax.simulator.command("send 164 14 0 2 9 20")
+        check(storage_answer(kormax, 164)[3] == 0, "a valid record replaces it")
+        log.expect(lambda line: "Changed boot vector to 42" in line, "the change line")
+        with open("/dev/mmcblk0", "rb") as file:
+            file.seek(VECTOR_SECTOR * 512)
+            check(file.read(20) == new_vector, "written at the start of the last free area")
+        bad = bytearray(new_vector)
+        bad[8] ^= 1
+        import_buffer(kormax, scratch, 3, bytes(bad))
+        kormax.simulator.command("send 164 14 0 3 9 20")
+        check(storage_answer(kormax, 164)[3] == 1, "a record with a bad sum is refused")
 
-    # The boot file: identical content is not rewritten; a new one is.
-    import_buffer(kormax, scratch, 4, b"installed boot file\n")
-    for message in ("175 15 0 0 9", "167 15 0 4 9 0 0", "176 15 0 0 9"):
-        kormax.simulator.command("send " + message)
-        check(storage_answer(kormax, int(message.split()[0]))[3] == 0, f"boot file message {message}")
-    log.expect(lambda line: "already up to date" in line, "the up-to-date line")
-    check(not any("Remounting" in line for line in log.seen), "no remount for identical content")
-    new_boot = os.urandom(100000)
-    import_buffer(kormax, scratch, 5, new_boot[:60000])
-    import_buffer(kormax, scratch, 6, new_boot[60000:])
-    for message in ("175 15 0 0 9", "167 15 0 5 9 0 0", "167 15 0 6 9 60000 0", "176 15 0 0 9"):
-        kormax.simulator.command("send " + message)
-        check(storage_answer(kormax, int(message.split()[0]))[3] == 0, f"boot file message {message}")
-    log.expect(lambda line: "Readback successful" in line, "the readback line")
-    check(read_bytes("/media/boot/BOOT.BIN") == new_boot, "the new boot file is installed")
-    check("ro" in mount_options("/media/boot"), "and the boot partition is read-only again")
+        # The boot file: identical content is not rewritten; a new one is.
+        import_buffer(kormax, scratch, 4, b"installed boot file\n")
+        for message in ("175 15 0 0 9", "167 15 0 4 9 0 0", "176 15 0 0 9"):
+            kormax.simulator.command("send " + message)
+            check(storage_answer(kormax, int(message.split()[0]))[3] == 0, f"boot file message {message}")
+        log.expect(lambda line: "already up to date" in line, "the up-to-date line")
+        check(not any("Remounting" in line for line in log.seen), "no remount for identical content")
+        new_boot = os.urandom(100000)
+        import_buffer(kormax, scratch, 5, new_boot[:60000])
+        import_buffer(kormax, scratch, 6, new_boot[60000:])
+        for message in ("175 15 0 0 9", "167 15 0 5 9 0 0", "167 15 0 6 9 60000 0", "176 15 0 0 9"):
+            kormax.simulator.command("send " + message)
+            check(storage_answer(kormax, int(message.split()[0]))[3] == 0, f"boot file message {message}")
+        log.expect(lambda line: "Readback successful" in line, "the readback line")
+        check(read_bytes("/media/boot/BOOT.BIN") == new_boot, "the new boot file is installed")
+        check("ro" in mount_options("/media/boot"), "and the boot partition is read-only again")
 
-    # The resource partition rewritten raw from an image made here.
-    content = os.path.join(scratch, "new-resources")
-    os.makedirs(content)
-    with open(os.path.join(content, "resource.txt"), "w") as file:
-        file.write("new resources\n")
-    image = os.path.join(scratch, "resources.img")
-    with open(image, "wb") as file:
-        file.truncate(PART_SECTORS * 512)
-    subprocess.run(["mkfs.ext4", "-q", "-F", "-d", content, image], check=True, capture_output=True)
-    kormax.simulator.command("send 175 16 0 0 9")
-    check(storage_answer(kormax, 175)[3] == 0, "the partition update opens")
-    check(mount_options("/media/resources") is None, "with the partition unmounted")
-    chunk = 4 << 20
-    results = []
-    with open(image, "rb") as file:
-        offset = 0
-        while True:
-            data = file.read(chunk)
-            if not data:
-                break
-            import_buffer(kormax, scratch, 7, data)
-            kormax.simulator.command(f"send 167 16 0 7 9 {offset} 0")
-            results.append(storage_answer(kormax, 167)[3])
-            offset += len(data)
-    check(results == [0] * 16, f"sixteen chunks written to the device ({results})")
-    kormax.simulator.command("send 176 16 0 0 9")
-    check(storage_answer(kormax, 176)[3] == 0, "the partition update closes and mounts")
-    check(subprocess.run(["cmp", image, "/dev/mmcblk0p2"]).returncode == 0, "the device holds the image (cmp)")
-    print("resources mounted with", mount_options("/media/resources"))
-    check(mount_options("/media/resources") is not None, "the partition is mounted again")
-    check(read("/media/resources/resource.txt") == "new resources\n", "with the new content")
-    subprocess.run(["umount", "/media/resources"], check=True)
-    fsck = subprocess.run(["e2fsck", "-fn", "/dev/mmcblk0p2"], capture_output=True, text=True)
-    check(fsck.returncode == 0, f"e2fsck finds it clean ({fsck.stdout.strip().splitlines()[-1:]})")
-    subprocess.run(["umount", "/media/boot"])
-    kormax.end()
+        # The resource partition rewritten raw from an image made here.
+        content = os.path.join(scratch, "new-resources")
+        os.makedirs(content)
+        with open(os.path.join(content, "resource.txt"), "w") as file:
+            file.write("new resources\n")
+        image = os.path.join(scratch, "resources.img")
+        with open(image, "wb") as file:
+            file.truncate(PART_SECTORS * 512)
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-d", content, image], check=True, capture_output=True)
+        kormax.simulator.command("send 175 16 0 0 9")
+        check(storage_answer(kormax, 175)[3] == 0, "the partition update opens")
+        check(mount_options("/media/resources") is None, "with the partition unmounted")
+        chunk = 4 << 20
+        results = []
+        with open(image, "rb") as file:
+            offset = 0
+            while True:
+                data = file.read(chunk)
+                if not data:
+                    break
+                import_buffer(kormax, scratch, 7, data)
+                kormax.simulator.command(f"send 167 16 0 7 9 {offset} 0")
+                results.append(storage_answer(kormax, 167)[3])
+                offset += len(data)
+        check(results == [0] * 16, f"sixteen chunks written to the device ({results})")
+        kormax.simulator.command("send 176 16 0 0 9")
+        check(storage_answer(kormax, 176)[3] == 0, "the partition update closes and mounts")
+        check(subprocess.run(["cmp", image, "/dev/mmcblk0p2"]).returncode == 0, "the device holds the image (cmp)")
+        print("resources mounted with", mount_options("/media/resources"))
+        check(mount_options("/media/resources") is not None, "the partition is mounted again")
+        check(read("/media/resources/resource.txt") == "new resources\n", "with the new content")
+        subprocess.run(["umount", "/media/resources"], check=True)
+        fsck = subprocess.run(["e2fsck", "-fn", "/dev/mmcblk0p2"], capture_output=True, text=True)
+        check(fsck.returncode == 0, f"e2fsck finds it clean ({fsck.stdout.strip().splitlines()[-1:]})")
+        subprocess.run(["umount", "/media/boot"])
+        kormax.end()
 
 
 def read_bytes(path):
@@ -537,32 +546,34 @@ def case_file_send(build, source, scratch):
     """The real paxfer sends files through kormax's control socket to the
     simulator playing the firmware's file side, which stores what it
     receives: the stored files are byte-identical to the sent ones."""
-    store = os.path.join(scratch, "copro-store")
-    os.makedirs(store)
-    kormax = Kormax(build, simulator_options=("--file-store", store))
-    paxfer = paths.program(build, "paxfer")
-    big = os.urandom(3 << 20)
-    small = b"tiny\0file\n"
-    for name, payload in (("big.bin", big), ("small.bin", small)):
-        with open(os.path.join(scratch, name), "wb") as file:
-            file.write(payload)
-    check(eventually(lambda: os.path.exists("/var/run/veltra/kormax_socket")), "kormax serves kormax_socket")
-    result = subprocess.run([paxfer, os.path.join(scratch, "big.bin")], capture_output=True, text=True,
-                            timeout=60)
-    check(result.returncode == 0, f"paxfer sends a 3 MiB file ({result.returncode}: {result.stdout}{result.stderr})")
-    check(read_bytes(os.path.join(store, "big.bin")) == big, "stored byte-identical on the co-processor's side")
-    result = subprocess.run([paxfer, os.path.join(scratch, "big.bin"), os.path.join(scratch, "small.bin"), "fw"],
-                            capture_output=True, text=True, timeout=60)
-    check(result.returncode == 0, f"paxfer sends two files into a directory ({result.stdout}{result.stderr})")
-    check(read_bytes(os.path.join(store, "fw/big.bin")) == big and read_bytes(os.path.join(store, "fw/small.bin"))
-          == small, "both stored byte-identical")
-    check(eventually(lambda: os.path.exists(os.path.join(scratch, "nmcli-state/argv.log"))),
-          "the network handler runs, against the fake nmcli")
-    result = subprocess.run([paxfer, os.path.join(scratch, "missing.bin")], capture_output=True, text=True,
-                            timeout=60)
-    check(result.returncode != 0, "a source that does not exist fails paxfer")
-    check(not os.path.exists(os.path.join(store, "missing.bin")), "and nothing is stored for it")
-    kormax.end()
+    with contextlib.ExitStack() as pieces:
+        store = os.path.join(scratch, "copro-store")
+        os.makedirs(store)
+        kormax = pieces.enter_context(Kormax(build, simulator_options=("--file-store", store)))
+        paxfer = paths.program(build, "paxfer")
+        big = os.urandom(3 << 20)
+        small = b"tiny\0file\n"
+        for name, payload in (("big.bin", big), ("small.bin", small)):
+            with open(os.path.join(scratch, name), "wb") as file:
+                file.write(payload)
+        check(eventually(lambda: os.path.exists("/var/run/veltra/kormax_socket")), "kormax serves kormax_socket")
+        result = subprocess.run([paxfer, os.path.join(scratch, "big.bin")], capture_output=True, text=True,
+                                timeout=60)
+        check(result.returncode == 0,
+              f"paxfer sends a 3 MiB file ({result.returncode}: {result.stdout}{result.stderr})")
+        check(read_bytes(os.path.join(store, "big.bin")) == big, "stored byte-identical on the co-processor's side")
+        result = subprocess.run([paxfer, os.path.join(scratch, "big.bin"), os.path.join(scratch, "small.bin"), "fw"],
+                                capture_output=True, text=True, timeout=60)
+        check(result.returncode == 0, f"paxfer sends two files into a directory ({result.stdout}{result.stderr})")
+        check(read_bytes(os.path.join(store, "fw/big.bin")) == big and read_bytes(os.path.join(store, "fw/small.bin"))
+              == small, "both stored byte-identical")
+        check(eventually(lambda: os.path.exists(os.path.join(scratch, "nmcli-state/argv.log"))),
+              "the network handler runs, against the fake nmcli")
+        result = subprocess.run([paxfer, os.path.join(scratch, "missing.bin")], capture_output=True, text=True,
+                                timeout=60)
+        check(result.returncode != 0, "a source that does not exist fails paxfer")
+        check(not os.path.exists(os.path.join(store, "missing.bin")), "and nothing is stored for it")
+        kormax.end()
 
 
 # Zone indexes of the time messages and the offsets their zones have in
@@ -593,21 +604,22 @@ def case_host_time(build, source, scratch):
     each try to set the clock meets the sandbox's own fakes and the zone
     changes in the sandbox's view of /etc alone. (The case's runner checks
     that the machine's clock and zone stayed as they were.)"""
-    kormax = Kormax(build)
-    kormax.simulator.command(f"send 116 0 {SYDNEY} {FAR_FROM_NOW} 0")
-    result, _, _, offset = time_answer(kormax, 116)
-    check(result == 0 and offset in SYDNEY_OFFSETS, f"zone and time: set, offset {offset} is Sydney's")
-    kormax.simulator.command(f"send 117 0 {SEOUL} 0 0")
-    result, _, _, offset = time_answer(kormax, 117)
-    check(result == 0 and offset in SEOUL_OFFSETS, f"zone: set, offset {offset} is Seoul's")
-    check(os.readlink("/etc/localtime").endswith("/ROK"), "the sandbox's zone link names the zone")
-    tries = read("/run/date-set.log").split() if os.path.exists("/run/date-set.log") else []
-    check(tries == ["-s", f"@{FAR_FROM_NOW}"], f"the clock's setting met the fake date ({tries})")
-    for status in (0, 2, 1):
-        kormax.simulator.command(f"send 127 {status} {FAR_FROM_NOW} 0")
-    # The first NTP run follows the network's coming up by 10 s.
-    check(eventually(lambda: os.path.exists("/run/ntpdate-set.log"), 4 * TIMEOUT),
-          "the NTP sync ran ntpdate, and met the fake")
+    with contextlib.ExitStack() as pieces:
+        kormax = pieces.enter_context(Kormax(build))
+        kormax.simulator.command(f"send 116 0 {SYDNEY} {FAR_FROM_NOW} 0")
+        result, _, _, offset = time_answer(kormax, 116)
+        check(result == 0 and offset in SYDNEY_OFFSETS, f"zone and time: set, offset {offset} is Sydney's")
+        kormax.simulator.command(f"send 117 0 {SEOUL} 0 0")
+        result, _, _, offset = time_answer(kormax, 117)
+        check(result == 0 and offset in SEOUL_OFFSETS, f"zone: set, offset {offset} is Seoul's")
+        check(os.readlink("/etc/localtime").endswith("/ROK"), "the sandbox's zone link names the zone")
+        tries = read("/run/date-set.log").split() if os.path.exists("/run/date-set.log") else []
+        check(tries == ["-s", f"@{FAR_FROM_NOW}"], f"the clock's setting met the fake date ({tries})")
+        for status in (0, 2, 1):
+            kormax.simulator.command(f"send 127 {status} {FAR_FROM_NOW} 0")
+        # The first NTP run follows the network's coming up by 10 s.
+        check(eventually(lambda: os.path.exists("/run/ntpdate-set.log"), 4 * TIMEOUT),
+              "the NTP sync ran ntpdate, and met the fake")
 # The check value of "abc" (CRC-32 over size), as its check file holds it.
 ABC_CHECK = bytes.fromhex("03000000c2412435")
 
@@ -629,22 +641,23 @@ def case_settings_copies(build, source, scratch):
     """kormax starts and serves its mailbox with a FIFO and a link to
     /dev/zero as settings copies: each counts as a bad copy (its check file
     goes), and changes to the slot rebuild it as a regular file."""
-    try:
-        kormax = Kormax(build)
-    except AssertionError as error:
-        check(False, f"kormax serves its mailbox ({error})")
-        return
-    for name, target in (("settings", 0), ("app/calibSave", 3)):
-        copy = f"/var/nonvolatile/app/{name}/1"
-        check(not os.path.exists(f"{copy}/data.chk"), f"{name}: the copy counts as bad, its check file goes")
-        # The first change goes to copy 2, the second rebuilds copy 1.
-        for round, payload in enumerate((b"first settings", b"second settings")):
-            import_buffer(kormax, scratch, 10 + 2 * target + round, payload)
-            kormax.simulator.command(f"send 164 {target} 0 {10 + 2 * target + round} 9 {len(payload)}")
-            check(storage_answer(kormax, 164)[3] == 0, f"{name}: replace {round + 1} is stored")
-        check(not os.path.islink(f"{copy}/data") and read_bytes(f"{copy}/data") == b"second settings",
-              f"{name}: copy 1 is rebuilt as a regular file")
-    kormax.end()
+    with contextlib.ExitStack() as pieces:
+        try:
+            kormax = pieces.enter_context(Kormax(build))
+        except AssertionError as error:
+            check(False, f"kormax serves its mailbox ({error})")
+            return
+        for name, target in (("settings", 0), ("app/calibSave", 3)):
+            copy = f"/var/nonvolatile/app/{name}/1"
+            check(not os.path.exists(f"{copy}/data.chk"), f"{name}: the copy counts as bad, its check file goes")
+            # The first change goes to copy 2, the second rebuilds copy 1.
+            for round, payload in enumerate((b"first settings", b"second settings")):
+                import_buffer(kormax, scratch, 10 + 2 * target + round, payload)
+                kormax.simulator.command(f"send 164 {target} 0 {10 + 2 * target + round} 9 {len(payload)}")
+                check(storage_answer(kormax, 164)[3] == 0, f"{name}: replace {round + 1} is stored")
+            check(not os.path.islink(f"{copy}/data") and read_bytes(f"{copy}/data") == b"second settings",
+                  f"{name}: copy 1 is rebuilt as a regular file")
+        kormax.end()
 
 
 def varint(value):
@@ -688,38 +701,39 @@ def case_file_names(build, source, scratch):
     """Names kormax cannot take: a request that does not parse (a name that
     is not UTF-8) is answered with an error, not left waiting; a NUL inside a
     name is refused, not cut there; a good request still goes through."""
-    store = os.path.join(scratch, "copro-store")
-    os.makedirs(store)
-    kormax = Kormax(build, simulator_options=("--file-store", store))
-    paxfer = paths.program(build, "paxfer")
-    check(eventually(lambda: os.path.exists("/var/run/veltra/kormax_socket")), "kormax serves kormax_socket")
-    latin1 = os.path.join(scratch.encode(), b"caf\xe9.bin")
-    good = os.path.join(scratch, "good.bin")
-    for path in (latin1, good):
-        with open(path, "wb") as file:
-            file.write(b"payload")
-    try:
-        result = subprocess.run([paxfer, latin1], capture_output=True, timeout=TIMEOUT)
-        output = (result.stdout + result.stderr).decode(errors="replace")
-        check(result.returncode == 1 and "code:52" in output,
-              f"paxfer with a name that is not UTF-8 ends with kormax's refusal ({result.returncode}: {output})")
-    except subprocess.TimeoutExpired:
-        check(False, "paxfer with a name that is not UTF-8 gets an answer")
-    rows = (
-        ("bytes that do not parse", b"\x0a\xff\xff\xff", 52),
-        ("a request naming no file", b"\x0a\x08\x01", 95),
-        # Refused like a name too long for the open request.
-        ("a NUL inside the destination", file_request(good.encode(), b"a\0b.bin"), 52),
-        ("a NUL inside the source", file_request(good.encode() + b"\0x", b"c.bin"), 2),
-    )
-    for label, datagram, wanted in rows:
-        status = answer_of(datagram)
-        check(status == wanted, f"{label}: answered {wanted} ({status})")
-    check(sorted(os.listdir(store)) == [], f"nothing is stored under a cut name ({os.listdir(store)})")
-    result = subprocess.run([paxfer, good], capture_output=True, text=True, timeout=TIMEOUT)
-    check(result.returncode == 0 and read_bytes(os.path.join(store, "good.bin")) == b"payload",
-          f"a good request after them is served ({result.returncode}: {result.stdout})")
-    kormax.end()
+    with contextlib.ExitStack() as pieces:
+        store = os.path.join(scratch, "copro-store")
+        os.makedirs(store)
+        kormax = pieces.enter_context(Kormax(build, simulator_options=("--file-store", store)))
+        paxfer = paths.program(build, "paxfer")
+        check(eventually(lambda: os.path.exists("/var/run/veltra/kormax_socket")), "kormax serves kormax_socket")
+        latin1 = os.path.join(scratch.encode(), b"caf\xe9.bin")
+        good = os.path.join(scratch, "good.bin")
+        for path in (latin1, good):
+            with open(path, "wb") as file:
+                file.write(b"payload")
+        try:
+            result = subprocess.run([paxfer, latin1], capture_output=True, timeout=TIMEOUT)
+            output = (result.stdout + result.stderr).decode(errors="replace")
+            check(result.returncode == 1 and "code:52" in output,
+                  f"paxfer with a name that is not UTF-8 ends with kormax's refusal ({result.returncode}: {output})")
+        except subprocess.TimeoutExpired:
+            check(False, "paxfer with a name that is not UTF-8 gets an answer")
+        rows = (
+            ("bytes that do not parse", b"\x0a\xff\xff\xff", 52),
+            ("a request naming no file", b"\x0a\x08\x01", 95),
+            # Refused like a name too long for the open request.
+            ("a NUL inside the destination", file_request(good.encode(), b"a\0b.bin"), 52),
+            ("a NUL inside the source", file_request(good.encode() + b"\0x", b"c.bin"), 2),
+        )
+        for label, datagram, wanted in rows:
+            status = answer_of(datagram)
+            check(status == wanted, f"{label}: answered {wanted} ({status})")
+        check(sorted(os.listdir(store)) == [], f"nothing is stored under a cut name ({os.listdir(store)})")
+        result = subprocess.run([paxfer, good], capture_output=True, text=True, timeout=TIMEOUT)
+        check(result.returncode == 0 and read_bytes(os.path.join(store, "good.bin")) == b"payload",
+              f"a good request after them is served ({result.returncode}: {result.stdout})")
+        kormax.end()
 
 
 CASES = {

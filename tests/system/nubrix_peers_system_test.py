@@ -21,6 +21,7 @@ progressive-upload buffers after sending them, while nubrix still reads
 them.
 """
 import array
+import contextlib
 import os
 import queue
 import socket
@@ -30,13 +31,14 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from device import cases, copro, gst, paths, probe, programs  # noqa: E402
-from device.cases import check, step  # noqa: E402
-from device.lines import Lines  # noqa: E402
-from device.netns import NetNamespaces  # noqa: E402
-from device.processes import kill, open_descriptors, stop_timed as stop_nubrix  # noqa: E402
-from device.waits import TIMEOUT, eventually  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
+import cases  # noqa: E402
+from simdevice import copro, gst, paths, probe, programs  # noqa: E402
+from cases import check, step  # noqa: E402
+from simdevice.netns import NetNamespaces  # noqa: E402
+from simdevice.processes import kill, open_descriptors, quit, stop_timed as stop_nubrix  # noqa: E402
+from simdevice.waits import TIMEOUT, eventually  # noqa: E402
+from simdevice.zarp_flat_peer import zarp_flat_peer  # noqa: E402
 from nubrix_system_test import ask, connect, read_file  # noqa: E402
 
 ZARP, RTMP, TALKBACK, UPLOAD = 12, 13, 14, 15
@@ -187,16 +189,19 @@ class Receiver:
     def __init__(self, build, work, netns, link, transmitter, channel_dir):
         setup = ("mkdir -p /var/run/veltra && mount -t tmpfs -o mode=0755 tmpfs /var/run/veltra"
                  f" && mount --bind {channel_dir}/copro_comms_app3 /dev/copro_comms_app3 && exec \"$0\" \"$@\"")
-        self.process = subprocess.Popen(
-            ["ip", "netns", "exec", netns, "unshare", "--mount", "--propagation", "private", "sh", "-c", setup,
-             paths.program(build, "nubrix"), "--verbose", "--zarp-local-rx", "--zarp-iface", link, "--zarp-ipaddr",
-             transmitter],
-            cwd=work, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.out = Lines(self.process)
-        self.out.expect(lambda line: "started service socket" in line, "the receiver's control socket listening")
+        self.process, self.out = programs.nubrix(
+            build, work, "--zarp-local-rx", "--zarp-iface", link, "--zarp-ipaddr", transmitter,
+            command_prefix=["ip", "netns", "exec", netns, "unshare", "--mount", "--propagation", "private", "sh", "-c",
+                            setup])
         # Absolute symbolic links (/var/run) would resolve in this namespace:
         # the real path is walked from the receiver's root.
         self.socket = f"/proc/{self.process.pid}/root" + os.path.realpath("/var/run/veltra") + "/nubrix_socket"
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *failure):
+        self.process.__exit__(*failure)
 
 
 def frame_sizes_match(items):
@@ -218,16 +223,14 @@ def case_direct(build, source, scratch):
     ipc = ipc_classes(build)
     channel_dir = os.path.join(scratch, "receiver-dev")
     os.makedirs(channel_dir)
-    transmit_sim = copro.simulator(build, "copro_comms_app3")
-    receive_sim = copro.simulator(build, "copro_comms_app3", directory=channel_dir)
-    zentrel_sim = copro.simulator(build, "copro_comms_data")
     work = os.path.join(scratch, "work")
     os.makedirs(work)
-    ns = NetNamespaces()
-    processes = []
-    try:
-        receiver = Receiver(build, work, ns.b, ns.link_b, ns.address_a, channel_dir)
-        processes.append(receiver.process)
+    with contextlib.ExitStack() as pieces:
+        transmit_sim = pieces.enter_context(copro.simulator(build, "copro_comms_app3"))
+        receive_sim = pieces.enter_context(copro.simulator(build, "copro_comms_app3", directory=channel_dir))
+        pieces.enter_context(copro.simulator(build, "copro_comms_data"))
+        ns = pieces.enter_context(NetNamespaces())
+        receiver = pieces.enter_context(Receiver(build, work, ns.b, ns.link_b, ns.address_a, channel_dir))
         announce_device(receive_sim)
         first = Peer(ipc, receiver.socket)
         status = hello_zarp(first)
@@ -235,18 +238,17 @@ def case_direct(build, source, scratch):
         talkback = Peer(ipc, receiver.socket)
         hello_talkback(talkback)
 
-        transmitter, transmitter_out = programs.nubrix(build, work, "--zarp-local-tx", "--zarp-iface", ns.link_a,
-                                                       "--zarp-ipaddr", ns.address_b,
-                                                       command_prefix=["ip", "netns", "exec", ns.a])
-        processes.append(transmitter)
+        transmitter, transmitter_out = pieces.enter_context(programs.nubrix(
+            build, work, "--zarp-local-tx", "--zarp-iface", ns.link_a, "--zarp-ipaddr", ns.address_b,
+            command_prefix=["ip", "netns", "exec", ns.a]))
         announce_device(transmit_sim)
         first.expect(lambda item: is_status(ZARP)(item) and item[1].connectionStatus.connected,
                      "the direct link up, told to the monitor peer", timeout=TIMEOUT)
         step("the receiver tells its monitor peer when the transmitter's link is up")
 
-        zentrel, zentrel_out = programs.start(build, "zentrel", "--verbose", "--type=stream_tx_zarp", "--fakesrc",
-                                              "--h264", "--count=300", cwd=work, env=gst.plugin_env(build))
-        processes.append(zentrel)
+        zentrel, zentrel_out = pieces.enter_context(programs.start(
+            build, "zentrel", "--verbose", "--type=stream_tx_zarp", "--fakesrc", "--h264", "--count=300", cwd=work,
+            env=gst.plugin_env(build)))
         # The first monitor peer takes part of the stream and vanishes.
         # The bounds here only end a hang: zentrel encodes 1080p with x264,
         # which a loaded machine may make many times slower than real time.
@@ -320,13 +322,6 @@ def case_direct(build, source, scratch):
         check(status == 0, f"Ctrl-C ends the receiver, status {status} after {took:.2f} s")
         if os.environ.get("NUBRIX_TEST_LOG"):
             print(receiver.out.drain())
-    finally:
-        for process in processes:
-            kill(process)
-        ns.close()
-        copro.stop_simulator(transmit_sim)
-        copro.stop_simulator(receive_sim)
-        copro.stop_simulator(zentrel_sim)
 
 
 def case_direct_talkback(build, ns, monitor, talkback, scratch):
@@ -339,22 +334,13 @@ def case_direct_talkback(build, ns, monitor, talkback, scratch):
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=700:sample_rate=48000:duration=3",
                     "-ac", "2", "-c:a", "aac", "-f", "adts", tone], check=True)
     frames = adts_frames(tone)
-    sender = subprocess.Popen(["ip", "netns", "exec", ns.a, paths.program(build, "zarp-flat-peer"),
-                               "--interface", ns.link_a, "--peer", ns.address_b, "--talkback", tone, "--fps", "46.875"],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    sender_lines = Lines(sender)
-    try:
-        sender_lines.expect(lambda line: line.startswith("talkback sent "), "the talkback sent", timeout=60)
+    with zarp_flat_peer(build, ns.link_a, ns.address_b, "--talkback", tone, "--fps", "46.875",
+                        command_prefix=["ip", "netns", "exec", ns.a], ready=False) as sender:
+        sender.lines.expect(lambda line: line.startswith("talkback sent "), "the talkback sent", timeout=60)
         monitor.expect(lambda item: is_status(ZARP)(item) and item[1].connectionStatus.connected,
                        "the link to zarp-flat-peer up, told to the monitor peer", timeout=TIMEOUT, fresh=True)
         talkback.drain(2.0)
-        sender.stdin.write("quit\n")
-        sender.stdin.flush()
-        sender.wait(TIMEOUT)
-    finally:
-        if sender.poll() is None:
-            sender.kill()
-            sender.wait()
+        quit(sender)
     received = talkback.of("onTalkbackReceive")
     check(len(received) >= len(frames) * 8 // 10 and frame_sizes_match(received),
           f"talkback frames reach the talkback peer, each buffer its message's size ({len(received)} of {len(frames)})")
@@ -511,7 +497,7 @@ def case_peers(build, source, scratch):
         check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
     finally:
         kill(nubrix)
-        copro.stop_simulator(simulator)
+        simulator.stop()
 
 
 def shrinking_rounds(rounds, head, size, send):
@@ -582,7 +568,7 @@ def shrinking_case(build, scratch, road):
         check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
     finally:
         kill(nubrix)
-        copro.stop_simulator(simulator)
+        simulator.stop()
 
 
 CASES = {

@@ -33,6 +33,7 @@ upload-interrupt: camera-to-cloud from the local backend to the test cloud
 configuration); Ctrl-C while a part's PUT hangs in the store, then a second
 start that finishes the same file.
 """
+import contextlib
 import json
 import os
 import signal
@@ -44,16 +45,17 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from device import cases, copro, gst, paths, probe, programs  # noqa: E402
-from device.cases import check, step  # noqa: E402
-from device.cloud import stop_test_cloud, test_cloud  # noqa: E402
-from device.dumps import dumped  # noqa: E402
-from device.lines import Lines  # noqa: E402
-from device.netns import NetNamespaces  # noqa: E402
-from device.nginx import dav  # noqa: E402
-from device.processes import interrupt, open_descriptors, stop_timed as stop_nubrix  # noqa: E402
-from device.waits import TIMEOUT, eventually, while_progressing  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
+import cases  # noqa: E402
+from simdevice import copro, gst, paths, probe, programs  # noqa: E402
+from cases import check, step  # noqa: E402
+from simdevice.cloud import stop_test_cloud, test_cloud  # noqa: E402
+from simdevice.dumps import dumped  # noqa: E402
+from simdevice.netns import NetNamespaces  # noqa: E402
+from simdevice.nginx import dav  # noqa: E402
+from simdevice.processes import interrupt, open_descriptors, stop_timed as stop_nubrix  # noqa: E402
+from simdevice.waits import TIMEOUT, eventually, while_progressing  # noqa: E402
+from simdevice.zarp_flat_peer import zarp_flat_peer  # noqa: E402
 
 # Interface 11 written by hand from the field numbers (the disk agent's own
 # peer test holds the encoders).
@@ -127,14 +129,16 @@ def case_command_line(build, source, scratch):
         ("a trailing word", ["extra"], 1, ""),
         ("too many workers", ["--upload-threads", "1000"], 1,
          "Option --upload-threads 1000 is above its limit of 32\n"),
-        ("an unwritable pid file", ["--pidfile", "/nonexistent/pid"], 1, "Unable to write to pid file /nonexistent/pid"),
+        ("an unwritable pid file", ["--pidfile", "/nonexistent/pid"], 1,
+         "Unable to write to pid file /nonexistent/pid"),
     ]
     for label, arguments, status, out in rows:
         result = subprocess.run(["nubrix"] + arguments, executable=paths.program(build, "nubrix"), capture_output=True,
                                 text=True, timeout=30)
         check(result.returncode == status and result.stdout == out,
               f"{label}: status {result.returncode}, output {result.stdout!r}")
-    result = subprocess.run(["nubrix", "--help"], executable=paths.program(build, "nubrix"), capture_output=True, text=True,
+    result = subprocess.run(["nubrix", "--help"], executable=paths.program(build, "nubrix"), capture_output=True,
+                            text=True,
                             timeout=30)
     check(result.returncode == 0 and result.stdout.startswith("Usage: nubrix [OPTIONS]\n")
           and "--zarp-ipaddr" in result.stdout, "--help prints the usage and ends with status 0")
@@ -142,7 +146,8 @@ def case_command_line(build, source, scratch):
     # No co-processor channel: the error, status -1, and no thread started.
     work = os.path.join(scratch, "work")
     os.makedirs(work)
-    result = subprocess.run(["nubrix", "--verbose"], executable=paths.program(build, "nubrix"), cwd=work, capture_output=True,
+    result = subprocess.run(["nubrix", "--verbose"], executable=paths.program(build, "nubrix"), cwd=work,
+                            capture_output=True,
                             text=True, timeout=30)
     check(result.returncode == 255 and "IPI Interface init failed! Exiting nubrix!" in result.stdout
           and "service thread terminating" not in result.stdout,
@@ -150,50 +155,54 @@ def case_command_line(build, source, scratch):
 
 
 def case_lifecycle(build, source, scratch):
-    simulator = copro.simulator(build, "copro_comms_app3")
-    work = os.path.join(scratch, "work")
-    os.makedirs(work)
-    nubrix, out = programs.nubrix(build, work, "--upload-threads", "2")
-    simulator.command(f"wait-connections 1 {TIMEOUT * 1000}")
-    names = thread_names(nubrix.pid)
-    main = names.get(nubrix.pid)
-    check(main in ("cloud_orvik", "nubrix"), f"the main thread is named cloud_orvik at first ({main})")
-    check(eventually(lambda: thread_names(nubrix.pid).get(nubrix.pid) == "nubrix"),
-          "and nubrix after a second")
-    names = sorted(thread_names(nubrix.pid).values())
-    for name in ("service", "scheduler", "upload", "worker0", "worker1"):
-        check(name in names, f"a thread named {name}")
-    check("worker2" not in names, f"two workers for --upload-threads 2: {names}")
+    with contextlib.ExitStack() as pieces:
+        simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app3"))
+        work = os.path.join(scratch, "work")
+        os.makedirs(work)
+        nubrix, out = pieces.enter_context(programs.nubrix(build, work, "--upload-threads", "2"))
+        simulator.command(f"wait-connections 1 {TIMEOUT * 1000}")
+        names = thread_names(nubrix.pid)
+        main = names.get(nubrix.pid)
+        check(main in ("cloud_orvik", "nubrix"), f"the main thread is named cloud_orvik at first ({main})")
+        check(eventually(lambda: thread_names(nubrix.pid).get(nubrix.pid) == "nubrix"),
+              "and nubrix after a second")
+        names = sorted(thread_names(nubrix.pid).values())
+        for name in ("service", "scheduler", "upload", "worker0", "worker1"):
+            check(name in names, f"a thread named {name}")
+        check("worker2" not in names, f"two workers for --upload-threads 2: {names}")
 
-    # The control socket: a service-protocol request and an empty id are
-    # accepted without an answer; the connection still serves afterwards.
-    sock = connect()
-    sock.send(bytes([0x01, 0x08, 0x01, 0x52, 0x00]))
-    sock.send(bytes([0x80]))
-    check(receive(sock, 0.5) is None, "no answer to a status request or an unreadable id")
-    check(ask(sock, read_file("A.MOV", "a.mov")) == 2, "the connection still serves: an unlisted file is not found")
-    sock.close()
+        # The control socket: a service-protocol request and an empty id are
+        # accepted without an answer; the connection still serves afterwards.
+        sock = connect()
+        sock.send(bytes([0x01, 0x08, 0x01, 0x52, 0x00]))
+        sock.send(bytes([0x80]))
+        check(receive(sock, 0.5) is None, "no answer to a status request or an unreadable id")
+        check(ask(sock, read_file("A.MOV", "a.mov")) == 2, "the connection still serves: an unlisted file is not found")
+        sock.close()
 
-    before, after = send_frames_and_count(nubrix.pid)
-    check(after == before, f"progressive-upload frames leave no descriptor open ({before} -> {after})")
+        before, after = send_frames_and_count(nubrix.pid)
+        check(after == before, f"progressive-upload frames leave no descriptor open ({before} -> {after})")
 
-    status, took = stop_nubrix(nubrix)
-    log = out.drain()
-    check(status == 0, f"Ctrl-C ends nubrix with status 0 ({status})")
-    check(took < 10, f"and quickly ({took:.2f} s)")
-    check("Ctrl-C pressed" in log and "service thread terminating" in log, "logging the Ctrl-C and the end of service")
+        status, took = stop_nubrix(nubrix)
+        log = out.drain()
+        check(status == 0, f"Ctrl-C ends nubrix with status 0 ({status})")
+        check(took < 10, f"and quickly ({took:.2f} s)")
+        check("Ctrl-C pressed" in log and "service thread terminating" in log,
+              "logging the Ctrl-C and the end of service")
 
-    # Several Ctrl-C in a row: the later ones only meet a loop already broken.
-    # Without live upload the frames are dropped.
-    nubrix, out = programs.nubrix(build, work, "--upload-threads", "0", "--no-live-upload")
-    before, after = send_frames_and_count(nubrix.pid)
-    check(after == before, f"without live upload the frames are dropped, their descriptors closed ({before} -> {after})")
-    check(eventually(lambda: "worker0" not in thread_names(nubrix.pid).values()), "no worker for --upload-threads 0")
-    for _ in range(3):
-        nubrix.send_signal(signal.SIGINT)
-    status = nubrix.wait(TIMEOUT)
-    check(status == 0, f"three quick Ctrl-C still end with status 0 ({status})")
-    copro.stop_simulator(simulator)
+        # Several Ctrl-C in a row: the later ones only meet a loop already broken.
+        # Without live upload the frames are dropped.
+        nubrix, out = pieces.enter_context(programs.nubrix(build, work, "--upload-threads", "0", "--no-live-upload"))
+        before, after = send_frames_and_count(nubrix.pid)
+        check(after == before,
+              f"without live upload the frames are dropped, their descriptors closed ({before} -> {after})")
+        check(eventually(lambda: "worker0" not in thread_names(nubrix.pid).values()),
+              "no worker for --upload-threads 0")
+        for _ in range(3):
+            nubrix.send_signal(signal.SIGINT)
+        status = nubrix.wait(TIMEOUT)
+        check(status == 0, f"three quick Ctrl-C still end with status 0 ({status})")
+        simulator.stop()
 
 
 def read_text(path):
@@ -204,52 +213,53 @@ def read_text(path):
 def case_environment(build, source, scratch):
     """Message 204 selects the cloud environment: recorded in the
     configuration file, and a change ends nubrix with 0 once it is there."""
-    simulator = copro.simulator(build, "copro_comms_app3")
-    work = os.path.join(scratch, "work")
-    os.makedirs(work)
-    with open("/etc/default/nubrix", "w") as defaults:
-        defaults.write("ENVIRONMENT=qa\nDAEMON_ARGS=--verbose\n")
-    nubrix, out = programs.nubrix(build, work)
-    simulator.command(f"wait-connections 1 {TIMEOUT * 1000}")
-    simulator.command("send 204 1")
-    simulator.expect_sent(204, [1], flags=0x80)
-    check(eventually(lambda: read_text("/etc/default/nubrix") == "ENVIRONMENT=qa\n"),
-          "the same environment (qa) rewrites /etc/default/nubrix with its one line")
-    time.sleep(1)
-    check(nubrix.poll() is None, "and nubrix keeps running")
-    start = time.monotonic()
-    simulator.command("send 204 2")
-    try:
-        status = nubrix.wait(TIMEOUT)
-    except subprocess.TimeoutExpired:
-        status = None
-    took = time.monotonic() - start
-    check(status == 0, f"dev ends nubrix with status 0 ({status}, after {took:.2f} s)")
-    check(read_text("/etc/default/nubrix") == "ENVIRONMENT=dev\n", "after writing ENVIRONMENT=dev")
-    log = out.drain()
-    check("Orvik Environment changed, restarting service" in log, "logging the change")
-    check(not os.path.exists(os.path.join(work, "nubrix.conf")), "the working directory's file stays unwritten")
+    with contextlib.ExitStack() as pieces:
+        simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app3"))
+        work = os.path.join(scratch, "work")
+        os.makedirs(work)
+        with open("/etc/default/nubrix", "w") as defaults:
+            defaults.write("ENVIRONMENT=qa\nDAEMON_ARGS=--verbose\n")
+        nubrix, out = pieces.enter_context(programs.nubrix(build, work))
+        simulator.command(f"wait-connections 1 {TIMEOUT * 1000}")
+        simulator.command("send 204 1")
+        simulator.expect_sent(204, [1], flags=0x80)
+        check(eventually(lambda: read_text("/etc/default/nubrix") == "ENVIRONMENT=qa\n"),
+              "the same environment (qa) rewrites /etc/default/nubrix with its one line")
+        time.sleep(1)
+        check(nubrix.poll() is None, "and nubrix keeps running")
+        start = time.monotonic()
+        simulator.command("send 204 2")
+        try:
+            status = nubrix.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            status = None
+        took = time.monotonic() - start
+        check(status == 0, f"dev ends nubrix with status 0 ({status}, after {took:.2f} s)")
+        check(read_text("/etc/default/nubrix") == "ENVIRONMENT=dev\n", "after writing ENVIRONMENT=dev")
+        log = out.drain()
+        check("Orvik Environment changed, restarting service" in log, "logging the change")
+        check(not os.path.exists(os.path.join(work, "nubrix.conf")), "the working directory's file stays unwritten")
 
-    # Without a defaults file the working directory's nubrix.conf is written.
-    os.unlink("/etc/default/nubrix")
-    nubrix, out = programs.nubrix(build, work, "--environment", "prod")
-    simulator.command(f"wait-connections 1 {TIMEOUT * 1000}")
-    simulator.command("send 204 0")
-    check(eventually(lambda: os.path.exists(os.path.join(work, "nubrix.conf"))
-                     and read_text(os.path.join(work, "nubrix.conf")) == "ENVIRONMENT=prod\n"),
-          "without /etc/default/nubrix: ./nubrix.conf holds ENVIRONMENT=prod")
-    check(nubrix.poll() is None, "prod as started keeps nubrix running")
-    # A file that cannot be replaced: the change is not recorded, so nubrix
-    # stays in its environment rather than restart into the old one.
-    os.unlink(os.path.join(work, "nubrix.conf"))
-    os.makedirs(os.path.join(work, "nubrix.conf"))
-    simulator.command("send 204 2")
-    out.expect(lambda line: "Failed to open config file" in line, "the write failure logged")
-    time.sleep(1)
-    check(nubrix.poll() is None, "an unrecorded change keeps nubrix running")
-    status, took = stop_nubrix(nubrix)
-    check(status == 0, f"Ctrl-C still ends it with 0 ({status})")
-    copro.stop_simulator(simulator)
+        # Without a defaults file the working directory's nubrix.conf is written.
+        os.unlink("/etc/default/nubrix")
+        nubrix, out = pieces.enter_context(programs.nubrix(build, work, "--environment", "prod"))
+        simulator.command(f"wait-connections 1 {TIMEOUT * 1000}")
+        simulator.command("send 204 0")
+        check(eventually(lambda: os.path.exists(os.path.join(work, "nubrix.conf"))
+                         and read_text(os.path.join(work, "nubrix.conf")) == "ENVIRONMENT=prod\n"),
+              "without /etc/default/nubrix: ./nubrix.conf holds ENVIRONMENT=prod")
+        check(nubrix.poll() is None, "prod as started keeps nubrix running")
+        # A file that cannot be replaced: the change is not recorded, so nubrix
+        # stays in its environment rather than restart into the old one.
+        os.unlink(os.path.join(work, "nubrix.conf"))
+        os.makedirs(os.path.join(work, "nubrix.conf"))
+        simulator.command("send 204 2")
+        out.expect(lambda line: "Failed to open config file" in line, "the write failure logged")
+        time.sleep(1)
+        check(nubrix.poll() is None, "an unrecorded change keeps nubrix running")
+        status, took = stop_nubrix(nubrix)
+        check(status == 0, f"Ctrl-C still ends it with 0 ({status})")
+        simulator.stop()
 
 
 class DiskPlayer:
@@ -263,18 +273,15 @@ class DiskPlayer:
         self.scratch = scratch
         self.delay = delay
         self.reads = 0
-        self.lock = threading.Lock()
         threading.Thread(target=self._run, daemon=True).start()
 
     def _command(self, text):
-        with self.lock:
-            self.simulator.process.stdin.write(text + "\n")
-            self.simulator.process.stdin.flush()
+        self.simulator.ask(text)
 
     def _run(self):
-        while True:
-            line = self.simulator.lines.get()
-            if not line.startswith("sent "):
+        while self.simulator.process.poll() is None:
+            line = self.simulator.take(lambda l: l.startswith("sent "))
+            if line is None:
                 continue
             fields = dict(part.split("=", 1) for part in line.split()[1:4])
             words = [int(w, 16) for w in line.split("words=")[1].split()[:7]]
@@ -335,90 +342,93 @@ def size_of(path):
 
 
 def case_disk_copro(build, source, scratch):
-    simulator = copro.simulator(build, "copro_comms_app3")
-    work = os.path.join(scratch, "work")
-    export = os.path.join(scratch, "export")
-    os.makedirs(work)
-    os.makedirs(export)
-    player = DiskPlayer(simulator, clips_data(), scratch, delay=1.0)
-    nubrix, out = programs.nubrix(build, work, "--export-dir", export)
-    first, second = connect(), connect()
-    check(ask(first, list_files("")) == 0, "listing through the co-processor answered with status 0")
-    big = disk_checks(export, first, second, "A001.MOV")
+    with contextlib.ExitStack() as pieces:
+        simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app3"))
+        work = os.path.join(scratch, "work")
+        export = os.path.join(scratch, "export")
+        os.makedirs(work)
+        os.makedirs(export)
+        player = DiskPlayer(simulator, clips_data(), scratch, delay=1.0)
+        nubrix, out = pieces.enter_context(programs.nubrix(build, work, "--export-dir", export))
+        first, second = connect(), connect()
+        check(ask(first, list_files("")) == 0, "listing through the co-processor answered with status 0")
+        big = disk_checks(export, first, second, "A001.MOV")
 
-    # A copy of three chunks runs for the first connection; the second is
-    # turned away, and the first still gets its own answer.
-    first.send(read_file("A001.MOV", "big.mov"))
-    check(eventually(lambda: player.reads >= 2), "the copy is under way")
-    check(ask(second, list_files(""), timeout=2) == 16, "second connection's listing during the copy: busy (16)")
-    check(ask(second, read_file("A002.MOV", "other.mov"), timeout=2) == 16, "its copy: busy (16)")
-    # Each chunk is 12 MiB: under a sanitizer on a busy machine the copy
-    # takes minutes, so its answer is waited for as long as chunks come.
-    answer = []
+        # A copy of three chunks runs for the first connection; the second is
+        # turned away, and the first still gets its own answer.
+        first.send(read_file("A001.MOV", "big.mov"))
+        check(eventually(lambda: player.reads >= 2), "the copy is under way")
+        check(ask(second, list_files(""), timeout=2) == 16, "second connection's listing during the copy: busy (16)")
+        check(ask(second, read_file("A002.MOV", "other.mov"), timeout=2) == 16, "its copy: busy (16)")
+        # Each chunk is 12 MiB: under a sanitizer on a busy machine the copy
+        # takes minutes, so its answer is waited for as long as chunks come.
+        answer = []
 
-    def copy_progress():
-        if not answer:
-            reply = receive(first, 0.5)
-            if reply is not None:
-                answer.append(reply)
-        return player.reads, size_of(os.path.join(export, "big.mov")), len(answer)
+        def copy_progress():
+            if not answer:
+                reply = receive(first, 0.5)
+                if reply is not None:
+                    answer.append(reply)
+            return player.reads, size_of(os.path.join(export, "big.mov")), len(answer)
 
-    while_progressing(copy_progress, lambda _: bool(answer))
-    check(bool(answer) and status_of(answer[0]) == 0, "the first connection still gets its copy's answer")
-    with open(os.path.join(export, "big.mov"), "rb") as copy:
-        check(copy.read() == big, "the copy of three chunks is byte-identical")
-    check(not os.path.exists(os.path.join(export, "other.mov")), "the refused copy wrote nothing")
+        while_progressing(copy_progress, lambda _: bool(answer))
+        check(bool(answer) and status_of(answer[0]) == 0, "the first connection still gets its copy's answer")
+        with open(os.path.join(export, "big.mov"), "rb") as copy:
+            check(copy.read() == big, "the copy of three chunks is byte-identical")
+        check(not os.path.exists(os.path.join(export, "other.mov")), "the refused copy wrote nothing")
 
-    # A requester that goes away mid-copy: the agent is free afterwards.
-    first.send(read_file("A001.MOV", "gone.mov"))
-    check(while_progressing(lambda: (player.reads, size_of(os.path.join(export, "gone.mov"))),
-                            lambda progress: progress[0] >= 5), "a second copy is under way")
-    first.close()
-    third = connect()
-    # Until nubrix has seen the first connection close and the chunk in
-    # flight has come, the agent is still its own: busy answers, then the
-    # listing, waited for as long as chunks come.
-    answers = []
+        # A requester that goes away mid-copy: the agent is free afterwards.
+        first.send(read_file("A001.MOV", "gone.mov"))
+        check(while_progressing(lambda: (player.reads, size_of(os.path.join(export, "gone.mov"))),
+                                lambda progress: progress[0] >= 5), "a second copy is under way")
+        first.close()
+        third = connect()
+        # Until nubrix has seen the first connection close and the chunk in
+        # flight has come, the agent is still its own: busy answers, then the
+        # listing, waited for as long as chunks come.
+        answers = []
 
-    def agent_progress():
-        answers.append(ask(third, list_files("")))
-        time.sleep(0.1)
-        return player.reads, size_of(os.path.join(export, "gone.mov")), answers[-1]
+        def agent_progress():
+            answers.append(ask(third, list_files("")))
+            time.sleep(0.1)
+            return player.reads, size_of(os.path.join(export, "gone.mov")), answers[-1]
 
-    while_progressing(agent_progress, lambda progress: progress[2] != 16)
-    check(answers[-1] == 0, f"after its requester left, the agent serves the next one"
-          f" ({answers.count(16)} busy answers, then {answers[-1]})")
-    status, took = stop_nubrix(nubrix)
-    check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
-    if os.environ.get("NUBRIX_TEST_LOG"):
-        print(out.drain())
-    copro.stop_simulator(simulator)
+        while_progressing(agent_progress, lambda progress: progress[2] != 16)
+        check(answers[-1] == 0, f"after its requester left, the agent serves the next one"
+              f" ({answers.count(16)} busy answers, then {answers[-1]})")
+        status, took = stop_nubrix(nubrix)
+        check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
+        if os.environ.get("NUBRIX_TEST_LOG"):
+            print(out.drain())
+        simulator.stop()
 
 
 def case_disk_local(build, source, scratch):
-    simulator = copro.simulator(build, "copro_comms_app3")
-    work = os.path.join(scratch, "work")
-    clips = os.path.join(work, "clips")
-    export = os.path.join(scratch, "export")
-    os.makedirs(clips)
-    os.makedirs(export)
-    for _, name, data in clips_data():
-        with open(os.path.join(clips, name), "wb") as clip:
-            clip.write(data)
-    nubrix, out = programs.nubrix(build, work, "--filesystem-local", "--clips-root", clips, "--export-dir", export)
-    first, second = connect(), connect()
-    check(ask(first, list_files(clips)) == 0, "listing the clips root answered with status 0")
-    big = disk_checks(export, first, second, "A001.MOV")
-    check(ask(first, read_file("A001.MOV", "big.mov"), timeout=30) == 0, "the large copy answered with status 0")
-    with open(os.path.join(export, "big.mov"), "rb") as copy:
-        check(copy.read() == big, "and byte-identical")
-    os.symlink("/etc/passwd", os.path.join(export, "link.mov"))
-    check(ask(second, read_file("A002.MOV", "link.mov")) == 22, "a symbolic link as destination refused")
-    check(ask(second, list_files("/etc")) == 0 and ask(second, read_file("passwd", "passwd")) == 2,
-          "a listing outside the clips root lists nothing that can be copied")
-    status, took = stop_nubrix(nubrix)
-    check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
-    copro.stop_simulator(simulator)
+    with contextlib.ExitStack() as pieces:
+        simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app3"))
+        work = os.path.join(scratch, "work")
+        clips = os.path.join(work, "clips")
+        export = os.path.join(scratch, "export")
+        os.makedirs(clips)
+        os.makedirs(export)
+        for _, name, data in clips_data():
+            with open(os.path.join(clips, name), "wb") as clip:
+                clip.write(data)
+        nubrix, out = pieces.enter_context(programs.nubrix(build, work, "--filesystem-local", "--clips-root", clips,
+                                                           "--export-dir", export))
+        first, second = connect(), connect()
+        check(ask(first, list_files(clips)) == 0, "listing the clips root answered with status 0")
+        big = disk_checks(export, first, second, "A001.MOV")
+        check(ask(first, read_file("A001.MOV", "big.mov"), timeout=30) == 0, "the large copy answered with status 0")
+        with open(os.path.join(export, "big.mov"), "rb") as copy:
+            check(copy.read() == big, "and byte-identical")
+        os.symlink("/etc/passwd", os.path.join(export, "link.mov"))
+        check(ask(second, read_file("A002.MOV", "link.mov")) == 22, "a symbolic link as destination refused")
+        check(ask(second, list_files("/etc")) == 0 and ask(second, read_file("passwd", "passwd")) == 2,
+              "a listing outside the clips root lists nothing that can be copied")
+        status, took = stop_nubrix(nubrix)
+        check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
+        simulator.stop()
 
 
 # nubrix's frame-rate valve refusing a unit, as it logs it.
@@ -463,26 +473,24 @@ def print_loss_context(peer_lines, nubrix_out, missing):
 def case_zarp_send(build, source, scratch, stalls=0):
     """300 test-pattern frames at 30 fps, H.264 1080p, through nubrix (with
     `stalls` stops of nubrix on the way)."""
-    nubrix_sim = copro.simulator(build, "copro_comms_app3")
-    zentrel_sim = copro.simulator(build, "copro_comms_data")
     work = os.path.join(scratch, "work")
     os.makedirs(work)
     received = os.path.join(scratch, "received.h264")
     # After a stall the backlog comes late by the stall's length: a far end
     # that waits a second for late frames counts what nubrix sent.
     latency = "1000" if stalls else "100"
-    ns = NetNamespaces()
-    processes = []
-    try:
-        peer = subprocess.Popen(["ip", "netns", "exec", ns.b, paths.program(build, "zarp-flat-peer"),
-                                 "--interface", ns.link_b, "--peer", ns.address_a, "--receive", "--output", received,
-                                 "--latency", latency], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        processes.append(peer)
-        peer_lines = Lines(peer)
-        peer_lines.expect(lambda line: line == "ready", "zarp-flat-peer ready")
-        nubrix, out = programs.nubrix(build, work, "--zarp-local-tx", "--zarp-iface", ns.link_a, "--zarp-ipaddr",
-                                      ns.address_b, command_prefix=["ip", "netns", "exec", ns.a])
-        processes.append(nubrix)
+    with contextlib.ExitStack() as pieces:
+        nubrix_sim = pieces.enter_context(copro.simulator(build, "copro_comms_app3"))
+        pieces.enter_context(copro.simulator(build, "copro_comms_data"))
+        ns = pieces.enter_context(NetNamespaces())
+        peer = pieces.enter_context(zarp_flat_peer(build, ns.link_b, ns.address_a, "--receive", "--output", received,
+                                                   "--latency", latency, command_prefix=["ip", "netns", "exec", ns.b]))
+        peer_lines = peer.lines
+        nubrix, out = pieces.enter_context(programs.nubrix(build, work, "--zarp-local-tx", "--zarp-iface", ns.link_a,
+                                                           "--zarp-ipaddr", ns.address_b,
+                                                           command_prefix=["ip", "netns", "exec", ns.a]))
+        if os.environ.get("NUBRIX_TEST_LOG"):
+            pieces.callback(lambda: print(out.drain()))
         # The client connects once the co-processor has told it the device.
         nubrix_sim.expect(lambda line: line.startswith("sent ") and " id=205 " in line, "the device-info request")
         nubrix_sim.command("cloud-set 206 zid=VX-0042 model=Branteq user_name=cam version=2.4.1 flags=1",
@@ -490,9 +498,9 @@ def case_zarp_send(build, source, scratch, stalls=0):
         peer_lines.expect(lambda line: line == "connected", "the direct link up", timeout=TIMEOUT)
         step("nubrix's direct transmit link reaches zarp-flat-peer")
 
-        zentrel, zentrel_out = programs.start(build, "zentrel", "--verbose", "--type=stream_tx_zarp", "--fakesrc",
-                                              "--h264", "--count=300", cwd=work, env=gst.plugin_env(build))
-        processes.append(zentrel)
+        zentrel, zentrel_out = pieces.enter_context(programs.start(
+            build, "zentrel", "--verbose", "--type=stream_tx_zarp", "--fakesrc", "--h264", "--count=300", cwd=work,
+            env=gst.plugin_env(build)))
         staller = stall_while_streaming(nubrix, stalls) if stalls else None
         # 300 frames take ten seconds, a loaded machine's starved encoder
         # many times that: the limit only bounds a hang.
@@ -536,18 +544,6 @@ def case_zarp_send(build, source, scratch, stalls=0):
             sent = max((int(line.split()[2]) for line in bundles), default=0)
             check(sent == 300, f"nubrix sent the backlog of every stall: bundle {sent} of 300 went out"
                   f" ({len(bundles)} arrived)")
-        if os.environ.get("NUBRIX_TEST_LOG"):
-            print(out.drain())
-    finally:
-        for process in processes:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-        if os.environ.get("NUBRIX_TEST_LOG") and len(processes) > 1:
-            print(out.drain())
-        ns.close()
-        copro.stop_simulator(nubrix_sim)
-        copro.stop_simulator(zentrel_sim)
 
 
 # The show's delivery latency for the monitor case: a second, as the stall
@@ -559,98 +555,102 @@ MONITOR_LATENCY_MS = 1000
 def case_show_monitor(build, source, scratch):
     """3 s of 1080p50 H.264 sent by the show's server as monitor video reach
     the co-processor as decoded frames from zentrel."""
-    from cloud_gateway_system_test import live_show_scenario, pairing_scenario, show_server
-    from zarp_system_test import start_zentrel
-    media = os.path.join(scratch, "media")
-    dump = os.path.join(scratch, "dump")
-    work = os.path.join(scratch, "work")
-    for directory in (media, dump, work):
-        os.makedirs(directory)
-    # 1080p50 as the show sends it, light enough (CRF 38) that a loaded
-    # machine carries it without loss.
-    video = os.path.join(media, "monitor.h264")
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=50",
-                    "-frames:v", "150", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "38", "-pix_fmt", "yuv420p",
-                    "-g", "25", "-bf", "0", "-x264-params", "aud=1", "-f", "h264", video], check=True)
-    simulator = copro.simulator(build, "copro_comms_app3")
-    zentrel_sim = copro.simulator(build, "copro_comms_data", "--dump-dir", dump, "--release", "7", "--release", "8")
-    show = live_show_scenario(receiving=True)
-    cloud = test_cloud(scratch, dict(show, rules=pairing_scenario()["rules"] + show["rules"]))
-    server = CoprocessorServer(simulator)
-    peer = show_server(build, scratch)
-    processes = []
-    try:
-        nubrix, out = programs.nubrix(build, work)
-        processes.append(nubrix)
-        zentrel, zentrel_out = start_zentrel(build, work, "--type=stream_rx_zarp", "--h264", "--framerate=50",
-                                             "--buffer-format=NV12", "--audio-count=0",
-                                             "--audio-mask=0")
-        processes.append(zentrel)
-        zentrel_out.expect(lambda line: "ZarpSrc::configure" in line, "zentrel's receive pipeline configured")
-        peer.lines.expect(lambda line: line == "connected", "nubrix's ZARP client at the show's server", 90)
-        # Monitor video is live: what comes before zentrel's source hears
-        # that the link is up is not kept, and on a starved machine zentrel
-        # hears it well after nubrix connects.
-        zentrel_out.expect(lambda line: "ZarpSrc: connection status 1" in line, "zentrel's ZARP source told the link is up",
-                           90)
-        check(eventually(lambda: 4 in server.coprocessor.destinations, 30), "the show's ZARP service selected")
-        # The show's server runs on this machine, and a busy machine stalls it
-        # too: its backlog then comes late by the stall, and a live receiver
-        # at the default 120 ms gives those frames up. The show asks for a
-        # longer latency, so that only a stall beyond it loses frames.
-        peer.process.stdin.write(f"latency 100 {MONITOR_LATENCY_MS}\n")
-        peer.process.stdin.flush()
-        peer.lines.expect(lambda line: line.startswith("sent latency"), "the show's latency sent")
-        peer.process.stdin.write(f"monitor {video} 50\n")
-        peer.process.stdin.flush()
-        done = peer.lines.expect(lambda line: line.startswith("monitor done") or line.startswith("error"),
-                                 "the monitor feed sent", 60)
-        check(done == "monitor done 150", f"zarp-peer sent the 150 frames as monitor video ({done})")
-        # Decoding lags on a busy machine: wait for the first frame, then
-        # until the frames stop coming.
-        eventually(lambda: dumped(dump, 7), 60)
-        deadline = time.monotonic() + 90
-        count = -1
-        while time.monotonic() < deadline and count != len(dumped(dump, 7)):
-            count = len(dumped(dump, 7))
-            eventually(lambda: len(dumped(dump, 7)) != count, 5)
-        frames = dumped(dump, 7)
-        check(f"newDeliLat:{MONITOR_LATENCY_MS}" in out.drain(),
-              f"nubrix delivered the monitor video at the show's latency of {MONITOR_LATENCY_MS} ms")
-        # Frames lost on the way hold the decoder back to the next key frame.
-        check(len(frames) >= 100, f"zentrel decoded the show's video to the co-processor ({len(frames)} of 150)")
-        if len(frames) < 100 or os.environ.get("NUBRIX_TEST_LOG"):
-            print("\n".join(["nubrix:"] + out.drain().split("\n")[-40:] + ["zentrel:"]
-                             + zentrel_out.drain().split("\n")[-40:]), flush=True)
-        sizes = {os.path.getsize(path) for path in frames}
-        check(sizes == {1920 * 1080 * 3 // 2}, f"each a 1920x1080 NV12 frame ({sorted(sizes)[:3]})")
-        # The decoder starts at a key frame (every 25th): the first frame is
-        # one of them as ffmpeg decodes it.
-        keys = os.path.join(media, "keys.nv12")
-        subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", video, "-vf", "select=not(mod(n\\,25))", "-vsync", "0",
-                        "-frames:v", "3", "-f", "rawvideo", "-pix_fmt", "nv12", keys], check=True)
-        with open(keys, "rb") as f:
-            key_frames = f.read()
-        size = 1920 * 1080 * 3 // 2
-        first = b""
-        if frames:
-            with open(frames[0], "rb") as f:
-                first = f.read()
-        check(any(first == key_frames[i:i + size] for i in range(0, len(key_frames), size)),
-              "the first decoded frame is one of the first key frames, byte for byte")
-        check(interrupt(zentrel) == 0, "SIGINT ends zentrel's receive pipeline, status 0")
-        status, took = stop_nubrix(nubrix)
-        check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
-    finally:
-        for process in processes:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-        peer.stop()
-        server.stop()
-        stop_test_cloud(cloud)
-        copro.stop_simulator(simulator)
-        copro.stop_simulator(zentrel_sim)
+    with contextlib.ExitStack() as pieces:
+        from cloud_gateway_system_test import live_show_scenario, pairing_scenario, show_server
+        from zarp_system_test import start_zentrel
+        media = os.path.join(scratch, "media")
+        dump = os.path.join(scratch, "dump")
+        work = os.path.join(scratch, "work")
+        for directory in (media, dump, work):
+            os.makedirs(directory)
+        # 1080p50 as the show sends it, light enough (CRF 38) that a loaded
+        # machine carries it without loss.
+        video = os.path.join(media, "monitor.h264")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=50",
+                        "-frames:v", "150", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "38", "-pix_fmt",
+                        "yuv420p", "-g", "25", "-bf", "0", "-x264-params", "aud=1", "-f", "h264", video], check=True)
+        simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app3"))
+        zentrel_sim = pieces.enter_context(copro.simulator(build, "copro_comms_data", "--dump-dir", dump, "--release",
+                                                           "7", "--release", "8"))
+        show = live_show_scenario(receiving=True)
+        cloud = pieces.enter_context(test_cloud(scratch, dict(show, rules=pairing_scenario()["rules"] + show["rules"])))
+        server = CoprocessorServer(simulator)
+        peer = pieces.enter_context(show_server(build, scratch))
+        processes = []
+        try:
+            nubrix, out = pieces.enter_context(programs.nubrix(build, work))
+            processes.append(nubrix)
+            zentrel, zentrel_out = pieces.enter_context(start_zentrel(build, work, "--type=stream_rx_zarp", "--h264",
+                                                                      "--framerate=50",
+                                                                      "--buffer-format=NV12", "--audio-count=0",
+                                                                      "--audio-mask=0"))
+            processes.append(zentrel)
+            zentrel_out.expect(lambda line: "ZarpSrc::configure" in line, "zentrel's receive pipeline configured")
+            peer.lines.expect(lambda line: line == "connected", "nubrix's ZARP client at the show's server", 90)
+            # Monitor video is live: what comes before zentrel's source hears
+            # that the link is up is not kept, and on a starved machine zentrel
+            # hears it well after nubrix connects.
+            zentrel_out.expect(lambda line: "ZarpSrc: connection status 1" in line,
+                               "zentrel's ZARP source told the link is up",
+                               90)
+            check(eventually(lambda: 4 in server.coprocessor.destinations, 30), "the show's ZARP service selected")
+            # The show's server runs on this machine, and a busy machine stalls it
+            # too: its backlog then comes late by the stall, and a live receiver
+            # at the default 120 ms gives those frames up. The show asks for a
+            # longer latency, so that only a stall beyond it loses frames.
+            peer.process.stdin.write(f"latency 100 {MONITOR_LATENCY_MS}\n")
+            peer.process.stdin.flush()
+            peer.lines.expect(lambda line: line.startswith("sent latency"), "the show's latency sent")
+            peer.process.stdin.write(f"monitor {video} 50\n")
+            peer.process.stdin.flush()
+            done = peer.lines.expect(lambda line: line.startswith("monitor done") or line.startswith("error"),
+                                     "the monitor feed sent", 60)
+            check(done == "monitor done 150", f"zarp-peer sent the 150 frames as monitor video ({done})")
+            # Decoding lags on a busy machine: wait for the first frame, then
+            # until the frames stop coming.
+            eventually(lambda: dumped(dump, 7), 60)
+            deadline = time.monotonic() + 90
+            count = -1
+            while time.monotonic() < deadline and count != len(dumped(dump, 7)):
+                count = len(dumped(dump, 7))
+                eventually(lambda: len(dumped(dump, 7)) != count, 5)
+            frames = dumped(dump, 7)
+            check(f"newDeliLat:{MONITOR_LATENCY_MS}" in out.drain(),
+                  f"nubrix delivered the monitor video at the show's latency of {MONITOR_LATENCY_MS} ms")
+            # Frames lost on the way hold the decoder back to the next key frame.
+            check(len(frames) >= 100, f"zentrel decoded the show's video to the co-processor ({len(frames)} of 150)")
+            if len(frames) < 100 or os.environ.get("NUBRIX_TEST_LOG"):
+                print("\n".join(["nubrix:"] + out.drain().split("\n")[-40:] + ["zentrel:"]
+                                 + zentrel_out.drain().split("\n")[-40:]), flush=True)
+            sizes = {os.path.getsize(path) for path in frames}
+            check(sizes == {1920 * 1080 * 3 // 2}, f"each a 1920x1080 NV12 frame ({sorted(sizes)[:3]})")
+            # The decoder starts at a key frame (every 25th): the first frame is
+            # one of them as ffmpeg decodes it.
+            keys = os.path.join(media, "keys.nv12")
+            subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", video, "-vf", "select=not(mod(n\\,25))", "-vsync", "0",
+                            "-frames:v", "3", "-f", "rawvideo", "-pix_fmt", "nv12", keys], check=True)
+            with open(keys, "rb") as f:
+                key_frames = f.read()
+            size = 1920 * 1080 * 3 // 2
+            first = b""
+            if frames:
+                with open(frames[0], "rb") as f:
+                    first = f.read()
+            check(any(first == key_frames[i:i + size] for i in range(0, len(key_frames), size)),
+                  "the first decoded frame is one of the first key frames, byte for byte")
+            check(interrupt(zentrel) == 0, "SIGINT ends zentrel's receive pipeline, status 0")
+            status, took = stop_nubrix(nubrix)
+            check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
+        finally:
+            for process in processes:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+            peer.stop()
+            server.stop()
+            stop_test_cloud(cloud)
+            simulator.stop()
+            zentrel_sim.stop()
 
 
 UPLOAD_CHUNK_MIB = 1
@@ -736,62 +736,69 @@ class CoprocessorServer:
         self.serving.clear()
         self.thread.join(15)
 
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.stop()
+
 
 def case_upload_interrupt(build, source, scratch):
-    simulator = copro.simulator(build, "copro_comms_app3")
-    work = os.path.join(scratch, "work")
-    clips = os.path.join(work, "PROXY")
-    os.makedirs(clips)
-    clip = bytes((i * 7 + i // 4093) & 0xff for i in range(UPLOAD_CLIP_SIZE))
-    with open(os.path.join(clips, UPLOAD_CLIP), "wb") as f:
-        f.write(clip)
-    storage = os.path.join(scratch, "storage")
-    cloud = test_cloud(scratch, interrupt_scenario())
-    server = CoprocessorServer(simulator)
-    arguments = ("--filesystem-local", "--clips-root", work, "--export-dir", scratch,
-                 "--chunk-size", str(UPLOAD_CHUNK_MIB), "--upload-threads", "1")
-    nubrix = None
-    try:
-        nubrix, out = programs.nubrix(build, work, *arguments)
-        check(eventually(lambda: sum(1 for _, _, status in stored_puts(scratch) if status == 200) >= 2, 60),
-              "the first two parts stored")
-        cloud_id = metadata_of(clips, UPLOAD_CLIP).get("cloudId", "")
-        check(len(cloud_id) == 36, f"the clip has its cloud id ({cloud_id!r})")
-        # The next part's PUT hangs in the store now.
-        time.sleep(1)
-        status, took = stop_nubrix(nubrix)
-        # At once rather than after the PUT's 600 s (or the kill after TIMEOUT).
-        check(status == 0 and took < 10.0, f"Ctrl-C during a hanging PUT ends nubrix with 0 in {took:.2f} s")
-        first = stored_puts(scratch)
-        check(all(offset != STALLED_OFFSET for _, offset, _ in first), "the hanging part was never stored")
-        check(metadata_of(clips, UPLOAD_CLIP).get("uploaded", "0") == "0", "the clip is not marked uploaded")
+    with contextlib.ExitStack() as pieces:
+        simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app3"))
+        work = os.path.join(scratch, "work")
+        clips = os.path.join(work, "PROXY")
+        os.makedirs(clips)
+        clip = bytes((i * 7 + i // 4093) & 0xff for i in range(UPLOAD_CLIP_SIZE))
+        with open(os.path.join(clips, UPLOAD_CLIP), "wb") as f:
+            f.write(clip)
+        storage = os.path.join(scratch, "storage")
+        cloud = pieces.enter_context(test_cloud(scratch, interrupt_scenario()))
+        server = CoprocessorServer(simulator)
+        arguments = ("--filesystem-local", "--clips-root", work, "--export-dir", scratch,
+                     "--chunk-size", str(UPLOAD_CHUNK_MIB), "--upload-threads", "1")
+        nubrix = None
+        try:
+            nubrix, out = pieces.enter_context(programs.nubrix(build, work, *arguments))
+            check(eventually(lambda: sum(1 for _, _, status in stored_puts(scratch) if status == 200) >= 2, 60),
+                  "the first two parts stored")
+            cloud_id = metadata_of(clips, UPLOAD_CLIP).get("cloudId", "")
+            check(len(cloud_id) == 36, f"the clip has its cloud id ({cloud_id!r})")
+            # The next part's PUT hangs in the store now.
+            time.sleep(1)
+            status, took = stop_nubrix(nubrix)
+            # At once rather than after the PUT's 600 s (or the kill after TIMEOUT).
+            check(status == 0 and took < 10.0, f"Ctrl-C during a hanging PUT ends nubrix with 0 in {took:.2f} s")
+            first = stored_puts(scratch)
+            check(all(offset != STALLED_OFFSET for _, offset, _ in first), "the hanging part was never stored")
+            check(metadata_of(clips, UPLOAD_CLIP).get("uploaded", "0") == "0", "the clip is not marked uploaded")
 
-        nubrix, out = programs.nubrix(build, work, *arguments)
-        check(eventually(lambda: metadata_of(clips, UPLOAD_CLIP).get("uploaded") == "1", 60),
-              "after a restart the clip is marked uploaded")
-        status, took = stop_nubrix(nubrix)
-        check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
-        check(metadata_of(clips, UPLOAD_CLIP).get("cloudId") == cloud_id, "under the same cloud id")
-        second = stored_puts(scratch)[len(first):]
-        stored_first = {(f, o) for f, o, status in first if status == 200}
-        again = [(f, o) for f, o, _ in second if (f, o) in stored_first]
-        check(not again, f"no part stored before was sent again ({again})")
-        check(any(f == cloud_id and o == STALLED_OFFSET for f, o, _ in second), "the hanging part was sent again")
-        parts = sorted((int(name.rsplit("_", 1)[1]), name) for name in os.listdir(storage)
-                       if name.startswith(cloud_id + "_"))
-        joined = b""
-        for offset, name in parts:
-            check(offset == len(joined), f"part {name} follows on")
-            with open(os.path.join(storage, name), "rb") as part:
-                joined += part.read()
-        check(joined == clip, f"the stored object equals the clip ({len(joined)} of {len(clip)} bytes)")
-    finally:
-        if nubrix and nubrix.poll() is None:
-            nubrix.kill()
-            nubrix.wait()
-        server.stop()
-        stop_test_cloud(cloud)
-        copro.stop_simulator(simulator)
+            nubrix, out = pieces.enter_context(programs.nubrix(build, work, *arguments))
+            check(eventually(lambda: metadata_of(clips, UPLOAD_CLIP).get("uploaded") == "1", 60),
+                  "after a restart the clip is marked uploaded")
+            status, took = stop_nubrix(nubrix)
+            check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
+            check(metadata_of(clips, UPLOAD_CLIP).get("cloudId") == cloud_id, "under the same cloud id")
+            second = stored_puts(scratch)[len(first):]
+            stored_first = {(f, o) for f, o, status in first if status == 200}
+            again = [(f, o) for f, o, _ in second if (f, o) in stored_first]
+            check(not again, f"no part stored before was sent again ({again})")
+            check(any(f == cloud_id and o == STALLED_OFFSET for f, o, _ in second), "the hanging part was sent again")
+            parts = sorted((int(name.rsplit("_", 1)[1]), name) for name in os.listdir(storage)
+                           if name.startswith(cloud_id + "_"))
+            joined = b""
+            for offset, name in parts:
+                check(offset == len(joined), f"part {name} follows on")
+                with open(os.path.join(storage, name), "rb") as part:
+                    joined += part.read()
+            check(joined == clip, f"the stored object equals the clip ({len(joined)} of {len(clip)} bytes)")
+        finally:
+            if nubrix and nubrix.poll() is None:
+                nubrix.kill()
+                nubrix.wait()
+            server.stop()
+            stop_test_cloud(cloud)
+            simulator.stop()
 
 
 NGINX_PORT = 8443
@@ -949,7 +956,7 @@ def upload_copro_disk(build, source, scratch, outage):
         stop_test_cloud(cloud)
         nginx.terminate()
         nginx.wait(TIMEOUT)
-        copro.stop_simulator(simulator)
+        simulator.stop()
 
 
 # Rows of the upload through the co-processor's disk: label -> outage.

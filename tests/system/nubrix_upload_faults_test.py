@@ -40,12 +40,13 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from device import cases, copro, programs  # noqa: E402
-from device.cases import check  # noqa: E402
-from device.cloud import stop_test_cloud, test_cloud  # noqa: E402
-from device.processes import kill, stop, stop_timed as stop_nubrix  # noqa: E402
-from device.waits import eventually, while_progressing  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
+import cases  # noqa: E402
+from simdevice import copro, programs  # noqa: E402
+from cases import check  # noqa: E402
+from simdevice.cloud import test_cloud  # noqa: E402
+from simdevice.processes import stop_timed as stop_nubrix  # noqa: E402
+from simdevice.waits import eventually, while_progressing  # noqa: E402
 from nubrix_system_test import (NGINX_PORT, CoprocessorServer, ask, connect, metadata_of,  # noqa: E402
                                 prepare_upload, start_nginx, stored_object, upload_scenario)
 
@@ -167,28 +168,25 @@ def check_stops(nubrix):
     check(status == 0, f"Ctrl-C ends nubrix with 0 (status {status} after {took:.2f} s)")
 
 
-def end(nubrix, out):
-    """Whatever a failed check left running goes; the log when asked for."""
-    kill(nubrix)
-    if nubrix and os.environ.get("NUBRIX_TEST_LOG"):
-        print(out.drain())
+def start_nubrix(pieces, build, work, *arguments):
+    """nubrix in the pieces of a case; its log shown at their end when
+    asked for."""
+    nubrix, out = pieces.enter_context(programs.nubrix(build, work, *arguments))
+    if os.environ.get("NUBRIX_TEST_LOG"):
+        pieces.callback(lambda: print(out.drain()))
+    return nubrix, out
 
 
-def start_cloud(source, scratch, scenario, nginx):
-    """The test cloud, its parts stored by itself or (nginx) by nginx's DAV
-    over TLS: (nginx or None, the cloud)."""
+def start_cloud(pieces, scratch, scenario, nginx):
+    """The test cloud in the pieces of a case, its parts stored by itself or
+    (nginx) by nginx's DAV over TLS."""
     if not nginx:
-        return None, test_cloud(scratch, scenario)
-    web = start_nginx(scratch)
-    return web, test_cloud(scratch, scenario, "--upload-port", str(NGINX_PORT),
-                           "--upload-url", f"https://uploads.orvikcloud-storage.com:{NGINX_PORT}",
-                           "--upload-root", web.store)
-
-
-def stop_cloud(web, cloud):
-    stop_test_cloud(cloud)
-    if web:
-        stop(web)
+        pieces.enter_context(test_cloud(scratch, scenario))
+        return
+    web = pieces.enter_context(start_nginx(scratch))
+    pieces.enter_context(test_cloud(scratch, scenario, "--upload-port", str(NGINX_PORT),
+                                    "--upload-url", f"https://uploads.orvikcloud-storage.com:{NGINX_PORT}",
+                                    "--upload-root", web.store))
 
 
 @contextlib.contextmanager
@@ -197,21 +195,14 @@ def uploading(build, source, scratch, scenario, work, nginx=False, prepare=None)
     paired through the simulator, to the test cloud's own store or (nginx)
     to nginx; prepare() runs once the store is up. Yields (nubrix, its
     output)."""
-    simulator = copro.simulator(build, "copro_comms_app3")
-    web, cloud = start_cloud(source, scratch, scenario, nginx)
-    if prepare:
-        prepare()
-    server = CoprocessorServer(simulator)
-    nubrix = out = None
-    try:
-        nubrix, out = programs.nubrix(build, work, "--filesystem-local", "--clips-root", work, "--chunk-size", "1",
-                                   "--upload-threads", "2")
-        yield nubrix, out
-    finally:
-        end(nubrix, out)
-        server.stop()
-        stop_cloud(web, cloud)
-        copro.stop_simulator(simulator)
+    with contextlib.ExitStack() as pieces:
+        simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app3"))
+        start_cloud(pieces, scratch, scenario, nginx)
+        if prepare:
+            prepare()
+        pieces.enter_context(CoprocessorServer(simulator))
+        yield start_nubrix(pieces, build, work, "--filesystem-local", "--clips-root", work, "--chunk-size", "1",
+                           "--upload-threads", "2")
 
 
 # Rows of the refusing store: label -> (scenario additions, clips, the
@@ -348,7 +339,6 @@ def case_resumes(build, source, scratch):
 
 
 def case_destinations(build, source, scratch):
-    simulator = copro.simulator(build, "copro_comms_app3")
     work = os.path.join(scratch, "work")
     clips = os.path.join(work, "clips")
     export = os.path.join(scratch, "export")
@@ -357,8 +347,10 @@ def case_destinations(build, source, scratch):
     os.mkfifo(os.path.join(export, "fifo.mov"))
     os.makedirs(os.path.join(export, "dir.mov"))
     os.symlink(os.path.join(export, "target.mov"), os.path.join(export, "link.mov"))
-    nubrix, out = programs.nubrix(build, work, "--filesystem-local", "--clips-root", clips, "--export-dir", export)
-    try:
+    with contextlib.ExitStack() as pieces:
+        pieces.enter_context(copro.simulator(build, "copro_comms_app3"))
+        nubrix, out = start_nubrix(pieces, build, work, "--filesystem-local", "--clips-root", clips, "--export-dir",
+                                   export)
         sock = connect()
         check(ask(sock, list_files(clips)) == 0, "the clips listed")
         rows = [("a FIFO", b"fifo.mov"), ("a directory", b"dir.mov"), ("a symbolic link", b"link.mov"),
@@ -372,9 +364,6 @@ def case_destinations(build, source, scratch):
               and os.path.getsize(os.path.join(export, "plain.mov")) == 5000, "a plain copy still works")
         sock.close()
         check_stops(nubrix)
-    finally:
-        end(nubrix, out)
-        copro.stop_simulator(simulator)
 
 
 LIVE_FRAME = 40 * 1024
@@ -389,16 +378,10 @@ def case_live_disk_notice(build, source, scratch):
     disk = os.path.join(scratch, "disk")
     os.makedirs(disk)
     record = os.path.join(scratch, "copro.log")
-    simulator = copro.simulator(build, "copro_comms_app3", "--disk-dir", disk, "--record", record)
-    web, cloud = start_cloud(source, scratch, upload_scenario("ProgressiveUpload"), nginx=True)
-    server = CoprocessorServer(simulator)
     work = os.path.join(scratch, "work")
     os.makedirs(work)
-    nubrix = out = None
-
     def command(text):
-        simulator.process.stdin.write(text + "\n")
-        simulator.process.stdin.flush()
+        simulator.ask(text)
 
     def sent(message_id):
         return [words for mid, flags, words in sent_on_channel(record) if mid == message_id and not flags]
@@ -419,8 +402,12 @@ def case_live_disk_notice(build, source, scratch):
             os.close(buffer)
             frame[0] += 1
 
-    try:
-        nubrix, out = programs.nubrix(build, work, "--upload-threads", "1")
+    with contextlib.ExitStack() as pieces:
+        simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app3", "--disk-dir", disk, "--record",
+                                                         record))
+        start_cloud(pieces, scratch, upload_scenario("ProgressiveUpload"), nginx=True)
+        pieces.enter_context(CoprocessorServer(simulator))
+        nubrix, out = start_nubrix(pieces, build, work, "--upload-threads", "1")
         check(eventually(lambda: sent(224) and sent(144), 60), "syncing, and the disk listed")
         started = os.path.join(scratch, "started.bin")
         with open(started, "wb") as f:
@@ -448,11 +435,6 @@ def case_live_disk_notice(build, source, scratch):
         check_stops(nubrix)
         check(stored_object(scratch, cloud_text) == clip_bytes("live", LIVE_FRAME) * frame[0],
               "the live chunks at nginx hold the recorded bytes")
-    finally:
-        end(nubrix, out)
-        server.stop()
-        stop_cloud(web, cloud)
-        copro.stop_simulator(simulator)
 
 
 CASES = {

@@ -25,12 +25,13 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
 from audio_testing import dominant_frequency  # noqa: E402
-from device import host_state, paths, probe  # noqa: E402
-from device.main_job import logged  # noqa: E402
-from device.processes import command_line, descendants, program_pid  # noqa: E402
-from device.scratch import scratch_directory  # noqa: E402
+import host_state  # noqa: E402
+from simdevice import paths, probe  # noqa: E402
+from run_device import logged  # noqa: E402
+from simdevice.processes import command_line, descendants, program_pid  # noqa: E402
+from simdevice.scratch import scratch_directory  # noqa: E402
 
 FRAMES = 10
 

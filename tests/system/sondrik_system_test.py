@@ -8,17 +8,19 @@ settings of message 12 and the defaults file; lying sizes.
 usage: sondrik_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: aac | aac-64k | ac3 | configuration | lying-sizes | no-releases | command-line
 """
+import contextlib
 import os
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from device import cases, copro, dumps, gst, paths, probe, programs  # noqa: E402
-from device.cases import check, step  # noqa: E402
-from device.processes import interrupt, open_descriptors  # noqa: E402
-from device.waits import TIMEOUT  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
+import cases  # noqa: E402
+from simdevice import copro, dumps, gst, paths, probe, programs  # noqa: E402
+from cases import check, step  # noqa: E402
+from simdevice.processes import interrupt, open_descriptors  # noqa: E402
+from simdevice.waits import TIMEOUT  # noqa: E402
 import audio_testing as audio  # noqa: E402
 
 BLOCK = 6144
@@ -116,9 +118,7 @@ def encode_case(build, source, scratch, codec_name, codec, bit_rate, extension, 
     frequency = audio.dominant_frequency(samples)
     check(abs(frequency - 1000) <= 10, f"dominant frequency {frequency:.1f} Hz")
 
-    simulator.unclaimed.clear()
-    simulator.command("buffers")
-    held = [l for l in simulator.unclaimed if l.startswith("buffer ") and "outstanding=0" not in l]
+    held = simulator.held()
     check(not held, f"every PCM buffer is back with the simulator: {held[:3]}")
     stats = [l for l in log.split("\n") if "AudioSink buffer stats:" in l]
     fields = dict(w.split("=") for w in stats[-1].split() if "=" in w) if stats else {}
@@ -126,7 +126,7 @@ def encode_case(build, source, scratch, codec_name, codec, bit_rate, extension, 
     # sink drops what it still holds when it goes.
     check(fields.get("sent") == str(len(frames)) and fields.get("drop") == "0"
           and 0 < int(fields.get("returned", "0")) <= len(frames), f"every frame sent, none dropped: {stats}")
-    copro.stop_simulator(simulator)
+    simulator.stop()
 
 
 def case_aac(build, source, scratch):
@@ -144,83 +144,86 @@ def case_ac3(build, source, scratch):
 
 
 def case_configuration(build, source, scratch):
-    work = os.path.join(scratch, "work")
-    os.makedirs(work)
-    # Root writes through file modes: a mount of its own lets the test make
-    # the working directory read-only under the running program.
-    subprocess.run(["mount", "--bind", work, work], check=True)
-    simulator = copro.simulator(build, "copro_comms_app5")
-    sondrik, out = start_sondrik(build, work)
-    check(wait_configured(simulator, 2, 128000, out), "started without options: AAC at 128000 is current")
-    conf = os.path.join(work, "sondrik.conf")
-    check(not os.path.exists(conf), "the current settings write no file")
-    check(config_request(simulator, 5, 128000, tag=0x34) == 255, "AC-3 at 128000: stored, restart needed (255)")
-    with open(conf) as f:
-        text = f.read()
-    check(text == 'MODE=enc\nSERVICE_OPTIONS=" --aud-codec-type=AC3 --aud-enc-br=128000"\n',
-          f"the defaults file: {text!r}")
-    mtime = os.stat(conf).st_mtime_ns
-    time.sleep(0.05)
-    check(config_request(simulator, 5, 128000) == 5, "the same again is current: codec byte returned")
-    check(os.stat(conf).st_mtime_ns == mtime, "and the file is not rewritten")
-    for label, codec, rate in (("OPUS", 3, 128000), ("none", 0, 128000), ("bit rate above 2^31-1", 2, 2 ** 31),
-                               ("bit rate 2^32-1", 5, 2 ** 32 - 1),
-                               ("AAC above its encoder's 320000", 2, 400000),
-                               ("AC-3 above its highest rate", 5, 1000000),
-                               ("AC-3 between two of its rates", 5, 100000)):
-        check(config_request(simulator, codec, rate) == 0, f"{label}: refused (0)")
-    with open(conf) as f:
-        check(f.read() == text, "refused requests leave the file as it was")
-    # A failed write keeps the old configuration: the working directory
-    # (a mount of its own) turns read-only, so nothing can replace the file.
-    subprocess.run(["mount", "-o", "remount,bind,ro", work], check=True)
-    try:
-        check(config_request(simulator, 2, 96000) == 0, "an unwritable defaults file: refused (0)")
-    finally:
-        subprocess.run(["mount", "-o", "remount,bind,rw", work], check=True)
-    with open(conf) as f:
-        check(f.read() == text, "the file keeps the stored settings")
-    check(config_request(simulator, 5, 128000) == 5, "and AC-3 at 128000 is still current")
-    check(config_request(simulator, 2, 96000) == 255, "once writable, the change is stored")
-    with open(conf) as f:
-        check(f.read() == 'MODE=enc\nSERVICE_OPTIONS=" --aud-codec-type=AAC --aud-enc-br=96000"\n',
-              "with the new settings")
-    check(interrupt(sondrik) == 0, "Ctrl-C ends the run with status 0")
-    log = out.drain()
-    check("Ctrl-C pressed" in log, "and is logged")
-    copro.stop_simulator(simulator)
+    with contextlib.ExitStack() as pieces:
+        work = os.path.join(scratch, "work")
+        os.makedirs(work)
+        # Root writes through file modes: a mount of its own lets the test make
+        # the working directory read-only under the running program.
+        subprocess.run(["mount", "--bind", work, work], check=True)
+        simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app5"))
+        sondrik, out = pieces.enter_context(start_sondrik(build, work))
+        check(wait_configured(simulator, 2, 128000, out), "started without options: AAC at 128000 is current")
+        conf = os.path.join(work, "sondrik.conf")
+        check(not os.path.exists(conf), "the current settings write no file")
+        check(config_request(simulator, 5, 128000, tag=0x34) == 255, "AC-3 at 128000: stored, restart needed (255)")
+        with open(conf) as f:
+            text = f.read()
+        check(text == 'MODE=enc\nSERVICE_OPTIONS=" --aud-codec-type=AC3 --aud-enc-br=128000"\n',
+              f"the defaults file: {text!r}")
+        mtime = os.stat(conf).st_mtime_ns
+        time.sleep(0.05)
+        check(config_request(simulator, 5, 128000) == 5, "the same again is current: codec byte returned")
+        check(os.stat(conf).st_mtime_ns == mtime, "and the file is not rewritten")
+        for label, codec, rate in (("OPUS", 3, 128000), ("none", 0, 128000), ("bit rate above 2^31-1", 2, 2 ** 31),
+                                   ("bit rate 2^32-1", 5, 2 ** 32 - 1),
+                                   ("AAC above its encoder's 320000", 2, 400000),
+                                   ("AC-3 above its highest rate", 5, 1000000),
+                                   ("AC-3 between two of its rates", 5, 100000)):
+            check(config_request(simulator, codec, rate) == 0, f"{label}: refused (0)")
+        with open(conf) as f:
+            check(f.read() == text, "refused requests leave the file as it was")
+        # A failed write keeps the old configuration: the working directory
+        # (a mount of its own) turns read-only, so nothing can replace the file.
+        subprocess.run(["mount", "-o", "remount,bind,ro", work], check=True)
+        try:
+            check(config_request(simulator, 2, 96000) == 0, "an unwritable defaults file: refused (0)")
+        finally:
+            subprocess.run(["mount", "-o", "remount,bind,rw", work], check=True)
+        with open(conf) as f:
+            check(f.read() == text, "the file keeps the stored settings")
+        check(config_request(simulator, 5, 128000) == 5, "and AC-3 at 128000 is still current")
+        check(config_request(simulator, 2, 96000) == 255, "once writable, the change is stored")
+        with open(conf) as f:
+            check(f.read() == 'MODE=enc\nSERVICE_OPTIONS=" --aud-codec-type=AAC --aud-enc-br=96000"\n',
+                  "with the new settings")
+        check(interrupt(sondrik) == 0, "Ctrl-C ends the run with status 0")
+        log = out.drain()
+        check("Ctrl-C pressed" in log, "and is logged")
+        simulator.stop()
 
 
 def case_lying_sizes(build, source, scratch):
     """Message 9 that names more than its buffer holds, bytes written beyond
     the buffer's size or in part frames: refused, the stream goes on."""
-    work = os.path.join(scratch, "work")
-    dump = os.path.join(scratch, "dump")
-    os.makedirs(work)
-    os.makedirs(dump)
-    simulator = copro.simulator(build, "copro_comms_app5", "--dump-dir", dump, "--release", "10")
-    sondrik, out = start_sondrik(build, work)
-    check(wait_configured(simulator, 2, 128000, out), "configured")
-    path = os.path.join(scratch, "block.pcm")
-    with open(path, "wb") as f:
-        f.write(audio.sine_s24le_stereo(1000, 1024 / 48000))
-    rows = [
-        ("bytes written beyond the buffer's real size", f"0 {2 * BLOCK} 0 0 {2 * BLOCK} 1"),
-        ("bytes written beyond word 1", f"0 {BLOCK - 6} 0 0 {BLOCK} 2"),
-        ("part of a sample frame", f"0 {BLOCK} 0 0 {BLOCK - 1} 3"),
-        ("an address whose page offset pushes the data past the end", f"0x10 {BLOCK} 0 0 {BLOCK} 4"),
-    ]
-    for label, words in rows:
-        simulator.command(f"buffer-raw 9 {path} {words}")
-        out.expect(lambda l: "msg_input_audio_buffer refused" in l and f"frame_id" not in l, label)
-        out.seen = [l for l in out.seen if "msg_input_audio_buffer refused" not in l]
-        step(f"{label}: refused")
-    feed(simulator, scratch, audio.sine_s24le_stereo(1000, 1))
-    simulator.command("send 11")
-    out.expect(lambda l: "End-Of-Stream reached" in l, "end of stream", timeout=TIMEOUT)
-    check(sondrik.wait(TIMEOUT) == 0, "the stream went on after the refusals and ended normally")
-    check(len(dumps.dumped(dump, 10)) >= 40, f"{len(dumps.dumped(dump, 10))} frames of the valid second")
-    copro.stop_simulator(simulator)
+    with contextlib.ExitStack() as pieces:
+        work = os.path.join(scratch, "work")
+        dump = os.path.join(scratch, "dump")
+        os.makedirs(work)
+        os.makedirs(dump)
+        simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app5", "--dump-dir", dump, "--release",
+                                                         "10"))
+        sondrik, out = pieces.enter_context(start_sondrik(build, work))
+        check(wait_configured(simulator, 2, 128000, out), "configured")
+        path = os.path.join(scratch, "block.pcm")
+        with open(path, "wb") as f:
+            f.write(audio.sine_s24le_stereo(1000, 1024 / 48000))
+        rows = [
+            ("bytes written beyond the buffer's real size", f"0 {2 * BLOCK} 0 0 {2 * BLOCK} 1"),
+            ("bytes written beyond word 1", f"0 {BLOCK - 6} 0 0 {BLOCK} 2"),
+            ("part of a sample frame", f"0 {BLOCK} 0 0 {BLOCK - 1} 3"),
+            ("an address whose page offset pushes the data past the end", f"0x10 {BLOCK} 0 0 {BLOCK} 4"),
+        ]
+        for label, words in rows:
+            simulator.command(f"buffer-raw 9 {path} {words}")
+            out.expect(lambda l: "msg_input_audio_buffer refused" in l and f"frame_id" not in l, label)
+            out.seen = [l for l in out.seen if "msg_input_audio_buffer refused" not in l]
+            step(f"{label}: refused")
+        feed(simulator, scratch, audio.sine_s24le_stereo(1000, 1))
+        simulator.command("send 11")
+        out.expect(lambda l: "End-Of-Stream reached" in l, "end of stream", timeout=TIMEOUT)
+        check(sondrik.wait(TIMEOUT) == 0, "the stream went on after the refusals and ended normally")
+        check(len(dumps.dumped(dump, 10)) >= 40, f"{len(dumps.dumped(dump, 10))} frames of the valid second")
+        simulator.stop()
 
 
 def case_no_releases(build, source, scratch):
@@ -231,52 +234,55 @@ def case_no_releases(build, source, scratch):
     lost, and it ends cleanly at the end of stream, however few descriptors
     it may open (a sanitizer that finds none to check memory with reports
     a fault of its own)."""
-    blocks = 5000
-    pcm = audio.sine_s24le_stereo(1000, 1)
-    ring = [os.path.join(scratch, f"ring{slot}.pcm") for slot in range(8)]
+    with contextlib.ExitStack() as pieces:
+        blocks = 5000
+        pcm = audio.sine_s24le_stereo(1000, 1)
+        ring = [os.path.join(scratch, f"ring{slot}.pcm") for slot in range(8)]
 
-    def block_files():
-        for i in range(blocks):
-            with open(ring[i % 8], "wb") as f:
-                f.write(pcm[(i % (len(pcm) // BLOCK)) * BLOCK:][:BLOCK])
-            yield ring[i % 8]
-    for limit, held in ((256, 64), (64, 16)):
-        label = f"ulimit -n {limit}"
-        work = os.path.join(scratch, f"work{limit}")
-        os.makedirs(work)
-        simulator = copro.simulator(build, "copro_comms_app5")
-        # --debug: the statistics line at the end.
-        sondrik, out = programs.start(build, "sondrik", "--debug", cwd=work, stdin=subprocess.DEVNULL,
-                                      env=gst.audio_plugin_env(build),
-                                      command_prefix=["prlimit", f"--nofile={limit}:{limit}", "--"])
-        check(wait_configured(simulator, 2, 128000, out), f"{label}: configured")
-        counts = {}
-        started = time.monotonic()
-        for i in copro.send_ring(simulator, 9, block_files(), lambda i: f"0 {BLOCK} 0 0 {BLOCK} {i}"):
-            if i + 1 in (1000, blocks):
-                counts[i + 1] = open_descriptors(sondrik.pid)
-        seconds = time.monotonic() - started
-        # Past the bound only the encoded buffers in flight to the sink vary
-        # (with scheduling: 7 more were seen on a loaded 2-core run); a leak
-        # adds one for each of the thousands of blocks past the bound.
-        check(counts[blocks] - counts[1000] <= 16 and counts[blocks] < limit,
-              f"{label}: descriptors flat: {counts[1000]} after 1,000 blocks, {counts[blocks]} after {blocks}")
-        status, log = end_of_stream(simulator, sondrik, out)
-        check(status == 0 and "runtime error" not in log and "ERROR: " not in log,
-              f"{label}: sondrik ends with status 0 and a clean report ({status}):\n"
-              + "\n".join(log.split("\n")[-30:]))
-        lost = [l for l in log.split("\n") if "Cannot map input buffer" in l or "dropped a record" in l
-                or "refused" in l]
-        check(not lost, f"{label}: no PCM block lost {lost[:2]}")
-        full = [l for l in log.split("\n") if f"holds {held} buffers without releasing them, frame dropped (" in l]
-        check(full and len(full) <= seconds + 3,
-              f"{label}: drops past {held} held frames are logged with their count, at most once a second: "
-              f"{len(full)} lines in {seconds:.0f} s, {full[-1:]}")
-        stats = [l for l in log.split("\n") if "AudioSink buffer stats:" in l]
-        fields = dict(w.split("=") for w in stats[-1].split() if "=" in w) if stats else {}
-        check(fields.get("sent") == str(held) and int(fields.get("drop", 0)) >= blocks - held - 2,
-              f"{label}: {held} frames held for the co-processor, the others dropped: {stats[-1:]}")
-        copro.stop_simulator(simulator)
+        def block_files():
+            for i in range(blocks):
+                with open(ring[i % 8], "wb") as f:
+                    f.write(pcm[(i % (len(pcm) // BLOCK)) * BLOCK:][:BLOCK])
+                yield ring[i % 8]
+        for limit, held in ((256, 64), (64, 16)):
+            label = f"ulimit -n {limit}"
+            work = os.path.join(scratch, f"work{limit}")
+            os.makedirs(work)
+            simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app5"))
+            # --debug: the statistics line at the end.
+            sondrik, out = pieces.enter_context(programs.start(build, "sondrik", "--debug", cwd=work,
+                                                               stdin=subprocess.DEVNULL,
+                                                               env=gst.audio_plugin_env(build),
+                                                               command_prefix=["prlimit", f"--nofile={limit}:{limit}",
+                                                                               "--"]))
+            check(wait_configured(simulator, 2, 128000, out), f"{label}: configured")
+            counts = {}
+            started = time.monotonic()
+            for i in copro.send_ring(simulator, 9, block_files(), lambda i: f"0 {BLOCK} 0 0 {BLOCK} {i}"):
+                if i + 1 in (1000, blocks):
+                    counts[i + 1] = open_descriptors(sondrik.pid)
+            seconds = time.monotonic() - started
+            # Past the bound only the encoded buffers in flight to the sink vary
+            # (with scheduling: 7 more were seen on a loaded 2-core run); a leak
+            # adds one for each of the thousands of blocks past the bound.
+            check(counts[blocks] - counts[1000] <= 16 and counts[blocks] < limit,
+                  f"{label}: descriptors flat: {counts[1000]} after 1,000 blocks, {counts[blocks]} after {blocks}")
+            status, log = end_of_stream(simulator, sondrik, out)
+            check(status == 0 and "runtime error" not in log and "ERROR: " not in log,
+                  f"{label}: sondrik ends with status 0 and a clean report ({status}):\n"
+                  + "\n".join(log.split("\n")[-30:]))
+            lost = [l for l in log.split("\n") if "Cannot map input buffer" in l or "dropped a record" in l
+                    or "refused" in l]
+            check(not lost, f"{label}: no PCM block lost {lost[:2]}")
+            full = [l for l in log.split("\n") if f"holds {held} buffers without releasing them, frame dropped (" in l]
+            check(full and len(full) <= seconds + 3,
+                  f"{label}: drops past {held} held frames are logged with their count, at most once a second: "
+                  f"{len(full)} lines in {seconds:.0f} s, {full[-1:]}")
+            stats = [l for l in log.split("\n") if "AudioSink buffer stats:" in l]
+            fields = dict(w.split("=") for w in stats[-1].split() if "=" in w) if stats else {}
+            check(fields.get("sent") == str(held) and int(fields.get("drop", 0)) >= blocks - held - 2,
+                  f"{label}: {held} frames held for the co-processor, the others dropped: {stats[-1:]}")
+            simulator.stop()
 
 
 def run(build, arguments):
@@ -285,45 +291,47 @@ def run(build, arguments):
 
 
 def case_command_line(build, source, scratch):
-    help_text = run(build, ["--help"])
-    check(help_text.returncode == 0 and help_text.stdout.startswith("Usage: ")
-          and "Pipeline types are: enc, unknown, \n\nUsage Examples:\n" in help_text.stdout
-          and "default: 128000" in help_text.stdout and "default: AAC" in help_text.stdout,
-          f"--help: usage, types in name order, exit 0: {help_text.stdout[-200:]!r}")
-    for label, arguments, expected in (
-            ("type foo", ["--type=foo"], "Invalid pipeline type 'foo'\nPipeline types are: enc, unknown, \n"),
-            ("codec in lower case", ["--aud-codec-type=ac3"], "Invalid audio codec option 'ac3'\n"),
-            ("option n", ["-n"], "Unexpected option 110 n\n"),
-            ("bit rate above 2^31-1", ["--aud-enc-br=2147483648"], "Invalid audio encoder bit rate"),
-            ("two arguments", ["a", "b"], "")):
-        result = run(build, arguments)
-        check(result.returncode == 1 and expected in result.stdout, f"{label}: status 1 ({result.stdout!r})")
-    # Without the simulator the channel cannot be opened.
-    result = run(build, ["--verbose"])
-    check(result.returncode == 255 and "IPI Interface init failed! Exiting!" in result.stdout + result.stderr,
-          f"no mailbox device: status 255 ({result.returncode})")
-    # A rate the encoder does not take is an option error once GStreamer
-    # can say what the encoder takes, before anything is encoded.
-    simulator = copro.simulator(build, "copro_comms_app5")
-    for label, arguments, expected in (
-            ("AAC at 400000", ["--aud-enc-br=400000"],
-             "Invalid audio encoder bit rate '400000' (AAC takes 0 to 320000)\n"),
-            ("AC-3 at 1000000", ["--aud-codec-type=AC3", "--aud-enc-br=1000000"],
-             "Invalid audio encoder bit rate '1000000' (AC3 takes 32000, 40000, "),
-            ("AC-3 at 100000", ["--aud-enc-br=100000", "--aud-codec-type=AC3"],
-             "Invalid audio encoder bit rate '100000' (AC3 takes ")):
-        sondrik, out = start_sondrik(build, scratch, *arguments)
-        try:
-            status = sondrik.wait(TIMEOUT)
-        except subprocess.TimeoutExpired:
-            status = interrupt(sondrik)
-        log = out.drain()
-        check(status == 1 and expected in log and "configuration: " not in log,
-              f"{label}: refused with status 1 before the pipeline is configured ({status}, {log[-300:]!r})")
-    copro.stop_simulator(simulator)
+    with contextlib.ExitStack() as pieces:
+        help_text = run(build, ["--help"])
+        check(help_text.returncode == 0 and help_text.stdout.startswith("Usage: ")
+              and "Pipeline types are: enc, unknown, \n\nUsage Examples:\n" in help_text.stdout
+              and "default: 128000" in help_text.stdout and "default: AAC" in help_text.stdout,
+              f"--help: usage, types in name order, exit 0: {help_text.stdout[-200:]!r}")
+        for label, arguments, expected in (
+                ("type foo", ["--type=foo"], "Invalid pipeline type 'foo'\nPipeline types are: enc, unknown, \n"),
+                ("codec in lower case", ["--aud-codec-type=ac3"], "Invalid audio codec option 'ac3'\n"),
+                ("option n", ["-n"], "Unexpected option 110 n\n"),
+                ("bit rate above 2^31-1", ["--aud-enc-br=2147483648"], "Invalid audio encoder bit rate"),
+                ("two arguments", ["a", "b"], "")):
+            result = run(build, arguments)
+            check(result.returncode == 1 and expected in result.stdout, f"{label}: status 1 ({result.stdout!r})")
+        # Without the simulator the channel cannot be opened.
+        result = run(build, ["--verbose"])
+        check(result.returncode == 255 and "IPI Interface init failed! Exiting!" in result.stdout + result.stderr,
+              f"no mailbox device: status 255 ({result.returncode})")
+        # A rate the encoder does not take is an option error once GStreamer
+        # can say what the encoder takes, before anything is encoded.
+        simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app5"))
+        for label, arguments, expected in (
+                ("AAC at 400000", ["--aud-enc-br=400000"],
+                 "Invalid audio encoder bit rate '400000' (AAC takes 0 to 320000)\n"),
+                ("AC-3 at 1000000", ["--aud-codec-type=AC3", "--aud-enc-br=1000000"],
+                 "Invalid audio encoder bit rate '1000000' (AC3 takes 32000, 40000, "),
+                ("AC-3 at 100000", ["--aud-enc-br=100000", "--aud-codec-type=AC3"],
+                 "Invalid audio encoder bit rate '100000' (AC3 takes ")):
+            sondrik, out = pieces.enter_context(start_sondrik(build, scratch, *arguments))
+            try:
+                status = sondrik.wait(TIMEOUT)
+            except subprocess.TimeoutExpired:
+                status = interrupt(sondrik)
+            log = out.drain()
+            check(status == 1 and expected in log and "configuration: " not in log,
+                  f"{label}: refused with status 1 before the pipeline is configured ({status}, {log[-300:]!r})")
+        simulator.stop()
 
 
-CASES = {"aac": case_aac, "aac-64k": case_aac_64k, "ac3": case_ac3, "configuration": case_configuration, "lying-sizes": case_lying_sizes,
+CASES = {"aac": case_aac, "aac-64k": case_aac_64k, "ac3": case_ac3, "configuration": case_configuration,
+         "lying-sizes": case_lying_sizes,
          "no-releases": case_no_releases, "command-line": case_command_line}
 
 if __name__ == "__main__":

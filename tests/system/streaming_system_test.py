@@ -26,29 +26,26 @@ PASSPHRASE = "s3cret-Pass-phrase"
 SOURCE_ARGS = ["--width=1920", "--height=1080", "--framerate=30", "--buffer-format=NV12"]
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from device import camera, cases, certificates, copro, nginx, paths, probe, programs  # noqa: E402
-from device.cases import check, step  # noqa: E402
-from device.lines import Lines  # noqa: E402
-from device.ports import free_port  # noqa: E402
-from device.processes import interrupt, quit, stop as stop_process  # noqa: E402
-from device.srt import live_transmit  # noqa: E402
-from device.waits import TIMEOUT, eventually  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
+import cases  # noqa: E402
+from simdevice import camera, certificates, copro, nginx, paths, probe, programs  # noqa: E402
+from cases import check, step  # noqa: E402
+from simdevice.lines import Lines  # noqa: E402
+from simdevice.ports import free_port  # noqa: E402
+from simdevice.processes import interrupt, stop as stop_process  # noqa: E402
+from simdevice.srt import live_transmit  # noqa: E402
+from simdevice.waits import TIMEOUT, eventually  # noqa: E402
 
 
 def start_simulator(build):
-    return copro.timed_simulator(build, "copro_comms_data")
-
-
-def stop_simulator(simulator):
-    quit(simulator.process)
+    return copro.simulator(build, "copro_comms_data")
 
 
 def start_zentrel(build, scratch, arguments):
     """zentrel --verbose in <scratch>/work; its Lines (with its process)."""
     work = os.path.join(scratch, "work")
     os.makedirs(work, exist_ok=True)
-    return programs.start(build, "zentrel", "--verbose", *arguments, cwd=work)[1]
+    return programs.start(build, "zentrel", "--verbose", *arguments, cwd=work).lines
 
 
 def start_nginx(scratch, rtmp_port, tls_servers=()):
@@ -65,13 +62,7 @@ def start_srt_peer(scratch, url, name):
 
 def status_reports(simulator):
     """The streaming status reports so far, as (time, words)."""
-    simulator.drain()
-    reports = []
-    for stamp, line in simulator.timed():
-        if line.startswith("sent ") and " id=121 " in line:
-            words = [int(w, 0) for w in line.split("words=")[1].split()[:5]]
-            reports.append((stamp, words))
-    return reports
+    return [(stamp, words[:5]) for stamp, words in simulator.sent(121)]
 
 
 def status_codes(simulator, settled, timeout=TIMEOUT):
@@ -212,7 +203,7 @@ def case_rtmp(build, source, scratch):
     check(f"Streaming to URL rtmp://127.0.0.1:{port}/live/****" in log, "the URL is logged with its key hidden")
     check(KEY not in log and KEY not in open(os.path.join(scratch, "syslog.log")).read(),
           "no log line holds the stream key")
-    stop_simulator(simulator)
+    simulator.stop()
 
 
 def case_rtmp_handshake(build, source, scratch):
@@ -238,7 +229,7 @@ def case_rtmp_handshake(build, source, scratch):
           f"exactly one handshake time-out report, after 10 s: {timeouts}")
     check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run")
     listener.close()
-    stop_simulator(simulator)
+    simulator.stop()
 
 
 def case_rtmp_refused(build, source, scratch):
@@ -256,7 +247,7 @@ def case_rtmp_refused(build, source, scratch):
     codes = status_codes(simulator, lambda codes: 3 in codes)
     check(codes == [8, 3], f"the refused connection reports 8, then 3 at the end of the run: {codes}")
     check_secret_absent(zentrel, scratch, KEY, "the stream key, also in the error's report")
-    stop_simulator(simulator)
+    simulator.stop()
 
 
 def case_destination(build, source, scratch):
@@ -269,7 +260,7 @@ def case_destination(build, source, scratch):
     interrupt(zentrel.process)
     codes = status_codes(simulator, lambda codes: 3 in codes)
     check(codes == [6, 3], f"reported as an invalid URI (6), then 3: {codes}")
-    stop_simulator(simulator)
+    simulator.stop()
 
 
 def srt_arguments(url, extra=()):
@@ -308,7 +299,7 @@ def case_srt_caller(build, source, scratch):
     check_media(probe.streams(peer.output), "the transport stream srt-live-transmit received")
     check_spans(peer.output, "the transport stream srt-live-transmit received", zentrel.drain())
     check_secret_absent(zentrel, scratch, PASSPHRASE, "the passphrase")
-    stop_simulator(simulator)
+    simulator.stop()
 
 
 def case_srt_listener(build, source, scratch):
@@ -345,7 +336,7 @@ def case_srt_listener(build, source, scratch):
     check_media(probe.streams(peer.output), "the transport stream the caller received")
     check_spans(peer.output, "the transport stream the caller received", zentrel.drain())
     check_secret_absent(zentrel, scratch, PASSPHRASE, "the passphrase")
-    stop_simulator(simulator)
+    simulator.stop()
 
 
 def case_srt_refused(build, source, scratch):
@@ -363,7 +354,7 @@ def case_srt_refused(build, source, scratch):
     check(codes[:1] == [6], f"reported as an invalid destination (6): {codes}")
     check(zentrel.process.wait(TIMEOUT) != 0, "the run counts as failed")
     check_secret_absent(zentrel, scratch, short, "the refused passphrase")
-    stop_simulator(simulator)
+    simulator.stop()
 
 
 def case_srt_unreachable(build, source, scratch):
@@ -377,7 +368,7 @@ def case_srt_unreachable(build, source, scratch):
     check(8 in codes and codes[-1] == 3, f"the error reports 8, the end of the run 3: {codes}")
     check(zentrel.process.wait(TIMEOUT) != 0, "zentrel exits after the wait")
     check_secret_absent(zentrel, scratch, PASSPHRASE, "the passphrase, also in the error's report")
-    stop_simulator(simulator)
+    simulator.stop()
 
 
 def case_srt_secret_forms(build, source, scratch):
@@ -436,7 +427,7 @@ def case_srt_secret_forms(build, source, scratch):
         log = zentrel.drain() + open(os.path.join(scratch, "syslog.log")).read()
         check(secret not in log, f"{label}: no log line holds the secret")
         check(PASSPHRASE not in log, f"{label}: nor the passphrase")
-        stop_simulator(simulator)
+        simulator.stop()
 
 
 def case_srt_spellings(build, source, scratch):
@@ -473,7 +464,7 @@ def case_srt_spellings(build, source, scratch):
         codes = status_codes(simulator, lambda codes: 6 in codes)
         check(codes[:1] == [6], f"{label}: reported as an invalid destination (6): {codes}")
         check_secret_absent(zentrel, scratch, PASSPHRASE, f"{label}: the passphrase")
-        stop_simulator(simulator)
+        simulator.stop()
 
 
 def rtmps_run(build, scratch, certificate):
@@ -499,7 +490,7 @@ def case_rtmps(build, source, scratch):
     check(1 in codes and set(codes) <= {0, 1}, f"with the test CA trusted the stream flows: {codes}")
     check_media(probe.streams(nginx.recording), "nginx's recording behind TLS")
     check_secret_absent(zentrel, scratch, KEY, "the stream key")
-    stop_simulator(simulator)
+    simulator.stop()
 
 
 def case_rtmps_untrusted(build, source, scratch):
@@ -515,7 +506,7 @@ def case_rtmps_untrusted(build, source, scratch):
     check(not os.path.exists(nginx.recording) or os.path.getsize(nginx.recording) < 1000,
           "nothing reaches the server")
     check_secret_absent(zentrel, scratch, KEY, "the stream key")
-    stop_simulator(simulator)
+    simulator.stop()
 
 
 def stream_until_received(zentrel, path):
@@ -536,7 +527,7 @@ def case_rtmp_no_input(build, source, scratch):
     check(stream_until_received(zentrel, nginx.recording) == 0, "Ctrl-C ends the run with status 0")
     stop_process(nginx)
     check_media(probe.streams(nginx.recording), "the no-input picture with the test audio")
-    stop_simulator(simulator)
+    simulator.stop()
 
 
 def case_srt_no_input(build, source, scratch):
@@ -554,7 +545,7 @@ def case_srt_no_input(build, source, scratch):
     check(stream_until_received(zentrel, peer.output) == 0, "Ctrl-C ends the run with status 0")
     stop_process(peer)
     check_media(probe.streams(peer.output), "a 642x362 picture streamed at 1920x1080")
-    stop_simulator(simulator)
+    simulator.stop()
 
 
 FRAME_STAMP = re.compile(r"raw frame counter=(\d+) pts=(\d+) running-time=(\d+) synced=(\d)")
@@ -676,7 +667,7 @@ def case_ndi_receive(build, source, scratch):
                               stdout=subprocess.PIPE, text=True)
     served = Lines(sender.stdout)
     served.expect(lambda l: l.startswith("sending as "), "the sender ready")
-    simulator = copro.timed_simulator(build, "copro_comms_data", "--release", "7", "--release", "8")
+    simulator = copro.simulator(build, "copro_comms_data", "--release", "7", "--release", "8")
     zentrel = start_zentrel(build, scratch, ["--type=stream_rx_ndi", f"--ndi-src-name={socket.gethostname()} (rx-test)"])
     counted = {7: 0, 8: 0}
 
@@ -690,15 +681,15 @@ def case_ndi_receive(build, source, scratch):
     check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
     stop_process(sender)
     log = zentrel.drain()
-    simulator.drain(0.5)
-    video = sum(1 for l in simulator.seen if " id=7 " in l and l.startswith("sent "))
-    audio = sum(1 for l in simulator.seen if " id=8 " in l and l.startswith("sent "))
-    formats = [l for l in simulator.seen if " id=25 " in l or " id=26 " in l]
+    time.sleep(0.5)
+    video = len(simulator.sent(7))
+    audio = len(simulator.sent(8))
+    formats = [words for _, words in simulator.sent(25) + simulator.sent(26)]
     print("\n".join(l for l in log.splitlines() if "stats" in l.lower() or "Audio:" in l or "Video:" in l))
     check(len(formats) == 2, f"the source's video and audio formats reach the co-processor: {formats}")
     check(video >= frames, f"decoded frames on message 7: {video} of {frames}")
     check(audio >= frames, f"audio buffers on message 8: {audio}")
-    stop_simulator(simulator)
+    simulator.stop()
 
 
 def case_ndi_send(build, source, scratch):

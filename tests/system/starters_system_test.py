@@ -1,0 +1,139 @@
+#!/usr/bin/python3
+"""Each starter of the simulated device's pieces (tools/simdevice), in the
+test sandbox: when the block it was started in raises, nothing it started
+is left behind: no process below this one, no network namespace, link or
+mount that was not there before. And network namespaces whose making fails
+half way leave none of what was made.
+
+usage: starters_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
+CASE: body-raises | namespaces-half-made
+"""
+import contextlib
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
+import cases  # noqa: E402
+from cases import check  # noqa: E402
+from simdevice import camera, certificates, copro, kormax, netns, nginx, programs, srt  # noqa: E402
+from simdevice.cloud import test_cloud  # noqa: E402
+from simdevice.netns import NetNamespaces  # noqa: E402
+from simdevice.ports import free_port  # noqa: E402
+from simdevice.processes import descendants  # noqa: E402
+from simdevice.zarp_flat_peer import zarp_flat_peer  # noqa: E402
+from simdevice.zarp_peer import ZarpServer  # noqa: E402
+
+
+class BodyRaised(Exception):
+    pass
+
+
+def machine():
+    """What a piece may leave behind: processes below this one, network
+    namespaces, links, mount points."""
+    def run(*command):
+        return subprocess.run(command, capture_output=True, text=True).stdout
+    with open("/proc/self/mountinfo") as mounts:
+        mounted = [line.split()[4] for line in mounts]
+    links = [line.split(":")[1].strip().split("@")[0] for line in run("ip", "-o", "link").splitlines()]
+    return {"processes": set(descendants(os.getpid())), "namespaces": set(run("ip", "netns", "list").split()),
+            "links": set(links), "mounts": set(mounted)}
+
+
+def left_behind(before, after):
+    """What is there now that was not before (the first `ip netns add`
+    makes /run/netns a mount point of its own once, over one there)."""
+    left = {kind: sorted(after[kind] - before[kind]) for kind in after}
+    return {kind: items for kind, items in left.items() if items}
+
+
+def flat_peer(build, scratch, pieces):
+    ns = pieces.enter_context(NetNamespaces())
+    pieces.enter_context(zarp_flat_peer(build, ns.link_b, ns.address_a, "--receive", "--output",
+                                        os.path.join(scratch, "flat.h264"), command_prefix=["ip", "netns", "exec",
+                                                                                             ns.b]))
+
+
+def test_cloud_with_pki(build, scratch, pieces):
+    certificates.test_pki(os.path.join(scratch, "pki"))
+    pieces.enter_context(test_cloud(scratch, {"rules": []}))
+
+
+# Each starter, in the pieces of a block: label -> start(build, scratch, pieces).
+# clang-format off
+STARTERS = {
+    "copro.simulator": lambda build, scratch, pieces: pieces.enter_context(
+        copro.simulator(build, "copro_comms_app5")),
+    "copro.firmware and its channels' simulators": lambda build, scratch, pieces: pieces.enter_context(
+        copro.firmware(build, "/dev", scratch, stdout=subprocess.DEVNULL)),
+    "camera.play (ffmpeg and copro-device)": lambda build, scratch, pieces: pieces.enter_context(
+        camera.play(build, 320, 240, 30, 100000, "-q")),
+    "programs.start": lambda build, scratch, pieces: pieces.enter_context(
+        programs.start(build, "kormax", "--debug", ready=lambda line: "Register kIpiStorageTarget" in line)),
+    "programs.standin": lambda build, scratch, pieces: pieces.enter_context(programs.standin(build)),
+    "kormax.Kormax (copro-sim and kormax)": lambda build, scratch, pieces: pieces.enter_context(
+        kormax.Kormax(build)),
+    "nginx.rtmp": lambda build, scratch, pieces: pieces.enter_context(
+        nginx.rtmp(os.path.join(scratch, "nginx"), free_port())),
+    "srt.live_transmit": lambda build, scratch, pieces: pieces.enter_context(
+        srt.live_transmit(f"srt://127.0.0.1:{free_port()}?mode=listener", os.path.join(scratch, "srt.ts"))),
+    "cloud.test_cloud": test_cloud_with_pki,
+    "zarp_peer.ZarpServer (its namespace and link)": lambda build, scratch, pieces: pieces.enter_context(
+        ZarpServer(build, scratch, os.urandom(1100))),
+    "netns.NetNamespaces and zarp_flat_peer": flat_peer,
+}
+# clang-format on
+
+
+def case_body_raises(build, source, scratch):
+    for label, start in STARTERS.items():
+        before = machine()
+        try:
+            with contextlib.ExitStack() as pieces:
+                start(build, scratch, pieces)
+                check(machine() != before, f"{label}: started")
+                raise BodyRaised()
+        except BodyRaised:
+            pass
+        left = left_behind(before, machine())
+        check(not left, f"{label}: nothing left once its block raised ({left})")
+
+
+def case_namespaces_half_made(build, source, scratch):
+    """An `ip` that fails at each step of the making in turn."""
+    run = subprocess.run
+    steps = []
+
+    def failing_at(step):
+        def fake(command, *args, **kwargs):
+            steps.append(command)
+            if len(steps) == step:
+                raise subprocess.CalledProcessError(1, command)
+            return run(command, *args, **kwargs)
+        return fake
+
+    before = machine()
+    for step in range(1, 12):
+        steps.clear()
+        netns.subprocess.run = failing_at(step)
+        try:
+            NetNamespaces().close()
+        except subprocess.CalledProcessError:
+            pass
+        finally:
+            netns.subprocess.run = run
+        left = left_behind(before, machine())
+        check(not left, f"ip failing at step {step} ({' '.join(steps[step - 1])}): nothing left ({left})")
+
+
+CASES = {
+    "body-raises": case_body_raises,
+    "namespaces-half-made": case_namespaces_half_made,
+}
+
+
+if __name__ == "__main__":
+    # A network of its own (the sandbox's, with its own /etc/hosts): the
+    # machine's links come and go with whatever else runs on it.
+    cases.main(CASES, __file__, "starters-system-", prepare={case: certificates.cloud_hosts for case in CASES})

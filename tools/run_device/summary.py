@@ -1,0 +1,115 @@
+"""What the run says of each output once its frames are through, and of
+each service at the end."""
+import os
+import re
+
+from simdevice.probe import one_line
+from . import outputs, probe_answers
+from .display import say, warn
+from .logged import count, lines
+from .pictures import pictures
+
+
+def phase_summary(run, phase, device_status, generator_status, frames_in):
+    """ffprobe of the output, its checks, and the output renamed into place
+    when they hold."""
+    o, s = run.options, run.scratch
+    output = run.places[phase]
+    # This output's own statistics: zentrel's lines since its frames began.
+    stats = [line for line in lines(os.path.join(s, "syslog.log"))[run.syslog_mark:] if "DmaSrc buffer stats" in line]
+    stats = stats[-1] if stats else None
+    if stats:
+        say("zentrel: DmaSrc" + stats.split("DmaSrc")[-1])
+    # Fewer frames than asked is a failure however well the rest went,
+    # unless Ctrl-C ended the run.
+    if not run.interrupted and (frames_in < o.frames or generator_status != 0):
+        warn(f"run-device: {frames_in} of {o.frames} frames went in; the generator exited with status"
+             f" {generator_status}:")
+        for line in lines(os.path.join(s, "generator.log")):
+            warn("  " + line)
+        run.failures.phase(f"run-device: failed; {output} is left as it was.")
+        return
+    if phase == "record":
+        record_summary(run, output, device_status)
+    elif phase in ("rtmp", "srt"):
+        stream_summary(run, phase, output, device_status)
+    else:
+        devices = count(run.cloud.record, re.escape('"endpoint": "device"'))
+        say(f"The test cloud saw {devices} event(s) on its device endpoint")
+        run.show.summarise(device_status, lambda: run.interrupted)
+
+
+def record_summary(run, output, device_status):
+    o = run.options
+    video = probe_answers.video(outputs.partial(output))
+    say(f"ffprobe of the recording: {video}")
+    read_frames = probe_answers.number(video, "nb_read_frames")
+    if device_status != 0 or read_frames == 0:
+        run.failures.phase(f"The simulated device did not complete its recording; {output} is left as it was.")
+        return
+    outputs.keep(output)
+    if run.interrupted:
+        say("Interrupted: the recording holds what was sent until then.")
+    say(f"Recording: {output}: {read_frames} frames of {o.width}x{o.height} {o.codec} at {o.rate} fps,"
+        f" {read_frames / o.rate:.2f} s (an Annex B elementary stream)")
+    say(f"Play it: ffplay -framerate {o.rate} {output}")
+    pictures(output, os.path.join(run.scratch, "timing-record.txt"), ["-framerate", str(o.rate)], run.scratch, o.rate)
+
+
+def stream_summary(run, phase, output, device_status):
+    o = run.options
+    if phase == "rtmp":
+        # nginx closes its recording when it stops.
+        run.nginx.stop()
+        received, what = run.nginx.recording, "the stream nginx received"
+    else:
+        run.srt.stop()
+        received, what = run.srt.received, "what srt-live-transmit received"
+    video = probe_answers.video(received)
+    audio = probe_answers.audio(received)
+    say(f"ffprobe of {what}: video: {video}")
+    say(f"ffprobe of {what}: audio: {audio}")
+    if device_status != 0 or "codec_name=h264" not in video:
+        run.failures.phase(f"The simulated device did not complete its stream; {output} is left as it was.")
+        return
+    outputs.keep_copy(received, output)
+    rate = probe_answers.field(one_line("-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate", output),
+                       "avg_frame_rate", r"[0-9/]*")
+    duration = probe_answers.field(one_line("-show_entries", "format=duration", output), "duration", r"[0-9.]*")
+    say(f"Stream received: {o.width}x{o.height} h264 at {'%.3g' % frame_rate(rate)} fps with AAC audio,"
+        f" {float(duration or 0):.2f} s")
+    say(f"Kept as {output}; play it: ffplay {output}")
+    if not o.has("record"):
+        pictures(output, os.path.join(run.scratch, f"timing-{phase}.txt"), [], run.scratch, o.rate)
+
+
+def frame_rate(text):
+    """ffprobe's "30/1" as a number (awk's reading of it)."""
+    parts = (text.split("/") + ["0"])[:2]
+    numerator, denominator = (float(part) if part else 0.0 for part in parts)
+    return numerator / denominator if denominator else numerator
+
+
+def services_summary(scratch, interrupted=False):
+    """Each service's runs as its init script recorded them; whether every
+    one exited cleanly (and, unless Ctrl-C came before, ran at all)."""
+    clean_everywhere = True
+    for name in ("nubrix", "zentrel", "tolvex", "sondrik"):
+        runs = clean = 0
+        how = []
+        for line in lines(os.path.join(scratch, f"run/{name}.exits")):
+            words = line.split(None, 2)
+            status = words[1] if len(words) > 1 else ""
+            asked = words[2] if len(words) > 2 else ""
+            runs += 1
+            clean += status == "0"
+            how.append(f"exit {status} ({'switched off' if asked == 'asked' else 'by itself'})")
+        said = f": {', '.join(how)}" if how else ""
+        if runs > 0 and runs == clean:
+            say(f"{name}: {runs} run(s), every one exited cleanly{said}")
+        elif runs == 0 and interrupted:
+            say(f"{name}: not started before Ctrl-C")
+        else:
+            say(f"{name}: {runs} run(s), {clean} clean{said}")
+            clean_everywhere = False
+    return clean_everywhere

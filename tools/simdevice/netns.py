@@ -1,0 +1,62 @@
+"""Network namespaces for peers that need links of their own.
+
+`NetNamespaces()` makes two named namespaces joined by a veth pair (a holds
+.1, b .2, of a 10.79.x.0/24 of their own); `close()` deletes both, and their
+links with them, as the end of its block does. When a step of the making
+fails, what it made goes before the failure goes on. `veth(command_prefix, ...)` joins two new interfaces in the
+network a command prefix enters (nsenter into the device's network): they
+go when that network goes.
+"""
+import random
+import subprocess
+
+
+class NetNamespaces:
+    def __init__(self):
+        # A case runs in a pid namespace of its own, so its pid is the same
+        # in every case that runs beside it, while link and namespace names
+        # are the machine's: a random tag keeps them apart.
+        tag = f"{random.SystemRandom().randrange(16**6):06x}"
+        self.a, self.b = f"nbxa{tag}", f"nbxb{tag}"
+        self.link_a, self.link_b = f"nbxva{tag}", f"nbxvb{tag}"
+        net = 10 + int(tag, 16) % 200
+        self.address_a, self.address_b = f"10.79.{net}.1", f"10.79.{net}.2"
+        self.made = []
+        try:
+            for ns in (self.a, self.b):
+                subprocess.run(["ip", "netns", "add", ns], check=True)
+                self.made.append(ns)
+            for command in (f"ip link add {self.link_a} type veth peer name {self.link_b}",
+                            f"ip link set {self.link_a} netns {self.a}", f"ip link set {self.link_b} netns {self.b}",
+                            f"ip -n {self.a} addr add {self.address_a}/24 broadcast + dev {self.link_a}",
+                            f"ip -n {self.b} addr add {self.address_b}/24 broadcast + dev {self.link_b}",
+                            f"ip -n {self.a} link set {self.link_a} up", f"ip -n {self.b} link set {self.link_b} up",
+                            f"ip -n {self.a} link set lo up", f"ip -n {self.b} link set lo up"):
+                subprocess.run(command.split(), check=True)
+        except BaseException:
+            # An end of the pair that has not moved yet lives here, and goes
+            # with its pair; the namespaces take the ends that moved.
+            for link in (self.link_a, self.link_b):
+                subprocess.run(["ip", "link", "del", link], stderr=subprocess.DEVNULL)
+            self.close()
+            raise
+
+    def close(self):
+        for ns in self.made:
+            subprocess.run(["ip", "netns", "del", ns])
+        self.made = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.close()
+
+
+def veth(command_prefix, first, second, first_address, second_address, prefix_length=24):
+    """Two joined interfaces, up, with their addresses, in one network."""
+    for command in (["ip", "link", "add", first, "type", "veth", "peer", "name", second],
+                    ["ip", "addr", "add", f"{first_address}/{prefix_length}", "broadcast", "+", "dev", first],
+                    ["ip", "addr", "add", f"{second_address}/{prefix_length}", "broadcast", "+", "dev", second],
+                    ["ip", "link", "set", first, "up"], ["ip", "link", "set", second, "up"]):
+        subprocess.run(list(command_prefix) + command, check=True)
