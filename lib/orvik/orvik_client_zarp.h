@@ -7,12 +7,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "orvik/orvik_zarp_host.h"
 #include "orvik/orvik_zarp_part.h"
 #include "orvik/stream_video_format.h"
+#include "orvik/zarp_rx_stats.h"
+#include "orvik/zarp_show_formats.h"
+#include "orvik/zarp_talkback_channels.h"
 #include "orvik/zarp_running_status.h"
 #include "util/held_slot.h"
 #include "util/status.h"
@@ -93,44 +95,6 @@ public:
         ~ZarpStreamObserver() = default;
     };
 
-    // A show format entry: six library video values, the show's output
-    // frame rate as a co-processor code, and the show's audio.
-    struct ShowFormat {
-        // The input format the show takes, in the library's values.
-        ZARP_video_format video;
-        uint32_t outputFrameRate;
-        uint32_t sampleRate;
-        uint32_t encodingFormat;
-        uint32_t channelCount;
-        bool operator==(const ShowFormat& o) const;
-    };
-    struct RxStats {
-        explicit RxStats(const char* statsName)
-            : name(statsName)
-        { }
-        const char* name;
-        uint32_t received = 0;
-        uint32_t lost = 0;
-        uint16_t lastSeq = 0;
-        bool hasLast = false;
-        uint64_t lastTime = 0;
-        bool hasTime = false;
-        unsigned lossPercent() const;
-        void count(uint16_t seq, uint64_t timeMs);
-        void reset();
-    };
-    struct TalkbackChannel {
-        uint8_t listenLevel = 0;
-        uint8_t micOn = 0;
-        uint8_t listenOn = 0;
-        uint8_t isSubscribed = 0;
-        bool operator==(const TalkbackChannel& o) const
-        {
-            return listenLevel == o.listenLevel && micOn == o.micOn && listenOn == o.listenOn
-                && isSubscribed == o.isSubscribed;
-        }
-    };
-
     explicit OrvikClientZarp(OrvikZarpHost& host);
     ~OrvikClientZarp() override;
     OrvikClientZarp(const OrvikClientZarp&) = delete;
@@ -146,13 +110,14 @@ public:
     void setMonitorObserver(ZarpMonitorObserver* observer) { mMonitorObserver.set(observer); }
     void setStreamObserver(ZarpStreamObserver* observer) { mStreamObserver.set(observer); }
 
-    // OrvikZarpPart
+    // OrvikZarpPart. Life cycle (orvik_client_zarp.cpp).
     StatusT start() override;
     StatusT stop() override;
     void shutdownValve() override;
     bool started() const override { return mStarted.load(); }
     bool clientMade() const override { return mClientMade.load(); }
     bool connected() const override { return mConnected.load(); }
+    // The show information (orvik_client_zarp_show.cpp).
     bool hevcAllowed() const override { return mHevcAllowed.load(); }
     void setTallyEnabled(bool on) override { mTallyEnabled = on; }
     void setTalkbackSupported(bool on) override;
@@ -161,62 +126,61 @@ public:
     void announceShowVideoFormat() override;
     void setForceReconfigure() override { mForceReconfigure = true; }
 
-    // The state of the show for the streaming status, while the ZARP live
-    // service is selected.
-    ZarpRunningStatus showStatus();
-
-    StatusT configureVideoFormat(uint32_t bufferFormat, uint32_t codec, uint32_t rate,
-                                 const std::function<void(unsigned, StreamVideoFormat&)>& result);
-    StatusT configureAudioFormat(Au_SampleRate rate, Au_EncodingFormat format, unsigned channels);
-    bool getShowVideoFormat(StreamVideoFormat& out);
-
-    StatusT sendVideo(AccessUnitBuffers& frame, uint64_t timestamp);
-    void sendVideoToServer(const uint8_t* data, int length, uint64_t timestamp);
-    StatusT canSendAudio();
-    StatusT sendAudio(const uint8_t* channel1, const uint8_t* channel2, const uint8_t* talkback, int length1,
-                      int length2, int length3, uint64_t timestamp);
-
-    StatusT requestTalkbackFullUpdate();
-    void requestTalkbackStateIfNeeded();
-    StatusT sendTalkbackControl(int channel, unsigned control, unsigned value);
-
-    // The received-container handler.
-    void onZarpRx(ZARP_received_streams_container* container, bool isConnected);
-    // A received talkback state (stream type 23) into the channel table;
-    // each changed channel is told to the talkback-information observer.
-    void updateTalkbackState(const ZARP_stream* stream);
-
-    bool isTransmitting();
-    bool isReceivingReliably();
     // The device transmits: direct transmit, or cloud mode in transmit mode.
     bool deviceTransmits() const;
     bool transmitAllowed() const;
     bool configurationAccepted() const;
 
-    int32_t quality() const { return mQuality.load(); }
-    int32_t receiverCount() const { return mReceiverCount.load(); }
+    // Transmit formats, checked against the show
+    // (orvik_client_zarp_formats.cpp).
+    StatusT configureVideoFormat(uint32_t bufferFormat, uint32_t codec, uint32_t rate,
+                                 const std::function<void(unsigned, StreamVideoFormat&)>& result);
+    StatusT configureAudioFormat(Au_SampleRate rate, Au_EncodingFormat format, unsigned channels);
+    bool getShowVideoFormat(StreamVideoFormat& out);
+    bool videoFormatComplete();
+    uint32_t codec() const { return mCodec.load(); }
+
+    // Paced video (orvik_client_zarp_video.cpp): sendVideo queues in the
+    // valve, whose thread calls sendVideoToServer.
+    StatusT sendVideo(AccessUnitBuffers& frame, uint64_t timestamp);
+    void sendVideoToServer(const uint8_t* data, int length, uint64_t timestamp);
+
+    // Audio (orvik_client_zarp_audio.cpp).
+    StatusT canSendAudio();
+    StatusT sendAudio(const uint8_t* channel1, const uint8_t* channel2, const uint8_t* talkback, int length1,
+                      int length2, int length3, uint64_t timestamp);
+
+    // Receive (orvik_client_zarp_rx.cpp): the received-container handler.
+    void onZarpRx(ZARP_received_streams_container* container, bool isConnected);
+    uint32_t emptyContainers() const { return mEmptyContainers.load(); }
+
+    // Tally and talkback (orvik_client_zarp_talkback.cpp).
+    StatusT requestTalkbackFullUpdate();
+    void requestTalkbackStateIfNeeded();
+    StatusT sendTalkbackControl(int channel, unsigned control, unsigned value);
+    // A received talkback state (stream type 23) into the channel table;
+    // each changed channel is told to the talkback-information observer.
+    void updateTalkbackState(const ZARP_stream* stream);
     bool talkbackEnabled() const { return mTalkbackEnabled.load(); }
     void setTalkbackEnabled(bool on) { mTalkbackEnabled = on; }
     bool tallyEnabled() const { return mTallyEnabled.load(); }
+    bool talkbackStateReceived() const { return mTalkbackChannels.firstStatusReceived(); }
+    std::map<int32_t, OrvikCloud::ZarpTalkbackChannels::Channel> talkbackChannels()
+    {
+        return mTalkbackChannels.channels();
+    }
+
+    // Statistics for the streaming status (orvik_client_zarp_status.cpp).
+    // The state of the show, while the ZARP live service is selected.
+    ZarpRunningStatus showStatus();
+    bool isTransmitting();
+    bool isReceivingReliably();
+    int32_t quality() const { return mQuality.load(); }
+    int32_t receiverCount() const { return mReceiverCount.load(); }
     bool transmitMode() const { return mTransmitMode.load(); }
     bool monitorMode() const { return mMonitorMode.load(); }
-    uint32_t codec() const { return mCodec.load(); }
-    bool videoFormatComplete();
-    bool talkbackStateReceived() const { return mFirstStatusReceived.load(); }
-    uint32_t emptyContainers() const { return mEmptyContainers.load(); }
-    std::map<int32_t, TalkbackChannel> talkbackChannels();
 
-    // The texts of the library's format codes, for the logs.
-    static std::string videoFormatText(const ZARP_video_format& format);
-    static std::string audioFormatText(uint32_t sampleRate, uint32_t encodingFormat, uint32_t channels);
-    // The library's frame rate as frames per second (60 for unknown).
-    static double framesPerSecond(uint32_t zarpFrameRate);
-    // The show rate pairs: (input, output) library values a show takes.
-    static bool ratePairs(uint32_t input, uint32_t output);
-    // The fail-type mask of a refused candidate against the show's format.
-    static unsigned formatMismatch(const ZARP_video_format& candidate, const StreamVideoFormat& show);
-
-    // The library's callbacks (user data: the part).
+    // The library's callbacks (user data: the part; orvik_client_zarp.cpp).
     static void didStart(void* user);
     static void didRemove(void* user);
     static void didConnect(void* user, int32_t connected);
@@ -231,6 +195,8 @@ private:
     // The show's format for a refusal, naming an input rate the show takes.
     bool refusalFormat(const ZARP_video_format& candidate, StreamVideoFormat& out);
     bool isShowAudioFormatSupported(uint32_t rate, uint32_t format, unsigned channels);
+    // The library's stream encoders and format metadata
+    // (orvik_client_zarp_encoders.cpp).
     StatusT createVideoStream(ORVIK_client_context* handle);
     StatusT createAudioStreams(ORVIK_client_context* handle);
     void releaseVideoStream();
@@ -251,10 +217,10 @@ private:
     // Guards the formats, the show format list, the encoders and metadata.
     std::recursive_mutex mStreamMutex;
     ZARP_video_format mVideoFormat;
-    uint32_t mSampleRate = 255;
-    uint32_t mEncodingFormat = 255;
+    uint32_t mSampleRate = OrvikCloud::kZarpUnset;
+    uint32_t mEncodingFormat = OrvikCloud::kZarpUnset;
     uint32_t mChannelCount = 0;
-    std::vector<ShowFormat> mShowFormats;
+    std::vector<OrvikCloud::ZarpShowFormat> mShowFormats;
     std::atomic<bool> mHevcAllowed{false};
     std::atomic<uint32_t> mFormatMismatch{0};
     ZARP_stream_encoder* mVideoEncoder = nullptr;
@@ -276,18 +242,15 @@ private:
 
     // Guards the receive statistics (delivery threads write, the poll reads).
     std::mutex mRxMutex;
-    RxStats mVideoRxStats{"video"};
-    RxStats mAudioRxStats{"audio"};
+    OrvikCloud::ZarpRxStats mVideoRxStats{"video"};
+    OrvikCloud::ZarpRxStats mAudioRxStats{"audio"};
 
     std::atomic<bool> mTallyEnabled{false};
     std::atomic<bool> mTalkbackEnabled{false};
     std::atomic<bool> mTransmitMode{false};
     std::atomic<bool> mMonitorMode{false};
 
-    // Guards the talkback channel table.
-    std::mutex mTalkbackMutex;
-    std::atomic<bool> mFirstStatusReceived{false};
-    std::map<int32_t, TalkbackChannel> mChannelMap;
+    OrvikCloud::ZarpTalkbackChannels mTalkbackChannels;
 
     std::unique_ptr<BufferValve> mValve;
 };

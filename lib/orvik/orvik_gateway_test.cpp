@@ -1,11 +1,10 @@
 // The cloud gateway and its cloud client without a cloud: destination
 // records and their updates, the streaming-status clock, observer fan-out,
 // service configuration (secrets kept out of the logs), show formats and
-// the format check with its refusals, codec selection and receive
-// statistics.
+// the format check with its refusals, codec selection and the talkback
+// state.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "event/dispatcher_thread.h"
 #include "orvik/orvik_client_zarp.h"
 #include "orvik/orvik_gateway.h"
+#include "testing/show_fixture.h"
 #include "util/testing/log_capture.h"
 #include "zarp/flat/talkback_state.h"
 #include "zarp/flat/zarp_flat.h"
@@ -318,29 +318,7 @@ TEST(OrvikClientTables, DownscaleSelectionThroughTheFixedTables)
 
 // --- show formats and the format check ---
 
-struct ShowFixture {
-    ZarpCloud::ShowVideoFormat output;
-    ORVIK_show_info* make(const std::vector<std::pair<uint32_t, uint32_t>>& inputs, uint32_t mode = 0)
-    {
-        auto* show = new ZarpCloud::ShowInfoClass();
-        show->showName = "Evening";
-        show->deviceName = "Camera 1";
-        show->deviceSlotLabel = "A";
-        show->isTallyEnabled = 1;
-        show->deviceOperationMode = mode;
-        show->outputVideoFormat = &output;
-        for (auto [codec, rate] : inputs) {
-            auto* entry = static_cast<ZarpCloud::ShowInputFormat*>(std::malloc(sizeof(ZarpCloud::ShowInputFormat)));
-            entry->video = static_cast<ZarpCloud::ShowVideoFormat*>(std::malloc(sizeof(ZarpCloud::ShowVideoFormat)));
-            entry->audio = static_cast<ZarpCloud::ShowAudioFormat*>(std::malloc(sizeof(ZarpCloud::ShowAudioFormat)));
-            *entry->video = {codec, 0, 0, rate, 2, 0};
-            *entry->audio = {0, 0, 2};
-            entry->flag = 0;
-            show->avpsInputFormats.push_back(entry);
-        }
-        return show;
-    }
-};
+using Testing::ShowFixture;
 
 constexpr uint32_t k1080Word = (138480u << 8) | (2u << 3);
 
@@ -466,49 +444,6 @@ TEST_F(GatewayTest, TalkbackStateReportsEachChangedChannelOnce)
     EXPECT_EQ(info.updates[3].level, 50);
     EXPECT_TRUE(zarp.talkbackStateReceived());
     mGateway->setTalkbackInfoObserver(nullptr);
-}
-
-TEST(ZarpRxStats, LossesAndBackwardSteps)
-{
-    struct Row {
-        const char* label;
-        std::vector<uint16_t> ids;
-        uint32_t lost;
-        const char* logged;
-    };
-    const std::vector<Row> rows = {
-        {"a gap of three", {40, 41, 45}, 3, "ZarpRx: video: Network drop 3 video frames. SeqID expected=42 got=45"},
-        {"backwards", {40, 39}, 0, "ZarpRx: video: SeqID went backwards! Expected:41 got Seq:39"},
-        {"low ids unchecked", {10, 20}, 0, nullptr},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.label);
-        OrvikClient::Zarp::RxStats stats("video");
-        Testing::LogCapture log;
-        for (uint16_t id : row.ids)
-            stats.count(id, 1000);
-        const std::string text = log.take();
-        EXPECT_EQ(stats.lost, row.lost);
-        EXPECT_EQ(stats.received, row.ids.size());
-        if (row.logged) {
-            EXPECT_NE(text.find(row.logged), std::string::npos) << text;
-        } else {
-            EXPECT_EQ(text.find("ZarpRx"), std::string::npos) << text;
-        }
-    }
-}
-
-TEST(ZarpFormats, RatePairsAndTexts)
-{
-    EXPECT_TRUE(OrvikClient::Zarp::ratePairs(2, 5));
-    EXPECT_TRUE(OrvikClient::Zarp::ratePairs(7, 6));
-    EXPECT_FALSE(OrvikClient::Zarp::ratePairs(5, 2));
-    EXPECT_DOUBLE_EQ(OrvikClient::Zarp::framesPerSecond(3), 30000.0 / 1001);
-    EXPECT_DOUBLE_EQ(OrvikClient::Zarp::framesPerSecond(200), 60);
-    EXPECT_EQ(
-        OrvikClient::Zarp::videoFormatText({0, 0, 0, 5, 2, 0}),
-        "VidCodec=Vid_Codec::v_h264 ChromaSubs=Vid_ColourSpace::cs_420 BitDepth=Vid_BitDepth::bd_8bit "
-        "FrameRate=Vid_FrameRate::v_fps50 FrameSize=Vid_FrameSize::v_size_1080 VideoScan=Vid_Scan::v_progressive");
 }
 
 } // namespace
