@@ -38,7 +38,7 @@ Not part of the test suite: it takes as long as it is asked to. Run as root
 
 usage: bench/zarp_show_soak.py [--minutes M] [--formats 1080p50,2160p25] [--loss 0,10]
                                [--latency-ms N] [--device-cores 6,7] [--server-cores 0,1]
-                               [--interval S] [--build DIR]
+                               [--other-cores 2-5] [--interval S] [--logs DIR] [--build DIR]
 """
 import argparse
 import glob
@@ -346,7 +346,10 @@ def analyse(run, settings, fmt, rate):
     for (name, pid), series in sorted(run.samples.items()):
         verdict = judge(series, settle, 0.10)
         if verdict is None:
-            print(f"{name:10s} {pid:7d}  (ran less than {settle:g} s: not judged)")
+            # kormax's children carry its name until they run an init
+            # script: they come and go between samples.
+            if name != "kormax":
+                print(f"{name:10s} {pid:7d}  (ran less than {settle:g} s: not judged)")
             continue
         third = max(1, len([r for r in series if r[0] >= settle]) // 3)
         rss_end = median([r[1] for r in [r for r in series if r[0] >= settle][-third:]])
@@ -416,6 +419,8 @@ def main():
     parser.add_argument("--latency-ms", type=int, default=500, help="the show's latency, which the server sets")
     parser.add_argument("--device-cores", default="6,7")
     parser.add_argument("--server-cores", default="0,1")
+    parser.add_argument("--other-cores", help="cores of the camera, the simulators and the test cloud (default: the"
+                        " rest)")
     parser.add_argument("--interval", type=float, default=5, help="seconds between samples of the services")
     parser.add_argument("--logs", help="a directory that keeps each run's logs")
     parser.add_argument("--build", default=os.path.join(os.path.dirname(BENCH), "build"))
@@ -428,7 +433,8 @@ def main():
         parser.error(f"formats are {', '.join(FORMATS)}; the device's and the server's cores apart; run as root")
     # What is neither the device nor the server (the camera, the
     # co-processor's simulators, the test cloud) runs on the other cores.
-    others = set(os.sched_getaffinity(0)) - settings.device_cpus - server
+    others = cores(settings.other_cores) if settings.other_cores else \
+        set(os.sched_getaffinity(0)) - settings.device_cpus - server
     os.sched_setaffinity(0, others or set(os.sched_getaffinity(0)) - settings.device_cpus)
     os.umask(0o077)
     busy = [subprocess.Popen(["taskset", "-c", str(core), "/bin/sh", "-c", "while :; do :; done"])
