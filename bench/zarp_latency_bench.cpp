@@ -406,7 +406,7 @@ Result underLoss(zarp::NamespaceLoss& loss, double percent, Run run)
     r.lossAchieved = counts.achievedPercent();
     if (counts.sent == 0) {
         r.void_ = "no datagram counted";
-    } else if (std::fabs(r.lossAchieved - percent) > 2) {
+    } else if (!counts.makes(percent)) {
         char why[64];
         std::snprintf(why, sizeof why, "loss %.1f %% made", r.lossAchieved);
         r.void_ = why;

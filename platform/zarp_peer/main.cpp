@@ -4,6 +4,10 @@
 // second and heartbeats every 700 ms, and reports what it sees on standard
 // output, one event a line:
 //   ready | connected | disconnected | bundle <seq> <streams> <bytes> <hash>
+//   arrival <seq> <channel> <monotonic ns> <bundle's time ms> <protocol ms>
+//     (with --arrivals; the two last in protocol time, so that their
+//     difference is the bundle's age at its arrival once the sender's clock
+//     is synchronised with this one)
 //   heartbeat <monotonic ms> | symbol <seq> <index> <monotonic ns>
 //   time <protocol ns> <monotonic ns> | stats <decoders> <resident KiB> (each second)
 //   control <subtype> <A> <B> <hex> (each control packet of the client)
@@ -238,9 +242,12 @@ int main(int argc, char** argv)
     };
     node.onBundle = [&o](std::unique_ptr<zarp::StreamBundle> bundle) {
         const auto& streams = bundle->streams();
-        if (o.arrivals)
+        if (o.arrivals) {
+            const uint64_t now = zarp::ZARPClockSource::monotonicNs();
             emit("arrival " + std::to_string(bundle->sequence) + " " + std::to_string(bundle->channel) + " "
-                 + std::to_string(zarp::ZARPClockSource::monotonicNs()));
+                 + std::to_string(now) + " " + std::to_string(bundle->timestamp) + " "
+                 + std::to_string(zarp::ZARPClockSource::nsToMs(zarp::ZARPClockSource::toZarpTimeNs(now))));
+        }
         if (!o.dumpDir.empty()) {
             for (const zarp::Stream* s : streams) {
                 const std::string base = o.dumpDir + "/s" + std::to_string(s->id.streamType) + "-"

@@ -33,6 +33,9 @@ NAMES = {"record": "the recording", "rtmp": "the RTMP stream", "srt": "the SRT s
 
 
 class Run:
+    # The show's cloud; a benchmark may put its server elsewhere.
+    cloud_type = Cloud
+
     def __init__(self, options, scratch):
         self.options = options
         self.places = {}
@@ -76,7 +79,7 @@ class Run:
             self.srt = SrtListener(self.scratch, self.srt_port, self.passphrase)
         if o.has("cloud"):
             show_peers.prepare(self.scratch)
-            self.cloud = Cloud(self.scratch, o)
+            self.cloud = self.cloud_type(self.scratch, o)
         # In a show, the firmware keeps what tolvex and sondrik hand it.
         self.firmware = Firmware(self.scratch, o, dump_audio=o.has("cloud"))
         if o.has("cloud"):

@@ -120,17 +120,29 @@ class Cloud:
         except AssertionError:
             peer_failed("nginx (uploads)", "did not start", self.dav_log)
         self.processes.append(self.dav)
-        # zarp-peer binds an interface's own address: a link of its own
-        # (10.77.0.2, the device's end 10.77.0.1) in the device's network.
-        netns.veth(net, "zarp0", "zarp1", zarp_peer.DEVICE_ADDRESS, zarp_peer.SERVER_ADDRESS)
+        self.start_server(net)
+
+    def start_server(self, net):
+        """zarp-peer as the show's ZARP server, with the show's key."""
+        s = self.scratch
+        key_file = os.path.join(s, "zarp.key")
+        interface, prefix = self.server_link(net)
         # zarp-peer writes what it receives, one file a stream, and takes
         # its commands (the talkback it sends) on its standard input.
         os.makedirs(self.dump, exist_ok=True)
         with open(self.peer_log, "w") as log:
-            self.zarp_peer = zarp_peer.zarp_peer(self.options.build, "zarp1", 1, key_file, "--arrivals", "--dump",
-                                                 self.dump, command_prefix=net, stdout=log)
+            self.zarp_peer = zarp_peer.zarp_peer(self.options.build, interface, 1, key_file, "--arrivals", "--dump",
+                                                 self.dump, command_prefix=prefix, stdout=log)
         self.processes.append(self.zarp_peer)
         wait_up("zarp-peer", lambda: count(self.peer_log, r"^ready") > 0, self.zarp_peer, self.peer_log)
+
+    @staticmethod
+    def server_link(net):
+        """(zarp-peer's interface, the prefix that runs it): zarp-peer binds
+        an interface's own address, a link of its own (10.77.0.2, the
+        device's end 10.77.0.1) in the device's network."""
+        netns.veth(net, "zarp0", "zarp1", zarp_peer.DEVICE_ADDRESS, zarp_peer.SERVER_ADDRESS)
+        return "zarp1", net
 
     def check(self):
         """The show's peers still run: the test cloud, nginx taking the
@@ -160,11 +172,11 @@ class Cloud:
     def first_arrival(self):
         """The monotonic time (as time.monotonic() reads it) the first
         bundle of the device's video came to zarp-peer, or None before it:
-        zarp-peer's "arrival SEQUENCE CHANNEL NANOSECONDS" lines."""
+        zarp-peer's "arrival SEQUENCE CHANNEL NANOSECONDS ..." lines."""
         if self.first is None:
             for line in lines(self.peer_log):
                 words = line.split()
-                if words[:1] == ["arrival"] and len(words) == 4 and words[2] == "0" and words[3].isdigit():
+                if words[:1] == ["arrival"] and len(words) >= 4 and words[2] == "0" and words[3].isdigit():
                     self.first = int(words[3]) / 1e9
                     break
         return self.first

@@ -20,6 +20,7 @@ PROGRAMS = {
     "files_test_host": "lib/files/files_test_host",
     "zarp-peer": "platform/zarp_peer/zarp-peer",
     "zarp-flat-peer": "platform/zarp_flat_peer/zarp-flat-peer",
+    "namespace-loss": "lib/zarp/transport/namespace-loss",
     "storage_fault_hook": "lib/storage/libstorage_fault_hook.so",
     "service_socket_probe": "lib/service_common/service_socket_probe",
     "rtmp_delegation_probe": "components/zentrel/rtmp_delegation_probe",

@@ -1,5 +1,6 @@
 #include "zarp/transport/testing/namespace_loss.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -36,23 +37,28 @@ double NamespaceLoss::Counts::achievedPercent() const {
   return 100.0 * lost / double(sent);
 }
 
+bool NamespaceLoss::Counts::makes(double percent) const {
+  return sent > 0 && std::fabs(achievedPercent() - percent) <= kTolerancePoints;
+}
+
 bool NamespaceLoss::set(double percent) {
   // The first rule of each chain counts every datagram; the drop follows
-  // the count on b's side, so "sent" is what b's programs sent.
+  // the count on the sender's side, so "sent" is what its programs sent.
+  const LossPath& p = path_;
   std::vector<std::pair<std::string, std::string>> steps = {
-      {ns_.b, "iptables -w -F OUTPUT"},
-      {ns_.b, "iptables -w -A OUTPUT -o " + ns_.linkB + " -p udp"},
-      {ns_.a, "iptables -w -F INPUT"},
-      {ns_.a, "iptables -w -A INPUT -i " + ns_.linkA + " -p udp"},
+      {p.sender, "iptables -w -F OUTPUT"},
+      {p.sender, "iptables -w -A OUTPUT -o " + p.senderLink + " -p udp"},
+      {p.receiver, "iptables -w -F INPUT"},
+      {p.receiver, "iptables -w -A INPUT -i " + p.receiverLink + " -p udp"},
   };
   if (percent > 0) {
     char probability[32];
     std::snprintf(probability, sizeof probability, "%.4f", percent / 100.0);
-    steps.push_back({ns_.b, "iptables -w -A OUTPUT -o " + ns_.linkB +
-                                " -p udp -m statistic --mode random --probability " + probability + " -j DROP"});
+    steps.push_back({p.sender, "iptables -w -A OUTPUT -o " + p.senderLink +
+                                   " -p udp -m statistic --mode random --probability " + probability + " -j DROP"});
   }
   for (const auto& [ns, command] : steps) {
-    if (ns_.exec(ns, command) != 0) {
+    if (NetNamespacePair::exec(ns, command) != 0) {
       why_ = "iptables refused in " + ns + ": " + command;
       return false;
     }
@@ -62,8 +68,8 @@ bool NamespaceLoss::set(double percent) {
 }
 
 NamespaceLoss::Counts NamespaceLoss::counts() const {
-  const long long sent = firstRulePackets(ns_.b, "OUTPUT");
-  const long long received = firstRulePackets(ns_.a, "INPUT");
+  const long long sent = firstRulePackets(path_.sender, "OUTPUT");
+  const long long received = firstRulePackets(path_.receiver, "INPUT");
   if (sent < 0 || received < 0) return {};
   return {uint64_t(sent), uint64_t(received)};
 }

@@ -60,7 +60,7 @@ NetNamespacePair::~NetNamespacePair() {
   run("ip netns del " + b);
 }
 
-int NetNamespacePair::exec(const std::string& ns, const std::string& command) const {
+int NetNamespacePair::exec(const std::string& ns, const std::string& command) {
   return run("ip netns exec " + ns + " " + command);
 }
 

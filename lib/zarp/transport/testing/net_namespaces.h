@@ -26,7 +26,7 @@ class NetNamespacePair {
   // belong to it.
   static void runIn(const std::string& ns, const std::function<void()>& fn);
   // Runs a shell command inside a namespace; its exit status.
-  int exec(const std::string& ns, const std::string& command) const;
+  static int exec(const std::string& ns, const std::string& command);
 
  private:
   std::string failure_;
