@@ -16,8 +16,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 7 || (std::strcmp(argv[1], "set") != 0 && std::strcmp(argv[1], "counts") != 0)) {
-    std::fprintf(stderr,
-                 "usage: namespace-loss set|counts SENDER SENDER_LINK RECEIVER RECEIVER_LINK PERCENT\n");
+    std::fprintf(stderr, "usage: namespace-loss set|counts SENDER SENDER_LINK RECEIVER RECEIVER_LINK PERCENT\n");
     return 2;
   }
   char* end = nullptr;
