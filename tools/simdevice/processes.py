@@ -107,6 +107,21 @@ def open_descriptors(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def dma_buffer_descriptors(pid):
+    """How many of a process's descriptors are DMA buffers (the stand-in
+    heap's memfds or real dma-bufs): those of the blocks and frames it has
+    with the co-processor, which come and go at the co-processor's pace."""
+    count = 0
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{name}")
+        except OSError:
+            continue
+        if target.startswith("/memfd:dmaheap:") or target == "anon_inode:dmabuf":
+            count += 1
+    return count
+
+
 def command_line(pid):
     """A process's argv, [] once it is gone."""
     try:
