@@ -111,6 +111,7 @@ void ConnectionWatchDog::noteHold(int64_t now) {
   const int64_t gap = lastTickTime_ ? now - lastTickTime_ : 0;
   if (gap > halfPeriod_) {
     heldSinceReceive_ += gap;
+    totalHeld_ += gap;
     zlog("watchdog held for " + std::to_string(gap) + " ms: not counted as the peer's silence", 4,
          "ConnectionWatchDog::noteHold");
   }

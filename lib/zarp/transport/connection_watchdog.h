@@ -61,6 +61,9 @@ class ConnectionWatchDog {
   void setLastReceiveTime(int64_t ms) { lastReceiveTime_.store(ms); }
   void setLastSendTime(int64_t ms) { lastSendTime_.store(ms); }
   int32_t halfPeriodMs() const { return halfPeriod_; }
+  // How long ticks were held, all told: the time by which a silent peer's
+  // "down" may come later than its time-out.
+  int64_t heldMs() const { return totalHeld_.load(); }
   bool attemptInProgress() const { return attemptInProgress_.load(); }
 
  private:
@@ -96,6 +99,7 @@ class ConnectionWatchDog {
   int64_t lastTickTime_ = 0;
   int64_t heldSinceReceive_ = 0;
   int64_t heldReceiveTime_ = 0;
+  std::atomic<int64_t> totalHeld_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

@@ -408,4 +408,6 @@ ClientTransmissionControl* SingleDeviceEndPoint::transmissionControl() const {
   return libraryRuns() ? control_ : nullptr;
 }
 
+int64_t SingleDeviceEndPoint::watchdogHeldMs() const { return watchdog_ ? watchdog_->heldMs() : 0; }
+
 }  // namespace zarp

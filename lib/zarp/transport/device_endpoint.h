@@ -67,6 +67,8 @@ class SingleDeviceEndPoint : public ClientTransmissionControlDelegate {
   uint8_t connectionActiveValue() const;
   void performTimeSync();
   ClientTransmissionControl* transmissionControl() const;
+  // How long the connection watchdog's ticks were held, all told.
+  int64_t watchdogHeldMs() const;
   uint32_t deviceID() const { return deviceID_; }
   int queryStub(int) const { return 0; }
   void debugPrintAllActiveDecoders();

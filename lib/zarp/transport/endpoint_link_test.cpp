@@ -428,6 +428,7 @@ TEST_F(EndpointLinkTest, HeartbeatsWhileIdleAndASilentPeerIsDeclaredGone) {
     // The peer falls silent when it handles the signal, which a busy machine
     // delays: the time-out is judged from the last datagram heard, whenever
     // that was, and the wait for it is bounded only against a hang.
+    const int64_t heldBefore = node_->endpoint()->watchdogHeldMs();
     peer_->signal(SIGUSR1);
     auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!sent.lastDownAt() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -446,8 +447,11 @@ TEST_F(EndpointLinkTest, HeartbeatsWhileIdleAndASilentPeerIsDeclaredGone) {
     EXPECT_GE(gone, row.timeoutMs) << syncs();
     // 50 ms over on an idle machine, more for scheduling under load (176 ms
     // seen on a loaded one); a time-out counted from anything later than the
-    // last datagram heard would add a heartbeat period's 700 ms.
-    EXPECT_LE(gone, row.timeoutMs + 500) << syncs();
+    // last datagram heard would add a heartbeat period's 700 ms. A watchdog
+    // held up meanwhile (a stall of this process) does not count the hold as
+    // the peer's silence, and comes as much later.
+    const int64_t held = node_->endpoint()->watchdogHeldMs() - heldBefore;
+    EXPECT_LE(gone, row.timeoutMs + 500 + uint64_t(held)) << syncs() << "; watchdog held " << held << " ms";
     std::this_thread::sleep_for(1200ms);
     const std::vector<uint64_t> attempts = sent.requests();
     auto next = std::find_if(attempts.begin(), attempts.end(), [&](uint64_t t) { return t >= disconnectedAt; });
