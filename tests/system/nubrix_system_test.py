@@ -754,51 +754,42 @@ def case_upload_interrupt(build, source, scratch):
             f.write(clip)
         storage = os.path.join(scratch, "storage")
         cloud = pieces.enter_context(test_cloud(scratch, interrupt_scenario()))
-        server = CoprocessorServer(simulator)
+        pieces.enter_context(CoprocessorServer(simulator))
         arguments = ("--filesystem-local", "--clips-root", work, "--export-dir", scratch,
                      "--chunk-size", str(UPLOAD_CHUNK_MIB), "--upload-threads", "1")
-        nubrix = None
-        try:
-            nubrix, out = pieces.enter_context(programs.nubrix(build, work, *arguments))
-            check(eventually(lambda: sum(1 for _, _, status in stored_puts(scratch) if status == 200) >= 2, 60),
-                  "the first two parts stored")
-            cloud_id = metadata_of(clips, UPLOAD_CLIP).get("cloudId", "")
-            check(len(cloud_id) == 36, f"the clip has its cloud id ({cloud_id!r})")
-            # The next part's PUT hangs in the store now.
-            time.sleep(1)
-            status, took = stop_nubrix(nubrix)
-            # At once rather than after the PUT's 600 s (or the kill after TIMEOUT).
-            check(status == 0 and took < 10.0, f"Ctrl-C during a hanging PUT ends nubrix with 0 in {took:.2f} s")
-            first = stored_puts(scratch)
-            check(all(offset != STALLED_OFFSET for _, offset, _ in first), "the hanging part was never stored")
-            check(metadata_of(clips, UPLOAD_CLIP).get("uploaded", "0") == "0", "the clip is not marked uploaded")
+        nubrix, out = pieces.enter_context(programs.nubrix(build, work, *arguments))
+        check(eventually(lambda: sum(1 for _, _, status in stored_puts(scratch) if status == 200) >= 2, 60),
+              "the first two parts stored")
+        cloud_id = metadata_of(clips, UPLOAD_CLIP).get("cloudId", "")
+        check(len(cloud_id) == 36, f"the clip has its cloud id ({cloud_id!r})")
+        # The next part's PUT hangs in the store now.
+        time.sleep(1)
+        status, took = stop_nubrix(nubrix)
+        # At once rather than after the PUT's 600 s (or the kill after TIMEOUT).
+        check(status == 0 and took < 10.0, f"Ctrl-C during a hanging PUT ends nubrix with 0 in {took:.2f} s")
+        first = stored_puts(scratch)
+        check(all(offset != STALLED_OFFSET for _, offset, _ in first), "the hanging part was never stored")
+        check(metadata_of(clips, UPLOAD_CLIP).get("uploaded", "0") == "0", "the clip is not marked uploaded")
 
-            nubrix, out = pieces.enter_context(programs.nubrix(build, work, *arguments))
-            check(eventually(lambda: metadata_of(clips, UPLOAD_CLIP).get("uploaded") == "1", 60),
-                  "after a restart the clip is marked uploaded")
-            status, took = stop_nubrix(nubrix)
-            check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
-            check(metadata_of(clips, UPLOAD_CLIP).get("cloudId") == cloud_id, "under the same cloud id")
-            second = stored_puts(scratch)[len(first):]
-            stored_first = {(f, o) for f, o, status in first if status == 200}
-            again = [(f, o) for f, o, _ in second if (f, o) in stored_first]
-            check(not again, f"no part stored before was sent again ({again})")
-            check(any(f == cloud_id and o == STALLED_OFFSET for f, o, _ in second), "the hanging part was sent again")
-            parts = sorted((int(name.rsplit("_", 1)[1]), name) for name in os.listdir(storage)
-                           if name.startswith(cloud_id + "_"))
-            joined = b""
-            for offset, name in parts:
-                check(offset == len(joined), f"part {name} follows on")
-                with open(os.path.join(storage, name), "rb") as part:
-                    joined += part.read()
-            check(joined == clip, f"the stored object equals the clip ({len(joined)} of {len(clip)} bytes)")
-        finally:
-            if nubrix and nubrix.poll() is None:
-                nubrix.kill()
-                nubrix.wait()
-            server.stop()
-            stop_test_cloud(cloud)
-            simulator.stop()
+        nubrix, out = pieces.enter_context(programs.nubrix(build, work, *arguments))
+        check(eventually(lambda: metadata_of(clips, UPLOAD_CLIP).get("uploaded") == "1", 60),
+              "after a restart the clip is marked uploaded")
+        status, took = stop_nubrix(nubrix)
+        check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
+        check(metadata_of(clips, UPLOAD_CLIP).get("cloudId") == cloud_id, "under the same cloud id")
+        second = stored_puts(scratch)[len(first):]
+        stored_first = {(f, o) for f, o, status in first if status == 200}
+        again = [(f, o) for f, o, _ in second if (f, o) in stored_first]
+        check(not again, f"no part stored before was sent again ({again})")
+        check(any(f == cloud_id and o == STALLED_OFFSET for f, o, _ in second), "the hanging part was sent again")
+        parts = sorted((int(name.rsplit("_", 1)[1]), name) for name in os.listdir(storage)
+                       if name.startswith(cloud_id + "_"))
+        joined = b""
+        for offset, name in parts:
+            check(offset == len(joined), f"part {name} follows on")
+            with open(os.path.join(storage, name), "rb") as part:
+                joined += part.read()
+        check(joined == clip, f"the stored object equals the clip ({len(joined)} of {len(clip)} bytes)")
 
 
 NGINX_PORT = 8443
@@ -864,99 +855,94 @@ def upload_copro_disk(build, source, scratch, outage):
         with open(os.path.join(clips, name), "wb") as f:
             f.write(data[name])
     record = os.path.join(scratch, "copro.log")
-    simulator = copro.simulator(build, "copro_comms_app3", "--disk-dir", clips, "--record", record)
-    work = os.path.join(scratch, "work")
-    os.makedirs(work)
-    nginx = start_nginx(scratch)
-    # With the outage, each part waits a little for its leave to send, so
-    # that a clip is part way up long enough to be seen so.
-    scenario = dict(upload_scenario(), grantDelay=0.2) if outage else upload_scenario()
-    cloud = test_cloud(scratch, scenario, "--upload-port", str(NGINX_PORT),
-                             "--upload-url", f"https://uploads.orvikcloud-storage.com:{NGINX_PORT}",
-                             "--upload-root", os.path.join(scratch, "nginx/store"))
-    server = CoprocessorServer(simulator)
-    nubrix = None
+    with contextlib.ExitStack() as pieces:
+        simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app3", "--disk-dir", clips, "--record",
+                                                         record))
+        work = os.path.join(scratch, "work")
+        os.makedirs(work)
+        pieces.enter_context(start_nginx(scratch))
+        # With the outage, each part waits a little for its leave to send, so
+        # that a clip is part way up long enough to be seen so.
+        scenario = dict(upload_scenario(), grantDelay=0.2) if outage else upload_scenario()
+        pieces.enter_context(test_cloud(scratch, scenario, "--upload-port", str(NGINX_PORT),
+                                        "--upload-url", f"https://uploads.orvikcloud-storage.com:{NGINX_PORT}",
+                                        "--upload-root", os.path.join(scratch, "nginx/store")))
+        pieces.enter_context(CoprocessorServer(simulator))
+        nubrix = None
 
-    def marked():
-        """The clips marked uploaded so far: file id -> cloud id text."""
-        messages = sent_on_channel(record)
-        names = {words[0]: cloud_id_text(words[1:5]) for mid, _, words in messages if mid == 151}
-        return {words[0]: names.get(words[0], "") for mid, flags, words in messages if mid == 150 and not flags}
+        def marked():
+            """The clips marked uploaded so far: file id -> cloud id text."""
+            messages = sent_on_channel(record)
+            names = {words[0]: cloud_id_text(words[1:5]) for mid, _, words in messages if mid == 151}
+            return {words[0]: names.get(words[0], "") for mid, flags, words in messages if mid == 150 and not flags}
 
-    def whole(cloud_id):
-        # The sizes first: the bytes are read only when they can match.
-        directory = os.path.join(scratch, "nginx/store/c2c", cloud_id)
-        if not os.path.isdir(directory):
-            return False
-        size = sum(os.path.getsize(os.path.join(directory, name)) for name in os.listdir(directory))
-        if not any(size == len(clip) for clip in data.values()):
-            return False
-        stored = stored_object(scratch, cloud_id)
-        return any(stored == clip for clip in data.values())
+        def whole(cloud_id):
+            # The sizes first: the bytes are read only when they can match.
+            directory = os.path.join(scratch, "nginx/store/c2c", cloud_id)
+            if not os.path.isdir(directory):
+                return False
+            size = sum(os.path.getsize(os.path.join(directory, name)) for name in os.listdir(directory))
+            if not any(size == len(clip) for clip in data.values()):
+                return False
+            stored = stored_object(scratch, cloud_id)
+            return any(stored == clip for clip in data.values())
 
-    def disk_set(present):
-        # Written while the co-processor thread waits for nubrix's requests;
-        # nubrix's reply on 149 shows in the record.
-        def replies():
-            return sum(1 for mid, flags, words in sent_on_channel(record)
-                       if mid == 149 and flags == 0x80 and words[:4] == [present] * 3 + [0])
+        def disk_set(present):
+            # Written while the co-processor thread waits for nubrix's requests;
+            # nubrix's reply on 149 shows in the record.
+            def replies():
+                return sum(1 for mid, flags, words in sent_on_channel(record)
+                           if mid == 149 and flags == 0x80 and words[:4] == [present] * 3 + [0])
 
-        before = replies()
-        simulator.process.stdin.write(f"disk-set 149 isPresent={present} isReadAvail={present} "
-                                      f"isWriteAvail={present}\n")
-        simulator.process.stdin.flush()
-        check(eventually(lambda: replies() > before), f"nubrix answers the disk state {present} with status 0")
+            before = replies()
+            simulator.process.stdin.write(f"disk-set 149 isPresent={present} isReadAvail={present} "
+                                          f"isWriteAvail={present}\n")
+            simulator.process.stdin.flush()
+            check(eventually(lambda: replies() > before), f"nubrix answers the disk state {present} with status 0")
 
-    try:
-        nubrix, out = programs.nubrix(build, work, "--chunk-size", "1", "--upload-threads", "1", "--queue-size", "2")
-        if outage:
-            # The first clip with a part at nginx and not yet whole; the disk
-            # goes at once.
-            partial = []
+        try:
+            nubrix, out = pieces.enter_context(programs.nubrix(build, work, "--chunk-size", "1", "--upload-threads",
+                                                               "1", "--queue-size", "2"))
+            if outage:
+                # The first clip with a part at nginx and not yet whole; the disk
+                # goes at once.
+                partial = []
 
-            def part_way():
-                # The first one found stays (the wait asks once more at its end).
-                if not partial:
-                    partial[:] = [cloud_id for cloud_id, parts in stored_files(scratch).items()
-                                  if parts >= 1 and not whole(cloud_id)][:1]
-                return bool(partial)
+                def part_way():
+                    # The first one found stays (the wait asks once more at its end).
+                    if not partial:
+                        partial[:] = [cloud_id for cloud_id, parts in stored_files(scratch).items()
+                                      if parts >= 1 and not whole(cloud_id)][:1]
+                    return bool(partial)
 
-            found = eventually(part_way, 120)
-            check(found, "a clip part way up")
-            if not found:
-                return
-            disk_set(0)
-            check(partial[0] not in marked().values(), f"the disk went while {partial[0]} was part way up")
-            time.sleep(4)
-            check(nubrix.poll() is None, "nubrix runs on without its disk")
-            wrongly = [cloud_id for cloud_id in marked().values() if not whole(cloud_id)]
-            check(not wrongly, f"nothing marked uploaded that is not whole at nginx ({wrongly})")
-            disk_set(1)
-        clip_count = sum(1 for name, _ in COPRO_CLIPS if name.endswith(".MOV"))
-        check(eventually(lambda: len(marked()) == clip_count, 120), f"every clip marked uploaded ({marked()})")
-        status, took = stop_nubrix(nubrix)
-        check(status == 0 and took < 10.0, f"Ctrl-C ends nubrix with 0 in {took:.2f} s")
-        for file_id, cloud_id in marked().items():
-            check(len(cloud_id) == 36, f"file {file_id} has its cloud id ({cloud_id!r})")
-        if outage:
-            check(partial[0] in marked().values(), "the clip cut off by the outage finished under its cloud id")
-        stored = {cloud_id: stored_object(scratch, cloud_id) for cloud_id in marked().values()}
-        equal = sorted(name for name, clip in data.items() if clip in stored.values())
-        check(equal == [name for name, _ in COPRO_CLIPS if name.endswith(".MOV")],
-              f"each clip at nginx byte for byte ({equal})")
-        reads = [words for mid, flags, words in sent_on_channel(record) if mid == 147 and not flags]
-        check(all(words[4] <= 1024 * 1024 for words in reads), "no read larger than a chunk")
-    finally:
-        if nubrix and nubrix.poll() is None:
-            nubrix.kill()
-            nubrix.wait()
-        if nubrix and os.environ.get("NUBRIX_TEST_LOG"):
-            print(out.drain())
-        server.stop()
-        stop_test_cloud(cloud)
-        nginx.terminate()
-        nginx.wait(TIMEOUT)
-        simulator.stop()
+                found = eventually(part_way, 120)
+                check(found, "a clip part way up")
+                if not found:
+                    return
+                disk_set(0)
+                check(partial[0] not in marked().values(), f"the disk went while {partial[0]} was part way up")
+                time.sleep(4)
+                check(nubrix.poll() is None, "nubrix runs on without its disk")
+                wrongly = [cloud_id for cloud_id in marked().values() if not whole(cloud_id)]
+                check(not wrongly, f"nothing marked uploaded that is not whole at nginx ({wrongly})")
+                disk_set(1)
+            clip_count = sum(1 for name, _ in COPRO_CLIPS if name.endswith(".MOV"))
+            check(eventually(lambda: len(marked()) == clip_count, 120), f"every clip marked uploaded ({marked()})")
+            status, took = stop_nubrix(nubrix)
+            check(status == 0 and took < 10.0, f"Ctrl-C ends nubrix with 0 in {took:.2f} s")
+            for file_id, cloud_id in marked().items():
+                check(len(cloud_id) == 36, f"file {file_id} has its cloud id ({cloud_id!r})")
+            if outage:
+                check(partial[0] in marked().values(), "the clip cut off by the outage finished under its cloud id")
+            stored = {cloud_id: stored_object(scratch, cloud_id) for cloud_id in marked().values()}
+            equal = sorted(name for name, clip in data.items() if clip in stored.values())
+            check(equal == [name for name, _ in COPRO_CLIPS if name.endswith(".MOV")],
+                  f"each clip at nginx byte for byte ({equal})")
+            reads = [words for mid, flags, words in sent_on_channel(record) if mid == 147 and not flags]
+            check(all(words[4] <= 1024 * 1024 for words in reads), "no read larger than a chunk")
+        finally:
+            if nubrix and os.environ.get("NUBRIX_TEST_LOG"):
+                print(out.drain())
 
 
 # Rows of the upload through the co-processor's disk: label -> outage.
