@@ -49,7 +49,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../
 import cases  # noqa: E402
 from simdevice import copro, gst, paths, probe, programs  # noqa: E402
 from cases import check, step  # noqa: E402
-from simdevice.cloud import stop_test_cloud, test_cloud  # noqa: E402
+from simdevice.cloud import test_cloud  # noqa: E402
 from simdevice.dumps import dumped  # noqa: E402
 from simdevice.netns import NetNamespaces  # noqa: E402
 from simdevice.nginx import dav  # noqa: E402
@@ -570,87 +570,73 @@ def case_show_monitor(build, source, scratch):
                         "-frames:v", "150", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "38", "-pix_fmt",
                         "yuv420p", "-g", "25", "-bf", "0", "-x264-params", "aud=1", "-f", "h264", video], check=True)
         simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app3"))
-        zentrel_sim = pieces.enter_context(copro.simulator(build, "copro_comms_data", "--dump-dir", dump, "--release",
-                                                           "7", "--release", "8"))
+        pieces.enter_context(copro.simulator(build, "copro_comms_data", "--dump-dir", dump, "--release", "7",
+                                             "--release", "8"))
         show = live_show_scenario(receiving=True)
-        cloud = pieces.enter_context(test_cloud(scratch, dict(show, rules=pairing_scenario()["rules"] + show["rules"])))
-        server = CoprocessorServer(simulator)
+        pieces.enter_context(test_cloud(scratch, dict(show, rules=pairing_scenario()["rules"] + show["rules"])))
+        server = pieces.enter_context(CoprocessorServer(simulator))
         peer = pieces.enter_context(show_server(build, scratch))
-        processes = []
-        try:
-            nubrix, out = pieces.enter_context(programs.nubrix(build, work))
-            processes.append(nubrix)
-            zentrel, zentrel_out = pieces.enter_context(start_zentrel(build, work, "--type=stream_rx_zarp", "--h264",
-                                                                      "--framerate=50",
-                                                                      "--buffer-format=NV12", "--audio-count=0",
-                                                                      "--audio-mask=0"))
-            processes.append(zentrel)
-            zentrel_out.expect(lambda line: "ZarpSrc::configure" in line, "zentrel's receive pipeline configured")
-            peer.lines.expect(lambda line: line == "connected", "nubrix's ZARP client at the show's server", 90)
-            # Monitor video is live: what comes before zentrel's source hears
-            # that the link is up is not kept, and on a starved machine zentrel
-            # hears it well after nubrix connects.
-            zentrel_out.expect(lambda line: "ZarpSrc: connection status 1" in line,
-                               "zentrel's ZARP source told the link is up",
-                               90)
-            check(eventually(lambda: 4 in server.coprocessor.destinations, 30), "the show's ZARP service selected")
-            # The show's server runs on this machine, and a busy machine stalls it
-            # too: its backlog then comes late by the stall, and a live receiver
-            # at the default 120 ms gives those frames up. The show asks for a
-            # longer latency, so that only a stall beyond it loses frames.
-            peer.process.stdin.write(f"latency 100 {MONITOR_LATENCY_MS}\n")
-            peer.process.stdin.flush()
-            peer.lines.expect(lambda line: line.startswith("sent latency"), "the show's latency sent")
-            peer.process.stdin.write(f"monitor {video} 50\n")
-            peer.process.stdin.flush()
-            done = peer.lines.expect(lambda line: line.startswith("monitor done") or line.startswith("error"),
-                                     "the monitor feed sent", 60)
-            check(done == "monitor done 150", f"zarp-peer sent the 150 frames as monitor video ({done})")
-            # Decoding lags on a busy machine: wait for the first frame, then
-            # until the frames stop coming.
-            eventually(lambda: dumped(dump, 7), 60)
-            deadline = time.monotonic() + 90
-            count = -1
-            while time.monotonic() < deadline and count != len(dumped(dump, 7)):
-                count = len(dumped(dump, 7))
-                eventually(lambda: len(dumped(dump, 7)) != count, 5)
-            frames = dumped(dump, 7)
-            check(f"newDeliLat:{MONITOR_LATENCY_MS}" in out.drain(),
-                  f"nubrix delivered the monitor video at the show's latency of {MONITOR_LATENCY_MS} ms")
-            # Frames lost on the way hold the decoder back to the next key frame.
-            check(len(frames) >= 100, f"zentrel decoded the show's video to the co-processor ({len(frames)} of 150)")
-            if len(frames) < 100 or os.environ.get("NUBRIX_TEST_LOG"):
-                print("\n".join(["nubrix:"] + out.drain().split("\n")[-40:] + ["zentrel:"]
-                                 + zentrel_out.drain().split("\n")[-40:]), flush=True)
-            sizes = {os.path.getsize(path) for path in frames}
-            check(sizes == {1920 * 1080 * 3 // 2}, f"each a 1920x1080 NV12 frame ({sorted(sizes)[:3]})")
-            # The decoder starts at a key frame (every 25th): the first frame is
-            # one of them as ffmpeg decodes it.
-            keys = os.path.join(media, "keys.nv12")
-            subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", video, "-vf", "select=not(mod(n\\,25))", "-vsync", "0",
-                            "-frames:v", "3", "-f", "rawvideo", "-pix_fmt", "nv12", keys], check=True)
-            with open(keys, "rb") as f:
-                key_frames = f.read()
-            size = 1920 * 1080 * 3 // 2
-            first = b""
-            if frames:
-                with open(frames[0], "rb") as f:
-                    first = f.read()
-            check(any(first == key_frames[i:i + size] for i in range(0, len(key_frames), size)),
-                  "the first decoded frame is one of the first key frames, byte for byte")
-            check(interrupt(zentrel) == 0, "SIGINT ends zentrel's receive pipeline, status 0")
-            status, took = stop_nubrix(nubrix)
-            check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
-        finally:
-            for process in processes:
-                if process.poll() is None:
-                    process.kill()
-                    process.wait()
-            peer.stop()
-            server.stop()
-            stop_test_cloud(cloud)
-            simulator.stop()
-            zentrel_sim.stop()
+        nubrix, out = pieces.enter_context(programs.nubrix(build, work))
+        zentrel, zentrel_out = pieces.enter_context(start_zentrel(build, work, "--type=stream_rx_zarp", "--h264",
+                                                                  "--framerate=50",
+                                                                  "--buffer-format=NV12", "--audio-count=0",
+                                                                  "--audio-mask=0"))
+        zentrel_out.expect(lambda line: "ZarpSrc::configure" in line, "zentrel's receive pipeline configured")
+        peer.lines.expect(lambda line: line == "connected", "nubrix's ZARP client at the show's server", 90)
+        # Monitor video is live: what comes before zentrel's source hears
+        # that the link is up is not kept, and on a starved machine zentrel
+        # hears it well after nubrix connects.
+        zentrel_out.expect(lambda line: "ZarpSrc: connection status 1" in line,
+                           "zentrel's ZARP source told the link is up",
+                           90)
+        check(eventually(lambda: 4 in server.coprocessor.destinations, 30), "the show's ZARP service selected")
+        # The show's server runs on this machine, and a busy machine stalls it
+        # too: its backlog then comes late by the stall, and a live receiver
+        # at the default 120 ms gives those frames up. The show asks for a
+        # longer latency, so that only a stall beyond it loses frames.
+        peer.process.stdin.write(f"latency 100 {MONITOR_LATENCY_MS}\n")
+        peer.process.stdin.flush()
+        peer.lines.expect(lambda line: line.startswith("sent latency"), "the show's latency sent")
+        peer.process.stdin.write(f"monitor {video} 50\n")
+        peer.process.stdin.flush()
+        done = peer.lines.expect(lambda line: line.startswith("monitor done") or line.startswith("error"),
+                                 "the monitor feed sent", 60)
+        check(done == "monitor done 150", f"zarp-peer sent the 150 frames as monitor video ({done})")
+        # Decoding lags on a busy machine: wait for the first frame, then
+        # until the frames stop coming.
+        eventually(lambda: dumped(dump, 7), 60)
+        deadline = time.monotonic() + 90
+        count = -1
+        while time.monotonic() < deadline and count != len(dumped(dump, 7)):
+            count = len(dumped(dump, 7))
+            eventually(lambda: len(dumped(dump, 7)) != count, 5)
+        frames = dumped(dump, 7)
+        check(f"newDeliLat:{MONITOR_LATENCY_MS}" in out.drain(),
+              f"nubrix delivered the monitor video at the show's latency of {MONITOR_LATENCY_MS} ms")
+        # Frames lost on the way hold the decoder back to the next key frame.
+        check(len(frames) >= 100, f"zentrel decoded the show's video to the co-processor ({len(frames)} of 150)")
+        if len(frames) < 100 or os.environ.get("NUBRIX_TEST_LOG"):
+            print("\n".join(["nubrix:"] + out.drain().split("\n")[-40:] + ["zentrel:"]
+                             + zentrel_out.drain().split("\n")[-40:]), flush=True)
+        sizes = {os.path.getsize(path) for path in frames}
+        check(sizes == {1920 * 1080 * 3 // 2}, f"each a 1920x1080 NV12 frame ({sorted(sizes)[:3]})")
+        # The decoder starts at a key frame (every 25th): the first frame is
+        # one of them as ffmpeg decodes it.
+        keys = os.path.join(media, "keys.nv12")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", video, "-vf", "select=not(mod(n\\,25))", "-vsync", "0",
+                        "-frames:v", "3", "-f", "rawvideo", "-pix_fmt", "nv12", keys], check=True)
+        with open(keys, "rb") as f:
+            key_frames = f.read()
+        size = 1920 * 1080 * 3 // 2
+        first = b""
+        if frames:
+            with open(frames[0], "rb") as f:
+                first = f.read()
+        check(any(first == key_frames[i:i + size] for i in range(0, len(key_frames), size)),
+              "the first decoded frame is one of the first key frames, byte for byte")
+        check(interrupt(zentrel) == 0, "SIGINT ends zentrel's receive pipeline, status 0")
+        status, took = stop_nubrix(nubrix)
+        check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
 
 
 UPLOAD_CHUNK_MIB = 1
