@@ -145,36 +145,37 @@ class Coprocessor:
 
 def run_gateway(build, source, scratch, scenario, store, until_code, then=None, until=None, log_holder=None,
                 harness_options=()):
-    simulator = copro.simulator(build, "copro_comms_app3")
-    cloud = test_cloud(scratch, scenario, command=[paths.program(build, "orvik_gateway_harness"), "--env", "1"]
-                       + list(harness_options), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    log = Lines(cloud)
-    if log_holder is not None:
-        log_holder["log"] = log
-        log_holder["cloud"] = cloud
-    running = log.expect(lambda line: "harness: running pid=" in line, "harness running")
-    pid = int(running.split("pid=")[1].split()[0])
-    coprocessor = Coprocessor(simulator, store)
-    try:
-        coprocessor.serve_until(lambda: until_code in coprocessor.pushes, f"status push {until_code}")
-        if until:
-            coprocessor.serve_until(lambda: until(coprocessor), "the awaited messages")
-        if then:
-            then(coprocessor)
-    except AssertionError:
+    with contextlib.ExitStack() as pieces:
+        simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app3"))
+        harness = [paths.program(build, "orvik_gateway_harness"), "--env", "1"] + list(harness_options)
+        cloud = pieces.enter_context(test_cloud(scratch, scenario, command=harness, stdout=subprocess.PIPE,
+                                                stderr=subprocess.STDOUT))
+        log = Lines(cloud)
+        if log_holder is not None:
+            log_holder["log"] = log
+            log_holder["cloud"] = cloud
+        running = log.expect(lambda line: "harness: running pid=" in line, "harness running")
+        pid = int(running.split("pid=")[1].split()[0])
+        coprocessor = Coprocessor(simulator, store)
+        try:
+            coprocessor.serve_until(lambda: until_code in coprocessor.pushes, f"status push {until_code}")
+            if until:
+                coprocessor.serve_until(lambda: until(coprocessor), "the awaited messages")
+            if then:
+                then(coprocessor)
+        except AssertionError:
+            log.drain()
+            print("\n".join(["harness output:"] + log.seen[-60:]), flush=True)
+            for entry in cloud_record(scratch)[-15:]:
+                print(entry, flush=True)
+            raise
+        finally:
+            os.kill(pid, signal.SIGTERM)
+            status = cloud.wait(60)
         log.drain()
-        print("\n".join(["harness output:"] + log.seen[-60:]), flush=True)
-        for entry in cloud_record(scratch)[-15:]:
-            print(entry, flush=True)
-        raise
-    finally:
-        os.kill(pid, signal.SIGTERM)
-        status = cloud.wait(60)
-        simulator.stop()
-    log.drain()
-    if log_holder is not None:
-        log_holder["status"] = status
-    return coprocessor, log.seen
+        if log_holder is not None:
+            log_holder["status"] = status
+        return coprocessor, log.seen
 
 
 def case_pairing(build, source, scratch):
@@ -493,11 +494,9 @@ def case_tally(build, source, scratch):
             check(request in server.received_netio(), f"the speak request at the server: {server.received_netio()}")
 
         holder = {}
-        try:
-            _, log = run_gateway(build, source, scratch, live_show_scenario(), store, 2, then=exchange,
-                                 log_holder=holder, harness_options=["--feed", video])
-        finally:
-            server.stop()
+        _, log = run_gateway(build, source, scratch, live_show_scenario(), store, 2, then=exchange,
+                             log_holder=holder, harness_options=["--feed", video])
+        server.stop()
         check_no_sanitizer_report(log, holder.get("status"))
 
 
@@ -540,11 +539,9 @@ def case_storm(build, source, scratch):
             check(server.bundles() >= before + 100, "video flows again after the storm")
 
         holder = {}
-        try:
-            _, log = run_gateway(build, source, scratch, live_show_scenario(storm), store, 2, then=push_storm,
-                                 log_holder=holder, harness_options=["--feed", video])
-        finally:
-            server.stop()
+        _, log = run_gateway(build, source, scratch, live_show_scenario(storm), store, 2, then=push_storm,
+                             log_holder=holder, harness_options=["--feed", video])
+        server.stop()
         signals = [e for e in cloud_record(scratch) if e.get("event") == "signal"]
         check(len(signals) == 1, "the storm was signalled once")
         changes = len([line for line in log if "OrvikClient: Configure Service: " in line])

@@ -36,7 +36,7 @@ import cases  # noqa: E402
 from simdevice import copro, gst, paths, probe, programs  # noqa: E402
 from cases import check, step  # noqa: E402
 from simdevice.netns import NetNamespaces  # noqa: E402
-from simdevice.processes import kill, open_descriptors, quit, stop_timed as stop_nubrix  # noqa: E402
+from simdevice.processes import open_descriptors, quit, stop_timed as stop_nubrix  # noqa: E402
 from simdevice.waits import TIMEOUT, eventually  # noqa: E402
 from simdevice.zarp_flat_peer import zarp_flat_peer  # noqa: E402
 from nubrix_system_test import ask, connect, read_file  # noqa: E402
@@ -412,21 +412,21 @@ LIARS = [
 ]
 
 
-def serving_nubrix(build, scratch):
+def serving_nubrix(pieces, build, scratch):
     """The peer IPC classes, copro-sim on nubrix's channel, and nubrix
-    connected to it."""
+    connected to it, the two in the case's pieces."""
     ipc = ipc_classes(build)
-    simulator = copro.simulator(build, "copro_comms_app3")
+    simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app3"))
     work = os.path.join(scratch, "work")
     os.makedirs(work)
-    nubrix, out = programs.nubrix(build, work)
+    nubrix, out = pieces.enter_context(programs.nubrix(build, work))
     simulator.command(f"wait-connections 1 {TIMEOUT * 1000}")
     return ipc, simulator, nubrix, out
 
 
 def case_peers(build, source, scratch):
-    ipc, simulator, nubrix, out = serving_nubrix(build, scratch)
-    try:
+    with contextlib.ExitStack() as pieces:
+        ipc, simulator, nubrix, out = serving_nubrix(pieces, build, scratch)
         standing = Peer(ipc)
         check(rtmp_answered(standing), "an honest RTMP peer is answered")
         monitor = Peer(ipc)
@@ -495,9 +495,6 @@ def case_peers(build, source, scratch):
         disk.close()
         status, took = stop_nubrix(nubrix)
         check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
-    finally:
-        kill(nubrix)
-        simulator.stop()
 
 
 def shrinking_rounds(rounds, head, size, send):
@@ -526,10 +523,10 @@ def shrinking_case(build, scratch, road):
     truncated 0 to 80 ms after it was sent, while nubrix reads it. nubrix
     lives, counts the frames it could not read, serves the others and ends
     on Ctrl-C."""
-    ipc, simulator, nubrix, out = serving_nubrix(build, scratch)
     size = 256 << 20
     rounds = 100
-    try:
+    with contextlib.ExitStack() as pieces:
+        ipc, simulator, nubrix, out = serving_nubrix(pieces, build, scratch)
         standing = Peer(ipc)
         check(rtmp_answered(standing), "an honest RTMP peer is answered")
         sender = Peer(ipc)
@@ -566,9 +563,6 @@ def shrinking_case(build, scratch, road):
         log = out.drain()
         print(f"{log.count(dropped)} of {rounds} dropped as shrunk while they were read")
         check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
-    finally:
-        kill(nubrix)
-        simulator.stop()
 
 
 CASES = {

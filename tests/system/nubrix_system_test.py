@@ -49,7 +49,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../
 import cases  # noqa: E402
 from simdevice import copro, gst, paths, probe, programs  # noqa: E402
 from cases import check, step  # noqa: E402
-from simdevice.cloud import stop_test_cloud, test_cloud  # noqa: E402
+from simdevice.cloud import test_cloud  # noqa: E402
 from simdevice.dumps import dumped  # noqa: E402
 from simdevice.netns import NetNamespaces  # noqa: E402
 from simdevice.nginx import dav  # noqa: E402
@@ -570,87 +570,73 @@ def case_show_monitor(build, source, scratch):
                         "-frames:v", "150", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "38", "-pix_fmt",
                         "yuv420p", "-g", "25", "-bf", "0", "-x264-params", "aud=1", "-f", "h264", video], check=True)
         simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app3"))
-        zentrel_sim = pieces.enter_context(copro.simulator(build, "copro_comms_data", "--dump-dir", dump, "--release",
-                                                           "7", "--release", "8"))
+        pieces.enter_context(copro.simulator(build, "copro_comms_data", "--dump-dir", dump, "--release", "7",
+                                             "--release", "8"))
         show = live_show_scenario(receiving=True)
-        cloud = pieces.enter_context(test_cloud(scratch, dict(show, rules=pairing_scenario()["rules"] + show["rules"])))
-        server = CoprocessorServer(simulator)
+        pieces.enter_context(test_cloud(scratch, dict(show, rules=pairing_scenario()["rules"] + show["rules"])))
+        server = pieces.enter_context(CoprocessorServer(simulator))
         peer = pieces.enter_context(show_server(build, scratch))
-        processes = []
-        try:
-            nubrix, out = pieces.enter_context(programs.nubrix(build, work))
-            processes.append(nubrix)
-            zentrel, zentrel_out = pieces.enter_context(start_zentrel(build, work, "--type=stream_rx_zarp", "--h264",
-                                                                      "--framerate=50",
-                                                                      "--buffer-format=NV12", "--audio-count=0",
-                                                                      "--audio-mask=0"))
-            processes.append(zentrel)
-            zentrel_out.expect(lambda line: "ZarpSrc::configure" in line, "zentrel's receive pipeline configured")
-            peer.lines.expect(lambda line: line == "connected", "nubrix's ZARP client at the show's server", 90)
-            # Monitor video is live: what comes before zentrel's source hears
-            # that the link is up is not kept, and on a starved machine zentrel
-            # hears it well after nubrix connects.
-            zentrel_out.expect(lambda line: "ZarpSrc: connection status 1" in line,
-                               "zentrel's ZARP source told the link is up",
-                               90)
-            check(eventually(lambda: 4 in server.coprocessor.destinations, 30), "the show's ZARP service selected")
-            # The show's server runs on this machine, and a busy machine stalls it
-            # too: its backlog then comes late by the stall, and a live receiver
-            # at the default 120 ms gives those frames up. The show asks for a
-            # longer latency, so that only a stall beyond it loses frames.
-            peer.process.stdin.write(f"latency 100 {MONITOR_LATENCY_MS}\n")
-            peer.process.stdin.flush()
-            peer.lines.expect(lambda line: line.startswith("sent latency"), "the show's latency sent")
-            peer.process.stdin.write(f"monitor {video} 50\n")
-            peer.process.stdin.flush()
-            done = peer.lines.expect(lambda line: line.startswith("monitor done") or line.startswith("error"),
-                                     "the monitor feed sent", 60)
-            check(done == "monitor done 150", f"zarp-peer sent the 150 frames as monitor video ({done})")
-            # Decoding lags on a busy machine: wait for the first frame, then
-            # until the frames stop coming.
-            eventually(lambda: dumped(dump, 7), 60)
-            deadline = time.monotonic() + 90
-            count = -1
-            while time.monotonic() < deadline and count != len(dumped(dump, 7)):
-                count = len(dumped(dump, 7))
-                eventually(lambda: len(dumped(dump, 7)) != count, 5)
-            frames = dumped(dump, 7)
-            check(f"newDeliLat:{MONITOR_LATENCY_MS}" in out.drain(),
-                  f"nubrix delivered the monitor video at the show's latency of {MONITOR_LATENCY_MS} ms")
-            # Frames lost on the way hold the decoder back to the next key frame.
-            check(len(frames) >= 100, f"zentrel decoded the show's video to the co-processor ({len(frames)} of 150)")
-            if len(frames) < 100 or os.environ.get("NUBRIX_TEST_LOG"):
-                print("\n".join(["nubrix:"] + out.drain().split("\n")[-40:] + ["zentrel:"]
-                                 + zentrel_out.drain().split("\n")[-40:]), flush=True)
-            sizes = {os.path.getsize(path) for path in frames}
-            check(sizes == {1920 * 1080 * 3 // 2}, f"each a 1920x1080 NV12 frame ({sorted(sizes)[:3]})")
-            # The decoder starts at a key frame (every 25th): the first frame is
-            # one of them as ffmpeg decodes it.
-            keys = os.path.join(media, "keys.nv12")
-            subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", video, "-vf", "select=not(mod(n\\,25))", "-vsync", "0",
-                            "-frames:v", "3", "-f", "rawvideo", "-pix_fmt", "nv12", keys], check=True)
-            with open(keys, "rb") as f:
-                key_frames = f.read()
-            size = 1920 * 1080 * 3 // 2
-            first = b""
-            if frames:
-                with open(frames[0], "rb") as f:
-                    first = f.read()
-            check(any(first == key_frames[i:i + size] for i in range(0, len(key_frames), size)),
-                  "the first decoded frame is one of the first key frames, byte for byte")
-            check(interrupt(zentrel) == 0, "SIGINT ends zentrel's receive pipeline, status 0")
-            status, took = stop_nubrix(nubrix)
-            check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
-        finally:
-            for process in processes:
-                if process.poll() is None:
-                    process.kill()
-                    process.wait()
-            peer.stop()
-            server.stop()
-            stop_test_cloud(cloud)
-            simulator.stop()
-            zentrel_sim.stop()
+        nubrix, out = pieces.enter_context(programs.nubrix(build, work))
+        zentrel, zentrel_out = pieces.enter_context(start_zentrel(build, work, "--type=stream_rx_zarp", "--h264",
+                                                                  "--framerate=50",
+                                                                  "--buffer-format=NV12", "--audio-count=0",
+                                                                  "--audio-mask=0"))
+        zentrel_out.expect(lambda line: "ZarpSrc::configure" in line, "zentrel's receive pipeline configured")
+        peer.lines.expect(lambda line: line == "connected", "nubrix's ZARP client at the show's server", 90)
+        # Monitor video is live: what comes before zentrel's source hears
+        # that the link is up is not kept, and on a starved machine zentrel
+        # hears it well after nubrix connects.
+        zentrel_out.expect(lambda line: "ZarpSrc: connection status 1" in line,
+                           "zentrel's ZARP source told the link is up",
+                           90)
+        check(eventually(lambda: 4 in server.coprocessor.destinations, 30), "the show's ZARP service selected")
+        # The show's server runs on this machine, and a busy machine stalls it
+        # too: its backlog then comes late by the stall, and a live receiver
+        # at the default 120 ms gives those frames up. The show asks for a
+        # longer latency, so that only a stall beyond it loses frames.
+        peer.process.stdin.write(f"latency 100 {MONITOR_LATENCY_MS}\n")
+        peer.process.stdin.flush()
+        peer.lines.expect(lambda line: line.startswith("sent latency"), "the show's latency sent")
+        peer.process.stdin.write(f"monitor {video} 50\n")
+        peer.process.stdin.flush()
+        done = peer.lines.expect(lambda line: line.startswith("monitor done") or line.startswith("error"),
+                                 "the monitor feed sent", 60)
+        check(done == "monitor done 150", f"zarp-peer sent the 150 frames as monitor video ({done})")
+        # Decoding lags on a busy machine: wait for the first frame, then
+        # until the frames stop coming.
+        eventually(lambda: dumped(dump, 7), 60)
+        deadline = time.monotonic() + 90
+        count = -1
+        while time.monotonic() < deadline and count != len(dumped(dump, 7)):
+            count = len(dumped(dump, 7))
+            eventually(lambda: len(dumped(dump, 7)) != count, 5)
+        frames = dumped(dump, 7)
+        check(f"newDeliLat:{MONITOR_LATENCY_MS}" in out.drain(),
+              f"nubrix delivered the monitor video at the show's latency of {MONITOR_LATENCY_MS} ms")
+        # Frames lost on the way hold the decoder back to the next key frame.
+        check(len(frames) >= 100, f"zentrel decoded the show's video to the co-processor ({len(frames)} of 150)")
+        if len(frames) < 100 or os.environ.get("NUBRIX_TEST_LOG"):
+            print("\n".join(["nubrix:"] + out.drain().split("\n")[-40:] + ["zentrel:"]
+                             + zentrel_out.drain().split("\n")[-40:]), flush=True)
+        sizes = {os.path.getsize(path) for path in frames}
+        check(sizes == {1920 * 1080 * 3 // 2}, f"each a 1920x1080 NV12 frame ({sorted(sizes)[:3]})")
+        # The decoder starts at a key frame (every 25th): the first frame is
+        # one of them as ffmpeg decodes it.
+        keys = os.path.join(media, "keys.nv12")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", video, "-vf", "select=not(mod(n\\,25))", "-vsync", "0",
+                        "-frames:v", "3", "-f", "rawvideo", "-pix_fmt", "nv12", keys], check=True)
+        with open(keys, "rb") as f:
+            key_frames = f.read()
+        size = 1920 * 1080 * 3 // 2
+        first = b""
+        if frames:
+            with open(frames[0], "rb") as f:
+                first = f.read()
+        check(any(first == key_frames[i:i + size] for i in range(0, len(key_frames), size)),
+              "the first decoded frame is one of the first key frames, byte for byte")
+        check(interrupt(zentrel) == 0, "SIGINT ends zentrel's receive pipeline, status 0")
+        status, took = stop_nubrix(nubrix)
+        check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
 
 
 UPLOAD_CHUNK_MIB = 1
@@ -754,51 +740,42 @@ def case_upload_interrupt(build, source, scratch):
             f.write(clip)
         storage = os.path.join(scratch, "storage")
         cloud = pieces.enter_context(test_cloud(scratch, interrupt_scenario()))
-        server = CoprocessorServer(simulator)
+        pieces.enter_context(CoprocessorServer(simulator))
         arguments = ("--filesystem-local", "--clips-root", work, "--export-dir", scratch,
                      "--chunk-size", str(UPLOAD_CHUNK_MIB), "--upload-threads", "1")
-        nubrix = None
-        try:
-            nubrix, out = pieces.enter_context(programs.nubrix(build, work, *arguments))
-            check(eventually(lambda: sum(1 for _, _, status in stored_puts(scratch) if status == 200) >= 2, 60),
-                  "the first two parts stored")
-            cloud_id = metadata_of(clips, UPLOAD_CLIP).get("cloudId", "")
-            check(len(cloud_id) == 36, f"the clip has its cloud id ({cloud_id!r})")
-            # The next part's PUT hangs in the store now.
-            time.sleep(1)
-            status, took = stop_nubrix(nubrix)
-            # At once rather than after the PUT's 600 s (or the kill after TIMEOUT).
-            check(status == 0 and took < 10.0, f"Ctrl-C during a hanging PUT ends nubrix with 0 in {took:.2f} s")
-            first = stored_puts(scratch)
-            check(all(offset != STALLED_OFFSET for _, offset, _ in first), "the hanging part was never stored")
-            check(metadata_of(clips, UPLOAD_CLIP).get("uploaded", "0") == "0", "the clip is not marked uploaded")
+        nubrix, out = pieces.enter_context(programs.nubrix(build, work, *arguments))
+        check(eventually(lambda: sum(1 for _, _, status in stored_puts(scratch) if status == 200) >= 2, 60),
+              "the first two parts stored")
+        cloud_id = metadata_of(clips, UPLOAD_CLIP).get("cloudId", "")
+        check(len(cloud_id) == 36, f"the clip has its cloud id ({cloud_id!r})")
+        # The next part's PUT hangs in the store now.
+        time.sleep(1)
+        status, took = stop_nubrix(nubrix)
+        # At once rather than after the PUT's 600 s (or the kill after TIMEOUT).
+        check(status == 0 and took < 10.0, f"Ctrl-C during a hanging PUT ends nubrix with 0 in {took:.2f} s")
+        first = stored_puts(scratch)
+        check(all(offset != STALLED_OFFSET for _, offset, _ in first), "the hanging part was never stored")
+        check(metadata_of(clips, UPLOAD_CLIP).get("uploaded", "0") == "0", "the clip is not marked uploaded")
 
-            nubrix, out = pieces.enter_context(programs.nubrix(build, work, *arguments))
-            check(eventually(lambda: metadata_of(clips, UPLOAD_CLIP).get("uploaded") == "1", 60),
-                  "after a restart the clip is marked uploaded")
-            status, took = stop_nubrix(nubrix)
-            check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
-            check(metadata_of(clips, UPLOAD_CLIP).get("cloudId") == cloud_id, "under the same cloud id")
-            second = stored_puts(scratch)[len(first):]
-            stored_first = {(f, o) for f, o, status in first if status == 200}
-            again = [(f, o) for f, o, _ in second if (f, o) in stored_first]
-            check(not again, f"no part stored before was sent again ({again})")
-            check(any(f == cloud_id and o == STALLED_OFFSET for f, o, _ in second), "the hanging part was sent again")
-            parts = sorted((int(name.rsplit("_", 1)[1]), name) for name in os.listdir(storage)
-                           if name.startswith(cloud_id + "_"))
-            joined = b""
-            for offset, name in parts:
-                check(offset == len(joined), f"part {name} follows on")
-                with open(os.path.join(storage, name), "rb") as part:
-                    joined += part.read()
-            check(joined == clip, f"the stored object equals the clip ({len(joined)} of {len(clip)} bytes)")
-        finally:
-            if nubrix and nubrix.poll() is None:
-                nubrix.kill()
-                nubrix.wait()
-            server.stop()
-            stop_test_cloud(cloud)
-            simulator.stop()
+        nubrix, out = pieces.enter_context(programs.nubrix(build, work, *arguments))
+        check(eventually(lambda: metadata_of(clips, UPLOAD_CLIP).get("uploaded") == "1", 60),
+              "after a restart the clip is marked uploaded")
+        status, took = stop_nubrix(nubrix)
+        check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
+        check(metadata_of(clips, UPLOAD_CLIP).get("cloudId") == cloud_id, "under the same cloud id")
+        second = stored_puts(scratch)[len(first):]
+        stored_first = {(f, o) for f, o, status in first if status == 200}
+        again = [(f, o) for f, o, _ in second if (f, o) in stored_first]
+        check(not again, f"no part stored before was sent again ({again})")
+        check(any(f == cloud_id and o == STALLED_OFFSET for f, o, _ in second), "the hanging part was sent again")
+        parts = sorted((int(name.rsplit("_", 1)[1]), name) for name in os.listdir(storage)
+                       if name.startswith(cloud_id + "_"))
+        joined = b""
+        for offset, name in parts:
+            check(offset == len(joined), f"part {name} follows on")
+            with open(os.path.join(storage, name), "rb") as part:
+                joined += part.read()
+        check(joined == clip, f"the stored object equals the clip ({len(joined)} of {len(clip)} bytes)")
 
 
 NGINX_PORT = 8443
@@ -864,99 +841,94 @@ def upload_copro_disk(build, source, scratch, outage):
         with open(os.path.join(clips, name), "wb") as f:
             f.write(data[name])
     record = os.path.join(scratch, "copro.log")
-    simulator = copro.simulator(build, "copro_comms_app3", "--disk-dir", clips, "--record", record)
-    work = os.path.join(scratch, "work")
-    os.makedirs(work)
-    nginx = start_nginx(scratch)
-    # With the outage, each part waits a little for its leave to send, so
-    # that a clip is part way up long enough to be seen so.
-    scenario = dict(upload_scenario(), grantDelay=0.2) if outage else upload_scenario()
-    cloud = test_cloud(scratch, scenario, "--upload-port", str(NGINX_PORT),
-                             "--upload-url", f"https://uploads.orvikcloud-storage.com:{NGINX_PORT}",
-                             "--upload-root", os.path.join(scratch, "nginx/store"))
-    server = CoprocessorServer(simulator)
-    nubrix = None
+    with contextlib.ExitStack() as pieces:
+        simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app3", "--disk-dir", clips, "--record",
+                                                         record))
+        work = os.path.join(scratch, "work")
+        os.makedirs(work)
+        pieces.enter_context(start_nginx(scratch))
+        # With the outage, each part waits a little for its leave to send, so
+        # that a clip is part way up long enough to be seen so.
+        scenario = dict(upload_scenario(), grantDelay=0.2) if outage else upload_scenario()
+        pieces.enter_context(test_cloud(scratch, scenario, "--upload-port", str(NGINX_PORT),
+                                        "--upload-url", f"https://uploads.orvikcloud-storage.com:{NGINX_PORT}",
+                                        "--upload-root", os.path.join(scratch, "nginx/store")))
+        pieces.enter_context(CoprocessorServer(simulator))
+        nubrix = None
 
-    def marked():
-        """The clips marked uploaded so far: file id -> cloud id text."""
-        messages = sent_on_channel(record)
-        names = {words[0]: cloud_id_text(words[1:5]) for mid, _, words in messages if mid == 151}
-        return {words[0]: names.get(words[0], "") for mid, flags, words in messages if mid == 150 and not flags}
+        def marked():
+            """The clips marked uploaded so far: file id -> cloud id text."""
+            messages = sent_on_channel(record)
+            names = {words[0]: cloud_id_text(words[1:5]) for mid, _, words in messages if mid == 151}
+            return {words[0]: names.get(words[0], "") for mid, flags, words in messages if mid == 150 and not flags}
 
-    def whole(cloud_id):
-        # The sizes first: the bytes are read only when they can match.
-        directory = os.path.join(scratch, "nginx/store/c2c", cloud_id)
-        if not os.path.isdir(directory):
-            return False
-        size = sum(os.path.getsize(os.path.join(directory, name)) for name in os.listdir(directory))
-        if not any(size == len(clip) for clip in data.values()):
-            return False
-        stored = stored_object(scratch, cloud_id)
-        return any(stored == clip for clip in data.values())
+        def whole(cloud_id):
+            # The sizes first: the bytes are read only when they can match.
+            directory = os.path.join(scratch, "nginx/store/c2c", cloud_id)
+            if not os.path.isdir(directory):
+                return False
+            size = sum(os.path.getsize(os.path.join(directory, name)) for name in os.listdir(directory))
+            if not any(size == len(clip) for clip in data.values()):
+                return False
+            stored = stored_object(scratch, cloud_id)
+            return any(stored == clip for clip in data.values())
 
-    def disk_set(present):
-        # Written while the co-processor thread waits for nubrix's requests;
-        # nubrix's reply on 149 shows in the record.
-        def replies():
-            return sum(1 for mid, flags, words in sent_on_channel(record)
-                       if mid == 149 and flags == 0x80 and words[:4] == [present] * 3 + [0])
+        def disk_set(present):
+            # Written while the co-processor thread waits for nubrix's requests;
+            # nubrix's reply on 149 shows in the record.
+            def replies():
+                return sum(1 for mid, flags, words in sent_on_channel(record)
+                           if mid == 149 and flags == 0x80 and words[:4] == [present] * 3 + [0])
 
-        before = replies()
-        simulator.process.stdin.write(f"disk-set 149 isPresent={present} isReadAvail={present} "
-                                      f"isWriteAvail={present}\n")
-        simulator.process.stdin.flush()
-        check(eventually(lambda: replies() > before), f"nubrix answers the disk state {present} with status 0")
+            before = replies()
+            simulator.process.stdin.write(f"disk-set 149 isPresent={present} isReadAvail={present} "
+                                          f"isWriteAvail={present}\n")
+            simulator.process.stdin.flush()
+            check(eventually(lambda: replies() > before), f"nubrix answers the disk state {present} with status 0")
 
-    try:
-        nubrix, out = programs.nubrix(build, work, "--chunk-size", "1", "--upload-threads", "1", "--queue-size", "2")
-        if outage:
-            # The first clip with a part at nginx and not yet whole; the disk
-            # goes at once.
-            partial = []
+        try:
+            nubrix, out = pieces.enter_context(programs.nubrix(build, work, "--chunk-size", "1", "--upload-threads",
+                                                               "1", "--queue-size", "2"))
+            if outage:
+                # The first clip with a part at nginx and not yet whole; the disk
+                # goes at once.
+                partial = []
 
-            def part_way():
-                # The first one found stays (the wait asks once more at its end).
-                if not partial:
-                    partial[:] = [cloud_id for cloud_id, parts in stored_files(scratch).items()
-                                  if parts >= 1 and not whole(cloud_id)][:1]
-                return bool(partial)
+                def part_way():
+                    # The first one found stays (the wait asks once more at its end).
+                    if not partial:
+                        partial[:] = [cloud_id for cloud_id, parts in stored_files(scratch).items()
+                                      if parts >= 1 and not whole(cloud_id)][:1]
+                    return bool(partial)
 
-            found = eventually(part_way, 120)
-            check(found, "a clip part way up")
-            if not found:
-                return
-            disk_set(0)
-            check(partial[0] not in marked().values(), f"the disk went while {partial[0]} was part way up")
-            time.sleep(4)
-            check(nubrix.poll() is None, "nubrix runs on without its disk")
-            wrongly = [cloud_id for cloud_id in marked().values() if not whole(cloud_id)]
-            check(not wrongly, f"nothing marked uploaded that is not whole at nginx ({wrongly})")
-            disk_set(1)
-        clip_count = sum(1 for name, _ in COPRO_CLIPS if name.endswith(".MOV"))
-        check(eventually(lambda: len(marked()) == clip_count, 120), f"every clip marked uploaded ({marked()})")
-        status, took = stop_nubrix(nubrix)
-        check(status == 0 and took < 10.0, f"Ctrl-C ends nubrix with 0 in {took:.2f} s")
-        for file_id, cloud_id in marked().items():
-            check(len(cloud_id) == 36, f"file {file_id} has its cloud id ({cloud_id!r})")
-        if outage:
-            check(partial[0] in marked().values(), "the clip cut off by the outage finished under its cloud id")
-        stored = {cloud_id: stored_object(scratch, cloud_id) for cloud_id in marked().values()}
-        equal = sorted(name for name, clip in data.items() if clip in stored.values())
-        check(equal == [name for name, _ in COPRO_CLIPS if name.endswith(".MOV")],
-              f"each clip at nginx byte for byte ({equal})")
-        reads = [words for mid, flags, words in sent_on_channel(record) if mid == 147 and not flags]
-        check(all(words[4] <= 1024 * 1024 for words in reads), "no read larger than a chunk")
-    finally:
-        if nubrix and nubrix.poll() is None:
-            nubrix.kill()
-            nubrix.wait()
-        if nubrix and os.environ.get("NUBRIX_TEST_LOG"):
-            print(out.drain())
-        server.stop()
-        stop_test_cloud(cloud)
-        nginx.terminate()
-        nginx.wait(TIMEOUT)
-        simulator.stop()
+                found = eventually(part_way, 120)
+                check(found, "a clip part way up")
+                if not found:
+                    return
+                disk_set(0)
+                check(partial[0] not in marked().values(), f"the disk went while {partial[0]} was part way up")
+                time.sleep(4)
+                check(nubrix.poll() is None, "nubrix runs on without its disk")
+                wrongly = [cloud_id for cloud_id in marked().values() if not whole(cloud_id)]
+                check(not wrongly, f"nothing marked uploaded that is not whole at nginx ({wrongly})")
+                disk_set(1)
+            clip_count = sum(1 for name, _ in COPRO_CLIPS if name.endswith(".MOV"))
+            check(eventually(lambda: len(marked()) == clip_count, 120), f"every clip marked uploaded ({marked()})")
+            status, took = stop_nubrix(nubrix)
+            check(status == 0 and took < 10.0, f"Ctrl-C ends nubrix with 0 in {took:.2f} s")
+            for file_id, cloud_id in marked().items():
+                check(len(cloud_id) == 36, f"file {file_id} has its cloud id ({cloud_id!r})")
+            if outage:
+                check(partial[0] in marked().values(), "the clip cut off by the outage finished under its cloud id")
+            stored = {cloud_id: stored_object(scratch, cloud_id) for cloud_id in marked().values()}
+            equal = sorted(name for name, clip in data.items() if clip in stored.values())
+            check(equal == [name for name, _ in COPRO_CLIPS if name.endswith(".MOV")],
+                  f"each clip at nginx byte for byte ({equal})")
+            reads = [words for mid, flags, words in sent_on_channel(record) if mid == 147 and not flags]
+            check(all(words[4] <= 1024 * 1024 for words in reads), "no read larger than a chunk")
+        finally:
+            if nubrix and os.environ.get("NUBRIX_TEST_LOG"):
+                print(out.drain())
 
 
 # Rows of the upload through the co-processor's disk: label -> outage.

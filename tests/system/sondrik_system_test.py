@@ -85,48 +85,49 @@ def encode_case(build, source, scratch, codec_name, codec, bit_rate, extension, 
     work = os.path.join(scratch, "work")
     os.makedirs(dump)
     os.makedirs(work)
-    simulator = copro.simulator(build, "copro_comms_app5", "--dump-dir", dump, "--release", "10")
-    arguments = ["--debug", f"--aud-codec-type={codec_name}", f"--aud-enc-br={bit_rate}"]
-    sondrik, out = start_sondrik(build, work, *arguments)
-    check(wait_configured(simulator, codec, bit_rate, out), f"{codec_name}: configured and answering message 12")
-    pcm = audio.sine_s24le_stereo(1000, seconds)
-    blocks = feed(simulator, scratch, pcm)
-    check(blocks == -(-len(pcm) // BLOCK), f"{seconds} s in {blocks} blocks of at most {BLOCK} bytes")
-    status, log = end_of_stream(simulator, sondrik, out)
-    check(status == 0, f"sondrik ends after end of stream with status 0 ({status})")
-    check("refused" not in log, "no block refused")
+    with contextlib.ExitStack() as pieces:
+        simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app5", "--dump-dir", dump, "--release",
+                                                         "10"))
+        arguments = ["--debug", f"--aud-codec-type={codec_name}", f"--aud-enc-br={bit_rate}"]
+        sondrik, out = pieces.enter_context(start_sondrik(build, work, *arguments))
+        check(wait_configured(simulator, codec, bit_rate, out), f"{codec_name}: configured and answering message 12")
+        pcm = audio.sine_s24le_stereo(1000, seconds)
+        blocks = feed(simulator, scratch, pcm)
+        check(blocks == -(-len(pcm) // BLOCK), f"{seconds} s in {blocks} blocks of at most {BLOCK} bytes")
+        status, log = end_of_stream(simulator, sondrik, out)
+        check(status == 0, f"sondrik ends after end of stream with status 0 ({status})")
+        check("refused" not in log, "no block refused")
 
-    frames = dumps.dumped(dump, 10)
-    encoded = os.path.join(scratch, f"out.{extension}")
-    with open(encoded, "wb") as f:
-        for path in frames:
-            with open(path, "rb") as frame:
-                data = frame.read()
-            f.write(dumps.adts_header(len(data)) + data if codec == 2 else data)
-    total = sum(os.path.getsize(p) for p in frames)
-    info = probe.fields(encoded, "stream=codec_name,profile,sample_rate,channels:format=duration")
-    duration = float(info.get("duration", "0"))
-    expected_codec = "aac" if codec == 2 else "ac3"
-    check(info.get("codec_name") == expected_codec and info.get("sample_rate") == "48000"
-          and info.get("channels") == "2", f"{len(frames)} frames probe as {expected_codec} 48 kHz stereo: {info}")
-    if codec == 2:
-        check(info.get("profile") == "LC", f"AAC-LC: {info.get('profile')}")
-    check(seconds - 0.2 <= duration <= seconds + 0.3, f"{seconds} s long: {duration}")
-    rate = total * 8 / seconds
-    check(abs(rate - bit_rate) <= bit_rate * 0.1, f"{rate:.0f} b/s is {bit_rate} +-10 %")
-    samples = audio.decode_left_channel(encoded)
-    frequency = audio.dominant_frequency(samples)
-    check(abs(frequency - 1000) <= 10, f"dominant frequency {frequency:.1f} Hz")
+        frames = dumps.dumped(dump, 10)
+        encoded = os.path.join(scratch, f"out.{extension}")
+        with open(encoded, "wb") as f:
+            for path in frames:
+                with open(path, "rb") as frame:
+                    data = frame.read()
+                f.write(dumps.adts_header(len(data)) + data if codec == 2 else data)
+        total = sum(os.path.getsize(p) for p in frames)
+        info = probe.fields(encoded, "stream=codec_name,profile,sample_rate,channels:format=duration")
+        duration = float(info.get("duration", "0"))
+        expected_codec = "aac" if codec == 2 else "ac3"
+        check(info.get("codec_name") == expected_codec and info.get("sample_rate") == "48000"
+              and info.get("channels") == "2", f"{len(frames)} frames probe as {expected_codec} 48 kHz stereo: {info}")
+        if codec == 2:
+            check(info.get("profile") == "LC", f"AAC-LC: {info.get('profile')}")
+        check(seconds - 0.2 <= duration <= seconds + 0.3, f"{seconds} s long: {duration}")
+        rate = total * 8 / seconds
+        check(abs(rate - bit_rate) <= bit_rate * 0.1, f"{rate:.0f} b/s is {bit_rate} +-10 %")
+        samples = audio.decode_left_channel(encoded)
+        frequency = audio.dominant_frequency(samples)
+        check(abs(frequency - 1000) <= 10, f"dominant frequency {frequency:.1f} Hz")
 
-    held = simulator.held()
-    check(not held, f"every PCM buffer is back with the simulator: {held[:3]}")
-    stats = [l for l in log.split("\n") if "AudioSink buffer stats:" in l]
-    fields = dict(w.split("=") for w in stats[-1].split() if "=" in w) if stats else {}
-    # The releases of the last frames may cross the end of the run: the
-    # sink drops what it still holds when it goes.
-    check(fields.get("sent") == str(len(frames)) and fields.get("drop") == "0"
-          and 0 < int(fields.get("returned", "0")) <= len(frames), f"every frame sent, none dropped: {stats}")
-    simulator.stop()
+        held = simulator.held()
+        check(not held, f"every PCM buffer is back with the simulator: {held[:3]}")
+        stats = [l for l in log.split("\n") if "AudioSink buffer stats:" in l]
+        fields = dict(w.split("=") for w in stats[-1].split() if "=" in w) if stats else {}
+        # The releases of the last frames may cross the end of the run: the
+        # sink drops what it still holds when it goes.
+        check(fields.get("sent") == str(len(frames)) and fields.get("drop") == "0"
+              and 0 < int(fields.get("returned", "0")) <= len(frames), f"every frame sent, none dropped: {stats}")
 
 
 def case_aac(build, source, scratch):

@@ -10,13 +10,14 @@ CASE: body-raises | namespaces-half-made
 """
 import contextlib
 import os
+import socket
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
 import cases  # noqa: E402
 from cases import check  # noqa: E402
-from simdevice import camera, certificates, copro, kormax, netns, nginx, programs, srt  # noqa: E402
+from simdevice import camera, certificates, copro, kormax, ndi, netns, nginx, programs, srt  # noqa: E402
 from simdevice.cloud import test_cloud  # noqa: E402
 from simdevice.netns import NetNamespaces  # noqa: E402
 from simdevice.ports import free_port  # noqa: E402
@@ -55,6 +56,19 @@ def flat_peer(build, scratch, pieces):
                                                                                              ns.b]))
 
 
+def ndi_sender_and_receiver(build, scratch, pieces):
+    """A still frame sent for ever, and a receiver taking it, in a registry
+    of the scratch directory's."""
+    os.environ["VELTRA_NDI_DIR"] = os.path.join(scratch, "ndi")
+    os.makedirs(os.environ["VELTRA_NDI_DIR"], exist_ok=True)
+    frame = os.path.join(scratch, "frame.uyvy")
+    with open(frame, "wb") as file:
+        file.write(bytes(16 * 16 * 2))
+    pieces.enter_context(ndi.sender(build, "starters", "--raw", frame, "--size", "16x16", "--rate", "30/1", "--loop",
+                                    "--frames", "100000"))
+    pieces.enter_context(ndi.receiver(build, f"{socket.gethostname()} (starters)", "--idle-ms", "60000"))
+
+
 def test_cloud_with_pki(build, scratch, pieces):
     certificates.test_pki(os.path.join(scratch, "pki"))
     pieces.enter_context(test_cloud(scratch, {"rules": []}))
@@ -82,6 +96,7 @@ STARTERS = {
     "zarp_peer.ZarpServer (its namespace and link)": lambda build, scratch, pieces: pieces.enter_context(
         ZarpServer(build, scratch, os.urandom(1100))),
     "netns.NetNamespaces and zarp_flat_peer": flat_peer,
+    "ndi.sender and ndi.receiver": ndi_sender_and_receiver,
 }
 # clang-format on
 

@@ -14,6 +14,7 @@ CASE: rtmp | rtmp-handshake | rtmp-refused | rtmp-destination | rtmps | rtmps-un
 Outside the sandbox the script makes a scratch directory and runs itself
 inside it; the checks run inside.
 """
+import contextlib
 import os
 import re
 import socket
@@ -28,36 +29,40 @@ SOURCE_ARGS = ["--width=1920", "--height=1080", "--framerate=30", "--buffer-form
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
 import cases  # noqa: E402
-from simdevice import camera, certificates, copro, nginx, paths, probe, programs  # noqa: E402
+from simdevice import camera, certificates, copro, ndi, nginx, paths, probe, programs  # noqa: E402
 from cases import check, step  # noqa: E402
-from simdevice.lines import Lines  # noqa: E402
 from simdevice.ports import free_port  # noqa: E402
 from simdevice.processes import interrupt, stop as stop_process  # noqa: E402
 from simdevice.srt import live_transmit  # noqa: E402
 from simdevice.waits import TIMEOUT, eventually  # noqa: E402
 
 
-def start_simulator(build):
-    return copro.simulator(build, "copro_comms_data")
+def start_simulator(pieces, build, *extra):
+    """copro-sim on the data channel, in the case's pieces; extra: its
+    options."""
+    return pieces.enter_context(copro.simulator(build, "copro_comms_data", *extra))
 
 
-def start_zentrel(build, scratch, arguments):
-    """zentrel --verbose in <scratch>/work; its Lines (with its process)."""
+def start_zentrel(pieces, build, scratch, arguments):
+    """zentrel --verbose in <scratch>/work, in the case's pieces; its Lines
+    (with its process)."""
     work = os.path.join(scratch, "work")
     os.makedirs(work, exist_ok=True)
-    return programs.start(build, "zentrel", "--verbose", *arguments, cwd=work).lines
+    return pieces.enter_context(programs.start(build, "zentrel", "--verbose", *arguments, cwd=work)).lines
 
 
-def start_nginx(scratch, rtmp_port, tls_servers=()):
-    """nginx recording every stream; `recording` names the key's."""
-    server = nginx.rtmp(os.path.join(scratch, "nginx"), rtmp_port, tls_servers=tls_servers)
+def start_nginx(pieces, scratch, rtmp_port, tls_servers=()):
+    """nginx recording every stream, in the case's pieces; `recording`
+    names the key's."""
+    server = pieces.enter_context(nginx.rtmp(os.path.join(scratch, "nginx"), rtmp_port, tls_servers=tls_servers))
     server.recording = os.path.join(server.recordings, KEY + ".flv")
     return server
 
 
-def start_srt_peer(scratch, url, name):
-    """srt-live-transmit between the URL and <scratch>/<name>.ts."""
-    return live_transmit(url, os.path.join(scratch, name + ".ts"))
+def start_srt_peer(pieces, scratch, url, name):
+    """srt-live-transmit between the URL and <scratch>/<name>.ts, in the
+    case's pieces."""
+    return pieces.enter_context(live_transmit(url, os.path.join(scratch, name + ".ts")))
 
 
 def status_reports(simulator):
@@ -157,110 +162,110 @@ def received_bitrates(sizes, start, end):
 
 
 def case_rtmp(build, source, scratch):
-    port = free_port()
-    nginx = start_nginx(scratch, port)
-    simulator = start_simulator(build)
-    zentrel = start_zentrel(build, scratch, rtmp_arguments(f"rtmp://127.0.0.1:{port}/live/{KEY}"))
-    # The statistics clock starts when the destination is configured, right
-    # after this line: a loaded machine may start zentrel late and wake its
-    # timer late, never early.
-    started = zentrel.expect_at(lambda line: "Streaming to URL " in line, "the destination line")[1]
-    # Two statistics periods: every report carries state 1 (bytes
-    # acknowledged). The recording's size is sampled meanwhile: what nginx
-    # received between the reports is the measure of the reported bitrate.
-    sizes = []
-    end = time.monotonic() + TIMEOUT
-    while len(status_reports(simulator)) < 2 and time.monotonic() < end:
-        if os.path.exists(nginx.recording):
-            sizes.append((time.monotonic(), os.path.getsize(nginx.recording)))
-        time.sleep(0.2)
-    sizes.append((time.monotonic(), os.path.getsize(nginx.recording) if os.path.exists(nginx.recording) else 0))
-    reports = status_reports(simulator)
-    check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
-    nginx.terminate()
-    nginx.wait(TIMEOUT)
-    check(len(reports) >= 2 and all(words[0] == 1 for _, words in reports[:2]),
-          f"121 reports state 1: {[w for _, w in reports]}")
-    if len(reports) >= 2:
-        # The bounds tell 10 s from 5 or 20 s.
-        first, second = reports[0][0] - started, reports[1][0] - reports[0][0]
-        check(8.0 <= first <= 16.0 and 9.0 <= second <= 14.0,
-              f"every 10 s: first after {first:.1f} s, then {second:.1f} s")
-    check_media(probe.streams(nginx.recording), "nginx's recording")
-    # The report counts the bytes nginx acknowledged (every 128 KiB) over the
-    # period, against what reached the recording meanwhile (FLV's framing
-    # differs from RTMP's by a few percent). A loaded machine encodes fewer
-    # frames, at a lower rate than the media's own: the rate on the wall
-    # clock is the one compared.
-    reported = reports[1][1][1] if len(reports) >= 2 else 0
-    low, high = received_bitrates(sizes, reports[0][0], reports[1][0]) if len(reports) >= 2 else (0, 0)
-    window = 131072 * 8 / 1000 / 10
-    print(f"reported {reported} kbit/s; the recording grew at {low:.0f} to {high:.0f} kbit/s meanwhile")
-    check(high > 0 and 0.75 * low - window <= reported <= 1.25 * high + window,
-          f"the reported bitrate {reported} kbit/s is within 25% of the {low:.0f} to {high:.0f} kbit/s "
-          f"that reached the recording in the period")
-    log = zentrel.drain()
-    check(f"Streaming to URL rtmp://127.0.0.1:{port}/live/****" in log, "the URL is logged with its key hidden")
-    check(KEY not in log and KEY not in open(os.path.join(scratch, "syslog.log")).read(),
-          "no log line holds the stream key")
-    simulator.stop()
+    with contextlib.ExitStack() as pieces:
+        port = free_port()
+        nginx = start_nginx(pieces, scratch, port)
+        simulator = start_simulator(pieces, build)
+        zentrel = start_zentrel(pieces, build, scratch, rtmp_arguments(f"rtmp://127.0.0.1:{port}/live/{KEY}"))
+        # The statistics clock starts when the destination is configured, right
+        # after this line: a loaded machine may start zentrel late and wake its
+        # timer late, never early.
+        started = zentrel.expect_at(lambda line: "Streaming to URL " in line, "the destination line")[1]
+        # Two statistics periods: every report carries state 1 (bytes
+        # acknowledged). The recording's size is sampled meanwhile: what nginx
+        # received between the reports is the measure of the reported bitrate.
+        sizes = []
+        end = time.monotonic() + TIMEOUT
+        while len(status_reports(simulator)) < 2 and time.monotonic() < end:
+            if os.path.exists(nginx.recording):
+                sizes.append((time.monotonic(), os.path.getsize(nginx.recording)))
+            time.sleep(0.2)
+        sizes.append((time.monotonic(), os.path.getsize(nginx.recording) if os.path.exists(nginx.recording) else 0))
+        reports = status_reports(simulator)
+        check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
+        nginx.terminate()
+        nginx.wait(TIMEOUT)
+        check(len(reports) >= 2 and all(words[0] == 1 for _, words in reports[:2]),
+              f"121 reports state 1: {[w for _, w in reports]}")
+        if len(reports) >= 2:
+            # The bounds tell 10 s from 5 or 20 s.
+            first, second = reports[0][0] - started, reports[1][0] - reports[0][0]
+            check(8.0 <= first <= 16.0 and 9.0 <= second <= 14.0,
+                  f"every 10 s: first after {first:.1f} s, then {second:.1f} s")
+        check_media(probe.streams(nginx.recording), "nginx's recording")
+        # The report counts the bytes nginx acknowledged (every 128 KiB) over the
+        # period, against what reached the recording meanwhile (FLV's framing
+        # differs from RTMP's by a few percent). A loaded machine encodes fewer
+        # frames, at a lower rate than the media's own: the rate on the wall
+        # clock is the one compared.
+        reported = reports[1][1][1] if len(reports) >= 2 else 0
+        low, high = received_bitrates(sizes, reports[0][0], reports[1][0]) if len(reports) >= 2 else (0, 0)
+        window = 131072 * 8 / 1000 / 10
+        print(f"reported {reported} kbit/s; the recording grew at {low:.0f} to {high:.0f} kbit/s meanwhile")
+        check(high > 0 and 0.75 * low - window <= reported <= 1.25 * high + window,
+              f"the reported bitrate {reported} kbit/s is within 25% of the {low:.0f} to {high:.0f} kbit/s "
+              f"that reached the recording in the period")
+        log = zentrel.drain()
+        check(f"Streaming to URL rtmp://127.0.0.1:{port}/live/****" in log, "the URL is logged with its key hidden")
+        check(KEY not in log and KEY not in open(os.path.join(scratch, "syslog.log")).read(),
+              "no log line holds the stream key")
 
 
 def case_rtmp_handshake(build, source, scratch):
-    # A TCP peer that takes the connection and never answers.
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(4)
-    port = listener.getsockname()[1]
-    simulator = start_simulator(build)
-    zentrel = start_zentrel(build, scratch, rtmp_arguments(f"rtmp://127.0.0.1:{port}/live/{KEY}"))
-    # The handshake watch starts when the destination is configured, right
-    # after this line.
-    started = zentrel.expect_at(lambda line: "Streaming to URL " in line, "the destination line")[1]
-    end = started + TIMEOUT
-    while time.monotonic() < end and not any(w[0] == 5 for _, w in status_reports(simulator)):
-        time.sleep(0.1)
-    time.sleep(1.5)
-    reports = status_reports(simulator)
-    timeouts = [stamp - started for stamp, words in reports if words[0] == 5]
-    # After 10 s, not at once nor twice that (a loaded machine only delays
-    # it, and may see the line late).
-    check(len(timeouts) == 1 and 9.0 <= timeouts[0] <= 16.0,
-          f"exactly one handshake time-out report, after 10 s: {timeouts}")
-    check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run")
-    listener.close()
-    simulator.stop()
+    with contextlib.ExitStack() as pieces:
+        # A TCP peer that takes the connection and never answers.
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        port = listener.getsockname()[1]
+        simulator = start_simulator(pieces, build)
+        zentrel = start_zentrel(pieces, build, scratch, rtmp_arguments(f"rtmp://127.0.0.1:{port}/live/{KEY}"))
+        # The handshake watch starts when the destination is configured, right
+        # after this line.
+        started = zentrel.expect_at(lambda line: "Streaming to URL " in line, "the destination line")[1]
+        end = started + TIMEOUT
+        while time.monotonic() < end and not any(w[0] == 5 for _, w in status_reports(simulator)):
+            time.sleep(0.1)
+        time.sleep(1.5)
+        reports = status_reports(simulator)
+        timeouts = [stamp - started for stamp, words in reports if words[0] == 5]
+        # After 10 s, not at once nor twice that (a loaded machine only delays
+        # it, and may see the line late).
+        check(len(timeouts) == 1 and 9.0 <= timeouts[0] <= 16.0,
+              f"exactly one handshake time-out report, after 10 s: {timeouts}")
+        check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run")
+        listener.close()
 
 
 def case_rtmp_refused(build, source, scratch):
-    port = free_port()
-    simulator = start_simulator(build)
-    zentrel = start_zentrel(build, scratch, rtmp_arguments(f"rtmp://127.0.0.1:{port}/live/{KEY}"))
-    zentrel.expect(lambda line: "Waiting 15s for reconfiguration..." in line, "the wait for a reconfiguration")
-    waited = time.monotonic()
-    check(zentrel.process.wait(TIMEOUT) != 0, "the run counts as failed")
-    elapsed = time.monotonic() - waited
-    # The wait runs its time, never less; a loaded machine only ends the
-    # program later.
-    check(elapsed >= 14.0 and "No reconfiguration came in 15s" in zentrel.drain(),
-          f"zentrel exits after waiting 15 s ({elapsed:.1f} s)")
-    codes = status_codes(simulator, lambda codes: 3 in codes)
-    check(codes == [8, 3], f"the refused connection reports 8, then 3 at the end of the run: {codes}")
-    check_secret_absent(zentrel, scratch, KEY, "the stream key, also in the error's report")
-    simulator.stop()
+    with contextlib.ExitStack() as pieces:
+        port = free_port()
+        simulator = start_simulator(pieces, build)
+        zentrel = start_zentrel(pieces, build, scratch, rtmp_arguments(f"rtmp://127.0.0.1:{port}/live/{KEY}"))
+        zentrel.expect(lambda line: "Waiting 15s for reconfiguration..." in line, "the wait for a reconfiguration")
+        waited = time.monotonic()
+        check(zentrel.process.wait(TIMEOUT) != 0, "the run counts as failed")
+        elapsed = time.monotonic() - waited
+        # The wait runs its time, never less; a loaded machine only ends the
+        # program later.
+        check(elapsed >= 14.0 and "No reconfiguration came in 15s" in zentrel.drain(),
+              f"zentrel exits after waiting 15 s ({elapsed:.1f} s)")
+        codes = status_codes(simulator, lambda codes: 3 in codes)
+        check(codes == [8, 3], f"the refused connection reports 8, then 3 at the end of the run: {codes}")
+        check_secret_absent(zentrel, scratch, KEY, "the stream key, also in the error's report")
 
 
 def case_destination(build, source, scratch):
     """A destination the RTMP sink cannot use fails the configuration."""
-    simulator = start_simulator(build)
-    zentrel = start_zentrel(build, scratch, rtmp_arguments("rtmp://127.0.0.1/onlyapp"))
-    zentrel.expect(lambda line: "Waiting 15s for reconfiguration..." in line, "the wait for a reconfiguration")
-    log = zentrel.drain()
-    check("Failed to apply configuration (will allow config)" in log, "the configuration fails, allowing another")
-    interrupt(zentrel.process)
-    codes = status_codes(simulator, lambda codes: 3 in codes)
-    check(codes == [6, 3], f"reported as an invalid URI (6), then 3: {codes}")
-    simulator.stop()
+    with contextlib.ExitStack() as pieces:
+        simulator = start_simulator(pieces, build)
+        zentrel = start_zentrel(pieces, build, scratch, rtmp_arguments("rtmp://127.0.0.1/onlyapp"))
+        zentrel.expect(lambda line: "Waiting 15s for reconfiguration..." in line, "the wait for a reconfiguration")
+        log = zentrel.drain()
+        check("Failed to apply configuration (will allow config)" in log, "the configuration fails, allowing another")
+        interrupt(zentrel.process)
+        codes = status_codes(simulator, lambda codes: 3 in codes)
+        check(codes == [6, 3], f"reported as an invalid URI (6), then 3: {codes}")
 
 
 def srt_arguments(url, extra=()):
@@ -281,94 +286,97 @@ def check_secret_absent(zentrel, scratch, secret, what):
 
 
 def case_srt_caller(build, source, scratch):
-    port = free_port(socket.SOCK_DGRAM)
-    peer = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode=listener&passphrase={PASSPHRASE}", "caller")
-    simulator = start_simulator(build)
-    zentrel = start_zentrel(build, scratch,
-                            srt_arguments(f"srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"))
-    line = zentrel.expect(lambda l: "SRT Streaming to URI=" in l, "the destination line")
-    check(line.endswith(f"SRT Streaming to URI='srt://127.0.0.1:{port}?mode=caller&passphrase=****' "
-                        f"address=127.0.0.1 port={port}"), "the URI is logged with the passphrase hidden")
-    zentrel.expect(lambda l: "Connection established, enable video input!" in l, "the video released")
-    reports = wait_reports(simulator, 1, 600)
-    stream_until_spanned(peer.output)
-    check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
-    stop_process(peer)
-    check(len(reports) >= 1 and reports[0][1][0] == 1 and reports[0][1][1] > 0,
-          f"121 reports state 1 with a bitrate: {[w for _, w in reports]}")
-    check_media(probe.streams(peer.output), "the transport stream srt-live-transmit received")
-    check_spans(peer.output, "the transport stream srt-live-transmit received", zentrel.drain())
-    check_secret_absent(zentrel, scratch, PASSPHRASE, "the passphrase")
-    simulator.stop()
+    with contextlib.ExitStack() as pieces:
+        port = free_port(socket.SOCK_DGRAM)
+        peer = start_srt_peer(pieces, scratch,
+                              f"srt://127.0.0.1:{port}?mode=listener&passphrase={PASSPHRASE}", "caller")
+        simulator = start_simulator(pieces, build)
+        zentrel = start_zentrel(pieces, build, scratch,
+                                srt_arguments(f"srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"))
+        line = zentrel.expect(lambda l: "SRT Streaming to URI=" in l, "the destination line")
+        check(line.endswith(f"SRT Streaming to URI='srt://127.0.0.1:{port}?mode=caller&passphrase=****' "
+                            f"address=127.0.0.1 port={port}"), "the URI is logged with the passphrase hidden")
+        zentrel.expect(lambda l: "Connection established, enable video input!" in l, "the video released")
+        reports = wait_reports(simulator, 1, 600)
+        stream_until_spanned(peer.output)
+        check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
+        stop_process(peer)
+        check(len(reports) >= 1 and reports[0][1][0] == 1 and reports[0][1][1] > 0,
+              f"121 reports state 1 with a bitrate: {[w for _, w in reports]}")
+        check_media(probe.streams(peer.output), "the transport stream srt-live-transmit received")
+        check_spans(peer.output, "the transport stream srt-live-transmit received", zentrel.drain())
+        check_secret_absent(zentrel, scratch, PASSPHRASE, "the passphrase")
 
 
 def case_srt_listener(build, source, scratch):
     """zentrel listens with a passphrase; a caller with a wrong passphrase is
     refused, one with the right passphrase receives audio and video from
     the moment it connects."""
-    port = free_port(socket.SOCK_DGRAM)
-    simulator = start_simulator(build)
-    zentrel = start_zentrel(build, scratch,
-                            srt_arguments(f"srt://127.0.0.1:{port}?mode=listener&passphrase={PASSPHRASE}"))
-    zentrel.expect(lambda l: "SRT Streaming to URI=" in l, "the destination line")
-    time.sleep(1.5)
-    check(not any("Connection established" in l for l in zentrel.seen) and zentrel.process.poll() is None,
-          "without a caller the video stays held")
-    wrong = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode=caller&passphrase=not-the-pass-phrase", "wrong")
-    time.sleep(3)
-    stop_process(wrong)
-    zentrel.drain()
-    check(not any("SRT: Caller added at " in l for l in zentrel.seen) and os.path.getsize(wrong.output) == 0,
-          "a caller with a wrong passphrase is refused and receives nothing")
-    # The caller comes seconds after the start, as a viewer would.
-    peer = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}", "listener")
-    added = zentrel.expect_at(lambda l: "SRT: Caller added at " in l, "the caller's arrival")[0]
-    zentrel.expect(lambda l: "Connection established, enable video input!" in l, "the video released", after=added)
-    step("the video is released once a caller connects")
-    reports = wait_reports(simulator, 1, 600)
-    check(len(reports) >= 1 and reports[0][1][0] == 1, f"121 reports state 1: {[w for _, w in reports]}")
-    stream_until_spanned(peer.output)
-    stop_process(peer)
-    zentrel.expect(lambda l: "SRT: Caller removed at " in l, "the caller leaving", timeout=TIMEOUT)
-    status = interrupt(zentrel.process)
-    check(status == 0, f"Ctrl-C ends the run with status 0 ({status})"
-          + ("" if status == 0 else "; last lines:\n" + "\n".join(zentrel.drain().split("\n")[-25:])))
-    check_media(probe.streams(peer.output), "the transport stream the caller received")
-    check_spans(peer.output, "the transport stream the caller received", zentrel.drain())
-    check_secret_absent(zentrel, scratch, PASSPHRASE, "the passphrase")
-    simulator.stop()
+    with contextlib.ExitStack() as pieces:
+        port = free_port(socket.SOCK_DGRAM)
+        simulator = start_simulator(pieces, build)
+        zentrel = start_zentrel(pieces, build, scratch,
+                                srt_arguments(f"srt://127.0.0.1:{port}?mode=listener&passphrase={PASSPHRASE}"))
+        zentrel.expect(lambda l: "SRT Streaming to URI=" in l, "the destination line")
+        time.sleep(1.5)
+        check(not any("Connection established" in l for l in zentrel.seen) and zentrel.process.poll() is None,
+              "without a caller the video stays held")
+        wrong = start_srt_peer(pieces, scratch,
+                               f"srt://127.0.0.1:{port}?mode=caller&passphrase=not-the-pass-phrase", "wrong")
+        time.sleep(3)
+        stop_process(wrong)
+        zentrel.drain()
+        check(not any("SRT: Caller added at " in l for l in zentrel.seen) and os.path.getsize(wrong.output) == 0,
+              "a caller with a wrong passphrase is refused and receives nothing")
+        # The caller comes seconds after the start, as a viewer would.
+        peer = start_srt_peer(pieces, scratch,
+                              f"srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}", "listener")
+        added = zentrel.expect_at(lambda l: "SRT: Caller added at " in l, "the caller's arrival")[0]
+        zentrel.expect(lambda l: "Connection established, enable video input!" in l, "the video released", after=added)
+        step("the video is released once a caller connects")
+        reports = wait_reports(simulator, 1, 600)
+        check(len(reports) >= 1 and reports[0][1][0] == 1, f"121 reports state 1: {[w for _, w in reports]}")
+        stream_until_spanned(peer.output)
+        stop_process(peer)
+        zentrel.expect(lambda l: "SRT: Caller removed at " in l, "the caller leaving", timeout=TIMEOUT)
+        status = interrupt(zentrel.process)
+        check(status == 0, f"Ctrl-C ends the run with status 0 ({status})"
+              + ("" if status == 0 else "; last lines:\n" + "\n".join(zentrel.drain().split("\n")[-25:])))
+        check_media(probe.streams(peer.output), "the transport stream the caller received")
+        check_spans(peer.output, "the transport stream the caller received", zentrel.drain())
+        check_secret_absent(zentrel, scratch, PASSPHRASE, "the passphrase")
 
 
 def case_srt_refused(build, source, scratch):
     """A 9-character passphrase fails the configuration; zentrel waits for a
     new one, then exits."""
-    short = "123456789"
-    simulator = start_simulator(build)
-    zentrel = start_zentrel(build, scratch,
-                            srt_arguments(f"srt://127.0.0.1:9?mode=caller&passphrase={short}"))
-    zentrel.expect(lambda l: "Waiting 15s for reconfiguration..." in l, "the wait for a reconfiguration")
-    log = zentrel.drain()
-    check("SRT passphrase shorter than 10 characters" in log and "will allow config" in log,
-          "the short passphrase is refused, allowing another configuration")
-    codes = status_codes(simulator, lambda codes: 6 in codes)
-    check(codes[:1] == [6], f"reported as an invalid destination (6): {codes}")
-    check(zentrel.process.wait(TIMEOUT) != 0, "the run counts as failed")
-    check_secret_absent(zentrel, scratch, short, "the refused passphrase")
-    simulator.stop()
+    with contextlib.ExitStack() as pieces:
+        short = "123456789"
+        simulator = start_simulator(pieces, build)
+        zentrel = start_zentrel(pieces, build, scratch,
+                                srt_arguments(f"srt://127.0.0.1:9?mode=caller&passphrase={short}"))
+        zentrel.expect(lambda l: "Waiting 15s for reconfiguration..." in l, "the wait for a reconfiguration")
+        log = zentrel.drain()
+        check("SRT passphrase shorter than 10 characters" in log and "will allow config" in log,
+              "the short passphrase is refused, allowing another configuration")
+        codes = status_codes(simulator, lambda codes: 6 in codes)
+        check(codes[:1] == [6], f"reported as an invalid destination (6): {codes}")
+        check(zentrel.process.wait(TIMEOUT) != 0, "the run counts as failed")
+        check_secret_absent(zentrel, scratch, short, "the refused passphrase")
 
 
 def case_srt_unreachable(build, source, scratch):
     """A caller whose listener never answers ends by a bus error."""
-    port = free_port(socket.SOCK_DGRAM)
-    simulator = start_simulator(build)
-    zentrel = start_zentrel(build, scratch,
-                            srt_arguments(f"srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"))
-    zentrel.expect(lambda l: "Waiting 15s for reconfiguration..." in l, "the wait for a reconfiguration", timeout=TIMEOUT)
-    codes = status_codes(simulator, lambda codes: codes[-1:] == [3])
-    check(8 in codes and codes[-1] == 3, f"the error reports 8, the end of the run 3: {codes}")
-    check(zentrel.process.wait(TIMEOUT) != 0, "zentrel exits after the wait")
-    check_secret_absent(zentrel, scratch, PASSPHRASE, "the passphrase, also in the error's report")
-    simulator.stop()
+    with contextlib.ExitStack() as pieces:
+        port = free_port(socket.SOCK_DGRAM)
+        simulator = start_simulator(pieces, build)
+        zentrel = start_zentrel(pieces, build, scratch,
+                                srt_arguments(f"srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"))
+        zentrel.expect(lambda l: "Waiting 15s for reconfiguration..." in l, "the wait for a reconfiguration", timeout=TIMEOUT)
+        codes = status_codes(simulator, lambda codes: codes[-1:] == [3])
+        check(8 in codes and codes[-1] == 3, f"the error reports 8, the end of the run 3: {codes}")
+        check(zentrel.process.wait(TIMEOUT) != 0, "zentrel exits after the wait")
+        check_secret_absent(zentrel, scratch, PASSPHRASE, "the passphrase, also in the error's report")
 
 
 def case_srt_secret_forms(build, source, scratch):
@@ -396,38 +404,39 @@ def case_srt_secret_forms(build, source, scratch):
          "SRT destination with an invalid mode", False),
     ]
     for label, query, secret, line, streams in rows:
-        port = free_port(socket.SOCK_DGRAM)
-        simulator = start_simulator(build)
-        zentrel = start_zentrel(build, scratch, srt_arguments(f"srt://127.0.0.1:{port}?{query}"))
-        zentrel.expect(lambda l: line in l, f"{label}: {line}", timeout=TIMEOUT)
-        if streams:
-            # The passphrase is in force: a caller without it gets nothing, one
-            # with it gets the stream (for the listener); the caller reaches
-            # srt-live-transmit with the passphrase.
-            mode = "caller" if "listener" in query else "listener"
-            if mode == "caller":
-                bare = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode=caller", "bare")
-                time.sleep(3)
-                stop_process(bare)
-                check(os.path.getsize(bare.output) == 0, f"{label}: a caller without the passphrase gets nothing")
-            peer = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode={mode}&passphrase={PASSPHRASE}", "peer")
-            zentrel.expect(lambda l: "Connection established, enable video input!" in l, f"{label}: the stream",
-                           timeout=TIMEOUT)
-            # A limit only bounds a hang: the stream is there once bytes are.
-            end = time.monotonic() + TIMEOUT
-            while os.path.getsize(peer.output) == 0 and time.monotonic() < end:
-                time.sleep(0.2)
-            check(os.path.getsize(peer.output) > 0, f"{label}: the peer with the passphrase received the stream")
-            check(interrupt(zentrel.process) == 0, f"{label}: Ctrl-C ends the run with status 0")
-            stop_process(peer)
-        else:
-            interrupt(zentrel.process)
-            codes = status_codes(simulator, lambda codes: 6 in codes)
-            check(codes[:1] == [6], f"{label}: reported as an invalid destination (6): {codes}")
-        log = zentrel.drain() + open(os.path.join(scratch, "syslog.log")).read()
-        check(secret not in log, f"{label}: no log line holds the secret")
-        check(PASSPHRASE not in log, f"{label}: nor the passphrase")
-        simulator.stop()
+        with contextlib.ExitStack() as pieces:
+            port = free_port(socket.SOCK_DGRAM)
+            simulator = start_simulator(pieces, build)
+            zentrel = start_zentrel(pieces, build, scratch, srt_arguments(f"srt://127.0.0.1:{port}?{query}"))
+            zentrel.expect(lambda l: line in l, f"{label}: {line}", timeout=TIMEOUT)
+            if streams:
+                # The passphrase is in force: a caller without it gets nothing, one
+                # with it gets the stream (for the listener); the caller reaches
+                # srt-live-transmit with the passphrase.
+                mode = "caller" if "listener" in query else "listener"
+                if mode == "caller":
+                    bare = start_srt_peer(pieces, scratch, f"srt://127.0.0.1:{port}?mode=caller", "bare")
+                    time.sleep(3)
+                    stop_process(bare)
+                    check(os.path.getsize(bare.output) == 0, f"{label}: a caller without the passphrase gets nothing")
+                peer = start_srt_peer(pieces, scratch,
+                                      f"srt://127.0.0.1:{port}?mode={mode}&passphrase={PASSPHRASE}", "peer")
+                zentrel.expect(lambda l: "Connection established, enable video input!" in l, f"{label}: the stream",
+                               timeout=TIMEOUT)
+                # A limit only bounds a hang: the stream is there once bytes are.
+                end = time.monotonic() + TIMEOUT
+                while os.path.getsize(peer.output) == 0 and time.monotonic() < end:
+                    time.sleep(0.2)
+                check(os.path.getsize(peer.output) > 0, f"{label}: the peer with the passphrase received the stream")
+                check(interrupt(zentrel.process) == 0, f"{label}: Ctrl-C ends the run with status 0")
+                stop_process(peer)
+            else:
+                interrupt(zentrel.process)
+                codes = status_codes(simulator, lambda codes: 6 in codes)
+                check(codes[:1] == [6], f"{label}: reported as an invalid destination (6): {codes}")
+            log = zentrel.drain() + open(os.path.join(scratch, "syslog.log")).read()
+            check(secret not in log, f"{label}: no log line holds the secret")
+            check(PASSPHRASE not in log, f"{label}: nor the passphrase")
 
 
 def case_srt_spellings(build, source, scratch):
@@ -447,66 +456,66 @@ def case_srt_spellings(build, source, scratch):
         ("a broken escape in a name", f"?mode=listener&passphrase={PASSPHRASE}&%zz=1", "broken %-escape"),
     ]
     for label, rest, refusal in rows:
-        port = free_port(socket.SOCK_DGRAM)
-        simulator = start_simulator(build)
-        zentrel = start_zentrel(build, scratch, srt_arguments(f"srt://127.0.0.1:{port}{rest}"))
-        verdict = zentrel.expect(lambda l: "SRT destination with" in l or "SRT Streaming to URI=" in l
-                                 or zentrel.process.poll() is not None, f"{label}: zentrel's verdict",
-                                 timeout=TIMEOUT)
-        check("SRT destination with" in verdict and refusal in verdict,
-              f"{label}: refused with a clear line ({verdict.split(' ', 1)[-1]})")
-        # Nothing may stream: a caller without the passphrase gets nothing.
-        bare = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode=caller", "bare")
-        time.sleep(3)
-        stop_process(bare)
-        check(os.path.getsize(bare.output) == 0, f"{label}: a caller without the passphrase gets nothing")
-        interrupt(zentrel.process)
-        codes = status_codes(simulator, lambda codes: 6 in codes)
-        check(codes[:1] == [6], f"{label}: reported as an invalid destination (6): {codes}")
-        check_secret_absent(zentrel, scratch, PASSPHRASE, f"{label}: the passphrase")
-        simulator.stop()
+        with contextlib.ExitStack() as pieces:
+            port = free_port(socket.SOCK_DGRAM)
+            simulator = start_simulator(pieces, build)
+            zentrel = start_zentrel(pieces, build, scratch, srt_arguments(f"srt://127.0.0.1:{port}{rest}"))
+            verdict = zentrel.expect(lambda l: "SRT destination with" in l or "SRT Streaming to URI=" in l
+                                     or zentrel.process.poll() is not None, f"{label}: zentrel's verdict",
+                                     timeout=TIMEOUT)
+            check("SRT destination with" in verdict and refusal in verdict,
+                  f"{label}: refused with a clear line ({verdict.split(' ', 1)[-1]})")
+            # Nothing may stream: a caller without the passphrase gets nothing.
+            bare = start_srt_peer(pieces, scratch, f"srt://127.0.0.1:{port}?mode=caller", "bare")
+            time.sleep(3)
+            stop_process(bare)
+            check(os.path.getsize(bare.output) == 0, f"{label}: a caller without the passphrase gets nothing")
+            interrupt(zentrel.process)
+            codes = status_codes(simulator, lambda codes: 6 in codes)
+            check(codes[:1] == [6], f"{label}: reported as an invalid destination (6): {codes}")
+            check_secret_absent(zentrel, scratch, PASSPHRASE, f"{label}: the passphrase")
 
 
-def rtmps_run(build, scratch, certificate):
+def rtmps_run(pieces, build, scratch, certificate):
     rtmp_port, tls_port = free_port(), free_port()
     tls = os.path.join(scratch, "tls")
-    nginx = start_nginx(scratch, rtmp_port, [(tls_port, os.path.join(tls, certificate + ".crt"),
-                                              os.path.join(tls, certificate + ".key"))])
-    simulator = start_simulator(build)
+    nginx = start_nginx(pieces, scratch, rtmp_port, [(tls_port, os.path.join(tls, certificate + ".crt"),
+                                                      os.path.join(tls, certificate + ".key"))])
+    simulator = start_simulator(pieces, build)
     arguments = rtmp_arguments(f"rtmps://127.0.0.1:{tls_port}/live/{KEY}")
     arguments[0] = "--type=stream_tx_rtmps"
-    zentrel = start_zentrel(build, scratch, arguments)
+    zentrel = start_zentrel(pieces, build, scratch, arguments)
     return nginx, simulator, zentrel
 
 
 def case_rtmps(build, source, scratch):
-    nginx, simulator, zentrel = rtmps_run(build, scratch, "trusted")
-    # A loaded machine may take most of a statistics period to connect and
-    # send its first frames: a period may pass with nothing acknowledged yet
-    # (state 0), none with an error.
-    codes = status_codes(simulator, lambda codes: 1 in codes or any(code not in (0, 1) for code in codes), 600)
-    check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
-    stop_process(nginx)
-    check(1 in codes and set(codes) <= {0, 1}, f"with the test CA trusted the stream flows: {codes}")
-    check_media(probe.streams(nginx.recording), "nginx's recording behind TLS")
-    check_secret_absent(zentrel, scratch, KEY, "the stream key")
-    simulator.stop()
+    with contextlib.ExitStack() as pieces:
+        nginx, simulator, zentrel = rtmps_run(pieces, build, scratch, "trusted")
+        # A loaded machine may take most of a statistics period to connect and
+        # send its first frames: a period may pass with nothing acknowledged yet
+        # (state 0), none with an error.
+        codes = status_codes(simulator, lambda codes: 1 in codes or any(code not in (0, 1) for code in codes), 600)
+        check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
+        stop_process(nginx)
+        check(1 in codes and set(codes) <= {0, 1}, f"with the test CA trusted the stream flows: {codes}")
+        check_media(probe.streams(nginx.recording), "nginx's recording behind TLS")
+        check_secret_absent(zentrel, scratch, KEY, "the stream key")
 
 
 def case_rtmps_untrusted(build, source, scratch):
-    nginx, simulator, zentrel = rtmps_run(build, scratch, "rogue")
-    zentrel.expect(lambda l: "Waiting 15s for reconfiguration..." in l, "the wait for a reconfiguration", timeout=TIMEOUT)
-    log = zentrel.drain()
-    codes = status_codes(simulator, lambda codes: 3 in codes)
-    check(1 not in codes and codes[-1:] == [3], f"a certificate from an unknown CA is refused: {codes}")
-    check("Streaming to URL rtmps://127.0.0.1:" in log and "certificate" in log.lower(),
-          "the sink names the certificate as the reason")
-    check(zentrel.process.wait(TIMEOUT) != 0, "zentrel exits after the wait")
-    stop_process(nginx)
-    check(not os.path.exists(nginx.recording) or os.path.getsize(nginx.recording) < 1000,
-          "nothing reaches the server")
-    check_secret_absent(zentrel, scratch, KEY, "the stream key")
-    simulator.stop()
+    with contextlib.ExitStack() as pieces:
+        nginx, simulator, zentrel = rtmps_run(pieces, build, scratch, "rogue")
+        zentrel.expect(lambda l: "Waiting 15s for reconfiguration..." in l, "the wait for a reconfiguration", timeout=TIMEOUT)
+        log = zentrel.drain()
+        codes = status_codes(simulator, lambda codes: 3 in codes)
+        check(1 not in codes and codes[-1:] == [3], f"a certificate from an unknown CA is refused: {codes}")
+        check("Streaming to URL rtmps://127.0.0.1:" in log and "certificate" in log.lower(),
+              "the sink names the certificate as the reason")
+        check(zentrel.process.wait(TIMEOUT) != 0, "zentrel exits after the wait")
+        stop_process(nginx)
+        check(not os.path.exists(nginx.recording) or os.path.getsize(nginx.recording) < 1000,
+              "nothing reaches the server")
+        check_secret_absent(zentrel, scratch, KEY, "the stream key")
 
 
 def stream_until_received(zentrel, path):
@@ -519,33 +528,35 @@ def stream_until_received(zentrel, path):
 
 def case_rtmp_no_input(build, source, scratch):
     """Without co-processor input the installed picture is streamed."""
-    port = free_port()
-    nginx = start_nginx(scratch, port)
-    simulator = start_simulator(build)
-    zentrel = start_zentrel(build, scratch, ["--type=stream_tx_rtmp", "--no-input", "--stream-target=CustomURL",
-                                             f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"] + SOURCE_ARGS)
-    check(stream_until_received(zentrel, nginx.recording) == 0, "Ctrl-C ends the run with status 0")
-    stop_process(nginx)
-    check_media(probe.streams(nginx.recording), "the no-input picture with the test audio")
-    simulator.stop()
+    with contextlib.ExitStack() as pieces:
+        port = free_port()
+        nginx = start_nginx(pieces, scratch, port)
+        simulator = start_simulator(pieces, build)
+        zentrel = start_zentrel(pieces, build, scratch,
+                                ["--type=stream_tx_rtmp", "--no-input", "--stream-target=CustomURL",
+                                 f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"] + SOURCE_ARGS)
+        check(stream_until_received(zentrel, nginx.recording) == 0, "Ctrl-C ends the run with status 0")
+        stop_process(nginx)
+        check_media(probe.streams(nginx.recording), "the no-input picture with the test audio")
 
 
 def case_srt_no_input(build, source, scratch):
     """A picture of another size is scaled: it streams at the configured size."""
-    picture = os.path.join(scratch, 'odd "size" picture.png')
-    subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=1", "pattern=ball", "!",
-                    "video/x-raw,width=642,height=362", "!", "pngenc", "!", "filesink", f"location={picture}"],
-                   check=True, timeout=30)
-    port = free_port(socket.SOCK_DGRAM)
-    peer = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode=listener&passphrase={PASSPHRASE}", "picture")
-    simulator = start_simulator(build)
-    zentrel = start_zentrel(build, scratch, [
-        "--type=stream_tx_srt", "--h264", "--no-input", f"--no-input-filename={picture}", "--stream-target=CustomURL",
-        f"--stream-url=srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"] + SOURCE_ARGS)
-    check(stream_until_received(zentrel, peer.output) == 0, "Ctrl-C ends the run with status 0")
-    stop_process(peer)
-    check_media(probe.streams(peer.output), "a 642x362 picture streamed at 1920x1080")
-    simulator.stop()
+    with contextlib.ExitStack() as pieces:
+        picture = os.path.join(scratch, 'odd "size" picture.png')
+        subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", "num-buffers=1", "pattern=ball", "!",
+                        "video/x-raw,width=642,height=362", "!", "pngenc", "!", "filesink", f"location={picture}"],
+                       check=True, timeout=30)
+        port = free_port(socket.SOCK_DGRAM)
+        peer = start_srt_peer(pieces, scratch,
+                              f"srt://127.0.0.1:{port}?mode=listener&passphrase={PASSPHRASE}", "picture")
+        simulator = start_simulator(pieces, build)
+        zentrel = start_zentrel(pieces, build, scratch, [
+            "--type=stream_tx_srt", "--h264", "--no-input", f"--no-input-filename={picture}", "--stream-target=CustomURL",
+            f"--stream-url=srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"] + SOURCE_ARGS)
+        check(stream_until_received(zentrel, peer.output) == 0, "Ctrl-C ends the run with status 0")
+        stop_process(peer)
+        check_media(probe.streams(peer.output), "a 642x362 picture streamed at 1920x1080")
 
 
 FRAME_STAMP = re.compile(r"raw frame counter=(\d+) pts=(\d+) running-time=(\d+) synced=(\d)")
@@ -580,11 +591,12 @@ def check_frames_on_audio_clock(log, frames, frame_ns):
     check(not bad, f"the video timeline has no jump and never goes back (counter, step, arrival step): {bad[:5]}")
 
 
-def device_stream(build, scratch, frames, arguments):
+def device_stream(pieces, build, scratch, frames, arguments):
     """copro-device plays ffmpeg's test video into zentrel, which ends by
     itself at the device's end of stream; zentrel's log."""
-    generator, device, _ = camera.play(build, 1920, 1080, 30, frames, "-q")
-    zentrel = start_zentrel(build, scratch, arguments + ["--stride=2048", "--plane-separation=hd"] + SOURCE_ARGS)
+    generator, device, _ = pieces.enter_context(camera.play(build, 1920, 1080, 30, frames, "-q"))
+    zentrel = start_zentrel(pieces, build, scratch,
+                            arguments + ["--stride=2048", "--plane-separation=hd"] + SOURCE_ARGS)
     # Hang bounds only: a loaded machine encodes 1080p far slower than real time.
     check(zentrel.process.wait(600) == 0, "the run ends by itself with the device's end of stream")
     check(device.wait(600) == 0, "the device got every frame buffer back")
@@ -600,31 +612,32 @@ def case_rtmp_device(build, source, scratch):
     audio/video sync. The test audio runs from the pipeline's start and
     passes the sorter untouched, so the recording's audio begins before the
     first frame the device sends."""
-    frames = 150
-    os.environ["GST_DEBUG"] = "3,dmasrc:6"
-    os.environ["GST_DEBUG_NO_COLOR"] = "1"
-    port = free_port()
-    nginx = start_nginx(scratch, port)
-    log = device_stream(build, scratch, frames, [
-        "--type=stream_tx_rtmp", "--audio-fakesrc", f"--count={frames}", "--stream-target=CustomURL",
-        f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"])
-    stop_process(nginx)
-    check("AVSYNC: raising audio task priority" in log, "the audio passes the sync probe")
-    info = probe.streams(nginx.recording)
-    check_media(info, "the device's frames with the test audio")
-    # On a quiet machine the handshake is done before the device's first
-    # frame; on a busy one it may take a few frames' time.
-    counters = [stamp[0] for stamp in frame_stamps(log)]
-    first = counters[0] if counters else frames
-    print(f"frames before the handshake, dropped: {first}")
-    check(counters == list(range(first, frames)),
-          f"the source took every frame from its first to the device's last ({first}..{counters[-1:]})")
-    counted = probe.count_video_frames(nginx.recording)
-    check(counted == [str(len(counters))], f"every frame the source took reached the server ({counted})")
-    check_frames_on_audio_clock(log, len(counters), 1_000_000_000 // 30)
-    starts = {s["codec_type"]: float(s.get("start_time", "nan")) for s in info["streams"]}
-    check(starts.get("video", -1) >= starts.get("audio", 99),
-          f"the recording's video starts no earlier than its audio: {starts}")
+    with contextlib.ExitStack() as pieces:
+        frames = 150
+        os.environ["GST_DEBUG"] = "3,dmasrc:6"
+        os.environ["GST_DEBUG_NO_COLOR"] = "1"
+        port = free_port()
+        nginx = start_nginx(pieces, scratch, port)
+        log = device_stream(pieces, build, scratch, frames, [
+            "--type=stream_tx_rtmp", "--audio-fakesrc", f"--count={frames}", "--stream-target=CustomURL",
+            f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"])
+        stop_process(nginx)
+        check("AVSYNC: raising audio task priority" in log, "the audio passes the sync probe")
+        info = probe.streams(nginx.recording)
+        check_media(info, "the device's frames with the test audio")
+        # On a quiet machine the handshake is done before the device's first
+        # frame; on a busy one it may take a few frames' time.
+        counters = [stamp[0] for stamp in frame_stamps(log)]
+        first = counters[0] if counters else frames
+        print(f"frames before the handshake, dropped: {first}")
+        check(counters == list(range(first, frames)),
+              f"the source took every frame from its first to the device's last ({first}..{counters[-1:]})")
+        counted = probe.count_video_frames(nginx.recording)
+        check(counted == [str(len(counters))], f"every frame the source took reached the server ({counted})")
+        check_frames_on_audio_clock(log, len(counters), 1_000_000_000 // 30)
+        starts = {s["codec_type"]: float(s.get("start_time", "nan")) for s in info["streams"]}
+        check(starts.get("video", -1) >= starts.get("audio", 99),
+              f"the recording's video starts no earlier than its audio: {starts}")
 
 
 def case_srt_device(build, source, scratch):
@@ -633,19 +646,21 @@ def case_srt_device(build, source, scratch):
     reach srt-live-transmit too, however high a latency it asks for, and
     though on a busy machine it delivers them later than that latency (it
     drops what it still holds when the connection closes)."""
-    frames = 90
-    port = free_port(socket.SOCK_DGRAM)
-    peer = start_srt_peer(scratch, f"srt://127.0.0.1:{port}?mode=listener&passphrase={PASSPHRASE}&latency=400",
-                          "device")
-    log = device_stream(build, scratch, frames, [
-        "--type=stream_tx_srt", "--h264", "--audio-fakesrc", f"--count={frames}", "--stream-target=CustomURL",
-        f"--stream-url=srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"])
-    held = [int(m) for m in re.findall(r"SRT: end of stream held (\d+) ms", log)]
-    check(len(held) == 1 and 900 <= held[0] < 1500,
-          f"the end of stream waits for the negotiated latency and a margin for a late receiver: {held}")
-    stop_process(peer)
-    counted = probe.count_video_frames(peer.output)
-    check(counted == [str(frames)], f"all {frames} frames reached srt-live-transmit ({counted})")
+    with contextlib.ExitStack() as pieces:
+        frames = 90
+        port = free_port(socket.SOCK_DGRAM)
+        peer = start_srt_peer(pieces, scratch,
+                              f"srt://127.0.0.1:{port}?mode=listener&passphrase={PASSPHRASE}&latency=400",
+                              "device")
+        log = device_stream(pieces, build, scratch, frames, [
+            "--type=stream_tx_srt", "--h264", "--audio-fakesrc", f"--count={frames}", "--stream-target=CustomURL",
+            f"--stream-url=srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"])
+        held = [int(m) for m in re.findall(r"SRT: end of stream held (\d+) ms", log)]
+        check(len(held) == 1 and 900 <= held[0] < 1500,
+              f"the end of stream waits for the negotiated latency and a margin for a late receiver: {held}")
+        stop_process(peer)
+        counted = probe.count_video_frames(peer.output)
+        check(counted == [str(frames)], f"all {frames} frames reached srt-live-transmit ({counted})")
 
 
 def case_ndi_receive(build, source, scratch):
@@ -654,42 +669,40 @@ def case_ndi_receive(build, source, scratch):
     over and over until they have: a live source's frames that arrive while
     zentrel still builds its pipeline are not wanted, and on a busy machine
     that takes a while."""
-    frames = 60
-    stream = os.path.join(scratch, "source.h264")
-    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-frames:v",
-                    str(frames), "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-bf", "0", "-pix_fmt",
-                    "yuv420p", stream], check=True, timeout=60)
-    os.environ["VELTRA_NDI_DIR"] = os.path.join(scratch, "ndi")
-    os.makedirs(os.environ["VELTRA_NDI_DIR"])
-    sender = subprocess.Popen([paths.program(build, "ndi-send"), "--name", "rx-test", "--h264", stream,
-                               "--size", "1280x720", "--rate", "30/1", "--tone", "440", "--channels", "2",
-                               "--frames", str(30 * 120), "--loop", "--wait-connection-ms", "90000"],
-                              stdout=subprocess.PIPE, text=True)
-    served = Lines(sender.stdout)
-    served.expect(lambda l: l.startswith("sending as "), "the sender ready")
-    simulator = copro.simulator(build, "copro_comms_data", "--release", "7", "--release", "8")
-    zentrel = start_zentrel(build, scratch, ["--type=stream_rx_ndi", f"--ndi-src-name={socket.gethostname()} (rx-test)"])
-    counted = {7: 0, 8: 0}
+    with contextlib.ExitStack() as pieces:
+        frames = 60
+        stream = os.path.join(scratch, "source.h264")
+        subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-frames:v",
+                        str(frames), "-c:v", "libx264", "-preset", "ultrafast", "-g", "30", "-bf", "0", "-pix_fmt",
+                        "yuv420p", stream], check=True, timeout=60)
+        os.environ["VELTRA_NDI_DIR"] = os.path.join(scratch, "ndi")
+        os.makedirs(os.environ["VELTRA_NDI_DIR"])
+        sender = pieces.enter_context(ndi.sender(build, "rx-test", "--h264", stream, "--size", "1280x720", "--rate",
+                                                 "30/1", "--tone", "440", "--channels", "2", "--frames", str(30 * 120),
+                                                 "--loop", "--wait-connection-ms", "90000"))
+        simulator = start_simulator(pieces, build, "--release", "7", "--release", "8")
+        zentrel = start_zentrel(pieces, build, scratch,
+                                ["--type=stream_rx_ndi", f"--ndi-src-name={socket.gethostname()} (rx-test)"])
+        counted = {7: 0, 8: 0}
 
-    def enough(line):
-        for message in counted:
-            counted[message] += line.startswith("sent ") and f" id={message} " in line
-        return min(counted.values()) >= frames
-    # The bound is for a hang: at 30 frames a second the work takes seconds,
-    # and the sender's two minutes of frames outlast it.
-    simulator.expect(enough, f"{frames} video and audio messages", timeout=90)
-    check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
-    stop_process(sender)
-    log = zentrel.drain()
-    time.sleep(0.5)
-    video = len(simulator.sent(7))
-    audio = len(simulator.sent(8))
-    formats = [words for _, words in simulator.sent(25) + simulator.sent(26)]
-    print("\n".join(l for l in log.splitlines() if "stats" in l.lower() or "Audio:" in l or "Video:" in l))
-    check(len(formats) == 2, f"the source's video and audio formats reach the co-processor: {formats}")
-    check(video >= frames, f"decoded frames on message 7: {video} of {frames}")
-    check(audio >= frames, f"audio buffers on message 8: {audio}")
-    simulator.stop()
+        def enough(line):
+            for message in counted:
+                counted[message] += line.startswith("sent ") and f" id={message} " in line
+            return min(counted.values()) >= frames
+        # The bound is for a hang: at 30 frames a second the work takes seconds,
+        # and the sender's two minutes of frames outlast it.
+        simulator.expect(enough, f"{frames} video and audio messages", timeout=90)
+        check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
+        stop_process(sender)
+        log = zentrel.drain()
+        time.sleep(0.5)
+        video = len(simulator.sent(7))
+        audio = len(simulator.sent(8))
+        formats = [words for _, words in simulator.sent(25) + simulator.sent(26)]
+        print("\n".join(l for l in log.splitlines() if "stats" in l.lower() or "Audio:" in l or "Video:" in l))
+        check(len(formats) == 2, f"the source's video and audio formats reach the co-processor: {formats}")
+        check(video >= frames, f"decoded frames on message 7: {video} of {frames}")
+        check(audio >= frames, f"audio buffers on message 8: {audio}")
 
 
 def case_ndi_send(build, source, scratch):
@@ -697,95 +710,95 @@ def case_ndi_send(build, source, scratch):
     main stream at the configured size and rate, the 640x360 preview and the
     AAC audio; its key-frame request is answered with a key frame; the new
     receiver is reported with message 121."""
-    # The device plays long enough for any start of zentrel and the receiver
-    # on a busy machine; the run is ended once the receiver has its frames.
-    frames = 30 * 180
-    wanted = 45
-    GOP = 60
-    os.environ["VELTRA_NDI_DIR"] = os.path.join(scratch, "ndi")
-    os.makedirs(os.environ["VELTRA_NDI_DIR"])
-    generator, device, reports = camera.play(build, 1280, 720, 30, frames, "-q")
-    zentrel = start_zentrel(build, scratch, [
-        "--type=stream_tx_ndi", "--h264", "--audio-fakesrc", "--audio-codec=AAC", "--width=1280", "--height=720",
-        "--framerate=30", "--buffer-format=NV12", "--stride=2048", "--plane-separation=hd"])
-    tool = paths.program(build, "ndi-recv")
-    name = ""
-    end = time.monotonic() + 120
-    while not name and time.monotonic() < end:
-        listed = subprocess.run([tool, "--list", "--wait-ms", "500"], capture_output=True, text=True, timeout=30)
-        name = listed.stdout.split("\t")[0] if "\t" in listed.stdout else ""
-    check(name.endswith("(Veltra NDI Stream)"), f"the sender is found by its name: {name!r}")
-    main, preview, audio = (os.path.join(scratch, f) for f in ("main.h264", "preview.h264", "audio.wav"))
-    received = subprocess.Popen([tool, "--source", name, "--video", main, "--preview", preview, "--audio", audio,
-                                 "--request-keyframe-after", "15", "--idle-ms", "10000"],
-                                stdout=subprocess.PIPE, text=True)
-    receiving = Lines(received.stdout)
-    # Main frames so far, the one the request came at, the last key frame
-    # before it and the key frames after it, by main-frame number.
-    seen = {"count": 0, "requested": None, "before": None, "keyed": []}
+    with contextlib.ExitStack() as pieces:
+        # The device plays long enough for any start of zentrel and the receiver
+        # on a busy machine; the run is ended once the receiver has its frames.
+        frames = 30 * 180
+        wanted = 45
+        GOP = 60
+        os.environ["VELTRA_NDI_DIR"] = os.path.join(scratch, "ndi")
+        os.makedirs(os.environ["VELTRA_NDI_DIR"])
+        generator, device, reports = pieces.enter_context(camera.play(build, 1280, 720, 30, frames, "-q"))
+        zentrel = start_zentrel(pieces, build, scratch, [
+            "--type=stream_tx_ndi", "--h264", "--audio-fakesrc", "--audio-codec=AAC", "--width=1280", "--height=720",
+            "--framerate=30", "--buffer-format=NV12", "--stride=2048", "--plane-separation=hd"])
+        tool = paths.program(build, "ndi-recv")
+        name = ""
+        end = time.monotonic() + 120
+        while not name and time.monotonic() < end:
+            listed = subprocess.run([tool, "--list", "--wait-ms", "500"], capture_output=True, text=True, timeout=30)
+            name = listed.stdout.split("\t")[0] if "\t" in listed.stdout else ""
+        check(name.endswith("(Veltra NDI Stream)"), f"the sender is found by its name: {name!r}")
+        main, preview, audio = (os.path.join(scratch, f) for f in ("main.h264", "preview.h264", "audio.wav"))
+        received, receiving = pieces.enter_context(ndi.receiver(
+            build, name, "--video", main, "--preview", preview, "--audio", audio, "--request-keyframe-after", "15",
+            "--idle-ms", "10000"))
+        # Main frames so far, the one the request came at, the last key frame
+        # before it and the key frames after it, by main-frame number.
+        seen = {"count": 0, "requested": None, "before": None, "keyed": []}
 
-    def note(line):
-        if line.startswith("keyframe requested") and seen["requested"] is None:
-            seen["requested"] = seen["count"]
-        elif line.startswith("video main "):
-            if " key=1 " in line:
-                if seen["requested"] is None:
-                    seen["before"] = seen["count"]
-                else:
-                    seen["keyed"].append(seen["count"])
-            seen["count"] += 1
+        def note(line):
+            if line.startswith("keyframe requested") and seen["requested"] is None:
+                seen["requested"] = seen["count"]
+            elif line.startswith("video main "):
+                if " key=1 " in line:
+                    if seen["requested"] is None:
+                        seen["before"] = seen["count"]
+                    else:
+                        seen["keyed"].append(seen["count"])
+                seen["count"] += 1
 
-    def off_grid(keyed, before):
-        return before is not None and any((key - before) % GOP != 0 for key in keyed)
+        def off_grid(keyed, before):
+            return before is not None and any((key - before) % GOP != 0 for key in keyed)
 
-    def enough(line):
-        note(line)
-        if seen["count"] < wanted:
-            return False
-        # A forced key frame comes whenever the request reaches the encoder,
-        # however many frames were on their way: the wait goes on until it,
-        # or two GOPs after the request, have come.
-        return (seen["requested"] is None or off_grid(seen["keyed"], seen["before"])
-                or seen["count"] >= seen["requested"] + 2 * GOP + 1)
-    receiving.expect(enough, f"{wanted} main frames and the key frames after the request", timeout=300)
-    # The run ends first: the receiver then goes idle and writes its files.
-    check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
-    stop_process(device)
-    generator.kill()
-    generator.wait(TIMEOUT)
-    check(received.wait(TIMEOUT) == 0, "the receiver ends when the sender has gone")
-    out = receiving.drain()
-    lines = out.splitlines()
-    mains = [l for l in lines if l.startswith("video main ")]
-    check(len(mains) >= wanted and all(" 1280x720 30/1 " in l for l in mains),
-          f"main stream 1280x720 at 30/1: {len(mains)} frames")
-    requested, before, keyed = seen["requested"], seen["before"], seen["keyed"]
-    # The GOP alone puts key frames a GOP apart from the last one before the
-    # request; the forced one restarts the GOP off that grid. When the
-    # receiver saw no key frame before the request, the grid is unknown and
-    # how soon after the request is the measure: the GOP's own next one then
-    # comes about 45 frames after the request.
-    if before is not None:
-        forced = off_grid(keyed, before)
-    else:
-        forced = bool(keyed) and requested is not None and keyed[0] - requested <= 35
-    check(requested is not None and forced,
-          f"a key frame the GOP would not give (request at {requested}, last key before it at {before}, "
-          f"keys after it {keyed}, GOP {GOP})")
-    previews = [l for l in lines if l.startswith("video preview ")]
-    # Until its first preview frame a low-bandwidth receiver may be given the
-    # main stream.
-    check(sum(" 640x360 30/1 " in l for l in previews) >= wanted // 2,
-          f"preview 640x360: {len(previews)} frames {sorted(set(l.split(' key=')[0] for l in previews))}")
-    # AAC arrives compressed: the tool lists each audio frame's format.
-    sound = [l for l in lines if l.startswith("audio ")]
-    check(len(sound) >= wanted and all(l.endswith(" 48000 2 1024") for l in sound),
-          f"AAC audio at 48 kHz in stereo: {len(sound)} frames")
-    reports.drain(0.2)
-    status = [l for l in reports.seen if l.startswith("sent id=121 ")]
-    # The tool takes the main and the preview stream: two connections.
-    check(status[:1] == ["sent id=121 words=0x1 0 0 0x2 0"],
-          f"the receiver's arrival is reported with its connections: {status}")
+        def enough(line):
+            note(line)
+            if seen["count"] < wanted:
+                return False
+            # A forced key frame comes whenever the request reaches the encoder,
+            # however many frames were on their way: the wait goes on until it,
+            # or two GOPs after the request, have come.
+            return (seen["requested"] is None or off_grid(seen["keyed"], seen["before"])
+                    or seen["count"] >= seen["requested"] + 2 * GOP + 1)
+        receiving.expect(enough, f"{wanted} main frames and the key frames after the request", timeout=300)
+        # The run ends first: the receiver then goes idle and writes its files.
+        check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
+        stop_process(device)
+        generator.kill()
+        generator.wait(TIMEOUT)
+        check(received.wait(TIMEOUT) == 0, "the receiver ends when the sender has gone")
+        out = receiving.drain()
+        lines = out.splitlines()
+        mains = [l for l in lines if l.startswith("video main ")]
+        check(len(mains) >= wanted and all(" 1280x720 30/1 " in l for l in mains),
+              f"main stream 1280x720 at 30/1: {len(mains)} frames")
+        requested, before, keyed = seen["requested"], seen["before"], seen["keyed"]
+        # The GOP alone puts key frames a GOP apart from the last one before the
+        # request; the forced one restarts the GOP off that grid. When the
+        # receiver saw no key frame before the request, the grid is unknown and
+        # how soon after the request is the measure: the GOP's own next one then
+        # comes about 45 frames after the request.
+        if before is not None:
+            forced = off_grid(keyed, before)
+        else:
+            forced = bool(keyed) and requested is not None and keyed[0] - requested <= 35
+        check(requested is not None and forced,
+              f"a key frame the GOP would not give (request at {requested}, last key before it at {before}, "
+              f"keys after it {keyed}, GOP {GOP})")
+        previews = [l for l in lines if l.startswith("video preview ")]
+        # Until its first preview frame a low-bandwidth receiver may be given the
+        # main stream.
+        check(sum(" 640x360 30/1 " in l for l in previews) >= wanted // 2,
+              f"preview 640x360: {len(previews)} frames {sorted(set(l.split(' key=')[0] for l in previews))}")
+        # AAC arrives compressed: the tool lists each audio frame's format.
+        sound = [l for l in lines if l.startswith("audio ")]
+        check(len(sound) >= wanted and all(l.endswith(" 48000 2 1024") for l in sound),
+              f"AAC audio at 48 kHz in stereo: {len(sound)} frames")
+        reports.drain(0.2)
+        status = [l for l in reports.seen if l.startswith("sent id=121 ")]
+        # The tool takes the main and the preview stream: two connections.
+        check(status[:1] == ["sent id=121 words=0x1 0 0 0x2 0"],
+              f"the receiver's arrival is reported with its connections: {status}")
 
 
 CASES = {

@@ -74,22 +74,22 @@ def collected(dump):
     return data
 
 
-def decode_setup(build, source, scratch, seconds):
+def decode_setup(pieces, build, source, scratch, seconds):
     """The dump and working directories, a tone of `seconds` as ADTS, and the
-    simulator dumping and releasing every PCM block."""
+    simulator dumping and releasing every PCM block, in the case's pieces."""
     dump = os.path.join(scratch, "dump")
     work = os.path.join(scratch, "work")
     os.makedirs(dump)
     os.makedirs(work)
     adts = make_adts(scratch, seconds=seconds)
-    simulator = copro.simulator(build, "copro_comms_app5", "--dump-dir", dump, "--release", "8")
+    simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app5", "--dump-dir", dump, "--release", "8"))
     return dump, work, adts, simulator
 
 
 def case_decode(build, source, scratch):
     """24-bit output through the stand-in, compared with gst-launch-1.0."""
     with contextlib.ExitStack() as pieces:
-        dump, work, adts, simulator = decode_setup(build, source, scratch, 3)
+        dump, work, adts, simulator = decode_setup(pieces, build, source, scratch, 3)
         reference = reference_pcm(adts, 24, scratch)
         nubrix, events = pieces.enter_context(start_nubrix(build))
         tolvex, out = pieces.enter_context(start_tolvex(build, work, "--debug", "--out-bitwidth=24"))
@@ -171,7 +171,7 @@ def case_start_order(build, source, scratch):
     """tolvex before nubrix, then nubrix restarted: talkback is asked for on
     every connection and decoded after each."""
     with contextlib.ExitStack() as pieces:
-        dump, work, adts, simulator = decode_setup(build, source, scratch, 1)
+        dump, work, adts, simulator = decode_setup(pieces, build, source, scratch, 1)
         tolvex, out = pieces.enter_context(start_tolvex(build, work))
         out.expect(lambda l: "making ZarpSourceElement sourced from Cloud Service." in l, "configured")
         time.sleep(1.5)
@@ -195,7 +195,7 @@ def case_shrunk_buffers(build, source, scratch):
     wait in the pipeline. tolvex lives, and an honest stream after it is
     decoded."""
     with contextlib.ExitStack() as pieces:
-        dump, work, adts, simulator = decode_setup(build, source, scratch, 2)
+        dump, work, adts, simulator = decode_setup(pieces, build, source, scratch, 2)
         nubrix, events = pieces.enter_context(start_nubrix(build))
         tolvex, out = pieces.enter_context(start_tolvex(build, work))
         events.expect(lambda l: l == "talkback 1", "the talkback request", timeout=TIMEOUT)

@@ -158,18 +158,19 @@ def tone_frequency(samples):
     return crossings / 2 / (len(samples) / 48000)
 
 
-def receive_setup(build, scratch):
+def receive_setup(pieces, build, scratch):
     """The monitor media, the dump directory, copro-sim on zentrel's channel
-    releasing every frame and block, the stand-in nubrix and zentrel's work
-    directory."""
+    releasing every frame and block, the stand-in nubrix (the two in the
+    case's pieces) and zentrel's work directory."""
     media = os.path.join(scratch, "media")
     dump = os.path.join(scratch, "dump")
     os.makedirs(media)
     os.makedirs(dump)
     os.makedirs(os.path.join(scratch, "work"))
     video, tones = make_monitor_media(media)
-    simulator = copro.simulator(build, "copro_comms_data", "--dump-dir", dump, "--release", "7", "--release", "8")
-    nubrix, events = start_nubrix(build)
+    simulator = pieces.enter_context(copro.simulator(build, "copro_comms_data", "--dump-dir", dump, "--release", "7",
+                                                     "--release", "8"))
+    nubrix, events = pieces.enter_context(start_nubrix(build))
     return video, tones, dump, simulator, nubrix, events
 
 
@@ -177,7 +178,7 @@ def case_receive(build, source, scratch):
     """The stand-in replays 1080p50 starting mid-GOP with two ADTS channels."""
     with contextlib.ExitStack() as pieces:
         import struct
-        video, tones, dump, simulator, nubrix, events = receive_setup(build, scratch)
+        video, tones, dump, simulator, nubrix, events = receive_setup(pieces, build, scratch)
         zentrel, out = pieces.enter_context(start_zentrel(build, os.path.join(scratch, "work"),
                                                           "--type=stream_rx_zarp", "--h264",
                                                           "--framerate=50", "--buffer-format=NV12", "--audio-count=2"))
@@ -271,7 +272,7 @@ def case_receive_shrunk(build, source, scratch):
     0 to 80 ms after it was sent. zentrel lives, says which frames it
     dropped, decodes the stream from its first IDR and ends on Ctrl-C."""
     with contextlib.ExitStack() as pieces:
-        video, _, dump, simulator, nubrix, events = receive_setup(build, scratch)
+        video, _, dump, simulator, nubrix, events = receive_setup(pieces, build, scratch)
         # No audio: the source then never reconfigures for want of it.
         zentrel, out = pieces.enter_context(start_zentrel(build, os.path.join(scratch, "work"),
                                                           "--type=stream_rx_zarp", "--h264", "--framerate=50",

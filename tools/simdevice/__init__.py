@@ -43,4 +43,5 @@ API (module: names)
 - netns: NetNamespaces(), veth(command_prefix, first, second, first_address, second_address)
 - zarp_peer: zarp_peer(build, interface, zarp_id, key_file), ZarpServer(build, scratch, key)
 - zarp_flat_peer: zarp_flat_peer(build, interface, peer, *extra, command_prefix, ready)
+- ndi: sender(build, name, *extra), receiver(build, source, *extra)
 """
