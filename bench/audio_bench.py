@@ -60,7 +60,7 @@ sys.path.insert(0, os.path.join(HERE, "../tools"))
 import audio_testing as audio  # noqa: E402
 from simdevice import copro, gst, programs  # noqa: E402
 from simdevice.paths import program  # noqa: E402
-from simdevice.piece import Piece  # noqa: E402
+from simdevice.started_process import Piece  # noqa: E402
 from simdevice.scratch import sandboxed, scratch_directory  # noqa: E402
 
 BLOCK = 6144

@@ -28,7 +28,7 @@ TICK = os.sysconf("SC_CLK_TCK")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tools"))
 from simdevice import copro, gst, nginx, programs  # noqa: E402
-from simdevice.piece import Piece  # noqa: E402
+from simdevice.started_process import Piece  # noqa: E402
 from simdevice.ports import free_port  # noqa: E402
 from simdevice.processes import interrupt  # noqa: E402
 from simdevice.scratch import sandboxed, scratch_directory  # noqa: E402

@@ -14,7 +14,7 @@ import subprocess
 
 from . import paths
 from .lines import Lines
-from .piece import Piece
+from .started_process import Piece
 
 
 def testsrc(width, height, rate, frames, pix_fmt="nv12", **popen):

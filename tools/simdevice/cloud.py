@@ -13,7 +13,7 @@ import os
 import subprocess
 
 from . import paths
-from .piece import Piece
+from .started_process import Piece
 from .waits import TIMEOUT
 
 

@@ -15,7 +15,7 @@ import time
 
 from . import paths
 from .copro_sim import Simulator
-from .piece import Piece, starting
+from .started_process import Piece, starting
 
 
 def simulator(build, channel, *extra, directory="/dev"):

@@ -19,7 +19,7 @@ import time
 from . import paths
 from .copro import simulator as start_simulator
 from .lines import Lines
-from .piece import Piece
+from .started_process import Piece
 from .processes import kill
 from .scratch import sandboxed
 from .waits import TIMEOUT

@@ -6,7 +6,7 @@ import subprocess
 
 from . import paths
 from .lines import Lines
-from .piece import Piece, starting
+from .started_process import Piece, starting
 
 
 def _tool(build, name, arguments):

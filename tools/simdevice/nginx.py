@@ -14,7 +14,7 @@ import os
 import subprocess
 import time
 
-from .piece import Piece, starting
+from .started_process import Piece, starting
 from .ports import answers
 from .waits import TIMEOUT
 

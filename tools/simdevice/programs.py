@@ -12,7 +12,7 @@ import subprocess
 
 from . import paths
 from .lines import Lines
-from .piece import Piece, starting
+from .started_process import Piece, starting
 from .processes import interrupt, quit
 from .waits import TIMEOUT
 

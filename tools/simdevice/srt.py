@@ -4,7 +4,7 @@ behind; stop it with processes.stop, or let its block's end stop it.
 """
 import subprocess
 
-from .piece import Piece
+from .started_process import Piece
 
 
 def live_transmit(url, output, command_prefix=(), log=None, **popen):

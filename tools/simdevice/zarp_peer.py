@@ -15,7 +15,7 @@ import subprocess
 
 from . import paths
 from .lines import Lines
-from .piece import Piece, starting
+from .started_process import Piece, starting
 from .waits import TIMEOUT, eventually
 
 
