@@ -15,12 +15,14 @@ The boot lasts until kormax answers the firmware. After the first minute
 of a phase, its samples are cut in thirds: the program's memory is flat
 when the median of the last third is within --tolerance (10 %) of the
 first's, and its descriptors, which come and go with the work, must not
-have a median in the last third above the first's. Medians, so that one
-sample's swing does not fail a phase and a steady climb does. The DMA
-buffers a program has with the co-processor are counted apart, since how
-many are out follows the co-processor's pace: the fewest of the last third
-must not be above the most of the first, as a buffer kept for good never
-comes back down. At the end the run's own summary says whether every frame
+all stay above the first third's median through the last third: a
+descriptor open for a moment (one sample, or a socket that comes and goes
+half the time) does not fail a phase, one kept for good does (see
+soak_judge.py). The buffers a program shares with the co-processor (DMA
+and message buffers) are counted apart, since how many are out follows the
+co-processor's pace: the
+fewest of the last third must not be above the most of the first, as a
+buffer kept for good never comes back down. At the end the run's own summary says whether every frame
 buffer and every buffer of the other channels came back to the simulator.
 
 Not part of the test suite: it takes as long as it is asked to.
@@ -36,11 +38,11 @@ import subprocess
 import sys
 import tempfile
 import time
-from statistics import median, median_high, median_low
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tools"))
 from simdevice import paths  # noqa: E402
 from simdevice.processes import command_line, descendants, dma_buffer_descriptors, open_descriptors, resident_kb  # noqa: E402
+from soak_judge import judge  # noqa: E402
 
 PROGRAMS = ("kormax", "zentrel", "nubrix", "tolvex", "sondrik", "copro-sim", "copro-device")
 
@@ -110,44 +112,6 @@ def by_phase(series):
             for phase, samples in phases.items()}
 
 
-def judge(series, settle, tolerance):
-    """The verdict on one run of one program from its (seconds, rss, fds,
-    buffer fds) samples, seconds counted from the run's first sample."""
-    settled = [row for row in series if row[0] >= settle]
-    if len(settled) < 2:
-        return None
-    rss_low = min(row[1] for row in settled)
-    rss_high = max(row[1] for row in settled)
-    # Descriptors come and go with the work (a socket, a buffer in flight):
-    # growth is the last third of the run holding more than the first, as
-    # their medians say, so that one sample's swing (a socket open while it
-    # was taken) does not count and a steady climb does. The first third's
-    # upper median against the last third's lower one: in a third of four
-    # samples, one sample alone moves neither.
-    # The DMA buffers a program has with the co-processor are apart: how
-    # many are out follows the co-processor's pace (a busy firmware returns
-    # them later), and the sinks bound them. They are judged as a leak shows:
-    # a buffer kept for good never comes back down, so the last third's
-    # fewest must not be above the first third's most.
-    third = max(1, len(settled) // 3)
-    fds0 = median_high([row[2] - row[3] for row in settled[:third]])
-    fds_high = median_low([row[2] - row[3] for row in settled[-third:]])
-    buffers_most = max(row[3] for row in settled[:third])
-    buffers_fewest = min(row[3] for row in settled[-third:])
-    # Memory likewise: the median of the last third against that of the
-    # first, within the tolerance.
-    rss0 = median([row[1] for row in settled[:third]])
-    drift = abs(median([row[1] for row in settled[-third:]]) - rss0) / rss0
-    return {
-        "rss0": rss0, "rss_low": rss_low, "rss_high": rss_high, "rss_last": settled[-1][1],
-        "drift": drift, "flat": drift <= tolerance,
-        "fds0": fds0, "fds_high": fds_high, "fds_last": settled[-1][2],
-        "buffers_most": buffers_most, "buffers_fewest": buffers_fewest,
-        "fds_ok": fds_high <= fds0 and buffers_fewest <= buffers_most,
-        "span": settled[-1][0] - settled[0][0],
-    }
-
-
 def report(label, pid, samples, args):
     """One line of the table: a run of a program within one phase; 1 when
     it failed."""
@@ -158,7 +122,7 @@ def report(label, pid, samples, args):
     ok = verdict["flat"] and verdict["fds_ok"]
     print(f"{label:30s} {pid:7d} {verdict['span']:7.0f} {verdict['rss0'] / 1024:11.1f} "
           f"{verdict['rss_low'] / 1024:7.1f}..{verdict['rss_high'] / 1024:<7.1f} {100 * verdict['drift']:5.1f}% "
-          f"{verdict['fds0']:9g} {verdict['fds_high']:9g} {verdict['buffers_most']:5d}/{verdict['buffers_fewest']:<5d} "
+          f"{verdict['fds_first_median']:9g} {verdict['fds_last_fewest']:9g} {verdict['buffers_most']:5d}/{verdict['buffers_fewest']:<5d} "
           + ("flat" if ok else ("RSS GROWS " if not verdict["flat"] else "") +
              ("DESCRIPTORS GROW" if not verdict["fds_ok"] else "")))
     return 0 if ok else 1
@@ -227,8 +191,8 @@ def main():
 
     print(f"\nrun-device.sh exited with status {run.returncode} after {elapsed / 60:.1f} min")
     print(f"{'program [phase]':30s} {'pid':>7s} {'span s':>7s} {'RSS 1st/3 MB':>11s} {'min..max MB':>15s} "
-          f"{'drift':>6s} {'fds 1st/3':>9s} {'fds 3rd/3':>9s} {'DMA buffers':>11s}  verdict (fds: medians of each "
-          "third, less the DMA buffers; DMA buffers: most of the first third / fewest of the last)")
+          f"{'drift':>6s} {'fds 1st/3':>9s} {'fds 3rd/3':>9s} {'DMA buffers':>11s}  verdict (fds, less the DMA buffers: "
+          "median of the first third / fewest of the last; DMA buffers: most of the first / fewest of the last)")
     failures = 0
     for (name, pid), series in sorted(runs.items(), key=lambda item: (item[0][0], item[1][0][1])):
         for phase, samples in by_phase(series).items():

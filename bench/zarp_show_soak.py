@@ -29,9 +29,9 @@ Per run (a camera format at a loss):
   window), and the windows above latency + 50 ms;
 - memory (VmRSS) and descriptors of kormax and each service, sampled every
   --interval seconds while the camera runs and judged as
-  run_device_soak.py judges them: the last third's median memory within 10 %
-  of the first third's, no more descriptors in the last third than in the
-  first.
+  soak_judge.py judges them: the last third's median memory within 10 %
+  of the first third's, the last third's fewest descriptors not above the
+  first third's median.
 
 Not part of the test suite: it takes as long as it is asked to. Run as root
 (namespaces, iptables) from the repository root.
@@ -62,7 +62,8 @@ from run_device.logged import count, lines  # noqa: E402
 from run_device.options import Options  # noqa: E402
 from simdevice.processes import command_line, descendants, kill  # noqa: E402
 from simdevice.scratch import scratch_directory  # noqa: E402
-from run_device_soak import judge, label, sample  # noqa: E402
+from run_device_soak import label, sample  # noqa: E402
+from soak_judge import judge  # noqa: E402
 
 FORMATS = {"1080p50": ("1920x1080", 50), "2160p25": ("3840x2160", 25)}
 SERVICES = ("kormax", "zentrel", "nubrix", "tolvex", "sondrik")
@@ -342,7 +343,7 @@ def analyse(run, settings, fmt, rate):
     settle = min(60.0, settings.minutes * 60 / 4)
     row["services"] = {}
     print(f"{'service':10s} {'pid':>7s} {'RSS MB 1st/3':>12s} {'last/3':>7s} {'drift':>6s} {'fds 1st/3':>9s} "
-          f"{'last/3':>7s}  verdict")
+          f"{'fewest':>7s}  verdict")
     for (name, pid), series in sorted(run.samples.items()):
         verdict = judge(series, settle, 0.10)
         if verdict is None:
@@ -354,9 +355,9 @@ def analyse(run, settings, fmt, rate):
         third = max(1, len([r for r in series if r[0] >= settle]) // 3)
         rss_end = median([r[1] for r in [r for r in series if r[0] >= settle][-third:]])
         ok = verdict["flat"] and verdict["fds_ok"]
-        row["services"][name] = (verdict["rss0"] / 1024, rss_end / 1024, verdict["fds0"], verdict["fds_high"], ok)
+        row["services"][name] = (verdict["rss0"] / 1024, rss_end / 1024, verdict["fds_first_median"], verdict["fds_last_fewest"], ok)
         print(f"{name:10s} {pid:7d} {verdict['rss0'] / 1024:12.1f} {rss_end / 1024:7.1f} "
-              f"{100 * verdict['drift']:5.1f}% {verdict['fds0']:9g} {verdict['fds_high']:7g}  "
+              f"{100 * verdict['drift']:5.1f}% {verdict['fds_first_median']:9g} {verdict['fds_last_fewest']:7g}  "
               + ("flat" if ok else ("RSS GROWS " if not verdict["flat"] else "") +
                  ("DESCRIPTORS GROW" if not verdict["fds_ok"] else "")))
     print(f"frame rate {rate} fps; talkback: {next((l for l in peer if l.startswith('talkback done')), 'not done')}; "

@@ -327,9 +327,9 @@ def main():
     if args.dump_dir:
         audio += ["--dump-dir", args.dump_dir]
     channels = {
-        "ctrl": Simulator(args.copro_sim, args.dev, "copro_comms_ctrl", new_session=True),
-        "app3": Simulator(args.copro_sim, args.dev, "copro_comms_app3", new_session=True),
-        "app5": Simulator(args.copro_sim, args.dev, "copro_comms_app5", audio, new_session=True),
+        "ctrl": Simulator(args.copro_sim, args.dev, "copro_comms_ctrl", new_session=True, history=False),
+        "app3": Simulator(args.copro_sim, args.dev, "copro_comms_app3", new_session=True, history=False),
+        "app5": Simulator(args.copro_sim, args.dev, "copro_comms_app5", audio, new_session=True, history=False),
     }
     # Ended from outside, the simulators end with it.
     def end(*_):

@@ -11,7 +11,10 @@ arrival time. A wait (`expect`, `take`, a command's answer) claims the
 first line, in order of arrival, that it is waiting for; the others stay
 for the next wait (`pending` lists them, `forget` drops them). `sent(id)`
 keeps every message the programs sent on an id, claimed or not, with its
-arrival time, for a caller that counts or times them. Commands from several
+arrival time, for a caller that counts or times them. A driver that runs
+for as long as the device does (the firmware) asks for no history: then
+`sent` keeps nothing and only the newest unclaimed lines stay, so that its
+memory does not grow with the messages it has served. Commands from several
 threads are taken one at a time, each with its answer. Leaving the block
 ends copro-sim (its "quit", then a kill); the channel's socket stays.
 """
@@ -22,6 +25,9 @@ import time
 
 from .waits import TIMEOUT
 
+# The unclaimed lines kept without history: far more than the answers and
+# messages a wait can be behind by.
+UNCLAIMED_KEPT = 1000
 SENT = re.compile(r"^sent .* id=(\d+) words=((?:0x[0-9a-f]+ ?|0 ?)+)")
 
 
@@ -41,11 +47,13 @@ def words_of(line):
 
 
 class Simulator:
-    def __init__(self, program, directory, channel, extra=(), new_session=False):
+    def __init__(self, program, directory, channel, extra=(), new_session=False, history=True):
         """copro-sim serving `directory`/`channel`; extra: its options
         (--dump-dir, --release ...). With `new_session`, a terminal's
-        Ctrl-C does not reach it."""
+        Ctrl-C does not reach it; without `history`, `sent` keeps nothing
+        and old unclaimed lines are dropped."""
         self.channel = channel
+        self._history = history
         self.process = subprocess.Popen([program, "--dir", directory, "--channel", channel] + list(extra),
                                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
                                         start_new_session=new_session)
@@ -67,7 +75,9 @@ class Simulator:
             with self._changed:
                 self._arrived += 1
                 self._unclaimed.append((self._arrived, stamp, line))
-                found = SENT.match(line)
+                if not self._history and len(self._unclaimed) > UNCLAIMED_KEPT:
+                    del self._unclaimed[:len(self._unclaimed) - UNCLAIMED_KEPT]
+                found = self._history and SENT.match(line)
                 if found:
                     self._sent.setdefault(int(found.group(1)), []).append((stamp, words_of(line)))
                 self._changed.notify_all()

@@ -108,8 +108,9 @@ def open_descriptors(pid):
 
 
 def dma_buffer_descriptors(pid):
-    """How many of a process's descriptors are DMA buffers (the stand-in
-    heap's memfds or real dma-bufs): those of the blocks and frames it has
+    """How many of a process's descriptors are buffers shared with the
+    co-processor (the stand-in heap's and mailbox's memfds, or real
+    dma-bufs): those of the blocks, frames and message buffers it has out
     with the co-processor, which come and go at the co-processor's pace."""
     count = 0
     for name in os.listdir(f"/proc/{pid}/fd"):
@@ -117,7 +118,7 @@ def dma_buffer_descriptors(pid):
             target = os.readlink(f"/proc/{pid}/fd/{name}")
         except OSError:
             continue
-        if target.startswith("/memfd:dmaheap:") or target == "anon_inode:dmabuf":
+        if target.startswith(("/memfd:dmaheap:", "/memfd:copro-buffer")) or target == "anon_inode:dmabuf":
             count += 1
     return count
 
