@@ -20,10 +20,10 @@ descriptor open for a moment (one sample, or a socket that comes and goes
 half the time) does not fail a phase, one kept for good does (see
 soak_judge.py). The buffers a program shares with the co-processor (DMA
 and message buffers) are counted apart, since how many are out follows the
-co-processor's pace: the
-fewest of the last third must not be above the most of the first, as a
-buffer kept for good never comes back down. At the end the run's own summary says whether every frame
-buffer and every buffer of the other channels came back to the simulator.
+co-processor's pace: the fewest of the last third must not be above the
+most of the first, as a buffer kept for good never comes back down. At the
+end the run's own summary says whether every frame buffer and every buffer
+of the other channels came back to the simulator.
 
 Not part of the test suite: it takes as long as it is asked to.
 
