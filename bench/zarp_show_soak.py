@@ -43,7 +43,6 @@ usage: bench/zarp_show_soak.py [--minutes M] [--formats 1080p50,2160p25] [--loss
 import argparse
 import glob
 import os
-import random
 import re
 import shutil
 import subprocess
@@ -56,6 +55,7 @@ BENCH = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, BENCH)
 sys.path.insert(0, os.path.join(os.path.dirname(BENCH), "tools"))
 from simdevice import paths, zarp_peer  # noqa: E402
+from simdevice.netns import NetNamespaces  # noqa: E402
 from run_device.show_peers import Cloud  # noqa: E402
 from run_device.job import Run, run_device  # noqa: E402
 from run_device.logged import count, lines  # noqa: E402
@@ -111,16 +111,9 @@ class SoakCloud(Cloud):
 
     def server_link(self, net):
         s = SoakCloud.settings
-        tag = f"{random.SystemRandom().randrange(16**6):06x}"
-        self.device_ns, self.server_ns = f"soakd{tag}", f"soaks{tag}"
-        inside = net[net.index("--target") + 1]
-        for command in (f"ip netns attach {self.device_ns} {inside}", f"ip netns add {self.server_ns}",
-                        f"ip -n {self.server_ns} link add zarp1 type veth peer name zarp0 netns {self.device_ns}",
-                        f"ip -n {self.device_ns} addr add {zarp_peer.DEVICE_ADDRESS}/24 dev zarp0",
-                        f"ip -n {self.server_ns} addr add {zarp_peer.SERVER_ADDRESS}/24 dev zarp1",
-                        f"ip -n {self.device_ns} link set zarp0 up", f"ip -n {self.server_ns} link set zarp1 up",
-                        f"ip -n {self.server_ns} link set lo up"):
-            subprocess.run(command.split(), check=True)
+        self.namespaces = NetNamespaces(attach=net[net.index("--target") + 1], links=("zarp0", "zarp1"),
+                                        addresses=(zarp_peer.DEVICE_ADDRESS, zarp_peer.SERVER_ADDRESS))
+        self.device_ns, self.server_ns = self.namespaces.a, self.namespaces.b
         for path in self.paths():
             laid = namespace_loss("set", *path, s.loss, s.build)
             if laid.returncode != 0:
@@ -139,9 +132,8 @@ class SoakCloud(Cloud):
 
     def stop(self):
         super().stop()
-        for ns in (getattr(self, "server_ns", None), getattr(self, "device_ns", None)):
-            if ns:
-                subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+        if getattr(self, "namespaces", None):
+            self.namespaces.close()
 
 
 class SoakRun(Run):

@@ -3,7 +3,7 @@
 test sandbox: when the block it was started in raises, nothing it started
 is left behind: no process below this one, no network namespace, link or
 mount that was not there before. And network namespaces whose making fails
-half way leave none of what was made.
+half way leave none of what was made, in a network attached as well.
 
 usage: starters_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: body-raises | namespaces-half-made
@@ -22,6 +22,7 @@ from simdevice.cloud import test_cloud  # noqa: E402
 from simdevice.netns import NetNamespaces  # noqa: E402
 from simdevice.ports import free_port  # noqa: E402
 from simdevice.processes import descendants  # noqa: E402
+from simdevice.waits import eventually  # noqa: E402
 from simdevice.zarp_flat_peer import zarp_flat_peer  # noqa: E402
 from simdevice.zarp_peer import ZarpServer  # noqa: E402
 
@@ -115,8 +116,17 @@ def case_body_raises(build, source, scratch):
         check(not left, f"{label}: nothing left once its block raised ({left})")
 
 
+def network_links(pid):
+    """The links of a process's network."""
+    listed = subprocess.run(["nsenter", f"--net=/proc/{pid}/ns/net", "ip", "-o", "link"], capture_output=True,
+                            text=True).stdout
+    return {line.split(":")[1].strip().split("@")[0] for line in listed.splitlines()}
+
+
 def case_namespaces_half_made(build, source, scratch):
-    """An `ip` that fails at each step of the making in turn."""
+    """An `ip` that fails at each step of the making in turn, and then none,
+    for namespaces made and for one that names a running process's network:
+    nothing made is left, and that network keeps only its own links."""
     run = subprocess.run
     steps = []
 
@@ -128,18 +138,36 @@ def case_namespaces_half_made(build, source, scratch):
             return run(command, *args, **kwargs)
         return fake
 
-    before = machine()
-    for step in range(1, 12):
-        steps.clear()
-        netns.subprocess.run = failing_at(step)
+    with subprocess.Popen(["unshare", "--net", "sleep", "600"]) as other:
         try:
-            NetNamespaces().close()
-        except subprocess.CalledProcessError:
-            pass
+            check(eventually(lambda: os.readlink(f"/proc/{other.pid}/ns/net") != os.readlink("/proc/self/ns/net")),
+                  "a process in a network of its own")
+            with NetNamespaces(attach=other.pid) as ns:
+                check(ns.link_a in network_links(other.pid), "the attached network holds a's end of the pair")
+            before = machine()
+            for form, attach in (("made", None), ("attached", other.pid)):
+                step, whole = 0, False
+                while not whole:
+                    step += 1
+                    steps.clear()
+                    netns.subprocess.run = failing_at(step)
+                    try:
+                        made = NetNamespaces(attach=attach)
+                        whole = True
+                    except subprocess.CalledProcessError:
+                        pass
+                    finally:
+                        netns.subprocess.run = run
+                    if whole:
+                        made.close()
+                    what = "made whole" if whole else f"ip failing at step {step} ({' '.join(steps[step - 1])})"
+                    left = left_behind(before, machine())
+                    check(not left, f"{form}, {what}: nothing left ({left})")
+                    if attach:
+                        check(eventually(lambda: network_links(attach) == {"lo"}),
+                              f"{form}, {what}: the attached network keeps only its own ({network_links(attach)})")
         finally:
-            netns.subprocess.run = run
-        left = left_behind(before, machine())
-        check(not left, f"ip failing at step {step} ({' '.join(steps[step - 1])}): nothing left ({left})")
+            other.kill()
 
 
 CASES = {

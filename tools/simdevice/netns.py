@@ -2,42 +2,46 @@
 
 `NetNamespaces()` makes two named namespaces joined by a veth pair (a holds
 .1, b .2, of a 10.79.x.0/24 of their own); `close()` deletes both, and their
-links with them, as the end of its block does. When a step of the making
-fails, what it made goes before the failure goes on. `veth(command_prefix, ...)` joins two new interfaces in the
-network a command prefix enters (nsenter into the device's network): they
-go when that network goes.
+links with them, as the end of its block does. With `attach`, namespace a
+is a running process's network, named for the while (the device's, for a
+peer of its own beyond a link); its name goes at the end, the network stays
+and loses its end of the pair. When a step of the making fails, what it
+made goes before the failure goes on. `veth(command_prefix, ...)` joins two
+new interfaces in the network a command prefix enters (nsenter into the
+device's network): they go when that network goes.
 """
 import random
 import subprocess
 
 
 class NetNamespaces:
-    def __init__(self):
+    def __init__(self, attach=None, links=None, addresses=None):
+        """attach: the id of a process whose network becomes namespace a
+        (named, not made: it stays when the name goes); links and
+        addresses: a's and b's, when not the made-up ones."""
         # A case runs in a pid namespace of its own, so its pid is the same
         # in every case that runs beside it, while link and namespace names
         # are the machine's: a random tag keeps them apart.
         tag = f"{random.SystemRandom().randrange(16**6):06x}"
         self.a, self.b = f"nbxa{tag}", f"nbxb{tag}"
-        self.link_a, self.link_b = f"nbxva{tag}", f"nbxvb{tag}"
+        self.link_a, self.link_b = links or (f"nbxva{tag}", f"nbxvb{tag}")
         net = 10 + int(tag, 16) % 200
-        self.address_a, self.address_b = f"10.79.{net}.1", f"10.79.{net}.2"
+        self.address_a, self.address_b = addresses or (f"10.79.{net}.1", f"10.79.{net}.2")
         self.made = []
         try:
-            for ns in (self.a, self.b):
-                subprocess.run(["ip", "netns", "add", ns], check=True)
+            for ns, command in ((self.a, f"ip netns attach {self.a} {attach}" if attach else f"ip netns add {self.a}"),
+                                (self.b, f"ip netns add {self.b}")):
+                subprocess.run(command.split(), check=True)
                 self.made.append(ns)
-            for command in (f"ip link add {self.link_a} type veth peer name {self.link_b}",
-                            f"ip link set {self.link_a} netns {self.a}", f"ip link set {self.link_b} netns {self.b}",
+            # The pair is made in b, so that it never has the machine's own
+            # network as a home, and goes with b.
+            for command in (f"ip -n {self.b} link add {self.link_b} type veth peer name {self.link_a} netns {self.a}",
                             f"ip -n {self.a} addr add {self.address_a}/24 broadcast + dev {self.link_a}",
                             f"ip -n {self.b} addr add {self.address_b}/24 broadcast + dev {self.link_b}",
                             f"ip -n {self.a} link set {self.link_a} up", f"ip -n {self.b} link set {self.link_b} up",
                             f"ip -n {self.a} link set lo up", f"ip -n {self.b} link set lo up"):
                 subprocess.run(command.split(), check=True)
         except BaseException:
-            # An end of the pair that has not moved yet lives here, and goes
-            # with its pair; the namespaces take the ends that moved.
-            for link in (self.link_a, self.link_b):
-                subprocess.run(["ip", "link", "del", link], stderr=subprocess.DEVNULL)
             self.close()
             raise
 
