@@ -32,10 +32,11 @@ def judge(series, settle, tolerance):
     buffers_most = max(row[3] for row in first)
     buffers_fewest = min(row[3] for row in last)
     rss0 = median([row[1] for row in first])
-    drift = abs(median([row[1] for row in last]) - rss0) / rss0
+    rss_end = median([row[1] for row in last])
+    drift = abs(rss_end - rss0) / rss0
     return {
-        "rss0": rss0, "rss_low": min(row[1] for row in settled), "rss_high": max(row[1] for row in settled),
-        "rss_last": settled[-1][1], "drift": drift, "flat": drift <= tolerance,
+        "rss0": rss0, "rss_end": rss_end, "rss_low": min(row[1] for row in settled),
+        "rss_high": max(row[1] for row in settled), "drift": drift, "flat": drift <= tolerance,
         "fds_first_median": own_first, "fds_last_fewest": own_last_fewest,
         "buffers_most": buffers_most, "buffers_fewest": buffers_fewest,
         "fds_ok": own_last_fewest <= own_first and buffers_fewest <= buffers_most,

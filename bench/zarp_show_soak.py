@@ -49,7 +49,6 @@ import subprocess
 import sys
 import threading
 import time
-from statistics import median
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, BENCH)
@@ -344,8 +343,7 @@ def analyse(run, settings, fmt, rate):
             if name != "kormax":
                 print(f"{name:10s} {pid:7d}  (ran less than {settle:g} s: not judged)")
             continue
-        third = max(1, len([r for r in series if r[0] >= settle]) // 3)
-        rss_end = median([r[1] for r in [r for r in series if r[0] >= settle][-third:]])
+        rss_end = verdict["rss_end"]
         ok = verdict["flat"] and verdict["fds_ok"]
         row["services"][name] = (verdict["rss0"] / 1024, rss_end / 1024, verdict["fds_first_median"], verdict["fds_last_fewest"], ok)
         print(f"{name:10s} {pid:7d} {verdict['rss0'] / 1024:12.1f} {rss_end / 1024:7.1f} "

@@ -739,7 +739,7 @@ def case_upload_interrupt(build, source, scratch):
         with open(os.path.join(clips, UPLOAD_CLIP), "wb") as f:
             f.write(clip)
         storage = os.path.join(scratch, "storage")
-        cloud = pieces.enter_context(test_cloud(scratch, interrupt_scenario()))
+        pieces.enter_context(test_cloud(scratch, interrupt_scenario()))
         pieces.enter_context(CoprocessorServer(simulator))
         arguments = ("--filesystem-local", "--clips-root", work, "--export-dir", scratch,
                      "--chunk-size", str(UPLOAD_CHUNK_MIB), "--upload-threads", "1")

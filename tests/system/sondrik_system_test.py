@@ -19,7 +19,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../
 import cases  # noqa: E402
 from simdevice import copro, dumps, gst, paths, probe, programs  # noqa: E402
 from cases import check, step  # noqa: E402
-from simdevice.processes import interrupt, open_descriptors  # noqa: E402
+from simdevice.processes import interrupt, open_descriptors, wait_exit  # noqa: E402
 from simdevice.waits import TIMEOUT  # noqa: E402
 import audio_testing as audio  # noqa: E402
 
@@ -73,10 +73,7 @@ def end_of_stream(simulator, sondrik, out):
     """Message 11, and sondrik's exit status and output once it has ended."""
     simulator.command("send 11")
     out.expect(lambda l: "End-Of-Stream reached" in l, "end of stream", timeout=TIMEOUT)
-    try:
-        status = sondrik.wait(TIMEOUT)
-    except subprocess.TimeoutExpired:
-        status = interrupt(sondrik)
+    status = wait_exit(sondrik)
     return status, out.drain()
 
 
@@ -216,7 +213,7 @@ def case_lying_sizes(build, source, scratch):
         ]
         for label, words in rows:
             simulator.command(f"buffer-raw 9 {path} {words}")
-            out.expect(lambda l: "msg_input_audio_buffer refused" in l and f"frame_id" not in l, label)
+            out.expect(lambda l: "msg_input_audio_buffer refused" in l and "frame_id" not in l, label)
             out.seen = [l for l in out.seen if "msg_input_audio_buffer refused" not in l]
             step(f"{label}: refused")
         feed(simulator, scratch, audio.sine_s24le_stereo(1000, 1))
@@ -321,10 +318,7 @@ def case_command_line(build, source, scratch):
                 ("AC-3 at 100000", ["--aud-enc-br=100000", "--aud-codec-type=AC3"],
                  "Invalid audio encoder bit rate '100000' (AC3 takes ")):
             sondrik, out = pieces.enter_context(start_sondrik(build, scratch, *arguments))
-            try:
-                status = sondrik.wait(TIMEOUT)
-            except subprocess.TimeoutExpired:
-                status = interrupt(sondrik)
+            status = wait_exit(sondrik)
             log = out.drain()
             check(status == 1 and expected in log and "configuration: " not in log,
                   f"{label}: refused with status 1 before the pipeline is configured ({status}, {log[-300:]!r})")

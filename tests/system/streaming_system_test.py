@@ -531,7 +531,7 @@ def case_rtmp_no_input(build, source, scratch):
     with contextlib.ExitStack() as pieces:
         port = free_port()
         nginx = start_nginx(pieces, scratch, port)
-        simulator = start_simulator(pieces, build)
+        start_simulator(pieces, build)
         zentrel = start_zentrel(pieces, build, scratch,
                                 ["--type=stream_tx_rtmp", "--no-input", "--stream-target=CustomURL",
                                  f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"] + SOURCE_ARGS)
@@ -550,7 +550,7 @@ def case_srt_no_input(build, source, scratch):
         port = free_port(socket.SOCK_DGRAM)
         peer = start_srt_peer(pieces, scratch,
                               f"srt://127.0.0.1:{port}?mode=listener&passphrase={PASSPHRASE}", "picture")
-        simulator = start_simulator(pieces, build)
+        start_simulator(pieces, build)
         zentrel = start_zentrel(pieces, build, scratch, [
             "--type=stream_tx_srt", "--h264", "--no-input", f"--no-input-filename={picture}", "--stream-target=CustomURL",
             f"--stream-url=srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"] + SOURCE_ARGS)

@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../
 import cases  # noqa: E402
 from simdevice import copro, dumps, gst, paths, programs  # noqa: E402
 from cases import check, step  # noqa: E402
-from simdevice.processes import interrupt, quit  # noqa: E402
+from simdevice.processes import interrupt, quit, wait_exit  # noqa: E402
 from simdevice.programs import standin as start_nubrix, standin_command as nubrix_command  # noqa: E402
 from simdevice.waits import TIMEOUT, eventually, while_progressing  # noqa: E402
 import audio_testing as audio  # noqa: E402
@@ -245,10 +245,7 @@ def case_simulation(build, source, scratch):
             tolvex, out = pieces.enter_context(start_tolvex(build, work, "--debug",
                                                             "--type=zarp_talkback_rx_simulation", *extra.split(),
                                                             private_tmp=mount))
-            try:
-                status = tolvex.wait(TIMEOUT)
-            except subprocess.TimeoutExpired:
-                status = interrupt(tolvex)
+            status = wait_exit(tolvex)
             check(status == 0, f"{label}: ends at the file's end with status 0 ({status})")
             # tolvex waits for every release but the last block's: the simulator
             # may dump that block after tolvex has ended, and on a busy machine it

@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../
 import cases  # noqa: E402
 from simdevice import copro, paths, programs  # noqa: E402
 from cases import check, step  # noqa: E402
-from simdevice.processes import interrupt  # noqa: E402
+from simdevice.processes import interrupt, stop_timed  # noqa: E402
 from simdevice.waits import TIMEOUT, eventually  # noqa: E402
 
 STATUS_REQUEST = bytes([0x01, 0x08, 0x01, 0x52, 0x00])
@@ -141,7 +141,7 @@ def case_configuration(build, source, scratch):
         fields = answer_fields(simulator.command("zentrel-get 113", answer=lambda l: l.startswith("answer ")))
         wanted = {"result": "0", "codec": "2", "width": "1920", "height": "1080", "fps_num": "25000",
                   "fps_den": "1000", "colorimetry": str(0x2351), "model": "", "server": "", "audio_count": "0"}
-        check(all(fields[k] == v for k, v in wanted.items()), f"113 with garbage comes back with the current values")
+        check(all(fields[k] == v for k, v in wanted.items()), "113 with garbage comes back with the current values")
 
         stream = ("codec=2 width=1920 height=1080 fps_num=30 fps_den=1 target=6 user_name=O'Hara%20Cam%201 "
                   "talkback_tx=1 no_ndi_preview=1")
@@ -250,12 +250,7 @@ def case_reconfiguration(build, source, scratch):
                     print(f"exit status {process.poll()}; last lines:\n" + "\n".join(out.drain().split("\n")[-25:]))
                     raise
             step(f"six reconfigure messages while waiting are each answered: {line}")
-            process.send_signal(signal_number)
-            try:
-                status = process.wait(TIMEOUT)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                status = process.wait()
+            status, _ = stop_timed(process, signal_number)
             log = out.drain()
             # SIGINT ends the wait as its time would (with the failed
             # configuration's status), and the log says which did; SIGTERM ends

@@ -34,8 +34,7 @@ def firmware(build, dev, work, *extra, source=paths.SOURCE, **popen):
     block's end (SIGTERM) ends it and its channels' simulators."""
     popen.setdefault("stdin", subprocess.PIPE)
     return Piece(["/usr/bin/python3", paths.script(source, "copro_firmware"), "--copro-sim",
-                             paths.program(build, "copro-sim"), "--dev", dev, "--work", work] + list(extra),
-                            **popen)
+                  paths.program(build, "copro-sim"), "--dev", dev, "--work", work] + list(extra), **popen)
 
 
 def send_ring(started, message_id, blocks, words, ring=8):
