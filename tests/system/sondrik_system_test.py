@@ -20,7 +20,7 @@ import cases  # noqa: E402
 from simdevice import copro, dumps, gst, paths, probe, programs  # noqa: E402
 from cases import check, step  # noqa: E402
 from simdevice.processes import interrupt, open_descriptors, wait_exit  # noqa: E402
-from simdevice.waits import TIMEOUT  # noqa: E402
+from simdevice.waits import TIMEOUT, eventually  # noqa: E402
 import audio_testing as audio  # noqa: E402
 
 BLOCK = 6144
@@ -94,6 +94,11 @@ def encode_case(build, source, scratch, codec_name, codec, bit_rate, extension, 
         status, log = end_of_stream(simulator, sondrik, out)
         check(status == 0, f"sondrik ends after end of stream with status 0 ({status})")
         check("refused" not in log, "no block refused")
+        stats = [l for l in log.split("\n") if "AudioSink buffer stats:" in l]
+        fields = dict(w.split("=") for w in stats[-1].split() if "=" in w) if stats else {}
+        # sondrik may end before the simulator has taken its last frames off
+        # the channel: each is dumped as it is taken, before it is printed.
+        eventually(lambda: len(simulator.sent(10)) >= int(fields.get("sent", "0")))
 
         frames = dumps.dumped(dump, 10)
         encoded = os.path.join(scratch, f"out.{extension}")
@@ -119,8 +124,6 @@ def encode_case(build, source, scratch, codec_name, codec, bit_rate, extension, 
 
         held = simulator.held()
         check(not held, f"every PCM buffer is back with the simulator: {held[:3]}")
-        stats = [l for l in log.split("\n") if "AudioSink buffer stats:" in l]
-        fields = dict(w.split("=") for w in stats[-1].split() if "=" in w) if stats else {}
         # The releases of the last frames may cross the end of the run: the
         # sink drops what it still holds when it goes.
         check(fields.get("sent") == str(len(frames)) and fields.get("drop") == "0"
