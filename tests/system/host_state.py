@@ -29,21 +29,23 @@ PACKAGE_LOGS = ("/var/log/apt", "/var/log/dpkg.log", "/var/log/alternatives.log"
 # sets it (slewing by a time daemon stays far below this).
 CLOCK_SLACK_S = 2.0
 
-# The kernel's line when the hypervisor has resumed this virtual machine
-# from a snapshot: its wall clock is then stepped to the host's, which no
-# test did.
-VM_RESUMED = re.compile(r"^\[\s*(\d+\.\d+)\] random: crng reseeded due to virtual machine fork$")
+# The kernel's lines when the hypervisor snapshots this virtual machine:
+# its agent drops the caches first, and a resume from a snapshot reseeds
+# the random generator. The machine stands still meanwhile and its wall
+# clock is then stepped to the host's, which no test did.
+VM_SNAPSHOT = re.compile(r"^\[\s*(\d+\.\d+)\] (?:random: crng reseeded due to virtual machine fork"
+                        r"|drop-caches \(\d+\): drop_caches: \d+)$")
 
 
-def _vm_resumes():
-    """The kernel log's stamps of the snapshot resumes it still holds (none
-    when the log cannot be read). Its ring only loses old lines, so a stamp
-    that appears is a resume since the last look."""
+def _vm_snapshots():
+    """The kernel log's stamps of the snapshots it still holds (none when
+    the log cannot be read). Its ring only loses old lines, so a stamp
+    that appears is a snapshot since the last look."""
     try:
         log = subprocess.run(["dmesg"], capture_output=True, text=True, timeout=10).stdout
     except (OSError, subprocess.SubprocessError):
         return []
-    return [found.group(1) for found in map(VM_RESUMED.match, log.splitlines()) if found]
+    return [found.group(1) for found in map(VM_SNAPSHOT.match, log.splitlines()) if found]
 
 
 def _tree(root, skip=()):
@@ -86,7 +88,7 @@ def snapshot():
     return {
         "zone": zone,
         "clock_offset": time.time() - time.monotonic(),
-        "vm_resumes": _vm_resumes(),
+        "vm_snapshots": _vm_snapshots(),
         "etc": _tree("/etc"),
         "nonvolatile": _tree("/var/nonvolatile"),
         "logs": _tree("/var/log", skip=PACKAGE_LOGS),
@@ -116,7 +118,7 @@ def changes(before, after):
     if before["zone"] != after["zone"]:
         problems.append(f"time zone: /etc/localtime was {before['zone']}, now {after['zone']}")
     moved = after["clock_offset"] - before["clock_offset"]
-    resumed = set(after.get("vm_resumes", [])) - set(before.get("vm_resumes", []))
+    resumed = set(after.get("vm_snapshots", [])) - set(before.get("vm_snapshots", []))
     if abs(moved) > CLOCK_SLACK_S and not resumed:
         problems.append(f"clock: moved {moved:+.1f} s against the monotonic clock")
     problems += _tree_changes("/etc", before["etc"], after["etc"])
