@@ -48,19 +48,6 @@ void Logger::log(const std::string& message, uint8_t level, const std::string& t
   std::cout << line;
 }
 
-bool LogRateLimit::allow(uint64_t& heldBack) {
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < interval_) {
-    ++held_;
-    return false;
-  }
-  last_ = now;
-  heldBack = held_;
-  held_ = 0;
-  return true;
-}
-
 Logger& logger() {
   // Never destroyed: a static that logs from its destructor (a delegate held
   // in one, say) may be destroyed after any other, so the logger outlives

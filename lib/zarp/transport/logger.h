@@ -11,6 +11,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "util/log_rate_limit.h"
+
 namespace zarp {
 
 class Logger {
@@ -36,26 +38,6 @@ class Logger {
   std::atomic<bool> observed_{false};  // a fast look before taking the lock
   std::shared_mutex observerLock_;     // guards observer_: shared while calling it
   Observer observer_;
-};
-
-// Lets a line through at most once per interval and counts the ones it held
-// back in between: for lines that a peer can make as often as it likes.
-//
-//   static LogRateLimit limit(std::chrono::seconds(1));
-//   uint64_t held;
-//   if (limit.allow(held)) zlog("bad length (" + std::to_string(held) + " more held back)", 6, tag);
-//
-// Threads: allow from any thread.
-class LogRateLimit {
- public:
-  explicit LogRateLimit(std::chrono::steady_clock::duration interval) : interval_(interval) {}
-  bool allow(uint64_t& heldBack);
-
- private:
-  const std::chrono::steady_clock::duration interval_;
-  std::mutex mutex_;  // guards the two below
-  std::chrono::steady_clock::time_point last_{};
-  uint64_t held_ = 0;
 };
 
 // The process-wide logger every class of the library writes to; it lives to

@@ -72,13 +72,11 @@ StreamAudioFormatMetadata::StreamAudioFormatMetadata(uint8_t format, uint8_t rat
 std::unique_ptr<StreamAudioFormatMetadata> StreamAudioFormatMetadata::parse(const uint8_t* b, size_t n) {
   auto m = std::make_unique<StreamAudioFormatMetadata>(0, 0);
   if (n < 2) {
-    // A peer can send this in every bundle: once a second is enough.
-    static LogRateLimit limit(std::chrono::seconds(1));
+    // A peer can send this in every bundle.
+    static LogRateLimit limit;
     uint64_t held = 0;
     if (limit.allow(held))
-      zlog("Error. StreamAudioFormatMetadata data length!" +
-               (held ? " (" + std::to_string(held) + " more since the last report)" : std::string()),
-           6, "StreamAudioFormatMetadata::parse");
+      zlog("Error. StreamAudioFormatMetadata data length!" + heldBackNote(held), 6, "StreamAudioFormatMetadata::parse");
     return m;
   }
   m->sampleRate = sampleRateOf(b[1] & 0x0F);

@@ -114,6 +114,12 @@ Line::~Line()
         reportStreamFailure(mStream);
 }
 
+LimitedLine::~LimitedLine()
+{
+    if (mHeldBack != 0)
+        mLine.stream() << heldBackNote(mHeldBack);
+}
+
 void reportStreamFailure(std::ostream& stream)
 {
     logOutput(LOG_CRIT, "*-*-*ERROR*-*-* LOG stream has failed: good=%d bad=%d fail=%d eof=%d\n", stream.good() ? 1 : 0,

@@ -7,6 +7,7 @@
 #include <streambuf>
 #include <string>
 
+#include "util/log_rate_limit.h"
 #include "util/status.h"
 
 // Process-wide logging: statements stream into a per-thread buffer and each
@@ -58,6 +59,25 @@ private:
     std::ios_base::fmtflags mFlags;
 };
 
+// A statement that a rate limiter let through: the number of lines it held
+// back since the last one goes after the statement's own text.
+class LimitedLine {
+public:
+    LimitedLine(int priority, uint64_t heldBack)
+        : mLine(priority),
+          mHeldBack(heldBack)
+    { }
+    ~LimitedLine();
+    LimitedLine(const LimitedLine&) = delete;
+    LimitedLine& operator=(const LimitedLine&) = delete;
+
+    std::ostream& stream() { return mLine.stream(); }
+
+private:
+    Line mLine;
+    uint64_t mHeldBack;
+};
+
 void reportStreamFailure(std::ostream& stream);
 
 // The source path without its extension, computed at compile time.
@@ -103,11 +123,34 @@ void logText(int priority, const char* text, std::size_t length);
     for (bool veltraLogOnce_ = (priority) <= ::Syslog::verbosity; veltraLogOnce_; veltraLogOnce_ = false)              \
     ::Syslog::Line(priority).stream()
 
+// A statement that can repeat per frame, block, packet or tick keeps its
+// text and priority but goes through a rate limiter: the first, then at most
+// one per interval with the number held back. The plain forms keep one
+// limiter per call site (10 s); the _BY forms take the caller's limiter.
+#define VELTRA_LOG_LIMITED_AT(priority, limit)                                                                         \
+    for (uint64_t veltraHeld_ = 0, veltraLogOnce_ = (priority) <= ::Syslog::verbosity && (limit).allow(veltraHeld_);   \
+         veltraLogOnce_; veltraLogOnce_ = 0)                                                                           \
+    ::Syslog::LimitedLine(priority, veltraHeld_).stream()
+#define VELTRA_CALL_SITE_LIMIT                                                                                         \
+    ([]() -> LogRateLimit& {                                                                                           \
+        static LogRateLimit limit;                                                                                     \
+        return limit;                                                                                                  \
+    }())
+
 #define LOG_CRITICAL VELTRA_LOG_AT(2) << "*critical* " << VELTRA_SOURCE_PATH << ':' << __LINE__ << ' '
 #define LOG_ERROR VELTRA_LOG_AT(3) << VELTRA_SOURCE_PATH << ':' << __LINE__ << ' '
 #define LOG_WARNING VELTRA_LOG_AT(4)
 #define LOG_INFO VELTRA_LOG_AT(6)
 #define LOG_DEBUG VELTRA_LOG_AT(7)
+
+#define LOG_ERROR_LIMITED_BY(limit) VELTRA_LOG_LIMITED_AT(3, limit) << VELTRA_SOURCE_PATH << ':' << __LINE__ << ' '
+#define LOG_WARNING_LIMITED_BY(limit) VELTRA_LOG_LIMITED_AT(4, limit)
+#define LOG_INFO_LIMITED_BY(limit) VELTRA_LOG_LIMITED_AT(6, limit)
+#define LOG_DEBUG_LIMITED_BY(limit) VELTRA_LOG_LIMITED_AT(7, limit)
+#define LOG_ERROR_LIMITED LOG_ERROR_LIMITED_BY(VELTRA_CALL_SITE_LIMIT)
+#define LOG_WARNING_LIMITED LOG_WARNING_LIMITED_BY(VELTRA_CALL_SITE_LIMIT)
+#define LOG_INFO_LIMITED LOG_INFO_LIMITED_BY(VELTRA_CALL_SITE_LIMIT)
+#define LOG_DEBUG_LIMITED LOG_DEBUG_LIMITED_BY(VELTRA_CALL_SITE_LIMIT)
 
 // Reports a failed status that the caller does not act on.
 #define CHECK_STATUS(status)                                                                                           \
