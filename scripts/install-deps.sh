@@ -26,6 +26,7 @@ packages=(
   iptables
   ntpdate
   gnuplot-nox
+  flake8
 )
 
 # One query for the whole list: the main job runs this before every run, and

@@ -19,8 +19,10 @@ check_host() {
 }
 trap check_host EXIT
 
-# Every C and C++ file in the house style (.clang-format) before anything builds.
+# Every C and C++ file in the house style (.clang-format), and every Python
+# file clean under flake8 (.flake8), before anything builds.
 scripts/check-format.sh
+scripts/check-python.sh
 
 # ccache hits across clones of the same tree wherever they are: paths under
 # the root are hashed relative to the build directory and the build
