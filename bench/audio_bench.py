@@ -14,7 +14,7 @@ one block every --block-ms (by default twice as fast as the audio's own
 21.3 ms), encoded to AAC at 128 kb/s and handed back (message 10, released
 at once); logging as on the device (syslog, the sandbox's sink). Against
 gst-launch-1.0 encoding the same PCM with the same encoder ("faac", the
-stand-in) into fakesink, read by fdsrc from a pipe that the same feeder
+stand-in) into a file whose frames are counted, read by fdsrc from a pipe that the same feeder
 writes one block at a time at the same pace: both sides wake once a block,
 as they would on the device (a file read as fast as it goes would let the
 peer's threads run without ever sleeping). Our own cost is sondrik's minus
@@ -23,7 +23,7 @@ schedstat, read once the last frame is out).
 
 tolvex: the file-fed type ("zarp_talkback_rx_simulation") decoding ADTS AAC
 and handing every PCM block to copro-sim (message 8, released at once),
-against gst-launch-1.0 filesrc ! aacparse ! faad ! fakesink on the same
+against gst-launch-1.0 filesrc ! aacparse ! faad ! filesink on the same
 file, per AAC frame. Our own cost is tolvex's minus gst-launch's: the same
 parse and decode, which tolvex runs on the same streaming thread.
 
@@ -36,6 +36,10 @@ tolvex latency: talkback ADTS frames sent by a minimal nubrix (this script,
 on "nubrix_socket") at the audio's own pace; latency from the datagram that
 completes a block to the block's message 8 as copro-sim reports it, and from
 the next datagram, which aacparse waits for before it passes a frame on.
+
+Every run's output is counted: a side that handed out fewer frames or blocks
+than it was given (less the couple an encoder or decoder keeps back) or
+exited with an error ends the bench with the failure, and no row.
 
 usage: audio_bench.py [--build DIR] [--runs N] [--short N] [--long N]
                       [--frames-short N] [--frames-long N] [--block-ms MS]
@@ -88,6 +92,29 @@ def gst_env(build):
     env = gst.audio_plugin_env(build)
     env["GST_REGISTRY"] = os.path.join(SHARED, "gst-registry.bin")
     return env
+
+
+# The frames an encoder or decoder may keep back (faad keeps the first frame's
+# output, aacparse passes the last on only at the end of the stream).
+KEPT_BACK = 2
+
+
+def counted(side, out, given):
+    """A side's output must hold every unit it was given, less those kept
+    back: else it skipped work, and its time would read as a fast one."""
+    if out < given - KEPT_BACK:
+        raise AssertionError(f"{side}: {out} out of {given} in")
+
+
+def adts_frames(path):
+    """The frames of an ADTS file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    frames, at = 0, 0
+    while at + 7 <= len(data):
+        at += ((data[at + 3] & 3) << 11) | (data[at + 4] << 3) | (data[at + 5] >> 5)
+        frames += 1
+    return frames
 
 
 def run_and_measure(start):
@@ -163,6 +190,7 @@ def sondrik_run(build, source, scratch, pcm, blocks, tree):
                 last, steady = now, time.monotonic()
             time.sleep(0.02)
         threads = thread_times(process.pid)
+        counted("sondrik's AAC frames", len(simulator.sent(10)), blocks)
         simulator.command("send 11")
         _, status, usage = os.wait4(process.pid, 0)
         process.returncode = os.waitstatus_to_exitcode(status)
@@ -175,7 +203,9 @@ def sondrik_run(build, source, scratch, pcm, blocks, tree):
 
 def gst_encode_run(build, pcm, blocks):
     """gst-launch-1.0 encoding `blocks` blocks of `pcm` written into its
-    standard input at the feed's pace: wall and processor seconds."""
+    standard input at the feed's pace: wall and processor seconds. Its AAC
+    goes into a file (ADTS, so that its frames can be counted)."""
+    out = os.path.join(SHARED, "gst-encoded.aac")
     read, write = os.pipe()
     feeder_error = []
 
@@ -196,12 +226,13 @@ def gst_encode_run(build, pcm, blocks):
          "pcm-format=s24le", "sample-rate=48000", "num-channels=2", "!", "audioconvert", "!",
          "audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved", "!", "queue", "!",
          "faac", "bitrate=128000", "midside=false", "!",
-         "audio/mpeg,mpegversion=4,stream-format=raw", "!", "queue", "!", "fakesink"],
+         "audio/mpeg,mpegversion=4,stream-format=adts", "!", "queue", "!", "filesink", f"location={out}"],
         env=gst_env(build), stdin=read, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     os.close(read)
     feeder.join()
     if process.returncode != 0 or feeder_error:
         raise AssertionError(f"gst-launch-1.0 encoding ended with {process.returncode} {feeder_error}")
+    counted("gst-launch-1.0's AAC frames", adts_frames(out), blocks)
     return wall, cpu
 
 
@@ -212,20 +243,33 @@ def tolvex_run(build, source, adts, tree):
     subprocess.run(["cp", adts, os.path.join(SHARED, "sample1.aac")], check=True)
     setup = (f"mkdir -p {TOLVEX_BUILD} && mount --bind {tree} {TOLVEX_BUILD} && mount -t tmpfs tmpfs /tmp && "
              'cp /run/audio-bench/sample1.aac /tmp/sample1.aac && cd / && exec "$0" "$@"')
-    with copro.simulator(build, "copro_comms_app5", "--release", "8"):
+    with copro.simulator(build, "copro_comms_app5", "--release", "8") as simulator:
         wall, cpu, process = run_and_measure(lambda: programs.start(
             tree, "tolvex", "--type=zarp_talkback_rx_simulation", env=gst_env(build), stdin=subprocess.DEVNULL,
             command_prefix=["/usr/bin/unshare", "--mount", "sh", "-c", setup],
             path=program(TOLVEX_BUILD, "tolvex")))
+        # Each block's line is read on the simulator's own thread.
+        blocks = simulator.sent(8)
+        if len(blocks) < adts_frames(adts) - KEPT_BACK:
+            time.sleep(1)
+            blocks = simulator.sent(8)
     if process.returncode != 0:
         raise AssertionError(f"tolvex ended with {process.returncode}")
+    counted("tolvex's PCM blocks", len(blocks), adts_frames(adts))
     return wall, cpu
 
 
 def gst_decode_run(build, adts):
-    wall, cpu, _ = run_and_measure(lambda: Piece(["gst-launch-1.0", "-q", "filesrc", f"location={adts}", "!",
-                                                  "aacparse", "!", "faad", "!", "fakesink"], env=gst_env(build),
-                                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    """gst-launch-1.0 decoding the ADTS file into a file of PCM (S16 stereo,
+    1024 samples a frame, so that its frames can be counted)."""
+    out = os.path.join(SHARED, "gst-decoded.pcm")
+    wall, cpu, process = run_and_measure(lambda: Piece(
+        ["gst-launch-1.0", "-q", "filesrc", f"location={adts}", "!", "aacparse", "!", "faad", "!",
+         "audio/x-raw,format=S16LE,channels=2", "!", "filesink", f"location={out}"], env=gst_env(build),
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    if process.returncode != 0:
+        raise AssertionError(f"gst-launch-1.0 decoding ended with {process.returncode}")
+    counted("gst-launch-1.0's PCM frames", os.path.getsize(out) // (1024 * 4), adts_frames(adts))
     return wall, cpu
 
 
@@ -233,13 +277,7 @@ def adts_file(scratch, seconds, name):
     path = os.path.join(scratch, name)
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=48000",
                     "-t", str(seconds), "-ac", "2", "-c:a", "aac", "-f", "adts", path], check=True)
-    with open(path, "rb") as f:
-        data = f.read()
-    frames, at = 0, 0
-    while at + 7 <= len(data):
-        at += ((data[at + 3] & 3) << 11) | (data[at + 4] << 3) | (data[at + 5] >> 5)
-        frames += 1
-    return path, frames
+    return path, adts_frames(path)
 
 
 def pct(values, p):
@@ -460,7 +498,7 @@ def report(args, rows, threads, loads, cpus, trees, frames_short, frames_long):
     for label, _ in trees:
         print(f"tolvex {label:6} AAC decode, per frame ({frames_short} -> {frames_long} frames): "
               f"cpu {spread(rows[f'tolvex {label}'])}, wall {spread(rows[f'tolvex_wall {label}'])}")
-    print(f"gst-launch aacparse ! faad ! fakesink, per frame: cpu {spread(rows['gst_dec'])}, "
+    print(f"gst-launch aacparse ! faad ! filesink, per frame: cpu {spread(rows['gst_dec'])}, "
           f"wall {spread(rows['gst_dec_wall'])}")
     for label, _ in trees:
         ours = rows[f"tolvex {label}"]

@@ -17,6 +17,9 @@
 // exchange prescribes before it is sent included, while no part was being
 // sent). Per part: the probe's leave to send to confirmation, curl's
 // time_total. Peak RSS and processor time are each process's own (GNU time).
+// A side that exits with an error or sends fewer parts than the clips hold
+// gives no figures: its worker count gets no row, the failure is printed and
+// the bench exits 1.
 //
 //   upload_bench [--rounds 5] [--clips 4] [--clip-mib 64] [--chunk-mib 8]
 #include <getopt.h>
@@ -29,6 +32,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -106,6 +110,7 @@ int main(int argc, char** argv)
     if (mkdir(upload.path("parts").c_str(), 0755) != 0)
         return 1;
     std::string files;
+    int parts = 0;
     for (int i = 0; i < clips; ++i) {
         const std::string name = "C00" + std::to_string(i) + ".MOV";
         upload.writeClip(name, clipMiB << 20);
@@ -116,6 +121,7 @@ int main(int argc, char** argv)
             if (system(cut.c_str()) != 0)
                 return 1;
             files += (files.empty() ? "" : ",") + part;
+            ++parts;
         }
     }
     const double totalMiB = static_cast<double>(clips * clipMiB);
@@ -126,15 +132,25 @@ int main(int argc, char** argv)
     // monotonic clock (/proc/uptime, read by the shell itself, which no
     // setting of the wall clock moves).
     std::ostringstream runner;
+    // A side that failed (its status, or fewer parts than there are) is
+    // noted in "failed" with the end of what it said, and leaves no figures.
     runner << "cd " << upload.path("") << "\n"
            << "elapsed_ms() { awk -v s=$1 -v e=$2 'BEGIN { printf \"%d\", (e - s) * 1000 }'; }\n"
+           << "failed() {\n"
+           << "  said=$(tail -q -n 3 \"${@:4}\" | tr '\\n' '|')\n"
+           << "  echo \"$1, $w worker(s), round $round: exited with status $2 after $3 of " << parts
+           << " parts${said:+; its last lines: $said}\" >> failed\n"
+           << "}\n"
            << "probe() {\n"
            << "  rm -f work/PROXY/*.metadata; rm -rf nginx/store/c2c; sync\n"
            << "  read -r s _ < /proc/uptime\n"
            << "  /usr/bin/time -f '%M %U %S' -o rss "
-           << upload.probeCommand({"--workers", "$w", "--chunk-mib", std::to_string(chunkMiB)})
-           << " > out 2>/dev/null\n"
+           << upload.probeCommand({"--workers", "$w", "--chunk-mib", std::to_string(chunkMiB)}) << " > out 2>err\n"
+           << "  status=$?\n"
            << "  read -r e _ < /proc/uptime\n"
+           << "  sent=$(grep -c '^chunk' out)\n"
+           << "  if [ $status -ne 0 ] || [ $sent -lt " << parts
+           << " ]; then failed probe $status $sent out err; return; fi\n"
            << "  echo \"probe $w $(elapsed_ms $s $e) $(cat rss)\" >> results\n"
            << "  echo \"$w $(grep '^cloud' out | awk '{print $2}')\" >> cloud\n"
            << "  grep '^chunk' out | awk -v w=$w '{print \"probe\", w, $2}' >> chunks\n"
@@ -144,9 +160,14 @@ int main(int argc, char** argv)
            << "  rm -rf nginx/store/curl; sync\n"
            << "  if [ $w -gt 1 ]; then parallel=\"-Z --parallel-max $w\"; else parallel=; fi\n"
            << "  read -r s _ < /proc/uptime\n"
-           << "  /usr/bin/time -f '%M %U %S' -o rss curl -sS $parallel -w '%{time_total}\\n' -T '{" << files
-           << "}' https://uploads.orvikcloud-storage.com:" << Testing::UploadSandbox::kUploadPort << "/curl/ > times\n"
+           << "  /usr/bin/time -f '%M %U %S' -o rss curl -sS --fail --fail-early $parallel -w '%{time_total}\\n' -T '{"
+           << files << "}' https://uploads.orvikcloud-storage.com:" << Testing::UploadSandbox::kUploadPort
+           << "/curl/ > times 2>err\n"
+           << "  status=$?\n"
            << "  read -r e _ < /proc/uptime\n"
+           << "  sent=$(grep -c '^[0-9.][0-9.]*$' times)\n"
+           << "  if [ $status -ne 0 ] || [ $sent -lt " << parts
+           << " ]; then failed curl $status $sent times err; return; fi\n"
            << "  echo \"curl $w $(elapsed_ms $s $e) $(cat rss)\" >> results\n"
            << "  awk -v w=$w '/^[0-9.]+$/ {print \"curl\", w, $1 * 1000}' times >> chunks\n"
            << "}\n"
@@ -162,6 +183,19 @@ int main(int argc, char** argv)
         fprintf(stderr, "run failed (%d): %s\n", result.exitCode, result.err.c_str());
         return 1;
     }
+
+    // The worker counts that get no row: a side failed in some round.
+    std::set<int> failed;
+    std::ifstream failures(upload.path("failed"));
+    std::string line;
+    while (std::getline(failures, line)) {
+        fprintf(stderr, "%s\n", line.c_str());
+        failed.insert(std::atoi(line.substr(line.find(", ") + 2).c_str()));
+    }
+    std::vector<int> shown;
+    for (int w : workerCounts)
+        if (!failed.count(w))
+            shown.push_back(w);
 
     std::map<int, Side> probe, curl;
     std::ifstream in(upload.path("results"));
@@ -183,7 +217,6 @@ int main(int argc, char** argv)
         probe[workers].cloudMs.push_back(ms);
     std::map<int, Steps> steps;
     std::ifstream stepLines(upload.path("steps"));
-    std::string line;
     while (std::getline(stepLines, line)) {
         std::istringstream fields(line);
         if (!(fields >> workers))
@@ -199,7 +232,7 @@ int main(int argc, char** argv)
     printf("%8s %10s %10s %10s %10s %10s %10s %8s %12s %12s %21s %21s\n", "workers", "probe p50", "probe p99", "MiB/s",
            "curl p50", "curl p99", "MiB/s", "ratio", "probe RSS", "curl RSS", "probe part p50/p99",
            "curl part p50/p99");
-    for (int w : workerCounts) {
+    for (int w : shown) {
         const double p50 = percentile(probe[w].ms, 0.5), c50 = percentile(curl[w].ms, 0.5);
         const double rate = p50 > 0 ? totalMiB * 1000 / p50 : 0, curlRate = c50 > 0 ? totalMiB * 1000 / c50 : 0;
         printf("%8d %8.0fms %8.0fms %10.1f %8.0fms %8.0fms %10.1f %8.2f %9.0f kB %9.0f kB\n", w, p50,
@@ -211,13 +244,13 @@ int main(int argc, char** argv)
     printf("\nprocessor time of each whole process (user + system), p50: the probe's includes its connection,\n"
            "file creation and completion; both sides' include their TLS\n");
     printf("%8s %10s %10s\n", "workers", "probe", "curl");
-    for (int w : workerCounts)
+    for (int w : shown)
         printf("%8d %9.2fs %9.2fs\n", w, percentile(probe[w].cpuS, 0.5), percentile(curl[w].cpuS, 0.5));
     printf("\nthe probe without the cloud's share (the connection to the cloud, a leave to send or a file's\n"
            "completion awaited while no part was being sent; a completion is asked 3 s after the file's last part:\n"
            "1 s by the scheduler, 2 s by the cloud client), p50:\n");
     printf("%8s %12s %10s %10s\n", "workers", "cloud share", "MiB/s", "ratio");
-    for (int w : workerCounts) {
+    for (int w : shown) {
         const Side& side = probe[w];
         std::vector<double> without;
         for (size_t i = 0; i < side.ms.size() && i < side.cloudMs.size(); ++i)
@@ -234,11 +267,16 @@ int main(int argc, char** argv)
     for (const char* name : kStepNames)
         printf(" %15s", name);
     printf("\n");
-    for (int w : workerCounts) {
+    for (int w : shown) {
         printf("%8d", w);
         for (size_t i = 0; i < kSteps; ++i)
             printf(" %7.1f/%7.1f", percentile(steps[w].ms[i], 0.5), percentile(steps[w].ms[i], 0.99));
         printf("\n");
+    }
+    if (!failed.empty()) {
+        fprintf(stderr, "a side failed (above): no row for %zu of %zu worker counts\n", failed.size(),
+                workerCounts.size());
+        return 1;
     }
     return 0;
 }

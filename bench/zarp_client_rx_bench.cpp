@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,8 @@ namespace {
 
 constexpr uint32_t kZarpID = 77;
 constexpr size_t kFrameBytes = 24000; // a 60 fps 1080p P-frame of ~11 Mbit/s
+// Bundles fed ahead of the client's deliveries, well below its queue's cap.
+constexpr size_t kInFlight = 120;
 
 std::vector<uint8_t> sessionKey()
 {
@@ -100,6 +103,27 @@ struct CountingDelegate : zarp::ZARPClientDelegate {
         std::lock_guard<std::mutex> lock(mutex);
         deliveredNs.push_back(now);
     }
+    size_t delivered()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return deliveredNs.size();
+    }
+    // The count once it reaches `expected`, or once it has not moved for
+    // `quiet` (the client dropped the rest).
+    size_t awaitDeliveries(size_t expected, std::chrono::milliseconds quiet = std::chrono::seconds(5))
+    {
+        size_t count = delivered();
+        auto moved = std::chrono::steady_clock::now();
+        while (count < expected && std::chrono::steady_clock::now() - moved < quiet) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const size_t latest = delivered();
+            if (latest != count) {
+                count = latest;
+                moved = std::chrono::steady_clock::now();
+            }
+        }
+        return count;
+    }
     std::mutex mutex; // guards deliveredNs
     std::vector<uint64_t> deliveredNs;
 };
@@ -127,15 +151,30 @@ void BM_ClientReceivePath(benchmark::State& state)
     }
     const sockaddr_in from = serverAddress();
     uint16_t sequence = 0;
-    size_t datagrams = 0;
+    size_t datagrams = 0, fed = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        // The client drops its whole queue at 180 bundles: the feed waits
+        // (untimed) for deliveries whenever it is kInFlight ahead of them.
+        if (fed - delegate.delivered() >= kInFlight)
+            delegate.awaitDeliveries(fed - kInFlight / 2);
         auto wire = bundleDatagrams(++sequence, zarp::ZARPClockSource::nowMs(), key);
         state.ResumeTiming();
         for (auto& d : wire) {
             client->networkUDPDidReceivePacket(d.data(), int(d.size()), from, 0, zarp::ZARPClockSource::nowMs());
             ++datagrams;
         }
+        ++fed;
+    }
+    // Every bundle must come out of the client: one it dropped on the way
+    // is work the path skipped, and its time would read as a fast one.
+    const size_t sent = size_t(state.iterations());
+    const size_t delivered = delegate.awaitDeliveries(sent);
+    state.counters["delivered"] = double(delivered);
+    if (delivered < sent) {
+        state.SkipWithError(
+            ("the client delivered " + std::to_string(delivered) + " of " + std::to_string(sent) + " bundles").c_str());
+        return;
     }
     perDatagram(state, datagrams);
 }
@@ -171,6 +210,10 @@ void BM_DeliveryJitter60fps(benchmark::State& state)
             offsetsMs.push_back(
                 std::abs(double(delegate.deliveredNs[i] - delegate.deliveredNs[i - 1]) - double(frameNs)) / 1e6);
         state.counters["delivered"] = double(delegate.deliveredNs.size());
+        if (delegate.deliveredNs.size() < 300) {
+            state.SkipWithError("the client delivered fewer than the 300 bundles offered");
+            return;
+        }
     }
     std::sort(offsetsMs.begin(), offsetsMs.end());
     if (!offsetsMs.empty()) {

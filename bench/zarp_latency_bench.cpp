@@ -29,6 +29,10 @@
 // side's processes (the client's threads in this process; zarp-peer; the two
 // srt-live-transmit), and the ZARP sides' own cost apart from the fountain
 // code and the cipher, which are measured apart on the same access units.
+// The SRT side connects (a datagram through to the far end) 2 s before its
+// first frame and prints its own round trip and receiver delay; a row whose
+// every 10 s window's median sits past the latency + 50 ms within 20 ms of
+// each other is marked: an offset fixed for the run, not load or loss.
 //
 // usage: zarp_latency_bench [--seconds N] [--formats 1080p50,2160p25]
 //                           [--loss 0,5,10] [--latency-ms N]
@@ -283,7 +287,42 @@ struct Result {
     uint32_t windowMs = 0;
     std::string peerThreads, clientThreads; // ThreadWatch::line
     double senderCpuPerFrameMs = 0, receiverCpuPerFrameMs = 0;
+    // SRT: its own view of the link at the end of the run (the receiver's
+    // statistics): the round trip and the delay it holds packets for; -1
+    // when it gave none.
+    double srtRttMs = -1, srtDelayMs = -1;
 };
+
+// The median of each 10 s window of the run's delivery - send.
+std::vector<uint32_t> windowMedians(const Result& r, int seconds)
+{
+    std::vector<uint32_t> medians;
+    for (int start = 0; start < seconds + 10; start += 10) {
+        std::vector<uint32_t> window;
+        for (const Arrival& a : r.arrivals)
+            if (a.atSeconds >= start && a.atSeconds < start + 10)
+                window.push_back(a.latencyMs);
+        if (!window.empty())
+            medians.push_back(percentile(window, 0.5));
+    }
+    return medians;
+}
+
+// A row whose every window's median sits past the latency + 50 ms within
+// 20 ms of each other: an offset fixed for the run (a connection whose time
+// base was set late), not load or loss, which move from window to window.
+// Its mark, or empty.
+std::string flatPastLatency(const Result& r, int latencyMs, int seconds)
+{
+    const std::vector<uint32_t> medians = windowMedians(r, seconds);
+    if (medians.empty())
+        return {};
+    const auto [low, high] = std::minmax_element(medians.begin(), medians.end());
+    if (*low <= uint32_t(latencyMs + 50) || *high - *low > 20)
+        return {};
+    return "every 10 s window's median " + std::to_string(*low) + "-" + std::to_string(*high)
+        + " ms: flat past the latency, an offset fixed for the run";
+}
 
 // ZARP: video frames whose every needed packet came; SRT: frames whose
 // every datagram came (only those are delivered).
@@ -307,6 +346,12 @@ void printResult(const Result& r, int latencyMs, int seconds)
         r.protocol.c_str(), r.lossAchieved, r.lossAsked, r.sent, framesWhole(r), r.delivered, latencyMs + 50, r.onTime,
         percentile(all, 0.5), percentile(all, 0.95), percentile(all, 0.99), r.senderCpuPerFrameMs,
         r.receiverCpuPerFrameMs);
+    if (r.protocol == "SRT")
+        std::printf("       SRT's own view at the end: round trip %.1f ms, receiver delay %.0f ms\n", r.srtRttMs,
+                    r.srtDelayMs);
+    const std::string flat = flatPastLatency(r, latencyMs, seconds);
+    if (!flat.empty())
+        std::printf("       MARKED: %s\n", flat.c_str());
     const auto inWindow = [](const std::vector<Arrival>& arrivals, int start) {
         std::vector<uint32_t> window;
         for (const Arrival& a : arrivals)
@@ -551,6 +596,23 @@ int udpSocket(const std::string& ns, const std::string& address, uint16_t port)
     return fd;
 }
 
+// The last statistics line srt-live-transmit wrote: its round trip
+// ("link":{"rtt":...}) and receiver delay ("msTsbPdDelay").
+void srtView(const std::string& path, Result& r)
+{
+    std::ifstream in(path);
+    std::string line, last;
+    while (std::getline(in, line))
+        if (line.find("\"rtt\"") != std::string::npos)
+            last = line;
+    const auto number = [&last](const std::string& key) {
+        const size_t at = last.find("\"" + key + "\":");
+        return at == std::string::npos ? -1.0 : std::atof(last.c_str() + at + key.size() + 3);
+    };
+    r.srtRttMs = number("rtt");
+    r.srtDelayMs = number("msTsbPdDelay");
+}
+
 struct ChunkHeader {
     uint32_t magic, frame, chunk, chunks;
     uint64_t sendMs;
@@ -563,8 +625,12 @@ Result runSrt(const zarp::NetNamespacePair& ns, const std::vector<std::vector<ui
     r.protocol = "SRT";
     const std::string latency = std::to_string(latencyMs);
     const std::string port = std::to_string(kSrtPort);
+    // The receiver's statistics, a JSON line every 100 packets: its round
+    // trip and the delay it holds packets for.
+    const std::string stats = "/tmp/zarp-latency-bench-srt-" + std::to_string(getpid()) + ".json";
+    unlink(stats.c_str());
     zarp::PeerProcess listener(ns.a,
-                               {"srt-live-transmit", "-q",
+                               {"srt-live-transmit", "-q", "-s:100", "-pf:json", "-statsout:" + stats,
                                 "srt://:" + port + "?mode=listener&latency=" + latency + "&rcvbuf=67108864",
                                 "udp://127.0.0.1:" + std::to_string(kSrtOutPort)});
     const int out = udpSocket(ns.a, "127.0.0.1", kSrtOutPort);
@@ -574,11 +640,31 @@ Result runSrt(const zarp::NetNamespacePair& ns, const std::vector<std::vector<ui
         {"srt-live-transmit", "-q", "udp://127.0.0.1:" + std::to_string(kSrtInPort) + "?rcvbuf=67108864",
          "srt://" + ns.addressA + ":" + port + "?mode=caller&latency=" + latency + "&sndbuf=67108864"});
     const int in = udpSocket(ns.b, "127.0.0.1", 0);
-    std::this_thread::sleep_for(1s); // the connection stands
     if (out < 0 || in < 0) {
         r.void_ = "no sockets";
         return r;
     }
+    // Connected well before the first frame: a datagram (no frame's) sent
+    // until one comes out at the far end, then 2 s for the connection to
+    // settle. The receiver sets its time base as the connection is made; a
+    // connection made while the frames already go (late, under load) would
+    // hold every frame of the run by however late that was.
+    const sockaddr_in to = zarp::ipv4("127.0.0.1", kSrtInPort);
+    bool through = false;
+    for (int attempt = 0; attempt < 300 && !through; ++attempt) {
+        static const char kHello[] = "zarp-latency-bench: connecting";
+        sendto(in, kHello, sizeof kHello, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        pollfd p{out, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char drain[2048];
+            through = recv(out, drain, sizeof drain, 0) > 0;
+        }
+    }
+    if (!through) {
+        r.void_ = "srt-live-transmit never connected";
+        return r;
+    }
+    std::this_thread::sleep_for(2s);
     std::atomic<bool> stop{false};
     std::mutex mutex; // guards the receiver's state below
     std::map<uint32_t, std::pair<uint32_t, uint64_t>> partial; // frame: chunks seen, send ms
@@ -608,7 +694,6 @@ Result runSrt(const zarp::NetNamespacePair& ns, const std::vector<std::vector<ui
     const double callerCpu0 = processSeconds(caller.pid());
     const double listenerCpu0 = processSeconds(listener.pid());
     const uint64_t startMs = monotonicMs();
-    const sockaddr_in to = zarp::ipv4("127.0.0.1", kSrtInPort);
     const auto frameTime = std::chrono::nanoseconds(1000000000LL / f.fps);
     const auto begin = std::chrono::steady_clock::now();
     std::vector<uint8_t> datagram(kSrtPayload);
@@ -638,6 +723,8 @@ Result runSrt(const zarp::NetNamespacePair& ns, const std::vector<std::vector<ui
     close(out);
     caller.signal(SIGINT);
     listener.signal(SIGINT);
+    srtView(stats, r);
+    unlink(stats.c_str());
     std::lock_guard<std::mutex> lock(mutex);
     r.delivered = frames.size();
     for (const auto& [delivered, sent] : frames) {
@@ -652,10 +739,11 @@ Result runSrt(const zarp::NetNamespacePair& ns, const std::vector<std::vector<ui
 }
 
 // One line a side and loss: what a reader compares.
-void printTable(const std::vector<std::pair<std::string, Result>>& table, int latencyMs)
+void printTable(const std::vector<std::pair<std::string, Result>>& table, int latencyMs, int seconds)
 {
     std::printf("\nformat   side  loss asked/made  sent  whole  on time (<= %d ms)  delivery - send p50/p95/p99 ms\n",
                 latencyMs + 50);
+    bool marked = false;
     for (const auto& [format, r] : table) {
         if (!r.void_.empty()) {
             std::printf("%-8s %-4s  %5.0f %%  (no row: %s)\n", format.c_str(), r.protocol.c_str(), r.lossAsked,
@@ -665,10 +753,15 @@ void printTable(const std::vector<std::pair<std::string, Result>>& table, int la
         std::vector<uint32_t> all;
         for (const Arrival& a : r.arrivals)
             all.push_back(a.latencyMs);
-        std::printf("%-8s %-4s  %5.0f / %4.1f %%  %5zu  %5zu  %17zu  %u / %u / %u\n", format.c_str(),
+        const bool flat = !flatPastLatency(r, latencyMs, seconds).empty();
+        marked |= flat;
+        std::printf("%-8s %-4s  %5.0f / %4.1f %%  %5zu  %5zu  %17zu  %u / %u / %u%s\n", format.c_str(),
                     r.protocol.c_str(), r.lossAsked, r.lossAchieved, r.sent, framesWhole(r), r.onTime,
-                    percentile(all, 0.5), percentile(all, 0.95), percentile(all, 0.99));
+                    percentile(all, 0.5), percentile(all, 0.95), percentile(all, 0.99), flat ? "  (*)" : "");
     }
+    if (marked)
+        std::printf("(*) every 10 s window's median flat past the latency: an offset fixed for the run, not load or "
+                    "loss\n");
 }
 
 bool parse(int argc, char** argv, Options& o)
@@ -775,6 +868,6 @@ int main(int argc, char** argv)
             std::fflush(stdout);
         }
     }
-    printTable(table, options.latencyMs);
+    printTable(table, options.latencyMs, options.seconds);
     return 0;
 }

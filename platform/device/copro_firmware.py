@@ -40,6 +40,7 @@ usage: copro_firmware.py --copro-sim PATH --dev DIR [--dump-dir DIR]
                          [--services nubrix,zentrel,tolvex,sondrik]
                          [--pairing-store FILE] [--work DIR]
 """
+import contextlib
 import json
 import math
 import struct
@@ -313,6 +314,13 @@ def feed_audio(channel, work, seconds, frequency, stopping, rate=48000):
 
 
 def main():
+    with contextlib.ExitStack() as pieces:
+        return serve(pieces)
+
+
+def serve(pieces):
+    """The firmware's run; whatever it started ends with `pieces`, however
+    the run ends."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--copro-sim", required=True)
     parser.add_argument("--dev", required=True)
@@ -326,17 +334,24 @@ def main():
     audio = ["--release", "8", "--release", "10"]
     if args.dump_dir:
         audio += ["--dump-dir", args.dump_dir]
-    channels = {
-        "ctrl": Simulator(args.copro_sim, args.dev, "copro_comms_ctrl", new_session=True, history=False),
-        "app3": Simulator(args.copro_sim, args.dev, "copro_comms_app3", new_session=True, history=False),
-        "app5": Simulator(args.copro_sim, args.dev, "copro_comms_app5", audio, new_session=True, history=False),
-    }
-    # Ended from outside, the simulators end with it.
+    channels = {}
+
+    # Ended from outside, the simulators end with it (at once: the audio
+    # feeds would hold an orderly exit up).
     def end(*_):
         for channel in channels.values():
             channel.process.kill()
+            with contextlib.suppress(ChildProcessError):
+                os.waitpid(channel.process.pid, 0)
         os._exit(1)
     signal.signal(signal.SIGTERM, end)
+    # Each simulator is in a session of its own, out of reach of a
+    # terminal's Ctrl-C, and keeps serving when its input closes: whatever
+    # ends this run (a failure, an exception) ends them here.
+    for key, channel, extra in (("ctrl", "copro_comms_ctrl", []), ("app3", "copro_comms_app3", []),
+                                ("app5", "copro_comms_app5", audio)):
+        channels[key] = pieces.enter_context(Simulator(args.copro_sim, args.dev, channel, extra, new_session=True,
+                                                       history=False))
     for channel in channels.values():
         ready = channel.take(is_answer, 30) or "no answer"
         if not ready.startswith("ready "):
@@ -356,13 +371,13 @@ def main():
     switch = Switch(channels["ctrl"])
     if not switch.wait_for_kormax():
         say("kormax did not answer on copro_comms_ctrl")
-        for channel in channels.values():
-            channel.stop(10)
         return 1
     say("kormax answers")
     states = {}
     feeds = []
     stopping = threading.Event()
+    # The audio feeds stop first, whatever ends the run.
+    pieces.callback(stopping.set)
 
     while True:
         try:

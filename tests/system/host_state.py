@@ -12,7 +12,8 @@ notice. A run takes a snapshot at its start and compares at its end:
 
 As a program: `host_state.py save FILE` writes a snapshot, `host_state.py
 check FILE` compares the machine with it, prints each change and exits 1
-when there is one. Reads only; changes nothing.
+when there is one. A clock step forgiven (a virtual machine snapshot's) is
+printed too. Reads only; changes nothing.
 """
 import json
 import os
@@ -28,24 +29,31 @@ PACKAGE_LOGS = ("/var/log/apt", "/var/log/dpkg.log", "/var/log/alternatives.log"
 # The clock against the monotonic clock: how far it may move while nobody
 # sets it (slewing by a time daemon stays far below this).
 CLOCK_SLACK_S = 2.0
+# The largest forward step a snapshot explains.
+SNAPSHOT_STEP_MAX_S = 600.0
 
 # The kernel's lines when the hypervisor snapshots this virtual machine:
 # its agent drops the caches first, and a resume from a snapshot reseeds
 # the random generator. The machine stands still meanwhile and its wall
-# clock is then stepped to the host's, which no test did.
+# clock is then stepped to the host's, which no test did. The steps seen
+# were forward by seconds to a minute; only such a step is forgiven, and
+# only when the log could be read at both ends.
 VM_SNAPSHOT = re.compile(r"^\[\s*(\d+\.\d+)\] (?:random: crng reseeded due to virtual machine fork"
                         r"|drop-caches \(\d+\): drop_caches: \d+)$")
 
 
 def _vm_snapshots():
-    """The kernel log's stamps of the snapshots it still holds (none when
-    the log cannot be read). Its ring only loses old lines, so a stamp
-    that appears is a snapshot since the last look."""
+    """The kernel log's stamps of the snapshots it still holds; None when
+    the log cannot be read (then no stamp can be told new). Its ring only
+    loses old lines, so a stamp that appears is a snapshot since the last
+    look."""
     try:
-        log = subprocess.run(["dmesg"], capture_output=True, text=True, timeout=10).stdout
+        read = subprocess.run(["dmesg"], capture_output=True, text=True, timeout=10)
     except (OSError, subprocess.SubprocessError):
-        return []
-    return [found.group(1) for found in map(VM_SNAPSHOT.match, log.splitlines()) if found]
+        return None
+    if read.returncode != 0:
+        return None
+    return [found.group(1) for found in map(VM_SNAPSHOT.match, read.stdout.splitlines()) if found]
 
 
 def _tree(root, skip=()):
@@ -111,16 +119,36 @@ def _tree_changes(label, before, after):
     return problems
 
 
+def _clock_verdict(before, after):
+    """(the clock's problem or None, the note of a step forgiven or None)."""
+    moved = after["clock_offset"] - before["clock_offset"]
+    if abs(moved) <= CLOCK_SLACK_S:
+        return None, None
+    problem = f"clock: moved {moved:+.1f} s against the monotonic clock"
+    stamps_before, stamps_after = before.get("vm_snapshots"), after.get("vm_snapshots")
+    if stamps_before is None or stamps_after is None:
+        return problem + " (the kernel log could not be read at both ends: no snapshot can explain it)", None
+    appeared = sorted(set(stamps_after) - set(stamps_before), key=float)
+    if not appeared:
+        return problem, None
+    if not 0 < moved <= SNAPSHOT_STEP_MAX_S:
+        return problem + f" (a snapshot at kernel time {', '.join(appeared)} explains only a forward step of up to" \
+                         f" {SNAPSHOT_STEP_MAX_S:.0f} s)", None
+    return None, f"clock stepped {moved:+.1f} s across a virtual machine snapshot at kernel time" \
+                 f" {', '.join(appeared)}: forgiven"
+
+
 def changes(before, after):
     """One line for each way `after` differs from `before`; none when the
     machine is as it was."""
     problems = []
     if before["zone"] != after["zone"]:
         problems.append(f"time zone: /etc/localtime was {before['zone']}, now {after['zone']}")
-    moved = after["clock_offset"] - before["clock_offset"]
-    resumed = set(after.get("vm_snapshots", [])) - set(before.get("vm_snapshots", []))
-    if abs(moved) > CLOCK_SLACK_S and not resumed:
-        problems.append(f"clock: moved {moved:+.1f} s against the monotonic clock")
+    problem, forgiven = _clock_verdict(before, after)
+    if problem:
+        problems.append(problem)
+    if forgiven:
+        print(f"host check: {forgiven}", flush=True)
     problems += _tree_changes("/etc", before["etc"], after["etc"])
     problems += _tree_changes("/var/nonvolatile", before["nonvolatile"], after["nonvolatile"])
     # A log may only be read, never gain: a shrink is a rotation, not ours.

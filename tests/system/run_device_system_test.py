@@ -32,6 +32,7 @@ from simdevice import paths, probe  # noqa: E402
 from run_device import logged  # noqa: E402
 from simdevice.processes import command_line, descendants, program_pid  # noqa: E402
 from simdevice.scratch import scratch_directory  # noqa: E402
+from simdevice.waits import eventually  # noqa: E402
 
 FRAMES = 10
 
@@ -399,8 +400,10 @@ def case_cloud_supervision(job):
             # kormax's own target is 2 s; the bound here leaves room for a
             # loaded machine, and the time itself is printed for the record.
             check(took < 10.0, f"kormax started {name} again {took:.2f} s after kill -9 (pid {old} -> {new})")
-            until(lambda: arrivals() >= before + 90, 120, f"the stream goes on after {name} came back")
-            check(True, f"zarp-peer: {before} video frames before the kill of {name}, {arrivals()} now")
+            eventually(lambda: arrivals() >= before + 90 or process.poll() is not None, 120)
+            now = arrivals()
+            check(now >= before + 90, f"the stream goes on after {name} came back: zarp-peer had {before} video"
+                  f" frames before the kill, {now} now")
         ctrl_c()
         process.wait(300)
         reader.join(30)

@@ -3,13 +3,17 @@
 test sandbox: when the block it was started in raises, nothing it started
 is left behind: no process below this one, no network namespace, link or
 mount that was not there before. And network namespaces whose making fails
-half way leave none of what was made, in a network attached as well.
+half way leave none of what was made, in a network attached as well. And the
+firmware that cannot serve one of its channels fails and leaves none of the
+simulators it started. The test adopts every orphan (it is their subreaper),
+so a process whose parent ended without ending it counts as left behind.
 
 usage: starters_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
-CASE: body-raises | namespaces-half-made
+CASE: body-raises | namespaces-half-made | firmware-fails
 """
 import contextlib
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -21,8 +25,8 @@ from simdevice import camera, certificates, copro, kormax, ndi, netns, nginx, pr
 from simdevice.cloud import test_cloud  # noqa: E402
 from simdevice.netns import NetNamespaces  # noqa: E402
 from simdevice.ports import free_port  # noqa: E402
-from simdevice.processes import descendants  # noqa: E402
-from simdevice.waits import eventually  # noqa: E402
+from simdevice.processes import adopt_orphans, descendants, reap_orphans  # noqa: E402
+from simdevice.waits import TIMEOUT, eventually  # noqa: E402
 from simdevice.zarp_flat_peer import zarp_flat_peer  # noqa: E402
 from simdevice.zarp_peer import ZarpServer  # noqa: E402
 
@@ -36,6 +40,8 @@ def machine():
     namespaces, links, mount points."""
     def run(*command):
         return subprocess.run(command, capture_output=True, text=True).stdout
+    # An orphan that has ended is gone, not left behind.
+    reap_orphans()
     with open("/proc/self/mountinfo") as mounts:
         mounted = [line.split()[4] for line in mounts]
     links = [line.split(":")[1].strip().split("@")[0] for line in run("ip", "-o", "link").splitlines()]
@@ -170,13 +176,36 @@ def case_namespaces_half_made(build, source, scratch):
             other.kill()
 
 
+def case_firmware_fails(build, source, scratch):
+    """The firmware whose third channel cannot be served (a file stands
+    where its socket goes) says so and fails, and the simulators of the two
+    channels it started are gone with it."""
+    dev = os.path.join(scratch, "dev-firmware")
+    os.makedirs(dev)
+    with open(os.path.join(dev, "copro_comms_app5"), "w"):
+        pass
+    before = machine()
+    with copro.firmware(build, dev, scratch, stdout=subprocess.PIPE, text=True) as firmware:
+        said, _ = firmware.communicate(timeout=TIMEOUT)
+    check(firmware.returncode == 1, f"the firmware failed (status {firmware.returncode})")
+    check("copro-sim on copro_comms_app5 did not start" in said, f"it named the channel ({said.strip()!r})")
+    left = left_behind(before, machine())
+    check(not left, f"nothing left once it failed ({left})")
+    for pid in left.get("processes", []):
+        with contextlib.suppress(OSError):
+            os.kill(pid, signal.SIGKILL)
+
+
 CASES = {
     "body-raises": case_body_raises,
     "namespaces-half-made": case_namespaces_half_made,
+    "firmware-fails": case_firmware_fails,
 }
 
 
 if __name__ == "__main__":
     # A network of its own (the sandbox's, with its own /etc/hosts): the
     # machine's links come and go with whatever else runs on it.
+    if "--inside" in sys.argv:
+        adopt_orphans()
     cases.main(CASES, __file__, "starters-system-", prepare={case: certificates.cloud_hosts for case in CASES})

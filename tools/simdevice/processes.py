@@ -4,8 +4,10 @@ program, so none is left behind as a zombie.
 interrupt: Ctrl-C until it ends; stop: SIGTERM, then SIGKILL; quit: the
 "quit" command of a program driven through its standard input (copro-sim,
 the nubrix stand-in); descendants and program_pid: what runs below a
-process; open_descriptors.
+process; adopt_orphans and reap_orphans: a process whose parent ended still
+counts among them; open_descriptors.
 """
+import ctypes
 import os
 import signal
 import subprocess
@@ -90,6 +92,33 @@ def descendants(root):
             except OSError:
                 pass
     return found
+
+
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def adopt_orphans():
+    """This process becomes the subreaper of everything below it: a process
+    whose parent ends without ending it comes to this one, not to init, so
+    that descendants() still finds it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        error = ctypes.get_errno()
+        raise OSError(error, f"prctl(PR_SET_CHILD_SUBREAPER): {os.strerror(error)}")
+
+
+def reap_orphans():
+    """Waits for every child of this process that has ended and that no one
+    waits for: the orphans it adopted. Call it only when every child it
+    started itself has been waited for."""
+    for pid in descendants(os.getpid()):
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                ended = stat.read().rpartition(")")[2].split()[:2] == ["Z", str(os.getpid())]
+            if ended:
+                os.waitpid(pid, os.WNOHANG)
+        except (OSError, ChildProcessError):
+            pass
 
 
 def program_pid(root, path):

@@ -362,11 +362,21 @@ TEST(CloudShowSystem, DestroyedWhileTheCloudPushesMakesNoLateCall)
     auto calls = cloud.calls();
     EXPECT_GE(select(calls, {{"call", "returnAccountIDAndNickname"}}).size(), 2u);
     EXPECT_GE(select(calls, {{"call", "serviceInfo"}, {"serviceType", 0}}).size(), 19u);
-    for (const auto& call : select(calls, {{"late", true}}))
-        EXPECT_EQ(call["call"], "end") << call.dump();
+    // The host's own "end", after the destructor, is the one late call.
+    auto late = select(calls, {{"late", true}});
+    ASSERT_EQ(late.size(), 1u) << Json(late).dump();
+    EXPECT_EQ(late[0]["call"], "end");
     // The cloud was still pushing when the client went: its sockets closed
-    // under it, never by a close of the client's own.
-    for (const auto& frame : select(cloud.record(), {{"event", "frame"}, {"opcode", 8}}))
+    // under it, never by a close of the client's own. Each connection the
+    // cloud pushed on is accounted for, with what its close said.
+    auto record = cloud.record();
+    for (const char* endpoint : {"account", "show"}) {
+        auto closed = select(record, {{"event", "closed"}, {"endpoint", endpoint}});
+        ASSERT_FALSE(closed.empty()) << endpoint << ": the cloud saw its connection end";
+        for (const auto& close : closed)
+            EXPECT_NE(close["reason"], "local-normal") << close.dump();
+    }
+    for (const auto& frame : select(record, {{"event", "frame"}, {"opcode", 8}}))
         EXPECT_NE(frame["reason"], "local-normal") << frame.dump();
 }
 

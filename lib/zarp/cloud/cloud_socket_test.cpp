@@ -3,6 +3,8 @@
 // while it retries, and the give-up.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -114,14 +116,31 @@ TEST(CloudSocket, NothingRunsOnceShutDown)
 {
     static CloudSocketKind kind("Down", 10, true, false, "trying (timeout:", " sec)");
     takeReports();
-    bool ran = false;
+    std::mutex ranLock;
+    std::condition_variable ranWake;
+    int ran = 0; // guarded by ranLock
+    auto mark = [&] {
+        std::lock_guard<std::mutex> lock(ranLock);
+        ++ran;
+        ranWake.notify_all();
+    };
     {
         Fixture f(kind, 0);
-        f.socket.reattempt([&ran] { ran = true; }); // waits 200 ms
+        // A step let run runs what follows it...
+        f.socket.reattempt(mark); // waits 200 ms
+        {
+            std::unique_lock<std::mutex> lock(ranLock);
+            ASSERT_TRUE(ranWake.wait_for(lock, std::chrono::seconds(60), [&] { return ran == 1; }))
+                << "a back-off step runs its continuation";
+        }
+        // ...one still waiting at the shutdown never does, nor one asked for after it.
+        f.socket.reattempt(mark); // waits 400 ms
         f.socket.shutdown();
         EXPECT_FALSE(f.socket.alive());
-        f.socket.reattempt([&ran] { ran = true; });
+        f.socket.reattempt(mark);
     }
-    EXPECT_FALSE(ran);
-    EXPECT_TRUE(takeReports().empty()) << "the first attempt is silent, the one after shutdown does nothing";
+    std::lock_guard<std::mutex> lock(ranLock);
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(takeReports(), (std::vector<std::pair<int32_t, int32_t>>{{kConnecting, kReasonNone}}))
+        << "the first attempt is silent, the second reports, the one after shutdown does nothing";
 }

@@ -291,17 +291,20 @@ TEST_F(TransmissionDeviceTest, FrameDelaysFormWindowsOfThirtyOne) {
   UDPDeviceID id(0);
   SingleNetworkTransmissionDevice device(&recorder, &id);
   // Frames of 2 packets at factor 2: the second packet is beyond the source
-  // count, so each frame's send time is noted.
+  // count, so each frame's send time is noted. Each frame is answered at
+  // least kHeldMs after it went, so a window that forms shows a delay.
+  constexpr int64_t kHeldMs = 3;
   for (uint16_t s = 1; s <= 31; ++s) {
     stage(device, videoChannel, s, 2, 2000000, 0, 2.0f);
     ASSERT_TRUE(waitUntil([&] { return recorder.count() == size_t(2 * s); }));
     ASSERT_TRUE(waitUntil([&] { return device.framesInFlight() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kHeldMs));
     device.removeFromSendingQueues(ChannelSequenceID(videoChannel, s));
     if (s == 30) {
-      EXPECT_EQ(device.maxFrameDelayMs(), 0);
+      EXPECT_EQ(device.maxFrameDelayMs(), 0) << "no window before its 31st frame";
     }
   }
-  EXPECT_GE(device.maxFrameDelayMs(), 0);
+  EXPECT_GE(device.maxFrameDelayMs(), kHeldMs) << "the 31st frame closes the window";
   EXPECT_EQ(device.takeCompletedCount(), 31u);
 }
 
