@@ -23,12 +23,23 @@ uint64_t statsCounter(const GstStructure* stats, const char* field)
     return gst_structure_get_int64(stats, field, &signedValue) && signedValue > 0 ? uint64_t(signedValue) : 0;
 }
 
-MuxedSendPipeline::MuxedSendPipeline(MessageRouter& router, const PipelineOptions& options, const Kind& kind,
+MuxedSendPipeline::MuxedSendPipeline(Made, MessageRouter& router, const PipelineOptions& options, const Kind& kind,
                                      std::function<void()> onWatchClock)
+    : MuxedSendPipeline(router, options, kind, std::move(onWatchClock),
+                        kind.audio(options, optionFlag(options, kOptNoInput), optionFlag(options, kOptFakesrc)))
+{ }
+
+MuxedSendPipeline::MuxedSendPipeline(MessageRouter& router, const PipelineOptions& options, const Kind& kind,
+                                     std::function<void()> onWatchClock, const AudioChoice& audio)
     : AppSrcPipelineBase(router),
       mClocks([this] { onStatsClock(); }, std::move(onWatchClock)),
       mInput(router, *this),
       mEncoder(""),
+      mNoInput(optionFlag(options, kOptNoInput)),
+      mAudio(audio.present ? std::make_unique<AudioObj>(audio.testAudio, audio.probe) : nullptr),
+      mAvSync(mAudio && audio.syncMode
+                  ? makeAudioVideoSync(router, mPipeline.get(), mInput.source(), *audio.syncMode, *mAudio)
+                  : nullptr),
       mProtocol(kind.protocol)
 {
     mMuxer.make(kind.muxer, "muxer");
@@ -38,7 +49,6 @@ MuxedSendPipeline::MuxedSendPipeline(MessageRouter& router, const PipelineOption
     mGraphDetails = kGraphWithoutProperties;
 
     mPattern = optionNumber(options, kOptPattern, 0);
-    mNoInput = optionFlag(options, kOptNoInput);
     if (optionFlag(options, kOptFakesrc))
         mInput.makeTestSource("fakeSource");
     // The muxer's stream is no raw video, which a fakevideosink would refuse:
@@ -52,11 +62,6 @@ MuxedSendPipeline::MuxedSendPipeline(MessageRouter& router, const PipelineOption
     mEncoder.mShowFps = optionFlag(options, kOptFps);
 }
 
-MuxedSendPipeline::~MuxedSendPipeline()
-{
-    shutDown();
-}
-
 void MuxedSendPipeline::shutDown()
 {
     // Nothing of GStreamer calls back into the members once the pipeline is
@@ -64,6 +69,7 @@ void MuxedSendPipeline::shutDown()
     if (mPipeline)
         gst_element_set_state(mPipeline.get(), GST_STATE_NULL);
     mClocks.stop();
+    releaseSinkSignals();
 }
 
 StatusT MuxedSendPipeline::addVideoAndMuxer()

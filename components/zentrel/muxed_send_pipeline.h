@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "gst_pipeline/audio_obj.h"
@@ -27,11 +28,11 @@ uint64_t statsCounter(const GstStructure* stats, const char* field);
 // (message 121) and whose watch clock decides when the co-processor's
 // frames may go out: they are held from construction until then.
 //
-// A pipeline of this kind chooses its audio branch and `AVSync` in its
-// constructor, links the audio into the muxer in its buildPipeline between
+// A pipeline of this kind says in its Kind which audio branch its options
+// ask for, links the audio into the muxer in its buildPipeline between
 // addVideoAndMuxer() and linkMuxerToOutput(), and says how its sink counts
-// bytes (byteTotals). Its destructor calls shutDown() first: the clocks call
-// into it.
+// bytes (byteTotals). It is made only as a MuxedSend<> of itself (below),
+// which shuts it down before any of its members goes.
 //
 // Threads: as the RTMP and SRT pipelines say; onStatsClock on "status".
 class MuxedSendPipeline : public AppSrcPipelineBase {
@@ -48,22 +49,40 @@ public:
     void onStatsClock();
 
 protected:
+    // What a pipeline's options ask of the audio branch beside the video.
+    struct AudioChoice {
+        bool present = false;
+        bool testAudio = false; // the test tone in place of the capture
+        bool probe = false; // the branch carries the sync's probe point
+        // The mode of the AVSync that paces the audio by the co-processor's
+        // frames; none without one.
+        std::optional<int> syncMode;
+    };
     struct Kind {
         const char* muxer; // its factory
         const char* sink; // its factory, also the sink's name
         const char* protocol; // names the protocol in the log
+        // From the options, whether the input is the no-input picture and
+        // whether it is the test source.
+        AudioChoice (*audio)(const PipelineOptions& options, bool noInput, bool testSource);
+    };
+    // Only MuxedSend<> makes one: a pipeline of this kind cannot be made
+    // without the destructor that shuts it down first.
+    class Made {
+        Made() { } // not an aggregate: no one else makes one with {}
+        template <typename>
+        friend class MuxedSend;
     };
     struct ByteTotals {
         uint64_t sent = 0;
         uint64_t acked = 0;
     };
 
-    MuxedSendPipeline(MessageRouter& router, const PipelineOptions& options, const Kind& kind,
+    MuxedSendPipeline(Made, MessageRouter& router, const PipelineOptions& options, const Kind& kind,
                       std::function<void()> onWatchClock);
-    ~MuxedSendPipeline() override;
 
-    // Sets the pipeline to NULL and joins the status thread; nothing calls
-    // into the pipeline afterwards.
+    // Sets the pipeline to NULL, joins the status thread and lets go of the
+    // sink's signals; nothing calls into the pipeline afterwards.
     void shutDown();
 
     // Adds the encoder, the audio branch, the input, the muxer and the
@@ -97,13 +116,34 @@ protected:
     Element mMuxer;
     Element mSink;
     std::unique_ptr<Element> mFakeSink;
-    std::unique_ptr<AudioObj> mAudio;
-    std::unique_ptr<AVSync> mAvSync;
-    bool mNoInput = false;
+    const bool mNoInput;
+    // As the Kind chose them from the options; null without.
+    const std::unique_ptr<AudioObj> mAudio;
+    const std::unique_ptr<AVSync> mAvSync;
     uint32_t mPattern = 0;
     std::atomic<bool> mAllowReconfiguration{false};
     TxByteStats mStats{10};
 
 private:
+    MuxedSendPipeline(MessageRouter& router, const PipelineOptions& options, const Kind& kind,
+                      std::function<void()> onWatchClock, const AudioChoice& audio);
+
     const char* mProtocol;
+};
+
+// A send pipeline of the protocol's kind, and the only way to make one: its
+// destructor shuts the pipeline down while the whole object still stands
+// (the clocks and the sink's signals call into the protocol's members and
+// overrides), before any member goes.
+//
+//   using StreamTxSrtPipeline = MuxedSend<SrtSendPipeline>;
+//   StreamTxSrtPipeline pipeline(router, options);   // SrtSendPipeline(Made, router, options)
+template <typename Protocol>
+class MuxedSend final : public Protocol {
+public:
+    template <typename... Args>
+    explicit MuxedSend(Args&&... args)
+        : Protocol(MuxedSendPipeline::Made(), std::forward<Args>(args)...)
+    { }
+    ~MuxedSend() override { this->shutDown(); }
 };

@@ -31,39 +31,44 @@ enum : unsigned {
 
 } // namespace
 
-StreamTxRtmpPipeline::StreamTxRtmpPipeline(MessageRouter& router, bool secure, const PipelineOptions& options)
-    : MuxedSendPipeline(router, options, {"flvmux", "rtmp2sink", "rtmp"}, [this] { onHandshakeClock(); }),
+RtmpSendPipeline::RtmpSendPipeline(Made made, MessageRouter& router, bool secure, const PipelineOptions& options)
+    : MuxedSendPipeline(made, router, options, {"flvmux", "rtmp2sink", "rtmp", &RtmpSendPipeline::audioChoice},
+                        [this] { onHandshakeClock(); }),
       mSecure(secure)
 {
     mAudioCount = static_cast<uint8_t>(optionNumber(options, kOptAudioCount, 2));
-    mTestAudio = optionFlag(options, kOptAudioFakesrc) || mAudioCount == 0;
-    const bool noAudio = optionFlag(options, kOptNoAudio);
-    const bool sync = !optionFlag(options, kOptNoAvsync);
-    if (mNoInput) {
-        // The no-input picture streams with the test audio, --no-audio or not.
-        mAudio = std::make_unique<AudioObj>(true, false);
-    } else if (!noAudio) {
-        mAudio = std::make_unique<AudioObj>(mTestAudio, sync);
-        if (sync && !mInput.hasTestSource()) {
-            const int mode = mTestAudio ? AVSync::kTestSource : AVSync::kCapture;
-            mAvSync = makeAudioVideoSync(router, mPipeline.get(), mInput.source(), mode, *mAudio);
-        }
-    }
+    mTestAudio = testAudioOf(options);
 }
 
-StreamTxRtmpPipeline::~StreamTxRtmpPipeline()
+bool RtmpSendPipeline::testAudioOf(const PipelineOptions& options)
 {
-    shutDown();
+    return optionFlag(options, kOptAudioFakesrc) || static_cast<uint8_t>(optionNumber(options, kOptAudioCount, 2)) == 0;
 }
 
-StatusT StreamTxRtmpPipeline::getDefaultConfig(PipelineConfig& config)
+MuxedSendPipeline::AudioChoice RtmpSendPipeline::audioChoice(const PipelineOptions& options, bool noInput,
+                                                             bool testSource)
+{
+    // The no-input picture streams with the test audio, --no-audio or not.
+    if (noInput)
+        return {true, true, false, std::nullopt};
+    if (optionFlag(options, kOptNoAudio))
+        return {};
+    const bool testAudio = testAudioOf(options);
+    const bool sync = !optionFlag(options, kOptNoAvsync);
+    AudioChoice audio{true, testAudio, sync, std::nullopt};
+    if (sync && !testSource)
+        audio.syncMode = testAudio ? AVSync::kTestSource : AVSync::kCapture;
+    return audio;
+}
+
+StatusT RtmpSendPipeline::getDefaultConfig(PipelineConfig& config)
 {
     config.mMode = PipelineConfig::Mode::Encode;
     config.mType = mSecure ? PipelineConfig::Type::StreamTxRTMPS : PipelineConfig::Type::StreamTxRTMP;
     return STATUS_OK;
 }
 
-StatusT StreamTxRtmpPipeline::buildPipeline()
+StatusT RtmpSendPipeline::buildPipeline()
 {
     // A picture that did not parse leaves --no-input without its video.
     if (mNoInput && !mInput.hasNoInputPicture())
@@ -86,7 +91,7 @@ StatusT StreamTxRtmpPipeline::buildPipeline()
     return linkMuxerToOutput();
 }
 
-StatusT StreamTxRtmpPipeline::configureElements(PipelineConfig& config)
+StatusT RtmpSendPipeline::configureElements(PipelineConfig& config)
 {
     configureInput(config);
     // FLV here carries H.264 only.
@@ -155,7 +160,7 @@ StatusT StreamTxRtmpPipeline::configureElements(PipelineConfig& config)
     return mSorter.configure(config);
 }
 
-bool StreamTxRtmpPipeline::handshakeReady()
+bool RtmpSendPipeline::handshakeReady()
 {
     GstStructure* stats = sinkStats();
     if (!stats)
@@ -175,7 +180,7 @@ bool StreamTxRtmpPipeline::handshakeReady()
 }
 
 // status thread
-void StreamTxRtmpPipeline::onHandshakeClock()
+void RtmpSendPipeline::onHandshakeClock()
 {
     if (mFakeSink)
         return;
@@ -194,21 +199,21 @@ void StreamTxRtmpPipeline::onHandshakeClock()
     }
 }
 
-StreamTxRtmpPipeline::ByteTotals StreamTxRtmpPipeline::byteTotals(const GstStructure* stats) const
+RtmpSendPipeline::ByteTotals RtmpSendPipeline::byteTotals(const GstStructure* stats) const
 {
     return {statsCounter(stats, "out-bytes-total"), statsCounter(stats, "out-bytes-acked")};
 }
 
 // sink's thread
-void StreamTxRtmpPipeline::onStreamTerminated(GstElement*, gpointer self)
+void RtmpSendPipeline::onStreamTerminated(GstElement*, gpointer self)
 {
     if (!self)
         return;
     LOG_INFO << "Stream terminated by server.\n";
-    static_cast<StreamTxRtmpPipeline*>(self)->sendStreamingStatusUpdate(kStatusTerminated);
+    static_cast<RtmpSendPipeline*>(self)->sendStreamingStatusUpdate(kStatusTerminated);
 }
 
-void StreamTxRtmpPipeline::onError(GError* error, const char*)
+void RtmpSendPipeline::onError(GError* error, const char*)
 {
     mAllowReconfiguration = true;
     if (error && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_OPEN_WRITE) {

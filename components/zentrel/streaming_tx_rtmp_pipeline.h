@@ -22,10 +22,9 @@
 // Threads: construction, build, configure, errors and the end of the run on
 // the main loop's thread; the clocks on "status"; the per-frame count on the
 // mailbox thread; the server's end of stream on the sink's thread.
-class StreamTxRtmpPipeline : public MuxedSendPipeline {
+class RtmpSendPipeline : public MuxedSendPipeline {
 public:
-    StreamTxRtmpPipeline(MessageRouter& router, bool secure, const PipelineOptions& options);
-    ~StreamTxRtmpPipeline() override;
+    RtmpSendPipeline(Made made, MessageRouter& router, bool secure, const PipelineOptions& options);
 
     StatusT getDefaultConfig(PipelineConfig& config) override;
     StatusT buildPipeline() override;
@@ -36,6 +35,9 @@ public:
     void onHandshakeClock();
 
 private:
+    // --audio-fakesrc, or an audio count of 0: the test tone.
+    static bool testAudioOf(const PipelineOptions& options);
+    static AudioChoice audioChoice(const PipelineOptions& options, bool noInput, bool testSource);
     static void onStreamTerminated(GstElement* sink, gpointer self);
     ByteTotals byteTotals(const GstStructure* stats) const override;
     bool handshakeReady();
@@ -51,3 +53,6 @@ private:
     bool mTestAudio = false;
     gulong mTerminatedHandler = 0;
 };
+
+// Made as RtmpSendPipeline(router, secure, options).
+using StreamTxRtmpPipeline = MuxedSend<RtmpSendPipeline>;

@@ -82,38 +82,32 @@ std::string addressText(GSocketAddress* address)
 
 } // namespace
 
-StreamTxSrtPipeline::StreamTxSrtPipeline(MessageRouter& router, const PipelineOptions& options)
-    : MuxedSendPipeline(router, options, {"mpegtsmux", "srtsink", "srt"}, [this] { onConnectionClock(); })
+SrtSendPipeline::SrtSendPipeline(Made made, MessageRouter& router, const PipelineOptions& options)
+    : MuxedSendPipeline(made, router, options, {"mpegtsmux", "srtsink", "srt", &SrtSendPipeline::audioChoice},
+                        [this] { onConnectionClock(); })
 {
     mAudioQueue.make("queue", "audioQ");
-    const bool noAudio = optionFlag(options, kOptNoAudio);
-    const bool sync = !optionFlag(options, kOptNoAvsync);
-    const bool testAudio = optionFlag(options, kOptAudioFakesrc);
-    if (noAudio) {
-        // no audio branch
-    } else if (mNoInput || mInput.hasTestSource() || testAudio) {
-        mAudio = std::make_unique<AudioObj>(true, false);
-    } else {
-        mAudio = std::make_unique<AudioObj>(false, sync);
-        if (sync)
-            mAvSync = makeAudioVideoSync(router, mPipeline.get(), mInput.source(), AVSync::kCapture, *mAudio);
-    }
 }
 
-StreamTxSrtPipeline::~StreamTxSrtPipeline()
+MuxedSendPipeline::AudioChoice SrtSendPipeline::audioChoice(const PipelineOptions& options, bool noInput,
+                                                            bool testSource)
 {
-    shutDown();
-    releaseSinkSignals();
+    if (optionFlag(options, kOptNoAudio))
+        return {};
+    if (noInput || testSource || optionFlag(options, kOptAudioFakesrc))
+        return {true, true, false, std::nullopt};
+    const bool sync = !optionFlag(options, kOptNoAvsync);
+    return {true, false, sync, sync ? std::optional<int>(AVSync::kCapture) : std::nullopt};
 }
 
-StatusT StreamTxSrtPipeline::getDefaultConfig(PipelineConfig& config)
+StatusT SrtSendPipeline::getDefaultConfig(PipelineConfig& config)
 {
     config.mMode = PipelineConfig::Mode::Encode;
     config.mType = PipelineConfig::Type::StreamTxSRT;
     return STATUS_OK;
 }
 
-StatusT StreamTxSrtPipeline::buildPipeline()
+StatusT SrtSendPipeline::buildPipeline()
 {
     StatusT status = addVideoAndMuxer();
     if (status != STATUS_OK)
@@ -141,15 +135,14 @@ StatusT StreamTxSrtPipeline::buildPipeline()
     if (!mFakeSink) {
         GstPad* pad = gst_element_get_static_pad(mSink.element(), "sink");
         if (pad) {
-            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &StreamTxSrtPipeline::onSinkEvent, this,
-                              nullptr);
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &SrtSendPipeline::onSinkEvent, this, nullptr);
             gst_object_unref(pad);
         }
     }
     return STATUS_OK;
 }
 
-StatusT StreamTxSrtPipeline::configureElements(PipelineConfig& config)
+StatusT SrtSendPipeline::configureElements(PipelineConfig& config)
 {
     configureInput(config);
     (void)mEncoder.configure(config);
@@ -173,7 +166,7 @@ StatusT StreamTxSrtPipeline::configureElements(PipelineConfig& config)
     return STATUS_OK;
 }
 
-StatusT StreamTxSrtPipeline::configureSrtSink(PipelineConfig& config)
+StatusT SrtSendPipeline::configureSrtSink(PipelineConfig& config)
 {
     const StreamUrlParser* destination = config.mStreamUrl.get();
     if (!destination || !destination->mValid)
@@ -231,7 +224,7 @@ StatusT StreamTxSrtPipeline::configureSrtSink(PipelineConfig& config)
 }
 
 // status thread
-void StreamTxSrtPipeline::onConnectionClock()
+void SrtSendPipeline::onConnectionClock()
 {
     if (mFakeSink)
         return;
@@ -247,11 +240,11 @@ void StreamTxSrtPipeline::onConnectionClock()
 }
 
 // sink's thread
-void StreamTxSrtPipeline::onCallerAdded(GstElement*, gint, GSocketAddress* address, gpointer self)
+void SrtSendPipeline::onCallerAdded(GstElement*, gint, GSocketAddress* address, gpointer self)
 {
     if (!self)
         return;
-    auto* pipeline = static_cast<StreamTxSrtPipeline*>(self);
+    auto* pipeline = static_cast<SrtSendPipeline*>(self);
     if (Syslog::verbosity >= 6)
         LOG_INFO << "SRT: Caller added at " << addressText(address);
     ++pipeline->mCallers;
@@ -259,11 +252,11 @@ void StreamTxSrtPipeline::onCallerAdded(GstElement*, gint, GSocketAddress* addre
 }
 
 // sink's thread
-void StreamTxSrtPipeline::onCallerRemoved(GstElement*, gint, GSocketAddress* address, gpointer self)
+void SrtSendPipeline::onCallerRemoved(GstElement*, gint, GSocketAddress* address, gpointer self)
 {
     if (!self)
         return;
-    auto* pipeline = static_cast<StreamTxSrtPipeline*>(self);
+    auto* pipeline = static_cast<SrtSendPipeline*>(self);
     if (Syslog::verbosity >= 6)
         LOG_INFO << "SRT: Caller removed at " << addressText(address);
     // Video stops only when the last caller has gone.
@@ -274,9 +267,9 @@ void StreamTxSrtPipeline::onCallerRemoved(GstElement*, gint, GSocketAddress* add
 }
 
 // audio's streaming thread: the queue is full and drops its oldest buffer
-void StreamTxSrtPipeline::onAudioOverrun(GstElement* queue, gpointer self)
+void SrtSendPipeline::onAudioOverrun(GstElement* queue, gpointer self)
 {
-    auto* pipeline = static_cast<StreamTxSrtPipeline*>(self);
+    auto* pipeline = static_cast<SrtSendPipeline*>(self);
     if (pipeline->mAudioDropped++ != 0)
         return;
     guint64 held = 0;
@@ -284,7 +277,7 @@ void StreamTxSrtPipeline::onAudioOverrun(GstElement* queue, gpointer self)
     LOG_WARNING << "Audio: " << held / GST_MSECOND << " ms of audio wait for the video; the oldest is dropped";
 }
 
-StreamTxSrtPipeline::ByteTotals StreamTxSrtPipeline::byteTotals(const GstStructure* stats) const
+SrtSendPipeline::ByteTotals SrtSendPipeline::byteTotals(const GstStructure* stats) const
 {
     // Bytes sent and not dropped count as acknowledged.
     ByteTotals totals;
@@ -311,16 +304,16 @@ int64_t srtPlayoutHoldMs(const GstStructure* stats)
 }
 
 // streaming thread
-GstPadProbeReturn StreamTxSrtPipeline::onSinkEvent(GstPad*, GstPadProbeInfo* info, gpointer self)
+GstPadProbeReturn SrtSendPipeline::onSinkEvent(GstPad*, GstPadProbeInfo* info, gpointer self)
 {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     if (event && GST_EVENT_TYPE(event) == GST_EVENT_EOS)
-        static_cast<StreamTxSrtPipeline*>(self)->holdForPlayout();
+        static_cast<SrtSendPipeline*>(self)->holdForPlayout();
     return GST_PAD_PROBE_OK;
 }
 
 // streaming thread
-void StreamTxSrtPipeline::holdForPlayout()
+void SrtSendPipeline::holdForPlayout()
 {
     GstStructure* stats = sinkStats();
     if (!stats)
@@ -334,14 +327,14 @@ void StreamTxSrtPipeline::holdForPlayout()
     g_usleep(gulong(holdMs) * 1000);
 }
 
-void StreamTxSrtPipeline::onError(GError*, const char*)
+void SrtSendPipeline::onError(GError*, const char*)
 {
     mAllowReconfiguration = true;
     LOG_ERROR << "Server not ready for live stream.\n";
     sendStreamingStatusUpdate(kStatusNotReady);
 }
 
-void StreamTxSrtPipeline::releaseSinkSignals()
+void SrtSendPipeline::releaseSinkSignals()
 {
     for (gulong* handler : {&mCallerAddedHandler, &mCallerRemovedHandler}) {
         if (*handler != 0) {
@@ -351,7 +344,7 @@ void StreamTxSrtPipeline::releaseSinkSignals()
     }
 }
 
-std::string StreamTxSrtPipeline::moreStats() const
+std::string SrtSendPipeline::moreStats() const
 {
     return "\n  Audio dropped waiting for the video: " + std::to_string(mAudioDropped.load()) + " buffers";
 }

@@ -35,12 +35,11 @@ int64_t srtPlayoutHoldMs(const GstStructure* stats);
 // Threads: construction, build, configure, errors and the end of the run on
 // the main loop's thread; the clocks on "status"; callers coming and going
 // on the sink's thread; the per-frame count on the mailbox thread.
-class StreamTxSrtPipeline : public MuxedSendPipeline {
+class SrtSendPipeline : public MuxedSendPipeline {
 public:
     enum SrtMode : int { kCaller = 0, kListener = 1, kNotSet = 2 };
 
-    StreamTxSrtPipeline(MessageRouter& router, const PipelineOptions& options);
-    ~StreamTxSrtPipeline() override;
+    SrtSendPipeline(Made made, MessageRouter& router, const PipelineOptions& options);
 
     StatusT getDefaultConfig(PipelineConfig& config) override;
     void onPlayFailed() override { mAllowReconfiguration = true; }
@@ -55,6 +54,7 @@ public:
     void onConnectionClock();
 
 private:
+    static AudioChoice audioChoice(const PipelineOptions& options, bool noInput, bool testSource);
     static GstPadProbeReturn onSinkEvent(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     void holdForPlayout();
     static void onCallerAdded(GstElement* sink, gint socket, GSocketAddress* address, gpointer self);
@@ -74,3 +74,6 @@ private:
     gulong mCallerAddedHandler = 0;
     gulong mCallerRemovedHandler = 0;
 };
+
+// Made as SrtSendPipeline(router, options).
+using StreamTxSrtPipeline = MuxedSend<SrtSendPipeline>;

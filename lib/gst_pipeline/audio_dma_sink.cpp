@@ -36,7 +36,8 @@ AudioDmaSinkBase::AudioDmaSinkBase(MessageRouter& router, const char* name, bool
       mReleaseCallback([this](MessageRouter&, Fd& descriptor, const uint32_t* words,
                               size_t count) { return onRelease(descriptor, words, count); },
                        messageId),
-      mHeldLimit(heldLimitForDescriptors())
+      mHeldLimit(heldLimitForDescriptors()),
+      mHeld([this](GstPtr<GstBuffer> buffer) { mBlocks.takeBack(std::move(buffer)); })
 {
     make("appsink", name);
     static gsize once = 0;
@@ -53,10 +54,7 @@ AudioDmaSinkBase::~AudioDmaSinkBase()
         GstAppSinkCallbacks none{};
         gst_app_sink_set_callbacks(GST_APP_SINK(mElem), &none, nullptr, nullptr);
     }
-    std::unordered_map<uint32_t, std::vector<GstPtr<GstBuffer>>> held;
-    std::lock_guard<std::mutex> lock(mMutex);
-    held.swap(mHeld);
-    mHeldTotal = 0;
+    mHeld.releaseAll();
 }
 
 StatusT AudioDmaSinkBase::configure()
@@ -83,8 +81,7 @@ void AudioDmaSinkBase::stopSending()
 
 size_t AudioDmaSinkBase::heldCount() const
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mHeldTotal;
+    return mHeld.heldCount();
 }
 
 // streaming thread
@@ -124,8 +121,7 @@ GstFlowReturn AudioDmaSinkBase::onNewSample(GstAppSink* sink, gpointer data)
 
 bool AudioDmaSinkBase::heldFull()
 {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mHeldTotal >= mHeldLimit;
+    return mHeld.heldCount() >= mHeldLimit;
 }
 
 void AudioDmaSinkBase::noteFullDrop()
@@ -148,21 +144,6 @@ uint32_t AudioDmaSinkBase::frameIdOf(GstBuffer* buffer)
     return meta->frameId;
 }
 
-void AudioDmaSinkBase::noteFrameId(uint32_t frameId)
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    mIdsInUse = true;
-    if (!mTrackOldest)
-        return;
-    const uint32_t id = frameId & 0x7FFF;
-    if (!mOldestKnown) {
-        mOldest = id;
-        mOldestKnown = true;
-    } else if (((id - mOldest) & 0x7FFF) & 0x4000) {
-        mOldest = (mOldest + 0x1FFF) & 0x7FFF;
-    }
-}
-
 GstPtr<GstBuffer> AudioDmaSinkBase::copyToDmaHeap(GstBuffer* buffer)
 {
     // A copy carries no times: its composition offset is 0.
@@ -177,103 +158,32 @@ StatusT AudioDmaSinkBase::handOver(GstBuffer* buffer)
     const uint32_t frameId = frameIdOf(buffer);
 
     GstPtr<GstBuffer> held;
-    uint32_t words[kWords] = {};
+    HandOffRecord record;
     const StatusT prepared = prepareDmaHandOff(
-        buffer, [this](GstBuffer* data) { return copyToDmaHeap(data); }, mRouter, held, words, kWords);
+        buffer, [this](GstBuffer* data) { return copyToDmaHeap(data); }, mRouter, held, record);
     if (prepared != STATUS_OK)
         return prepared;
-    words[4] = frameId;
-    fillTiming(held.get(), words);
-    if (frameId != kNoFrameId)
-        noteFrameId(frameId);
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mHeld[words[0]].push_back(std::move(held));
-        ++mHeldTotal;
-    }
-    return sendHeld(words, true);
-}
-
-StatusT AudioDmaSinkBase::sendHeld(const uint32_t* words, bool logFrameId)
-{
-    const StatusT sent = mRouter.send(mMessageId, words, kWords);
-    if (sent == STATUS_OK)
-        return STATUS_OK;
-    if (logFrameId)
-        LOG_ERROR << "Failed to send buffer: " << words[4] << " res=" << sent;
-    else
-        LOG_ERROR << "Failed to send buffer: " << std::hex << words[0] << std::dec;
-    // Only this send's reference: the co-processor may still hold older ones.
-    dropNewest(words[0]);
-    return sent;
-}
-
-void AudioDmaSinkBase::dropNewest(uint32_t key)
-{
-    GstPtr<GstBuffer> dropped;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        const auto found = mHeld.find(key);
-        if (found == mHeld.end() || found->second.empty())
-            return;
-        dropped = std::move(found->second.back());
-        found->second.pop_back();
-        --mHeldTotal;
-        if (found->second.empty())
-            mHeld.erase(found);
-    }
-    mBlocks.takeBack(std::move(dropped));
-}
-
-void AudioDmaSinkBase::dropOldest(uint32_t key)
-{
-    GstPtr<GstBuffer> dropped;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        const auto found = mHeld.find(key);
-        if (found == mHeld.end() || found->second.empty())
-            return;
-        dropped = std::move(found->second.front());
-        found->second.erase(found->second.begin());
-        --mHeldTotal;
-        if (found->second.empty())
-            mHeld.erase(found);
-    }
-    mBlocks.takeBack(std::move(dropped));
+    record.setFrameId(frameId);
+    fillTiming(held.get(), record);
+    return mHeld.send(mRouter, mMessageId, record, std::move(held), mTrackOldest);
 }
 
 // mailbox thread
 
-bool AudioDmaSinkBase::acceptsFrameId(uint32_t frameId, uint32_t& oldest) const
-{
-    std::lock_guard<std::mutex> lock(mMutex);
-    oldest = mOldest;
-    if (!mIdsInUse)
-        return false;
-    if (!mTrackOldest || !mOldestKnown || frameId == mOldest)
-        return true;
-    return ((mOldest - frameId) & 0x7FFF) & 0x4000;
-}
-
 StatusT AudioDmaSinkBase::onRelease(Fd& descriptor, const uint32_t* words, size_t count)
 {
-    if (count < kWords)
+    if (count < HandOffRecord::kWords)
         return STATUS_INVALID_PARAMETER;
     if (descriptor.valid())
         LOG_ERROR << "Unexpected fd returned: " << descriptor.get();
     if (words[3] == 1)
         return onResendRequest(words);
     ++mStats.returned;
-    if (words[4] != kNoFrameId) {
-        const uint32_t frame = words[4] & 0x7FFF;
-        uint32_t oldest = 0;
-        if (!acceptsFrameId(frame, oldest)) {
-            LOG_ERROR << "Received a stale output buffer release message from previous pipeline run (frameId " << frame
-                      << " < oldest " << oldest << ")";
-            return STATUS_INVALID_OPERATION;
-        }
-    }
-    dropOldest(words[0]);
+    // A buffer handed over without a frame id comes back without one.
+    const HandOffRecord released = HandOffRecord::fromWords(words);
+    if (released.frameId() != kNoFrameId && !mHeld.acceptsRelease(released.frameId()))
+        return STATUS_INVALID_OPERATION;
+    mHeld.release(released.key());
     afterRelease();
     return STATUS_OK;
 }

@@ -5,14 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <ostream>
-#include <unordered_map>
-#include <vector>
 
 #include "gst_pipeline/dma_copy_blocks.h"
 #include "gst_pipeline/element.h"
 #include "gst_pipeline/gst_ptr.h"
+#include "gst_pipeline/hand_off_ledger.h"
 #include "message_router/message_router.h"
 #include "util/fd.h"
 
@@ -77,8 +75,7 @@ public:
     uint16_t messageId() const { return mMessageId; }
 
 protected:
-    static constexpr uint32_t kNoFrameId = 0xFFFFFFFF;
-    static constexpr size_t kWords = 7;
+    static constexpr uint32_t kNoFrameId = HandOffLedger::kNoFrameId;
 
     // trackOldest: releases must also fall within the window of frame ids
     // that the encoded output keeps (its oldest id moves on by 0x1FFF).
@@ -89,15 +86,15 @@ protected:
     // sending stopped meanwhile).
     virtual void beforeHandOver() { }
     // streaming thread: further words from the handed-over buffer.
-    virtual void fillTiming(GstBuffer*, uint32_t* /*words*/) { }
+    virtual void fillTiming(GstBuffer*, HandOffRecord& /*record*/) { }
     // mailbox thread: a release with word 3 = 1; the status goes to the router.
     virtual StatusT onResendRequest(const uint32_t* words) = 0;
     // mailbox thread, after an accepted release dropped its buffer.
     virtual void afterRelease() { }
 
-    // Sends seven words on the sink's id; a failure logs and drops the held
-    // reference of word 0 that this send added.
-    StatusT sendHeld(const uint32_t* words, bool logFrameId);
+    // mailbox thread: sends again a record whose buffer the co-processor
+    // gave back to be sent later; a failure logs and lets the buffer go.
+    StatusT resend(const HandOffRecord& record) { return mHeld.resend(mRouter, mMessageId, record); }
     bool sending() const { return !mStopped.load(); }
 
     MessageRouter& mRouter;
@@ -111,12 +108,8 @@ private:
     StatusT handOver(GstBuffer* buffer);
     GstPtr<GstBuffer> copyToDmaHeap(GstBuffer* buffer);
     uint32_t frameIdOf(GstBuffer* buffer);
-    void noteFrameId(uint32_t frameId);
     // mailbox thread
     StatusT onRelease(Fd& descriptor, const uint32_t* words, size_t count);
-    bool acceptsFrameId(uint32_t frameId, uint32_t& oldest) const;
-    void dropNewest(uint32_t key);
-    void dropOldest(uint32_t key);
 
     uint16_t mMessageId;
     const char* mLogName;
@@ -139,14 +132,9 @@ private:
     uint64_t mFullDrops = 0;
     std::chrono::steady_clock::time_point mFullLogged;
 
-    // Guards mHeld, mHeldTotal and the frame-id state; never held while
-    // sending.
-    mutable std::mutex mMutex;
-    std::unordered_map<uint32_t, std::vector<GstPtr<GstBuffer>>> mHeld;
-    size_t mHeldTotal = 0; // references in mHeld
-    bool mIdsInUse = false;
-    bool mOldestKnown = false;
-    uint32_t mOldest = 0;
+    // The buffers handed over and not yet released (their copies' blocks
+    // go back to mBlocks), and the frame ids whose releases are accepted.
+    HandOffLedger mHeld;
 };
 
 // "AudioSink buffer stats: rx=<n> drop=<n> alloc=<n> cp=<n> sent=<n> returned=<n> resent=<n>".

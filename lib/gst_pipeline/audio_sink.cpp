@@ -1,5 +1,6 @@
 #include "gst_pipeline/audio_sink.h"
 
+#include <optional>
 #include <thread>
 
 #include "util/log.h"
@@ -35,24 +36,22 @@ void AudioSinkElement::beforeHandOver()
 // mailbox thread
 StatusT AudioSinkElement::onResendRequest(const uint32_t* words)
 {
-    std::array<uint32_t, kWords> copy;
-    std::copy(words, words + kWords, copy.begin());
     std::lock_guard<std::mutex> lock(mResendMutex);
-    mResend.push_back(copy);
+    mResend.push_back(HandOffRecord::fromWords(words));
     return STATUS_NOT_READY;
 }
 
 // mailbox thread
 void AudioSinkElement::afterRelease()
 {
-    std::array<uint32_t, kWords> words;
+    std::optional<HandOffRecord> record;
     {
         std::lock_guard<std::mutex> lock(mResendMutex);
         if (mResend.empty())
             return;
-        words = mResend.front();
+        record = mResend.front();
         mResend.pop_front();
     }
-    (void)sendHeld(words.data(), false);
+    (void)resend(*record);
     ++mStats.resent;
 }

@@ -2,7 +2,7 @@
 
 #include <chrono>
 #include <deque>
-#include <array>
+#include <mutex>
 
 #include "gst_pipeline/audio_dma_sink.h"
 
@@ -30,5 +30,5 @@ protected:
 private:
     // Guards mResend; never held while sending.
     mutable std::mutex mResendMutex;
-    std::deque<std::array<uint32_t, kWords>> mResend;
+    std::deque<HandOffRecord> mResend;
 };

@@ -19,7 +19,7 @@ AudioSinkEncodedElement::AudioSinkEncodedElement(MessageRouter& router, const ch
     : AudioDmaSinkBase(router, name, dropAll, sampleLimit, kMessageId, "AudioSinkEncodedElement", true)
 { }
 
-void AudioSinkEncodedElement::fillTiming(GstBuffer* buffer, uint32_t* words)
+void AudioSinkEncodedElement::fillTiming(GstBuffer* buffer, HandOffRecord& record)
 {
     const GstClockTime duration = GST_BUFFER_DURATION(buffer);
     const int64_t presentation = frameIndex(GST_BUFFER_PTS(buffer), duration);
@@ -30,7 +30,7 @@ void AudioSinkEncodedElement::fillTiming(GstBuffer* buffer, uint32_t* words)
                   << ") unexpectedly large, setting composition_offset to zero!";
         difference = 0;
     }
-    words[6] = (words[6] & ~0xFFu) | uint8_t(int8_t(difference));
+    record.setCompositionOffset(int8_t(difference));
 }
 
 StatusT AudioSinkEncodedElement::onResendRequest(const uint32_t*)

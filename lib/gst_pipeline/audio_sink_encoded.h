@@ -13,6 +13,6 @@ public:
     AudioSinkEncodedElement(MessageRouter& router, const char* name, bool dropAll, uint32_t sampleLimit);
 
 protected:
-    void fillTiming(GstBuffer* buffer, uint32_t* words) override;
+    void fillTiming(GstBuffer* buffer, HandOffRecord& record) override;
     StatusT onResendRequest(const uint32_t* words) override;
 };

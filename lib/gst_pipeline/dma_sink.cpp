@@ -14,8 +14,6 @@ GST_DEBUG_CATEGORY_STATIC(dmasink_debug);
 
 namespace {
 
-constexpr size_t kMessageWords = 7;
-
 void ensureDebugCategory()
 {
     static gsize once = 0;
@@ -155,17 +153,6 @@ uint32_t DmaSinkElement::OutputBufferHandler::frameIdOf(GstBuffer* buffer, Codec
     return id;
 }
 
-void DmaSinkElement::OutputBufferHandler::noteCodedFrame(uint32_t frameId)
-{
-    mReleasesAccepted = true;
-    const uint32_t id = frameId & 0x7FFF;
-    const uint32_t oldest = mOldestFrameId.load();
-    if (oldest == kNoFrameId)
-        mOldestFrameId = id;
-    else if (((id - oldest) & 0x7FFF) & 0x4000)
-        mOldestFrameId = (oldest + 8191) & 0x7FFF;
-}
-
 StatusT DmaSinkElement::OutputBufferHandler::push(GstBuffer* buffer, CodecFamily family)
 {
     const StatusT checked = checkPulledBuffer(buffer);
@@ -174,14 +161,15 @@ StatusT DmaSinkElement::OutputBufferHandler::push(GstBuffer* buffer, CodecFamily
     const uint32_t frameId = frameIdOf(buffer, family);
 
     GstPtr<GstBuffer> held;
-    uint32_t words[kMessageWords] = {};
+    HandOffRecord record;
     const StatusT prepared = prepareDmaHandOff(
-        buffer, [this](GstBuffer* data) { return mOwner->copyToDmaHeap(data); }, *mRouter, held, words, kMessageWords);
+        buffer, [this](GstBuffer* data) { return mOwner->copyToDmaHeap(data); }, *mRouter, held, record);
     if (prepared != STATUS_OK)
         return prepared;
-    words[4] = frameId;
+    record.setFrameId(frameId);
 
-    if (family != CodecFamily::Other) {
+    const bool coded = family != CodecFamily::Other;
+    if (coded) {
         GstBuffer* timed = held.get();
         const GstClockTime duration = GST_BUFFER_DURATION(timed);
         const GstClockTime pts = GST_BUFFER_PTS(timed);
@@ -194,39 +182,10 @@ StatusT DmaSinkElement::OutputBufferHandler::push(GstBuffer* buffer, CodecFamily
                       << ") unexpectedly large, setting composition_offset to zero!";
             difference = 0;
         }
-        words[6] = (words[6] & ~0xFFu) | uint8_t(int8_t(difference));
-        if (frameId != kNoFrameId)
-            noteCodedFrame(frameId);
-    } else if (frameId != kNoFrameId) {
-        mReleasesAccepted = true;
+        record.setCompositionOffset(int8_t(difference));
     }
-
-    const uint32_t key = words[0];
-    {
-        std::lock_guard<std::mutex> lock(mMapMutex);
-        mOutstanding[key].push_back(std::move(held));
-    }
-    const StatusT sent = mRouter->send(mMessageId, words, kMessageWords);
-    if (sent != STATUS_OK) {
-        LOG_ERROR << "Failed to send buffer: " << frameId << " res=" << sent;
-        // Only this call's reference: the co-processor may still hold older ones.
-        eraseNewest(key);
-        return sent;
-    }
-    return STATUS_OK;
-}
-
-void DmaSinkElement::OutputBufferHandler::eraseNewest(uint32_t key)
-{
-    GstPtr<GstBuffer> dropped;
-    std::lock_guard<std::mutex> lock(mMapMutex);
-    const auto found = mOutstanding.find(key);
-    if (found == mOutstanding.end() || found->second.empty())
-        return;
-    dropped = std::move(found->second.back());
-    found->second.pop_back();
-    if (found->second.empty())
-        mOutstanding.erase(found);
+    // Coded output keeps a window of the frame ids whose releases it accepts.
+    return mOutstanding.send(*mRouter, mMessageId, record, std::move(held), coded);
 }
 
 // mailbox thread
@@ -239,53 +198,16 @@ StatusT DmaSinkElement::OutputBufferHandler::onMessage(MessageRouter&, uint16_t,
 
 StatusT DmaSinkElement::OutputBufferHandler::onBufferReleased(Fd& descriptor, const uint32_t* words, size_t count)
 {
-    if (count < kMessageWords)
+    if (count < HandOffRecord::kWords)
         return STATUS_INVALID_PARAMETER;
     if (descriptor.valid())
         LOG_ERROR << "Unexpected fd returned: " << descriptor.get();
-    const uint32_t frame = words[4] & 0x7FFF;
     ++mOwner->mStats.returned;
-    const uint32_t oldest = mOldestFrameId.load();
-    const bool inWindow = oldest == kNoFrameId || frame == oldest || (((oldest - frame) & 0x7FFF) & 0x4000);
-    if (!mReleasesAccepted || !inWindow) {
-        LOG_ERROR << "Received a stale output buffer release message from previous pipeline run (frameId " << frame
-                  << " < oldest " << (oldest == kNoFrameId ? 0 : oldest) << ")";
+    const HandOffRecord released = HandOffRecord::fromWords(words);
+    if (!mOutstanding.acceptsRelease(released.frameId()))
         return STATUS_INVALID_OPERATION;
-    }
-    // The oldest reference goes; the buffer returns to its pool or
-    // allocator with its last one.
-    GstPtr<GstBuffer> released;
-    std::lock_guard<std::mutex> lock(mMapMutex);
-    const auto found = mOutstanding.find(words[0]);
-    if (found == mOutstanding.end())
-        return STATUS_OK;
-    released = std::move(found->second.front());
-    found->second.erase(found->second.begin());
-    if (found->second.empty())
-        mOutstanding.erase(found);
+    mOutstanding.release(released.key());
     return STATUS_OK;
-}
-
-size_t DmaSinkElement::OutputBufferHandler::outstandingCount() const
-{
-    std::lock_guard<std::mutex> lock(mMapMutex);
-    size_t count = 0;
-    for (const auto& [key, references] : mOutstanding)
-        count += references.size();
-    return count;
-}
-
-std::optional<uint32_t> DmaSinkElement::OutputBufferHandler::oldestFrameId() const
-{
-    const uint32_t oldest = mOldestFrameId.load();
-    return oldest == kNoFrameId ? std::nullopt : std::optional<uint32_t>(oldest);
-}
-
-void DmaSinkElement::OutputBufferHandler::releaseAll()
-{
-    std::unordered_map<uint32_t, std::vector<GstPtr<GstBuffer>>> released;
-    std::lock_guard<std::mutex> lock(mMapMutex);
-    released.swap(mOutstanding);
 }
 
 std::ostream& operator<<(std::ostream& os, const DmaSinkElement::Stats& stats)

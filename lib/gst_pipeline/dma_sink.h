@@ -4,15 +4,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <ostream>
-#include <unordered_map>
-#include <vector>
 
 #include "gst_pipeline/codec_family.h"
 #include "gst_pipeline/element.h"
 #include "gst_pipeline/gst_ptr.h"
+#include "gst_pipeline/hand_off_ledger.h"
 #include "gst_pipeline/pipeline_config.h"
 #include "message_router/message_router.h"
 #include "util/fd.h"
@@ -55,12 +53,12 @@ public:
         StatusT onBufferReleased(Fd& descriptor, const uint32_t* words, size_t count);
 
         // any thread
-        size_t outstandingCount() const;
+        size_t outstandingCount() const { return mOutstanding.heldCount(); }
         uint16_t messageId() const { return mMessageId; }
-        bool releasesAccepted() const { return mReleasesAccepted.load(); }
+        bool releasesAccepted() const { return mOutstanding.releasesAccepted(); }
         // The oldest frame id whose release is still accepted (coded output).
-        std::optional<uint32_t> oldestFrameId() const;
-        void releaseAll();
+        std::optional<uint32_t> oldestFrameId() const { return mOutstanding.oldestFrameId(); }
+        void releaseAll() { mOutstanding.releaseAll(); }
         // How far the frame id of each audio output moves on (1 by default);
         // set before the pipeline plays.
         void setFrameIdStep(uint32_t step) { mFrameIdStep = step; }
@@ -68,25 +66,16 @@ public:
     private:
         // The frame id to send for a sample (streaming thread).
         uint32_t frameIdOf(GstBuffer* buffer, CodecFamily family);
-        void noteCodedFrame(uint32_t frameId);
-        // Drops the newest reference of the key; the key goes with its last one.
-        void eraseNewest(uint32_t key);
 
-        static constexpr uint32_t kNoFrameId = 0xFFFFFFFF;
+        static constexpr uint32_t kNoFrameId = HandOffLedger::kNoFrameId;
 
         DmaSinkElement* mOwner;
         MessageRouter* mRouter;
         uint16_t mMessageId;
 
-        // Guards mOutstanding; never held while sending. One reference per
-        // send, so a DMA buffer sent twice (both fields of a frame) stays
-        // until its last release.
-        mutable std::mutex mMapMutex;
-        std::unordered_map<uint32_t, std::vector<GstPtr<GstBuffer>>> mOutstanding;
-
-        // Written on the streaming thread, read on the mailbox thread.
-        std::atomic<bool> mReleasesAccepted{false};
-        std::atomic<uint32_t> mOldestFrameId{kNoFrameId};
+        // The buffers sent and not yet released, and the window of frame ids
+        // whose releases are accepted (coded output keeps one).
+        HandOffLedger mOutstanding;
 
         // streaming thread only
         std::optional<uint32_t> mNextFrameId;

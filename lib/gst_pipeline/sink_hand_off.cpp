@@ -2,6 +2,8 @@
 
 #include <gst/allocators/allocators.h>
 
+#include <algorithm>
+
 #include "util/log.h"
 
 StatusT checkPulledBuffer(GstBuffer* buffer)
@@ -17,8 +19,15 @@ StatusT checkPulledBuffer(GstBuffer* buffer)
     return STATUS_OK;
 }
 
+HandOffRecord HandOffRecord::fromWords(const uint32_t* words)
+{
+    HandOffRecord record;
+    std::copy(words, words + kWords, record.mWords.begin());
+    return record;
+}
+
 StatusT prepareDmaHandOff(GstBuffer* buffer, const DmaCopyFn& copy, MessageRouter& router, GstPtr<GstBuffer>& held,
-                          uint32_t* words, size_t count)
+                          HandOffRecord& record)
 {
     held = GstPtr<GstBuffer>::ref(buffer);
     if (gst_buffer_n_memory(buffer) != 1 || !gst_is_dmabuf_memory(gst_buffer_peek_memory(buffer, 0))) {
@@ -29,7 +38,8 @@ StatusT prepareDmaHandOff(GstBuffer* buffer, const DmaCopyFn& copy, MessageRoute
     GstMemory* memory = gst_buffer_peek_memory(held.get(), 0);
     gsize offset = 0;
     const gsize size = gst_memory_get_sizes(memory, &offset, nullptr);
-    size_t answered = count;
+    uint32_t* words = record.mWords.data();
+    size_t answered = HandOffRecord::kWords;
     const StatusT queried = router.query(words, &answered, gst_dmabuf_memory_get_fd(memory));
     if (queried != STATUS_OK) {
         LOG_ERROR << "Failed to convert dmabuf file descriptor";

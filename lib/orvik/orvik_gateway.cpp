@@ -82,7 +82,8 @@ OrvikGateway::OrvikGateway(Dispatcher* dispatcher, Dispatcher* mainDispatcher)
     : mClient(std::make_unique<OrvikClient>(mainDispatcher)),
       mStreamingStatusClock(this, &OrvikGateway::onStreamingStatusTick, dispatcher)
 {
-    mMedia = std::make_unique<Media>(*this, *mClient, dispatcher);
+    mMedia = std::make_unique<OrvikGatewayMedia>(*mClient, dispatcher,
+                                                 [this](unsigned reason) { requestInputFormat(reason); });
     mClient->setConnectionStateObserver(this);
     mClient->setCloudConfigObserver(this);
     mClient->zarp().setTallyObserver(this);

@@ -13,6 +13,7 @@
 #include "orvik/orvik_zarp_interface.h"
 
 class Dispatcher;
+class OrvikGatewayMedia;
 
 // nubrix's hub between the cloud client, the peers' ZARP streaming (it is
 // the OrvikZarpInterface the control-socket handlers feed) and the
@@ -130,8 +131,6 @@ public:
     bool streamingStatusRunning() const { return mStreamingStatusRunning.load(); }
 
 private:
-    class Media;
-
     void onStreamingStatusTick();
     void startStreamingStatus();
     void stopStreamingStatus();
@@ -158,7 +157,7 @@ private:
 
     std::unique_ptr<OrvikClient> mClient;
     // The video access units and the audio queue with its pacer.
-    std::unique_ptr<Media> mMedia;
+    std::unique_ptr<OrvikGatewayMedia> mMedia;
 
     EventHook<OrvikGateway, void, Clock> mStreamingStatusClock;
     std::atomic<bool> mStreamingStatusRunning{false};

@@ -1,19 +1,46 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 
 #include "orvik/access_unit_assembler.h"
 #include "orvik/orvik_audio_queue.h"
-#include "orvik/orvik_gateway.h"
+#include "orvik/orvik_client.h"
+
+class Dispatcher;
+
+// One input-format request outstanding at a time: every frame of a stream
+// without format would ask again, so the peer gets one request, and another
+// only once a second has passed without an answer.
+class InputFormatRequestThrottle {
+public:
+    static constexpr std::chrono::seconds kRepeat{1};
+
+    // Whether a request may go out at `now`; when it may, it is outstanding
+    // from then on.
+    bool mayAsk(std::chrono::steady_clock::time_point now);
+    // The peer configured its video: the next request may go out at once.
+    void answered() { mOutstandingSince.reset(); }
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> mOutstandingSince;
+};
 
 // The gateway's media roads: video frames cut into access units for the
-// ZARP sender, and audio channel buffers gathered and paced. Private to the
-// gateway.
-class OrvikGateway::Media : public AccessUnitAssembler::Delegate, public OrvikAudioQueue::Delegate {
+// ZARP sender, and audio channel buffers gathered and paced. It asks the
+// peer for its input format through the function it is given (the
+// gateway's requestInputFormat), at most as the throttle lets it.
+//
+//   OrvikGatewayMedia media(client, dispatcher, [&](unsigned reason) { gateway.requestInputFormat(reason); });
+//   media.handleVideoData(fd, nullptr, offset, length, timestamp);   // main thread
+//   media.noteShowConnected(true);                                   // any thread
+class OrvikGatewayMedia : public AccessUnitAssembler::Delegate, public OrvikAudioQueue::Delegate {
 public:
-    Media(OrvikGateway& gateway, OrvikClient& client, Dispatcher* dispatcher);
+    using RequestInputFormat = std::function<void(unsigned reason)>;
+
+    OrvikGatewayMedia(OrvikClient& client, Dispatcher* dispatcher, RequestInputFormat requestInputFormat);
 
     // main thread
     StatusT handleVideoData(Fd& fd, const uint8_t* data, unsigned offset, unsigned length, uint64_t timestamp);
@@ -48,17 +75,15 @@ public:
     std::optional<uint64_t> lastVideoTimestamp() override;
 
 private:
-    OrvikGateway& mGateway;
     OrvikClient& mClient;
+    RequestInputFormat mRequestInputFormat;
     // Guards the assembler (a peer handler per connection may call).
     std::mutex mVideoMutex;
     AccessUnitAssembler mAssembler;
     OrvikAudioQueue mAudio;
-    // Guards the input-format request state: one request outstanding until
-    // the peer configures its video, repeated at most once a second.
+    // Guards mRequests.
     std::mutex mRequestMutex;
-    bool mRequestOutstanding = false;
-    std::optional<std::chrono::steady_clock::time_point> mLastRequest;
+    InputFormatRequestThrottle mRequests;
     // Guards the show-connected time and the last video timestamp: the
     // audio pacer reads them against the video the sender was given.
     std::mutex mTimeMutex;
