@@ -27,14 +27,7 @@ using Choices = std::map<std::string, int>;
 
 const Choices kEnvironments = {{"prod", 0}, {"qa", 1}, {"dev", 2}};
 const Choices kLanguages = {{"en", 0}, {"english", 0}, {"English", 0}, {"cn", 1}, {"chinese", 1}, {"Chinese", 1}};
-
-// A row whose argument must be one of the words of a map.
-GetOptHelper::Option choice(GetOptHelper::Option row, const Choices& choices)
-{
-    row.kind = GetOptHelper::kChoice;
-    row.choices = choices;
-    return row;
-}
+constexpr auto choice = &GetOptHelper::choice;
 
 // clang-format off
 const std::vector<GetOptHelper::Option>& optionTable()

@@ -21,9 +21,8 @@ const std::vector<GetOptHelper::Option>& optionTable()
 {
     static const std::vector<GetOptHelper::Option> table = [] {
         // The help names the codec that applies without the option.
-        GetOptHelper::Option codec(kCodecType, "aud-codec-type", "AAC", true, "Audio codec type");
-        codec.kind = GetOptHelper::kChoice;
-        codec.choices = codecTypes();
+        const GetOptHelper::Option codec = GetOptHelper::choice(
+            {kCodecType, "aud-codec-type", "AAC", true, "Audio codec type"}, codecTypes());
         return AudioServiceOptions::table(
             pipelineTypes(), kIds,
             {codec, GetOptHelper::Option(kBitRate, "aud-enc-br", "128000", true, "Audio encoder constant bitrate")});

@@ -12,7 +12,7 @@
 #include "gst_pipeline/pipeline.h"
 #include "gst_pipeline/pipeline_option.h"
 #include "status_clocks.h"
-#include "streaming_source.h"
+#include "streaming_input.h"
 #include "tx_byte_stats.h"
 #include "zentrel/avsync.h"
 
@@ -89,7 +89,7 @@ protected:
     // output to the pipeline bin and links the input into the encoder.
     StatusT addVideoAndMuxer();
     StatusT linkMuxerToOutput();
-    // The input for the configuration (configureStreamingInput); its result
+    // The input for the configuration (StreamingInput::configure); its result
     // is not needed: the pipeline runs with what took.
     void configureInput(PipelineConfig& config);
     // After the sink is configured: resets the sync and the statistics,

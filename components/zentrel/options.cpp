@@ -1,72 +1,20 @@
 #include "options.h"
 
+#include <algorithm>
 #include <array>
-#include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 
+#include "common/video_format.h"
+#include "gst_pipeline/codec_tables.h"
 #include "pipeline_types.h"
 #include "service_common/runtime_dir.h"
 
 namespace {
-
-// Option ids of the long-only rows.
-enum : int {
-    kGstDebug = 1000,
-    kXomxDebug = 1001,
-    kGtestOutput = 1002,
-    kFakesrc = 1003,
-    kPattern = 1004,
-    kFakesink = 1005,
-    kDropsink = 1006,
-    kFps = 1007,
-    kFpsIn = 1008,
-    kFpsOut = 1009,
-    kNoAudio = 1010,
-    kAudioFakesrc = 1011,
-    kSyslog = 1012,
-    kStreamTarget = 1013,
-    kStreamUrl = 1014,
-    kStreamKey = 1015,
-    kRateControl = 1016,
-    kPidfile = 1017,
-    kBufferFormat = 1018,
-    kPlaneSeparation = 1019,
-    kStride = 1020,
-    kColorimetry = 1021,
-    kLatencyInsensitive = 1022,
-    kExtraStaticConfig = 1023,
-    kDecoderExtraInputBuffers = 1024,
-    kDecoderInternalBuffers = 1025,
-    kDecoderExtraOutputBuffers = 1026,
-    kGopLength = 1027,
-    kBFrameCount = 1028,
-    kMaxPictureSizes = 1029,
-    kEncodeQp = 1030,
-    kComms = 1031,
-    kNoAvsync = 1032,
-    kNoInput = 1033,
-    kNoInputFilename = 1034,
-    kAudioCount = 1035,
-    kAudioMask = 1036,
-    kIpcSink = 1037,
-    kAacAudio = 1038,
-    kModel = 1039,
-    kUserName = 1040,
-    kSystemVersion = 1041,
-    kDeviceId = 1042,
-    kNdiSrcName = 1043,
-    kDeviceZid = 1044,
-    kNoNdiPreview = 1045,
-    kInpFramerate = 1046,
-    kTalkbackTx = 1047,
-    kAudioCodec = 1048,
-    kIpServer = 1049,
-};
 
 using Choices = std::map<std::string, int>;
 
@@ -89,145 +37,194 @@ const Choices kPlaneSeparations = {
 };
 const Choices kStrides = {{"8192", 0}, {"4096", 1}, {"2048", 2}, {"1024", 3}};
 const Choices kAudioCodecs = {{"none", 0}, {"PCM", 1}, {"AAC", 2}, {"OPUS", 3}, {"MP3", 4}, {"AC3", 5}};
-
-struct Row {
-    int id;
-    const char* longName;
-    const char* defaultText;
-    bool argument;
-    const char* help;
-    const Choices* choices;
-};
-
-const Row kRows[] = {
-    {'W', "width", "1920", true, "Input video width.", nullptr},
-    {'H', "height", "1080", true, "Input video height.", nullptr},
-    {'5', "h265", "", false, "Use H265 codec (default).", nullptr},
-    {'4', "h264", "", false, "Use H264 codec.", nullptr},
-    {'i', "interlaced", "", false, "Interlaced.", nullptr},
-    {'b', "target-rate", "0", true, "Target bitrate.", nullptr},
-    {'m', "max-rate", "4294967295", true, "Maximum bitrate. Only used if --variable-rate is specified.", nullptr},
-    {'r', "framerate", "30.0", true, "Frame rate.", nullptr},
-    {'c', "count", "0", true, "Max frame count for which to run, or 0 for forever.", nullptr},
-    {'I', "infile", "in.mov", true, "Input filename (if applicable)", nullptr},
-    {'O', "outfile", "out.mov", true, "Output filename (if applicable)", nullptr},
-    {'n', "", "", false, "Perform no actions.", nullptr},
-    {'v', "verbose", "", false, "Runs with extra logging to stdout.", nullptr},
-    {'d', "debug", "", false, "Runs with extra debug logging to stdout.", nullptr},
-    {kColorimetry, "colorimetry", "bt709", true, "Colorimetry, format is range:matrix:transfer:primaries", nullptr},
-    {kSyslog, "syslog", "", false, "--verbose and --debug to syslog instead of stdout.", nullptr},
-    {kGstDebug, "gstdebug", "", false,
-     "Runs with extra gstreamer debug logging. if GST_DEBUG environment is set option will be ignored.", nullptr},
-    {kXomxDebug, "xomx-debug", "", false, "Runs with Xilinx OMX debug logging.", nullptr},
-    {kGtestOutput, "gtest_output", "", true, "ignored", nullptr},
-    {kFakesrc, "fakesrc", "", false, "Use fake source for input.", nullptr},
-    {kPattern, "pattern", "0", true, "Pattern to use with fake video source.", nullptr},
-    {kFakesink, "fakesink", "", false, "Use fake sink for output.", nullptr},
-    {kDropsink, "dropsink", "", false, "Use appsink but immediately drop all output buffers.", nullptr},
-    {kFps, "fps", "", false, "Show FPS display.", nullptr},
-    {kFpsIn, "fps-in", "", false, "Show pipeline input FPS display.", nullptr},
-    {kFpsOut, "fps-out", "", false, "Show codec output FPS display.", nullptr},
-    {kNoAudio, "no-audio", "", false, "Disable audio.", nullptr},
-    {kAudioFakesrc, "audio-fakesrc", "", false, "Use fake audio source.", nullptr},
-    {kLatencyInsensitive, "latency-insensitive", "", false, "Configure for latency insensitive operation", nullptr},
-    {kExtraStaticConfig, "extra-static-config", "", false, "Additional configurations may override preset", nullptr},
-    {kNdiSrcName, "ndi-src-name", "", true, "Specify NDI src name", nullptr},
-    {'h', "help", "", false, "Print usage instructions.", nullptr},
-    {kPidfile, "pidfile", "", true, "Write PID to given file (for satisfying service status under debug)", nullptr},
-    {kDecoderExtraInputBuffers, "decoder-extra-input-buffers", "", true,
-     "Decoder extra input buffer count (default 0)", nullptr},
-    {kDecoderInternalBuffers, "decoder-internal-buffers", "", true,
-     "Decoder internal-entropy-buffers count (default 5)", nullptr},
-    {kDecoderExtraOutputBuffers, "decoder-extra-output-buffers", "", true,
-     "Decoder extra output buffer count (default 0)", nullptr},
-    {kGopLength, "gop-length", "", true, "Override encoder parameter for GOP length", nullptr},
-    {kBFrameCount, "b-frame-count", "", true,
-     "Override encoder parameter for number of B-frames between I & P frames", nullptr},
-    {kMaxPictureSizes, "max-picture-sizes", "", true,
-     "Override encoder parameter for max frame sizes in Kb for <I,P,B> frames. 0 for unlimited.", nullptr},
-    {kEncodeQp, "encode-qp", "", true, "Override encoder parameters for QP <initialQP,minQP,maxQP>", nullptr},
-    {kStreamTarget, "stream-target", "", true, "Stream target", &kStreamingTargets},
-    {kStreamKey, "stream-key", "", true, "Stream key (required)", nullptr},
-    {kStreamUrl, "stream-url", "", true, "Full stream URL override, should include protocol & key.", nullptr},
-    {'t', "type", "", true, "Type of pipeline to start", &pipelineTypeMap()},
-    {'q', "quality", "", true, "Codec quality preset. Sets codec config based on fuzzy HQ/MQ/LQ options.",
-     &kQualityPresets},
-    {kRateControl, "rate-control", "", true, "Override encoder rate control algorithm", &kRateControls},
-    {kBufferFormat, "buffer-format", "", true, "Set buffer format", &kBufferFormats},
-    {kPlaneSeparation, "plane-separation", "", true, "Set buffer plane separation", &kPlaneSeparations},
-    {kStride, "stride", "", true, "Set buffer stride", &kStrides},
-    {kComms, "comms", "/dev/copro_comms_data", true, "Specify inter-processor comms channel.", nullptr},
-    {kNoAvsync, "no-avsync", "", false, "Disable avsync", nullptr},
-    {kNoInput, "no-input", "", false, "Stream No Input Background", nullptr},
-    {kNoInputFilename, "no-input-filename", "", true, "No input background file name (optional)", nullptr},
-    {kAudioCount, "audio-count", "2", true, "Count of audio channels", nullptr},
-    {kAudioMask, "audio-mask", "3", true, "Audio channels mask", nullptr},
-    {kIpcSink, "ipc-sink", "", false, "Send video buffers over IPC.", nullptr},
-    {kAacAudio, "aac-audio", "", false, "Use aac codec", nullptr},
-    {kAudioCodec, "audio-codec", "", true, "use audio codec", &kAudioCodecs},
-    {kModel, "model", "Branteq", true, "Model/product name", nullptr},
-    {kUserName, "user-name", "Branteq", true, "User/unit name", nullptr},
-    {kSystemVersion, "system-version", "", true, "System version of device", nullptr},
-    {kDeviceId, "device-id", "", true, "Device ID", nullptr},
-    {kDeviceZid, "device-zid", "", true, "Device ZID", nullptr},
-    {kNoNdiPreview, "no-ndi-preview", "", false, "Disable NDI TX Preview Stream", nullptr},
-    {kInpFramerate, "inp-framerate", "0", true,
-     "Optional input frame rate which will be converted to the specified primary frame rate", nullptr},
-    {kTalkbackTx, "talkback-tx", "", false, "Optional talkback tx option for zarp streaming", nullptr},
-    {kIpServer, "ip-server", "", true, "Optional ip of server for streaming", nullptr},
-};
 // clang-format on
 
-const std::vector<GetOptHelper::Option>& optionTable()
+// What an option does with its argument.
+using Take = std::function<StatusT(Options&, const char* argument)>;
+// What a choice option does with the value of the word given.
+using Choose = std::function<void(Options&, int value)>;
+
+// One option: its getopt row and what it does. A row without take is not
+// handled (the unexpected-option line); a choice row without choose or
+// refusal answers with the invalid-option line.
+struct Row {
+    GetOptHelper::Option option;
+    Take take = nullptr;
+    Choose choose = nullptr;
+    // The start of the line for a word not in the map.
+    const char* refusal = nullptr;
+    // When set, the refusal is followed by this heading and the map's words.
+    const char* wordsHeading = nullptr;
+};
+
+Row choice(GetOptHelper::Option option, const Choices& words, Choose choose, const char* refusal = nullptr,
+           const char* wordsHeading = nullptr)
 {
-    static const std::vector<GetOptHelper::Option> table = [] {
-        std::vector<GetOptHelper::Option> rows;
-        for (const Row& row : kRows) {
-            rows.emplace_back(row.id, row.longName, row.defaultText, row.argument, row.help);
-            if (row.choices) {
-                rows.back().kind = GetOptHelper::kChoice;
-                rows.back().choices = *row.choices;
-            }
-        }
-        return rows;
-    }();
-    return table;
+    return {GetOptHelper::choice(std::move(option), words), nullptr, std::move(choose), refusal, wordsHeading};
 }
 
-// The nominal rate that a whole number of frames per second selects.
-std::pair<uint32_t, uint32_t> nominalRate(unsigned long fps)
+const char* textOf(const char* argument)
 {
-    if (fps < 24)
-        return {24000, 1001};
-    if (fps == 24)
-        return {24000, 1000};
-    if (fps <= 28)
-        return {25000, 1000};
-    if (fps == 29)
-        return {30000, 1001};
-    if (fps <= 46)
-        return {30000, 1000};
-    if (fps == 47)
-        return {48000, 1001};
-    if (fps <= 49)
-        return {48000, 1000};
-    if (fps <= 58)
-        return {50000, 1000};
-    if (fps == 59)
-        return {60000, 1001};
-    if (fps <= 99)
-        return {60000, 1000};
-    if (fps <= 118)
-        return {100000, 1000};
-    if (fps == 119)
-        return {120000, 1001};
-    if (fps <= 199)
-        return {120000, 1000};
-    if (fps <= 238)
-        return {200000, 1000};
-    if (fps == 239)
-        return {240000, 1001};
-    return {240000, 1000};
+    return argument ? argument : "";
+}
+
+// The effects that the rows share.
+
+template <typename T>
+Take set(T Options::*field, T value)
+{
+    return [field, value](Options& options, const char*) {
+        options.*field = value;
+        return STATUS_OK;
+    };
+}
+
+// A whole 32-bit number; a bad one is refused with its message.
+Take number(uint32_t Options::*field)
+{
+    return [field](Options& options, const char* argument) {
+        if (!parseOptionU32(argument, options.*field)) {
+            printf("Illegal 32-bit value %s\n", textOf(argument));
+            return STATUS_INVALID_PARAMETER;
+        }
+        return STATUS_OK;
+    };
+}
+
+Take text(std::string Options::*field)
+{
+    return [field](Options& options, const char* argument) {
+        options.*field = textOf(argument);
+        return STATUS_OK;
+    };
+}
+
+template <typename T>
+StatusT append(Options& options, uint32_t id, T value)
+{
+    options.pipelineOptions.push_back(std::make_shared<PipelineOptionValue<T>>(id, std::move(value)));
+    return STATUS_OK;
+}
+
+// The pipelines' options, one entry for each time the option is given.
+Take pipelineFlag(PipelineOptionId id)
+{
+    return [id](Options& options, const char*) { return append(options, id, true); };
+}
+
+Take pipelineText(PipelineOptionId id)
+{
+    return [id](Options& options, const char* argument) { return append(options, id, std::string(textOf(argument))); };
+}
+
+// A bad number is ignored without a message.
+Take pipelineNumber(PipelineOptionId id)
+{
+    return [id](Options& options, const char* argument) {
+        unsigned int value = 0;
+        return parseOptionU32(argument, value) ? append(options, id, value) : STATUS_OK;
+    };
+}
+
+// A bad number stores 0.
+Take pipelineNumberOrZero(PipelineOptionId id)
+{
+    return [id](Options& options, const char* argument) {
+        unsigned int value = 0;
+        if (!parseOptionU32(argument, value))
+            value = 0;
+        return append(options, id, value);
+    };
+}
+
+// The first three tokens split on comma and blank, each read by toNumber;
+// missing ones are 0.
+template <typename T>
+Take pipelineTriple(PipelineOptionId id, T (*toNumber)(const char*))
+{
+    return [id, toNumber](Options& options, const char* argument) {
+        std::array<T, 3> values{};
+        std::string words = textOf(argument);
+        char* saved = nullptr;
+        char* token = strtok_r(words.data(), ", ", &saved);
+        for (size_t i = 0; i < values.size() && token; ++i, token = strtok_r(nullptr, ", ", &saved))
+            values[i] = toNumber(token);
+        return append(options, id, values);
+    };
+}
+
+unsigned int unsignedOf(const char* token)
+{
+    return static_cast<unsigned int>(strtoul(token, nullptr, 0));
+}
+
+int signedOf(const char* token)
+{
+    return static_cast<int>(strtol(token, nullptr, 10));
+}
+
+Take both(Take first, Take second)
+{
+    return [first, second](Options& options, const char* argument) {
+        const StatusT status = first(options, argument);
+        return status == STATUS_OK ? second(options, argument) : status;
+    };
+}
+
+StatusT ignore(Options&, const char*)
+{
+    return STATUS_OK;
+}
+
+template <typename T>
+Choose store(T Options::*field)
+{
+    return [field](Options& options, int value) { options.*field = static_cast<T>(value); };
+}
+
+Choose pipelineChoice(PipelineOptionId id)
+{
+    return [id](Options& options, int value) { append(options, id, static_cast<unsigned int>(value)); };
+}
+
+// The effects of one option each.
+
+// The nominal rate that a whole number of frames per second selects: the
+// exact rate of its frame-rate code.
+std::pair<uint32_t, uint32_t> nominalRate(uint32_t fps)
+{
+    const CapsFrameRate rate = capsFrameRate(
+        static_cast<FrameRate>(frameRateFromFps(static_cast<int>(std::min(fps, 240u)))));
+    return {static_cast<uint32_t>(rate.numerator), static_cast<uint32_t>(rate.denominator)};
+}
+
+StatusT takeFrameRate(Options& options, const char* argument)
+{
+    char* end = nullptr;
+    const float rate = argument ? strtof(argument, &end) : 0.0f;
+    // Not a number, infinite or negative rates select nothing sensible.
+    if (!argument || !*argument || *end != '\0' || !std::isfinite(rate) || rate < 0.0f) {
+        printf("Illegal value for framerate %s\n", textOf(argument));
+        return STATUS_INVALID_PARAMETER;
+    }
+    const auto nominal = nominalRate(static_cast<uint32_t>(std::floor(std::min(rate, 240.0f))));
+    options.frameRateNumerator = nominal.first;
+    options.frameRateDenominator = nominal.second;
+    return STATUS_OK;
+}
+
+// Only a whole, non-zero number is taken; anything else is ignored.
+StatusT takeInputFrameRate(Options& options, const char* argument)
+{
+    uint32_t fps = 0;
+    if (!parseOptionU32(argument, fps) || fps == 0)
+        return STATUS_OK;
+    const auto nominal = nominalRate(fps);
+    options.inputFrameRateNumerator = nominal.first;
+    options.inputFrameRateDenominator = nominal.second;
+    options.inputFrameRateNumeratorGiven = options.inputFrameRateDenominatorGiven = true;
+    append(options, kOptInputFrameRateNumerator, static_cast<unsigned int>(nominal.first));
+    return append(options, kOptInputFrameRateDenominator, static_cast<unsigned int>(nominal.second));
 }
 
 void setEnvUnlessSet(const char* name, const char* value)
@@ -236,42 +233,168 @@ void setEnvUnlessSet(const char* name, const char* value)
         setenv(name, value, 0);
 }
 
-} // namespace
-
-uint32_t frameRateFromFps(int fps)
+StatusT takeGstDebug(Options&, const char*)
 {
-    if (fps < 24)
-        return 10;
-    if (fps == 24)
-        return 0;
-    if (fps <= 28)
-        return 1;
-    if (fps == 29)
-        return 11;
-    if (fps <= 46)
-        return 2;
-    if (fps == 47)
-        return 12;
-    if (fps <= 49)
-        return 3;
-    if (fps <= 58)
-        return 4;
-    if (fps == 59)
-        return 13;
-    if (fps <= 99)
-        return 5;
-    if (fps <= 118)
-        return 6;
-    if (fps == 119)
-        return 14;
-    if (fps <= 199)
-        return 7;
-    if (fps <= 238)
-        return 8;
-    if (fps == 239)
-        return 15;
-    return 9;
+    setEnvUnlessSet("GST_DEBUG", "4,dmasink:7,dmasrc:7,videodec*:5,videoenc*:5");
+    return STATUS_OK;
 }
+
+StatusT takeXomxDebug(Options&, const char*)
+{
+    setEnvUnlessSet("AL_LOG_LEVEL", "10");
+    setEnvUnlessSet("AL_LOG_FILE", (Service::serviceRuntimeDir() + "/xilomx.txt").c_str());
+    return STATUS_OK;
+}
+
+StatusT takeHelp(Options& options, const char*)
+{
+    exitWithHelp(options.helpText());
+}
+
+StatusT takePidFile(Options&, const char* argument)
+{
+    return writePidFile(argument);
+}
+
+// The command line, in the order of the help text. Long-only options are
+// numbered from 1000.
+// clang-format off
+const std::vector<Row>& rows()
+{
+    static const std::vector<Row> table = {
+        {{'W', "width", "1920", true, "Input video width."}, number(&Options::width)},
+        {{'H', "height", "1080", true, "Input video height."}, number(&Options::height)},
+        {{'5', "h265", "", false, "Use H265 codec (default)."}, set(&Options::useH265, true)},
+        {{'4', "h264", "", false, "Use H264 codec."}, set(&Options::useH265, false)},
+        {{'i', "interlaced", "", false, "Interlaced."}, set(&Options::interlaced, true)},
+        {{'b', "target-rate", "0", true, "Target bitrate."}, number(&Options::targetBitrate)},
+        {{'m', "max-rate", "4294967295", true, "Maximum bitrate. Only used if --variable-rate is specified."},
+         number(&Options::targetBitrate)},
+        {{'r', "framerate", "30.0", true, "Frame rate."}, takeFrameRate},
+        {{'c', "count", "0", true, "Max frame count for which to run, or 0 for forever."}, number(&Options::count)},
+        {{'I', "infile", "in.mov", true, "Input filename (if applicable)"}, pipelineText(kOptInfile)},
+        {{'O', "outfile", "out.mov", true, "Output filename (if applicable)"}, pipelineText(kOptOutfile)},
+        {{'n', "", "", false, "Perform no actions."}, nullptr},
+        {{'v', "verbose", "", false, "Runs with extra logging to stdout."}, set(&Options::verbose, true)},
+        {{'d', "debug", "", false, "Runs with extra debug logging to stdout."}, set(&Options::debug, true)},
+        {{1021, "colorimetry", "bt709", true, "Colorimetry, format is range:matrix:transfer:primaries"},
+         text(&Options::colorimetry)},
+        {{1012, "syslog", "", false, "--verbose and --debug to syslog instead of stdout."}, set(&Options::syslog, true)},
+        {{1000, "gstdebug", "", false,
+          "Runs with extra gstreamer debug logging. if GST_DEBUG environment is set option will be ignored."},
+         takeGstDebug},
+        {{1001, "xomx-debug", "", false, "Runs with Xilinx OMX debug logging."}, takeXomxDebug},
+        {{1002, "gtest_output", "", true, "ignored"}, ignore},
+        {{1003, "fakesrc", "", false, "Use fake source for input."}, pipelineFlag(kOptFakesrc)},
+        {{1004, "pattern", "0", true, "Pattern to use with fake video source."}, pipelineNumberOrZero(kOptPattern)},
+        {{1005, "fakesink", "", false, "Use fake sink for output."}, pipelineFlag(kOptFakesink)},
+        {{1006, "dropsink", "", false, "Use appsink but immediately drop all output buffers."},
+         pipelineFlag(kOptDropsink)},
+        {{1007, "fps", "", false, "Show FPS display."}, pipelineFlag(kOptFps)},
+        {{1008, "fps-in", "", false, "Show pipeline input FPS display."}, pipelineFlag(kOptFpsIn)},
+        {{1009, "fps-out", "", false, "Show codec output FPS display."}, pipelineFlag(kOptFpsOut)},
+        {{1010, "no-audio", "", false, "Disable audio."}, pipelineFlag(kOptNoAudio)},
+        {{1011, "audio-fakesrc", "", false, "Use fake audio source."}, pipelineFlag(kOptAudioFakesrc)},
+        {{1022, "latency-insensitive", "", false, "Configure for latency insensitive operation"},
+         set(&Options::latencyInsensitive, true)},
+        {{1023, "extra-static-config", "", false, "Additional configurations may override preset"},
+         set(&Options::extraStaticConfig, true)},
+        {{1043, "ndi-src-name", "", true, "Specify NDI src name"},
+         both(text(&Options::ndiSrcName), pipelineText(kOptNdiSrcName))},
+        {{'h', "help", "", false, "Print usage instructions."}, takeHelp},
+        {{1017, "pidfile", "", true, "Write PID to given file (for satisfying service status under debug)"},
+         takePidFile},
+        {{1024, "decoder-extra-input-buffers", "", true, "Decoder extra input buffer count (default 0)"},
+         pipelineNumber(kOptDecoderExtraInputBuffers)},
+        {{1025, "decoder-internal-buffers", "", true, "Decoder internal-entropy-buffers count (default 5)"},
+         pipelineNumber(kOptDecoderInternalBuffers)},
+        {{1026, "decoder-extra-output-buffers", "", true, "Decoder extra output buffer count (default 0)"},
+         pipelineNumber(kOptDecoderExtraOutputBuffers)},
+        {{1027, "gop-length", "", true, "Override encoder parameter for GOP length"}, pipelineNumber(kOptGopLength)},
+        {{1028, "b-frame-count", "", true, "Override encoder parameter for number of B-frames between I & P frames"},
+         pipelineNumber(kOptBFrameCount)},
+        {{1029, "max-picture-sizes", "", true,
+          "Override encoder parameter for max frame sizes in Kb for <I,P,B> frames. 0 for unlimited."},
+         pipelineTriple(kOptMaxPictureSizes, unsignedOf)},
+        {{1030, "encode-qp", "", true, "Override encoder parameters for QP <initialQP,minQP,maxQP>"},
+         pipelineTriple(kOptEncodeQp, signedOf)},
+        choice({1013, "stream-target", "", true, "Stream target"}, kStreamingTargets,
+               store(&Options::streamTarget), "Invalid streaming target '"),
+        {{1015, "stream-key", "", true, "Stream key (required)"}, pipelineText(kOptStreamKey)},
+        {{1014, "stream-url", "", true, "Full stream URL override, should include protocol & key."},
+         pipelineText(kOptStreamUrl)},
+        choice({'t', "type", "", true, "Type of pipeline to start"}, pipelineTypeMap(),
+               store(&Options::type), "Invalid pipeline type '", "Pipeline types are: "),
+        choice({'q', "quality", "", true, "Codec quality preset. Sets codec config based on fuzzy HQ/MQ/LQ options."},
+               kQualityPresets, store(&Options::qualityPreset), "Invalid codec quality preset '"),
+        choice({1016, "rate-control", "", true, "Override encoder rate control algorithm"}, kRateControls,
+               store(&Options::rateControl), "Invalid rate control algorithm '"),
+        // The buffer format keeps the value's low byte.
+        choice({1018, "buffer-format", "", true, "Set buffer format"}, kBufferFormats,
+               store(&Options::bufferFormat), "Invalid buffer format '"),
+        choice({1019, "plane-separation", "", true, "Set buffer plane separation"}, kPlaneSeparations,
+               store(&Options::planeSeparation), "Invalid buffer plane separation '"),
+        choice({1020, "stride", "", true, "Set buffer stride"}, kStrides,
+               store(&Options::stride), "Invalid buffer stride '"),
+        {{1031, "comms", "/dev/copro_comms_data", true, "Specify inter-processor comms channel."},
+         text(&Options::commsPath)},
+        {{1032, "no-avsync", "", false, "Disable avsync"}, pipelineFlag(kOptNoAvsync)},
+        {{1033, "no-input", "", false, "Stream No Input Background"}, pipelineFlag(kOptNoInput)},
+        {{1034, "no-input-filename", "", true, "No input background file name (optional)"},
+         pipelineText(kOptNoInputFilename)},
+        {{1035, "audio-count", "2", true, "Count of audio channels"}, pipelineNumber(kOptAudioCount)},
+        {{1036, "audio-mask", "3", true, "Audio channels mask"}, pipelineNumber(kOptAudioMask)},
+        {{1037, "ipc-sink", "", false, "Send video buffers over IPC."}, pipelineFlag(kOptIpcSink)},
+        {{1038, "aac-audio", "", false, "Use aac codec"}, pipelineFlag(kOptAacAudio)},
+        // A word not in the map gets the invalid-option line.
+        choice({1048, "audio-codec", "", true, "use audio codec"}, kAudioCodecs, pipelineChoice(kOptAudioCodec)),
+        {{1039, "model", "Branteq", true, "Model/product name"}, pipelineText(kOptModel)},
+        {{1040, "user-name", "Branteq", true, "User/unit name"}, pipelineText(kOptUserName)},
+        {{1041, "system-version", "", true, "System version of device"}, pipelineText(kOptSystemVersion)},
+        {{1042, "device-id", "", true, "Device ID"}, pipelineText(kOptDeviceId)},
+        {{1044, "device-zid", "", true, "Device ZID"}, pipelineText(kOptDeviceZid)},
+        {{1045, "no-ndi-preview", "", false, "Disable NDI TX Preview Stream"}, pipelineFlag(kOptNoNdiPreview)},
+        {{1046, "inp-framerate", "0", true,
+          "Optional input frame rate which will be converted to the specified primary frame rate"},
+         takeInputFrameRate},
+        {{1047, "talkback-tx", "", false, "Optional talkback tx option for zarp streaming"},
+         pipelineFlag(kOptTalkbackTx)},
+        {{1049, "ip-server", "", true, "Optional ip of server for streaming"}, pipelineText(kOptIpServer)},
+    };
+    return table;
+}
+// clang-format on
+
+const Row* optionRow(int id)
+{
+    for (const Row& row : rows())
+        if (row.option.id == id)
+            return &row;
+    return nullptr;
+}
+
+const std::vector<GetOptHelper::Option>& optionTable()
+{
+    static const std::vector<GetOptHelper::Option> table = [] {
+        std::vector<GetOptHelper::Option> options;
+        for (const Row& row : rows())
+            options.push_back(row.option);
+        return options;
+    }();
+    return table;
+}
+
+// The heading and every word of the map in its sorted order, each followed
+// by ", ".
+std::string wordList(const char* heading, const Choices& words)
+{
+    std::string list = heading;
+    for (const auto& entry : words)
+        list += entry.first + ", ";
+    return list;
+}
+
+} // namespace
 
 Options::Options(const char* path)
     : GetOptHelper(optionTable().data(), optionTable().size()),
@@ -292,214 +415,10 @@ Options::Options(const char* path)
 
 StatusT Options::handleOption(int id, const char* argument)
 {
-    const auto addString = [this, argument](uint32_t option) {
-        pipelineOptions.push_back(std::make_shared<PipelineOptionValue<std::string>>(option, argument ? argument : ""));
+    if (id == -1)
         return STATUS_OK;
-    };
-    const auto addBool = [this](uint32_t option) {
-        pipelineOptions.push_back(std::make_shared<PipelineOptionValue<bool>>(option, true));
-        return STATUS_OK;
-    };
-    const auto addU32 = [this](uint32_t option, uint32_t value) {
-        pipelineOptions.push_back(std::make_shared<PipelineOptionValue<unsigned int>>(option, value));
-        return STATUS_OK;
-    };
-    // A bad value of these options is ignored without a message.
-    const auto addU32IfValid = [&](uint32_t option) {
-        uint32_t value = 0;
-        return parseOptionU32(argument, value) ? addU32(option, value) : STATUS_OK;
-    };
-    const auto number = [argument](uint32_t& field) {
-        uint32_t value = 0;
-        if (!parseOptionU32(argument, value)) {
-            printf("Illegal 32-bit value %s\n", argument ? argument : "");
-            return STATUS_INVALID_PARAMETER;
-        }
-        field = value;
-        return STATUS_OK;
-    };
-    // The first three tokens split on comma and blank; missing ones are 0.
-    const auto tokens = [argument]() {
-        std::array<std::string, 3> parts;
-        std::string text = argument ? argument : "";
-        char* saved = nullptr;
-        char* token = strtok_r(text.data(), ", ", &saved);
-        for (size_t i = 0; i < parts.size() && token; ++i, token = strtok_r(nullptr, ", ", &saved))
-            parts[i] = token;
-        return parts;
-    };
-
-    switch (id) {
-    case -1:
-    case kGtestOutput:
-        return STATUS_OK;
-    case 'W':
-        return number(width);
-    case 'H':
-        return number(height);
-    case 'b':
-    case 'm':
-        return number(targetBitrate);
-    case 'c':
-        return number(count);
-    case '5':
-        useH265 = true;
-        return STATUS_OK;
-    case '4':
-        useH265 = false;
-        return STATUS_OK;
-    case 'i':
-        interlaced = true;
-        return STATUS_OK;
-    case 'r': {
-        char* end = nullptr;
-        const float rate = argument ? strtof(argument, &end) : 0.0f;
-        // Not a number, infinite or negative rates select nothing sensible.
-        if (!argument || !*argument || *end != '\0' || !std::isfinite(rate) || rate < 0.0f) {
-            printf("Illegal value for framerate %s\n", argument ? argument : "");
-            return STATUS_INVALID_PARAMETER;
-        }
-        const auto rateFraction = nominalRate(static_cast<unsigned long>(std::floor(rate)));
-        frameRateNumerator = rateFraction.first;
-        frameRateDenominator = rateFraction.second;
-        return STATUS_OK;
-    }
-    case kInpFramerate: {
-        uint32_t fps = 0;
-        if (!parseOptionU32(argument, fps) || fps == 0)
-            return STATUS_OK;
-        const auto rateFraction = nominalRate(fps);
-        inputFrameRateNumerator = rateFraction.first;
-        inputFrameRateDenominator = rateFraction.second;
-        inputFrameRateNumeratorGiven = inputFrameRateDenominatorGiven = true;
-        addU32(kOptInputFrameRateNumerator, rateFraction.first);
-        return addU32(kOptInputFrameRateDenominator, rateFraction.second);
-    }
-    case 'I':
-        return addString(kOptInfile);
-    case 'O':
-        return addString(kOptOutfile);
-    case 'v':
-        verbose = true;
-        return STATUS_OK;
-    case 'd':
-        debug = true;
-        return STATUS_OK;
-    case kColorimetry:
-        colorimetry = argument ? argument : "";
-        return STATUS_OK;
-    case kSyslog:
-        syslog = true;
-        return STATUS_OK;
-    case kGstDebug:
-        setEnvUnlessSet("GST_DEBUG", "4,dmasink:7,dmasrc:7,videodec*:5,videoenc*:5");
-        return STATUS_OK;
-    case kXomxDebug:
-        setEnvUnlessSet("AL_LOG_LEVEL", "10");
-        setEnvUnlessSet("AL_LOG_FILE", (Service::serviceRuntimeDir() + "/xilomx.txt").c_str());
-        return STATUS_OK;
-    case kFakesrc:
-        return addBool(kOptFakesrc);
-    case kPattern: {
-        uint32_t value = 0;
-        if (!parseOptionU32(argument, value))
-            value = 0;
-        return addU32(kOptPattern, value);
-    }
-    case kFakesink:
-        return addBool(kOptFakesink);
-    case kDropsink:
-        return addBool(kOptDropsink);
-    case kFps:
-        return addBool(kOptFps);
-    case kFpsIn:
-        return addBool(kOptFpsIn);
-    case kFpsOut:
-        return addBool(kOptFpsOut);
-    case kNoAudio:
-        return addBool(kOptNoAudio);
-    case kAudioFakesrc:
-        return addBool(kOptAudioFakesrc);
-    case kLatencyInsensitive:
-        latencyInsensitive = true;
-        return STATUS_OK;
-    case kExtraStaticConfig:
-        extraStaticConfig = true;
-        return STATUS_OK;
-    case kNdiSrcName:
-        ndiSrcName = argument ? argument : "";
-        return addString(kOptNdiSrcName);
-    case 'h':
-        exitWithHelp(helpText());
-    case kPidfile:
-        return writePidFile(argument);
-    case kDecoderExtraInputBuffers:
-        return addU32IfValid(kOptDecoderExtraInputBuffers);
-    case kDecoderInternalBuffers:
-        return addU32IfValid(kOptDecoderInternalBuffers);
-    case kDecoderExtraOutputBuffers:
-        return addU32IfValid(kOptDecoderExtraOutputBuffers);
-    case kGopLength:
-        return addU32IfValid(kOptGopLength);
-    case kBFrameCount:
-        return addU32IfValid(kOptBFrameCount);
-    case kMaxPictureSizes: {
-        std::array<unsigned int, 3> sizes{};
-        const auto parts = tokens();
-        for (size_t i = 0; i < sizes.size(); ++i)
-            sizes[i] = static_cast<unsigned int>(strtoul(parts[i].c_str(), nullptr, 0));
-        pipelineOptions.push_back(
-            std::make_shared<PipelineOptionValue<std::array<unsigned int, 3>>>(kOptMaxPictureSizes, sizes));
-        return STATUS_OK;
-    }
-    case kEncodeQp: {
-        std::array<int, 3> qp{};
-        const auto parts = tokens();
-        for (size_t i = 0; i < qp.size(); ++i)
-            qp[i] = static_cast<int>(strtol(parts[i].c_str(), nullptr, 10));
-        pipelineOptions.push_back(std::make_shared<PipelineOptionValue<std::array<int, 3>>>(kOptEncodeQp, qp));
-        return STATUS_OK;
-    }
-    case kStreamKey:
-        return addString(kOptStreamKey);
-    case kStreamUrl:
-        return addString(kOptStreamUrl);
-    case kComms:
-        commsPath = argument ? argument : "";
-        return STATUS_OK;
-    case kNoAvsync:
-        return addBool(kOptNoAvsync);
-    case kNoInput:
-        return addBool(kOptNoInput);
-    case kNoInputFilename:
-        return addString(kOptNoInputFilename);
-    case kAudioCount:
-        return addU32IfValid(kOptAudioCount);
-    case kAudioMask:
-        return addU32IfValid(kOptAudioMask);
-    case kIpcSink:
-        return addBool(kOptIpcSink);
-    case kAacAudio:
-        return addBool(kOptAacAudio);
-    case kModel:
-        return addString(kOptModel);
-    case kUserName:
-        return addString(kOptUserName);
-    case kSystemVersion:
-        return addString(kOptSystemVersion);
-    case kDeviceId:
-        return addString(kOptDeviceId);
-    case kDeviceZid:
-        return addString(kOptDeviceZid);
-    case kNoNdiPreview:
-        return addBool(kOptNoNdiPreview);
-    case kTalkbackTx:
-        return addBool(kOptTalkbackTx);
-    case kIpServer:
-        return addString(kOptIpServer);
-    default:
-        return unexpectedOption(id);
-    }
+    const Row* row = optionRow(id);
+    return row && row->take ? row->take(*this, argument) : unexpectedOption(id);
 }
 
 StatusT Options::handleArguments(char**, int count)
@@ -509,72 +428,21 @@ StatusT Options::handleArguments(char**, int count)
 
 StatusT Options::handleChoice(int id, const char*, int value)
 {
-    switch (id) {
-    case 't':
-        type = value;
-        return STATUS_OK;
-    case 'q':
-        qualityPreset = static_cast<uint32_t>(value);
-        return STATUS_OK;
-    case kStreamTarget:
-        streamTarget = static_cast<uint32_t>(value);
-        return STATUS_OK;
-    case kRateControl:
-        rateControl = value;
-        return STATUS_OK;
-    case kBufferFormat:
-        bufferFormat = static_cast<uint8_t>(value & 0xFF);
-        return STATUS_OK;
-    case kPlaneSeparation:
-        planeSeparation = static_cast<uint32_t>(value);
-        return STATUS_OK;
-    case kStride:
-        stride = static_cast<uint32_t>(value);
-        return STATUS_OK;
-    case kAudioCodec:
-        pipelineOptions.push_back(
-            std::make_shared<PipelineOptionValue<unsigned int>>(kOptAudioCodec, static_cast<unsigned int>(value)));
-        return STATUS_OK;
-    default:
+    const Row* row = optionRow(id);
+    if (!row || !row->choose)
         return invalidOption(id);
-    }
+    row->choose(*this, value);
+    return STATUS_OK;
 }
 
 StatusT Options::invalidChoice(int id, const char* argument)
 {
-    const char* prefix = nullptr;
-    switch (id) {
-    case 'q':
-        prefix = "Invalid codec quality preset '";
-        break;
-    case 't':
-        prefix = "Invalid pipeline type '";
-        break;
-    case kStreamTarget:
-        prefix = "Invalid streaming target '";
-        break;
-    case kRateControl:
-        prefix = "Invalid rate control algorithm '";
-        break;
-    case kBufferFormat:
-        prefix = "Invalid buffer format '";
-        break;
-    case kPlaneSeparation:
-        prefix = "Invalid buffer plane separation '";
-        break;
-    case kStride:
-        prefix = "Invalid buffer stride '";
-        break;
-    default:
+    const Row* row = optionRow(id);
+    if (!row || !row->refusal)
         return invalidOption(id);
-    }
-    printf("%s%s'\n", prefix, argument ? argument : "");
-    if (id == 't') {
-        std::string names = "Pipeline types are: ";
-        for (const auto& entry : pipelineTypeMap())
-            names += entry.first + ", ";
-        printf("%s\n", names.c_str());
-    }
+    printf("%s%s'\n", row->refusal, textOf(argument));
+    if (row->wordsHeading)
+        printf("%s\n", wordList(row->wordsHeading, row->option.choices).c_str());
     return STATUS_INVALID_PARAMETER;
 }
 
@@ -583,10 +451,7 @@ std::string Options::helpText() const
     std::ostringstream out;
     out << "Usage: " << programPath << " [OPTIONS] [-t <pipelineType>]\n";
     out << usage(26, 80) << '\n';
-    out << "Pipeline types are: ";
-    for (const auto& entry : pipelineTypeMap())
-        out << entry.first << ", ";
-    out << "\n\n";
+    out << wordList("Pipeline types are: ", pipelineTypeMap()) << "\n\n";
     struct Example {
         const char* title;
         const char* command;

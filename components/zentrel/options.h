@@ -50,9 +50,6 @@ enum PipelineOptionId : uint32_t {
     kOptIpServer = 43,
 };
 
-// The FrameRate code of a whole number of frames per second.
-uint32_t frameRateFromFps(int fps);
-
 // zentrel's command line: the option table and the values parsed from it.
 // Option errors are printed on standard output; help prints the usage text
 // and ends the program.

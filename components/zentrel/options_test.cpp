@@ -54,6 +54,17 @@ TEST(ZentrelOptions, FrameRatesSelectTheNominalRate)
     }
 }
 
+// Rates beyond what a whole number can hold still select the highest rate.
+TEST(ZentrelOptions, HugeFrameRatesSelectTheHighestRate)
+{
+    for (const char* argument : {"1e30", "3.4e38"}) {
+        Options options("zentrel");
+        ASSERT_EQ(parse(options, {std::string("--framerate=") + argument}).status, STATUS_OK) << argument;
+        EXPECT_EQ(options.frameRateNumerator, 240000u) << argument;
+        EXPECT_EQ(options.frameRateDenominator, 1000u) << argument;
+    }
+}
+
 TEST(ZentrelOptions, IllegalValuesAreRefusedWithTheirMessage)
 {
     struct Row {
@@ -132,15 +143,6 @@ TEST(ZentrelOptions, ValuesAndPipelineOptions)
     EXPECT_EQ(*getOptionValue<std::string>(opts, kOptModel), "first");
     EXPECT_EQ(*getOptionValue<unsigned int>(opts, kOptAudioCodec), 2u);
     EXPECT_EQ(getOptionValue<bool>(opts, kOptModel), nullptr) << "a look-up of another type finds nothing";
-}
-
-TEST(ZentrelOptions, FrameRateCodesOfWholeRates)
-{
-    const std::pair<int, uint32_t> rows[] = {{23, 10}, {24, 0},  {28, 1},   {29, 11}, {46, 2},  {47, 12},
-                                             {49, 3},  {58, 4},  {59, 13},  {99, 5},  {118, 6}, {119, 14},
-                                             {199, 7}, {238, 8}, {239, 15}, {240, 9}, {1000, 9}};
-    for (const auto& row : rows)
-        EXPECT_EQ(frameRateFromFps(row.first), row.second) << row.first;
 }
 
 TEST(ZentrelOptions, HelpTextFrame)

@@ -77,3 +77,21 @@ GstCaps* makeRawSourceCaps(const PipelineConfig& config)
         gst_caps_set_features(caps, 0, gst_caps_features_new(GST_CAPS_FEATURE_FORMAT_INTERLACED, nullptr));
     return caps;
 }
+
+void setPropertyIfPresent(GstElement* element, const char* name, const GValue* value)
+{
+    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(element), name)) {
+        LOG_DEBUG << GST_ELEMENT_NAME(element) << " has no property " << name << ", not set";
+        return;
+    }
+    g_object_set_property(G_OBJECT(element), name, value);
+}
+
+void setBoolIfPresent(GstElement* element, const char* name, bool value)
+{
+    GValue v = G_VALUE_INIT;
+    g_value_init(&v, G_TYPE_BOOLEAN);
+    g_value_set_boolean(&v, value);
+    setPropertyIfPresent(element, name, &v);
+    g_value_unset(&v);
+}

@@ -42,3 +42,8 @@ bool isFixedSizeFormat(PackedVideoFormat format);
 // feature GStreamer requires for it. Null (logged) when the buffer format
 // has no raw format: such caps would never negotiate.
 GstCaps* makeRawSourceCaps(const PipelineConfig& config);
+
+// Sets a property when the element has it, else leaves a debug line: one
+// unknown name in a g_object_set call would skip the rest of that call.
+void setPropertyIfPresent(GstElement* element, const char* name, const GValue* value);
+void setBoolIfPresent(GstElement* element, const char* name, bool value);

@@ -10,7 +10,7 @@
 #include "gst_pipeline/frame_metadata.h"
 #include "options.h"
 #include "pipeline_parts.h"
-#include "streaming_source.h"
+#include "streaming_input.h"
 #include "streaming_status_report.h"
 #include "util/log.h"
 

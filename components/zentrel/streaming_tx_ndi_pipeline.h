@@ -9,7 +9,7 @@
 #include "gst_pipeline/ndi_sink.h"
 #include "gst_pipeline/pipeline.h"
 #include "gst_pipeline/pipeline_option.h"
-#include "streaming_source.h"
+#include "streaming_input.h"
 #include "zentrel/avsync.h"
 
 // Offers the device's video and audio on the local network as one NDI

@@ -9,7 +9,7 @@
 #include "options.h"
 #include "pipeline_parts.h"
 #include "gst_pipeline/stream_url_redaction.h"
-#include "streaming_source.h"
+#include "streaming_input.h"
 #include "tls_validation_setting.h"
 #include "util/log.h"
 

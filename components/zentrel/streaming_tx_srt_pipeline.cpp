@@ -8,7 +8,7 @@
 #include "pipeline_parts.h"
 #include "gst_pipeline/stream_url.h"
 #include "gst_pipeline/stream_url_redaction.h"
-#include "streaming_source.h"
+#include "streaming_input.h"
 #include "util/log.h"
 
 namespace {

@@ -79,6 +79,27 @@ std::ostream& operator<<(std::ostream& os, FrameRate rate)
     return os << 0;
 }
 
+uint32_t frameRateFromFps(int fps)
+{
+    struct Band {
+        int highest; // the highest whole rate of the code
+        FrameRate rate;
+    };
+    // clang-format off
+    static constexpr Band kBands[] = {
+        {23, FrameRate::Fps23_976}, {24, FrameRate::Fps24},      {28, FrameRate::Fps25},
+        {29, FrameRate::Fps29_97},  {46, FrameRate::Fps30},      {47, FrameRate::Fps47_952},
+        {49, FrameRate::Fps48},     {58, FrameRate::Fps50},      {59, FrameRate::Fps59_94},
+        {99, FrameRate::Fps60},     {118, FrameRate::Fps100},    {119, FrameRate::Fps119_88},
+        {199, FrameRate::Fps120},   {238, FrameRate::Fps200},    {239, FrameRate::Fps239_76},
+    };
+    // clang-format on
+    for (const Band& band : kBands)
+        if (fps <= band.highest)
+            return static_cast<uint32_t>(band.rate);
+    return static_cast<uint32_t>(FrameRate::Fps240);
+}
+
 std::ostream& operator<<(std::ostream& os, VideoResolution resolution)
 {
     return os << resolution.width() << 'x' << resolution.height();

@@ -101,4 +101,13 @@ TEST(VideoFormatNames, FormatByte)
         EXPECT_EQ(formatByte(c.byte), c.expected);
 }
 
+TEST(VideoFormat, FrameRateCodesOfWholeRates)
+{
+    const std::pair<int, uint32_t> rows[] = {{23, 10}, {24, 0},  {28, 1},   {29, 11}, {46, 2},  {47, 12},
+                                             {49, 3},  {58, 4},  {59, 13},  {99, 5},  {118, 6}, {119, 14},
+                                             {199, 7}, {238, 8}, {239, 15}, {240, 9}, {1000, 9}};
+    for (const auto& row : rows)
+        EXPECT_EQ(frameRateFromFps(row.first), row.second) << row.first;
+}
+
 } // namespace

@@ -46,11 +46,9 @@ std::vector<GetOptHelper::Option> AudioServiceOptions::table(const std::map<std:
         {'v', "verbose", "", false, "Runs with extra logging to stdout."},
         {'h', "help", "", false, "Print usage instructions."},
         {'d', "debug", "", false, "Runs with extra debug logging to stdout."},
-        {'t', "type", "", true, "Type of pipeline to start"},
+        choice({'t', "type", "", true, "Type of pipeline to start"}, types),
     };
     // clang-format on
-    rows.back().kind = kChoice;
-    rows.back().choices = types;
     rows.insert(rows.end(), own.begin(), own.end());
     rows.emplace_back(ids.syslog, "syslog", "", false, "--verbose and --debug to syslog instead of stdout.");
     rows.emplace_back(ids.gstDebug, "gst-debug", "", false,

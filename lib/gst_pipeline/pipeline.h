@@ -100,7 +100,10 @@ protected:
     std::unique_ptr<GIOChannel, GlibUnref<GIOChannel, g_io_channel_unref>> mStdinChannel;
     int mExitCode = 0;
     // What the graph dumps show; pipelines whose properties carry secrets
-    // leave the parameters out.
+    // (a stream key in a location, a passphrase in a URI) show
+    // kGraphWithoutProperties: everything but the properties.
+    static constexpr GstDebugGraphDetails kGraphWithoutProperties = GstDebugGraphDetails(
+        GST_DEBUG_GRAPH_SHOW_ALL & ~GST_DEBUG_GRAPH_SHOW_NON_DEFAULT_PARAMS & ~GST_DEBUG_GRAPH_SHOW_FULL_PARAMS);
     GstDebugGraphDetails mGraphDetails = GST_DEBUG_GRAPH_SHOW_ALL;
 
 private:

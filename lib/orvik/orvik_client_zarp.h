@@ -195,8 +195,7 @@ private:
     // The show's format for a refusal, naming an input rate the show takes.
     bool refusalFormat(const ZARP_video_format& candidate, StreamVideoFormat& out);
     bool isShowAudioFormatSupported(uint32_t rate, uint32_t format, unsigned channels);
-    // The library's stream encoders and format metadata
-    // (orvik_client_zarp_encoders.cpp).
+    // The library's stream encoders and format metadata.
     StatusT createVideoStream(ORVIK_client_context* handle);
     StatusT createAudioStreams(ORVIK_client_context* handle);
     void releaseVideoStream();

@@ -8,7 +8,7 @@
 namespace {
 
 // Audio encoders: channel 1, channel 2, talkback.
-constexpr int32_t kAudioStreamTypes[3] = {5, 6, 21};
+constexpr int32_t kAudioStreamTypes[3] = {s_audio_ch1, s_audio_ch2, s_audio_talkback};
 
 } // namespace
 
@@ -159,7 +159,7 @@ StatusT OrvikClientZarp::createVideoStream(ORVIK_client_context* handle)
     }
     LOG_INFO << "OrvikClient: create video stream with format:" << OrvikCloud::videoFormatText(mVideoFormat);
     releaseVideoStream();
-    mVideoEncoder = ZARP_create_outgoing_stream_encoder(handle, 1);
+    mVideoEncoder = ZARP_create_outgoing_stream_encoder(handle, s_video_1);
     mVideoMetadata = ZARP_create_video_format_metadata(mVideoFormat.frameRate, mVideoFormat.codec, mVideoFormat.scan,
                                                        mVideoFormat.frameSize, mVideoFormat.bitDepth,
                                                        mVideoFormat.colourSpace);

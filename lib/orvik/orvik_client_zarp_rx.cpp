@@ -19,40 +19,40 @@ void OrvikClientZarp::onZarpRx(ZARP_received_streams_container* container, bool 
     }
     for (; stream; stream = ZARP_get_next_stream(info)) {
         const int32_t type = stream->streamType;
-        if (type == 0 || type == 255)
+        if (type == s_type_none || type == s_netIO_unparsed)
             continue;
-        if (type >= 1 && type <= 4) {
+        if (type >= s_video_1 && type <= s_video_4) {
             {
                 std::lock_guard<std::mutex> lock(mRxMutex);
                 mVideoRxStats.count(stream->streamIndex, time);
             }
             HeldSlot<ZarpMonitorObserver>::Use observer(mMonitorObserver);
             if (observer) {
-                observer->onMonitorReceive(ZarpStreamVideo, static_cast<unsigned>(type - 1), stream,
+                observer->onMonitorReceive(ZarpStreamVideo, static_cast<unsigned>(type - s_video_1), stream,
                                            std::chrono::milliseconds(time), isConnected);
             }
-        } else if (type >= 5 && type <= 20) {
-            if (type == 5) {
+        } else if (type >= s_audio_ch1 && type <= s_audio_ch16) {
+            if (type == s_audio_ch1) {
                 std::lock_guard<std::mutex> lock(mRxMutex);
                 mAudioRxStats.count(stream->streamIndex, time);
             }
             HeldSlot<ZarpMonitorObserver>::Use observer(mMonitorObserver);
             if (observer) {
-                observer->onMonitorReceive(ZarpStreamAudio, static_cast<unsigned>(type - 5), stream,
+                observer->onMonitorReceive(ZarpStreamAudio, static_cast<unsigned>(type - s_audio_ch1), stream,
                                            std::chrono::milliseconds(time), isConnected);
             }
-        } else if (type == 21) {
+        } else if (type == s_audio_talkback) {
             HeldSlot<ZarpTalkbackReceiveObserver>::Use observer(mTalkbackReceiveObserver);
             if (observer)
                 observer->onTalkbackReceive(stream, isConnected);
-        } else if (type == 22) {
+        } else if (type == s_netIO_camera_control) { // the tally
             HeldSlot<ZarpTallyObserver>::Use observer(mTallyObserver);
             if (mStarted && mVideoFormatComplete && mTallyEnabled && observer) {
                 const void* payload = ZARP_get_stream_opaque_data(stream);
                 if (payload && stream->payloadSize >= 2)
                     observer->onTally(mTallyEnabled, static_cast<const char*>(payload));
             }
-        } else if (type == 23) {
+        } else if (type == s_netIO_talkback_state) {
             updateTalkbackState(stream);
         } else {
             LOG_WARNING << "Failed to parse rx stream!";

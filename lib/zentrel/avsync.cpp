@@ -271,3 +271,14 @@ StatusT AVSync::readCapturePointers(uint32_t& hwPtr, uint32_t& applPtr)
     applPtr = value("appl_ptr");
     return STATUS_OK;
 }
+
+std::unique_ptr<AVSync> makeAudioVideoSync(MessageRouter& router, GstElement* pipeline, DmaSrcElement& source, int mode,
+                                           AudioObj& audio)
+{
+    auto sync = std::make_unique<AVSync>(router, pipeline, &source);
+    sync->mMode = mode;
+    sync->addProbe(audio.encoderProbeElement());
+    AVSync* counter = sync.get();
+    source.setFrameCounterObserver([counter](const uint32_t& id) { (void)counter->countVideoFrame(id); });
+    return sync;
+}

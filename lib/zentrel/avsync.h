@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "gst_pipeline/audio_obj.h"
 #include "gst_pipeline/dma_src.h"
 #include "message_router/message_router.h"
 #include "util/status.h"
@@ -106,3 +108,9 @@ private:
     GstPad* mProbePad = nullptr;
     gulong mProbeId = 0;
 };
+
+// The sync of a send pipeline's audio branch in the mode given: it probes
+// the branch's probe point and counts the source's frames (the source's
+// frame-counter observer; the owner clears it at the end of the run).
+std::unique_ptr<AVSync> makeAudioVideoSync(MessageRouter& router, GstElement* pipeline, DmaSrcElement& source, int mode,
+                                           AudioObj& audio);

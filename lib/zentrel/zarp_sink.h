@@ -15,7 +15,7 @@
 #include "gst_pipeline/gst_ptr.h"
 #include "gst_pipeline/pipeline_config.h"
 #include "message_router/message_router.h"
-#include "orvik/multi_mono_audio_src.h"
+#include "zentrel/multi_mono_audio_src.h"
 #include "orvik/orvik_zarp_interface.h"
 #include "util/status.h"
 

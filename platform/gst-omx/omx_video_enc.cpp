@@ -64,34 +64,6 @@ struct VeltraOmxVideoEncClass {
     Codec codec;
 };
 
-enum {
-    PROP_0,
-    PROP_CONTROL_RATE,
-    PROP_TARGET_BITRATE,
-    PROP_MAX_BITRATE,
-    PROP_MAX_QUALITY_TARGET,
-    PROP_GOP_LENGTH,
-    PROP_GOP_MODE,
-    PROP_B_FRAMES,
-    PROP_GDR_MODE,
-    PROP_ENTROPY_MODE,
-    PROP_SCALING_LIST,
-    PROP_NAL_HEADER_TYPE,
-    PROP_MAX_PICTURE_SIZES,
-    PROP_MIN_QP,
-    PROP_MAX_QP,
-    PROP_QUANT_I_FRAMES,
-    PROP_PERIODICITY_IDR,
-    PROP_FILLER_DATA,
-    PROP_CPB_SIZE,
-    PROP_INITIAL_DELAY,
-    PROP_INTERVAL_INTRAFRAMES,
-    PROP_ASPECT_RATIO,
-    PROP_LOOK_AHEAD,
-    PROP_PREFETCH_BUFFER,
-    PROP_NUM_SLICES,
-};
-
 // The software encoders' own limits, kbit/s.
 constexpr guint kX264MaxBitrate = 2048000;
 constexpr guint kX265MaxBitrate = 102400;
@@ -324,93 +296,133 @@ void getMaxPictureSizes(const EncoderSettings& s, GValue* value)
     }
 }
 
+// What a property holds: the type of its value in the settings.
+enum class PropertyKind { Uint, Enum, Boolean, SizeArray };
+
+// One property of the element: its parameter specification and the field of
+// the settings that holds its value. The property id is the row's index + 1.
+struct PropertyRow {
+    PropertyKind kind;
+    const char* name;
+    const char* blurb;
+    guint EncoderSettings::*uintField;
+    gint EncoderSettings::*intField; // an enum's value or a boolean
+    GType (*enumType)();
+    guint min, max;
+    bool h264Only; // installed by the H.264 element alone
+};
+
+constexpr PropertyRow uintRow(const char* name, const char* blurb, guint EncoderSettings::*field, guint min, guint max,
+                              bool h264Only = false)
+{
+    return {PropertyKind::Uint, name, blurb, field, nullptr, nullptr, min, max, h264Only};
+}
+
+constexpr PropertyRow enumRow(const char* name, const char* blurb, gint EncoderSettings::*field, GType (*type)(),
+                              bool h264Only = false)
+{
+    return {PropertyKind::Enum, name, blurb, nullptr, field, type, 0, 0, h264Only};
+}
+
+constexpr PropertyRow booleanRow(const char* name, const char* blurb, gboolean EncoderSettings::*field)
+{
+    return {PropertyKind::Boolean, name, blurb, nullptr, field, nullptr, 0, 0, false};
+}
+
+constexpr PropertyRow sizeArrayRow(const char* name, const char* blurb)
+{
+    return {PropertyKind::SizeArray, name, blurb, nullptr, nullptr, nullptr, 0, 0, false};
+}
+
+using S = EncoderSettings;
+
+// clang-format off
+const PropertyRow kProperties[] = {
+    enumRow("control-rate", "Rate control", &S::controlRate, controlRateType),
+    uintRow("target-bitrate", "Target bitrate in kbit/s", &S::targetBitrate, 0, G_MAXUINT),
+    uintRow("max-bitrate", "Maximum bitrate in kbit/s", &S::maxBitrate, 0, G_MAXUINT),
+    uintRow("max-quality-target", "Quality target of capped variable rate", &S::maxQualityTarget, 0, 20),
+    uintRow("gop-length", "Frames between key frames (0: encoder's choice)", &S::gopLength, 0, G_MAXINT),
+    enumRow("gop-mode", "GOP structure", &S::gopMode, gopModeType),
+    uintRow("b-frames", "B-frames between references", &S::bFrames, 0, 16),
+    enumRow("gdr-mode", "Gradual decoder refresh", &S::gdrMode, gdrModeType),
+    enumRow("entropy-mode", "Entropy coding", &S::entropyMode, entropyModeType, true),
+    uintRow("scaling-list", "Scaling-list mode", &S::scalingList, 0, 3, true),
+    enumRow("nal-header-type", "NAL unit framing", &S::nalHeader, nalHeaderType),
+    sizeArrayRow("max-picture-sizes", "Maximum I, P and B picture sizes in kbit (0: unlimited)"),
+    uintRow("min-qp", "Minimum QP", &S::minQp, 0, 51),
+    uintRow("max-qp", "Maximum QP", &S::maxQp, 0, 51),
+    uintRow("quant-i-frames", "Quantiser of I-frames", &S::quantIFrames, 0, 51),
+    uintRow("periodicity-idr", "Frames between IDR pictures (0: first only)", &S::periodicityIdr, 0, G_MAXUINT),
+    booleanRow("filler-data", "Pad to the bitrate with filler data", &S::fillerData),
+    uintRow("cpb-size", "Coded picture buffer in ms (0: encoder default)", &S::cpbSize, 0, G_MAXUINT),
+    uintRow("initial-delay", "Initial removal delay in ms (0: encoder default)", &S::initialDelay, 0, G_MAXUINT),
+    uintRow("interval-intraframes", "Frames between intra frames", &S::intervalIntraframes, 0, G_MAXUINT),
+    enumRow("aspect-ratio", "Display aspect ratio", &S::aspectRatio, aspectRatioType),
+    uintRow("look-ahead", "Look-ahead frames", &S::lookAhead, 0, G_MAXUINT),
+    booleanRow("prefetch-buffer", "Use the prefetch buffer", &S::prefetchBuffer),
+    uintRow("num-slices", "Slices per picture", &S::numSlices, 1, 256),
+};
+// clang-format on
+
+constexpr guint kPropertyCount = G_N_ELEMENTS(kProperties);
+
+const PropertyRow* propertyRow(guint id)
+{
+    return id >= 1 && id <= kPropertyCount ? &kProperties[id - 1] : nullptr;
+}
+
+void storeValue(const PropertyRow& row, EncoderSettings& s, const GValue* value)
+{
+    switch (row.kind) {
+    case PropertyKind::Uint:
+        s.*row.uintField = g_value_get_uint(value);
+        break;
+    case PropertyKind::Enum:
+        s.*row.intField = g_value_get_enum(value);
+        break;
+    case PropertyKind::Boolean:
+        s.*row.intField = g_value_get_boolean(value);
+        break;
+    case PropertyKind::SizeArray:
+        setMaxPictureSizes(s, value);
+        break;
+    }
+}
+
+void loadValue(const PropertyRow& row, const EncoderSettings& s, GValue* value)
+{
+    switch (row.kind) {
+    case PropertyKind::Uint:
+        g_value_set_uint(value, s.*row.uintField);
+        break;
+    case PropertyKind::Enum:
+        g_value_set_enum(value, s.*row.intField);
+        break;
+    case PropertyKind::Boolean:
+        g_value_set_boolean(value, s.*row.intField);
+        break;
+    case PropertyKind::SizeArray:
+        getMaxPictureSizes(s, value);
+        break;
+    }
+}
+
 void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* pspec)
 {
     VeltraOmxVideoEnc* self = OMX_VIDEO_ENC(object);
-    bool gopChanged = false;
-    bool bitrateChanged = false;
+    const PropertyRow* row = propertyRow(id);
+    if (!row) {
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
+        return;
+    }
     GST_OBJECT_LOCK(self);
     EncoderSettings& s = *self->settings;
-    switch (id) {
-    case PROP_CONTROL_RATE:
-        s.controlRate = g_value_get_enum(value);
-        break;
-    case PROP_TARGET_BITRATE:
-        bitrateChanged = s.targetBitrate != g_value_get_uint(value);
-        s.targetBitrate = g_value_get_uint(value);
-        break;
-    case PROP_MAX_BITRATE:
-        s.maxBitrate = g_value_get_uint(value);
-        break;
-    case PROP_MAX_QUALITY_TARGET:
-        s.maxQualityTarget = g_value_get_uint(value);
-        break;
-    case PROP_GOP_LENGTH:
-        gopChanged = s.gopLength != g_value_get_uint(value);
-        s.gopLength = g_value_get_uint(value);
-        break;
-    case PROP_GOP_MODE:
-        s.gopMode = g_value_get_enum(value);
-        break;
-    case PROP_B_FRAMES:
-        s.bFrames = g_value_get_uint(value);
-        break;
-    case PROP_GDR_MODE:
-        s.gdrMode = g_value_get_enum(value);
-        break;
-    case PROP_ENTROPY_MODE:
-        s.entropyMode = g_value_get_enum(value);
-        break;
-    case PROP_SCALING_LIST:
-        s.scalingList = g_value_get_uint(value);
-        break;
-    case PROP_NAL_HEADER_TYPE:
-        s.nalHeader = g_value_get_enum(value);
-        break;
-    case PROP_MAX_PICTURE_SIZES:
-        setMaxPictureSizes(s, value);
-        break;
-    case PROP_MIN_QP:
-        s.minQp = g_value_get_uint(value);
-        break;
-    case PROP_MAX_QP:
-        s.maxQp = g_value_get_uint(value);
-        break;
-    case PROP_QUANT_I_FRAMES:
-        s.quantIFrames = g_value_get_uint(value);
-        break;
-    case PROP_PERIODICITY_IDR:
-        s.periodicityIdr = g_value_get_uint(value);
-        break;
-    case PROP_FILLER_DATA:
-        s.fillerData = g_value_get_boolean(value);
-        break;
-    case PROP_CPB_SIZE:
-        s.cpbSize = g_value_get_uint(value);
-        break;
-    case PROP_INITIAL_DELAY:
-        s.initialDelay = g_value_get_uint(value);
-        break;
-    case PROP_INTERVAL_INTRAFRAMES:
-        s.intervalIntraframes = g_value_get_uint(value);
-        break;
-    case PROP_ASPECT_RATIO:
-        s.aspectRatio = g_value_get_enum(value);
-        break;
-    case PROP_LOOK_AHEAD:
-        s.lookAhead = g_value_get_uint(value);
-        break;
-    case PROP_PREFETCH_BUFFER:
-        s.prefetchBuffer = g_value_get_boolean(value);
-        break;
-    case PROP_NUM_SLICES:
-        s.numSlices = g_value_get_uint(value);
-        break;
-    default:
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-        break;
-    }
-    guint bitrate = s.targetBitrate;
+    const EncoderSettings before = s;
+    storeValue(*row, s, value);
+    const bool gopChanged = s.gopLength != before.gopLength;
+    const bool bitrateChanged = s.targetBitrate != before.targetBitrate;
+    const guint bitrate = s.targetBitrate;
     GST_OBJECT_UNLOCK(self);
 
     if (!self->encoder || !running(self))
@@ -424,85 +436,13 @@ void setProperty(GObject* object, guint id, const GValue* value, GParamSpec* psp
 void getProperty(GObject* object, guint id, GValue* value, GParamSpec* pspec)
 {
     VeltraOmxVideoEnc* self = OMX_VIDEO_ENC(object);
-    GST_OBJECT_LOCK(self);
-    const EncoderSettings& s = *self->settings;
-    switch (id) {
-    case PROP_CONTROL_RATE:
-        g_value_set_enum(value, s.controlRate);
-        break;
-    case PROP_TARGET_BITRATE:
-        g_value_set_uint(value, s.targetBitrate);
-        break;
-    case PROP_MAX_BITRATE:
-        g_value_set_uint(value, s.maxBitrate);
-        break;
-    case PROP_MAX_QUALITY_TARGET:
-        g_value_set_uint(value, s.maxQualityTarget);
-        break;
-    case PROP_GOP_LENGTH:
-        g_value_set_uint(value, s.gopLength);
-        break;
-    case PROP_GOP_MODE:
-        g_value_set_enum(value, s.gopMode);
-        break;
-    case PROP_B_FRAMES:
-        g_value_set_uint(value, s.bFrames);
-        break;
-    case PROP_GDR_MODE:
-        g_value_set_enum(value, s.gdrMode);
-        break;
-    case PROP_ENTROPY_MODE:
-        g_value_set_enum(value, s.entropyMode);
-        break;
-    case PROP_SCALING_LIST:
-        g_value_set_uint(value, s.scalingList);
-        break;
-    case PROP_NAL_HEADER_TYPE:
-        g_value_set_enum(value, s.nalHeader);
-        break;
-    case PROP_MAX_PICTURE_SIZES:
-        getMaxPictureSizes(s, value);
-        break;
-    case PROP_MIN_QP:
-        g_value_set_uint(value, s.minQp);
-        break;
-    case PROP_MAX_QP:
-        g_value_set_uint(value, s.maxQp);
-        break;
-    case PROP_QUANT_I_FRAMES:
-        g_value_set_uint(value, s.quantIFrames);
-        break;
-    case PROP_PERIODICITY_IDR:
-        g_value_set_uint(value, s.periodicityIdr);
-        break;
-    case PROP_FILLER_DATA:
-        g_value_set_boolean(value, s.fillerData);
-        break;
-    case PROP_CPB_SIZE:
-        g_value_set_uint(value, s.cpbSize);
-        break;
-    case PROP_INITIAL_DELAY:
-        g_value_set_uint(value, s.initialDelay);
-        break;
-    case PROP_INTERVAL_INTRAFRAMES:
-        g_value_set_uint(value, s.intervalIntraframes);
-        break;
-    case PROP_ASPECT_RATIO:
-        g_value_set_enum(value, s.aspectRatio);
-        break;
-    case PROP_LOOK_AHEAD:
-        g_value_set_uint(value, s.lookAhead);
-        break;
-    case PROP_PREFETCH_BUFFER:
-        g_value_set_boolean(value, s.prefetchBuffer);
-        break;
-    case PROP_NUM_SLICES:
-        g_value_set_uint(value, s.numSlices);
-        break;
-    default:
+    const PropertyRow* row = propertyRow(id);
+    if (!row) {
         G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
-        break;
+        return;
     }
+    GST_OBJECT_LOCK(self);
+    loadValue(*row, *self->settings, value);
     GST_OBJECT_UNLOCK(self);
 }
 
@@ -563,19 +503,35 @@ GstStateChangeReturn changeState(GstElement* element, GstStateChange transition)
 constexpr GParamFlags kFlags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS
                                                         | GST_PARAM_MUTABLE_PLAYING);
 
-void installUint(GObjectClass* klass, guint id, const char* name, const char* blurb, guint min, guint max, guint def)
+GParamSpec* paramSpec(const PropertyRow& row)
 {
-    g_object_class_install_property(klass, id, g_param_spec_uint(name, name, blurb, min, max, def, kFlags));
+    const EncoderSettings d;
+    switch (row.kind) {
+    case PropertyKind::Uint:
+        return g_param_spec_uint(row.name, row.name, row.blurb, row.min, row.max, d.*row.uintField, kFlags);
+    case PropertyKind::Enum:
+        return g_param_spec_enum(row.name, row.name, row.blurb, row.enumType(), d.*row.intField, kFlags);
+    case PropertyKind::Boolean:
+        return g_param_spec_boolean(row.name, row.name, row.blurb, d.*row.intField, kFlags);
+    case PropertyKind::SizeArray:
+        return gst_param_spec_array(
+            row.name, row.name, row.blurb,
+            g_param_spec_int("size", "size", "Picture size in kbit", 0, G_MAXINT, 0, G_PARAM_READWRITE), kFlags);
+    }
+    return nullptr;
 }
 
-void installEnum(GObjectClass* klass, guint id, const char* name, const char* blurb, GType type, gint def)
+// The class's own properties: the shared ones, or the H.264 element's.
+// GObject does not inherit the property functions of a class that adds
+// properties of its own, so each such class sets them.
+void installProperties(GObjectClass* klass, bool h264Only)
 {
-    g_object_class_install_property(klass, id, g_param_spec_enum(name, name, blurb, type, def, kFlags));
-}
-
-void installBool(GObjectClass* klass, guint id, const char* name, const char* blurb, gboolean def)
-{
-    g_object_class_install_property(klass, id, g_param_spec_boolean(name, name, blurb, def, kFlags));
+    klass->set_property = setProperty;
+    klass->get_property = getProperty;
+    for (guint id = 1; id <= kPropertyCount; ++id) {
+        if (kProperties[id - 1].h264Only == h264Only)
+            g_object_class_install_property(klass, id, paramSpec(kProperties[id - 1]));
+    }
 }
 
 } // namespace
@@ -583,45 +539,11 @@ void installBool(GObjectClass* klass, guint id, const char* name, const char* bl
 static void veltra_omx_video_enc_class_init(VeltraOmxVideoEncClass* klass)
 {
     GObjectClass* o = G_OBJECT_CLASS(klass);
-    o->set_property = setProperty;
-    o->get_property = getProperty;
     o->constructed = constructed;
     o->finalize = finalize;
     GST_ELEMENT_CLASS(klass)->change_state = changeState;
 
-    const EncoderSettings d;
-    installEnum(o, PROP_CONTROL_RATE, "control-rate", "Rate control", controlRateType(), d.controlRate);
-    installUint(o, PROP_TARGET_BITRATE, "target-bitrate", "Target bitrate in kbit/s", 0, G_MAXUINT, d.targetBitrate);
-    installUint(o, PROP_MAX_BITRATE, "max-bitrate", "Maximum bitrate in kbit/s", 0, G_MAXUINT, d.maxBitrate);
-    installUint(o, PROP_MAX_QUALITY_TARGET, "max-quality-target", "Quality target of capped variable rate", 0, 20,
-                d.maxQualityTarget);
-    installUint(o, PROP_GOP_LENGTH, "gop-length", "Frames between key frames (0: encoder's choice)", 0, G_MAXINT,
-                d.gopLength);
-    installEnum(o, PROP_GOP_MODE, "gop-mode", "GOP structure", gopModeType(), d.gopMode);
-    installUint(o, PROP_B_FRAMES, "b-frames", "B-frames between references", 0, 16, d.bFrames);
-    installEnum(o, PROP_GDR_MODE, "gdr-mode", "Gradual decoder refresh", gdrModeType(), d.gdrMode);
-    installEnum(o, PROP_NAL_HEADER_TYPE, "nal-header-type", "NAL unit framing", nalHeaderType(), d.nalHeader);
-    g_object_class_install_property(
-        o, PROP_MAX_PICTURE_SIZES,
-        gst_param_spec_array(
-            "max-picture-sizes", "max-picture-sizes", "Maximum I, P and B picture sizes in kbit (0: unlimited)",
-            g_param_spec_int("size", "size", "Picture size in kbit", 0, G_MAXINT, 0, G_PARAM_READWRITE), kFlags));
-    installUint(o, PROP_MIN_QP, "min-qp", "Minimum QP", 0, 51, d.minQp);
-    installUint(o, PROP_MAX_QP, "max-qp", "Maximum QP", 0, 51, d.maxQp);
-    installUint(o, PROP_QUANT_I_FRAMES, "quant-i-frames", "Quantiser of I-frames", 0, 51, d.quantIFrames);
-    installUint(o, PROP_PERIODICITY_IDR, "periodicity-idr", "Frames between IDR pictures (0: first only)", 0, G_MAXUINT,
-                d.periodicityIdr);
-    installBool(o, PROP_FILLER_DATA, "filler-data", "Pad to the bitrate with filler data", d.fillerData);
-    installUint(o, PROP_CPB_SIZE, "cpb-size", "Coded picture buffer in ms (0: encoder default)", 0, G_MAXUINT,
-                d.cpbSize);
-    installUint(o, PROP_INITIAL_DELAY, "initial-delay", "Initial removal delay in ms (0: encoder default)", 0,
-                G_MAXUINT, d.initialDelay);
-    installUint(o, PROP_INTERVAL_INTRAFRAMES, "interval-intraframes", "Frames between intra frames", 0, G_MAXUINT,
-                d.intervalIntraframes);
-    installEnum(o, PROP_ASPECT_RATIO, "aspect-ratio", "Display aspect ratio", aspectRatioType(), d.aspectRatio);
-    installUint(o, PROP_LOOK_AHEAD, "look-ahead", "Look-ahead frames", 0, G_MAXUINT, d.lookAhead);
-    installBool(o, PROP_PREFETCH_BUFFER, "prefetch-buffer", "Use the prefetch buffer", d.prefetchBuffer);
-    installUint(o, PROP_NUM_SLICES, "num-slices", "Slices per picture", 1, 256, d.numSlices);
+    installProperties(o, false);
 
     GST_DEBUG_CATEGORY_INIT(omx_enc_debug, "omxvideoenc", 0, "Hardware encoder stand-in");
 }
@@ -667,13 +589,7 @@ G_DEFINE_TYPE(VeltraOmxH265Enc, veltra_omx_h265_enc, veltra_omx_video_enc_get_ty
 static void veltra_omx_h264_enc_class_init(VeltraOmxH264EncClass* klass)
 {
     reinterpret_cast<VeltraOmxVideoEncClass*>(klass)->codec = Codec::H264;
-    GObjectClass* o = G_OBJECT_CLASS(klass);
-    // GObject does not inherit the property functions of a class that adds
-    // properties of its own.
-    o->set_property = setProperty;
-    o->get_property = getProperty;
-    installEnum(o, PROP_ENTROPY_MODE, "entropy-mode", "Entropy coding", entropyModeType(), kEntropyCabac);
-    installUint(o, PROP_SCALING_LIST, "scaling-list", "Scaling-list mode", 0, 3, 1);
+    installProperties(G_OBJECT_CLASS(klass), true);
     GstElementClass* e = GST_ELEMENT_CLASS(klass);
     gst_element_class_set_static_metadata(e, "H.264 video encoder", "Codec/Encoder/Video/Hardware",
                                           "Hardware H.264 encoder interface over x264", "Veltra");

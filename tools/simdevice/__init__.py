@@ -2,8 +2,8 @@
 job: each piece has one starter, in the module named after it, which says
 what it leaves behind. What a starter returns is a context manager: the end
 of its block (`with`, or an ExitStack of a case's pieces) ends what it
-started, however the block ends (piece.Piece, the process every starter of
-one process returns).
+started, however the block ends (started_process.Piece, the process every
+starter of one process returns).
 
 A script puts this package's parent (tools/) on sys.path and imports the
 modules it needs (a system test adds tests/system's `cases`, its runner):
@@ -20,7 +20,7 @@ API (module: names)
 - waits: TIMEOUT, eventually(predicate, timeout), while_progressing(measure, done, quiet)
 - ports: free_port(kind), listening(port)
 - lines: Lines(process or stream) .expect .expect_at .drain .timed .remove .seen .stamps
-- piece: Piece(argv, end, **popen) .finish .lines, starting(piece)
+- started_process: Piece(argv, end, **popen) .finish .lines, starting(piece)
 - processes: interrupt, stop, stop_timed, kill, quit, wait_exit, descendants, program_pid, open_descriptors,
   command_line, resident_kb
 - probe: fields, streams, first_stream, packet_times, count_video_frames, one_line

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <utility>
 #include <unistd.h>
 
 #include "util/log.h"
@@ -83,6 +84,13 @@ void wrapText(std::ostream& out, const std::string& text, unsigned n, unsigned c
 }
 
 } // namespace
+
+GetOptHelper::Option GetOptHelper::choice(Option row, std::map<std::string, int> words)
+{
+    row.kind = kChoice;
+    row.choices = std::move(words);
+    return row;
+}
 
 GetOptHelper::GetOptHelper(const Option* table, size_t count)
     : mRows(table, table + count)

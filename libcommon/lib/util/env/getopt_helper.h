@@ -38,6 +38,9 @@ public:
         bool* flag = nullptr;
     };
 
+    // A row whose argument must be one of the words of the map.
+    static Option choice(Option row, std::map<std::string, int> words);
+
     GetOptHelper(const Option* table, size_t count);
     virtual ~GetOptHelper() = default;
 

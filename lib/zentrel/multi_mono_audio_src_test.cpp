@@ -1,7 +1,7 @@
 // The multi-mono audio branch in a real pipeline with the test source: one
 // AAC branch per output channel, the talkback variant leaving capture
 // channel 1 out, muting, and the capture time on every frame.
-#include "orvik/multi_mono_audio_src.h"
+#include "zentrel/multi_mono_audio_src.h"
 
 #include <gtest/gtest.h>
 

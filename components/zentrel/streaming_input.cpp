@@ -1,8 +1,7 @@
-#include "streaming_source.h"
+#include "streaming_input.h"
 
 #include "options.h"
 #include "pipeline_parts.h"
-#include "util/log.h"
 #include "zentrel/no_input_source.h"
 
 namespace {
@@ -46,13 +45,14 @@ void setSourceCaps(const PipelineConfig& config, Element& sourceCaps)
     gst_caps_unref(caps);
 }
 
-} // namespace
-
+// The picture file of --no-input: --no-input-filename, else the installed one.
 std::string noInputFile(const PipelineOptions& options)
 {
     return optionText(options, kOptNoInputFilename, kDefaultNoInputFile);
 }
 
+// The no-input picture as a bin with its output pad ghosted; null (logged)
+// when the description does not parse.
 std::unique_ptr<GstParseBin> makeNoInputBin(const PipelineOptions& options, bool withTee)
 {
     const std::string description = makeNoInputSourceDescription(noInputFile(options), withTee);
@@ -62,57 +62,7 @@ std::unique_ptr<GstParseBin> makeNoInputBin(const PipelineOptions& options, bool
     return bin;
 }
 
-StatusT configureStreamingInput(PipelineConfig& config, DmaSrcElement& source, Element* testSource,
-                                GstElement* noInputBin, Element& sourceCaps, H26xEncoder& encoder, unsigned pattern)
-{
-    if (testSource) {
-        g_object_set(testSource->element(), "pattern", int(pattern), nullptr);
-        if (config.mMaxFrames != 0)
-            g_object_set(testSource->element(), "num-buffers", int(config.mMaxFrames), nullptr);
-        setSourceCaps(config, sourceCaps);
-        g_object_set(testSource->element(), "is-live", TRUE, nullptr);
-        encoder.mPtsInterpolation = true;
-        return STATUS_OK;
-    }
-    if (noInputBin) {
-        setSourceCaps(config, sourceCaps);
-        resizeNoInput(noInputBin, config.mVideoFormat.width(), config.mVideoFormat.height());
-        encoder.mPtsInterpolation = true;
-        return STATUS_OK;
-    }
-    const StatusT status = source.configure(config);
-    const StatusT caps = source.setCaps(config, sourceCaps);
-    return status != STATUS_OK ? status : caps;
-}
-
-std::unique_ptr<AVSync> makeAudioVideoSync(MessageRouter& router, GstElement* pipeline, DmaSrcElement& source, int mode,
-                                           AudioObj& audio)
-{
-    auto sync = std::make_unique<AVSync>(router, pipeline, &source);
-    sync->mMode = mode;
-    sync->addProbe(audio.encoderProbeElement());
-    AVSync* counter = sync.get();
-    source.setFrameCounterObserver([counter](const uint32_t& id) { (void)counter->countVideoFrame(id); });
-    return sync;
-}
-
-void setPropertyIfPresent(GstElement* element, const char* name, const GValue* value)
-{
-    if (!g_object_class_find_property(G_OBJECT_GET_CLASS(element), name)) {
-        LOG_DEBUG << GST_ELEMENT_NAME(element) << " has no property " << name << ", not set";
-        return;
-    }
-    g_object_set_property(G_OBJECT(element), name, value);
-}
-
-void setBoolIfPresent(GstElement* element, const char* name, bool value)
-{
-    GValue v = G_VALUE_INIT;
-    g_value_init(&v, G_TYPE_BOOLEAN);
-    g_value_set_boolean(&v, value);
-    setPropertyIfPresent(element, name, &v);
-    g_value_unset(&v);
-}
+} // namespace
 
 StreamingInput::StreamingInput(MessageRouter& router, AppSrcPipelineBase& pipeline)
     : mSource(router, pipeline, "source")
@@ -146,5 +96,23 @@ StatusT StreamingInput::addTo(GstElement* bin)
 
 StatusT StreamingInput::configure(PipelineConfig& config, H26xEncoder& encoder, unsigned pattern)
 {
-    return configureStreamingInput(config, mSource, mTestSource.get(), noInputPicture(), mSourceCaps, encoder, pattern);
+    if (mTestSource) {
+        GstElement* testSource = mTestSource->element();
+        g_object_set(testSource, "pattern", int(pattern), nullptr);
+        if (config.mMaxFrames != 0)
+            g_object_set(testSource, "num-buffers", int(config.mMaxFrames), nullptr);
+        setSourceCaps(config, mSourceCaps);
+        g_object_set(testSource, "is-live", TRUE, nullptr);
+        encoder.mPtsInterpolation = true;
+        return STATUS_OK;
+    }
+    if (mNoInputBin) {
+        setSourceCaps(config, mSourceCaps);
+        resizeNoInput(mNoInputBin->element(), config.mVideoFormat.width(), config.mVideoFormat.height());
+        encoder.mPtsInterpolation = true;
+        return STATUS_OK;
+    }
+    const StatusT status = mSource.configure(config);
+    const StatusT caps = mSource.setCaps(config, mSourceCaps);
+    return status != STATUS_OK ? status : caps;
 }

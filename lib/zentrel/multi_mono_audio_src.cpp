@@ -1,4 +1,4 @@
-#include "orvik/multi_mono_audio_src.h"
+#include "zentrel/multi_mono_audio_src.h"
 
 #include <cctype>
 #include <cstdlib>
