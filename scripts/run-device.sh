@@ -149,11 +149,14 @@ fi
 if [ -n "$output" ]; then
   if [ ${#ordered[@]} -gt 1 ]; then
     what="a directory for several outputs"
-    [ ! -e "$output" ] || [ -d "$output" ] || bad "--output takes $what ($output is a file)"
+    [ ! -e "$output" ] || [ -d "$output" ] || bad "--output takes $what ($output is not a directory)"
     directory=$output
   else
     what="a file for one output"
     [ ! -d "$output" ] || bad "--output takes $what ($output is a directory)"
+    # The run puts its file in place by a rename: a device node, a FIFO or
+    # a socket there would be replaced, never written.
+    [ ! -e "$output" ] || [ -f "$output" ] || bad "--output takes $what ($output is not a regular file)"
     directory=$(dirname -- "$output")
   fi
   if ! mkdir -p -- "$directory" 2>/dev/null || ! probe=$(mktemp -p "$directory" .run-device.XXXXXX 2>/dev/null); then
