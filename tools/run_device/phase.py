@@ -99,7 +99,7 @@ def settle_stream(run, phase):
     taken are given time to reach the peer: until the peer holds them all
     whole, as a reader decodes them (a frame whose end has not come is not
     one yet), or its count of whole frames has not grown for 2 s (30 s at
-    most). Each change of the count while it waits is shown."""
+    most). Its count is shown while it waits, a line a second at most."""
     if phase == "record":
         return
     settle(lambda: probe_answers.frames(stream_file(run, phase) or "/nonexistent"), run.options.frames,
@@ -108,14 +108,15 @@ def settle_stream(run, phase):
 
 def settle(frames, wanted, given_up, still_for=2.0, at_most=30.0):
     """Waits until `frames()` (whole, cut) gives `wanted` whole frames, or
-    the whole ones have not grown for `still_for` seconds; (whole, cut)."""
+    the whole ones have not grown for `still_for` seconds and five reads in
+    a row (a loaded machine reads slowly); (whole, cut)."""
     end = time.monotonic() + at_most
     whole, cut = frames()
     still_since = shown_at = time.monotonic()
-    shown = None
+    shown, unchanged = None, 0
     while whole < wanted and not given_up():
         now = time.monotonic()
-        if now - still_since >= still_for or now >= end:
+        if (now - still_since >= still_for and unchanged >= 5) or now >= end:
             break
         # A line a second at most, and one only when the count changed.
         if (whole, cut) != shown and now - shown_at >= 1.0:
@@ -125,7 +126,9 @@ def settle(frames, wanted, given_up, still_for=2.0, at_most=30.0):
         time.sleep(0.2)
         counted = frames()
         if counted[0] != whole:
-            still_since = time.monotonic()
+            still_since, unchanged = time.monotonic(), 0
+        else:
+            unchanged += 1
         whole, cut = counted
     return whole, cut
 
