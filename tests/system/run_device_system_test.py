@@ -38,6 +38,7 @@ from simdevice import paths, probe  # noqa: E402
 from run_device import logged, phase, pictures, probe_answers, summary  # noqa: E402
 from run_device.errors import Failures  # noqa: E402
 from run_device.options import Options  # noqa: E402
+from run_device.show import Show  # noqa: E402
 from simdevice.processes import command_line, descendants, program_pid  # noqa: E402
 from simdevice.scratch import scratch_directory  # noqa: E402
 
@@ -619,6 +620,27 @@ def case_summary_figures(job):
     stats = [line for line in said.getvalue().splitlines() if "DmaSrc" in line]
     check(stats == ["zentrel: DmaSrc buffer stats: rx=10 queued=10 drop=1 emit=9"],
           f"zentrel's statistics are its own of this output: {stats}")
+
+    # A show ended by Ctrl-C before zarp-peer had sent its whole talkback
+    # (it counts what it sent once done): three blocks came out of tolvex.
+    dumps = os.path.join(job.scratch, "audio-dump")
+    os.makedirs(dumps)
+    for number in range(3):
+        with open(os.path.join(dumps, f"8-{number}"), "wb") as block:
+            block.write(bytes(4096))
+    peer_log = os.path.join(job.scratch, "zarp-peer.log")
+    with open(peer_log, "w") as log:
+        log.write("ready\nconnected\n")
+    talkback = os.path.join(job.scratch, "device-talkback.s16")
+    show = Show.__new__(Show)
+    show.places, show.failures = {"talkback": talkback}, Failures()
+    show.cloud, show.firmware = types.SimpleNamespace(peer_log=peer_log), types.SimpleNamespace(dumps=dumps)
+    said = io.StringIO()
+    with contextlib.redirect_stdout(said):
+        show.talkback(lambda: True)
+    counted = [line for line in said.getvalue().splitlines() if line.startswith("Talkback out of tolvex")]
+    check(len(counted) == 1 and "3 block(s)" in counted[0] and "for the 0 AAC frame" not in counted[0],
+          f"the talkback's blocks are not set against a count zarp-peer never gave: {counted}")
 
     rate, frames = 30, 45
     recording = os.path.join(job.scratch, "recording.h264")
