@@ -49,7 +49,9 @@
 #                         [--output FILE|DIR] [--stream-rtmp [--serve]]
 #                         [--stream-srt] [--cloud] [--all] [--verbose]
 # --output names the file of one output, or the directory of several (the
-# default: the build directory).
+# default: the build directory); one there already must be a regular file
+# (or that directory): the run puts its files in place by renames, which
+# would replace a device node, a FIFO or a socket.
 # Options are checked before anything is installed or built: a bad one gets
 # one line naming it and what it takes, and status 2. Ctrl-C ends the
 # frames and goes on to the clean stop and the summary (status 130; after
