@@ -49,7 +49,9 @@
 #                         [--output FILE|DIR] [--stream-rtmp [--serve]]
 #                         [--stream-srt] [--cloud] [--all] [--verbose]
 # --output names the file of one output, or the directory of several (the
-# default: the build directory).
+# default: the build directory); one there already must be a regular file
+# (or that directory): the run puts its files in place by renames, which
+# would replace a device node, a FIFO or a socket.
 # Options are checked before anything is installed or built: a bad one gets
 # one line naming it and what it takes, and status 2. Ctrl-C ends the
 # frames and goes on to the clean stop and the summary (status 130; after
@@ -119,12 +121,20 @@ for phase in record rtmp srt cloud; do
 done
 case "$codec" in h264|h265) ;; *) bad "--codec takes h264 or h265 (given: $codec)" ;; esac
 [ -z "$serve" ] || has rtmp || bad "--serve goes with --stream-rtmp"
-sizes="WIDTHxHEIGHT, each a multiple of 8 from 8, at most 4096x2176"
+# The sizes zentrel's encoders run, as tried in every format: from 16x16
+# (below 16 the encoder takes no picture and zentrel exits at its start) to
+# 4096x2176 (the co-processor's largest frame buffer). With H.265 a picture
+# 16 to 64 wide and 1072 or more high does not run (the encoder refuses to
+# open at the level zentrel's bitrate asks for) where 128 wide runs at every
+# height: with h265 the width starts at 128.
+sizes="WIDTHxHEIGHT, each a multiple of 8 from 16, at most 4096x2176"
 [[ "$size" =~ ^([1-9][0-9]{0,3})x([1-9][0-9]{0,3})$ ]] || bad "--size takes $sizes (given: $size)"
 width=${BASH_REMATCH[1]}; height=${BASH_REMATCH[2]}
-if [ $((width % 8)) -ne 0 ] || [ $((height % 8)) -ne 0 ] || [ "$width" -gt 4096 ] || [ "$height" -gt 2176 ]; then
+if [ $((width % 8)) -ne 0 ] || [ $((height % 8)) -ne 0 ] || [ "$width" -lt 16 ] || [ "$height" -lt 16 ] \
+   || [ "$width" -gt 4096 ] || [ "$height" -gt 2176 ]; then
   bad "--size takes $sizes (given: $size)"
 fi
+[ "$codec" != h265 ] || [ "$width" -ge 128 ] || bad "--size with --codec h265 takes a width from 128 (given: $size)"
 [[ "$frames" =~ ^[1-9][0-9]{0,8}$ ]] || bad "--frames takes a number of frames from 1 (given: $frames)"
 [[ "$rate" =~ ^[1-9][0-9]{0,2}$ ]] || bad "--rate takes frames per second, a whole number from 1 to 999 (given: $rate)"
 case "$format" in
@@ -149,11 +159,14 @@ fi
 if [ -n "$output" ]; then
   if [ ${#ordered[@]} -gt 1 ]; then
     what="a directory for several outputs"
-    [ ! -e "$output" ] || [ -d "$output" ] || bad "--output takes $what ($output is a file)"
+    [ ! -e "$output" ] || [ -d "$output" ] || bad "--output takes $what ($output is not a directory)"
     directory=$output
   else
     what="a file for one output"
     [ ! -d "$output" ] || bad "--output takes $what ($output is a directory)"
+    # The run puts its file in place by a rename: a device node, a FIFO or
+    # a socket there would be replaced, never written.
+    [ ! -e "$output" ] || [ -f "$output" ] || bad "--output takes $what ($output is not a regular file)"
     directory=$(dirname -- "$output")
   fi
   if ! mkdir -p -- "$directory" 2>/dev/null || ! probe=$(mktemp -p "$directory" .run-device.XXXXXX 2>/dev/null); then

@@ -12,24 +12,33 @@ that the machine is as it was (host_state).
 usage: run_device_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: record-h264-nv12 | record-h265-nv16 | record-h264-10bit422 | generator-fails |
       stream-rtmp | stream-rtmp-serve | stream-srt | all | cloud | cloud-supervision |
-      bad-options | phase-log | signals-boot | signals-record | signals-rtmp | signals-srt |
-      signals-show-setup | signals-cloud
+      bad-options | phase-log | stream-frames | summary-figures | signals-boot | signals-record |
+      signals-rtmp | signals-srt | signals-show-setup | signals-cloud
 """
 import argparse
+import contextlib
+import io
 import os
 import re
+import shutil
 import signal
+import socket
+import stat
 import struct
 import subprocess
 import sys
 import threading
 import time
+import types
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
 from audio_testing import dominant_frequency  # noqa: E402
 import host_state  # noqa: E402
 from simdevice import paths, probe  # noqa: E402
-from run_device import logged  # noqa: E402
+from run_device import logged, phase, pictures, probe_answers, summary  # noqa: E402
+from run_device.errors import Failures  # noqa: E402
+from run_device.options import Options  # noqa: E402
+from run_device.show import Show  # noqa: E402
 from simdevice.processes import command_line, descendants, program_pid  # noqa: E402
 from simdevice.scratch import scratch_directory  # noqa: E402
 from simdevice.waits import eventually  # noqa: E402
@@ -162,6 +171,9 @@ def case_stream_rtmp_serve(job):
         rest = process.communicate(timeout=120)[0]
         print("".join(lines) + rest)
         check(process.returncode == 0, f"Ctrl-C ends it with status 0 ({process.returncode})")
+        last = rest.rstrip("\n").split("\n")[-1]
+        check(last == f"run-device: interrupted by Ctrl-C (SIGINT) while nginx served the stream; kept: {output};"
+              " skipped: nothing", f"and the last line says what was kept and what was skipped: {last!r}")
         stream_checks("".join(lines), output, frames)
     finally:
         if process.poll() is None:
@@ -432,11 +444,15 @@ BAD_OPTIONS = [
     (["--size"], "--size takes WIDTHxHEIGHT (none given)"),
     (["--output"], "--output takes a file (one output) or a directory (several) (none given)"),
     (["--frames", "--size", "320x240"], "--frames takes a number of frames from 1 (none given)"),
-    (["--size", "0x0"], "--size takes WIDTHxHEIGHT, each a multiple of 8 from 8, at most 4096x2176 (given: 0x0)"),
-    (["--size", "8x0"], "--size takes WIDTHxHEIGHT, each a multiple of 8 from 8, at most 4096x2176 (given: 8x0)"),
-    (["--size", "08x16"], "--size takes WIDTHxHEIGHT, each a multiple of 8 from 8, at most 4096x2176 (given: 08x16)"),
+    (["--size", "0x0"], "--size takes WIDTHxHEIGHT, each a multiple of 8 from 16, at most 4096x2176 (given: 0x0)"),
+    (["--size", "8x0"], "--size takes WIDTHxHEIGHT, each a multiple of 8 from 16, at most 4096x2176 (given: 8x0)"),
+    (["--size", "08x16"], "--size takes WIDTHxHEIGHT, each a multiple of 8 from 16, at most 4096x2176 (given: 08x16)"),
     (["--size", "4104x720"],
-     "--size takes WIDTHxHEIGHT, each a multiple of 8 from 8, at most 4096x2176 (given: 4104x720)"),
+     "--size takes WIDTHxHEIGHT, each a multiple of 8 from 16, at most 4096x2176 (given: 4104x720)"),
+    # zentrel runs no smaller picture, nor a narrower one in H.265.
+    (["--size", "8x8"], "--size takes WIDTHxHEIGHT, each a multiple of 8 from 16, at most 4096x2176 (given: 8x8)"),
+    (["--size", "16x8"], "--size takes WIDTHxHEIGHT, each a multiple of 8 from 16, at most 4096x2176 (given: 16x8)"),
+    (["--codec", "h265", "--size", "64x1088"], "--size with --codec h265 takes a width from 128 (given: 64x1088)"),
     (["--frames", "0"], "--frames takes a number of frames from 1 (given: 0)"),
     (["--rate", "x"], "--rate takes frames per second, a whole number from 1 to 999 (given: x)"),
     (["--codec", "vp9"], "--codec takes h264 or h265 (given: vp9)"),
@@ -452,6 +468,11 @@ BAD_OPTIONS = [
     (["--all", "--output", "{read_only}/outputs"],
      "--output takes a directory for several outputs that this user can write (cannot write in {read_only}/outputs)"),
     (["--output", "{scratch}"], "--output takes a file for one output ({scratch} is a directory)"),
+    # A rename would replace these with a regular file.
+    (["--output", "{fifo}"], "--output takes a file for one output ({fifo} is not a regular file)"),
+    (["--output", "{node}"], "--output takes a file for one output ({node} is not a regular file)"),
+    (["--output", "{socket}"], "--output takes a file for one output ({socket} is not a regular file)"),
+    (["--all", "--output", "{fifo}"], "--output takes a directory for several outputs ({fifo} is not a directory)"),
 ]
 
 
@@ -462,9 +483,17 @@ def case_bad_options(job):
     anywhere a mode allows)."""
     read_only = os.path.join(job.scratch, "read-only")
     os.makedirs(read_only)
+    # A FIFO, a device node (the null device's numbers) and a socket of the
+    # case's own.
+    specials = {name: os.path.join(job.scratch, name) for name in ("fifo", "node", "socket")}
+    os.mkfifo(specials["fifo"], 0o600)
+    os.mknod(specials["node"], 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(specials["socket"])
+    listener.close()
     for words, said in BAD_OPTIONS:
-        words = [word.format(read_only=read_only, scratch=job.scratch) for word in words]
-        said = said.format(read_only=read_only, scratch=job.scratch)
+        words = [word.format(read_only=read_only, scratch=job.scratch, **specials) for word in words]
+        said = said.format(read_only=read_only, scratch=job.scratch, **specials)
         command = [job.script, *words]
         if any(read_only in word for word in words):
             command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
@@ -476,6 +505,11 @@ def case_bad_options(job):
               f"{shown}: one line that names the option and what it takes: {done.stderr!r}")
         check(done.stdout == "", f"{shown}: nothing installed, built or run: {done.stdout[-300:]!r}")
     check(os.listdir(read_only) == [], "nothing was written where the run could not write")
+    kinds = {name: stat.S_IFMT(os.lstat(path).st_mode) for name, path in specials.items()}
+    check(kinds == {"fifo": stat.S_IFIFO, "node": stat.S_IFCHR, "socket": stat.S_IFSOCK},
+          f"the FIFO, the device node and the socket are as they were: {kinds}")
+    pictures_beside = [name for name in os.listdir(job.scratch) if name.endswith((".png", ".partial"))]
+    check(pictures_beside == [], f"and nothing was written beside them: {pictures_beside}")
 
 
 class SlowStart(threading.Thread):
@@ -506,6 +540,135 @@ def case_phase_log(job):
         check(logged.lines(log) == ["ready /dev/copro_comms_data"], "and then this phase's own")
     finally:
         logged.threading = threading_module
+
+
+def encoded_stream(path, muxer, frames):
+    """`frames` frames of H.264 at 30 fps in a container as GStreamer's
+    muxers write it (zentrel's MPEG-TS, an FLV)."""
+    subprocess.run(["gst-launch-1.0", "-q", "videotestsrc", f"num-buffers={frames}", "!",
+                    "video/x-raw,width=320,height=240,framerate=30/1", "!", "x264enc", "!", "h264parse", "!", muxer,
+                    "!", "filesink", f"location={path}"], check=True, timeout=120)
+
+
+def case_stream_frames(job):
+    """A stream's frames as a reader takes them: a last frame cut short
+    (the end of its MPEG-TS packet, of its FLV tag, not there yet) is not
+    counted; before the switch-off the run waits until the peer holds it
+    whole, and a last frame that stays cut is counted as cut."""
+    frames = 30
+    # The container, its muxer, the bytes that cut the last frame short.
+    for name, muxer, cut_by in (("ts", "mpegtsmux", 3 * 188), ("flv", "flvmux", 100)):
+        whole = os.path.join(job.scratch, f"whole.{name}")
+        encoded_stream(whole, muxer, frames)
+        cut = os.path.join(job.scratch, f"cut.{name}")
+        with open(whole, "rb") as source, open(cut, "wb") as target:
+            data = source.read()
+            target.write(data[:len(data) - cut_by])
+        counted = probe_answers.number(probe_answers.video(cut), "nb_read_frames")
+        check(counted == frames - 1, f"{name}: a cut last frame is not counted ({counted} counted, {frames - 1} whole)")
+        counted = probe_answers.number(probe_answers.video(whole), "nb_read_frames")
+        check(counted == frames, f"{name}: every whole frame is ({counted} of {frames})")
+        # The peer's file: cut until the wait has read it once, then whole
+        # (the rest of the frame came).
+        peer = os.path.join(job.scratch, f"peer.{name}")
+        shutil.copyfile(cut, peer)
+        run = types.SimpleNamespace(options=types.SimpleNamespace(frames=frames), interrupted=False,
+                                    srt=types.SimpleNamespace(received=peer),
+                                    nginx=types.SimpleNamespace(recording=peer))
+        answers = []
+        counting = probe_answers.frames
+
+        def rest_comes(path):
+            answer = counting(path)
+            if not answers:
+                shutil.copyfile(whole, peer)
+            answers.append(answer)
+            return answer
+        probe_answers.frames = rest_comes
+        try:
+            phase.settle_stream(run, "srt" if name == "ts" else "rtmp")
+        finally:
+            probe_answers.frames = counting
+        check(answers[:1] == [(frames - 1, 1)] and answers[-1:] == [(frames, 0)],
+              f"{name}: the wait goes on until the peer holds the last frame whole: {answers}")
+        shutil.copyfile(cut, peer)
+        held = phase.settle(lambda: probe_answers.frames(peer), frames, lambda: False, still_for=0.5)
+        check(held == (frames - 1, 1), f"{name}: a last frame that stays cut is counted as cut: {held}")
+
+
+# A syslog record as the C library sends it.
+def syslog_record(program, text):
+    return f"<30>Dec  7 12:00:00 {program}: {text}"
+
+
+def case_summary_figures(job):
+    """The summary's figures and pictures belong to their program and
+    output: zentrel's statistics are zentrel's own lines of this output
+    (sondrik's source logs a line of the same words); a plot's bitrate and
+    latency are on one time base, the frames' own (however their arrivals
+    bunch), a second the video covers in part drawn as partial (no false
+    drop at the end), and a stream of a few seconds is plotted."""
+    with open(os.path.join(job.scratch, "syslog.log"), "w") as syslog:
+        syslog.write("\n".join([
+            syslog_record("zentrel", "DmaSrc buffer stats: rx=99 queued=99 drop=0 emit=99"),
+            syslog_record("zentrel", "src/dma_src.cpp:10 DmaSrc buffer stats: rx=10 queued=10 drop=1 emit=9"),
+            syslog_record("sondrik", "src/dma_src.cpp:10 DmaSrc buffer stats: rx=480 queued=480 drop=0 emit=480"),
+        ]) + "\n")
+    run = types.SimpleNamespace(options=Options(frames=10), scratch=job.scratch, places={"record": "/nonexistent"},
+                                syslog_mark=1, interrupted=False, failures=Failures())
+    said = io.StringIO()
+    with contextlib.redirect_stdout(said), contextlib.redirect_stderr(io.StringIO()):
+        # Fewer frames than asked: the figures, then the failure.
+        summary.phase_summary(run, "record", 0, 1, 0)
+    stats = [line for line in said.getvalue().splitlines() if "DmaSrc" in line]
+    check(stats == ["zentrel: DmaSrc buffer stats: rx=10 queued=10 drop=1 emit=9"],
+          f"zentrel's statistics are its own of this output: {stats}")
+
+    # A show ended by Ctrl-C before zarp-peer had sent its whole talkback
+    # (it counts what it sent once done): three blocks came out of tolvex.
+    dumps = os.path.join(job.scratch, "audio-dump")
+    os.makedirs(dumps)
+    for number in range(3):
+        with open(os.path.join(dumps, f"8-{number}"), "wb") as block:
+            block.write(bytes(4096))
+    peer_log = os.path.join(job.scratch, "zarp-peer.log")
+    with open(peer_log, "w") as log:
+        log.write("ready\nconnected\n")
+    talkback = os.path.join(job.scratch, "device-talkback.s16")
+    show = Show.__new__(Show)
+    show.places, show.failures = {"talkback": talkback}, Failures()
+    show.cloud, show.firmware = types.SimpleNamespace(peer_log=peer_log), types.SimpleNamespace(dumps=dumps)
+    said = io.StringIO()
+    with contextlib.redirect_stdout(said):
+        show.talkback(lambda: True)
+    counted = [line for line in said.getvalue().splitlines() if line.startswith("Talkback out of tolvex")]
+    check(len(counted) == 1 and "3 block(s)" in counted[0] and "for the 0 AAC frame" not in counted[0],
+          f"the talkback's blocks are not set against a count zarp-peer never gave: {counted}")
+
+    rate, frames = 30, 45
+    recording = os.path.join(job.scratch, "recording.h264")
+    subprocess.run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"testsrc2=size=320x240:rate={rate}", "-frames:v",
+                    str(frames), "-c:v", "libx264", recording], check=True, timeout=120)
+    # Every frame 1000 bytes and 20 ms late; they come back in bunches of
+    # five.
+    timing = os.path.join(job.scratch, "timing.txt")
+    with open(timing, "w") as file:
+        for number in range(frames):
+            file.write(f"frame {number} {(number // 5 * 5 + 4) / rate + 0.02:.4f} 20.00 1000\n")
+    recorded = pictures.recorded_frames(timing, rate)
+    check([time for time, _, _ in recorded] == [number / rate for number in range(frames)],
+          "bitrate and latency are both on the frames' own time")
+    boxes = pictures.bitrate_boxes([(time, size) for time, size, _ in recorded], rate)
+    check([(round(x, 3), round(kbits, 3), round(width, 3)) for x, kbits, width in boxes]
+          == [(0.5, 240.0, 1.0), (1.25, 240.0, 0.5)],
+          f"a second the video covers in part is half a box at the same bitrate: {boxes}")
+    stream = os.path.join(job.scratch, "stream.flv")
+    encoded_stream(stream, "flvmux", frames)
+    for path, input_options, timed in ((recording, ["-framerate", str(rate)], timing), (stream, [], None)):
+        with contextlib.redirect_stdout(io.StringIO()):
+            pictures.pictures(path, input_options, job.scratch, rate, timing=timed)
+        width, height = png_size(path + "-timing.png")
+        check(width > 0 and height > 0, f"{os.path.basename(path)} of {frames / rate:g} s is plotted")
 
 
 # How each signal ends a run: its words in the last line, its status, and
@@ -604,6 +767,8 @@ CASES = {
     "cloud-supervision": case_cloud_supervision,
     "bad-options": case_bad_options,
     "phase-log": case_phase_log,
+    "stream-frames": case_stream_frames,
+    "summary-figures": case_summary_figures,
     **{f"signals-{name}": (lambda job, name=name: signal_case(job, name)) for name in SIGNAL_PHASES},
 }
 

@@ -39,9 +39,3 @@ class Firmware:
         self.command("stop")
         self.process.wait()
         self.lines.join()
-
-    def end(self):
-        """SIGTERM: the firmware ends its channels' simulators and goes."""
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait()

@@ -3,9 +3,12 @@ one boot, the clean stop through kormax, the services' summary and, with
 --serve, nginx serving the stream it received. Ctrl-C ends the frames (the
 simulator sees it too: it stops sending) and the rest of the run goes on to
 a clean stop; whatever way the run ends, what it started goes and its
-scratch directory with it. Each signal's ending, and its status, is in
+scratch directory with it: each piece goes on the run's ExitStack as it
+starts, as the starters' pieces do, so that one that fails to end leaves
+none of the others running. Each signal's ending, and its status, is in
 signals.ENDINGS; the run's last line then says what it kept and what it
 skipped."""
+import contextlib
 import os
 import secrets
 import signal
@@ -56,8 +59,16 @@ class Run:
         self.inside = None
         self.net = []
         self.rtmp_port = self.srt_port = None
+        # What the run started, ended in the reverse order however it ends:
+        # the simulator, kormax (which stops what it switched on, in order;
+        # the sandbox takes the rest), the firmware, the peers, the partial
+        # files.
+        self.pieces = contextlib.ExitStack()
+        self.serving = False
 
     def where(self):
+        if self.serving:
+            return "while nginx served the stream"
         if self.phase:
             return f"during {NAMES[self.phase]}" if self.booted else "during the boot"
         return "after the last output" if self.summed_up else "before the boot"
@@ -65,23 +76,33 @@ class Run:
     def prepare(self):
         o = self.options
         self.places = outputs.places(o)
+        refused = outputs.not_replaceable(self.places)
+        if refused:
+            warn(f"run-device: {refused[0]} is not a regular file; the run puts its outputs only where nothing or"
+                 " a regular file is")
+            raise Abort()
+        self.pieces.callback(outputs.drop_partials, self.places)
         device_files.lay(self.scratch, o.build)
         # The ports (and the SRT pass phrase) are known before the peers
         # start: the settings files name them.
         if o.has("rtmp"):
             self.rtmp_port = ports.free_port()
             self.nginx = RtmpServer(self.scratch, self.rtmp_port)
+            self.pieces.callback(self.nginx.stop)
         if o.has("srt"):
             self.srt_port = ports.free_port()
             # zentrel calls an SRT listener only with a pass phrase: one of
             # this run's.
             self.passphrase = secrets.token_hex(16)
             self.srt = SrtListener(self.scratch, self.srt_port, self.passphrase)
+            self.pieces.callback(self.srt.stop)
         if o.has("cloud"):
             show_peers.prepare(self.scratch)
             self.cloud = self.cloud_type(self.scratch, o)
+            self.pieces.callback(self.cloud.stop)
         # In a show, the firmware keeps what tolvex and sondrik hand it.
         self.firmware = Firmware(self.scratch, o, dump_audio=o.has("cloud"))
+        self.pieces.enter_context(self.firmware.process)
         if o.has("cloud"):
             self.show = Show(self.scratch, o, self.places, self.cloud, self.firmware, self.failures)
         if not self.firmware.ready():
@@ -101,6 +122,7 @@ class Run:
         device reaches them: in its own network when it talks to the
         cloud."""
         self.kormax = Boot(self.scratch, self.options.build)
+        self.pieces.enter_context(self.kormax.process)
         if not self.firmware.wait(r"^kormax answers", 1, 180, self.kormax.process):
             warn("run-device: kormax did not start:")
             for line in self.kormax.tail():
@@ -144,25 +166,12 @@ class Run:
             self.failures.failed = True
 
     def serve(self):
+        self.serving = True
         self.nginx.start(self.net)
         say(f"nginx serves the stream it received until Ctrl-C: ffplay rtmp://127.0.0.1:{self.rtmp_port}/vod/device.flv")
         while not self.interrupted and self.nginx.running():
             time.sleep(0.2)
         self.nginx.stop()
-
-    def cleanup(self):
-        if self.device:
-            self.device.kill()
-        # kormax stops what it switched on, in order; the sandbox takes the
-        # rest.
-        if self.kormax:
-            self.end_kormax()
-        if self.firmware:
-            self.firmware.end()
-        for peer in (self.nginx, self.srt, self.cloud):
-            if peer:
-                peer.stop()
-        outputs.drop_partials(self.places)
 
 
 def ending_line(run, signum):
@@ -180,7 +189,10 @@ def take_signals(holder):
     once: a second while it ends is noted, not acted on."""
     def interrupted(*_):
         run = holder.get("run")
-        if run:
+        if not run:
+            # Before the run began: it begins interrupted.
+            holder["interrupted"] = True
+        else:
             if not run.interrupted:
                 run.signalled_at = run.where()
             run.interrupted = True
@@ -193,6 +205,8 @@ def take_signals(holder):
             run = holder.get("run")
             if run and not run.interrupted:
                 run.signalled_at = run.where()
+            # What the run's programs say as they are ended is no news.
+            Logged.hushed = True
             raise Ended(signum)
 
     signal.signal(signal.SIGINT, interrupted)
@@ -209,8 +223,16 @@ def main(arguments):
         # key, the cloud's tokens, the syslog): its owner's alone.
         os.umask(0o077)
         with scratch_directory(prefix="veltra-device.") as scratch:
-            run = holder["run"] = Run(options, scratch)
-            return run_device(run)
+            run = Run(options, scratch)
+            if holder.get("interrupted"):
+                run.interrupted, run.signalled_at = True, run.where()
+            holder["run"] = run
+            status = run_device(run)
+        # Whatever way it went on after Ctrl-C (its clean stop, a failure,
+        # the end of the serving), the run's last line says what it kept.
+        if run.interrupted:
+            warn(ending_line(run, signal.SIGINT))
+        return status
     except Ended as ended:
         run = holder.get("run")
         if run:
@@ -221,32 +243,10 @@ def main(arguments):
 
 
 def run_device(run):
-    options = run.options
+    """The run's exit status; what it started has gone when it returns."""
     try:
-        run.prepare()
-        first = True
-        for phase in options.phases:
-            run.phase = phase
-            if run_phase(run, phase, first):
-                run.summed_up.append(phase)
-            first = False
-            if run.interrupted or run.failures.failed:
-                break
-        run.phase = None
-        run.clean_stop()
-        if run.failures.failed:
-            warn("run-device: failed")
-            # What failed, once more below the services' lines.
-            for text in run.failures.said:
-                warn("  " + text)
-        if run.interrupted:
-            warn(ending_line(run, signal.SIGINT))
-            return ENDINGS[signal.SIGINT][1]
-        if run.failures.failed:
-            return 1
-        if options.has("rtmp") and options.serve:
-            run.serve()
-        return 0
+        with run.pieces:
+            return run_outputs(run)
     except Abort:
         return 1
     except subprocess.CalledProcessError as failed:
@@ -256,9 +256,30 @@ def run_device(run):
         # A full disk, a directory gone under the run.
         warn(f"run-device: {error}")
         return 1
-    except Ended:
-        # What the run's programs say as they are ended is no news.
-        Logged.hushed = True
-        raise
-    finally:
-        run.cleanup()
+
+
+def run_outputs(run):
+    options = run.options
+    run.prepare()
+    first = True
+    for phase in options.phases:
+        run.phase = phase
+        if run_phase(run, phase, first):
+            run.summed_up.append(phase)
+        first = False
+        if run.interrupted or run.failures.failed:
+            break
+    run.phase = None
+    run.clean_stop()
+    if run.failures.failed:
+        warn("run-device: failed")
+        # What failed, once more below the services' lines.
+        for text in run.failures.said:
+            warn("  " + text)
+    if run.interrupted:
+        return ENDINGS[signal.SIGINT][1]
+    if run.failures.failed:
+        return 1
+    if options.has("rtmp") and options.serve:
+        run.serve()
+    return 0

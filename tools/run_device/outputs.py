@@ -1,9 +1,12 @@
 """Where each output of the run goes. Each is written beside its place
 (".partial") and renamed over it only when its part of the run succeeded;
 a run that fails leaves the output that was there as it was. `KEPT` names
-the outputs this run put in place, in order."""
+the outputs this run put in place, in order. A rename replaces whatever
+has the name: the run puts its files only where nothing is or a regular
+file is, never over a device node, a FIFO or a socket."""
 import os
 import shutil
+import stat
 
 
 def places(options):
@@ -35,12 +38,41 @@ def partial(path):
     return path + ".partial"
 
 
+def pictures_of(path):
+    """The pictures that go beside an output."""
+    return [f"{path}-frames.png", f"{path}-timing.png"]
+
+
+def replaceable(path):
+    """Nothing there, or a regular file."""
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except FileNotFoundError:
+        return True
+
+
+def not_replaceable(paths):
+    """Of every file the run may write for these outputs (each, its
+    pictures and their partial files), those it must not replace."""
+    written = [name for path in paths.values() for name in [path] + pictures_of(path)]
+    return [name for name in written + [partial(name) for name in written] if not replaceable(name)]
+
+
+def put_in_place(source, path):
+    """A rename over `path`, unless a device node, FIFO or socket has come
+    there since the run began."""
+    if not replaceable(path):
+        os.remove(source)
+        raise OSError(f"{path} is not a regular file: it is left as it was")
+    os.replace(source, path)
+
+
 KEPT = []
 
 
 def keep(path):
     """The output's part succeeded: its partial file takes its place."""
-    os.replace(partial(path), path)
+    put_in_place(partial(path), path)
     KEPT.append(path)
 
 
@@ -51,8 +83,11 @@ def keep_copy(source, path):
 
 
 def drop_partials(paths):
+    """The run's partial files; whatever else has their names stays."""
     for path in paths.values():
-        try:
-            os.remove(partial(path))
-        except OSError:
-            pass
+        for name in [path] + pictures_of(path):
+            try:
+                if stat.S_ISREG(os.lstat(partial(name)).st_mode):
+                    os.remove(partial(name))
+            except OSError:
+                pass

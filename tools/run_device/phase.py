@@ -56,6 +56,7 @@ def run_phase(run, phase, first):
     # The summary's figures of zentrel are this output's: its lines from here.
     run.syslog_mark = len(lines(syslog))
     device = run.device = Device(run.scratch, o, phase, run.inside, output, zarp, held=phase == "rtmp")
+    run.pieces.callback(device.kill)
     if not device.started():
         warn("run-device: the simulator did not start")
         for line in lines(device.generator_log):
@@ -95,21 +96,41 @@ def settle_stream(run, phase):
     """Switching a stream off ends it as it stands: what is still on its way
     (in the encoder, in the transport's latency window) is dropped, as a
     live stream's stop does. So before the switch-off the frames zentrel has
-    taken are given time to reach the peer: until the peer holds them all,
-    or its count of video frames has not grown for 2 s (30 s at most)."""
+    taken are given time to reach the peer: until the peer holds them all
+    whole, as a reader decodes them (a frame whose end has not come is not
+    one yet), or its count of whole frames has not grown for 2 s (30 s at
+    most). Its count is shown while it waits, a line a second at most."""
     if phase == "record":
         return
-    end = time.monotonic() + 30
-    last, still = None, 0
-    while still < 10 and time.monotonic() < end and not run.interrupted:
-        text = probe_answers.packets(stream_file(run, phase) or "/nonexistent")
-        if (int(text) if text.isdigit() else 0) >= run.options.frames:
-            return
-        if text == last:
-            still += 1
-        else:
-            still, last = 0, text
+    settle(lambda: probe_answers.frames(stream_file(run, phase) or "/nonexistent"), run.options.frames,
+           lambda: run.interrupted)
+
+
+def settle(frames, wanted, given_up, still_for=2.0, at_most=30.0):
+    """Waits until `frames()` (whole, cut) gives `wanted` whole frames, or
+    the whole ones have not grown for `still_for` seconds and five reads in
+    a row (a loaded machine reads slowly); (whole, cut)."""
+    end = time.monotonic() + at_most
+    whole, cut = frames()
+    still_since = shown_at = time.monotonic()
+    shown, unchanged = None, 0
+    while whole < wanted and not given_up():
+        now = time.monotonic()
+        if (now - still_since >= still_for and unchanged >= 5) or now >= end:
+            break
+        # A line a second at most, and one only when the count changed.
+        if (whole, cut) != shown and now - shown_at >= 1.0:
+            say(f"Waiting for the stream's peer to hold every frame: {whole} of {wanted} whole"
+                + (", the last one cut so far" if cut else ""))
+            shown, shown_at = (whole, cut), now
         time.sleep(0.2)
+        counted = frames()
+        if counted[0] != whole:
+            still_since, unchanged = time.monotonic(), 0
+        else:
+            unchanged += 1
+        whole, cut = counted
+    return whole, cut
 
 
 def stream_file(run, phase):

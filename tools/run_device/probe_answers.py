@@ -7,7 +7,9 @@ from simdevice.probe import one_line
 
 
 def video(path):
-    return one_line("-count_frames", "-select_streams", "v:0", "-show_entries",
+    """The frames counted as a reader decodes them: a frame cut short
+    where its container says how long it is, it drops."""
+    return one_line("-fflags", "+discardcorrupt", "-count_frames", "-select_streams", "v:0", "-show_entries",
                     "stream=codec_name,profile,width,height,pix_fmt,nb_read_frames", path)
 
 
@@ -25,10 +27,19 @@ def number(answer, name):
     return int(field(answer, name) or 0)
 
 
-def packets(path):
-    """The video packets a file holds so far, as ffprobe says it ("" when
-    it says nothing)."""
-    done = subprocess.run(["ffprobe", "-v", "error", "-count_packets", "-select_streams", "v:0", "-show_entries",
-                           "stream=nb_read_packets", "-of", "csv=p=0", path], stdout=subprocess.PIPE,
+def frames(path):
+    """(whole, cut): the video frames a file holds so far as a reader takes
+    them, and those it holds only in part. A frame's end shows where its
+    container says how long it is (an MPEG-TS packet's length, an FLV tag's
+    size): one cut short there is dropped as corrupt, as a player drops
+    it."""
+    whole = _packets(path, "-fflags", "+discardcorrupt")
+    return whole, max(_packets(path) - whole, 0)
+
+
+def _packets(path, *options):
+    done = subprocess.run(["ffprobe", "-v", "error", *options, "-count_packets", "-select_streams", "v:0",
+                           "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", path], stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL, text=True)
-    return (done.stdout.splitlines() or [""])[0]
+    text = (done.stdout.splitlines() or [""])[0]
+    return int(text) if text.isdigit() else 0

@@ -136,8 +136,12 @@ class Show:
                                    "-af", "volumedetect", "-f", "null", "-"], stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, text=True, errors="replace").stdout
         volume = "\n".join(re.findall(r"mean_volume: (.*)$", detected, re.MULTILINE)) or "none"
-        say(f"Talkback out of tolvex: {blocks} block(s) of decoded PCM for the {sent} AAC frame(s) zarp-peer sent;"
-            f" {seconds} s of 48 kHz stereo, mean volume {volume}")
+        # zarp-peer counts what it sent once it is done: a show ended before
+        # then has no count to set the blocks against.
+        against = f"for the {sent} AAC frame(s) zarp-peer sent" if done else \
+            "(zarp-peer had not sent the whole talkback: no count of what it sent)"
+        say(f"Talkback out of tolvex: {blocks} block(s) of decoded PCM {against}; {seconds} s of 48 kHz stereo,"
+            f" mean volume {volume}")
         # The decoder holds back its first frame or two, which is no loss (in
         # a short run it is more than a tenth); the rest of the show's
         # talkback comes out (after Ctrl-C, what came until then).

@@ -15,11 +15,9 @@ def phase_summary(run, phase, device_status, generator_status, frames_in):
     when they hold."""
     o, s = run.options, run.scratch
     output = run.places[phase]
-    # This output's own statistics: zentrel's lines since its frames began.
-    stats = [line for line in lines(os.path.join(s, "syslog.log"))[run.syslog_mark:] if "DmaSrc buffer stats" in line]
-    stats = stats[-1] if stats else None
+    stats = zentrel_stats(os.path.join(s, "syslog.log"), run.syslog_mark)
     if stats:
-        say("zentrel: DmaSrc" + stats.split("DmaSrc")[-1])
+        say("zentrel: " + stats)
     # Fewer frames than asked is a failure however well the rest went,
     # unless Ctrl-C ended the run.
     if not run.interrupted and (frames_in < o.frames or generator_status != 0):
@@ -39,6 +37,23 @@ def phase_summary(run, phase, device_status, generator_status, frames_in):
         run.show.summarise(device_status, lambda: run.interrupted)
 
 
+# A syslog record as the C library sends it: "<PRI>Mmm dd hh:mm:ss TAG: "
+# or "TAG[PID]: ", the tag the program's name.
+RECORD_TAG = re.compile(r"^<[0-9]+>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} ([^ :\[]+)(\[[0-9]+\])?: (.*)$")
+
+
+def zentrel_stats(syslog, mark):
+    """This output's statistics of zentrel's source: the last such line
+    zentrel itself logged since the output's frames began (sondrik's
+    source logs a line of the same words)."""
+    found = None
+    for line in lines(syslog)[mark:]:
+        record = RECORD_TAG.match(line)
+        if record and record.group(1) == "zentrel" and "DmaSrc buffer stats" in record.group(3):
+            found = "DmaSrc" + record.group(3).split("DmaSrc", 1)[1]
+    return found
+
+
 def record_summary(run, output, device_status):
     o = run.options
     video = probe_answers.video(outputs.partial(output))
@@ -53,7 +68,8 @@ def record_summary(run, output, device_status):
     say(f"Recording: {output}: {read_frames} frames of {o.width}x{o.height} {o.codec} at {o.rate} fps,"
         f" {read_frames / o.rate:.2f} s (an Annex B elementary stream)")
     say(f"Play it: ffplay -framerate {o.rate} {output}")
-    pictures(output, os.path.join(run.scratch, "timing-record.txt"), ["-framerate", str(o.rate)], run.scratch, o.rate)
+    pictures(output, ["-framerate", str(o.rate)], run.scratch, o.rate, timing=os.path.join(run.scratch,
+                                                                                      "timing-record.txt"))
 
 
 def stream_summary(run, phase, output, device_status):
@@ -69,6 +85,10 @@ def stream_summary(run, phase, output, device_status):
     audio = probe_answers.audio(received)
     say(f"ffprobe of {what}: video: {video}")
     say(f"ffprobe of {what}: audio: {audio}")
+    whole, cut = probe_answers.frames(received)
+    if cut:
+        say(f"The stream's last frame is cut: its peer holds {whole} whole frame(s) and {cut} cut short, which a"
+            " reader drops (counted above as it drops it)")
     if device_status != 0 or "codec_name=h264" not in video:
         run.failures.phase(f"The simulated device did not complete its stream; {output} is left as it was.")
         return
@@ -80,7 +100,7 @@ def stream_summary(run, phase, output, device_status):
         f" {float(duration or 0):.2f} s")
     say(f"Kept as {output}; play it: ffplay {output}")
     if not o.has("record"):
-        pictures(output, os.path.join(run.scratch, f"timing-{phase}.txt"), [], run.scratch, o.rate)
+        pictures(output, [], run.scratch, o.rate)
 
 
 def frame_rate(text):
