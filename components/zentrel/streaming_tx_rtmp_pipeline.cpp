@@ -5,6 +5,8 @@
 #include <gio/gio.h>
 
 #include "gst_pipeline/config_printers.h"
+#include "gst_pipeline/gst_log_redaction.h"
+#include "gst_pipeline/stream_url.h"
 #include "gst_pipeline/streaming_codec_config_builder.h"
 #include "options.h"
 #include "pipeline_parts.h"
@@ -119,7 +121,13 @@ StatusT StreamTxRtmpPipeline::configureElements(PipelineConfig& config)
         const StreamUrlParser* destination = config.mStreamUrl.get();
         if (!destination || !destination->mValid)
             return refuseDestination("No valid streaming config!");
+        // Checked before the sink sees it: the sink prints a location it
+        // cannot read whole, key and all, in its own log.
+        const std::string problem = rtmpUrlProblem(destination->mUrl);
+        if (!problem.empty())
+            return refuseDestination("Invalid URI for the RTMP sink (" + problem + ") - wait for reconfiguration");
         mStreamUrl = destination->mUrl;
+        setGstLogSecrets({destination->mKey});
         g_object_set(sink, "location", mStreamUrl.c_str(), nullptr);
         // The sink keeps its own default ("rtmp://localhost/...") for a
         // location it cannot parse; streaming there is never wanted. The
