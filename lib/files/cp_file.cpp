@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "util/log.h"
+#include "util/printable_text.h"
 #include "util/os/mmap.h"
 
 namespace Files {
@@ -78,8 +79,8 @@ void CpFile::fillBuffer(CoproBuffer& buffer)
     if (mState != STATUS_OK || mReported)
         return;
     if (mBuffer.length < mSize) {
-        LOG_ERROR << "buffer of " << mBuffer.length << " bytes is shorter than " << mSource << " (" << mSize
-                  << " bytes)";
+        LOG_ERROR << "buffer of " << mBuffer.length << " bytes is shorter than " << printableText(mSource) << " ("
+                  << mSize << " bytes)";
         fail(STATUS_FAILED);
         return;
     }
@@ -100,7 +101,7 @@ void CpFile::fillBuffer(CoproBuffer& buffer)
                 continue;
             if (result < 0) {
                 const int error = errno;
-                LOG_ERROR << "failed to read file " << mSource << ": " << strerror(error);
+                LOG_ERROR << "failed to read file " << printableText(mSource) << ": " << strerror(error);
                 mSourceFd.reset();
                 fail(error);
                 return;
@@ -119,7 +120,7 @@ void CpFile::fillBuffer(CoproBuffer& buffer)
 void CpFile::onAck(bool success)
 {
     if (!success) {
-        LOG_ERROR << "co-processor refused the data of " << mSource;
+        LOG_ERROR << "co-processor refused the data of " << printableText(mSource);
         mState = STATUS_FAILED;
     }
     const StatusT status = mRemote.close();
