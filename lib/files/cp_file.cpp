@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "message_router/peer_buffer.h"
 #include "util/log.h"
 #include "util/printable_text.h"
 #include "util/os/mmap.h"
@@ -84,10 +85,19 @@ void CpFile::fillBuffer(CoproBuffer& buffer)
         fail(STATUS_FAILED);
         return;
     }
+    // The length is the co-processor's word: only the file's bytes are
+    // mapped (populating a longer buffer would cost its whole length), and
+    // only when the buffer holds them (a write past its end would fault).
+    if (!descriptorCovers(mBuffer.descriptor.get(), 0, mSize)) {
+        LOG_ERROR << "buffer " << mBuffer.id << " does not hold the " << mSize << " bytes of "
+                  << printableText(mSource);
+        fail(STATUS_FAILED);
+        return;
+    }
     uint64_t total = 0;
     {
         // Populated at once: one pass over the pages instead of a fault each.
-        MMapAligned mapping(mBuffer.descriptor.get(), 0, mBuffer.length, PROT_READ | PROT_WRITE,
+        MMapAligned mapping(mBuffer.descriptor.get(), 0, static_cast<size_t>(mSize), PROT_READ | PROT_WRITE,
                             MAP_SHARED | MAP_POPULATE);
         if (!mapping.valid()) {
             LOG_ERROR << "map failed";
