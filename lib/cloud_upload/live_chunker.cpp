@@ -21,8 +21,9 @@ bool copyOut(int fd, uint64_t offset, uint64_t length, std::vector<uint8_t>& out
              uint64_t& oversized)
 {
     if (length > LiveChunker::kMaxRunSize) {
+        ++oversized;
         LOG_ERROR_LIMITED << "LiveChunker: piece of " << length << " bytes is longer than any chunk ("
-                          << LiveChunker::kMaxRunSize << "), dropped (" << ++oversized << " so far)";
+                          << LiveChunker::kMaxRunSize << "), dropped (" << oversized << " so far)";
         return false;
     }
     uint64_t size = 0;

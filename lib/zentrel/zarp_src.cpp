@@ -350,8 +350,9 @@ GstPtr<GstBuffer> ZarpSrc::takeFrame(Fd& fd, unsigned int size, uint32_t largest
     // fixed is copied now (peerBuffer).
     if (size > largest) {
         Fd refused(std::move(fd));
+        const uint32_t dropped = ++stats.dropped;
         LOG_ERROR_LIMITED << "ZarpSrc: " << kind << " frame of " << size << " bytes is longer than any (" << largest
-                          << "), dropped (" << ++stats.dropped << " dropped)";
+                          << "), dropped (" << dropped << " dropped)";
         return {};
     }
     int descriptor = fd.release();
