@@ -323,8 +323,9 @@ TEST_F(ZarpSrcTest, AFrameLongerThanAnyOfItsKindIsDroppedUnread)
         ASSERT_EQ(ftruncate(fds[0].get(), off_t(1) << 32), 0);
         const Bytes& head = row.audio ? adts : kIdr;
         ASSERT_EQ(pwrite(fds[0].get(), head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
-        if (row.sealed)
+        if (row.sealed) {
             ASSERT_EQ(fcntl(fds[0].get(), F_ADD_SEALS, F_SEAL_SHRINK), 0);
+        }
         const ZarpSrc::Stats& stats = row.audio ? source->audioStats() : source->videoStats();
         const uint32_t dropped = stats.dropped;
         StreamVideoFormat format;

@@ -644,10 +644,14 @@ def case_huge_frames(build, source, scratch):
         sender = Peer(ipc)
         hello_zarp(sender)
         baseline = open_descriptors(nubrix.pid)
-        peak = resident_kb(nubrix.pid, "VmHWM")
         for road, interface, fill, dropped in HUGE_ROADS:
             for sealed in (False, True):
                 label = f"{road}, {'sealed' if sealed else 'unsealed'}"
+                # Each row's peak from where it starts: 5 resets the peak to
+                # what the process holds now.
+                with open(f"/proc/{nubrix.pid}/clear_refs", "w") as refs:
+                    refs.write("5")
+                peak = resident_kb(nubrix.pid, "VmHWM")
                 answers = prober.answers
                 fd = sparse_buffer(sealed)
                 sender.send(interface, fill, [fd])
