@@ -14,6 +14,7 @@
 #include "streaming_source.h"
 #include "tls_validation_setting.h"
 #include "util/log.h"
+#include "util/printable_text.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ StatusT StreamTxRtmpPipeline::configureElements(PipelineConfig& config)
         g_free(host);
         if (sinkHost.empty())
             return refuseDestination("Invalid URI for the RTMP sink - wait for reconfiguration");
-        LOG_INFO << "Streaming to URL " << redactStreamUrl(mStreamUrl);
+        LOG_INFO << "Streaming to URL " << printableText(redactStreamUrl(mStreamUrl));
         const std::string& application = destination->mApplicationOverride.empty() ? destination->mApplication
                                                                                    : destination->mApplicationOverride;
         if (!application.empty())

@@ -11,6 +11,7 @@
 #include "gst_pipeline/stream_url_redaction.h"
 #include "streaming_source.h"
 #include "util/log.h"
+#include "util/printable_text.h"
 
 namespace {
 
@@ -208,8 +209,8 @@ StatusT StreamTxSrtPipeline::configureSrtSink(PipelineConfig& config)
     setGstLogSecrets({passphrase ? *passphrase : std::string(), streamId ? *streamId : std::string()});
     mUri = srtSinkUri(destination->mUrl);
     if (Syslog::verbosity >= 6)
-        LOG_INFO << "SRT Streaming to URI='" << redactStreamUrl(mUri) << "' address=" << destination->mHost
-                 << " port=" << destination->mPort;
+        LOG_INFO << "SRT Streaming to URI='" << printableText(redactStreamUrl(mUri))
+                 << "' address=" << printableText(destination->mHost) << " port=" << destination->mPort;
     GstElement* sink = mSink.element();
     g_object_set(sink, "uri", mUri.c_str(), nullptr);
     if (listener) {
