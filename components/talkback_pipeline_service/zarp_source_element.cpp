@@ -7,6 +7,7 @@
 #include "message_router/message_router.h"
 #include "message_router/peer_buffer.h"
 #include "orvik/ipc_envelope.h"
+#include "orvik/media_frame_limits.h"
 #include "util/log.h"
 #include "zentrel/shared_socket_client_manager.h"
 
@@ -14,13 +15,6 @@ GST_DEBUG_CATEGORY_STATIC(zarptbsource_debug);
 #define GST_CAT_DEFAULT zarptbsource_debug
 
 namespace Talkback {
-
-namespace {
-
-// An ADTS frame's length field has 13 bits.
-constexpr uint32_t kMaxAdtsFrame = 8191;
-
-} // namespace
 
 ZarpSourceElement::ZarpSourceElement(const char* name)
     : ZarpSourceElement(name, std::make_unique<TalkbackZarpDelegation>(sharedSocketClientManager()))
@@ -111,7 +105,7 @@ StatusT ZarpSourceElement::onTalkbackData(std::vector<Fd>& fds, uint32_t size, u
         LOG_WARNING << "Unexpected number of buffers attached " << fds.size();
     Fd descriptor = OrvikCloud::takeFirstDescriptor(fds);
     // The frame must lie in the buffer that carries it.
-    if (size == 0 || size > kMaxAdtsFrame || !descriptorCovers(descriptor.get(), 0, size)) {
+    if (size == 0 || size > kMaxAudioFrameBytes || !descriptorCovers(descriptor.get(), 0, size)) {
         ++mDropped;
         LOG_ERROR << "Failed to map:" << descriptor.get() << " (" << size << " bytes named)";
         return STATUS_FAILED;

@@ -12,6 +12,7 @@
 #include "shell_text.h"
 #include "gst_pipeline/stream_url_redaction.h"
 #include "util/log.h"
+#include "util/printable_text.h"
 #include "util/os/file.h"
 
 namespace {
@@ -161,7 +162,7 @@ void Configuration::setOrvikRtmpInterface(std::shared_ptr<OrvikRtmpInterface> pr
         return;
     LOG_INFO << "register orvik rtmp interface for Configuration\n";
     provider->setRtmpInfoCallback([](const std::string& url, const std::string& key) {
-        LOG_INFO << "orvik rtmp url: " << maskUrlKey(url, key) << ", key: " << maskSecret(key);
+        LOG_INFO << "orvik rtmp url: " << printableText(maskUrlKey(url, key)) << ", key: " << maskSecret(key);
     });
     (void)provider->requestRtmpInfo();
 }

@@ -3,6 +3,7 @@
 #include "service_common/interface_id.h"
 #include "gst_pipeline/stream_url_redaction.h"
 #include "util/log.h"
+#include "util/printable_text.h"
 #include "zentrel/shared_socket_client_manager.h"
 
 OrvikRtmpDelegation::OrvikRtmpDelegation()
@@ -46,7 +47,7 @@ StatusT OrvikRtmpDelegation::requestRtmpInfo()
 void OrvikRtmpDelegation::onRtmpInfo(const std::string& url, const std::string& key)
 {
     mWaiting = false;
-    LOG_INFO << "connection url " << maskUrlKey(url, key) << " key: " << maskSecret(key);
+    LOG_INFO << "connection url " << printableText(maskUrlKey(url, key)) << " key: " << maskSecret(key);
     std::lock_guard<std::mutex> lock(mMutex);
     if (mCallback)
         mCallback(url, key);

@@ -5,6 +5,8 @@
 #include <gio/gio.h>
 
 #include "gst_pipeline/config_printers.h"
+#include "gst_pipeline/gst_log_redaction.h"
+#include "gst_pipeline/stream_url.h"
 #include "gst_pipeline/streaming_codec_config_builder.h"
 #include "options.h"
 #include "pipeline_parts.h"
@@ -12,6 +14,7 @@
 #include "streaming_input.h"
 #include "tls_validation_setting.h"
 #include "util/log.h"
+#include "util/printable_text.h"
 
 namespace {
 
@@ -124,7 +127,13 @@ StatusT RtmpSendPipeline::configureElements(PipelineConfig& config)
         const StreamUrlParser* destination = config.mStreamUrl.get();
         if (!destination || !destination->mValid)
             return refuseDestination("No valid streaming config!");
+        // Checked before the sink sees it: the sink prints a location it
+        // cannot read whole, key and all, in its own log.
+        const std::string problem = rtmpUrlProblem(destination->mUrl);
+        if (!problem.empty())
+            return refuseDestination("Invalid URI for the RTMP sink (" + problem + ") - wait for reconfiguration");
         mStreamUrl = destination->mUrl;
+        setGstLogSecrets({destination->mKey});
         g_object_set(sink, "location", mStreamUrl.c_str(), nullptr);
         // The sink keeps its own default ("rtmp://localhost/...") for a
         // location it cannot parse; streaming there is never wanted. The
@@ -135,7 +144,7 @@ StatusT RtmpSendPipeline::configureElements(PipelineConfig& config)
         g_free(host);
         if (sinkHost.empty())
             return refuseDestination("Invalid URI for the RTMP sink - wait for reconfiguration");
-        LOG_INFO << "Streaming to URL " << redactStreamUrl(mStreamUrl);
+        LOG_INFO << "Streaming to URL " << printableText(redactStreamUrl(mStreamUrl));
         const std::string& application = destination->mApplicationOverride.empty() ? destination->mApplication
                                                                                    : destination->mApplicationOverride;
         if (!application.empty())

@@ -6,10 +6,12 @@
 
 #include "options.h"
 #include "pipeline_parts.h"
+#include "gst_pipeline/gst_log_redaction.h"
 #include "gst_pipeline/stream_url.h"
 #include "gst_pipeline/stream_url_redaction.h"
 #include "streaming_input.h"
 #include "util/log.h"
+#include "util/printable_text.h"
 
 namespace {
 
@@ -177,23 +179,34 @@ StatusT SrtSendPipeline::configureSrtSink(PipelineConfig& config)
     const std::string mismatch = srtUrlMismatch(destination->mUrl);
     if (!mismatch.empty())
         return refuseDestination("SRT destination with " + mismatch);
-    mUri = srtSinkUri(destination->mUrl);
-    if (Syslog::verbosity >= 6)
-        LOG_INFO << "SRT Streaming to URI='" << redactStreamUrl(mUri) << "' address=" << destination->mHost
-                 << " port=" << destination->mPort;
-    GstElement* sink = mSink.element();
-    g_object_set(sink, "uri", mUri.c_str(), nullptr);
+    // Every refusal comes before the sink is given anything: it would print
+    // a URI it cannot use whole in its own log.
     mSrtMode = kNotSet;
-
     const std::string* mode = srtOption(*destination, "mode");
     if (!mode)
         return refuseDestination("SRT destination without a mode");
+    const bool listener = *mode == "listener";
+    // The refused text is not echoed: an odd mode value may carry the rest
+    // of the query ("caller;passphrase=...") with it.
+    if (!listener && *mode != "caller")
+        return refuseDestination("SRT destination with an invalid mode (caller or listener wanted)");
     const std::string* passphrase = srtOption(*destination, "passphrase");
     // A passphrase too short for SRT's encryption is refused, never dropped:
     // the stream would otherwise go out unencrypted.
     if (passphrase && passphrase->size() < kMinPassphrase)
         return refuseDestination("SRT passphrase shorter than 10 characters");
-    if (*mode == "listener") {
+    if (!listener && !passphrase)
+        return refuseDestination("SRT caller without a passphrase");
+
+    const std::string* streamId = srtOption(*destination, "streamid");
+    setGstLogSecrets({passphrase ? *passphrase : std::string(), streamId ? *streamId : std::string()});
+    mUri = srtSinkUri(destination->mUrl);
+    if (Syslog::verbosity >= 6)
+        LOG_INFO << "SRT Streaming to URI='" << printableText(redactStreamUrl(mUri))
+                 << "' address=" << printableText(destination->mHost) << " port=" << destination->mPort;
+    GstElement* sink = mSink.element();
+    g_object_set(sink, "uri", mUri.c_str(), nullptr);
+    if (listener) {
         mSrtMode = kListener;
         g_object_set(sink, "localaddress", destination->mHost.c_str(), "localport", guint(destination->mPort), nullptr);
         gst_util_set_object_arg(G_OBJECT(sink), "mode", "listener");
@@ -210,17 +223,10 @@ StatusT SrtSendPipeline::configureSrtSink(PipelineConfig& config)
         }
         return STATUS_OK;
     }
-    if (*mode == "caller") {
-        mSrtMode = kCaller;
-        gst_util_set_object_arg(G_OBJECT(sink), "mode", "caller");
-        if (!passphrase)
-            return refuseDestination("SRT caller without a passphrase");
-        g_object_set(sink, "passphrase", passphrase->c_str(), nullptr);
-        return STATUS_OK;
-    }
-    // The refused text is not echoed: an odd mode value may carry the rest
-    // of the query ("caller;passphrase=...") with it.
-    return refuseDestination("SRT destination with an invalid mode (caller or listener wanted)");
+    mSrtMode = kCaller;
+    gst_util_set_object_arg(G_OBJECT(sink), "mode", "caller");
+    g_object_set(sink, "passphrase", passphrase->c_str(), nullptr);
+    return STATUS_OK;
 }
 
 // status thread

@@ -14,9 +14,18 @@ namespace {
 // Copies length bytes at offset of the buffer behind fd, as they are now:
 // the sender keeps its buffer and may shrink it at any moment. False
 // (logged) when the buffer does not hold them, also when it shrank during
-// the copy, which `unreadable` counts.
-bool copyOut(int fd, uint64_t offset, uint64_t length, std::vector<uint8_t>& out, uint64_t& unreadable)
+// the copy, which `unreadable` counts, and, before the buffer is touched,
+// for a piece longer than any run the chunker hands on, which `oversized`
+// counts.
+bool copyOut(int fd, uint64_t offset, uint64_t length, std::vector<uint8_t>& out, uint64_t& unreadable,
+             uint64_t& oversized)
 {
+    if (length > LiveChunker::kMaxRunSize) {
+        ++oversized;
+        LOG_ERROR_LIMITED << "LiveChunker: piece of " << length << " bytes is longer than any chunk ("
+                          << LiveChunker::kMaxRunSize << "), dropped (" << oversized << " so far)";
+        return false;
+    }
     uint64_t size = 0;
     if (!dmabufSize(fd, size) || offset > size || length > size - offset) {
         LOG_ERROR << "LiveChunker: buffer of " << size << " bytes does not hold " << length << " bytes at " << offset
@@ -123,7 +132,7 @@ void LiveChunker::onProgressiveUploadVideoData(int fd, uint32_t offset, uint32_t
     }
     PiecePtr piece = pendingPiece(frameId);
     if (!piece->hasData) {
-        if (!copyOut(descriptor.get(), offset, length, piece->bytes, mUnreadablePieces)) {
+        if (!copyOut(descriptor.get(), offset, length, piece->bytes, mUnreadablePieces, mOversizedPieces)) {
             if (!piece->hasInfo)
                 mPending.erase(frameId);
             return;
@@ -161,7 +170,7 @@ StatusT LiveChunker::onAudioChunkInfo(MessageRouter&, Fd& descriptor, msg_upload
     // audio. The piece stays out and the server later reports the range as
     // missing, so it is read from the disk.
     if (message.buffer_length < message.data_length
-        || !copyOut(taken.get(), 0, message.data_length, piece->bytes, mUnreadablePieces))
+        || !copyOut(taken.get(), 0, message.data_length, piece->bytes, mUnreadablePieces, mOversizedPieces))
         return STATUS_OK;
     piece->hasData = true;
     insertRun(piece);

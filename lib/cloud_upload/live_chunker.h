@@ -82,6 +82,7 @@ private:
     std::vector<PiecePtr> mRun; // complete pieces by ascending file offset
     uint64_t mExpectedOffset = 0;
     uint64_t mUnreadablePieces = 0; // buffers that did not hold their bytes
+    uint64_t mOversizedPieces = 0; // pieces longer than any chunk
 
     MessageRouter::StructCallbackFn<msg_upload_video_chunk_info> mVideoCallback;
     MessageRouter::StructCallbackFn<msg_upload_audio_chunk_info> mAudioCallback;

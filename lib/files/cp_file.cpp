@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "message_router/peer_buffer.h"
 #include "util/log.h"
+#include "util/printable_text.h"
 #include "util/os/mmap.h"
 
 namespace Files {
@@ -78,15 +80,24 @@ void CpFile::fillBuffer(CoproBuffer& buffer)
     if (mState != STATUS_OK || mReported)
         return;
     if (mBuffer.length < mSize) {
-        LOG_ERROR << "buffer of " << mBuffer.length << " bytes is shorter than " << mSource << " (" << mSize
-                  << " bytes)";
+        LOG_ERROR << "buffer of " << mBuffer.length << " bytes is shorter than " << printableText(mSource) << " ("
+                  << mSize << " bytes)";
+        fail(STATUS_FAILED);
+        return;
+    }
+    // The length is the co-processor's word: only the file's bytes are
+    // mapped (populating a longer buffer would cost its whole length), and
+    // only when the buffer holds them (a write past its end would fault).
+    if (!descriptorCovers(mBuffer.descriptor.get(), 0, mSize)) {
+        LOG_ERROR << "buffer " << mBuffer.id << " does not hold the " << mSize << " bytes of "
+                  << printableText(mSource);
         fail(STATUS_FAILED);
         return;
     }
     uint64_t total = 0;
     {
         // Populated at once: one pass over the pages instead of a fault each.
-        MMapAligned mapping(mBuffer.descriptor.get(), 0, mBuffer.length, PROT_READ | PROT_WRITE,
+        MMapAligned mapping(mBuffer.descriptor.get(), 0, static_cast<size_t>(mSize), PROT_READ | PROT_WRITE,
                             MAP_SHARED | MAP_POPULATE);
         if (!mapping.valid()) {
             LOG_ERROR << "map failed";
@@ -100,7 +111,7 @@ void CpFile::fillBuffer(CoproBuffer& buffer)
                 continue;
             if (result < 0) {
                 const int error = errno;
-                LOG_ERROR << "failed to read file " << mSource << ": " << strerror(error);
+                LOG_ERROR << "failed to read file " << printableText(mSource) << ": " << strerror(error);
                 mSourceFd.reset();
                 fail(error);
                 return;
@@ -119,7 +130,7 @@ void CpFile::fillBuffer(CoproBuffer& buffer)
 void CpFile::onAck(bool success)
 {
     if (!success) {
-        LOG_ERROR << "co-processor refused the data of " << mSource;
+        LOG_ERROR << "co-processor refused the data of " << printableText(mSource);
         mState = STATUS_FAILED;
     }
     const StatusT status = mRemote.close();

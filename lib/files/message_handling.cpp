@@ -2,6 +2,7 @@
 
 #include "message_router/message_catalogue.h"
 #include "util/log.h"
+#include "util/printable_text.h"
 
 namespace Files {
 
@@ -41,7 +42,7 @@ RemoteFile MessageHandling::open(const std::string& name)
     RemoteFile file(this);
     const StatusT status = file.open(name);
     if (status != STATUS_OK) {
-        LOG_ERROR << "Failed top send open for " << name << ": " << status;
+        LOG_ERROR << "Failed top send open for " << printableText(name) << ": " << status;
         return RemoteFile();
     }
     return file;

@@ -7,6 +7,7 @@
 
 #include "util/fd.h"
 #include "util/log.h"
+#include "util/printable_text.h"
 #include "message_router/peer_buffer.h"
 
 namespace Files {
@@ -98,7 +99,7 @@ StatusT RecvFiles::onFile(const uint8_t* buffer, uint64_t length)
     Fd file(open(name.c_str(), flags, 0644));
     if (!file.valid()) {
         const int error = errno;
-        LOG_ERROR << "File '" << name << "' is not open: " << strerror(error);
+        LOG_ERROR << "File '" << printableText(name) << "' is not open: " << strerror(error);
         LOG_ERROR << "Bytes written " << 0 << "/" << size;
         return STATUS_FAILED;
     }
@@ -111,7 +112,7 @@ StatusT RecvFiles::onFile(const uint8_t* buffer, uint64_t length)
         LOG_ERROR << "Bytes written " << written << "/" << size;
         return error;
     }
-    LOG_INFO << "copro: rx file '" << name << "' size " << size << " bytes";
+    LOG_INFO << "copro: rx file '" << printableText(name) << "' size " << size << " bytes";
     return STATUS_OK;
 }
 

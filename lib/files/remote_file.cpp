@@ -6,6 +6,7 @@
 #include "files/message_handling.h"
 #include "message_router/message_catalogue.h"
 #include "util/log.h"
+#include "util/printable_text.h"
 
 namespace Files {
 
@@ -69,7 +70,7 @@ StatusT RemoteFile::open(const std::string& name)
     // Checked before a number is taken, so a refused name leaves nothing
     // pending behind it.
     if (name.size() > kMaxNameLength) {
-        LOG_ERROR << "filename '" << name << "' doesn't fit in open message";
+        LOG_ERROR << "filename '" << printableText(name) << "' doesn't fit in open message";
         return STATUS_INVALID_PARAMETER;
     }
     // The co-processor reads the name up to its first NUL: "a\0b.bin" would

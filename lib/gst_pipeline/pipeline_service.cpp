@@ -8,6 +8,7 @@
 
 #include "event/dispatcher_thread.h"
 #include "event/event_hook.h"
+#include "gst_pipeline/gst_log_redaction.h"
 #include "util/log.h"
 #include "util/os/signal.h"
 
@@ -86,6 +87,7 @@ int runPipelineService(int argc, char** argv, const PipelineServiceSetup& setup,
             g_error_free(error);
         status = 1;
     } else {
+        installRedactingGstLog();
         status = run(*router, serviceDispatcher, *ctrlC, base.c_str(), mailbox);
     }
 

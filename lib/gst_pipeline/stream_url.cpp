@@ -146,6 +146,27 @@ std::string looseName(std::string_view name)
     return loose;
 }
 
+// The sink's parameters as a list for a log line.
+std::string srtSinkParameterList()
+{
+    std::string list;
+    for (std::string_view known : kSrtSinkParameters)
+        list.append(list.empty() ? "" : ", ").append(known);
+    return list;
+}
+
+// The parameters the sink reads as a number: a value that is not one (a pass
+// phrase behind a ';', say) is ignored by it, and the stream goes on without.
+bool isNumericSrtSinkParameter(std::string_view name)
+{
+    return name == "localport" || name == "pbkeylen" || name == "poll-timeout" || name == "latency";
+}
+
+bool isDecimal(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The sink's own parameter that a name it ignores stands for, or empty.
 std::string_view meantSrtSinkParameter(std::string_view name)
 {
@@ -210,10 +231,19 @@ std::string srtUrlMismatch(std::string_view url)
             return;
         }
         names.push_back(name);
-        const std::string_view meant = isSrtSinkParameter(name) ? std::string_view() : meantSrtSinkParameter(name);
+        if (isSrtSinkParameter(name)) {
+            if (isNumericSrtSinkParameter(name) && !isDecimal(decodePercent(rawValue)))
+                reason = "the parameter " + name + " without a plain number, which the SRT sink ignores";
+            return;
+        }
+        // The name itself is not shown: it may be a secret typed where a
+        // parameter was meant.
+        const std::string_view meant = meantSrtSinkParameter(name);
         if (!meant.empty())
             reason = "a parameter spelled in a way the SRT sink does not read (it reads " + std::string(meant)
                 + ", in lower case, with escapes decoded once)";
+        else
+            reason = "a parameter the SRT sink does not read (it reads only " + srtSinkParameterList() + ")";
     });
     return reason;
 }
@@ -299,6 +329,33 @@ StatusT ParseStreamUrl(std::string_view url, std::string& scheme, std::string& h
     });
 
     return host.empty() ? STATUS_INVALID_PARAMETER : STATUS_OK;
+}
+
+std::string rtmpUrlProblem(std::string_view url)
+{
+    if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; }))
+        return "a blank or a control character in it";
+    const size_t separator = url.find(kSeparator);
+    std::string scheme(url.substr(0, separator));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    if (separator == std::string_view::npos || (scheme != "rtmp" && scheme != "rtmps"))
+        return "no rtmp:// or rtmps:// at its start";
+    const std::string_view rest = url.substr(separator + kSeparator.size());
+    const size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    const size_t at = authority.rfind('@');
+    if (at != std::string_view::npos)
+        authority.remove_prefix(at + 1);
+    if (authority.empty() || authority.front() == ':')
+        return "no host";
+    std::string splitScheme, host, application, key;
+    const std::string whole(url);
+    if (slash == std::string_view::npos
+        || splitStreamUrl(whole.c_str(), splitScheme, host, application, key) != STATUS_OK || host.empty()
+        || application.empty() || key.empty())
+        return "no application and stream key in its path";
+    return {};
 }
 
 StatusT splitStreamUrl(const char* url, std::string& scheme, std::string& host, std::string& application,

@@ -53,12 +53,13 @@ StatusT ParseStreamUrl(std::string_view url, std::string& scheme, std::string& h
 // Why the SRT sink would read the URL otherwise than ParseStreamUrl, or be
 // harmed by it; empty when it reads it the same. The sink reads parameters
 // only from the query, takes the last of a repeated name, ignores a name it
-// does not know as written (so "PASSPHRASE" or "pass%2570hrase" set no
-// passphrase at all), and fails on a broken %-escape. Such URLs are refused,
-// never streamed: a parameter in the path or after a '#', a repeated name, a
-// name that is
-// one of the sink's own in another spelling (case, escapes or punctuation
-// aside), a broken escape. The reason names no value of the URL.
+// does not know as written (so "PASSPHRASE", "pass%2570hrase", "passphrse"
+// or "amp;passphrase" of an "&amp;" set no passphrase at all) and a number it
+// cannot read, and fails on a broken %-escape. Such URLs are refused, never
+// streamed: a parameter in the path or after a '#', a repeated name, any name
+// that is not one of the sink's own (percent-decoded once, as the sink does),
+// a numeric parameter that is not a plain number, a broken escape. The reason
+// names no value of the URL, nor a name the sink does not know.
 std::string srtUrlMismatch(std::string_view url);
 
 // The URI handed to the SRT sink: the URL from its SRT scheme on, without its
@@ -69,6 +70,14 @@ std::string srtSinkUri(std::string_view url);
 // The text with each "%XX" (two hex digits) replaced by that byte; a '%'
 // without two hex digits after it stays as it is.
 std::string decodePercent(std::string_view text);
+
+// Why GStreamer's RTMP sink could not stream to the URL as the parser reads
+// it; empty when it can. The sink reads "rtmp://" or "rtmps://" (in any case),
+// a host, then an application and a stream key in the path; anything else it
+// refuses, keeps its default location for, and prints whole in its own log:
+// "rtmp:/h/app/key", "h:1/live/key", "rtmp:///live/key", a blank or a control
+// character anywhere. The reason names no part of the URL.
+std::string rtmpUrlProblem(std::string_view url);
 
 // Splits an RTMP-style URL "scheme://host/application/key" at its last two
 // slashes. STATUS_INVALID_PARAMETER for null; STATUS_FAILED when a slash is

@@ -162,8 +162,22 @@ TEST(SrtUrlMismatch, RefusesWhatTheSinkWouldReadOtherwise)
         {"srt://h:9000?mode=listener&pass%70hrase=0123456789&stream%69d=%23!::r=x", ""},
         {"srt://h:9000/?mode=caller&passphrase=0123456789&latency=200&pbkeylen=16", ""},
         {"rtmp://srt://h:9000/live?mode=caller&passphrase=0123456789&localport=5000&poll-timeout=5", ""},
-        {"srt://h:9000?mode=caller&foo=bar&x&&tok-123", ""},
         {"srt://h:9000?mode=caller;passphrase=0123456789", ""},
+        // Every name the sink reads, at once.
+        {"srt://h:9000?mode=listener&localaddress=h&localport=9000&passphrase=0123456789&pbkeylen=16&poll-timeout=100"
+         "&latency=125&streamid=cam&&",
+         ""},
+        // A name the sink does not know at all: whatever it carries, it is
+        // not in force, and the name itself may be the secret.
+        {"srt://h:9000?mode=listener&passphrse=0123456789", "does not read (it reads only mode, localaddress"},
+        {"srt://h:9000?mode=listener&password=0123456789", "does not read (it reads only"},
+        {"srt://h:9000?mode=listener&amp;passphrase=0123456789", "does not read (it reads only"},
+        {"srt://h:9000?mode=listener&amp%3Bpassphrase=0123456789", "does not read (it reads only"},
+        {"srt://h:9000?mode=caller&passphrase=abcdefghij&foo=bar", "does not read (it reads only"},
+        {"srt://h:9000?mode=caller&passphrase=abcdefghij&0123456789", "does not read (it reads only"},
+        // A number the sink cannot read is ignored, and what rides behind it.
+        {"srt://h:9000?mode=listener&latency=200;passphrase=0123456789", "latency without a plain number"},
+        {"srt://h:9000?mode=listener&pbkeylen=", "pbkeylen without a plain number"},
         // Another spelling of a parameter of the sink's: it ignores it.
         {"srt://h:9000?mode=listener&PASSPHRASE=0123456789", "it reads passphrase"},
         {"srt://h:9000?mode=listener&pass%2570hrase=0123456789", "it reads passphrase"},
@@ -179,7 +193,8 @@ TEST(SrtUrlMismatch, RefusesWhatTheSinkWouldReadOtherwise)
         // A repeated name: the sink takes the last, the checks the first.
         {"srt://h:9000?mode=caller&mode=listener&passphrase=0123456789", "the parameter mode twice"},
         {"srt://h:9000?mode=listener&m%6Fde=caller", "the parameter mode twice"},
-        {"srt://h:9000?mode=caller&0123456789&0123456789", "a parameter twice"},
+        {"srt://h:9000?mode=caller&0123456789&0123456789", "does not read"},
+        {"srt://h:9000?mode=caller&mode=caller&mode=caller", "the parameter mode twice"},
         // A broken escape: the sink ends the program on one in a name.
         {"srt://h:9000?mode=caller&%zz=1", "broken %-escape"},
         {"srt://h:9000?mode=caller&passphrase=0123456789%2", "broken %-escape"},
@@ -191,6 +206,8 @@ TEST(SrtUrlMismatch, RefusesWhatTheSinkWouldReadOtherwise)
         else
             EXPECT_THAT(reason, HasSubstr(c.reason)) << c.url;
         EXPECT_EQ(reason.find("0123456789"), std::string::npos) << "no value in the reason: " << c.url;
+        for (const char* unknownName : {"passphrse", "password", "amp", "foo"})
+            EXPECT_EQ(reason.find(unknownName), std::string::npos) << "no unknown name in the reason: " << c.url;
     }
 }
 

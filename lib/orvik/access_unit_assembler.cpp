@@ -2,6 +2,7 @@
 
 #include "message_router/peer_buffer.h"
 #include "orvik/annexb.h"
+#include "orvik/media_frame_limits.h"
 #include "util/log.h"
 
 namespace {
@@ -84,8 +85,13 @@ StatusT AccessUnitAssembler::handleVideoData(Fd& fd, const uint8_t* data, unsign
     if (fd.get() < 0) {
         if (!data || offset > length)
             return STATUS_FAILED;
+        if (!sizeIsBelievable(length - offset))
+            return STATUS_FAILED;
         return handleFrame(SharedBufferView::borrowBytes(data + offset, length - offset), timestamp);
     }
+    // Bounded before the buffer is touched: the peer names the length.
+    if (!sizeIsBelievable(length))
+        return STATUS_FAILED;
     // Read as it is now: the peer keeps its buffer and may shrink it while
     // the frame is split, or while its units wait in the valve.
     PeerBytes frame = PeerBytes::read(fd.get(), offset, length);
@@ -98,6 +104,16 @@ StatusT AccessUnitAssembler::handleVideoData(Fd& fd, const uint8_t* data, unsign
     if (frame.mapped())
         return handleFrame(SharedBufferView::ofMapping(frame.takeMapping()), timestamp);
     return handleFrame(SharedBufferView::ofBytes(frame.takeCopy()), timestamp);
+}
+
+bool AccessUnitAssembler::sizeIsBelievable(uint64_t size)
+{
+    if (size <= kMaxVideoFrameBytes)
+        return true;
+    ++mOversizedFrames;
+    LOG_ERROR_LIMITED << "Video frame of " << size << " bytes is longer than any encoded frame (" << kMaxVideoFrameBytes
+                      << "), dropped (" << mOversizedFrames << " so far)";
+    return false;
 }
 
 StatusT AccessUnitAssembler::handleFrame(const SharedBufferView& frame, uint64_t timestamp)

@@ -69,7 +69,9 @@ public:
     // offset, which need stay valid only during the call. STATUS_FAILED
     // without descriptor and data, for offset > length, or when the buffer
     // does not hold the bytes (counted and logged: also one that shrank
-    // while it was read); STATUS_NOT_FOUND when the frame does not begin
+    // while it was read) or the frame is longer than any the encoder makes
+    // (kMaxVideoFrameBytes, refused before the buffer is touched);
+    // STATUS_NOT_FOUND when the frame does not begin
     // with a start code; STATUS_OK otherwise (a refusal by the sender is not
     // reported).
     StatusT handleVideoData(Fd& fd, const uint8_t* data, unsigned offset, unsigned length, uint64_t timestamp);
@@ -81,6 +83,8 @@ public:
     const ParameterSetCache& cache() const { return mCache; }
 
 private:
+    // False (counted, logged) for a frame longer than any encoded frame.
+    bool sizeIsBelievable(uint64_t size);
     StatusT onNalUnit(const uint8_t* unit, size_t size);
     StatusT checkAccessUnit(SharedBufferView& unit, int codec, uint64_t timestamp);
     StatusT startAccessUnit(SharedBufferView& slice, int codec, bool idr, uint64_t timestamp);
@@ -99,6 +103,8 @@ private:
     bool mMissingParameterSets = false;
     // Frames whose buffer did not hold the bytes named.
     uint64_t mUnreadableFrames = 0;
+    // Frames longer than any the encoder makes.
+    uint64_t mOversizedFrames = 0;
     // An IDR access unit already handed over for this frame time: further
     // IDR slices of the same frame time (a frame sent in several pieces)
     // continue it and need no parameter sets of their own.

@@ -5,6 +5,7 @@
 #include "common/time_check.h"
 #include "gst_pipeline/capture_time_probe.h"
 #include "message_router/peer_buffer.h"
+#include "orvik/media_frame_limits.h"
 #include "util/log.h"
 
 namespace {
@@ -77,6 +78,13 @@ int OrvikAudioQueue::talkbackSlot(unsigned layout)
 StatusT OrvikAudioQueue::handleAudioData(uint8_t channel, Fd& fd, const uint8_t* data, unsigned offset, unsigned length,
                                          uint64_t timestamp)
 {
+    // Bounded before the buffer is touched: the peer names the length.
+    if (length > kMaxAudioFrameBytes) {
+        ++mOversizedFrames;
+        LOG_ERROR_LIMITED << "Audio frame of " << length << " bytes is longer than any audio frame ("
+                          << kMaxAudioFrameBytes << "), dropped (" << mOversizedFrames << " so far)";
+        return STATUS_FAILED;
+    }
     if (fd.get() >= 0) {
         // Read as it is now: the peer keeps its buffer and may shrink it
         // while the frame waits for the pacer.

@@ -70,8 +70,9 @@ public:
 
     // main thread
     // With a descriptor (>= 0) maps offset .. offset + length of it;
-    // otherwise takes length bytes at data. STATUS_FAILED without either or
-    // when the mapping fails; STATUS_OK when the buffer reached the queue,
+    // otherwise takes length bytes at data. STATUS_FAILED without either,
+    // when the mapping fails, or (counted, logged, before the buffer is
+    // touched) for a length past kMaxAudioFrameBytes; STATUS_OK when the buffer reached the queue,
     // even if the queue then drops it.
     StatusT handleAudioData(uint8_t channel, Fd& fd, const uint8_t* data, unsigned offset, unsigned length,
                             uint64_t timestamp);
@@ -131,6 +132,7 @@ private:
     WindowedStat mInPeriod;
     // main thread
     uint64_t mUnreadableFrames = 0; // buffers that did not hold their frame
+    uint64_t mOversizedFrames = 0; // frames longer than any audio frame
     std::vector<ChannelArrival> mArrivals;
     std::mutex mArrivalMutex;
 

@@ -5,6 +5,7 @@
 #include "orvik/orvik_client_core.h"
 #include "orvik/video_format_maps.h"
 #include "util/log.h"
+#include "util/printable_text.h"
 #include "zarp/flat/zarp_flat.h"
 
 namespace {
@@ -179,14 +180,14 @@ void OrvikClientCore::configureService(const ORVIK_service_info* record)
             if (record->destinationUrl)
                 mUrl = record->destinationUrl;
             mStreamKey = passphraseOf(mUrl);
-            LOG_INFO << "OrvikClient: url=" << maskUrlKey(mUrl, mStreamKey);
+            LOG_INFO << "OrvikClient: url=" << printableText(maskUrlKey(mUrl, mStreamKey));
             LOG_INFO << "OrvikClient: passphrase=" << maskSecret(mStreamKey);
         } else {
             if (record->destinationKey)
                 mStreamKey = record->destinationKey;
             if (record->destinationUrl) {
                 mUrl = record->destinationUrl;
-                LOG_INFO << "OrvikClient: url=" << maskUrlKey(mUrl, mStreamKey);
+                LOG_INFO << "OrvikClient: url=" << printableText(maskUrlKey(mUrl, mStreamKey));
             }
             if (record->destinationKey)
                 LOG_INFO << "OrvikClient: streamKey=" << maskSecret(mStreamKey);

@@ -6,6 +6,7 @@
 
 #include <gst/allocators/gstdmabuf.h>
 #include <gst/app/gstappsrc.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -293,6 +294,57 @@ TEST_F(ZarpSrcTest, AVideoLengthBeyondItsBufferIsDropped)
     source->onVideoData(fds, 1 << 20, 1000, format, true, nullptr);
     EXPECT_EQ(source->videoStats().dropped, 1u);
     EXPECT_TRUE(pipeline.seen().empty());
+}
+
+// A peer that names a length of 2^32-1 for a frame at the start of a sparse
+// 4 GiB memfd (which costs it nothing): read or wrapped, it would cost this
+// program 4 GiB and minutes. Each is dropped unread; the honest frame after
+// it is the only one pushed.
+TEST_F(ZarpSrcTest, AFrameLongerThanAnyOfItsKindIsDroppedUnread)
+{
+    const Bytes adts(200, 0x11);
+    const struct {
+        const char* label;
+        bool audio;
+        bool sealed;
+    } rows[] = {
+        {"video, unsealed", false, false},
+        {"video, sealed", false, true},
+        {"audio, unsealed", true, false},
+        {"audio, sealed", true, true},
+    };
+    const unsigned huge = 0xFFFFFFFFu;
+    size_t pushed = 0;
+    unsigned ms = 1000;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        std::vector<Fd> fds;
+        fds.emplace_back(memfd_create("huge", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        ASSERT_EQ(ftruncate(fds[0].get(), off_t(1) << 32), 0);
+        const Bytes& head = row.audio ? adts : kIdr;
+        ASSERT_EQ(pwrite(fds[0].get(), head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+        if (row.sealed) {
+            ASSERT_EQ(fcntl(fds[0].get(), F_ADD_SEALS, F_SEAL_SHRINK), 0);
+        }
+        const ZarpSrc::Stats& stats = row.audio ? source->audioStats() : source->videoStats();
+        const uint32_t dropped = stats.dropped;
+        StreamVideoFormat format;
+        ms += 20;
+        if (row.audio)
+            source->onAudioData(fds, huge, 0, ms, 0, 0, true, nullptr);
+        else
+            source->onVideoData(fds, huge, ms, format, true, nullptr);
+        EXPECT_EQ(stats.dropped, dropped + 1);
+        ms += 20;
+        if (row.audio) {
+            std::vector<Fd> honest = memfdHolding(adts);
+            source->onAudioData(honest, 200, 0, ms, 0, 0, true, nullptr);
+        } else {
+            video(kIdr, ms);
+        }
+        const auto seen = waitFor(++pushed);
+        EXPECT_EQ(seen.size(), pushed) << "only the honest frame goes on";
+    }
 }
 
 // The peer's side of the shared client, accepted once per test binary.

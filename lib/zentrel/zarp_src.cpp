@@ -15,6 +15,7 @@
 #include "message_router/message_router.h"
 #include "message_router/peer_buffer.h"
 #include "orvik/ipc_envelope.h"
+#include "orvik/media_frame_limits.h"
 #include "util/log.h"
 #include "zentrel/config_injector_interface.h"
 #include "zentrel/orvik_zarp_delegation.h"
@@ -341,11 +342,19 @@ void ZarpSrc::endStream(bool stopPipeline)
         (void)mPipeline.stop();
 }
 
-GstPtr<GstBuffer> ZarpSrc::takeFrame(Fd& fd, unsigned int size, Stats& stats, const char* kind)
+GstPtr<GstBuffer> ZarpSrc::takeFrame(Fd& fd, unsigned int size, uint32_t largest, Stats& stats, const char* kind)
 {
-    // The peer names the length: its buffer must hold it before it is read
-    // or wrapped. It keeps its buffer, and may shrink it at any moment: a
-    // buffer whose size is not fixed is copied now (peerBuffer).
+    // The peer names the length: no frame of the kind is longer, and its
+    // buffer must hold it, before it is read or wrapped. It keeps its
+    // buffer, and may shrink it at any moment: a buffer whose size is not
+    // fixed is copied now (peerBuffer).
+    if (size > largest) {
+        Fd refused(std::move(fd));
+        const uint32_t dropped = ++stats.dropped;
+        LOG_ERROR_LIMITED << "ZarpSrc: " << kind << " frame of " << size << " bytes is longer than any (" << largest
+                          << "), dropped (" << dropped << " dropped)";
+        return {};
+    }
     int descriptor = fd.release();
     GstPtr<GstBuffer> buffer = descriptorCovers(descriptor, 0, size) ? peerBuffer(descriptor, size)
                                                                      : GstPtr<GstBuffer>();
@@ -403,7 +412,7 @@ void ZarpSrc::onVideoData(std::vector<Fd>& fds, unsigned int size, unsigned int 
         }
     }
     const int number = fd.get();
-    GstPtr<GstBuffer> buffer = takeFrame(fd, size, mVideoStats, "video");
+    GstPtr<GstBuffer> buffer = takeFrame(fd, size, kMaxVideoFrameBytes, mVideoStats, "video");
     if (!buffer)
         return;
     bool resync = false;
@@ -536,7 +545,7 @@ void ZarpSrc::onAudioData(std::vector<Fd>& fds, unsigned int size, unsigned int 
         mAudioBase = t;
         mAudioBaseValid = true;
     }
-    GstPtr<GstBuffer> buffer = takeFrame(fd, size, mAudioStats, "audio");
+    GstPtr<GstBuffer> buffer = takeFrame(fd, size, kMaxAudioFrameBytes, mAudioStats, "audio");
     if (!buffer)
         return;
     const uint64_t d = t >= mAudioBase ? t - mAudioBase : 0;

@@ -79,8 +79,9 @@ private:
     void endStream(bool stopPipeline);
     // The frame in the descriptor, which this takes: the peer's buffer
     // wrapped, or a copy; null (counted in stats as dropped, logged) when
-    // the buffer does not hold `size` bytes.
-    GstPtr<GstBuffer> takeFrame(Fd& fd, unsigned int size, Stats& stats, const char* kind);
+    // `size` is past the `largest` frame of its kind (the buffer untouched)
+    // or the buffer does not hold `size` bytes.
+    GstPtr<GstBuffer> takeFrame(Fd& fd, unsigned int size, uint32_t largest, Stats& stats, const char* kind);
 
     std::atomic<int> mState{0};
     MessageRouter& mRouter;

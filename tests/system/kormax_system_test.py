@@ -700,7 +700,9 @@ def answer_of(datagram, timeout=TIMEOUT):
 def case_file_names(build, source, scratch):
     """Names kormax cannot take: a request that does not parse (a name that
     is not UTF-8) is answered with an error, not left waiting; a NUL inside a
-    name is refused, not cut there; a good request still goes through."""
+    name is refused, not cut there; a good request still goes through. Names
+    with a newline or terminal escapes reach kormax's log escaped: they
+    neither forge a line of their own nor drive the terminal."""
     with contextlib.ExitStack() as pieces:
         store = os.path.join(scratch, "copro-store")
         os.makedirs(store)
@@ -733,7 +735,17 @@ def case_file_names(build, source, scratch):
         result = subprocess.run([paxfer, good], capture_output=True, text=True, timeout=TIMEOUT)
         check(result.returncode == 0 and read_bytes(os.path.join(store, "good.bin")) == b"payload",
               f"a good request after them is served ({result.returncode}: {result.stdout})")
-        kormax.end()
+        forged = "FORGED-LOG-LINE kormax: settings erased by operator"
+        for name in (f"n\n{forged}", "e\x1b[2J\x1b]0;owned\x07-with-a-long-name.bin"):
+            path = os.path.join(scratch, name)
+            with open(path, "wb") as file:
+                file.write(b"payload")
+            subprocess.run([paxfer, path], capture_output=True, timeout=TIMEOUT)
+        log = kormax.end()
+        check(not [line for line in log.splitlines() if line.startswith("FORGED-LOG-LINE")],
+              "a name with a newline forges no log line")
+        check("\\nFORGED-LOG-LINE" in log, "it is logged with the newline escaped")
+        check("\x1b" not in log and "\\x1b[2J" in log, "a name with terminal escapes is logged with them escaped")
 
 
 CASES = {

@@ -19,9 +19,14 @@ peers.
 shrinking-video, shrinking-upload: a peer that truncates its video or
 progressive-upload buffers after sending them, while nubrix still reads
 them.
+
+huge-frames: frames whose length is 2^32-1 in a sparse 4 GiB buffer, sealed
+and not, on the video, audio and upload roads: each is dropped unread while
+an honest peer goes on being answered, and nubrix's memory stays flat.
 """
 import array
 import contextlib
+import fcntl
 import os
 import queue
 import socket
@@ -36,7 +41,7 @@ import cases  # noqa: E402
 from simdevice import copro, gst, paths, probe, programs  # noqa: E402
 from cases import check, step  # noqa: E402
 from simdevice.netns import NetNamespaces  # noqa: E402
-from simdevice.processes import open_descriptors, quit, stop_timed as stop_nubrix  # noqa: E402
+from simdevice.processes import open_descriptors, quit, resident_kb, stop_timed as stop_nubrix  # noqa: E402
 from simdevice.waits import TIMEOUT, eventually  # noqa: E402
 from simdevice.zarp_flat_peer import zarp_flat_peer  # noqa: E402
 from nubrix_system_test import ask, connect, read_file  # noqa: E402
@@ -519,11 +524,12 @@ def shrinking_rounds(rounds, head, size, send):
 def shrinking_case(build, scratch, road):
     """A zentrel that takes its buffers back: 100 frames on `road`, "video"
     (interface 12, split into access units) or "upload" (interface 15, the
-    live chunker's pieces), each at the start of a 256 MiB memfd that is
+    live chunker's pieces), each filling a memfd of the largest size the
+    road takes (32 MiB for a video frame, 16 MiB for a piece) that is
     truncated 0 to 80 ms after it was sent, while nubrix reads it. nubrix
     lives, counts the frames it could not read, serves the others and ends
     on Ctrl-C."""
-    size = 256 << 20
+    size = {"video": 32 << 20, "upload": 16 << 20}[road]
     rounds = 100
     with contextlib.ExitStack() as pieces:
         ipc, simulator, nubrix, out = serving_nubrix(pieces, build, scratch)
@@ -537,11 +543,12 @@ def shrinking_case(build, scratch, road):
 
         def send_piece(index, fd):
             # The piece's place (158) first, so that each piece completes
-            # and its run leaves the chunker (too large for a chunk).
+            # and its run leaves the chunker (padded a byte past the
+            # largest chunk, it is dropped there).
             frame_id = 1000 + index
             if nubrix.poll() is not None:
                 raise OSError("nubrix has gone")
-            simulator.command(f"send 158 {frame_id} 0 0 0 0 {size} 0")
+            simulator.command(f"send 158 {frame_id} 0 0 0 0 {size + 1} 0")
 
             def fill(m):
                 upload_frame(0, size)(m)
@@ -565,11 +572,114 @@ def shrinking_case(build, scratch, road):
         check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
 
 
+class Prober:
+    """An honest peer asking nubrix for its RTMP information over and over,
+    each question once the last is answered, on a thread of its own; the
+    longest it waited for an answer."""
+
+    def __init__(self, ipc):
+        self.peer = Peer(ipc)
+        self.longest = 0.0
+        self.answers = 0
+        self.failed = None
+        self.running = True
+        self.thread = threading.Thread(target=self._ask, daemon=True)
+        self.thread.start()
+
+    def _ask(self):
+        while self.running:
+            asked = time.monotonic()
+            try:
+                self.peer.send(RTMP, rtmp_request)
+                self.peer.expect(lambda item: item[1].WhichOneof("body") == "rtmpInfo", "the RTMP answer", fresh=True)
+            except (AssertionError, OSError) as error:
+                self.failed = str(error)
+                return
+            self.longest = max(self.longest, time.monotonic() - asked)
+            self.answers += 1
+            self.peer.seen.clear()
+            time.sleep(0.05)
+
+    def answered_since(self, count):
+        return eventually(lambda: self.answers > count or self.failed is not None)
+
+    def stop(self):
+        self.running = False
+        self.thread.join(TIMEOUT)
+        self.peer.close()
+
+
+HUGE = (1 << 32) - 1
+# An IDR slice at the start, so that a splitter would look for its end.
+HUGE_HEAD = b"\x00\x00\x00\x01\x65\x88\x84\x00\x33"
+# (road, interface, message, what nubrix says as it drops the frame)
+HUGE_ROADS = [
+    ("video", ZARP, video_frame(0, HUGE), f"Video frame of {HUGE} bytes is longer than any encoded frame"),
+    ("audio", ZARP, audio_frame(0, HUGE), f"Audio frame of {HUGE} bytes is longer than any audio frame"),
+    ("upload", UPLOAD, upload_frame(0, HUGE), f"LiveChunker: piece of {HUGE} bytes is longer than any chunk"),
+]
+# A frame read whole would cost nubrix 4 GiB; what it may grow by instead.
+FLAT_KB = 64 << 10
+# Only a hang ends the wait for an answer: the old reading of a 4 GiB frame
+# kept nubrix from answering for 22 to 71 s.
+HANG_S = 15.0
+
+
+def sparse_buffer(sealed):
+    """A memfd of 4 GiB that holds HUGE_HEAD and nothing else (it costs no
+    memory), sealed against shrinking or not."""
+    fd = os.memfd_create("huge", os.MFD_CLOEXEC | os.MFD_ALLOW_SEALING)
+    os.ftruncate(fd, 1 << 32)
+    os.pwrite(fd, HUGE_HEAD, 0)
+    if sealed:
+        fcntl.fcntl(fd, fcntl.F_ADD_SEALS, fcntl.F_SEAL_SHRINK)
+    return fd
+
+
+def case_huge_frames(build, source, scratch):
+    with contextlib.ExitStack() as pieces:
+        ipc, simulator, nubrix, out = serving_nubrix(pieces, build, scratch)
+        prober = Prober(ipc)
+        check(prober.answered_since(0) and prober.failed is None, "an honest peer is answered")
+        sender = Peer(ipc)
+        hello_zarp(sender)
+        baseline = open_descriptors(nubrix.pid)
+        for road, interface, fill, dropped in HUGE_ROADS:
+            for sealed in (False, True):
+                label = f"{road}, {'sealed' if sealed else 'unsealed'}"
+                # Each row's peak from where it starts: 5 resets the peak to
+                # what the process holds now.
+                with open(f"/proc/{nubrix.pid}/clear_refs", "w") as refs:
+                    refs.write("5")
+                peak = resident_kb(nubrix.pid, "VmHWM")
+                answers = prober.answers
+                fd = sparse_buffer(sealed)
+                sender.send(interface, fill, [fd])
+                os.close(fd)
+                check(prober.answered_since(answers) and prober.failed is None,
+                      f"{label}: the honest peer is answered meanwhile ({prober.failed or 'answered'})")
+                check(nubrix.poll() is None, f"{label}: nubrix lives")
+                grown = resident_kb(nubrix.pid, "VmHWM") - peak
+                check(grown < FLAT_KB, f"{label}: nubrix's memory stays flat (its peak grew by {grown} kB)")
+                check(eventually(lambda: open_descriptors(nubrix.pid) == baseline),
+                      f"{label}: the buffer is not kept ({open_descriptors(nubrix.pid)} of {baseline} descriptors)")
+            # The line is rate-limited: the second drop of a road is counted
+            # in the next line that gets out.
+            check(eventually(lambda: dropped in out.drain()), f"{road}: the drop is logged")
+        prober.stop()
+        check(prober.longest < HANG_S,
+              f"the honest peer never waited long for an answer (at most {prober.longest:.2f} s)")
+        sender.close()
+        status, took = stop_nubrix(nubrix)
+        check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
+
+
 CASES = {
     "direct": case_direct,
     "peers": case_peers,
     "shrinking-video": lambda build, source, scratch: shrinking_case(build, scratch, "video"),
     "shrinking-upload": lambda build, source, scratch: shrinking_case(build, scratch, "upload"),
+    "huge-frames": case_huge_frames,
 }
 
 

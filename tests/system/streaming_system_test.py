@@ -255,17 +255,44 @@ def case_rtmp_refused(build, source, scratch):
         check_secret_absent(zentrel, scratch, KEY, "the stream key, also in the error's report")
 
 
+def check_key_absent(text, what):
+    """No part of KEY of four characters or more in the text."""
+    pieces = [KEY[i:i + 4] for i in range(len(KEY) - 3)]
+    shown = [piece for piece in pieces if piece in text]
+    check(not shown, f"{what}: no byte of the key is shown ({shown[:3]})")
+
+
 def case_destination(build, source, scratch):
-    """A destination the RTMP sink cannot use fails the configuration."""
-    with contextlib.ExitStack() as pieces:
-        simulator = start_simulator(pieces, build)
-        zentrel = start_zentrel(pieces, build, scratch, rtmp_arguments("rtmp://127.0.0.1/onlyapp"))
-        zentrel.expect(lambda line: "Waiting 15s for reconfiguration..." in line, "the wait for a reconfiguration")
-        log = zentrel.drain()
-        check("Failed to apply configuration (will allow config)" in log, "the configuration fails, allowing another")
-        interrupt(zentrel.process)
-        codes = status_codes(simulator, lambda codes: 3 in codes)
-        check(codes == [6, 3], f"reported as an invalid URI (6), then 3: {codes}")
+    """Destinations the RTMP sink cannot use, each with the key in it, under
+    --debug (GStreamer's own log on): each fails the configuration with
+    zentrel's own line before the sink is given it, is reported as an
+    invalid URI (6), then 3, and no output of the run shows any of the
+    key."""
+    rows = [
+        ("no application", "rtmp://127.0.0.1/onlyapp"),
+        ("one slash after the scheme", f"rtmp:/127.0.0.1:1/live/{KEY}"),
+        ("no slash after the scheme", f"rtmp:127.0.0.1:1/live/{KEY}"),
+        ("no scheme", f"127.0.0.1:1/live/{KEY}"),
+        ("rtmps with one slash", f"rtmps:/127.0.0.1:1/live/{KEY}"),
+        ("a leading blank", f" rtmp://127.0.0.1:1/live/{KEY}"),
+        ("no host", f"rtmp:///live/{KEY}"),
+        ("a tab inside the scheme", f"rt\tmp://127.0.0.1:1/live/{KEY}"),
+    ]
+    for label, url in rows:
+        with contextlib.ExitStack() as pieces:
+            simulator = start_simulator(pieces, build)
+            zentrel = start_zentrel(pieces, build, scratch, rtmp_arguments(url, ["--debug"]))
+            zentrel.expect(lambda line: "Waiting 15s for reconfiguration..." in line,
+                           f"{label}: the wait for a reconfiguration")
+            log = zentrel.drain()
+            check("Invalid URI for the RTMP sink (" in log or "No valid streaming config!" in log,
+                  f"{label}: zentrel refuses it itself")
+            check("Failed to apply configuration (will allow config)" in log,
+                  f"{label}: the configuration fails, allowing another")
+            interrupt(zentrel.process)
+            codes = status_codes(simulator, lambda codes: 3 in codes)
+            check(codes == [6, 3], f"{label}: reported as an invalid URI (6), then 3: {codes}")
+            check_key_absent(zentrel.drain() + open(os.path.join(scratch, "syslog.log")).read(), label)
 
 
 def srt_arguments(url, extra=()):
@@ -439,40 +466,85 @@ def case_srt_secret_forms(build, source, scratch):
             check(PASSPHRASE not in log, f"{label}: nor the passphrase")
 
 
+def srt_callers(pieces, scratch, port, label, seconds=3):
+    """srt-live-transmit callers of 127.0.0.1:port with no passphrase and a
+    wrong one, each for a few seconds, side by side: how many bytes each
+    received."""
+    callers = {
+        "no passphrase": start_srt_peer(pieces, scratch, f"srt://127.0.0.1:{port}?mode=caller", "bare"),
+        "a wrong passphrase": start_srt_peer(
+            pieces, scratch, f"srt://127.0.0.1:{port}?mode=caller&passphrase=not-the-pass-phrase", "wrong"),
+    }
+    time.sleep(seconds)
+    for caller in callers.values():
+        stop_process(caller)
+    return {what: os.path.getsize(caller.output) for what, caller in callers.items()}
+
+
 def case_srt_spellings(build, source, scratch):
     """URLs that GStreamer's SRT sink would read otherwise than zentrel's
     checks: a passphrase under a name the sink ignores (upper case, encoded
-    twice, in the path), a repeated mode (the sink takes the last), a broken
-    escape in a name (the sink would end the program). Each is refused with
-    a clear line and reported as an invalid destination, nothing listens,
-    and the passphrase is in no log line."""
+    twice, misspelt, a foreign name, an HTML entity's "amp;" before it, in
+    the path, behind a ';' in a number), a repeated mode (the sink takes the
+    last), a broken escape in a name (the sink would end the program). Each
+    is refused with a clear line that names neither value nor unknown name
+    and reported as an invalid destination, and nothing listens: callers
+    without the passphrase, with a wrong one and with the right one get
+    nothing. A URL with every name the sink reads streams to the caller with
+    the passphrase alone. The passphrase is in no log line."""
+    every_name = (f"?mode=listener&localaddress=127.0.0.1&localport={{port}}&passphrase={PASSPHRASE}&pbkeylen=16"
+                  f"&poll-timeout=100&latency=125&streamid=cam-1")
+    unknown = "a parameter the SRT sink does not read (it reads only"
     rows = [
-        # (label, URL after "srt://127.0.0.1:PORT", words of the refusal)
+        # (label, URL after "srt://127.0.0.1:PORT", words of the refusal; None: it streams)
         ("an upper-case name", f"?mode=listener&PASSPHRASE={PASSPHRASE}", "spelled in a way the SRT sink does not read"),
         ("a name encoded twice", f"?mode=listener&pass%2570hrase={PASSPHRASE}",
          "spelled in a way the SRT sink does not read"),
+        ("a misspelt name", f"?mode=listener&passphrse={PASSPHRASE}", unknown),
+        ("a foreign name", f"?mode=listener&password={PASSPHRASE}", unknown),
+        ("an entity-encoded '&'", f"?mode=listener&amp;passphrase={PASSPHRASE}", unknown),
+        ("an entity-encoded '&', percent-encoded", f"?mode=listener&amp%3Bpassphrase={PASSPHRASE}", unknown),
+        ("the passphrase behind a ';' in a number", f"?mode=listener&latency=120;passphrase={PASSPHRASE}",
+         "latency without a plain number"),
         ("the passphrase in the path", f"/passphrase={PASSPHRASE}?mode=listener", "in its path"),
         ("a repeated mode", f"?mode=caller&mode=listener&passphrase={PASSPHRASE}", "the parameter mode twice"),
         ("a broken escape in a name", f"?mode=listener&passphrase={PASSPHRASE}&%zz=1", "broken %-escape"),
+        ("every name the sink reads", every_name, None),
     ]
     for label, rest, refusal in rows:
         with contextlib.ExitStack() as pieces:
             port = free_port(socket.SOCK_DGRAM)
             simulator = start_simulator(pieces, build)
-            zentrel = start_zentrel(pieces, build, scratch, srt_arguments(f"srt://127.0.0.1:{port}{rest}"))
+            zentrel = start_zentrel(pieces, build, scratch,
+                                    srt_arguments(f"srt://127.0.0.1:{port}{rest.format(port=port)}"))
             verdict = zentrel.expect(lambda l: "SRT destination with" in l or "SRT Streaming to URI=" in l
                                      or zentrel.process.poll() is not None, f"{label}: zentrel's verdict",
                                      timeout=TIMEOUT)
-            check("SRT destination with" in verdict and refusal in verdict,
-                  f"{label}: refused with a clear line ({verdict.split(' ', 1)[-1]})")
-            # Nothing may stream: a caller without the passphrase gets nothing.
-            bare = start_srt_peer(pieces, scratch, f"srt://127.0.0.1:{port}?mode=caller", "bare")
-            time.sleep(3)
-            stop_process(bare)
-            check(os.path.getsize(bare.output) == 0, f"{label}: a caller without the passphrase gets nothing")
-            interrupt(zentrel.process)
-            codes = status_codes(simulator, lambda codes: 6 in codes)
-            check(codes[:1] == [6], f"{label}: reported as an invalid destination (6): {codes}")
+            received = srt_callers(pieces, scratch, port, label)
+            for what, size in received.items():
+                check(size == 0, f"{label}: a caller with {what} gets nothing ({size} bytes)")
+            right = start_srt_peer(pieces, scratch, f"srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}",
+                                   "right")
+            if refusal is None:
+                check("SRT Streaming to URI=" in verdict, f"{label}: streamed ({verdict.split(' ', 1)[-1]})")
+                # A limit only bounds a hang: the stream is there once bytes are.
+                end = time.monotonic() + TIMEOUT
+                while os.path.getsize(right.output) == 0 and time.monotonic() < end:
+                    time.sleep(0.2)
+                stop_process(right)
+                check(os.path.getsize(right.output) > 0, f"{label}: the caller with the passphrase gets the stream")
+                check(interrupt(zentrel.process) == 0, f"{label}: Ctrl-C ends the run with status 0")
+            else:
+                check("SRT destination with" in verdict and refusal in verdict,
+                      f"{label}: refused with a clear line ({verdict.split(' ', 1)[-1]})")
+                for word in ("passphrse", "password", "amp"):
+                    check(word not in verdict, f"{label}: the line names no unknown name ({word})")
+                time.sleep(3)
+                stop_process(right)
+                check(os.path.getsize(right.output) == 0, f"{label}: the caller with the passphrase gets nothing")
+                interrupt(zentrel.process)
+                codes = status_codes(simulator, lambda codes: 6 in codes)
+                check(codes[:1] == [6], f"{label}: reported as an invalid destination (6): {codes}")
             check_secret_absent(zentrel, scratch, PASSPHRASE, f"{label}: the passphrase")
 
 

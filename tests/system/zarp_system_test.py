@@ -267,8 +267,9 @@ def case_ipc_sink(build, source, scratch):
 
 def case_receive_shrunk(build, source, scratch):
     """A nubrix that takes its monitor buffers back: 100 non-IDR frames at
-    the start of 256 MiB memfds, which the source parses while it waits for
-    a key frame, then 100 frames of a real stream; every memfd is truncated
+    the start of 32 MiB memfds (the largest video frame taken), which the
+    source parses while it waits for a key frame, then 100 frames of a real
+    stream; every memfd is truncated
     0 to 80 ms after it was sent. zentrel lives, says which frames it
     dropped, decodes the stream from its first IDR and ends on Ctrl-C."""
     with contextlib.ExitStack() as pieces:
@@ -278,7 +279,7 @@ def case_receive_shrunk(build, source, scratch):
                                                           "--type=stream_rx_zarp", "--h264", "--framerate=50",
                                                           "--buffer-format=NV12", "--audio-count=0", "--audio-mask=0"))
         out.expect(lambda l: "ZarpSrc::configure" in l, "configured")
-        nubrix_command(nubrix, events, f"monitor-shrink {video} {256 << 20} 100")
+        nubrix_command(nubrix, events, f"monitor-shrink {video} {32 << 20} 100")
         events.expect(lambda l: l.startswith("monitor-shrunk "), "every frame sent and shrunk", timeout=TIMEOUT * 5)
         if zentrel.poll() is not None:
             print("zentrel's last lines:\n" + "\n".join(out.drain().split("\n")[-400:]))

@@ -161,7 +161,8 @@ def command_line(pid):
         return []
 
 
-def resident_kb(pid):
-    """A process's resident memory (VmRSS) in kB."""
+def resident_kb(pid, field="VmRSS"):
+    """A process's resident memory in kB: now (VmRSS), or the most it has
+    held so far (VmHWM)."""
     with open(f"/proc/{pid}/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
