@@ -96,7 +96,7 @@ GstFlowReturn AudioDmaSinkBase::onNewSample(GstAppSink* sink, gpointer data)
         return GST_FLOW_EOS;
     ++self->mStats.rx;
     if (!self->mReady) {
-        LOG_ERROR << "Sink not ready to receive samples";
+        LOG_ERROR_LIMITED << "Sink not ready to receive samples";
         ++self->mStats.drop;
         return GST_FLOW_EOS;
     }
@@ -131,12 +131,9 @@ bool AudioDmaSinkBase::heldFull()
 void AudioDmaSinkBase::noteFullDrop()
 {
     ++mFullDrops;
-    const auto now = std::chrono::steady_clock::now();
-    if (mFullDrops > 1 && now - mFullLogged < std::chrono::seconds(1))
-        return;
-    mFullLogged = now;
-    LOG_ERROR << mLogName << ": the co-processor holds " << mHeldLimit
-              << " buffers without releasing them, frame dropped (" << mFullDrops << " dropped so far)";
+    LOG_ERROR_LIMITED_BY(mFullLogLimit) << mLogName << ": the co-processor holds " << mHeldLimit
+                                        << " buffers without releasing them, frame dropped (" << mFullDrops
+                                        << " dropped so far)";
 }
 
 uint32_t AudioDmaSinkBase::frameIdOf(GstBuffer* buffer)
@@ -200,9 +197,9 @@ StatusT AudioDmaSinkBase::sendHeld(const uint32_t* words, bool logFrameId)
     if (sent == STATUS_OK)
         return STATUS_OK;
     if (logFrameId)
-        LOG_ERROR << "Failed to send buffer: " << words[4] << " res=" << sent;
+        LOG_ERROR_LIMITED << "Failed to send buffer: " << words[4] << " res=" << sent;
     else
-        LOG_ERROR << "Failed to send buffer: " << std::hex << words[0] << std::dec;
+        LOG_ERROR_LIMITED << "Failed to send buffer: " << std::hex << words[0] << std::dec;
     // Only this send's reference: the co-processor may still hold older ones.
     dropNewest(words[0]);
     return sent;
@@ -260,7 +257,7 @@ StatusT AudioDmaSinkBase::onRelease(Fd& descriptor, const uint32_t* words, size_
     if (count < kWords)
         return STATUS_INVALID_PARAMETER;
     if (descriptor.valid())
-        LOG_ERROR << "Unexpected fd returned: " << descriptor.get();
+        LOG_ERROR_LIMITED << "Unexpected fd returned: " << descriptor.get();
     if (words[3] == 1)
         return onResendRequest(words);
     ++mStats.returned;
@@ -268,8 +265,8 @@ StatusT AudioDmaSinkBase::onRelease(Fd& descriptor, const uint32_t* words, size_
         const uint32_t frame = words[4] & 0x7FFF;
         uint32_t oldest = 0;
         if (!acceptsFrameId(frame, oldest)) {
-            LOG_ERROR << "Received a stale output buffer release message from previous pipeline run (frameId " << frame
-                      << " < oldest " << oldest << ")";
+            LOG_ERROR_LIMITED << "Received a stale output buffer release message from previous pipeline run (frameId "
+                              << frame << " < oldest " << oldest << ")";
             return STATUS_INVALID_OPERATION;
         }
     }

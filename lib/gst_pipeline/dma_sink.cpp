@@ -87,7 +87,7 @@ GstFlowReturn DmaSinkElement::onNewSample(GstAppSink* sink, gpointer data)
         return GST_FLOW_EOS;
     ++self->mStats.rx;
     if (self->mState != 1) {
-        LOG_ERROR << "Sink not ready to receive samples";
+        LOG_ERROR_LIMITED << "Sink not ready to receive samples";
         ++self->mStats.drop;
         return GST_FLOW_EOS;
     }
@@ -135,7 +135,7 @@ uint32_t DmaSinkElement::OutputBufferHandler::frameIdOf(GstBuffer* buffer, Codec
         return meta->frameId;
     }
     if (family != CodecFamily::Other) {
-        LOG_ERROR << "No frame meta";
+        LOG_ERROR_LIMITED << "No frame meta";
         return kNoFrameId;
     }
     uint32_t id = mNextFrameId.value_or(0);
@@ -190,8 +190,8 @@ StatusT DmaSinkElement::OutputBufferHandler::push(GstBuffer* buffer, CodecFamily
         const uint64_t decode = frameIndex(dts, duration);
         int64_t difference = int64_t(presentation) - int64_t(decode);
         if (difference < -128 || difference > 127) {
-            LOG_ERROR << "Difference between decode time (" << decode << ") and presentation time (" << presentation
-                      << ") unexpectedly large, setting composition_offset to zero!";
+            LOG_ERROR_LIMITED << "Difference between decode time (" << decode << ") and presentation time ("
+                              << presentation << ") unexpectedly large, setting composition_offset to zero!";
             difference = 0;
         }
         words[6] = (words[6] & ~0xFFu) | uint8_t(int8_t(difference));
@@ -208,7 +208,7 @@ StatusT DmaSinkElement::OutputBufferHandler::push(GstBuffer* buffer, CodecFamily
     }
     const StatusT sent = mRouter->send(mMessageId, words, kMessageWords);
     if (sent != STATUS_OK) {
-        LOG_ERROR << "Failed to send buffer: " << frameId << " res=" << sent;
+        LOG_ERROR_LIMITED << "Failed to send buffer: " << frameId << " res=" << sent;
         // Only this call's reference: the co-processor may still hold older ones.
         eraseNewest(key);
         return sent;
@@ -242,14 +242,15 @@ StatusT DmaSinkElement::OutputBufferHandler::onBufferReleased(Fd& descriptor, co
     if (count < kMessageWords)
         return STATUS_INVALID_PARAMETER;
     if (descriptor.valid())
-        LOG_ERROR << "Unexpected fd returned: " << descriptor.get();
+        LOG_ERROR_LIMITED << "Unexpected fd returned: " << descriptor.get();
     const uint32_t frame = words[4] & 0x7FFF;
     ++mOwner->mStats.returned;
     const uint32_t oldest = mOldestFrameId.load();
     const bool inWindow = oldest == kNoFrameId || frame == oldest || (((oldest - frame) & 0x7FFF) & 0x4000);
     if (!mReleasesAccepted || !inWindow) {
-        LOG_ERROR << "Received a stale output buffer release message from previous pipeline run (frameId " << frame
-                  << " < oldest " << (oldest == kNoFrameId ? 0 : oldest) << ")";
+        LOG_ERROR_LIMITED_BY(mStaleLogLimit)
+            << "Received a stale output buffer release message from previous pipeline run (frameId " << frame
+            << " < oldest " << (oldest == kNoFrameId ? 0 : oldest) << ")";
         return STATUS_INVALID_OPERATION;
     }
     // The oldest reference goes; the buffer returns to its pool or

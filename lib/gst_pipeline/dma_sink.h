@@ -16,6 +16,7 @@
 #include "gst_pipeline/pipeline_config.h"
 #include "message_router/message_router.h"
 #include "util/fd.h"
+#include "util/log_rate_limit.h"
 
 // Hands the buffers that reach the end of a pipeline to the co-processor:
 // data that is not yet in DMA-buffer memory is copied into a buffer of the
@@ -77,6 +78,9 @@ public:
         DmaSinkElement* mOwner;
         MessageRouter* mRouter;
         uint16_t mMessageId;
+        // A peer can send stale releases by the thousand: told once per
+        // interval.
+        LogRateLimit mStaleLogLimit;
 
         // Guards mOutstanding; never held while sending. One reference per
         // send, so a DMA buffer sent twice (both fields of a frame) stays

@@ -595,7 +595,7 @@ def case_zarp_starved(build, source, scratch):
             # machine's encoder takes longer: the bound only catches a hang.
             dropped = eventually(lambda: sender_drops(scratch), timeout=4 * TIMEOUT)
         check(dropped, "nubrix's syslog tells of the frames its ZARP sender dropped")
-        priority, frames = dropped[0]
+        priority, frames = dropped[0] if dropped else (None, 0)
         check(priority == 4 and frames > 60,
               f"at warning priority, with the count of frames dropped (over 60): priority {priority}, {frames}")
         check(interrupt(zentrel) == 0, "zentrel ends on Ctrl-C")
