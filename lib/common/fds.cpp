@@ -65,7 +65,7 @@ StatusT sendWithFds(int socket, const std::vector<int>& fds, const void* data, s
     }
     if (result >= 0)
         return STATUS_OK;
-    LOG_ERROR_LIMITED << "sendmsg " << result << " errno " << error << ' ' << strerror(error);
+    LOG_ERROR << "sendmsg " << result << " errno " << error << ' ' << strerror(error);
     return static_cast<StatusT>(error);
 }
 
@@ -82,7 +82,7 @@ StatusT recvWithFds(int socket, std::vector<int>& fds, void* data, size_t& lengt
     const ssize_t result = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
     if (result < 0) {
         const int error = errno;
-        LOG_ERROR_LIMITED << "recvmsg " << result << " errno " << error << ' ' << strerror(error);
+        LOG_ERROR << "recvmsg " << result << " errno " << error << ' ' << strerror(error);
         return static_cast<StatusT>(error);
     }
     if (result == 0) {
@@ -98,8 +98,7 @@ StatusT recvWithFds(int socket, std::vector<int>& fds, void* data, size_t& lengt
     if (const int truncated = message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
         closeReceivedFds(message);
         // Log streams print the 0x of hexadecimal numbers themselves.
-        LOG_ERROR_LIMITED << "recvmsg dropped a truncated datagram of " << result << " bytes, flags " << std::hex
-                          << truncated;
+        LOG_ERROR << "recvmsg dropped a truncated datagram of " << result << " bytes, flags " << std::hex << truncated;
         length = 0;
         return STATUS_OVERFLOW;
     }

@@ -29,11 +29,11 @@ bool dmabufSize(int fd, const struct stat& status, uint64_t& size)
 MMapAligned mapDmabuf(Fd& descriptor, const uint32_t* words, size_t count, int protection, int flags)
 {
     if (count < 7) {
-        LOG_ERROR_LIMITED << "Invalid message size";
+        LOG_ERROR << "Invalid message size";
         return {};
     }
     if (descriptor.get() < 0) {
-        LOG_ERROR_LIMITED << "Invalid message fd";
+        LOG_ERROR << "Invalid message fd";
         return {};
     }
     // A payload that reaches past the buffer's end would map, and then fault
@@ -42,17 +42,17 @@ MMapAligned mapDmabuf(Fd& descriptor, const uint32_t* words, size_t count, int p
     const uint64_t length = words[5];
     uint64_t size = 0;
     if (!dmabufSize(descriptor.get(), size)) {
-        LOG_ERROR_LIMITED << "Invalid map: the message's descriptor is no buffer";
+        LOG_ERROR << "Invalid map: the message's descriptor is no buffer";
         return {};
     }
     if (offset + length > size) {
-        LOG_ERROR_LIMITED << "Invalid map: payload of " << length << " bytes at offset " << offset
-                          << " exceeds the buffer of " << size << " bytes";
+        LOG_ERROR << "Invalid map: payload of " << length << " bytes at offset " << offset << " exceeds the buffer of "
+                  << size << " bytes";
         return {};
     }
     MMapAligned mapping(descriptor.get(), static_cast<off_t>(offset), static_cast<size_t>(length), protection, flags);
     if (!mapping.valid())
-        LOG_ERROR_LIMITED << "Invalid map";
+        LOG_ERROR << "Invalid map";
     return mapping;
 }
 

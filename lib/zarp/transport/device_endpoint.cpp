@@ -80,17 +80,15 @@ void SingleDeviceEndPoint::pacingCheck(uint64_t& last, uint64_t tw, uint64_t mw,
   const uint64_t d = now - last;
   if (d < tw - 7000000 || d > tw + 7000000) {
     if (video)
-      zlogLimited(pacingLogLimits_[0],
-                  "deviceID: " + std::to_string(deviceID_) + " , frameID: " + std::to_string(s) +
-                      " , txWi:" + std::to_string(tw / 1000000) + " ms, muxWi:" + std::to_string(mw / 1000000) +
-                      " ms, timeDiffVideo: " + std::to_string(d / 1000000),
-                  4, "!!!!!!!!!!!!video!!!!!!!!!!!!!! ZARP.Tx warning");
+      zlog("deviceID: " + std::to_string(deviceID_) + " , frameID: " + std::to_string(s) +
+               " , txWi:" + std::to_string(tw / 1000000) + " ms, muxWi:" + std::to_string(mw / 1000000) +
+               " ms, timeDiffVideo: " + std::to_string(d / 1000000),
+           4, "!!!!!!!!!!!!video!!!!!!!!!!!!!! ZARP.Tx warning");
     else
-      zlogLimited(pacingLogLimits_[1],
-                  "deviceID: " + std::to_string(deviceID_) + " , frameID: " + std::to_string(s) +
-                      " , txWi: " + std::to_string(tw / 1000000) + "ms, muxWi:" + std::to_string(mw / 1000000) +
-                      " ms, timeDiffAudio: " + std::to_string(d / 1000000),
-                  4, "!!!!!!!!!!!!audio!!!!!!!!!!! ZARP.Tx warning");
+      zlog("deviceID: " + std::to_string(deviceID_) + " , frameID: " + std::to_string(s) +
+               " , txWi: " + std::to_string(tw / 1000000) + "ms, muxWi:" + std::to_string(mw / 1000000) +
+               " ms, timeDiffAudio: " + std::to_string(d / 1000000),
+           4, "!!!!!!!!!!!!audio!!!!!!!!!!! ZARP.Tx warning");
   }
   last = now;
 }

@@ -23,7 +23,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "util/log_rate_limit.h"
 #include "zarp/transport/client_transmission_control.h"
 #include "zarp/transport/connection_watchdog.h"
 #include "zarp/transport/seagull_codec.h"
@@ -114,9 +113,6 @@ class SingleDeviceEndPoint : public ClientTransmissionControlDelegate {
   std::atomic<uint32_t> reportedMaxPingTime_{0};
   uint64_t lastVideoSendTime_ = 0;
   uint64_t lastAudioSendTime_ = 0;
-  // A loaded machine sends every frame off its pace: told once per log
-  // interval (video, audio).
-  std::array<LogRateLimit, 2> pacingLogLimits_;
   std::unique_ptr<ConnectionWatchDog> watchdog_;
   std::mutex encodersMutex_;  // guards encoders_ and replacedEncoders_
   std::unordered_map<uint16_t, std::unique_ptr<StreamEncoder>> encoders_;
