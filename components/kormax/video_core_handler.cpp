@@ -52,7 +52,7 @@ StatusT GenericServiceHandler::connect()
         mSocketFd.reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         if (!mSocketFd.valid()) {
             const int error = errno;
-            LOG_ERROR << "Failed to create socket " << error << ": " << strerror(error);
+            LOG_ERROR_LIMITED << "Failed to create socket " << error << ": " << strerror(error);
             return static_cast<StatusT>(error);
         }
         mSocket.assign(mSocketFd.get(), mDispatcher);
@@ -64,7 +64,7 @@ StatusT GenericServiceHandler::connect()
     if (::connect(mSocketFd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         const int error = errno;
         if (error != ECONNREFUSED && error != ENOENT && error != EAGAIN)
-            LOG_ERROR << "Failed to connect to " << path << " " << error << ": " << strerror(error);
+            LOG_ERROR_LIMITED << "Failed to connect to " << path << " " << error << ": " << strerror(error);
         mSocket.unassign();
         mSocketFd.reset();
         return static_cast<StatusT>(error);
@@ -96,7 +96,7 @@ StatusT GenericServiceHandler::send(::Service::CodedWriter writer)
         return STATUS_OK;
     if (error == EPIPE || error == ENOTCONN)
         mDisconnect.activate();
-    LOG_ERROR << "Failed to write " << error << ": " << strerror(error);
+    LOG_ERROR_LIMITED << "Failed to write " << error << ": " << strerror(error);
     return static_cast<StatusT>(error);
 }
 
@@ -116,7 +116,7 @@ void GenericServiceHandler::onReadable()
     if (result == EAGAIN)
         return;
     if (result != STATUS_OK) {
-        LOG_ERROR << "Failed to read " << result << ": " << strerror(static_cast<int>(result));
+        LOG_ERROR_LIMITED << "Failed to read " << result << ": " << strerror(static_cast<int>(result));
         return;
     }
     google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(buffer), static_cast<int>(length));
@@ -126,11 +126,11 @@ void GenericServiceHandler::onReadable()
     } else if (interface == ::Service::SERVICE_INTERFACE) {
         result = mRequester.handleResponse(in);
     } else {
-        LOG_ERROR << "invalid interface " << interface;
+        LOG_ERROR_LIMITED << "invalid interface " << interface;
         result = STATUS_INVALID_OPERATION;
     }
     if (result != STATUS_OK)
-        LOG_ERROR << "Failed to handle response " << result;
+        LOG_ERROR_LIMITED << "Failed to handle response " << result;
 }
 
 void GenericServiceHandler::onDisconnect()
@@ -194,6 +194,6 @@ void GenericServiceHandler::onShutDown(uint32_t result)
 
 void GenericServiceHandler::onError(uint32_t code, uint32_t interface)
 {
-    LOG_ERROR << "code=" << code << " iface=" << static_cast<::Service::InterfaceId>(interface);
-    LOG_ERROR << "no error handling written yet";
+    LOG_ERROR_LIMITED << "code=" << code << " iface=" << static_cast<::Service::InterfaceId>(interface);
+    LOG_ERROR_LIMITED << "no error handling written yet";
 }

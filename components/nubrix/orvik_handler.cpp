@@ -123,7 +123,8 @@ void OrvikHandler::onMonitorReceive(eZarpStreamType type, unsigned channel, cons
     if (!peerConnected || !stream)
         return;
     if (stream->payloadSize == 0 || !stream->payload) {
-        LOG_ERROR << "onMonitorReceive got empty payload size: " << stream->payloadSize << " ptr: " << stream->payload;
+        LOG_ERROR_LIMITED << "onMonitorReceive got empty payload size: " << stream->payloadSize
+                          << " ptr: " << stream->payload;
         return;
     }
     if (type == ZarpStreamAudio)
@@ -140,7 +141,7 @@ void OrvikHandler::sendMonitorAudio(unsigned channel, const ZARP_stream& stream,
     // peer's decoder.
     uint8_t header[kAdtsHeaderSize];
     if (!writeAdtsHeader(header, 48000, 2, stream.payloadSize)) {
-        LOG_ERROR << "Monitor audio frame of " << stream.payloadSize << " bytes cannot be framed";
+        LOG_ERROR_LIMITED << "Monitor audio frame of " << stream.payloadSize << " bytes cannot be framed";
         return;
     }
     Fd buffer = copyToHeapBuffer(*mHeapPath, header, sizeof header, stream.payload, stream.payloadSize);

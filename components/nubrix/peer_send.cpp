@@ -26,7 +26,7 @@ StatusT sendCodedWithFd(Connection& connection, const Service::CodedWriter& writ
         return written;
     const StatusT sent = connection.sendWithFds({fd}, buffer.data(), size);
     if (sent != STATUS_OK)
-        LOG_ERROR << "Error sending message:" << sent;
+        LOG_ERROR_LIMITED << "Error sending message:" << sent;
     return sent;
 }
 
@@ -35,7 +35,7 @@ std::optional<std::string> codecOutputHeap()
     DmabufHeapResult heap = findDmabufHeap("codec_output");
     if (const auto* path = std::get_if<std::filesystem::path>(&heap))
         return path->string();
-    LOG_ERROR << "Heap for IPC failed";
+    LOG_ERROR_LIMITED << "Heap for IPC failed";
     return std::nullopt;
 }
 
@@ -45,12 +45,12 @@ Fd copyToHeapBuffer(const std::string& heapPath, const uint8_t* header, size_t h
     const size_t length = headerLength + payloadLength;
     auto allocated = allocateDmaHeap(heapPath, length, 3);
     if (!allocated.second) {
-        LOG_ERROR << "Could not allocate buffer";
+        LOG_ERROR_LIMITED << "Could not allocate buffer";
         return Fd();
     }
     MMapAligned mapping(allocated.first.get(), 0, length, PROT_READ | PROT_WRITE, MAP_SHARED);
     if (!mapping.valid()) {
-        LOG_ERROR << "Failed to map";
+        LOG_ERROR_LIMITED << "Failed to map";
         return Fd();
     }
     auto* out = static_cast<uint8_t*>(mapping.payload());

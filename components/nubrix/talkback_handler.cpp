@@ -49,15 +49,15 @@ void TalkbackHandler::onTalkbackReceive(const ZARP_stream* stream, bool isConnec
     if (!stream)
         return;
     if (!stream->audioFormat || !stream->payload || stream->payloadSize == 0) {
-        LOG_ERROR << "Unexpected input format"
-                  << " rxStream: " << stream << " audioFormatStruSize:" << stream->audioFormatStruSize
-                  << " audioFormat:" << stream->audioFormat << " payloadSize:" << stream->payloadSize
-                  << " payload:" << stream->payload;
+        LOG_ERROR_LIMITED << "Unexpected input format"
+                          << " rxStream: " << stream << " audioFormatStruSize:" << stream->audioFormatStruSize
+                          << " audioFormat:" << stream->audioFormat << " payloadSize:" << stream->payloadSize
+                          << " payload:" << stream->payload;
         return;
     }
     uint8_t header[kAdtsHeaderSize];
     if (!writeAdtsHeader(header, 48000, 2, stream->payloadSize)) {
-        LOG_ERROR << "Talkback frame of " << stream->payloadSize << " bytes cannot be framed";
+        LOG_ERROR_LIMITED << "Talkback frame of " << stream->payloadSize << " bytes cannot be framed";
         return;
     }
     Fd buffer = copyToHeapBuffer(mHeapPath, header, sizeof header, stream->payload, stream->payloadSize);

@@ -89,25 +89,25 @@ StatusT ZarpSourceElement::onTalkbackData(std::vector<Fd>& fds, uint32_t size, u
 {
     if (mState != 1) {
         ++mDropped;
-        LOG_ERROR << "mState not configured:" << mState.load() << " dropped:" << mDropped.load();
+        LOG_ERROR_LIMITED << "mState not configured:" << mState.load() << " dropped:" << mDropped.load();
         return STATUS_FAILED;
     }
     if (encodingFormat != 0 || sampleRate != mSampleRateIndex) {
         ++mDropped;
-        LOG_ERROR << "Unexpected incoming data, sampleRate:" << sampleRate << " enc:" << encodingFormat;
+        LOG_ERROR_LIMITED << "Unexpected incoming data, sampleRate:" << sampleRate << " enc:" << encodingFormat;
         return STATUS_FAILED;
     }
     if (fds.empty() || !fds.front().valid()) {
-        LOG_ERROR << "Empty FD";
+        LOG_ERROR_LIMITED << "Empty FD";
         return STATUS_FAILED;
     }
     if (fds.size() > 1)
-        LOG_WARNING << "Unexpected number of buffers attached " << fds.size();
+        LOG_WARNING_LIMITED << "Unexpected number of buffers attached " << fds.size();
     Fd descriptor = OrvikCloud::takeFirstDescriptor(fds);
     // The frame must lie in the buffer that carries it.
     if (size == 0 || size > kMaxAudioFrameBytes || !descriptorCovers(descriptor.get(), 0, size)) {
         ++mDropped;
-        LOG_ERROR << "Failed to map:" << descriptor.get() << " (" << size << " bytes named)";
+        LOG_ERROR_LIMITED << "Failed to map:" << descriptor.get() << " (" << size << " bytes named)";
         return STATUS_FAILED;
     }
     // Copied now: the sender keeps its buffer and may shrink or rewrite it
@@ -123,7 +123,8 @@ StatusT ZarpSourceElement::onTalkbackData(std::vector<Fd>& fds, uint32_t size, u
     }
     if (!copied) {
         ++mDropped;
-        LOG_ERROR << "Failed to copy " << size << " bytes from " << descriptor.get() << " dropped:" << mDropped.load();
+        LOG_ERROR_LIMITED << "Failed to copy " << size << " bytes from " << descriptor.get()
+                          << " dropped:" << mDropped.load();
         return STATUS_FAILED;
     }
     const uint64_t n = mFrameCount++;
@@ -138,7 +139,7 @@ StatusT ZarpSourceElement::onTalkbackData(std::vector<Fd>& fds, uint32_t size, u
     const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(mElem), buffer.release());
     if (flow != GST_FLOW_OK) {
         ++mDropped;
-        LOG_ERROR << "Failed to emit buffer: ret=" << int(flow);
+        LOG_ERROR_LIMITED << "Failed to emit buffer: ret=" << int(flow);
         return STATUS_FAILED;
     }
     ++mPushed;

@@ -183,7 +183,7 @@ void NdiRxPipeline::capture()
     if (videoWaiting == 0 && audioWaiting == 0) {
         const int64_t idle = steadyMs() - mLastVideoActivity.load();
         if (idle >= kKeyframeRequestMs) {
-            LOG_INFO << "Requesting new keyframe, dt=" << idle;
+            LOG_INFO_LIMITED << "Requesting new keyframe, dt=" << idle;
             mConnection.requestKeyframe();
             markVideoActivity();
         }

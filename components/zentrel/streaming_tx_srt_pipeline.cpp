@@ -280,7 +280,7 @@ void SrtSendPipeline::onAudioOverrun(GstElement* queue, gpointer self)
         return;
     guint64 held = 0;
     g_object_get(queue, "current-level-time", &held, nullptr);
-    LOG_WARNING << "Audio: " << held / GST_MSECOND << " ms of audio wait for the video; the oldest is dropped";
+    LOG_WARNING_LIMITED << "Audio: " << held / GST_MSECOND << " ms of audio wait for the video; the oldest is dropped";
 }
 
 SrtSendPipeline::ByteTotals SrtSendPipeline::byteTotals(const GstStructure* stats) const

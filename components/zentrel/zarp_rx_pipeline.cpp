@@ -226,7 +226,7 @@ void ZarpRxPipeline::onNeedData(GstElement* source, guint, gpointer data)
     auto* self = static_cast<ZarpRxPipeline*>(data);
     if (!self || self->mFeeding.exchange(true))
         return;
-    LOG_DEBUG << "Start feed from " << static_cast<const void*>(source);
+    LOG_DEBUG_LIMITED << "Start feed from " << static_cast<const void*>(source);
     self->printStats();
 }
 
@@ -235,7 +235,7 @@ void ZarpRxPipeline::onEnoughData(GstElement* source, gpointer data)
     auto* self = static_cast<ZarpRxPipeline*>(data);
     if (!self || !self->mFeeding.exchange(false))
         return;
-    LOG_DEBUG << "Stop feed from " << static_cast<const void*>(source);
+    LOG_DEBUG_LIMITED << "Stop feed from " << static_cast<const void*>(source);
     self->printStats();
 }
 

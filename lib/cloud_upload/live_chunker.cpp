@@ -28,16 +28,18 @@ bool copyOut(int fd, uint64_t offset, uint64_t length, std::vector<uint8_t>& out
     }
     uint64_t size = 0;
     if (!dmabufSize(fd, size) || offset > size || length > size - offset) {
-        LOG_ERROR << "LiveChunker: buffer of " << size << " bytes does not hold " << length << " bytes at " << offset
-                  << ", dropped (" << ++unreadable << " so far)";
+        ++unreadable; // counted whether or not the line is told
+        LOG_ERROR_LIMITED << "LiveChunker: buffer of " << size << " bytes does not hold " << length << " bytes at "
+                          << offset << ", dropped (" << unreadable << " so far)";
         return false;
     }
     if (length == 0)
         return false;
     out.resize(static_cast<size_t>(length));
     if (!copyFromDescriptor(fd, offset, out.data(), static_cast<size_t>(length))) {
-        LOG_ERROR << "LiveChunker: buffer shrank below " << length << " bytes at " << offset
-                  << " while it was read, dropped (" << ++unreadable << " so far)";
+        ++unreadable;
+        LOG_ERROR_LIMITED << "LiveChunker: buffer shrank below " << length << " bytes at " << offset
+                          << " while it was read, dropped (" << unreadable << " so far)";
         out.clear();
         return false;
     }
@@ -106,8 +108,8 @@ StatusT LiveChunker::onVideoChunkInfo(MessageRouter& router, Fd&, msg_upload_vid
         piece->hasInfo = true;
         if (piece->bytes.size() > piece->paddedSize) {
             // Bytes beyond the padded size would shift every later byte.
-            LOG_ERROR << "Unexpected chunk sizes - data size " << piece->bytes.size() << " larger than padded size "
-                      << piece->paddedSize << " frameID=" << piece->frameId;
+            LOG_ERROR_LIMITED << "Unexpected chunk sizes - data size " << piece->bytes.size()
+                              << " larger than padded size " << piece->paddedSize << " frameID=" << piece->frameId;
             mPending.erase(message.frame_id);
             piece.reset();
         }
@@ -127,7 +129,7 @@ void LiveChunker::onProgressiveUploadVideoData(int fd, uint32_t offset, uint32_t
     if (!mConsumer)
         return;
     if (fd < 0) {
-        LOG_ERROR << "Invalid fd received!";
+        LOG_ERROR_LIMITED << "Invalid fd received!";
         return;
     }
     PiecePtr piece = pendingPiece(frameId);
@@ -139,8 +141,8 @@ void LiveChunker::onProgressiveUploadVideoData(int fd, uint32_t offset, uint32_t
         }
         piece->hasData = true;
         if (piece->hasInfo && piece->bytes.size() > piece->paddedSize) {
-            LOG_ERROR << "Unexpected chunk sizes - data size " << piece->bytes.size() << " larger than padded size "
-                      << piece->paddedSize << " frameID=" << frameId;
+            LOG_ERROR_LIMITED << "Unexpected chunk sizes - data size " << piece->bytes.size()
+                              << " larger than padded size " << piece->paddedSize << " frameID=" << frameId;
             mPending.erase(frameId);
             return;
         }
@@ -159,7 +161,7 @@ StatusT LiveChunker::onAudioChunkInfo(MessageRouter&, Fd& descriptor, msg_upload
         return STATUS_OK;
     Fd taken(std::move(descriptor));
     if (!taken.valid()) {
-        LOG_ERROR << "Invalid fd received!";
+        LOG_ERROR_LIMITED << "Invalid fd received!";
         return STATUS_OK;
     }
     auto piece = std::make_shared<Piece>();
@@ -223,7 +225,7 @@ void LiveChunker::combineRuns()
             return;
         }
         if (size > kMaxRunSize) {
-            LOG_ERROR << "LiveChunker: Dropping excess size run!";
+            LOG_ERROR_LIMITED << "LiveChunker: Dropping excess size run!";
         } else if (size >= kEmitSize) {
             emit(start, size, count);
         } else if (atGap) {
@@ -234,13 +236,13 @@ void LiveChunker::combineRuns()
             if (size >= kMinRunBeforeGap)
                 emit(start, size, count);
             else
-                LOG_ERROR << "LiveChunker: Dropping too small run!";
+                LOG_ERROR_LIMITED << "LiveChunker: Dropping too small run!";
         } else if (count < kMinRunPieces) {
             return;
         } else if (size >= kMinCompleteRun) {
             emit(start, size, count);
         } else {
-            LOG_ERROR << "LiveChunker: Dropping too small run! Length " << count << " Size " << size;
+            LOG_ERROR_LIMITED << "LiveChunker: Dropping too small run! Length " << count << " Size " << size;
         }
         mRun.erase(mRun.begin(), mRun.begin() + static_cast<std::ptrdiff_t>(count));
     }
@@ -259,8 +261,8 @@ void LiveChunker::emit(uint64_t start, uint64_t size, size_t count)
         chunk.data.resize(chunk.data.size() + (piece.paddedSize - piece.bytes.size()), 0);
     }
     if (chunk.data.size() != size) {
-        LOG_ERROR << "LiveChunker: CalcError: combined chunk length " << chunk.data.size()
-                  << " doesn't match run length " << size;
+        LOG_ERROR_LIMITED << "LiveChunker: CalcError: combined chunk length " << chunk.data.size()
+                          << " doesn't match run length " << size;
         return;
     }
     mExpectedOffset = start + size;

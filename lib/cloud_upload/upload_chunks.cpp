@@ -200,7 +200,8 @@ StatusT Scheduler::onLiveChunk(Chunk&& chunk)
         if (mLiveQueue.size() < kMaxLiveChunks)
             mLiveQueue.push_back(std::move(chunk));
         else
-            LOG_WARNING << "LiveChunkQueue has reached max length of " << kMaxLiveChunks << ", dropping current chunk";
+            LOG_WARNING_LIMITED << "LiveChunkQueue has reached max length of " << kMaxLiveChunks
+                                << ", dropping current chunk";
     }
     activateWorkers();
     return STATUS_OK;

@@ -235,7 +235,7 @@ void Scheduler::processFileQueue()
             mCurrentUpload.reset();
             mSpareBuffers.clear(); // an idle program keeps no chunk memory
         } else if (!mLiveUpload) {
-            LOG_DEBUG << "... still idle ...";
+            LOG_DEBUG_LIMITED << "... still idle ...";
         }
         live = mLiveUpload;
     }
@@ -860,7 +860,7 @@ void Scheduler::onWatchdog()
         switch (upload->state) {
         case Creation:
         case Resuming:
-            LOG_DEBUG << "            Creation Resuming. timer: " << upload->creationTimer.elapsed();
+            LOG_DEBUG_LIMITED << "            Creation Resuming. timer: " << upload->creationTimer.elapsed();
             if (upload->creationTimer.expired()) {
                 LOG_ERROR << "File creation message took "
                           << upload->creationTimer.elapsed() - upload->creationTimer.limit() << "ms too long!";
@@ -870,9 +870,9 @@ void Scheduler::onWatchdog()
             }
             break;
         case Finishing:
-            LOG_DEBUG << "            Finishing. timer: " << upload->finishTimer.elapsed();
+            LOG_DEBUG_LIMITED << "            Finishing. timer: " << upload->finishTimer.elapsed();
             if (upload->busyWaitTimer.running())
-                LOG_DEBUG << "                - stopping workers. timer: " << upload->busyWaitTimer.elapsed();
+                LOG_DEBUG_LIMITED << "                - stopping workers. timer: " << upload->busyWaitTimer.elapsed();
             if (upload->finishTimer.expired()) {
                 LOG_ERROR << "File finish message took " << upload->finishTimer.elapsed() - upload->finishTimer.limit()
                           << "ms too long!";
@@ -884,8 +884,8 @@ void Scheduler::onWatchdog()
                 // the finish would start it again and wait for ever; counted
                 // as a finish time-out, the file would be given up on
                 // although the server was never asked.
-                LOG_ERROR << "Workers took " << upload->busyWaitTimer.elapsed() - upload->busyWaitTimer.limit()
-                          << "ms too long to stop.";
+                LOG_ERROR_LIMITED << "Workers took " << upload->busyWaitTimer.elapsed() - upload->busyWaitTimer.limit()
+                                  << "ms too long to stop.";
                 giveUpWaiting = true;
             }
             if (finishTimedOut)

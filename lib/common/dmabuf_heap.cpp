@@ -36,7 +36,7 @@ std::pair<Fd, bool> allocateSharedMemory(size_t length)
     Fd buffer(memfd_create("dma_heap", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!buffer.valid() || ftruncate(buffer.get(), static_cast<off_t>(length)) != 0
         || fcntl(buffer.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-        LOG_ERROR << "Shared-memory buffer of size " << length << " failed: " << strerror(errno);
+        LOG_ERROR_LIMITED << "Shared-memory buffer of size " << length << " failed: " << strerror(errno);
         return {Fd(), false};
     }
     return {std::move(buffer), true};
@@ -82,7 +82,7 @@ std::pair<Fd, bool> allocateDmaHeap(const std::string& heapPath, size_t length, 
     if (ret < 0 && answersNoHeapRequests(heap.get(), errno))
         return allocateSharedMemory(length);
     if (ret < 0) {
-        LOG_ERROR << "DMABuf allocation of size " << length << " failed: ret = " << ret;
+        LOG_ERROR_LIMITED << "DMABuf allocation of size " << length << " failed: ret = " << ret;
         return {Fd(), false};
     }
     return {Fd(static_cast<int>(data.fd)), true};

@@ -15,6 +15,6 @@ TimeCheck::~TimeCheck()
     const int64_t duration =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - mStart).count();
     if (duration > mLimit)
-        LOG_WARNING << mPath << ':' << mLine << ' ' << mLabel << "(): Time check failed: duration=" << duration
-                    << "us timeout=" << mLimit << "us";
+        LOG_WARNING_LIMITED << mPath << ':' << mLine << ' ' << mLabel << "(): Time check failed: duration=" << duration
+                            << "us timeout=" << mLimit << "us";
 }

@@ -93,7 +93,7 @@ GstFlowReturn AudioDmaSinkBase::onNewSample(GstAppSink* sink, gpointer data)
         return GST_FLOW_EOS;
     ++self->mStats.rx;
     if (!self->mReady) {
-        LOG_ERROR << "Sink not ready to receive samples";
+        LOG_ERROR_LIMITED << "Sink not ready to receive samples";
         ++self->mStats.drop;
         return GST_FLOW_EOS;
     }
@@ -127,12 +127,9 @@ bool AudioDmaSinkBase::heldFull()
 void AudioDmaSinkBase::noteFullDrop()
 {
     ++mFullDrops;
-    const auto now = std::chrono::steady_clock::now();
-    if (mFullDrops > 1 && now - mFullLogged < std::chrono::seconds(1))
-        return;
-    mFullLogged = now;
-    LOG_ERROR << mLogName << ": the co-processor holds " << mHeldLimit
-              << " buffers without releasing them, frame dropped (" << mFullDrops << " dropped so far)";
+    LOG_ERROR_LIMITED_BY(mFullLogLimit) << mLogName << ": the co-processor holds " << mHeldLimit
+                                        << " buffers without releasing them, frame dropped (" << mFullDrops
+                                        << " dropped so far)";
 }
 
 uint32_t AudioDmaSinkBase::frameIdOf(GstBuffer* buffer)
@@ -175,7 +172,7 @@ StatusT AudioDmaSinkBase::onRelease(Fd& descriptor, const uint32_t* words, size_
     if (count < HandOffRecord::kWords)
         return STATUS_INVALID_PARAMETER;
     if (descriptor.valid())
-        LOG_ERROR << "Unexpected fd returned: " << descriptor.get();
+        LOG_ERROR_LIMITED << "Unexpected fd returned: " << descriptor.get();
     if (words[3] == 1)
         return onResendRequest(words);
     ++mStats.returned;

@@ -13,6 +13,7 @@
 #include "gst_pipeline/hand_off_ledger.h"
 #include "message_router/message_router.h"
 #include "util/fd.h"
+#include "util/log_rate_limit.h"
 
 // The hand-over that both audio programs' sinks share: every sample that
 // reaches the appsink goes to the co-processor as a seven-word buffer
@@ -126,11 +127,11 @@ private:
     DmaCopyBlocks mBlocks;
     bool mCallbacksSet = false;
 
-    // Samples dropped because kMaxHeld buffers were held, and when that was
-    // last logged (streaming thread only).
+    // Samples dropped because kMaxHeld buffers were held (streaming thread
+    // only), told once per interval.
     const size_t mHeldLimit;
     uint64_t mFullDrops = 0;
-    std::chrono::steady_clock::time_point mFullLogged;
+    LogRateLimit mFullLogLimit;
 
     // The buffers handed over and not yet released (their copies' blocks
     // go back to mBlocks), and the frame ids whose releases are accepted.

@@ -26,8 +26,8 @@ void AudioSinkEncodedElement::fillTiming(GstBuffer* buffer, HandOffRecord& recor
     const int64_t decode = frameIndex(GST_BUFFER_DTS(buffer), duration);
     int64_t difference = presentation - decode;
     if (difference < -128 || difference > 127) {
-        LOG_ERROR << "Difference between decode time (" << decode << ") and presentation time (" << presentation
-                  << ") unexpectedly large, setting composition_offset to zero!";
+        LOG_ERROR_LIMITED << "Difference between decode time (" << decode << ") and presentation time (" << presentation
+                          << ") unexpectedly large, setting composition_offset to zero!";
         difference = 0;
     }
     record.setCompositionOffset(int8_t(difference));

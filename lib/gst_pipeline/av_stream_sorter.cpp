@@ -200,7 +200,7 @@ void AVStreamSorter::onSample(int index, unsigned long, GstPtr<GstSample>& sampl
         ret = gst_app_src_push_sample(GST_APP_SRC(src), sample.get());
     }
     if (ret < GST_FLOW_OK) {
-        LOG_ERROR << "Failed to emit buffer: ret=" << ret;
+        LOG_ERROR_LIMITED << "Failed to emit buffer: ret=" << ret;
         mStats[index].failed++;
         return;
     }

@@ -69,10 +69,10 @@ StatusT DmaAudSrcElement::onInputBuffer(Fd& descriptor, const uint32_t* words, s
     }
     if (count < 6)
         return STATUS_INVALID_PARAMETER;
-    LOG_ERROR << "msg_input_audio_buffer:" << std::hex << " dma buf addr=" << words[0] << " dma buf size=" << words[1]
-              << std::dec << " (" << words[1] << ")"
-              << " purpose=" << words[2] << " status=" << words[3] << " frame_id=" << words[5]
-              << " bytes written=" << std::hex << words[4] << std::dec;
+    LOG_ERROR_LIMITED << "msg_input_audio_buffer:" << std::hex << " dma buf addr=" << words[0]
+                      << " dma buf size=" << words[1] << std::dec << " (" << words[1] << ")"
+                      << " purpose=" << words[2] << " status=" << words[3] << " frame_id=" << words[5]
+                      << " bytes written=" << std::hex << words[4] << std::dec;
     if (words[1] == 0) {
         ++mStats.drop;
         return STATUS_OK;
@@ -87,12 +87,12 @@ StatusT DmaAudSrcElement::onInputBuffer(Fd& descriptor, const uint32_t* words, s
     if (words[4] > words[1] || words[4] % kBytesPerFrame != 0 || !descriptor.valid()
         || fstat(descriptor.get(), &status) != 0 || !dmabufSize(descriptor.get(), status, real)
         || offset + words[4] > real) {
-        LOG_ERROR << "msg_input_audio_buffer refused: " << words[4] << " bytes at offset " << offset
-                  << " in a buffer of " << words[1] << " (real " << real << ")";
+        LOG_ERROR_LIMITED << "msg_input_audio_buffer refused: " << words[4] << " bytes at offset " << offset
+                          << " in a buffer of " << words[1] << " (real " << real << ")";
         ++mStats.drop;
         return STATUS_INVALID_PARAMETER;
     }
-    LOG_ERROR << "push, stats:" << mStats;
+    LOG_ERROR_LIMITED << "push, stats:" << mStats;
     const StatusT queued = queueInputBuffer(descriptor, status, words);
     if (queued != STATUS_OK)
         return queued;
@@ -113,14 +113,14 @@ StatusT DmaAudSrcElement::queueInputBuffer(Fd& descriptor, const struct stat& st
 StatusT DmaAudSrcElement::pushInputBuffer()
 {
     if (mState == 0) {
-        LOG_ERROR << "Not ready to push input buffer";
+        LOG_ERROR_LIMITED << "Not ready to push input buffer";
         return STATUS_NOT_READY;
     }
     Record record;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mQueue.empty()) {
-            LOG_INFO << "No buffers available";
+            LOG_INFO_LIMITED << "No buffers available";
             return STATUS_FAILED;
         }
         record = std::move(mQueue.front());
@@ -147,7 +147,7 @@ StatusT DmaAudSrcElement::pushInputBuffer()
     const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(mElem), buffer.release());
     StatusT status = STATUS_OK;
     if (flow < 0) {
-        LOG_ERROR << "Failed to emit buffer: ret=" << int(flow);
+        LOG_ERROR_LIMITED << "Failed to emit buffer: ret=" << int(flow);
         ++mStats.drop;
         status = STATUS_FAILED;
     } else {

@@ -87,12 +87,12 @@ GstPtr<GstBuffer> DmaCopyBlocks::makeBlock(GstAllocator* allocator, size_t capac
 {
     GstPtr<GstBuffer> block(gst_buffer_new_allocate(allocator, capacity, nullptr));
     if (!block) {
-        LOG_ERROR << "failed to alloc " << size;
+        LOG_ERROR_LIMITED << "failed to alloc " << size;
         return {};
     }
     GstMemory* memory = gst_buffer_n_memory(block.get()) == 1 ? gst_buffer_peek_memory(block.get(), 0) : nullptr;
     if (!memory || !gst_is_dmabuf_memory(memory)) {
-        LOG_ERROR << "Sink made non-dmabuf";
+        LOG_ERROR_LIMITED << "Sink made non-dmabuf";
         return {};
     }
     auto* mapping = new Mapping;
@@ -100,7 +100,7 @@ GstPtr<GstBuffer> DmaCopyBlocks::makeBlock(GstAllocator* allocator, size_t capac
     mapping->capacity = capacity;
     if (!gst_memory_map(memory, &mapping->map, GST_MAP_READWRITE)) {
         delete mapping;
-        LOG_ERROR << "Failed to map buffer";
+        LOG_ERROR_LIMITED << "Failed to map buffer";
         return {};
     }
     gst_mini_object_set_qdata(GST_MINI_OBJECT_CAST(block.get()), mappingQuark(), mapping, unmapBlock);
@@ -111,7 +111,7 @@ GstPtr<GstBuffer> DmaCopyBlocks::copy(GstAllocator* allocator, GstBuffer* buffer
                                       std::atomic<uint32_t>& copied)
 {
     if (!allocator) {
-        LOG_ERROR << "unable to allocate alternate buffer";
+        LOG_ERROR_LIMITED << "unable to allocate alternate buffer";
         return {};
     }
     const gsize size = gst_buffer_get_size(buffer);
@@ -123,14 +123,14 @@ GstPtr<GstBuffer> DmaCopyBlocks::copy(GstAllocator* allocator, GstBuffer* buffer
         block = makeBlock(allocator, capacity, size);
     if (!block) {
         if (capacity == 0)
-            LOG_ERROR << "failed to alloc " << size;
+            LOG_ERROR_LIMITED << "failed to alloc " << size;
         return {};
     }
     ++allocated;
     Mapping* mapping = mappingOf(block.get());
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        LOG_ERROR << "Failed to map buffer";
+        LOG_ERROR_LIMITED << "Failed to map buffer";
         return {};
     }
     const bool fits = map.size == size && size <= mapping->map.size;
@@ -138,7 +138,7 @@ GstPtr<GstBuffer> DmaCopyBlocks::copy(GstAllocator* allocator, GstBuffer* buffer
         memcpy(mapping->map.data, map.data, size);
     gst_buffer_unmap(buffer, &map);
     if (!fits) {
-        LOG_ERROR << "Failed to copy into dma-buf";
+        LOG_ERROR_LIMITED << "Failed to copy into dma-buf";
         return {};
     }
     gst_buffer_set_size(block.get(), static_cast<gssize>(size));

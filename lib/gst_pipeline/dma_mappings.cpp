@@ -78,7 +78,7 @@ std::shared_ptr<DmaMappings::Mapping> DmaMappings::find(int descriptor, dev_t de
     }
     const Fd own = ownDescription(descriptor);
     if (!own) {
-        LOG_ERROR << "Cannot map input buffer: no descriptor of our own";
+        LOG_ERROR_LIMITED << "Cannot map input buffer: no descriptor of our own";
         return {};
     }
     auto mapping = std::make_shared<Mapping>();

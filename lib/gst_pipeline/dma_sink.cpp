@@ -85,7 +85,7 @@ GstFlowReturn DmaSinkElement::onNewSample(GstAppSink* sink, gpointer data)
         return GST_FLOW_EOS;
     ++self->mStats.rx;
     if (self->mState != 1) {
-        LOG_ERROR << "Sink not ready to receive samples";
+        LOG_ERROR_LIMITED << "Sink not ready to receive samples";
         ++self->mStats.drop;
         return GST_FLOW_EOS;
     }
@@ -133,7 +133,7 @@ uint32_t DmaSinkElement::OutputBufferHandler::frameIdOf(GstBuffer* buffer, Codec
         return meta->frameId;
     }
     if (family != CodecFamily::Other) {
-        LOG_ERROR << "No frame meta";
+        LOG_ERROR_LIMITED << "No frame meta";
         return kNoFrameId;
     }
     uint32_t id = mNextFrameId.value_or(0);
@@ -178,8 +178,8 @@ StatusT DmaSinkElement::OutputBufferHandler::push(GstBuffer* buffer, CodecFamily
         const uint64_t decode = frameIndex(dts, duration);
         int64_t difference = int64_t(presentation) - int64_t(decode);
         if (difference < -128 || difference > 127) {
-            LOG_ERROR << "Difference between decode time (" << decode << ") and presentation time (" << presentation
-                      << ") unexpectedly large, setting composition_offset to zero!";
+            LOG_ERROR_LIMITED << "Difference between decode time (" << decode << ") and presentation time ("
+                              << presentation << ") unexpectedly large, setting composition_offset to zero!";
             difference = 0;
         }
         record.setCompositionOffset(int8_t(difference));
@@ -201,7 +201,7 @@ StatusT DmaSinkElement::OutputBufferHandler::onBufferReleased(Fd& descriptor, co
     if (count < HandOffRecord::kWords)
         return STATUS_INVALID_PARAMETER;
     if (descriptor.valid())
-        LOG_ERROR << "Unexpected fd returned: " << descriptor.get();
+        LOG_ERROR_LIMITED << "Unexpected fd returned: " << descriptor.get();
     ++mOwner->mStats.returned;
     const HandOffRecord released = HandOffRecord::fromWords(words);
     if (!mOutstanding.acceptsRelease(released.frameId()))

@@ -14,6 +14,7 @@
 #include "gst_pipeline/pipeline_config.h"
 #include "message_router/message_router.h"
 #include "util/fd.h"
+#include "util/log_rate_limit.h"
 
 // Hands the buffers that reach the end of a pipeline to the co-processor:
 // data that is not yet in DMA-buffer memory is copied into a buffer of the
@@ -72,7 +73,6 @@ public:
         DmaSinkElement* mOwner;
         MessageRouter* mRouter;
         uint16_t mMessageId;
-
         // The buffers sent and not yet released, and the window of frame ids
         // whose releases are accepted (coded output keeps one).
         HandOffLedger mOutstanding;

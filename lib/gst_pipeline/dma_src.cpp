@@ -399,14 +399,14 @@ StatusT DmaSrcElement::pushInputBuffer()
 {
     std::unique_lock<std::mutex> state(mStateMutex);
     if (mState == 0) {
-        LOG_ERROR << "Not ready to push input buffer";
+        LOG_ERROR_LIMITED << "Not ready to push input buffer";
         return STATUS_NOT_READY;
     }
     InputBuffer frame;
     {
         std::lock_guard<std::mutex> lock(mQueueMutex);
         if (mQueue.empty()) {
-            LOG_INFO << "No buffers available";
+            LOG_INFO_LIMITED << "No buffers available";
             return STATUS_FAILED;
         }
         frame = std::move(mQueue.front());
@@ -417,7 +417,8 @@ StatusT DmaSrcElement::pushInputBuffer()
     if (mInputKind != CodecFamily::Other) {
         const bool segmentStart = mSegmentStart != 0 && mSegmentStart == frame.frameId;
         if (segmentStart || frame.decodeCounter != mLastDecodeCounter + 1) {
-            LOG_INFO << "segment boundary: frameId= " << frame.frameId << " dts=" << frame.decodeCounter;
+            LOG_INFO_LIMITED_BY(mBoundaryLogLimit)
+                << "segment boundary: frameId= " << frame.frameId << " dts=" << frame.decodeCounter;
             // The next index after the highest given, so no PTS repeats.
             mFrameIndex = mPresented ? uint64_t(mHighestPresentationIndex) + 1 : 0;
             mSegmentStart = 0;
@@ -427,8 +428,8 @@ StatusT DmaSrcElement::pushInputBuffer()
         length = mExpectedSize;
     } else if (mExpectedSize > length) {
         // Its planes would reach past the memory: dropped, not pushed.
-        LOG_ERROR << "Received buffer of size " << std::noshowbase << std::hex << length << " but expected at least "
-                  << mExpectedSize;
+        LOG_ERROR_LIMITED << "Received buffer of size " << std::noshowbase << std::hex << length
+                          << " but expected at least " << mExpectedSize;
         ++mStats.drop;
         return STATUS_FAILED;
     }
@@ -474,8 +475,7 @@ StatusT DmaSrcElement::pushInputBuffer()
 StatusT DmaSrcElement::pushField(InputBuffer& frame, Fd& descriptor, uint32_t length, unsigned field, uint64_t dueNs)
 {
     if (appsrcFull()) {
-        if (mQueueFullDrops++ % 1000 == 0)
-            LOG_WARNING << "DmaSrc: downstream does not keep up, frame " << frame.frameId << " dropped";
+        LOG_WARNING_LIMITED << "DmaSrc: downstream does not keep up, frame " << frame.frameId << " dropped";
         ++mStats.drop;
         return STATUS_FAILED;
     }
@@ -490,7 +490,7 @@ StatusT DmaSrcElement::pushField(InputBuffer& frame, Fd& descriptor, uint32_t le
 
     const uint64_t now = monotonicRawNs();
     if (!gst_buffer_add_veltra_frame_meta(buffer.get(), frame.frameId, std::min(dueNs, now), frame.timecode))
-        LOG_ERROR << "Failed to attach frame ID";
+        LOG_ERROR_LIMITED << "Failed to attach frame ID";
 
     const uint64_t i = mFrameIndex - 1;
     const uint64_t duration = mFrameDuration;
@@ -562,7 +562,7 @@ StatusT DmaSrcElement::pushField(InputBuffer& frame, Fd& descriptor, uint32_t le
         GstVideoMeta* meta = gst_buffer_add_video_meta_full(b, frameFlags, mVideoFormat, mWidth, mHeight, 2, offsets,
                                                             strides);
         if (!meta) {
-            LOG_ERROR << "Failed to create metadata";
+            LOG_ERROR_LIMITED << "Failed to create metadata";
             ++mStats.drop;
             return STATUS_FAILED;
         }
@@ -571,7 +571,7 @@ StatusT DmaSrcElement::pushField(InputBuffer& frame, Fd& descriptor, uint32_t le
         if (mAlignmentValid)
             meta->alignment = mAlignment;
         else
-            LOG_ERROR << "Failed to set align";
+            LOG_ERROR_LIMITED << "Failed to set align";
     }
 
     {
@@ -586,7 +586,7 @@ StatusT DmaSrcElement::pushField(InputBuffer& frame, Fd& descriptor, uint32_t le
     // marshalling on every frame; the appsrc takes the element's reference.
     const GstFlowReturn ret = gst_app_src_push_buffer(GST_APP_SRC(mElem), buffer.release());
     if (ret < 0) {
-        LOG_ERROR << "Failed to emit buffer: ret=" << int(ret);
+        LOG_ERROR_LIMITED << "Failed to emit buffer: ret=" << int(ret);
         ++mStats.drop;
         return STATUS_FAILED;
     }

@@ -17,6 +17,7 @@
 #include "gst_pipeline/pipeline.h"
 #include "message_router/message_router.h"
 #include "util/fd.h"
+#include "util/log_rate_limit.h"
 
 // Brings the co-processor's video into a pipeline without copying: every
 // frame message names the frame's DMA buffer, which is wrapped as the
@@ -199,7 +200,9 @@ private:
     bool mPresented = false; // a coded frame was timed since configure()
     uint32_t mLastDecodeCounter = 0;
     uint32_t mSegmentStart = 0;
-    uint32_t mQueueFullDrops = 0;
+    // Told once per interval: a peer whose decode counters skip makes a
+    // boundary of every frame.
+    LogRateLimit mBoundaryLogLimit;
     // The running time at which the latest raw frame was pushed (clock timing).
     std::optional<uint64_t> mArrivalPts;
     // The raw frames' padding and stride alignment, and whether GStreamer accepts it.

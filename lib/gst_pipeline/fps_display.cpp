@@ -69,7 +69,7 @@ void FpsDisplayElement::onFpsMeasurements(GstElement*, double fps, double dropRa
     self->mStats.lastFps.store(fps);
     self->mStats.averageFps.store(averageFps);
     self->mStats.dropRate.store(dropRate);
-    LOG_INFO << self->mStats;
+    LOG_INFO_LIMITED << self->mStats;
 }
 
 std::ostream& operator<<(std::ostream& os, const FpsDisplayElement::Stats& stats)

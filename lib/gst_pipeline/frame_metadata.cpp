@@ -59,7 +59,7 @@ GstVeltraFrameMeta* gst_buffer_add_veltra_frame_meta(GstBuffer* buffer, uint32_t
     auto* meta = buffer && info ? reinterpret_cast<GstVeltraFrameMeta*>(gst_buffer_add_meta(buffer, info, nullptr))
                                 : nullptr;
     if (!meta) {
-        LOG_ERROR << "Failed to add meta";
+        LOG_ERROR_LIMITED << "Failed to add meta";
         return nullptr;
     }
     GST_DEBUG("Applied frame_id %u to %" GST_PTR_FORMAT, frameId, buffer);
@@ -90,13 +90,13 @@ gboolean veltra_frame_meta_transform(GstBuffer* dest, GstMeta* meta, GstBuffer* 
     if (GST_META_TRANSFORM_IS_COPY(type)) {
         const auto* source = reinterpret_cast<const GstVeltraFrameMeta*>(meta);
         if (!gst_buffer_add_veltra_frame_meta(dest, source->frameId, source->timestamp, source->timecode)) {
-            LOG_ERROR << "Failed to copy";
+            LOG_ERROR_LIMITED << "Failed to copy";
             return FALSE;
         }
         GST_DEBUG("copied src_meta->frame_id %u from %" GST_PTR_FORMAT " to %" GST_PTR_FORMAT, source->frameId, buffer,
                   dest);
         return TRUE;
     }
-    LOG_ERROR << "Unhandled type " << type;
+    LOG_ERROR_LIMITED << "Unhandled type " << type;
     return FALSE;
 }

@@ -121,29 +121,29 @@ GstPtr<GstBuffer> copyIntoDmaMemory(GstAllocator* allocator, GstBuffer* buffer, 
                                     std::atomic<uint32_t>& allocated, std::atomic<uint32_t>& copied)
 {
     if (!allocator) {
-        LOG_ERROR << "unable to allocate alternate buffer";
+        LOG_ERROR_LIMITED << "unable to allocate alternate buffer";
         return {};
     }
     const gsize size = gst_buffer_get_size(buffer);
     GstPtr<GstBuffer> copy(gst_buffer_new_allocate(allocator, size, nullptr));
     if (!copy) {
-        LOG_ERROR << "failed to alloc " << size;
+        LOG_ERROR_LIMITED << "failed to alloc " << size;
         return {};
     }
     ++allocated;
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        LOG_ERROR << "Failed to map buffer";
+        LOG_ERROR_LIMITED << "Failed to map buffer";
         return {};
     }
     const gsize filled = gst_buffer_fill(copy.get(), 0, map.data, map.size);
     gst_buffer_unmap(buffer, &map);
     if (filled != size) {
-        LOG_ERROR << "Failed to copy into dma-buf";
+        LOG_ERROR_LIMITED << "Failed to copy into dma-buf";
         return {};
     }
     if (!gst_is_dmabuf_memory(gst_buffer_peek_memory(copy.get(), 0))) {
-        LOG_ERROR << "Sink made non-dmabuf";
+        LOG_ERROR_LIMITED << "Sink made non-dmabuf";
         return {};
     }
     if (timed)

@@ -44,7 +44,7 @@ StatusT HandOffLedger::send(MessageRouter& router, uint16_t id, const HandOffRec
     const StatusT sent = router.send(id, record.data(), HandOffRecord::kWords);
     if (sent == STATUS_OK)
         return STATUS_OK;
-    LOG_ERROR << "Failed to send buffer: " << record.frameId() << " res=" << sent;
+    LOG_ERROR_LIMITED_BY(mSendFailLogLimit) << "Failed to send buffer: " << record.frameId() << " res=" << sent;
     letGo(record.key(), true);
     return sent;
 }
@@ -56,7 +56,7 @@ StatusT HandOffLedger::resend(MessageRouter& router, uint16_t id, const HandOffR
     const StatusT sent = router.send(id, record.data(), HandOffRecord::kWords);
     if (sent == STATUS_OK)
         return STATUS_OK;
-    LOG_ERROR << "Failed to send buffer: " << std::hex << record.key() << std::dec;
+    LOG_ERROR_LIMITED_BY(mSendFailLogLimit) << "Failed to send buffer: " << std::hex << record.key() << std::dec;
     letGo(record.key(), true);
     return sent;
 }
@@ -69,8 +69,9 @@ bool HandOffLedger::acceptsRelease(uint32_t frameId) const
     const bool inWindow = oldest == kNoFrameId || id == oldest || ((oldest - id) & kFrameIdMask & kHalfRange);
     if (mReleasesAccepted && inWindow)
         return true;
-    LOG_ERROR << "Received a stale output buffer release message from previous pipeline run (frameId " << id
-              << " < oldest " << (oldest == kNoFrameId ? 0 : oldest) << ")";
+    LOG_ERROR_LIMITED_BY(mStaleLogLimit)
+        << "Received a stale output buffer release message from previous pipeline run (frameId " << id << " < oldest "
+        << (oldest == kNoFrameId ? 0 : oldest) << ")";
     return false;
 }
 

@@ -14,6 +14,7 @@
 #include "gst_pipeline/gst_ptr.h"
 #include "gst_pipeline/sink_hand_off.h"
 #include "message_router/message_router.h"
+#include "util/log_rate_limit.h"
 #include "util/status.h"
 
 // The buffers a sink has handed to the co-processor and not yet got back,
@@ -84,6 +85,10 @@ private:
     void letGo(uint32_t key, bool newest);
 
     Recycle mRecycle;
+    // A peer can refuse sends or send stale releases by the thousand: each
+    // told once per interval, for this sink alone.
+    LogRateLimit mSendFailLogLimit;
+    mutable LogRateLimit mStaleLogLimit;
 
     // Guards mOutstanding and mHeldTotal; never held while sending.
     mutable std::mutex mMapMutex;

@@ -82,13 +82,13 @@ public:
         for (guint i = 0; i < count; ++i) {
             GstMemory* memory = gst_buffer_get_memory(buffer, i);
             if (!memory) {
-                LOG_ERROR << "Failed to get mem, i:" << i;
+                LOG_ERROR_LIMITED << "Failed to get mem, i:" << i;
                 release();
                 return false;
             }
             Block block{memory, {}};
             if (!gst_memory_map(memory, &block.info, GST_MAP_READ) || !block.info.data || block.info.size == 0) {
-                LOG_ERROR << "Failed to map memory, mem:" << static_cast<const void*>(memory) << " i:" << i;
+                LOG_ERROR_LIMITED << "Failed to map memory, mem:" << static_cast<const void*>(memory) << " i:" << i;
                 if (block.info.data)
                     gst_memory_unmap(memory, &block.info);
                 gst_memory_unref(memory);
@@ -382,7 +382,7 @@ GstFlowReturn NdiSinkElement::onNewSample(GstElement*, gpointer data)
 GstFlowReturn NdiSinkElement::handleSample()
 {
     if (!mReady.load()) {
-        LOG_ERROR << "Sink not ready to receive samples";
+        LOG_ERROR_LIMITED << "Sink not ready to receive samples";
         return GST_FLOW_EOS;
     }
     GstPtr<GstSample> sample(gst_app_sink_pull_sample(GST_APP_SINK(mElem)));
@@ -530,7 +530,7 @@ void NdiSinkElement::sendCompressedVideo(GstBuffer* buffer, CodecFamily family)
 {
     BufferBlocks mapped;
     if (!mapped.map(buffer)) {
-        LOG_ERROR << "Failed to map buffer";
+        LOG_ERROR_LIMITED << "Failed to map buffer";
         return;
     }
     std::shared_ptr<CodecExtraData> codec;
@@ -600,7 +600,7 @@ void NdiSinkElement::sendCompressedAudio(GstBuffer* buffer, bool omitExtraData)
 {
     BufferBlocks mapped;
     if (!mapped.map(buffer)) {
-        LOG_ERROR << "Failed to map buffer";
+        LOG_ERROR_LIMITED << "Failed to map buffer";
         return;
     }
     const CodecExtraData* codec = !omitExtraData && mCodecData && mCodecData->size() > 0 ? mCodecData.get() : nullptr;
@@ -629,7 +629,7 @@ void NdiSinkElement::sendRawAudio(GstBuffer* buffer)
 {
     GstMapInfo info;
     if (!gst_buffer_map(buffer, &info, GST_MAP_READ)) {
-        LOG_ERROR << "Failed to map buffer";
+        LOG_ERROR_LIMITED << "Failed to map buffer";
         return;
     }
     NDIlib_audio_frame_v3_t audio{};
@@ -653,7 +653,7 @@ void NdiSinkElement::sendRawVideo(GstBuffer* buffer)
 {
     GstMapInfo info;
     if (!gst_buffer_map(buffer, &info, GST_MAP_READ)) {
-        LOG_ERROR << "Failed to map buffer";
+        LOG_ERROR_LIMITED << "Failed to map buffer";
         return;
     }
     std::vector<uint8_t> copy(info.data, info.data + info.size);

@@ -139,7 +139,7 @@ FrameRate frameRateCode(uint32_t n, uint32_t d)
 void addFrameMeta(GstBuffer* buffer, GstClockTime pts)
 {
     if (!gst_buffer_add_veltra_frame_meta(buffer, uint32_t(pts / 1000000), pts))
-        LOG_ERROR << "Failed to attach frame ID";
+        LOG_ERROR_LIMITED << "Failed to attach frame ID";
 }
 
 } // namespace
@@ -522,10 +522,10 @@ StatusT NdiVideoSrcElement::captureFrame()
         // Nothing within the wait is nothing yet, not a failure.
         result = STATUS_NOTHING_TO_DO;
     } else if (type != NDIlib_frame_type_video) {
-        LOG_ERROR << "Unexpected NDI frame type " << int(type);
+        LOG_ERROR_LIMITED << "Unexpected NDI frame type " << int(type);
         result = STATUS_INVALID_OPERATION;
     } else if (!matches(frame) && mWanted.load()) {
-        LOG_ERROR << "Video properties changed, now " << printVideoFormat(frame);
+        LOG_ERROR_LIMITED << "Video properties changed, now " << printVideoFormat(frame);
         result = STATUS_INVALID_PARAMETER;
     } else if (!mWanted.load()) {
         mStats.rx++;
@@ -580,7 +580,7 @@ StatusT NdiVideoSrcElement::pushFrame(const NDIlib_video_frame_v2_t& frame)
     StatusT result = STATUS_OK;
     const GstFlowReturn ret = pushBuffer(std::move(buffer));
     if (ret != GST_FLOW_OK) {
-        LOG_ERROR << "Failed to emit video buffer: ret=" << int(ret);
+        LOG_ERROR_LIMITED << "Failed to emit video buffer: ret=" << int(ret);
         mStats.dropped++;
         dropUntilKeyframe();
         result = STATUS_NOTHING_TO_DO;
@@ -662,10 +662,10 @@ StatusT NdiAudioSrcElement::captureFrame()
     if (type == NDIlib_frame_type_none || type == NDIlib_frame_type_status_change) {
         result = STATUS_NOTHING_TO_DO;
     } else if (type != NDIlib_frame_type_audio) {
-        LOG_ERROR << "Unexpected NDI frame type " << int(type);
+        LOG_ERROR_LIMITED << "Unexpected NDI frame type " << int(type);
         result = STATUS_INVALID_OPERATION;
     } else if (!matches(frame) && mWanted.load()) {
-        LOG_ERROR << "Audio properties changed, now " << printAudioFormat(frame);
+        LOG_ERROR_LIMITED << "Audio properties changed, now " << printAudioFormat(frame);
         result = STATUS_INVALID_PARAMETER;
     } else if (!mWanted.load()) {
         mStats.rx++;
@@ -706,7 +706,7 @@ StatusT NdiAudioSrcElement::pushFrame(const NDIlib_audio_frame_v3_t& frame)
     StatusT result = STATUS_OK;
     const GstFlowReturn ret = pushBuffer(std::move(buffer));
     if (ret != GST_FLOW_OK) {
-        LOG_ERROR << "Failed to emit audio buffer: ret=" << int(ret);
+        LOG_ERROR_LIMITED << "Failed to emit audio buffer: ret=" << int(ret);
         mStats.dropped++;
         result = STATUS_NOTHING_TO_DO;
     } else {

@@ -176,7 +176,7 @@ void PipelineBase::onBusMessage(GstMessage* message)
     case GST_MESSAGE_STREAM_STATUS:
         break;
     default:
-        LOG_ERROR << "Unexpected message received: " << GST_MESSAGE_TYPE(message);
+        LOG_ERROR_LIMITED << "Unexpected message received: " << GST_MESSAGE_TYPE(message);
         break;
     }
 }

@@ -9,11 +9,11 @@
 StatusT checkPulledBuffer(GstBuffer* buffer)
 {
     if (!buffer) {
-        LOG_ERROR << "Sink pulled NULL buffer";
+        LOG_ERROR_LIMITED << "Sink pulled NULL buffer";
         return STATUS_INVALID_PARAMETER;
     }
     if (gst_buffer_n_memory(buffer) == 0 || !gst_buffer_peek_memory(buffer, 0)) {
-        LOG_ERROR << "Sink pulled empty buffer";
+        LOG_ERROR_LIMITED << "Sink pulled empty buffer";
         return STATUS_INVALID_OPERATION;
     }
     return STATUS_OK;
@@ -42,7 +42,7 @@ StatusT prepareDmaHandOff(GstBuffer* buffer, const DmaCopyFn& copy, MessageRoute
     size_t answered = HandOffRecord::kWords;
     const StatusT queried = router.query(words, &answered, gst_dmabuf_memory_get_fd(memory));
     if (queried != STATUS_OK) {
-        LOG_ERROR << "Failed to convert dmabuf file descriptor";
+        LOG_ERROR_LIMITED << "Failed to convert dmabuf file descriptor";
         return queried;
     }
     words[1] = uint32_t(size);

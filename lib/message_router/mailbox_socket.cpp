@@ -229,7 +229,7 @@ int MailboxSocket::receive(IpiMessage& record)
     }
     if (static_cast<size_t>(length) != sizeof record || cut) {
         received.closeFrom(0);
-        LOG_ERROR << "Mailbox socket: dropped a record of " << length << " bytes";
+        LOG_ERROR_LIMITED << "Mailbox socket: dropped a record of " << length << " bytes";
         errno = EPROTO;
         return -1;
     }
@@ -314,7 +314,7 @@ int MailboxSocket::query(IpiMessage& record)
         if (!whole && !cutAnswerWait(deadline)) {
             // The answer may still come; it is recognised as late by its
             // sequence and dropped, so the exchange stays usable.
-            LOG_ERROR << "Mailbox socket: no answer to a query in time";
+            LOG_ERROR_LIMITED << "Mailbox socket: no answer to a query in time";
             errno = ETIMEDOUT;
             return -1;
         }
@@ -327,7 +327,7 @@ int MailboxSocket::query(IpiMessage& record)
         if (length < 0 && (errno == EINTR || ((errno == EAGAIN || errno == EWOULDBLOCK) && !mAnswerTimed)))
             continue;
         if (length < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            LOG_ERROR << "Mailbox socket: no answer to a query in time";
+            LOG_ERROR_LIMITED << "Mailbox socket: no answer to a query in time";
             errno = ETIMEDOUT;
             return -1;
         }
@@ -338,7 +338,8 @@ int MailboxSocket::query(IpiMessage& record)
             return -1;
         }
         if (length < 0 || cut || static_cast<size_t>(length) != sizeof answer) {
-            LOG_ERROR << "Mailbox socket: dropped a malformed answer of " << (length < 0 ? 0 : length) << " bytes";
+            LOG_ERROR_LIMITED << "Mailbox socket: dropped a malformed answer of " << (length < 0 ? 0 : length)
+                              << " bytes";
             continue;
         }
         if (answer.sequence != out.sequence)

@@ -97,8 +97,8 @@ StatusT AccessUnitAssembler::handleVideoData(Fd& fd, const uint8_t* data, unsign
     PeerBytes frame = PeerBytes::read(fd.get(), offset, length);
     if (!frame.valid()) {
         ++mUnreadableFrames;
-        LOG_ERROR << "Video buffer does not hold bytes " << offset << "+" << length << " (any more), frame dropped ("
-                  << mUnreadableFrames << " so far)";
+        LOG_ERROR_LIMITED_BY(mUnreadableLogLimit) << "Video buffer does not hold bytes " << offset << "+" << length
+                                                  << " (any more), frame dropped (" << mUnreadableFrames << " so far)";
         return STATUS_FAILED;
     }
     if (frame.mapped())
@@ -163,7 +163,7 @@ StatusT AccessUnitAssembler::checkAccessUnit(SharedBufferView& unit, int codec, 
     case UnitRole::DropSilently:
         return STATUS_OK;
     case UnitRole::Drop:
-        LOG_WARNING << "ignored nal unit, type: " << what.type << " codec: " << codec;
+        LOG_WARNING_LIMITED_BY(mIgnoredLogLimit) << "ignored nal unit, type: " << what.type << " codec: " << codec;
         return STATUS_OK;
     case UnitRole::IdrSlice:
     case UnitRole::Slice:
@@ -182,7 +182,7 @@ StatusT AccessUnitAssembler::startAccessUnit(SharedBufferView& slice, int codec,
     mUnitHasSlice = true;
     if (mCache.matches(ParameterSetCache::kSps, timestamp) && mCache.matches(ParameterSetCache::kPps, timestamp)) {
         if (!idr)
-            LOG_INFO << "Found VPS/SPS/PPS/SEI at start of P-frame - must be in GDR mode!";
+            LOG_INFO_LIMITED_BY(mGdrLogLimit) << "Found VPS/SPS/PPS/SEI at start of P-frame - must be in GDR mode!";
         if (codec != kCodecH265) {
             mUnit.add(mCache.take(ParameterSetCache::kSps));
             mUnit.add(mCache.take(ParameterSetCache::kPps));
@@ -194,15 +194,15 @@ StatusT AccessUnitAssembler::startAccessUnit(SharedBufferView& slice, int codec,
             if (withSei)
                 mUnit.add(mCache.take(ParameterSetCache::kSei));
         } else {
-            LOG_WARNING << "H.265 codec and got SPS & PPS but missing VPS!\nIDR timestamp=" << timestamp
-                        << ", valid: {sps=" << mCache.valid(ParameterSetCache::kSps)
-                        << " pps=" << mCache.valid(ParameterSetCache::kPps)
-                        << " vps=" << mCache.valid(ParameterSetCache::kVps)
-                        << " sei=" << mCache.valid(ParameterSetCache::kSei)
-                        << "}, timestamps: {sps=" << mCache.timestamp(ParameterSetCache::kSps)
-                        << " pps=" << mCache.timestamp(ParameterSetCache::kPps)
-                        << " vps=" << mCache.timestamp(ParameterSetCache::kVps)
-                        << " sei=" << mCache.timestamp(ParameterSetCache::kSei) << "}";
+            LOG_WARNING_LIMITED_BY(mNoVpsLogLimit)
+                << "H.265 codec and got SPS & PPS but missing VPS!\nIDR timestamp=" << timestamp
+                << ", valid: {sps=" << mCache.valid(ParameterSetCache::kSps)
+                << " pps=" << mCache.valid(ParameterSetCache::kPps) << " vps=" << mCache.valid(ParameterSetCache::kVps)
+                << " sei=" << mCache.valid(ParameterSetCache::kSei)
+                << "}, timestamps: {sps=" << mCache.timestamp(ParameterSetCache::kSps)
+                << " pps=" << mCache.timestamp(ParameterSetCache::kPps)
+                << " vps=" << mCache.timestamp(ParameterSetCache::kVps)
+                << " sei=" << mCache.timestamp(ParameterSetCache::kSei) << "}";
             mCache.reset();
         }
         if (idr && mUnit.count() > 0)
@@ -225,7 +225,7 @@ StatusT AccessUnitAssembler::handOver(uint64_t timestamp)
     const StatusT result = mDelegate.sendVideo(mUnit, timestamp);
     if (mMissingParameterSets) {
         mMissingParameterSets = false;
-        LOG_WARNING << "I-frame missing SPS/PPS!";
+        LOG_WARNING_LIMITED_BY(mNoSetsLogLimit) << "I-frame missing SPS/PPS!";
         mCache.reset();
     }
     if (result == STATUS_NOT_READY)

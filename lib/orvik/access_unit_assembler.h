@@ -6,6 +6,7 @@
 
 #include "orvik/shared_buffer_view.h"
 #include "util/fd.h"
+#include "util/log_rate_limit.h"
 #include "util/status.h"
 
 // The parameter sets seen last, each with the frame time it came with.
@@ -109,4 +110,11 @@ private:
     // IDR slices of the same frame time (a frame sent in several pieces)
     // continue it and need no parameter sets of their own.
     std::optional<uint64_t> mLastIdrTimestamp;
+    // Each line that every frame can repeat is told once per interval, with
+    // the number held back.
+    LogRateLimit mUnreadableLogLimit;
+    LogRateLimit mIgnoredLogLimit;
+    LogRateLimit mGdrLogLimit;
+    LogRateLimit mNoVpsLogLimit;
+    LogRateLimit mNoSetsLogLimit;
 };

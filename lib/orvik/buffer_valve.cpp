@@ -58,7 +58,7 @@ StatusT BufferValve::push(AccessUnitBuffers& buffers, uint64_t timestamp)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     if (!mFrameRateCode) {
-        LOG_ERROR << "!!! frame rate not set, can't push buffer to the queue as the queue.";
+        LOG_ERROR_LIMITED_BY(mNoRateLogLimit) << "!!! frame rate not set, can't push buffer to the queue as the queue.";
         return STATUS_FAILED;
     }
     const TimePoint now = std::chrono::steady_clock::now();
@@ -86,8 +86,9 @@ StatusT BufferValve::push(AccessUnitBuffers& buffers, uint64_t timestamp)
     if (!continues) {
         const size_t waitingNow = waiting(now);
         if (waitingNow >= kMaxQueued) {
-            LOG_ERROR << "!!! push buffer faster than the buffer is popped, adjust the timer value, queue size: "
-                      << waitingNow;
+            LOG_ERROR_LIMITED_BY(mFullLogLimit)
+                << "!!! push buffer faster than the buffer is popped, adjust the timer value, queue size: "
+                << waitingNow;
             return STATUS_FAILED;
         }
     }
@@ -106,7 +107,8 @@ StatusT BufferValve::push(AccessUnitBuffers& buffers, uint64_t timestamp)
     for (const SharedBufferView& view : joined)
         (view.kind() == SharedBufferView::Kind::Mapped ? mappedViews : byteViews)++;
     if (joined.empty()) {
-        LOG_ERROR << "not handled valid=" << joined.size() << " reffed=" << byteViews << " mapped=" << mappedViews;
+        LOG_ERROR_LIMITED_BY(mNoViewLogLimit)
+            << "not handled valid=" << joined.size() << " reffed=" << byteViews << " mapped=" << mappedViews;
         return STATUS_FAILED;
     }
 
@@ -230,7 +232,8 @@ void BufferValve::releaseNext(std::unique_lock<std::mutex>& lock)
             // The schedule keeps its times: a unit that comes late for its
             // release time leaves at once.
             mDry = true;
-            LOG_ERROR << "!!!the buffer is popped faster than pushed, adjust the timer value, queue size: 0";
+            LOG_ERROR_LIMITED_BY(mDryLogLimit)
+                << "!!!the buffer is popped faster than pushed, adjust the timer value, queue size: 0";
             return;
         }
         const TimePoint slot = *mStart + std::chrono::milliseconds(releaseMs(0));

@@ -12,6 +12,7 @@
 #include "event/event.h"
 #include "event/event_hook.h"
 #include "orvik/shared_buffer_view.h"
+#include "util/log_rate_limit.h"
 #include "util/status.h"
 
 // Releases outgoing video access units at the stream's frame rate, however
@@ -147,6 +148,13 @@ private:
     // thread touches the timer, so that no caller waits on a tick that waits
     // on the lock.
     bool mCancelTimer = false;
+    // Each line that a unit or a tick can repeat (a stream a little slower
+    // than the frame rate runs dry at nearly every tick; a refusal comes with
+    // every unit) is told once per interval, with the number held back.
+    LogRateLimit mNoRateLogLimit;
+    LogRateLimit mFullLogLimit;
+    LogRateLimit mNoViewLogLimit;
+    LogRateLimit mDryLogLimit;
 
     EventHook<BufferValve, void, Timer> mTimer;
     EventHook<BufferValve, void, Event> mKick;

@@ -298,8 +298,10 @@ TEST(BufferValve, RefusalsLeaveTheQueueAsItWas)
                   std::string::npos)
             << log;
     }
+    // Refused again; the line, told at the first refusal, is held back for
+    // the rest of its interval.
     log = Testing::captureLog([&] { EXPECT_EQ(valve.push(unit, 30), STATUS_FAILED); });
-    EXPECT_NE(log.find("frame rate not set"), std::string::npos);
+    EXPECT_EQ(log.find("frame rate not set"), std::string::npos) << log;
     EXPECT_EQ(valve.queued(), 0u);
 }
 
@@ -562,6 +564,38 @@ TEST(BufferValve, DropWaitsForAReleaseInProgress)
     const int after = started.load();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(started.load(), after);
+}
+
+// A stream a little slower than the valve's rate (45 fps into a 50 fps
+// valve) leaves the queue empty at nearly every tick: the line that says so
+// keeps its text but comes once, then at most once per interval with the
+// number held back, however many ticks run dry.
+TEST(BufferValve, AStreamSlowerThanTheRateDoesNotFloodTheLog)
+{
+    const Bytes bytes = {0, 0, 0, 1, 0x41, 1};
+    const std::string dry = "!!!the buffer is popped faster than pushed, adjust the timer value, queue size: 0";
+    Released released;
+    BufferValve valve;
+    valve.setReleaseCallback(released.callback());
+    valve.setFrameRate(4); // 50 fps
+    constexpr int kFrames = 135; // three seconds at 45 fps
+    const auto period = std::chrono::nanoseconds(1000000000 / 45);
+    const Clock::time_point start = Clock::now();
+    const std::string log = Testing::captureLog([&] {
+        for (int n = 0; n < kFrames; ++n) {
+            std::this_thread::sleep_until(start + n * period);
+            AccessUnitBuffers unit = unitOf({bytesView(bytes)});
+            ASSERT_EQ(valve.push(unit, static_cast<uint64_t>(n * period.count())), STATUS_OK) << n;
+        }
+        ASSERT_TRUE(released.waitFor(kFrames - 1));
+        // A tick or two more finds the queue dry once the stream has ended.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    });
+    const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+    const size_t lines = Testing::occurrences(log, dry);
+    EXPECT_GE(lines, 1u) << "the first dry tick is told";
+    // The first, then one per 10 s that the run took.
+    EXPECT_LE(lines, static_cast<size_t>(1 + seconds / 10)) << log;
 }
 
 // The encoder's frames arriving in bursts leave one frame period apart,

@@ -91,8 +91,9 @@ StatusT OrvikAudioQueue::handleAudioData(uint8_t channel, Fd& fd, const uint8_t*
         PeerBytes frame = PeerBytes::read(fd.get(), offset, length);
         if (!frame.valid()) {
             ++mUnreadableFrames;
-            LOG_ERROR << "Audio buffer does not hold bytes " << offset << "+" << length
-                      << " (any more), frame dropped (" << mUnreadableFrames << " so far)";
+            LOG_ERROR_LIMITED_BY(mUnreadableLogLimit)
+                << "Audio buffer does not hold bytes " << offset << "+" << length << " (any more), frame dropped ("
+                << mUnreadableFrames << " so far)";
             return STATUS_FAILED;
         }
         if (!frame.mapped()) {
@@ -288,13 +289,15 @@ void OrvikAudioQueue::onAudioPacerTick()
         if (due <= -kOvertimeCountNs) {
             if (due < -kOvertimeReportNs) {
                 if (mSuppressedOvertime > 0)
-                    LOG_ERROR << "suppressed " << mSuppressedOvertime << " overtime messages";
+                    LOG_ERROR_LIMITED_BY(mSuppressedLogLimit)
+                        << "suppressed " << mSuppressedOvertime << " overtime messages";
                 mSuppressedOvertime = 0;
                 if (!mLastOvertimeLog) {
                     mLastOvertimeLog = tick;
                 } else if (tick - *mLastOvertimeLog >= kOvertimeLogIntervalNs) {
                     mLastOvertimeLog = tick;
-                    LOG_ERROR << "No audio buffers available but we are now overtime by " << -due / 1000 << " us!!";
+                    LOG_ERROR_LIMITED_BY(mOvertimeLogLimit)
+                        << "No audio buffers available but we are now overtime by " << -due / 1000 << " us!!";
                 }
             } else {
                 ++mSuppressedOvertime;
@@ -342,8 +345,9 @@ void OrvikAudioQueue::onAudioPacerTick()
 
     const std::optional<int64_t> showConnected = mDelegate.showConnectedTime();
     if (showConnected && static_cast<int64_t>(timestamp) < *showConnected)
-        LOG_ERROR << "WARNING! Sending audio from " << (*showConnected - static_cast<int64_t>(timestamp)) / 1000000
-                  << "ms before Show Connected!";
+        LOG_ERROR_LIMITED << "WARNING! Sending audio from "
+                          << (*showConnected - static_cast<int64_t>(timestamp)) / 1000000
+                          << "ms before Show Connected!";
     sendDataToOrvik(*frame, timestamp);
 
     const int64_t spent = nowNs() - tick;

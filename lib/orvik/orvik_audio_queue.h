@@ -14,6 +14,7 @@
 #include "orvik/orvik_zarp_interface.h"
 #include "orvik/windowed_stat.h"
 #include "util/fd.h"
+#include "util/log_rate_limit.h"
 #include "util/status.h"
 
 // The gateway's outgoing audio: gathers the channel buffers a peer sends
@@ -123,6 +124,11 @@ private:
     uint32_t mSuppressedOvertime = 0;
     uint64_t mFramesSent = 0;
     std::optional<int64_t> mLastOvertimeLog;
+    // The pacer's lines come with its ticks, the unreadable buffer's with
+    // every frame: each is told once per interval, with the number held back.
+    LogRateLimit mSuppressedLogLimit;
+    LogRateLimit mOvertimeLogLimit;
+    LogRateLimit mUnreadableLogLimit;
     // A refusal of a slot the show does not take was logged; cleared when
     // such a buffer is taken again or the layout changes.
     bool mRefusalLogged = false;

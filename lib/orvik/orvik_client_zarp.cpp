@@ -7,7 +7,9 @@
 OrvikClientZarp::OrvikClientZarp(OrvikZarpHost& host)
     : mHost(host),
       mVideoFormat(OrvikCloud::unsetZarpVideoFormat()),
-      mValve(std::make_unique<BufferValve>())
+      mValve(std::make_unique<BufferValve>()),
+      mVideoDrops("video", ZARP_get_dropped_frame_count(0)),
+      mAudioDrops("audio", ZARP_get_dropped_frame_count(1))
 { }
 
 OrvikClientZarp::~OrvikClientZarp()
@@ -163,7 +165,7 @@ void OrvikClientZarp::didReceive(void* user, ZARP_received_streams_container* co
         return;
     }
     if (!container) {
-        LOG_ERROR << "ZarpRx: ZARP_received_streams_container is null";
+        LOG_ERROR_LIMITED << "ZarpRx: ZARP_received_streams_container is null";
         return;
     }
     static_cast<OrvikClientZarp*>(user)->onZarpRx(container, isConnected != 0);

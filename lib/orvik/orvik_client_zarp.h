@@ -16,6 +16,7 @@
 #include "orvik/zarp_show_formats.h"
 #include "orvik/zarp_talkback_channels.h"
 #include "orvik/zarp_running_status.h"
+#include "orvik/zarp_sender_drops.h"
 #include "util/held_slot.h"
 #include "util/status.h"
 #include "zarp/client/zarp_format_codes.h"
@@ -200,6 +201,8 @@ private:
     StatusT createAudioStreams(ORVIK_client_context* handle);
     void releaseVideoStream();
     void releaseAudioStreams();
+    // Tells of the frames the library's sender dropped since the last send.
+    void noteSenderDrops();
 
     bool isDirect() const { return mHost.directTransmit() || mHost.directReceive(); }
 
@@ -252,4 +255,13 @@ private:
     OrvikCloud::ZarpTalkbackChannels mTalkbackChannels;
 
     std::unique_ptr<BufferValve> mValve;
+
+    // Video that cannot be sent yet comes with every frame: each line is
+    // told once per interval.
+    LogRateLimit mNotConnectedLogLimit;
+    LogRateLimit mNotConfiguredLogLimit;
+    LogRateLimit mNoEncoderLogLimit;
+    // What the library's sender dropped unsent, told after each send.
+    OrvikCloud::ZarpSenderDrops mVideoDrops;
+    OrvikCloud::ZarpSenderDrops mAudioDrops;
 };

@@ -6,7 +6,7 @@
 StatusT OrvikClientZarp::canSendAudio()
 {
     if (!mConnected) {
-        LOG_INFO << "server not connected, drop the audio frame\n";
+        LOG_INFO_LIMITED << "server not connected, drop the audio frame\n";
         return STATUS_DISCONNECTED;
     }
     if (!transmitAllowed() || mFormatMismatch.load() != 0)
@@ -27,7 +27,7 @@ StatusT OrvikClientZarp::sendAudio(const uint8_t* channel1, const uint8_t* chann
     StatusT status = STATUS_OK;
     mHost.withHandle([&](ORVIK_client_context* handle) {
         if (!handle) {
-            LOG_ERROR << "Trying to send before mOrvikContext ready!";
+            LOG_ERROR_LIMITED << "Trying to send before mOrvikContext ready!";
             status = STATUS_INVALID_OPERATION;
             return;
         }
@@ -60,7 +60,7 @@ StatusT OrvikClientZarp::sendAudio(const uint8_t* channel1, const uint8_t* chann
             ++added;
         }
         if (added == 0) {
-            LOG_ERROR << "ZARP TX: No audio streams, can't send empty container!";
+            LOG_ERROR_LIMITED << "ZARP TX: No audio streams, can't send empty container!";
             ZARP_release_encoders_container(container);
             status = STATUS_FAILED;
             return;
@@ -68,11 +68,12 @@ StatusT OrvikClientZarp::sendAudio(const uint8_t* channel1, const uint8_t* chann
         const uint64_t zarpTime = ZARP_convert_to_zarp_time_ns(timestamp);
         const uint64_t now = ZARP_convert_to_zarp_time_ns(ZARP_get_time_now_ns());
         if (now < zarpTime) {
-            LOG_INFO << "Warning: audio timestamp is ahead of current time: audio zarp timestamp " << zarpTime
-                     << " curr time: " << now;
+            LOG_INFO_LIMITED << "Warning: audio timestamp is ahead of current time: audio zarp timestamp " << zarpTime
+                             << " curr time: " << now;
         }
         ZARP_send(handle, container, 1, zarpTime, 46.0);
         ZARP_release_encoders_container(container);
+        noteSenderDrops();
     });
     return status;
 }

@@ -7,15 +7,15 @@ void OrvikClientZarp::onZarpRx(ZARP_received_streams_container* container, bool 
 {
     ZARP_stream_container_info* info = ZARP_get_stream_container_info(container);
     if (!info) {
-        LOG_ERROR << "ZarpRx: ZARP_stream_container_info is null";
+        LOG_ERROR_LIMITED << "ZarpRx: ZARP_stream_container_info is null";
         return;
     }
     const uint64_t time = info->timestamp;
     ZARP_stream* stream = ZARP_get_first_stream(info);
     if (!stream) {
         const uint32_t empty = ++mEmptyContainers;
-        LOG_ERROR << "ZarpRx: UNEXPECTED BEHAVIOUR! No streams in rx container seqID " << info->sequenceId
-                  << " channel=" << static_cast<int>(info->channel) << " emptyContainers=" << empty;
+        LOG_ERROR_LIMITED << "ZarpRx: UNEXPECTED BEHAVIOUR! No streams in rx container seqID " << info->sequenceId
+                          << " channel=" << static_cast<int>(info->channel) << " emptyContainers=" << empty;
     }
     for (; stream; stream = ZARP_get_next_stream(info)) {
         const int32_t type = stream->streamType;
@@ -55,7 +55,7 @@ void OrvikClientZarp::onZarpRx(ZARP_received_streams_container* container, bool 
         } else if (type == s_netIO_talkback_state) {
             updateTalkbackState(stream);
         } else {
-            LOG_WARNING << "Failed to parse rx stream!";
+            LOG_WARNING_LIMITED << "Failed to parse rx stream!";
         }
     }
     ZARP_release_stream_container_info(info);

@@ -62,7 +62,7 @@ bool OrvikClientZarp::isReceivingReliably()
         return false;
     if (hasLast && lastSeq >= 32 && lastTime > 9999)
         return true;
-    LOG_INFO << "Stream may be unreliable at start of show/stream, don't report Streaming status yet (rx count="
-             << total << ")";
+    LOG_INFO_LIMITED << "Stream may be unreliable at start of show/stream, don't report Streaming status yet (rx count="
+                     << total << ")";
     return false;
 }

@@ -75,7 +75,7 @@ void OrvikGateway::ConnectionStateObserver::onZarpLiveConnectionStateChanged(boo
 void OrvikGateway::ZarpRequester::requestInputFormat(unsigned reason)
 {
     (void)reason;
-    LOG_INFO << "request Input Format.";
+    LOG_INFO_LIMITED << "request Input Format.";
 }
 
 OrvikGateway::OrvikGateway(Dispatcher* dispatcher, Dispatcher* mainDispatcher)
@@ -450,7 +450,7 @@ void OrvikGateway::onMonitorReceive(eZarpStreamType type, unsigned channel, cons
         return;
     }
     if (type != ZarpStreamAudio)
-        LOG_ERROR << "Receiving ZARP Monitor Video buffers but there is no Observer registered!";
+        LOG_ERROR_LIMITED << "Receiving ZARP Monitor Video buffers but there is no Observer registered!";
 }
 
 void OrvikGateway::onAudioFormatConfigured(StatusT result)

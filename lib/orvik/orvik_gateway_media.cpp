@@ -61,8 +61,9 @@ void OrvikGatewayMedia::noteVideoSent(uint64_t timestamp)
 {
     std::lock_guard<std::mutex> lock(mTimeMutex);
     if (mShowConnectedTime && static_cast<int64_t>(timestamp) < *mShowConnectedTime) {
-        LOG_ERROR << "WARNING! Sending video from " << (*mShowConnectedTime - static_cast<int64_t>(timestamp)) / 1000000
-                  << "ms before Show Connected!";
+        LOG_ERROR_LIMITED << "WARNING! Sending video from "
+                          << (*mShowConnectedTime - static_cast<int64_t>(timestamp)) / 1000000
+                          << "ms before Show Connected!";
     }
     mLastVideoTimestamp = timestamp;
 }

@@ -21,11 +21,11 @@ using google::protobuf::io::CodedOutputStream;
 bool acceptEnvelope(const void* observer, CodedInputStream& in, OrvikIPCMessages& message)
 {
     if (!observer) {
-        LOG_ERROR << "Orvik ServerIPC obeserver not yet registered!";
+        LOG_ERROR_LIMITED << "Orvik ServerIPC obeserver not yet registered!";
         return false;
     }
     if (!parseWholeEnvelope(in, message)) {
-        LOG_ERROR << "ParseFromCodedStream failed!";
+        LOG_ERROR_LIMITED << "ParseFromCodedStream failed!";
         return false;
     }
     return true;
@@ -38,14 +38,15 @@ bool frameDataPresent(const std::vector<Fd>& fds, uint32_t offset, uint32_t data
     if (!fds.empty() && fds.front().valid()) {
         if (descriptorCovers(fds.front().get(), offset, dataLength))
             return true;
-        LOG_ERROR << "Frame message names bytes " << offset << "+" << dataLength << " beyond its buffer, dropped";
+        LOG_ERROR_LIMITED << "Frame message names bytes " << offset << "+" << dataLength
+                          << " beyond its buffer, dropped";
         return false;
     }
     // Inline bytes are read as a buffer's would be: the range must lie within them.
     if (!inline_.empty() && uint64_t{offset} + dataLength <= inline_.size())
         return true;
-    LOG_ERROR << "Frame message without its data (" << inline_.size() << " bytes inline for " << offset << "+"
-              << dataLength << ", no buffer), dropped";
+    LOG_ERROR_LIMITED << "Frame message without its data (" << inline_.size() << " bytes inline for " << offset << "+"
+                      << dataLength << ", no buffer), dropped";
     return false;
 }
 
@@ -172,7 +173,7 @@ StatusT ZarpServerIPC::prepareMonitorAudioReceiveMsg(CodedOutputStream& out, uin
         body->set_framedata(frameData, size);
     const StatusT status = writeToClient(out, Service::ORVIKZARP_INTERFACE, message);
     if (status != STATUS_OK)
-        LOG_ERROR << "Failed to perform SerializeToCodedStream for prepareMonitorAudioReceiveMsg!";
+        LOG_ERROR_LIMITED << "Failed to perform SerializeToCodedStream for prepareMonitorAudioReceiveMsg!";
     return status;
 }
 
@@ -196,7 +197,7 @@ StatusT ZarpServerIPC::prepareMonitorVideoReceiveMsg(CodedOutputStream& out, uin
     body->set_showframerate(format.showFrameRate);
     const StatusT status = writeToClient(out, Service::ORVIKZARP_INTERFACE, message);
     if (status != STATUS_OK)
-        LOG_ERROR << "Failed to perform SerializeToCodedStream for prepareMonitorVideoReceiveMsg!";
+        LOG_ERROR_LIMITED << "Failed to perform SerializeToCodedStream for prepareMonitorVideoReceiveMsg!";
     return status;
 }
 
@@ -236,7 +237,7 @@ StatusT TalkbackServerIPC::receive(CodedInputStream& in, std::vector<Fd>&)
     // Talkback needs no switch on this side and so no observer: a whole
     // envelope is accepted silently, nothing to do.
     if (!parseWholeEnvelope(in, message)) {
-        LOG_ERROR << "ParseFromCodedStream failed!";
+        LOG_ERROR_LIMITED << "ParseFromCodedStream failed!";
         return STATUS_FAILED;
     }
     return message.body_case() == OrvikIPCMessages::kOnTalkbackEnabled ? STATUS_OK : STATUS_INVALID_OPERATION;

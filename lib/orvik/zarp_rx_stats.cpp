@@ -30,12 +30,13 @@ void ZarpRxStats::count(uint16_t seq, uint64_t timeMs)
         if (seq > expected) {
             const uint32_t missed = seq - expected;
             lost += missed;
-            LOG_WARNING << "ZarpRx: " << name << ": Network drop " << missed << " " << name << " frame"
-                        << (missed > 1 ? "s" : "") << ". SeqID expected=" << expected << " got=" << seq
-                        << ". Total Losses " << lossPercent() << "%. Last " << name << " frame was "
-                        << (hasTime ? timeMs - lastTime : 0) << "ms ago";
+            LOG_WARNING_LIMITED << "ZarpRx: " << name << ": Network drop " << missed << " " << name << " frame"
+                                << (missed > 1 ? "s" : "") << ". SeqID expected=" << expected << " got=" << seq
+                                << ". Total Losses " << lossPercent() << "%. Last " << name << " frame was "
+                                << (hasTime ? timeMs - lastTime : 0) << "ms ago";
         } else if (seq < expected) {
-            LOG_ERROR << "ZarpRx: " << name << ": SeqID went backwards! Expected:" << expected << " got Seq:" << seq;
+            LOG_ERROR_LIMITED << "ZarpRx: " << name << ": SeqID went backwards! Expected:" << expected
+                              << " got Seq:" << seq;
         } else if ((before + lost + 1) % 100 == 0) {
             LOG_INFO << "ZarpRx: " << name << ": seqID=" << seq << " rxd=" << received << " loss rate " << lossPercent()
                      << "%";

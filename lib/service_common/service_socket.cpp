@@ -150,7 +150,8 @@ StatusT ServiceSocket_::Connection::queueLocked(const void* data, size_t length,
         datagram.fds.emplace_back(fcntl(fd, F_DUPFD_CLOEXEC, 0));
         if (!datagram.fds.back().valid()) {
             const int error = errno;
-            LOG_ERROR << "Failed to keep a descriptor for a waiting datagram " << error << ": " << strerror(error);
+            LOG_ERROR_LIMITED << "Failed to keep a descriptor for a waiting datagram " << error << ": "
+                              << strerror(error);
             return static_cast<StatusT>(error);
         }
     }
@@ -164,13 +165,13 @@ StatusT ServiceSocket_::Connection::queueLocked(const void* data, size_t length,
 StatusT ServiceSocket_::Connection::failLocked(int error)
 {
     if (error == ENOTCONN || error == EPIPE) {
-        LOG_ERROR << "send socket error, trigger closing client socket\n";
+        LOG_ERROR_LIMITED << "send socket error, trigger closing client socket\n";
         dropLocked();
     } else if (error == EBADF) {
-        LOG_ERROR << "Fatal error! program should exit";
+        LOG_ERROR_LIMITED << "Fatal error! program should exit";
         mFd.release();
     }
-    LOG_ERROR << "Failed to write " << error << ": " << strerror(error);
+    LOG_ERROR_LIMITED << "Failed to write " << error << ": " << strerror(error);
     return static_cast<StatusT>(error);
 }
 
@@ -249,7 +250,7 @@ void ServiceSocket_::Client::onReadable()
     if (status == STATUS_OVERFLOW)
         return; // a truncated datagram, already dropped and logged
     if (status != STATUS_OK) {
-        LOG_ERROR << "Failed to read " << status << ": " << strerror(static_cast<int>(status));
+        LOG_ERROR_LIMITED << "Failed to read " << status << ": " << strerror(static_cast<int>(status));
         return;
     }
     std::vector<Fd> fds;
@@ -401,7 +402,7 @@ void ServiceSocket_::accept()
         // The first failure of an episode is logged; the level-triggered
         // readiness would otherwise repeat it as fast as the loop turns.
         if (!outOfResources || !mOutOfDescriptors)
-            LOG_ERROR << "Failed to accept " << error << ": " << strerror(error);
+            LOG_ERROR_LIMITED << "Failed to accept " << error << ": " << strerror(error);
         if (outOfResources) {
             mOutOfDescriptors = true;
             pauseAccepting();

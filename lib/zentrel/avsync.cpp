@@ -138,7 +138,7 @@ void AVSync::captureStep(GstBuffer* buffer)
     std::lock_guard<std::mutex> lock(mMutex);
     ++mAudioBuffers;
     if (buffer && GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DISCONT)) {
-        LOG_INFO << "AVSYNC: restart AV sync on DISCONT";
+        LOG_INFO_LIMITED << "AVSYNC: restart AV sync on DISCONT";
         mAudioBuffers = 1;
         mState = kArmed;
         mStep = 0;
@@ -188,7 +188,7 @@ void AVSync::applyReply(GstBuffer* buffer)
         if (adjustment <= kMaxAdjustmentNs) {
             syncTime = bufferPts + adjustment;
             if (adjustment > kLoggedAdjustmentNs)
-                LOG_INFO << "AVSYNC: Applied adjustment of " << adjustment << " ns for video frameID " << frame;
+                LOG_INFO_LIMITED << "AVSYNC: Applied adjustment of " << adjustment << " ns for video frameID " << frame;
         }
     }
     std::optional<uint32_t> last = mVideoSource->lastFrameCounter();
@@ -248,7 +248,7 @@ StatusT AVSync::readCapturePointers(uint32_t& hwPtr, uint32_t& applPtr)
 {
     std::ifstream file(mStatusPath);
     if (!file) {
-        LOG_INFO << "Failed to open file: " << mStatusPath;
+        LOG_INFO_LIMITED << "Failed to open file: " << mStatusPath;
         return STATUS_NOT_AVAILABLE;
     }
     mStatusMap.clear();

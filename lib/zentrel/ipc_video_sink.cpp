@@ -112,7 +112,7 @@ GstFlowReturn IPCVideoSink::onNewSample(GstElement* sink, gpointer data)
     auto* self = static_cast<IPCVideoSink*>(data);
     ++self->mStats.rx;
     if (!self->mReady) {
-        LOG_ERROR << "Sink not ready to receive samples";
+        LOG_ERROR_LIMITED << "Sink not ready to receive samples";
         ++self->mStats.drop;
         return GST_FLOW_EOS;
     }
@@ -143,11 +143,11 @@ GstFlowReturn IPCVideoSink::onNewSample(GstElement* sink, gpointer data)
 StatusT IPCVideoSink::pushBuffer(GstBuffer* buffer)
 {
     if (!buffer) {
-        LOG_ERROR << "IPCVideoSink: pulled NULL buffer";
+        LOG_ERROR_LIMITED << "IPCVideoSink: pulled NULL buffer";
         return STATUS_INVALID_PARAMETER;
     }
     if (gst_buffer_n_memory(buffer) == 0) {
-        LOG_ERROR << "IPCVideoSink: pulled empty buffer";
+        LOG_ERROR_LIMITED << "IPCVideoSink: pulled empty buffer";
         return STATUS_INVALID_OPERATION;
     }
     uint32_t frameId = kNoFrameId;
@@ -155,36 +155,36 @@ StatusT IPCVideoSink::pushBuffer(GstBuffer* buffer)
         frameId = meta->frameId;
         GST_DEBUG("IPCVideoSink: frameId=%u %" GST_PTR_FORMAT, frameId, buffer);
     } else {
-        LOG_ERROR << "No frame meta";
+        LOG_ERROR_LIMITED << "No frame meta";
     }
     GstMemory* memory = gst_buffer_peek_memory(buffer, 0);
     GstPtr<GstBuffer> copy;
     if (!gst_is_dmabuf_memory(memory)) {
         if (!mAllocator) {
-            LOG_ERROR << "IPCVideoSink: pulled non-dmabuf - allocation not supported, dropping!";
+            LOG_ERROR_LIMITED << "IPCVideoSink: pulled non-dmabuf - allocation not supported, dropping!";
             return STATUS_INVALID_OPERATION;
         }
         const gsize size = gst_buffer_get_size(buffer);
         copy.reset(gst_buffer_new_allocate(mAllocator.get(), size, nullptr));
         if (!copy) {
-            LOG_ERROR << "IPCVideoSink: failed to alloc " << size;
+            LOG_ERROR_LIMITED << "IPCVideoSink: failed to alloc " << size;
             return STATUS_INVALID_OPERATION;
         }
         ++mStats.alloc;
         GstMapInfo map;
         if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-            LOG_ERROR << "Failed to map src buffer to copy into new dma-buf";
+            LOG_ERROR_LIMITED << "Failed to map src buffer to copy into new dma-buf";
             return STATUS_INVALID_OPERATION;
         }
         const gsize filled = gst_buffer_fill(copy.get(), 0, map.data, map.size);
         gst_buffer_unmap(buffer, &map);
         if (filled != size) {
-            LOG_ERROR << "Failed to copy into dma-buf";
+            LOG_ERROR_LIMITED << "Failed to copy into dma-buf";
             return STATUS_INVALID_OPERATION;
         }
         memory = gst_buffer_peek_memory(copy.get(), 0);
         if (!gst_is_dmabuf_memory(memory)) {
-            LOG_ERROR << "IPCVideoSink: made non-dmabuf";
+            LOG_ERROR_LIMITED << "IPCVideoSink: made non-dmabuf";
             return STATUS_INVALID_OPERATION;
         }
         ++mStats.cp;
@@ -194,11 +194,11 @@ StatusT IPCVideoSink::pushBuffer(GstBuffer* buffer)
     const StatusT status = mComms->sendVideoBuffer(gst_dmabuf_memory_get_fd(memory), static_cast<unsigned>(offset),
                                                    static_cast<unsigned>(size), frameId & kFrameIdMask);
     if (status == STATUS_NOT_READY || status == STATUS_INVALID_OPERATION) {
-        LOG_WARNING << "IPCVideoSink: Not ready to send video buffer but not terminating pipeline.";
+        LOG_WARNING_LIMITED << "IPCVideoSink: Not ready to send video buffer but not terminating pipeline.";
         return STATUS_NOT_READY;
     }
     if (status != STATUS_OK)
-        LOG_ERROR << "IPCVideoSink: failed to send video buffer, err_code = " << status << " (" << statusName(status)
-                  << ")";
+        LOG_ERROR_LIMITED << "IPCVideoSink: failed to send video buffer, err_code = " << status << " ("
+                          << statusName(status) << ")";
     return status;
 }

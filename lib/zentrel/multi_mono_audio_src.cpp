@@ -89,7 +89,7 @@ GstFlowReturn MultiMonoAudioSrc::MonoAudio::onNewSample(GstElement* sink, gpoint
     if (self->mObserver)
         self->mObserver->onMonoAudio(sink, self->mChannel);
     else
-        LOG_INFO << "no observer for audio sample channel " << unsigned(self->mChannel);
+        LOG_INFO_LIMITED << "no observer for audio sample channel " << unsigned(self->mChannel);
     return GST_FLOW_OK;
 }
 

@@ -282,7 +282,9 @@ TEST_F(ZarpSrcTest, AudioIsTimedAndStrangeChannelsRefused)
     }
     std::vector<Fd> fds = memfdHolding(adts);
     source->onAudioData(fds, 100000, 1, 6000, 0, 0, true, nullptr);
-    EXPECT_NE(log.take().find("Invalid audio channel 4000000000"), std::string::npos);
+    // The first refusal is told; the next, within the line's interval, is
+    // held back.
+    EXPECT_NE(log.take().find("Invalid audio channel 7"), std::string::npos);
     EXPECT_EQ(source->audioStats().dropped, 1u) << "a length beyond its buffer is not wrapped";
     EXPECT_EQ(source->audioAppSrc(7), nullptr);
 }

@@ -38,5 +38,5 @@ void ZarpPipelineBase::sendStreamingStatusUpdate(int status, int connQuality, un
                                status == kStartingStatus ? kStartingBitRate : 0, 0, numReceivers,
                                static_cast<uint32_t>(connQuality)};
     if (mRouter.send(kStreamingStatusReport, words, 5) != STATUS_OK)
-        LOG_ERROR << "ZarpPipelineBase: Failed to send streaming status update";
+        LOG_ERROR_LIMITED << "ZarpPipelineBase: Failed to send streaming status update";
 }

@@ -22,7 +22,8 @@ constexpr uint64_t kCorrectionMarginNs = 500000;
 
 void logRouterFailure(StatusT status)
 {
-    LOG_ERROR << "[" << __FILE__ << ":" << __LINE__ << "] err_code = " << status << " (" << statusName(status) << ")\n";
+    LOG_ERROR_LIMITED << "[" << __FILE__ << ":" << __LINE__ << "] err_code = " << status << " (" << statusName(status)
+                      << ")\n";
 }
 
 } // namespace
@@ -198,7 +199,7 @@ GstFlowReturn ZarpSinkElement::onNewSample(GstElement* sink, gpointer data)
     auto* self = static_cast<ZarpSinkElement*>(data);
     const uint32_t received = ++self->mStats.videoReceived;
     if (self->mState != 1) {
-        LOG_ERROR << "Sink not ready to receive samples, drop the video frame";
+        LOG_ERROR_LIMITED << "Sink not ready to receive samples, drop the video frame";
         ++self->mStats.videoDropped;
         return GST_FLOW_EOS;
     }
@@ -207,7 +208,7 @@ GstFlowReturn ZarpSinkElement::onNewSample(GstElement* sink, gpointer data)
     GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink));
     if (!sample) {
         ++self->mStats.videoDropped;
-        LOG_ERROR << "Sink pulled NULL buffer";
+        LOG_ERROR_LIMITED << "Sink pulled NULL buffer";
         return GST_FLOW_EOS;
     }
     const CodecFamily family = getCodecFamily(sample);
@@ -221,7 +222,7 @@ StatusT ZarpSinkElement::sendBuffer(GstBuffer* buffer, const HandOver& handOver,
     copied = false;
     GstMemory* memory = gst_buffer_n_memory(buffer) ? gst_buffer_peek_memory(buffer, 0) : nullptr;
     if (!memory) {
-        LOG_ERROR << "sink pulled empty buffer";
+        LOG_ERROR_LIMITED << "sink pulled empty buffer";
         return STATUS_FAILED;
     }
     GstPtr<GstBuffer> copy;
@@ -258,18 +259,18 @@ GstFlowReturn ZarpSinkElement::newVideoBuffer(GstBuffer* buffer, CodecFamily)
 {
     if (!buffer) {
         ++mStats.videoDropped;
-        LOG_ERROR << "Sink pulled NULL buffer";
+        LOG_ERROR_LIMITED << "Sink pulled NULL buffer";
         return GST_FLOW_EOS;
     }
     if (mAvSyncEnabled && !mAvSynchronised) {
         ++mStats.videoUnsynchronised;
-        LOG_INFO << "drop video frame as audio/video is are not synchronised yet.";
+        LOG_INFO_LIMITED << "drop video frame as audio/video is are not synchronised yet.";
         return GST_FLOW_OK;
     }
     GstVeltraFrameMeta* meta = gst_buffer_get_veltra_frame_meta(buffer);
     if (!meta) {
         ++mStats.videoDropped;
-        LOG_ERROR << "No veltra video frame meta, can't stream video to cloud\n";
+        LOG_ERROR_LIMITED << "No veltra video frame meta, can't stream video to cloud\n";
         return GST_FLOW_EOS;
     }
     const uint64_t timestamp = meta->timestamp;
@@ -298,7 +299,7 @@ GstFlowReturn ZarpSinkElement::newVideoBuffer(GstBuffer* buffer, CodecFamily)
 void ZarpSinkElement::onMonoAudio(GstElement* sink, uint8_t channel)
 {
     if (channel > 3) {
-        LOG_ERROR << "Orvik only supports 3 mono aac audio data, this channel " << unsigned(channel);
+        LOG_ERROR_LIMITED << "Orvik only supports 3 mono aac audio data, this channel " << unsigned(channel);
         return;
     }
     uint8_t mapped = channel;
@@ -315,7 +316,7 @@ void ZarpSinkElement::onMonoAudio(GstElement* sink, uint8_t channel)
     }
     ++mStats.audioReceived;
     if (mState != 1) {
-        LOG_ERROR << "Sink not ready to receive samples, drop the audio frame";
+        LOG_ERROR_LIMITED << "Sink not ready to receive samples, drop the audio frame";
         ++mStats.audioDropped;
         return;
     }
@@ -340,7 +341,7 @@ GstFlowReturn ZarpSinkElement::handlenewAudioBuffer(GstBuffer* buffer, unsigned 
     GstVeltraFrameMeta* meta = buffer ? gst_buffer_get_veltra_frame_meta(buffer) : nullptr;
     if (!meta || channel >= kMaxAudioChannels) {
         ++mStats.audioDropped;
-        LOG_ERROR << "drop audio frame without valid timestamp.";
+        LOG_ERROR_LIMITED << "drop audio frame without valid timestamp.";
         return GST_FLOW_OK;
     }
     uint64_t timestamp = meta->timestamp;

@@ -282,7 +282,7 @@ StatusT ZarpSrc::configureVideoAudioFormat(bool video, bool audio)
 bool ZarpSrc::formatChanged(const StreamVideoFormat& format)
 {
     if (!mInjector.load()) {
-        LOG_INFO << "ConfigInjector not ready, ignoring StreamVideoFormat " << format;
+        LOG_INFO_LIMITED << "ConfigInjector not ready, ignoring StreamVideoFormat " << format;
         return false;
     }
     bool changed = false;
@@ -359,9 +359,11 @@ GstPtr<GstBuffer> ZarpSrc::takeFrame(Fd& fd, unsigned int size, uint32_t largest
     GstPtr<GstBuffer> buffer = descriptorCovers(descriptor, 0, size) ? peerBuffer(descriptor, size)
                                                                      : GstPtr<GstBuffer>();
     Fd unwrapped(descriptor);
-    if (!buffer)
-        LOG_ERROR << "ZarpSrc: " << kind << " buffer does not hold its length " << size << " (any more), dropped ("
-                  << ++stats.dropped << " dropped)";
+    if (!buffer) {
+        ++stats.dropped; // counted whether or not the line is told
+        LOG_ERROR_LIMITED << "ZarpSrc: " << kind << " buffer does not hold its length " << size
+                          << " (any more), dropped (" << stats.dropped << " dropped)";
+    }
     return buffer;
 }
 
@@ -375,17 +377,17 @@ void ZarpSrc::onVideoData(std::vector<Fd>& fds, unsigned int size, unsigned int 
         return;
     }
     if (fds.empty() || !fds.front().valid()) {
-        LOG_ERROR << "ZarpSrc received empty video buffer";
+        LOG_ERROR_LIMITED << "ZarpSrc received empty video buffer";
         const uint32_t run = ++mVideoStats.emptyRun;
         if (run <= kEmptyRunLimit)
             return;
-        LOG_ERROR << "!Critical! Rx " << run
-                  << " empty buffers in a row. Assuming DMA alloc is failing, restarting pipeline.";
+        LOG_ERROR_LIMITED << "!Critical! Rx " << run
+                          << " empty buffers in a row. Assuming DMA alloc is failing, restarting pipeline.";
         endStream(true);
         return;
     }
     if (fds.size() > 1)
-        LOG_WARNING << "Unexpected number of buffers attached " << fds.size();
+        LOG_WARNING_LIMITED << "Unexpected number of buffers attached " << fds.size();
     mVideoStats.emptyRun = 0;
     ++mVideoStats.received;
     ++mLimitCount;
@@ -399,16 +401,17 @@ void ZarpSrc::onVideoData(std::vector<Fd>& fds, unsigned int size, unsigned int 
     const uint64_t t = uint64_t(timestamp) * 1000000;
     if (mLastValid && t < mLastTimestamp) {
         if (mLastTimestamp - t > kRollOverNs) {
-            LOG_ERROR << "ZarpSrc: Suspected roll over or discontinuity, last timestamp " << mLastTimestamp << " now "
-                      << t;
+            LOG_ERROR_LIMITED << "ZarpSrc: Suspected roll over or discontinuity, last timestamp " << mLastTimestamp
+                              << " now " << t;
             mVideoBaseValid = false;
             mLastValid = false;
             if (!mWaitForKeyFrame) {
-                LOG_ERROR << "Restart waiting for I-frame after timestamp went backwards";
+                LOG_ERROR_LIMITED << "Restart waiting for I-frame after timestamp went backwards";
                 mWaitForKeyFrame = true;
             }
         } else {
-            LOG_ERROR << "ZarpSrc: Ignoring minor discontinuity, last timestamp " << mLastTimestamp << " now " << t;
+            LOG_ERROR_LIMITED << "ZarpSrc: Ignoring minor discontinuity, last timestamp " << mLastTimestamp << " now "
+                              << t;
         }
     }
     const int number = fd.get();
@@ -419,7 +422,7 @@ void ZarpSrc::onVideoData(std::vector<Fd>& fds, unsigned int size, unsigned int 
     if (mWaitForKeyFrame) {
         GstMapInfo map;
         if (!gst_buffer_map(buffer.get(), &map, GST_MAP_READ)) {
-            LOG_ERROR << "Failed to map:" << number;
+            LOG_ERROR_LIMITED << "Failed to map:" << number;
             ++mVideoStats.dropped;
             return;
         }
@@ -431,11 +434,11 @@ void ZarpSrc::onVideoData(std::vector<Fd>& fds, unsigned int size, unsigned int 
             resync = true;
         } else if (key == STATUS_NOT_FOUND) {
             ++mVideoStats.dropped;
-            LOG_INFO << "ZarpSrc: Dropping non-IDR frame";
+            LOG_INFO_LIMITED << "ZarpSrc: Dropping non-IDR frame";
             return;
         } else {
             ++mVideoStats.dropped;
-            LOG_ERROR << "ZarpSrc: Error parsing frame, ret=" << key;
+            LOG_ERROR_LIMITED << "ZarpSrc: Error parsing frame, ret=" << key;
             return;
         }
     }
@@ -451,7 +454,7 @@ void ZarpSrc::onVideoData(std::vector<Fd>& fds, unsigned int size, unsigned int 
     if (mFrameDuration > 0) {
         expected = d / mFrameDuration;
         if (mFramesPushed < expected && mVideoStats.missing < expected - mFramesPushed) {
-            LOG_INFO << "Network drops increased to " << expected - mFramesPushed;
+            LOG_INFO_LIMITED << "Network drops increased to " << expected - mFramesPushed;
             mVideoStats.missing = static_cast<uint32_t>(expected - mFramesPushed);
             discont = true;
         }
@@ -459,18 +462,18 @@ void ZarpSrc::onVideoData(std::vector<Fd>& fds, unsigned int size, unsigned int 
     GstBuffer* raw = buffer.get();
     if (resync) {
         GST_BUFFER_FLAG_SET(raw, GST_BUFFER_FLAG_RESYNC);
-        LOG_INFO << "ZarpSrc: Flagging RESYNC Frame at " << d;
+        LOG_INFO_LIMITED << "ZarpSrc: Flagging RESYNC Frame at " << d;
     }
     if (discont) {
         GST_BUFFER_FLAG_SET(raw, GST_BUFFER_FLAG_DISCONT);
-        LOG_INFO << "ZarpSrc: Flagging DISCONT Frame at " << d;
+        LOG_INFO_LIMITED << "ZarpSrc: Flagging DISCONT Frame at " << d;
     }
     GST_BUFFER_PTS(raw) = d;
     GST_BUFFER_DTS(raw) = d;
     GST_BUFFER_DURATION(raw) = mFrameDuration;
     GST_BUFFER_OFFSET(raw) = expected;
     if (!gst_buffer_add_veltra_frame_meta(raw, timestamp, t, uint64_t(0)))
-        LOG_ERROR << "Failed to attach frame ID";
+        LOG_ERROR_LIMITED << "Failed to attach frame ID";
     GST_DEBUG("ZarpSrc: frameCount=%u pts=%u dts=%u %" GST_PTR_FORMAT, mFramesPushed, unsigned(d), unsigned(d), raw);
     if (mVideoStats.received % 2000 == 0)
         LOG_INFO << "ZarpSrc: Emitted " << mVideoStats.emitted << " buffers. Current { OFFSET=" << expected
@@ -481,7 +484,7 @@ void ZarpSrc::onVideoData(std::vector<Fd>& fds, unsigned int size, unsigned int 
     // and the first element to need it so would copy it.
     const GstFlowReturn result = gst_app_src_push_buffer(GST_APP_SRC(mVideoSource.element()), buffer.release());
     if (result < 0) {
-        LOG_ERROR << "Failed to emit buffer: ret=" << result;
+        LOG_ERROR_LIMITED << "Failed to emit buffer: ret=" << result;
         ++mVideoStats.dropped;
     } else {
         ++mVideoStats.emitted;
@@ -503,7 +506,7 @@ void ZarpSrc::onAudioData(std::vector<Fd>& fds, unsigned int size, unsigned int 
     mLastAudio = std::chrono::steady_clock::now();
     if (mAudioChannels == 0) {
         if (channel >= kMaxAudioChannels) {
-            LOG_ERROR << "Invalid audio channel " << channel;
+            LOG_ERROR_LIMITED << "Invalid audio channel " << channel;
             return;
         }
         unsigned int n = channel + 1;
@@ -520,11 +523,12 @@ void ZarpSrc::onAudioData(std::vector<Fd>& fds, unsigned int size, unsigned int 
     }
     GstElement* source = audioAppSrc(channel);
     if (!source) {
-        LOG_ERROR << "Invalid audio channel " << channel;
+        LOG_ERROR_LIMITED << "Invalid audio channel " << channel;
         return;
     }
     if (mLimit && mAudioStats.received > mLimit) {
-        LOG_WARNING << "Received " << mAudioStats.received << " audio buffers, limit " << mLimit << " state=" << mState;
+        LOG_WARNING_LIMITED << "Received " << mAudioStats.received << " audio buffers, limit " << mLimit
+                            << " state=" << mState;
         if (mState > 1)
             return;
         LOG_INFO << "Pipeline limit reached - posting EOS";
@@ -534,11 +538,11 @@ void ZarpSrc::onAudioData(std::vector<Fd>& fds, unsigned int size, unsigned int 
         return;
     }
     if (fds.empty() || !fds.front().valid()) {
-        LOG_ERROR << "ZarpSrc received empty audio buffer";
+        LOG_ERROR_LIMITED << "ZarpSrc received empty audio buffer";
         return;
     }
     if (fds.size() > 1)
-        LOG_WARNING << "Unexpected number of buffers attached " << fds.size();
+        LOG_WARNING_LIMITED << "Unexpected number of buffers attached " << fds.size();
     Fd fd = OrvikCloud::takeFirstDescriptor(fds);
     const uint64_t t = uint64_t(timestamp) * 1000000;
     if (!mAudioBaseValid) {
@@ -551,7 +555,7 @@ void ZarpSrc::onAudioData(std::vector<Fd>& fds, unsigned int size, unsigned int 
     const uint64_t d = t >= mAudioBase ? t - mAudioBase : 0;
     const uint64_t expected = mAudioDuration ? d / mAudioDuration : 0;
     if (mAudioFramesPushed < expected && mAudioStats.missing < expected - mAudioFramesPushed) {
-        LOG_INFO << "Audio Network drops increased to " << expected - mAudioFramesPushed;
+        LOG_INFO_LIMITED << "Audio Network drops increased to " << expected - mAudioFramesPushed;
         mAudioStats.missing = static_cast<uint32_t>(expected - mAudioFramesPushed);
     }
     GstBuffer* raw = buffer.get();
@@ -560,7 +564,7 @@ void ZarpSrc::onAudioData(std::vector<Fd>& fds, unsigned int size, unsigned int 
     GST_BUFFER_DURATION(raw) = mAudioDuration;
     GST_BUFFER_OFFSET(raw) = expected;
     if (channel == 0 && !gst_buffer_add_veltra_frame_meta(raw, timestamp, t, uint64_t(0)))
-        LOG_ERROR << "Failed to attach frame ID";
+        LOG_ERROR_LIMITED << "Failed to attach frame ID";
     if (mAudioStats.received % 2000 == 0)
         LOG_INFO << "ZarpSrc: Emitted " << mAudioStats.emitted << " buffers. Current { OFFSET=" << expected
                  << " DURATION=" << mAudioDuration << " DTS=" << d << " PTS=" << d + mAudioDuration << " }";
@@ -568,7 +572,7 @@ void ZarpSrc::onAudioData(std::vector<Fd>& fds, unsigned int size, unsigned int 
     // As for video: the appsrc takes our reference.
     const GstFlowReturn result = gst_app_src_push_buffer(GST_APP_SRC(source), buffer.release());
     if (result < 0) {
-        LOG_ERROR << "Failed to emit buffer: ret=" << result;
+        LOG_ERROR_LIMITED << "Failed to emit buffer: ret=" << result;
         ++mAudioStats.dropped;
     } else {
         ++mAudioStats.emitted;

@@ -8,7 +8,7 @@ from the protocol's field numbers alone.
 
 usage: nubrix_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: command-line | lifecycle | environment | disk-copro | disk-local | zarp-send | zarp-stall |
-      show-monitor | upload-interrupt | upload-copro-disk | upload-copro-disk-outage
+      zarp-starved | show-monitor | upload-interrupt | upload-copro-disk | upload-copro-disk-outage
 
 zarp-send: the real zentrel's ZARP send pipeline through the real nubrix in
 direct transmit mode (its own network namespace) to zarp-flat-peer
@@ -17,6 +17,11 @@ receiving in another; ffprobe reads what arrived.
 zarp-stall: the same, with nubrix stopped (SIGSTOP) five times for 300 ms
 while zentrel goes on encoding: after each stall nubrix's frame-rate valve
 sends the backlog, refusing nothing, so every frame goes out.
+
+zarp-starved: nubrix with the init script's options (none: its lines go to
+syslog) sends zentrel's frames over a link slowed to a trickle: its ZARP
+sender's queue passes 60 frames and is dropped, and syslog says so at
+warning priority with the number of frames.
 
 upload-copro-disk, upload-copro-disk-outage: camera-to-cloud of the clips the
 simulator's disk serves (copro-sim --disk-dir) to nginx's DAV module over TLS,
@@ -35,6 +40,7 @@ start that finishes the same file.
 """
 import contextlib
 import json
+import re
 import os
 import signal
 import socket
@@ -51,7 +57,7 @@ from simdevice import copro, gst, paths, probe, programs  # noqa: E402
 from cases import check, step  # noqa: E402
 from simdevice.cloud import test_cloud  # noqa: E402
 from simdevice.dumps import dumped  # noqa: E402
-from simdevice.netns import NetNamespaces  # noqa: E402
+from simdevice.netns import NetNamespaces, throttled  # noqa: E402
 from simdevice.nginx import dav  # noqa: E402
 from simdevice.processes import interrupt, open_descriptors, stop_timed as stop_nubrix  # noqa: E402
 from simdevice.waits import TIMEOUT, eventually, while_progressing  # noqa: E402
@@ -546,6 +552,60 @@ def case_zarp_send(build, source, scratch, stalls=0):
                   f" ({len(bundles)} arrived)")
 
 
+# nubrix's syslog record of its ZARP sender's drops: priority, then the
+# number of frames.
+SENDER_DROP = re.compile(r"^<(\d+)>.*ZARP sender dropped (\d+) video frames")
+
+
+def sender_drops(scratch):
+    """(syslog priority, frames) of each drop record nubrix has logged."""
+    with open(os.path.join(scratch, "syslog.log"), errors="replace") as log:
+        return [(int(m.group(1)) % 8, int(m.group(2))) for m in map(SENDER_DROP.match, log) if m]
+
+
+def case_zarp_starved(build, source, scratch):
+    """zentrel's frames through nubrix, started as its init script starts it
+    (no options but the link's), to zarp-flat-peer; the link from nubrix
+    slowed to a trickle until its ZARP sender has dropped its queue."""
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    with contextlib.ExitStack() as pieces:
+        nubrix_sim = pieces.enter_context(copro.simulator(build, "copro_comms_app3"))
+        pieces.enter_context(copro.simulator(build, "copro_comms_data"))
+        ns = pieces.enter_context(NetNamespaces())
+        peer = pieces.enter_context(zarp_flat_peer(build, ns.link_b, ns.address_a, "--receive", "--output",
+                                                   os.path.join(scratch, "received.h264"), "--latency", "100",
+                                                   command_prefix=["ip", "netns", "exec", ns.b]))
+        nubrix, _ = pieces.enter_context(programs.start(
+            build, "nubrix", "--zarp-local-tx", "--zarp-iface", ns.link_a, "--zarp-ipaddr", ns.address_b, cwd=work,
+            command_prefix=["ip", "netns", "exec", ns.a]))
+        check(eventually(lambda: os.path.exists(SOCKET)), "nubrix's control socket listens")
+        nubrix_sim.expect(lambda line: line.startswith("sent ") and " id=205 " in line, "the device-info request")
+        nubrix_sim.command("cloud-set 206 zid=VX-0042 model=Branteq user_name=cam version=2.4.1 flags=1",
+                           lambda line: line.startswith("answer 206"))
+        peer.lines.expect(lambda line: line == "connected", "the direct link up", timeout=TIMEOUT)
+        zentrel, _ = pieces.enter_context(programs.start(
+            build, "zentrel", "--verbose", "--type=stream_tx_zarp", "--fakesrc", "--h264", "--count=100000", cwd=work,
+            env=gst.plugin_env(build)))
+        peer.lines.expect(lambda line: line.startswith("bundle 0 "), "frames at the far end", timeout=TIMEOUT)
+        step("frames reach the far end; the link slows to a trickle")
+        started = time.monotonic()
+        with throttled(ns.a, ns.link_a):
+            # 60 frames are two seconds at zentrel's 30 fps; a loaded
+            # machine's encoder takes longer: the bound only catches a hang.
+            dropped = eventually(lambda: sender_drops(scratch), timeout=4 * TIMEOUT)
+        check(dropped, "nubrix's syslog tells of the frames its ZARP sender dropped")
+        priority, frames = dropped[0] if dropped else (None, 0)
+        check(priority == 4 and frames > 60,
+              f"at warning priority, with the count of frames dropped (over 60): priority {priority}, {frames}")
+        check(interrupt(zentrel) == 0, "zentrel ends on Ctrl-C")
+        status, took = stop_nubrix(nubrix)
+        check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
+        drops = sender_drops(scratch)
+        seconds = time.monotonic() - started
+        check(len(drops) <= 1 + seconds // 10, f"the drops are told at most once in 10 s: {drops} in {seconds:.0f} s")
+
+
 # The show's delivery latency for the monitor case: a second, as the stall
 # case's far end waits, and well inside the link's 3 s time-out (at 3 s the
 # link was seen dropped for silence mid-feed on a busy machine).
@@ -941,6 +1001,7 @@ CASES = {
     "zarp-send": case_zarp_send,
     "show-monitor": case_show_monitor,
     "zarp-stall": lambda build, source, scratch: case_zarp_send(build, source, scratch, stalls=5),
+    "zarp-starved": case_zarp_starved,
     "command-line": case_command_line,
     "lifecycle": case_lifecycle,
     "disk-copro": case_disk_copro,

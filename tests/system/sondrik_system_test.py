@@ -24,6 +24,8 @@ from simdevice.waits import TIMEOUT, eventually  # noqa: E402
 import audio_testing as audio  # noqa: E402
 
 BLOCK = 6144
+# What sondrik logs at error priority for each block it takes.
+PER_BLOCK_LINES = ("msg_input_audio_buffer:", "push, stats:")
 
 
 def start_sondrik(build, work, *arguments):
@@ -89,11 +91,19 @@ def encode_case(build, source, scratch, codec_name, codec, bit_rate, extension, 
         sondrik, out = pieces.enter_context(start_sondrik(build, work, *arguments))
         check(wait_configured(simulator, codec, bit_rate, out), f"{codec_name}: configured and answering message 12")
         pcm = audio.sine_s24le_stereo(1000, seconds)
+        started = time.monotonic()
         blocks = feed(simulator, scratch, pcm)
         check(blocks == -(-len(pcm) // BLOCK), f"{seconds} s in {blocks} blocks of at most {BLOCK} bytes")
         status, log = end_of_stream(simulator, sondrik, out)
         check(status == 0, f"sondrik ends after end of stream with status 0 ({status})")
         check("refused" not in log, "no block refused")
+        # The lines of every block keep their text but come once, then at
+        # most once in 10 s.
+        took = time.monotonic() - started
+        for text in PER_BLOCK_LINES:
+            lines = [l for l in log.split("\n") if text in l]
+            check(1 <= len(lines) <= 1 + took // 10,
+                  f"{len(lines)} {text!r} lines for {blocks} blocks in {took:.0f} s: {lines[:3]}")
         stats = [l for l in log.split("\n") if "AudioSink buffer stats:" in l]
         fields = dict(w.split("=") for w in stats[-1].split() if "=" in w) if stats else {}
         # sondrik may end before the simulator has taken its last frames off
@@ -216,10 +226,13 @@ def case_lying_sizes(build, source, scratch):
         ]
         for label, words in rows:
             simulator.command(f"buffer-raw 9 {path} {words}")
-            out.expect(lambda l: "msg_input_audio_buffer refused" in l and "frame_id" not in l, label)
-            out.seen = [l for l in out.seen if "msg_input_audio_buffer refused" not in l]
-            step(f"{label}: refused")
+        # The first refusal is told; the others, a liar's every block, are
+        # held back by the line's rate limit.
+        out.expect(lambda l: "msg_input_audio_buffer refused" in l and "frame_id" not in l, rows[0][0])
         feed(simulator, scratch, audio.sine_s24le_stereo(1000, 1))
+        # The first block taken tells the counts: every row was dropped.
+        stats = out.expect(lambda l: "push, stats:" in l, "the statistics of the first valid block")
+        check(" rx=5 " in stats and " drop=4 " in stats, f"the {len(rows)} rows were refused: {stats}")
         simulator.command("send 11")
         out.expect(lambda l: "End-Of-Stream reached" in l, "end of stream", timeout=TIMEOUT)
         check(sondrik.wait(TIMEOUT) == 0, "the stream went on after the refusals and ended normally")
@@ -276,8 +289,8 @@ def case_no_releases(build, source, scratch):
                     or "refused" in l]
             check(not lost, f"{label}: no PCM block lost {lost[:2]}")
             full = [l for l in log.split("\n") if f"holds {held} buffers without releasing them, frame dropped (" in l]
-            check(full and len(full) <= seconds + 3,
-                  f"{label}: drops past {held} held frames are logged with their count, at most once a second: "
+            check(full and len(full) <= 1 + seconds // 10,
+                  f"{label}: drops past {held} held frames are logged with their count, at most once in 10 s: "
                   f"{len(full)} lines in {seconds:.0f} s, {full[-1:]}")
             stats = [l for l in log.split("\n") if "AudioSink buffer stats:" in l]
             fields = dict(w.split("=") for w in stats[-1].split() if "=" in w) if stats else {}

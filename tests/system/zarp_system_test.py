@@ -288,10 +288,13 @@ def case_receive_shrunk(build, source, scratch):
               f"and decodes the stream from its first IDR ({len(dumped(dump, 7))} frames on 7)")
         status = interrupt(zentrel)
         log = out.drain()
-        dropped = log.count("ZarpSrc: video buffer does not hold its length")
-        non_idr = log.count("ZarpSrc: Dropping non-IDR frame")
-        check(dropped + non_idr >= 99, f"each large non-IDR frame is dropped, shrunk ({dropped}) or read whole "
-              f"and found no key frame ({non_idr})")
+        # The lines of each frame dropped are rate-limited: the source's
+        # statistics at the end count them all (shrunk, or read whole and
+        # found no key frame).
+        stats = [l for l in log.split("\n") if "V ZarpSrc buffer stats:" in l]
+        dropped = int(stats[-1].split(" drop=")[1].split()[0]) if stats else 0
+        check(dropped >= 99, f"each large non-IDR frame is dropped, shrunk or read whole and found no key frame: "
+              f"{stats[-1:]}")
         check(status == 0, f"SIGINT ends the receive pipeline, status 0 ({status})"
               + ("" if status == 0 else "; last lines:\n" + "\n".join(log.split("\n")[-60:])))
         stop(nubrix)

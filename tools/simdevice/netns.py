@@ -8,8 +8,11 @@ peer of its own beyond a link); its name goes at the end, the network stays
 and loses its end of the pair. When a step of the making fails, what it
 made goes before the failure goes on. `veth(command_prefix, ...)` joins two
 new interfaces in the network a command prefix enters (nsenter into the
-device's network): they go when that network goes.
+device's network): they go when that network goes. `throttled(namespace,
+link)` slows what a link of a namespace sends to a trickle while its block
+runs: a sender on it blocks once its socket's buffer is full.
 """
+import contextlib
 import random
 import subprocess
 
@@ -64,3 +67,17 @@ def veth(command_prefix, first, second, first_address, second_address, prefix_le
                     ["ip", "addr", "add", f"{second_address}/{prefix_length}", "broadcast", "+", "dev", second],
                     ["ip", "link", "set", first, "up"], ["ip", "link", "set", second, "up"]):
         subprocess.run(list(command_prefix) + command, check=True)
+
+
+@contextlib.contextmanager
+def throttled(namespace, link, rate="100kbit"):
+    """What `link` of `namespace` sends leaves at `rate`, the rest queued
+    (up to a minute's worth) rather than dropped, so that a sender on it
+    waits in its sends, as one on a congested uplink does; the link's own
+    pace comes back at the end of the block."""
+    subprocess.run(["tc", "-n", namespace, "qdisc", "add", "dev", link, "root", "tbf", "rate", rate, "burst", "4kb",
+                    "latency", "60s"], check=True)
+    try:
+        yield
+    finally:
+        subprocess.run(["tc", "-n", namespace, "qdisc", "del", "dev", link, "root"])

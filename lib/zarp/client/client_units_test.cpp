@@ -249,7 +249,8 @@ TEST(RxBundleQueue, AQueueAtItsCapIsEmptiedWithAnErrorLineAndCounted) {
     EXPECT_TRUE(log.has(6, row.tag, std::string(row.text) + " bundles dropped (180 in all)"));
     for (uint16_t sequence = 182; sequence <= 361; ++sequence) receive(sequence);
     EXPECT_EQ(client.rxBundlesDroppedAtCap(video), 360u);
-    EXPECT_TRUE(log.has(6, row.tag, std::string(row.text) + " bundles dropped (360 in all)"));
+    // A second loss within the line's interval is counted but held back.
+    EXPECT_FALSE(log.has(6, row.tag, std::string(row.text) + " bundles dropped (360 in all)"));
     EXPECT_EQ(delegate.delivered.load(), 0);
     client.shutdown();
   }

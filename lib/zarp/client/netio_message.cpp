@@ -113,7 +113,9 @@ NetIORecord decodeNetIOStream(const uint8_t* payload, size_t size) {
       }
     }
   } catch (const nlohmann::json::exception& e) {
-    zlog(std::string("netIO message: ") + e.what(), 6, "ZARP_get_next_stream_info");
+    // A peer can send one with every bundle.
+    static LogRateLimit limit;
+    zlogLimited(limit, std::string("netIO message: ") + e.what(), 6, "ZARP_get_next_stream_info");
   }
   return record;
 }

@@ -352,9 +352,10 @@ void ZARPClient::ingestRxBundleInOrder(bool video, QueuedBundle entry) {
     const std::string count = ": " + std::to_string(queue.size()) + (video ? " video" : " audio") +
                               " bundles dropped (" + std::to_string(dropped) + " in all)";
     if (video)
-      zlog("maxRxQueueSize.Err." + std::to_string(cap) + "." + count, 6, "ZARPClient::ingestRxVid");
+      zlogLimited(rxCapLogLimits_[0], "maxRxQueueSize.Err." + std::to_string(cap) + "." + count, 6,
+                  "ZARPClient::ingestRxVid");
     else
-      zlog("maxRxQueueSize.Err." + std::to_string(cap) + count, 6, "ZARPClient::ingestRxAu");
+      zlogLimited(rxCapLogLimits_[1], "maxRxQueueSize.Err." + std::to_string(cap) + count, 6, "ZARPClient::ingestRxAu");
     clearAllRxBuffer(video);
   }
   queue.insert(std::move(entry));
@@ -458,7 +459,8 @@ void ZARPClient::send(const std::vector<StreamEncoder*>& encoders, uint8_t kind,
   }
   std::shared_lock<std::shared_mutex> lock(sessionMutex_);
   if (!endpoint_) {
-    zlog("no singleDeviceEndPoint", 6, "ZARPClient::send");
+    static LogRateLimit limit;
+    zlogLimited(limit, "no singleDeviceEndPoint", 6, "ZARPClient::send");
     return;
   }
   if (!zarpLocalTx.load()) {

@@ -17,6 +17,7 @@
 
 #include <netinet/in.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "util/log_rate_limit.h"
 #include "zarp/client/client_thread.h"
 #include "zarp/client/control_repeat_gate.h"
 #include "zarp/client/flight_time.h"
@@ -214,6 +216,9 @@ class ZARPClient : public SingleDeviceEndPointDelegate,
   uint32_t lastNumOfReceivers_ = 0;
   uint64_t videoDroppedAtCap_ = 0;
   uint64_t audioDroppedAtCap_ = 0;
+  // A peer that floods the queues fills them again and again: told once per
+  // log interval (video, audio).
+  std::array<LogRateLimit, 2> rxCapLogLimits_;
   std::mutex syncMutex_;
 
   ClientThread syncThread_;

@@ -23,7 +23,8 @@ bool forward(Fn fn, void* userData, const char* name, const char* tag, Args... a
     fn(userData, args...);
     return true;
   }
-  zarp::zlog(std::string(name) + " is not defined", 6, tag);
+  static LogRateLimit limit;
+  zarp::zlogLimited(limit, std::string(name) + " is not defined", 6, tag);
   return false;
 }
 

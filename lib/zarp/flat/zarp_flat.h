@@ -111,6 +111,10 @@ void* ZARP_get_stream_opaque_data(ZARP_stream* stream);
 void ZARP_release_stream_container_info(ZARP_stream_container_info* info);
 
 uint32_t ZARP_get_connection_quality(ORVIK_client_context* context);
+// Frames of a kind (0 video, 1 audio, as ZARP_send numbers them; 0 for any
+// other) that the sender dropped unsent since the process started, because
+// more waited to be sent than it holds. Only grows; any thread.
+uint64_t ZARP_get_dropped_frame_count(int32_t kind);
 void ZARP_reset_link_test(ORVIK_client_context* context);
 
 // ---- Show, service and encoder profiles ----

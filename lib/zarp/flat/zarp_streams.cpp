@@ -14,8 +14,10 @@
 #include "zarp/flat/zarp_flat.h"
 #include "zarp/transport/logger.h"
 #include "zarp/transport/run_flags.h"
+#include "zarp/transport/sender_drops.h"
 
 using zarp::zlog;
+using zarp::zlogLimited;
 
 namespace {
 
@@ -47,20 +49,24 @@ int32_t findRxStreamType(uint8_t type, uint8_t id) {
   if (type == zarp::t_video && id >= 1 && id <= 4) return id;
   if (type == zarp::t_audio && id >= 1 && id <= 16) return s_audio_ch1 + id - 1;
   if (type == zarp::t_talkback) return s_audio_talkback;
-  zlog("\U0001F440invalid rx streamType:" + std::to_string(type) + ", networkStreamId: " + std::to_string(id), 6,
-       "findRxStreamType");
+  static LogRateLimit limit;
+  zlogLimited(limit,
+              "\U0001F440invalid rx streamType:" + std::to_string(type) + ", networkStreamId: " + std::to_string(id), 6,
+              "findRxStreamType");
   return s_type_none;
 }
 
 ZARP_buffer* newBuffer(int32_t size, const char* tag) {
   if (size <= 0) {
-    zlog("size <= 0", 6, tag);
+    static LogRateLimit limit;
+    zlogLimited(limit, "size <= 0", 6, tag);
     return nullptr;
   }
   auto* buffer = new (std::nothrow) ZARP_buffer{size, nullptr};
   uint8_t* data = buffer ? new (std::nothrow) uint8_t[size_t(size)] : nullptr;
   if (!data) {
-    zlog("malloc failed", 6, tag);
+    static LogRateLimit limit;
+    zlogLimited(limit, "malloc failed", 6, tag);
     delete buffer;
     return nullptr;
   }
@@ -70,7 +76,8 @@ ZARP_buffer* newBuffer(int32_t size, const char* tag) {
 
 void freeBuffer(ZARP_buffer* buffer, const char* tag) {
   if (!buffer) {
-    zlog("buf null -- failed", 6, tag);
+    static LogRateLimit limit;
+    zlogLimited(limit, "buf null -- failed", 6, tag);
     return;
   }
   delete[] buffer->data;
@@ -197,11 +204,13 @@ void ZARP_release_encoders_container(ZARP_encoders_container* container) { delet
 void ZARP_add_stream_encoder_to_encoders_container(ZARP_encoders_container* container, ZARP_stream_encoder* encoder) {
   const char* tag = "ZARP_add_stream_encoder_to_encoders_container";
   if (!encoder) {
-    zlog("stream_encoder null", 6, tag);
+    static LogRateLimit limit;
+    zlogLimited(limit, "stream_encoder null", 6, tag);
     return;
   }
   if (!container) {
-    zlog("container null", 6, tag);
+    static LogRateLimit limit;
+    zlogLimited(limit, "container null", 6, tag);
     return;
   }
   container->encoders.push_back(encoder);
@@ -216,17 +225,20 @@ ZARP_buffer* ZARP_create_external_zarp_buffer(int32_t size) {
 ZARP_buffer* ZARP_create_zarp_buffer_copying_data(const uint8_t* data, int32_t size) {
   const char* tag = "ZARP_create_zarp_buffer_copying_data";
   if (!data || size <= 0) {
-    zlog("null data", 6, tag);
+    static LogRateLimit limit;
+    zlogLimited(limit, "null data", 6, tag);
     return nullptr;
   }
   auto* buffer = new (std::nothrow) ZARP_buffer{size, nullptr};
   if (!buffer) {
-    zlog("zarpBuffer null", 6, tag);
+    static LogRateLimit limit;
+    zlogLimited(limit, "zarpBuffer null", 6, tag);
     return nullptr;
   }
   buffer->data = new (std::nothrow) uint8_t[size_t(size)];
   if (!buffer->data) {
-    zlog("allocation failed", 6, tag);
+    static LogRateLimit limit;
+    zlogLimited(limit, "allocation failed", 6, tag);
     delete buffer;
     return nullptr;
   }
@@ -253,7 +265,10 @@ void ZARP_assign_video_data_to_stream_encoder(ORVIK_client_context* context, ZAR
                                               ZARP_frame_metadata* frameMetadata) {
   const char* tag = "ZARP_assign_video_data_to_stream_encoder";
   if (!encoder || !buffer) {
-    zlog(std::string("\U0001F479null ") + (encoder ? "" : "stream_encoder ") + (buffer ? "" : "zarpBuffer "), 6, tag);
+    static LogRateLimit limit;
+    zlogLimited(limit,
+                std::string("\U0001F479null ") + (encoder ? "" : "stream_encoder ") + (buffer ? "" : "zarpBuffer "), 6,
+                tag);
     ZARP_free_frame_metadata(frameMetadata);
     return;
   }
@@ -264,7 +279,8 @@ void ZARP_assign_video_data_to_stream_encoder(ORVIK_client_context* context, ZAR
   const std::string json = convertDeviceStatusToJson(frameMetadata);
   ZARP_free_frame_metadata(frameMetadata);
   if (!context) {
-    zlog("context is nullptr", 6, tag);
+    static LogRateLimit limit;
+    zlogLimited(limit, "context is nullptr", 6, tag);
     return;
   }
   if (!context->zarpClient) {
@@ -273,7 +289,8 @@ void ZARP_assign_video_data_to_stream_encoder(ORVIK_client_context* context, ZAR
   }
   if (!metadata) {
     // The combined block needs a format part to lead it.
-    zlog("video format metadata is nullptr", 6, tag);
+    static LogRateLimit limit;
+    zlogLimited(limit, "video format metadata is nullptr", 6, tag);
     return;
   }
   // One combined block per stream: the encoder keeps the stream (and with
@@ -294,13 +311,15 @@ void ZARP_send(ORVIK_client_context* context, ZARP_encoders_container* container
                double framesPerSecond) {
   const char* tag = "ZARP_send";
   if (!(framesPerSecond > 0)) {
-    zlog("framePerSec <= 0", 6, tag);
+    static LogRateLimit limit;
+    zlogLimited(limit, "framePerSec <= 0", 6, tag);
     return;
   }
   const uint32_t timestampMs = uint32_t(timestampNs / 1000000);
   std::lock_guard<std::mutex> sending(zarpflat::sendMutex());
   if (!context || !context->zarpClient) {
-    zlog("Invalid context", 6, tag);
+    static LogRateLimit limit;
+    zlogLimited(limit, "Invalid context", 6, tag);
     return;
   }
   if (!zarp::zarpClientFlag.load()) {
@@ -308,7 +327,8 @@ void ZARP_send(ORVIK_client_context* context, ZARP_encoders_container* container
     return;
   }
   if (!container) {
-    zlog("Invalid container", 6, tag);
+    static LogRateLimit limit;
+    zlogLimited(limit, "Invalid container", 6, tag);
     return;
   }
   context->zarpClient->send(container->encoders, uint8_t(kind), timestampMs, uint64_t(1e9 / framesPerSecond),
@@ -319,7 +339,8 @@ void ZARP_send(ORVIK_client_context* context, ZARP_encoders_container* container
 
 ZARP_stream_container_info* ZARP_get_stream_container_info(ZARP_received_streams_container* container) {
   if (!container) {
-    zlog("Invalid Container Ptr", 4, "ZARP_get_stream_container_info");
+    static LogRateLimit limit;
+    zlogLimited(limit, "Invalid Container Ptr", 4, "ZARP_get_stream_container_info");
     return nullptr;
   }
   return new ZARP_stream_container_info{
@@ -379,7 +400,8 @@ void* ZARP_get_stream_opaque_data(ZARP_stream* stream) { return stream ? stream-
 
 void ZARP_release_stream_container_info(ZARP_stream_container_info* info) {
   if (!info) {
-    zlog("NULL no container_info", 6, "ZARP_release_stream_container_info");
+    static LogRateLimit limit;
+    zlogLimited(limit, "NULL no container_info", 6, "ZARP_release_stream_container_info");
     return;
   }
   for (ZARP_stream* record : info->streams) releaseRecord(record);
@@ -394,6 +416,10 @@ void ZARP_release_stream_container_info(ZARP_stream_container_info* info) {
 uint32_t ZARP_get_connection_quality(ORVIK_client_context* context) {
   if (!context || !context->zarpClient) return 0xFFFFFFFF;
   return context->zarpClient->connectionQuality();
+}
+
+uint64_t ZARP_get_dropped_frame_count(int32_t kind) {
+  return kind == 0 || kind == 1 ? zarp::senderDrops(uint8_t(kind)) : 0;
 }
 
 void ZARP_reset_link_test(ORVIK_client_context* context) {

@@ -66,7 +66,7 @@ void ConnectionWatchDog::tick() {
     noteHold(now);
     if (mayBeginNewConnections_ && !connectionActive_.load() && lastAttemptTime_ + newConnectionInterval_ < now) {
       zlog("\U0001F420shouldBeginNewConnections", 2, tag);
-      zlog("\U0001F420.............. connecting ............ ", 4, tag);
+      zlogLimited(connectingLogLimit_, "\U0001F420.............. connecting ............ ", 4, tag);
       lastAttemptTime_ = now;
       attemptInProgress_.store(true);
       beginAttempt = true;
@@ -162,9 +162,10 @@ void ConnectionWatchDog::newConnectionAttemptComplete(bool active) {
     }
   }
   if (keptUp) {
-    zlog("time sync failed on a link that is receiving (" + std::to_string(failures) +
-             " in a row): the link stays up, the sync is tried again in " + std::to_string(retryInMs) + " ms",
-         6, "ConnectionWatchDog::newConnectionAttemptComplete");
+    zlogLimited(syncFailedLogLimit_,
+                "time sync failed on a link that is receiving (" + std::to_string(failures) +
+                    " in a row): the link stays up, the sync is tried again in " + std::to_string(retryInMs) + " ms",
+                6, "ConnectionWatchDog::newConnectionAttemptComplete");
     return;
   }
   zlog(std::string("oldValue: ") + (old ? "true" : "false") + ", connectionActive: " + (active ? "true" : "false"), 2,

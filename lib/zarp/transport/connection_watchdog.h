@@ -19,6 +19,8 @@
 #include <mutex>
 #include <thread>
 
+#include "util/log_rate_limit.h"
+
 namespace zarp {
 
 struct ConnectionTiming {
@@ -90,6 +92,10 @@ class ConnectionWatchDog {
   int64_t newConnectionInterval_ = 0;
   bool mayBeginNewConnections_ = false;
   int64_t lastAttemptTime_ = 0;
+  // An attempt comes every interval while the link is down: its lines are
+  // told once per log interval.
+  LogRateLimit connectingLogLimit_;
+  LogRateLimit syncFailedLogLimit_;
   // Time syncs that failed in a row while the link stayed up, and when the
   // next is due (0: none); under the mutex.
   uint32_t liveSyncFailures_ = 0;

@@ -144,7 +144,8 @@ void KSYSynchroniserClient::sendTimingPacket(uint32_t id) {
     device = udpDevice_;
     value = deviceValue_;
     if (!delegate) {
-      zlog("no delegate", 4, "KSYSynchroniserClient::sendTiming");
+      static LogRateLimit limit;
+      zlogLimited(limit, "no delegate", 4, "KSYSynchroniserClient::sendTiming");
       return;
     }
     // The transport stamps T1 as it serialises: the request's T1 lies between

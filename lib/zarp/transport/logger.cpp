@@ -63,4 +63,9 @@ void consoleWrite(const std::string& text) {
 
 void zlog(const std::string& message, uint8_t level, const std::string& tag) { logger().log(message, level, tag); }
 
+void zlogLimited(LogRateLimit& limit, const std::string& message, uint8_t level, const std::string& tag) {
+  uint64_t held = 0;
+  if (limit.allow(held)) logger().log(message + heldBackNote(held), level, tag);
+}
+
 }  // namespace zarp

@@ -46,6 +46,11 @@ Logger& logger();
 
 // Shorthand for logger().log(message, level, tag).
 void zlog(const std::string& message, uint8_t level, const std::string& tag);
+// The same for a line that a frame, a packet or a tick can repeat: only when
+// the limiter lets it through, with the number it held back since.
+//   static LogRateLimit limit;
+//   zlogLimited(limit, "no singleDeviceEndPoint", 6, tag);
+void zlogLimited(LogRateLimit& limit, const std::string& message, uint8_t level, const std::string& tag);
 
 // Writes text to standard output as it is (banners), whole: never in the
 // middle of another thread's log line.

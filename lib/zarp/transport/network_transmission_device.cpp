@@ -9,6 +9,7 @@
 #include "zarp/transport/interval_sleep.h"
 #include "zarp/transport/logger.h"
 #include "zarp/transport/run_flags.h"
+#include "zarp/transport/sender_drops.h"
 
 namespace zarp {
 
@@ -132,12 +133,15 @@ void SingleNetworkTransmissionDevice::stageDataFrame(const std::vector<uint8_t*>
   }
   const std::string bars = "||||||||||||||";
   if (triggerSpeedingUp_ < video && channel == videoChannel)
-    zlog("zarp video frames staged for sending:" + std::to_string(video) + ", MW:" + std::to_string(muxWindowNs) +
-             ", TW:" + std::to_string(txWindowNs) + ", triggerSpeedingUp:" + std::to_string(triggerSpeedingUp_),
-         4, bars);
+    zlogLimited(backlogLogLimits_[0],
+                "zarp video frames staged for sending:" + std::to_string(video) +
+                    ", MW:" + std::to_string(muxWindowNs) + ", TW:" + std::to_string(txWindowNs) +
+                    ", triggerSpeedingUp:" + std::to_string(triggerSpeedingUp_),
+                4, bars);
   if (triggerSpeedingUp_ < audio && channel == audioChannel)
-    zlog("zarp audio frames staged for sending:" + std::to_string(audio), 4, bars);
-  if (triggerSpeedingUp_ < info) zlog("zarp info frames staged for sending:" + std::to_string(info), 4, "");
+    zlogLimited(backlogLogLimits_[1], "zarp audio frames staged for sending:" + std::to_string(audio), 4, bars);
+  if (triggerSpeedingUp_ < info)
+    zlogLimited(backlogLogLimits_[2], "zarp info frames staged for sending:" + std::to_string(info), 4, "");
   if (video > kMaxStagedPerChannel) dropStagedChannel(videoChannel, "video", video);
   if (audio > kMaxStagedPerChannel) dropStagedChannel(audioChannel, "audio", audio);
   if (info > kMaxStagedPerChannel) dropStagedChannel(transmissionInfoChannel, "transmissionInfo", info);
@@ -152,7 +156,11 @@ void SingleNetworkTransmissionDevice::stageDataFrame(const std::vector<uint8_t*>
 }
 
 void SingleNetworkTransmissionDevice::dropStagedChannel(uint8_t channel, const char* what, size_t count) {
-  zlog(std::string("zarp ") + what + " error code 60! no." + std::to_string(count), 4, "^^^^^^^^^^^^^^");
+  zlogLimited(dropLogLimits_[channel == videoChannel   ? 0
+                             : channel == audioChannel ? 1
+                                                       : 2],
+              std::string("zarp ") + what + " error code 60! no." + std::to_string(count), 4, "^^^^^^^^^^^^^^");
+  countSenderDrops(channel, count);
   for (auto& c : staged(channel)) c->payload().release();
   staged(channel).clear();
 }

@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/log_rate_limit.h"
 #include "zarp/transport/control_packets.h"
 #include "zarp/transport/packets_container.h"
 #include "zarp/transport/udp_device.h"
@@ -155,6 +156,11 @@ class SingleNetworkTransmissionDevice {
   std::vector<Collected> collected_;  // the pass's packets, reused
   std::condition_variable passWanted_;
   bool passRequested_ = false;  // a frame was staged or left a queue since the last pass
+  // The backlog and overflow lines can come with every frame staged: each
+  // is told once per interval, with the number held back. Video, audio,
+  // transmission info.
+  std::array<LogRateLimit, 3> backlogLogLimits_;
+  std::array<LogRateLimit, 3> dropLogLimits_;
 
   std::atomic<bool> stop_{false};
   std::thread thread_;

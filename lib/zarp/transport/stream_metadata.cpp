@@ -10,27 +10,38 @@ namespace zarp {
 
 namespace {
 
-uint8_t validated(uint8_t value, bool valid, uint8_t substitute, const char* message, const char* tag) {
+// A peer can send a bad code in every bundle: each field's line has its
+// own limiter.
+uint8_t validated(LogRateLimit& limit, uint8_t value, bool valid, uint8_t substitute, const char* message,
+                  const char* tag) {
   if (valid) return value;
-  zlog(message + std::to_string(value), 6, tag);
+  zlogLimited(limit, message + std::to_string(value), 6, tag);
   return substitute;
 }
 
 uint8_t frameRateOf(uint8_t v) {
-  return validated(v, v <= 9, 10, "unknownFrameRate.input: ", "StreamVideoFormatMetadata::FrameRate");
+  static LogRateLimit limit;
+  return validated(limit, v, v <= 9, 10, "unknownFrameRate.input: ", "StreamVideoFormatMetadata::FrameRate");
 }
-uint8_t scanOf(uint8_t v) { return validated(v, v <= 6, 7, "unknownScan.input: ", "StreamVideoFormatMetadata::Scan"); }
+uint8_t scanOf(uint8_t v) {
+  static LogRateLimit limit;
+  return validated(limit, v, v <= 6, 7, "unknownScan.input: ", "StreamVideoFormatMetadata::Scan");
+}
 uint8_t formatOf(uint8_t v) {
-  return validated(v, v <= 8, 255, "unknownFormat.input: ", "StreamVideoFormatMetadata::findFormat");
+  static LogRateLimit limit;
+  return validated(limit, v, v <= 8, 255, "unknownFormat.input: ", "StreamVideoFormatMetadata::findFormat");
 }
 uint8_t frameSizeOf(uint8_t v) {
-  return validated(v, v <= 1, 10, "unknownFrameSize.input: ", "StreamVideoFormatMetadata::FrameSize");
+  static LogRateLimit limit;
+  return validated(limit, v, v <= 1, 10, "unknownFrameSize.input: ", "StreamVideoFormatMetadata::FrameSize");
 }
 uint8_t audioFormatOf(uint8_t v) {
-  return validated(v, v == 0x10 || v == 0x20, 5, "unknownFormat", "StreamAudioFormatMetadata::findAudioFormat");
+  static LogRateLimit limit;
+  return validated(limit, v, v == 0x10 || v == 0x20, 5, "unknownFormat", "StreamAudioFormatMetadata::findAudioFormat");
 }
 uint8_t sampleRateOf(uint8_t v) {
-  return validated(v, v == 1 || v == 2, 5, "unknownSampleRate", "StreamAudioFormatMetadata::findSampleRat");
+  static LogRateLimit limit;
+  return validated(limit, v, v == 1 || v == 2, 5, "unknownSampleRate", "StreamAudioFormatMetadata::findSampleRat");
 }
 
 const char kCombinedTag[] = "StreamFormatAndGenericMetadata";
@@ -74,9 +85,7 @@ std::unique_ptr<StreamAudioFormatMetadata> StreamAudioFormatMetadata::parse(cons
   if (n < 2) {
     // A peer can send this in every bundle.
     static LogRateLimit limit;
-    uint64_t held = 0;
-    if (limit.allow(held))
-      zlog("Error. StreamAudioFormatMetadata data length!" + heldBackNote(held), 6, "StreamAudioFormatMetadata::parse");
+    zlogLimited(limit, "Error. StreamAudioFormatMetadata data length!", 6, "StreamAudioFormatMetadata::parse");
     return m;
   }
   m->sampleRate = sampleRateOf(b[1] & 0x0F);
@@ -136,7 +145,8 @@ void StreamFormatAndGenericMetadata::setParts(const InternalStreamMetadata& form
 std::unique_ptr<StreamFormatAndGenericMetadata> StreamFormatAndGenericMetadata::parse(const uint8_t* b, size_t n) {
   auto m = std::make_unique<StreamFormatAndGenericMetadata>();
   if (n < 2) {
-    zlog("StreamFormatAndGenericMetadata length!!", 6, kCombinedTag);
+    static LogRateLimit limit;
+    zlogLimited(limit, "StreamFormatAndGenericMetadata length!!", 6, kCombinedTag);
     return m;
   }
   size_t formatLength = 0;
@@ -147,7 +157,8 @@ std::unique_ptr<StreamFormatAndGenericMetadata> StreamFormatAndGenericMetadata::
   }
   size_t end = formatLength + 1;
   if (n <= end) {
-    zlog("Format end index is out of bounds!", 6, kCombinedTag);
+    static LogRateLimit limit;
+    zlogLimited(limit, "Format end index is out of bounds!", 6, kCombinedTag);
     return m;
   }
   m->formatPart = StreamMetadataFactory::create(b + 1, formatLength);

@@ -15,6 +15,7 @@
 #include "zarp/transport/clock_source.h"
 #include "zarp/transport/network_transmission_device.h"
 #include "zarp/transport/run_flags.h"
+#include "zarp/transport/sender_drops.h"
 #include "zarp/transport/testing/log_capture.h"
 
 namespace zarp {
@@ -212,10 +213,23 @@ TEST_F(TransmissionDeviceTest, TheSixtyFirstStagedVideoFrameIsDroppedWithItsLine
   stage(device, videoChannel, 61, 2, 33333333);
   EXPECT_EQ(device.stagedVideoCount(), 61u);
   EXPECT_FALSE(log.mentions("error code 60"));
+  const uint64_t droppedBefore = senderDrops(videoChannel);
   stage(device, audioChannel, 1, 2, 20000000);
   EXPECT_TRUE(log.has(4, "^^^^^^^^^^^^^^", "zarp video error code 60! no.61"));
   EXPECT_EQ(device.stagedVideoCount(), 0u);
-  EXPECT_TRUE(log.has(4, "||||||||||||||", "zarp video frames staged for sending:60"));
+  EXPECT_EQ(senderDrops(videoChannel) - droppedBefore, 61u) << "the host reads what was dropped";
+  // The backlog line, which every video frame staged past the trigger would
+  // repeat, is told for the first of them; the rest are held back.
+  EXPECT_TRUE(log.has(4, "||||||||||||||", "zarp video frames staged for sending:16"));
+  EXPECT_FALSE(log.mentions("zarp video frames staged for sending:17"));
+
+  // A second overflow within the interval is counted but not told again.
+  for (uint16_t s = 62; s <= 122; ++s) stage(device, videoChannel, s, 2, 33333333);
+  stage(device, videoChannel, 123, 2, 33333333);
+  EXPECT_EQ(senderDrops(videoChannel) - droppedBefore, 122u);
+  size_t told = 0;
+  for (const LogCapture::Line& line : log.lines()) told += line.message.find("error code 60") != std::string::npos;
+  EXPECT_EQ(told, 1u);
 }
 
 TEST_F(TransmissionDeviceTest, ChannelsOutsideTheTableAreRefused) {

@@ -392,8 +392,11 @@ void UDPDeviceBSD::send(const uint8_t* data, uint32_t length, sockaddr_in destin
     if (took > 3000000) {
       char ms[32];
       std::snprintf(ms, sizeof ms, "%f", double(took) / 1e6);
-      zlog(std::string("sendto\U0001FAE3\U0001FAE3\U0001FAE3\U0001F921\U0001F921\U0001F921timeDiff: ") + ms + " ms", 4,
-           "UDPDevice::send");
+      static LogRateLimit limit;
+      zlogLimited(
+          limit,
+          std::string("sendto\U0001FAE3\U0001FAE3\U0001FAE3\U0001F921\U0001F921\U0001F921timeDiff: ") + ms + " ms", 4,
+          "UDPDevice::send");
     }
   }
 }
