@@ -158,7 +158,7 @@ def sondrik_run(build, source, scratch, pcm, blocks, tree):
         deadline = time.monotonic() + 60
         while not configured and time.monotonic() < deadline:
             simulator.command("send 12 2 128000 0")
-            line = simulator.take(lambda l: " id=12 " in l and "flags=0x80" in l, 1)
+            line = simulator.take(lambda ln: " id=12 " in ln and "flags=0x80" in ln, 1)
             if line is not None:
                 configured = int(line.split("words=")[1].split()[0], 16) & 0xFF == 2
             time.sleep(0.05)
@@ -325,7 +325,8 @@ def tolvex_latency(build, source, scratch, seconds=10):
                 time.sleep(delay)
             envelope = ipc.OrvikIPCMessagesToClient()
             body = envelope.onTalkbackReceive
-            body.size, body.sampleRate, body.encodingFormat, body.seqId, body.isConnected = len(frame), 0, 0, index, True
+            body.size, body.sampleRate, body.encodingFormat, body.seqId, body.isConnected = len(
+                frame), 0, 0, index, True
             fd = os.memfd_create("talkback")
             os.write(fd, frame)
             sent.append(time.monotonic())

@@ -60,7 +60,8 @@ def timed_run(cores, mode, frames, size, directory):
         failed = [line for line in done.stdout.splitlines()
                   if not line.lstrip().startswith("copro:")
                   and ("did not" in line or "Less than" in line or "failed" in line)]
-        FAILURES.append(f"{mode} ({frames} frames) on cores {cores}: " + ("; ".join(failed[-3:]) or f"exit {done.returncode}"))
+        FAILURES.append(f"{mode} ({frames} frames) on cores {cores}: "
+                        + ("; ".join(failed[-3:]) or f"exit {done.returncode}"))
     return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime), wall
 
 

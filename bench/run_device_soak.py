@@ -41,7 +41,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tools"))
 from simdevice import paths  # noqa: E402
-from simdevice.processes import command_line, descendants, dma_buffer_descriptors, open_descriptors, resident_kb  # noqa: E402
+from simdevice.processes import (  # noqa: E402
+    command_line, descendants, dma_buffer_descriptors, open_descriptors, resident_kb)
 from soak_judge import judge  # noqa: E402
 
 PROGRAMS = ("kormax", "zentrel", "nubrix", "tolvex", "sondrik", "copro-sim", "copro-device")
@@ -122,7 +123,8 @@ def report(label, pid, samples, args):
     ok = verdict["flat"] and verdict["fds_ok"]
     print(f"{label:30s} {pid:7d} {verdict['span']:7.0f} {verdict['rss0'] / 1024:11.1f} "
           f"{verdict['rss_low'] / 1024:7.1f}..{verdict['rss_high'] / 1024:<7.1f} {100 * verdict['drift']:5.1f}% "
-          f"{verdict['fds_first_median']:9g} {verdict['fds_last_fewest']:9g} {verdict['buffers_most']:5d}/{verdict['buffers_fewest']:<5d} "
+          f"{verdict['fds_first_median']:9g} {verdict['fds_last_fewest']:9g} "
+          f"{verdict['buffers_most']:5d}/{verdict['buffers_fewest']:<5d} "
           + ("flat" if ok else ("RSS GROWS " if not verdict["flat"] else "") +
              ("DESCRIPTORS GROW" if not verdict["fds_ok"] else "")))
     return 0 if ok else 1
@@ -191,7 +193,8 @@ def main():
 
     print(f"\nrun-device.sh exited with status {run.returncode} after {elapsed / 60:.1f} min")
     print(f"{'program [phase]':30s} {'pid':>7s} {'span s':>7s} {'RSS 1st/3 MB':>11s} {'min..max MB':>15s} "
-          f"{'drift':>6s} {'fds 1st/3':>9s} {'fds 3rd/3':>9s} {'DMA buffers':>11s}  verdict (fds, less the DMA buffers: "
+          f"{'drift':>6s} {'fds 1st/3':>9s} {'fds 3rd/3':>9s} {'DMA buffers':>11s}  "
+          "verdict (fds, less the DMA buffers: "
           "median of the first third / fewest of the last; DMA buffers: most of the first / fewest of the last)")
     failures = 0
     for (name, pid), series in sorted(runs.items(), key=lambda item: (item[0][0], item[1][0][1])):

@@ -345,7 +345,8 @@ def analyse(run, settings, fmt, rate):
             continue
         rss_end = verdict["rss_end"]
         ok = verdict["flat"] and verdict["fds_ok"]
-        row["services"][name] = (verdict["rss0"] / 1024, rss_end / 1024, verdict["fds_first_median"], verdict["fds_last_fewest"], ok)
+        row["services"][name] = (verdict["rss0"] / 1024, rss_end / 1024,
+                                 verdict["fds_first_median"], verdict["fds_last_fewest"], ok)
         print(f"{name:10s} {pid:7d} {verdict['rss0'] / 1024:12.1f} {rss_end / 1024:7.1f} "
               f"{100 * verdict['drift']:5.1f}% {verdict['fds_first_median']:9g} {verdict['fds_last_fewest']:7g}  "
               + ("flat" if ok else ("RSS GROWS " if not verdict["flat"] else "") +

@@ -7,7 +7,6 @@ test's own. Only the standard library is used, so nothing of the program's
 own code takes part in the checks. Exit status 77: this machine cannot run
 a program as another user."""
 
-import array
 import os
 import select
 import shutil

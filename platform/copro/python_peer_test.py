@@ -86,7 +86,8 @@ class Copro:
             self.notes += 1
         fd, got_flags, _, got_id, *got_words = RECORD.unpack(data)
         check(fd == -1, "a send names no descriptor")
-        check((got_id, got_flags) == (message_id, flags), f"send of id {message_id} flags {flags}: got {got_id} {got_flags}")
+        check((got_id, got_flags) == (message_id, flags),
+              f"send of id {message_id} flags {flags}: got {got_id} {got_flags}")
         if words is not None:
             check(got_words == words7(words), f"words of id {message_id}: {got_words}")
         return got_words

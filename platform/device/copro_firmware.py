@@ -159,7 +159,8 @@ class Cloud:
     def returned(self, key, size):
         """The buffer's bytes once the program has handed it back."""
         path = os.path.join(self.work, "cloud-back.bin")
-        if not self.channel.ask(f"wait-return {key:#x} {RETURN_WAIT_S * 1000}", timeout=RETURN_WAIT_S + 5).startswith("ok"):
+        waited = self.channel.ask(f"wait-return {key:#x} {RETURN_WAIT_S * 1000}", timeout=RETURN_WAIT_S + 5)
+        if not waited.startswith("ok"):
             return None
         if not self.channel.ask(f"dump {key:#x} 0 {size} {path}").startswith("ok"):
             return None
@@ -282,7 +283,8 @@ def feed_audio(channel, work, seconds, frequency, stopping, rate=48000):
             break
         block = bytearray()
         for n in range(first, min(first + samples_per_block, total)):
-            sample = struct.pack("<i", int(round(0.5 * (2 ** 23 - 1) * math.sin(2 * math.pi * frequency * n / rate))))[:3]
+            sample = struct.pack(
+                "<i", int(round(0.5 * (2 ** 23 - 1) * math.sin(2 * math.pi * frequency * n / rate))))[:3]
             block += sample + sample
         words = f"0 {len(block)} 0 0 {len(block)} {count}"
         sent = False

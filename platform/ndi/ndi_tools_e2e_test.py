@@ -14,7 +14,6 @@ import struct
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 NDI_SEND, NDI_RECV, SCRATCH_ROOT = sys.argv[1:4]

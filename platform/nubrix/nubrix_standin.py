@@ -74,7 +74,6 @@ import os
 import select
 import signal
 import socket
-import struct
 import sys
 import threading
 import time
@@ -246,8 +245,9 @@ class Standin:
             # announces the connection state.
             self.handlers[sock].add(interface)
             connected = self.connected
-            self.answer(sock, self.to_client(interface, lambda m: (m.connectionStatus.SetInParent(),
-                                                                   setattr(m.connectionStatus, "connected", connected))))
+            self.answer(sock, self.to_client(
+                interface,
+                lambda m: (m.connectionStatus.SetInParent(), setattr(m.connectionStatus, "connected", connected))))
             say(f"status-sent {number} {interface} {int(connected)}")
             if interface == TALKBACK:
                 # The most recent talkback handler gets the talkback.

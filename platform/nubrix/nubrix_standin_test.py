@@ -34,7 +34,7 @@ def main():
              "--pb-dir", pb_dir, "--run-dir", run_dir],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         lines = queue.Queue()
-        threading.Thread(target=lambda: [lines.put(l.rstrip("\n")) for l in standin.stdout], daemon=True).start()
+        threading.Thread(target=lambda: [lines.put(ln.rstrip("\n")) for ln in standin.stdout], daemon=True).start()
 
         def expect(predicate, what):
             while True:
@@ -46,7 +46,7 @@ def main():
                 if predicate(line):
                     return line
 
-        expect(lambda l: l.startswith("ready "), "ready")
+        expect(lambda ln: ln.startswith("ready "), "ready")
 
         def connect():
             sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
@@ -58,12 +58,12 @@ def main():
         configure_audio = bytes([0x0C, 0xA2, 0x01, 0x02, 0x18, 0x02])
         first.send(configure_audio)
         check(first.recv(256) == bytes([0x0C, 0x12, 0x00]), "first datagram on 12: ConnectionStatus {down}")
-        expect(lambda l: l == "configure-audio 0 0 2", "the configuration handled")
+        expect(lambda ln: ln == "configure-audio 0 0 2", "the configuration handled")
         first.send(configure_audio + bytes([0x00, 0x01]))
-        check(expect(lambda l: l == "refused envelope", "junk after a 0 tag refused") is not None,
+        check(expect(lambda ln: ln == "refused envelope", "junk after a 0 tag refused") is not None,
               "an envelope with bytes after a 0 tag is refused")
         first.send(bytes([0x0C, 0xA2, 0x01, 0x05, 0x18, 0x02]))
-        check(expect(lambda l: l == "refused envelope", "a field running past the end refused") is not None,
+        check(expect(lambda ln: ln == "refused envelope", "a field running past the end refused") is not None,
               "a field longer than the datagram is refused")
         first.settimeout(0.5)
         try:
@@ -74,12 +74,12 @@ def main():
 
         standin.stdin.write("connection 1\n")
         standin.stdin.flush()
-        expect(lambda l: l == "ok", "the connection state set")
+        expect(lambda ln: ln == "ok", "the connection state set")
         second = connect()
         second.send(bytes([0x0E, 0xD2, 0x01, 0x02, 0x08, 0x01]))
         check(second.recv(256) == bytes([0x0E, 0x12, 0x02, 0x08, 0x01]),
               "a new connection's first datagram on 14: ConnectionStatus {up} on 14")
-        expect(lambda l: l == "talkback 1", "the talkback request")
+        expect(lambda ln: ln == "talkback 1", "the talkback request")
 
         # A program that sends a burst and ends just before the quit: the
         # stand-in is still behind, and what was sent is handled all the same.

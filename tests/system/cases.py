@@ -34,12 +34,13 @@ def check(condition, what):
         failures.append(what)
 
 
-
 def step(what):
     """A step the case has come through: the expectation before it raises
     when it does not hold, so there is nothing left to check. Printed for
     the record of the run."""
     print("step " + what, flush=True)
+
+
 def main(cases, script, prefix="system-", prepare=None):
     """prepare: optional {case: function(scratch)} run outside the sandbox
     before it starts (files the sandbox binds must exist by then)."""

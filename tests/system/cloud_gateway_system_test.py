@@ -92,13 +92,13 @@ class Coprocessor:
 
     def serve_until(self, done, what):
         while not done():
-            line = self.simulator.expect(lambda l: l.startswith("sent "), what)
+            line = self.simulator.expect(lambda ln: ln.startswith("sent "), what)
             message_id = int(line.split(" id=")[1].split()[0])
             words = words_of(line)
             if message_id == 205:
                 answer = self.simulator.command(
                     "cloud-set 206 zid=VX-0042 model=Branteq user_name=cam version=2.4.1 flags=1",
-                    lambda l: l.startswith("answer 206"))
+                    lambda ln: ln.startswith("answer 206"))
                 check(fields(answer)["result"] == "0", "device information taken")
             elif message_id == 199:
                 kind, key = key_of(words)
@@ -108,12 +108,12 @@ class Coprocessor:
                                f"data={data} data_length={length}")
                 else:
                     command = f"cloud-set 200 found=0 kind={kind} key={key} key_length={len(key)}"
-                answer = self.simulator.command(command, lambda l: l.startswith("answer 200"))
+                answer = self.simulator.command(command, lambda ln: ln.startswith("answer 200"))
                 check(fields(answer)["result"] == "0", f"read answer for {key} taken")
             elif message_id == 201:
                 kind, key = key_of(words)
                 answer = fields(self.simulator.command(f"cloud-set 202 key={key} key_length={len(key)}",
-                                                       lambda l: l.startswith("answer 202")))
+                                                       lambda ln: ln.startswith("answer 202")))
                 check(answer["result"] == "0" and answer["kind"] == str(kind), f"store of {key} fetched")
                 self.store[key] = (answer["data"], int(answer["data_length"]))
                 self.stores.append(key)
@@ -140,7 +140,7 @@ class Coprocessor:
         """A cloud-set/cloud-get and the fields of its answer, while the
         messages nubrix sends meanwhile are served."""
         message_id = command.split()[1]
-        return fields(self.simulator.command(command, lambda l: l.startswith(f"answer {message_id} ")))
+        return fields(self.simulator.command(command, lambda ln: ln.startswith(f"answer {message_id} ")))
 
 
 def run_gateway(build, source, scratch, scenario, store, until_code, then=None, until=None, log_holder=None,
@@ -339,6 +339,7 @@ def case_direct(build, source, scratch):
         coprocessor.serve_until(lambda: 2 in coprocessor.pushes[pushes:], "ConnectedPaired after the cloud restart")
         log.expect(lambda line: "Connecting in ZARP Direct Local TX Mode" in line, "direct TX start")
         log.expect(lambda line: "Connecting in ZARP Direct Local RX Mode" in line, "direct RX start")
+
         def restarts():
             log.drain()
             return len([line for line in log.seen if "ZARP Direct Mode has changed" in line])

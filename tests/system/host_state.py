@@ -39,7 +39,7 @@ SNAPSHOT_STEP_MAX_S = 600.0
 # were forward by seconds to a minute; only such a step is forgiven, and
 # only when the log could be read at both ends.
 VM_SNAPSHOT = re.compile(r"^\[\s*(\d+\.\d+)\] (?:random: crng reseeded due to virtual machine fork"
-                        r"|drop-caches \(\d+\): drop_caches: \d+)$")
+                         r"|drop-caches \(\d+\): drop_caches: \d+)$")
 
 
 def _vm_snapshots():
@@ -159,7 +159,8 @@ def changes(before, after):
         if path not in before["logs"]:
             problems.append(f"system log: {path} appeared")
         else:
-            problems.append(f"system log: {path} written ({before['logs'][path]['size']} -> {grown[path]['size']} bytes)")
+            problems.append(
+                f"system log: {path} written ({before['logs'][path]['size']} -> {grown[path]['size']} bytes)")
     return problems
 
 

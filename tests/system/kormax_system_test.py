@@ -304,14 +304,14 @@ def case_keepalive(build, source, scratch):
         kormax.simulator.command(f"buffer 162 {path} 0 0x12 0x3456 0 0 0 7")
         kormax.simulator.expect_sent(162, [0, 0x12, 0x3456, 0, 0, len(payload), 7], flags=0x80)
         kormax.simulator.command("send 164 0 0 7 0 0")
-        answer = kormax.simulator.expect(lambda l: l.startswith("sent ") and " id=164 " in l, "the replace answer")
+        answer = kormax.simulator.expect(lambda ln: ln.startswith("sent ") and " id=164 " in ln, "the replace answer")
         check("words=0x0 0x0 0x7 0x0 0x0 " in answer, f"the replace is answered with result 0 ({answer})")
-        pings = [l for l in kormax.simulator.pending() if l.startswith("sent ") and " id=0 " in l]
+        pings = [ln for ln in kormax.simulator.pending() if ln.startswith("sent ") and " id=0 " in ln]
         print(f"{len(pings)} keep-alive pings before the answer")
         check(len(pings) >= 4, "one ping at once and one every second while the commit is slow")
-        check(all("flags=0x80 id=0 words=0x0 0x0 0x0 0x0 0x0 0x0 0x0" in l for l in pings), "each an empty reply")
+        check(all("flags=0x80 id=0 words=0x0 0x0 0x0 0x0 0x0 0x0 0x0" in ln for ln in pings), "each an empty reply")
         time.sleep(1.5)
-        later = [l for l in kormax.simulator.pending() if l.startswith("sent ") and " id=0 " in l]
+        later = [ln for ln in kormax.simulator.pending() if ln.startswith("sent ") and " id=0 " in ln]
         kormax.simulator.command("status", answer=lambda line: line.startswith("status "))
         check(len(later) == len(pings), "and none after the answer")
         with open("/var/nonvolatile/app/settings/2/data", "rb") as file:
@@ -429,7 +429,7 @@ def prepare_firmware(scratch):
 
 
 def storage_answer(kormax, message_id):
-    line = kormax.simulator.expect(lambda l: l.startswith("sent ") and f" id={message_id} " in l,
+    line = kormax.simulator.expect(lambda ln: ln.startswith("sent ") and f" id={message_id} " in ln,
                                    f"the answer on {message_id}")
     return [int(w, 16) for w in line.split("words=")[1].split()[:7]]
 
@@ -591,7 +591,7 @@ def prepare_host_time(scratch):
 
 def time_answer(kormax, message_id):
     """The answer's words: result, zone, time, UTC offset (signed)."""
-    line = kormax.simulator.expect(lambda l: l.startswith("sent ") and f" id={message_id} " in l,
+    line = kormax.simulator.expect(lambda ln: ln.startswith("sent ") and f" id={message_id} " in ln,
                                    f"the answer on {message_id}")
     words = [int(w, 16) for w in line.split("words=")[1].split()[:4]]
     words[3] -= (1 << 32) if words[3] & 0x80000000 else 0
@@ -620,6 +620,8 @@ def case_host_time(build, source, scratch):
         # The first NTP run follows the network's coming up by 10 s.
         check(eventually(lambda: os.path.exists("/run/ntpdate-set.log"), 4 * TIMEOUT),
               "the NTP sync ran ntpdate, and met the fake")
+
+
 # The check value of "abc" (CRC-32 over size), as its check file holds it.
 ABC_CHECK = bytes.fromhex("03000000c2412435")
 

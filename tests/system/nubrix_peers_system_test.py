@@ -111,7 +111,8 @@ class Peer:
             try:
                 item = self.queue.get(timeout=max(0.01, end - time.monotonic()))
             except queue.Empty:
-                raise AssertionError(f"no message {what}; seen: {[(i, m.WhichOneof('body')) for i, m, _ in self.seen[-10:]]}")
+                raise AssertionError(
+                    f"no message {what}; seen: {[(i, m.WhichOneof('body')) for i, m, _ in self.seen[-10:]]}")
             self.seen.append(item)
             if predicate(item):
                 return item
@@ -336,7 +337,8 @@ def case_direct_talkback(build, ns, monitor, talkback, scratch):
     round, which may come after the last frame was sent: it holds what came
     before and hands it over once the link is up (the monitor peer is told)."""
     tone = os.path.join(scratch, "talkback.aac")
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=700:sample_rate=48000:duration=3",
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi",
+                    "-i", "sine=frequency=700:sample_rate=48000:duration=3",
                     "-ac", "2", "-c:a", "aac", "-f", "adts", tone], check=True)
     frames = adts_frames(tone)
     with zarp_flat_peer(build, ns.link_a, ns.address_b, "--talkback", tone, "--fps", "46.875",

@@ -286,7 +286,7 @@ class DiskPlayer:
 
     def _run(self):
         while self.simulator.process.poll() is None:
-            line = self.simulator.take(lambda l: l.startswith("sent "))
+            line = self.simulator.take(lambda ln: ln.startswith("sent "))
             if line is None:
                 continue
             fields = dict(part.split("=", 1) for part in line.split()[1:4])
@@ -677,7 +677,7 @@ def case_show_monitor(build, source, scratch):
         check(len(frames) >= 100, f"zentrel decoded the show's video to the co-processor ({len(frames)} of 150)")
         if len(frames) < 100 or os.environ.get("NUBRIX_TEST_LOG"):
             print("\n".join(["nubrix:"] + out.drain().split("\n")[-40:] + ["zentrel:"]
-                             + zentrel_out.drain().split("\n")[-40:]), flush=True)
+                            + zentrel_out.drain().split("\n")[-40:]), flush=True)
         sizes = {os.path.getsize(path) for path in frames}
         check(sizes == {1920 * 1080 * 3 // 2}, f"each a 1920x1080 NV12 frame ({sorted(sizes)[:3]})")
         # The decoder starts at a key frame (every 25th): the first frame is
@@ -1013,5 +1013,5 @@ for label, outage in UPLOAD_COPRO_DISK_ROWS.items():
 
 if __name__ == "__main__":
     cases.main(CASES, __file__, "nubrix-system-",
-                         prepare=dict({"upload-interrupt": prepare_upload, "show-monitor": prepare_upload},
-                                      **{label: prepare_upload for label in UPLOAD_COPRO_DISK_ROWS}))
+               prepare=dict({"upload-interrupt": prepare_upload, "show-monitor": prepare_upload},
+                            **{label: prepare_upload for label in UPLOAD_COPRO_DISK_ROWS}))

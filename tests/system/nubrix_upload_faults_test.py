@@ -272,7 +272,7 @@ def case_refused(build, source, scratch, label):
             if not once:
                 # What the runs were made of, for the one who reads the failure.
                 print("\n".join(line for line in log.splitlines() if failure in line or recovery in line
-                                 or "Cloud not ready" in line or "SSL remote certificate failure" in line))
+                                or "Cloud not ready" in line or "SSL remote certificate failure" in line))
             check(lines >= 1 and once, f"'{failure}' logged once a run of failures ({lines} lines)")
         if refused_offset is None:
             certificate = log.count("SSL remote certificate failure")
@@ -380,6 +380,7 @@ def case_live_disk_notice(build, source, scratch):
     record = os.path.join(scratch, "copro.log")
     work = os.path.join(scratch, "work")
     os.makedirs(work)
+
     def command(text):
         simulator.ask(text)
 
@@ -449,4 +450,4 @@ for row in REFUSED_ROWS:
 
 if __name__ == "__main__":
     cases.main(CASES, __file__, "nubrix-upload-faults-",
-                         prepare={label: prepare_upload for label in CASES if label != "destinations"})
+               prepare={label: prepare_upload for label in CASES if label != "destinations"})

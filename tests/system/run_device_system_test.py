@@ -323,7 +323,8 @@ def talkback_checks(stdout, path):
     counted = re.search(r"Talkback out of tolvex: (\d+) block\(s\) of decoded PCM for the (\d+) AAC frame", stdout)
     check(counted is not None, "the summary counts the talkback out of tolvex")
     blocks, sent = int(counted.group(1)), int(counted.group(2))
-    check(sent > 0 and blocks * 100 >= sent * 90, f"at least 90 % of the talkback came out of tolvex: {blocks} of {sent}")
+    check(sent > 0 and blocks * 100 >= sent * 90,
+          f"at least 90 % of the talkback came out of tolvex: {blocks} of {sent}")
     with open(path, "rb") as pcm:
         raw = pcm.read()
     left = [sample for sample, _ in struct.iter_unpack("<hh", raw[:len(raw) // 4 * 4])]
@@ -434,7 +435,6 @@ def case_cloud_supervision(job):
                     process.wait(300)
                 except subprocess.TimeoutExpired:
                     pass
-
 
 
 # Each bad option: the words after the script, and what its one line must
@@ -753,6 +753,7 @@ def signal_case(job, name):
             check(not zentrel or "every one exited cleanly" in zentrel[0],
                   f"{label}: zentrel was switched off, no peer ended under it: {zentrel}")
             check("kormax: exited cleanly" in text, f"{label}: the clean stop went through kormax")
+
 
 CASES = {
     "record-h264-nv12": case_record_h264_nv12,

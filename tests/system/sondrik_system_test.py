@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
 import cases  # noqa: E402
 from simdevice import copro, dumps, gst, paths, probe, programs  # noqa: E402
-from cases import check, step  # noqa: E402
+from cases import check  # noqa: E402
 from simdevice.processes import interrupt, open_descriptors, wait_exit  # noqa: E402
 from simdevice.waits import TIMEOUT, eventually  # noqa: E402
 import audio_testing as audio  # noqa: E402
@@ -36,7 +36,7 @@ def start_sondrik(build, work, *arguments):
 def config_request(simulator, codec, bit_rate, tag=0):
     """Message 12 and the reply's result byte (word 0's low byte)."""
     simulator.command(f"send 12 {codec | tag << 8:#x} {bit_rate} 0x5a5a")
-    line = simulator.expect(lambda l: l.startswith("sent ") and " id=12 " in l and "flags=0x80" in l, "reply 12")
+    line = simulator.expect(lambda ln: ln.startswith("sent ") and " id=12 " in ln and "flags=0x80" in ln, "reply 12")
     words = [int(w, 16) for w in line.split("words=")[1].split()[:3]]
     check(words[0] >> 8 == tag and words[1] == bit_rate and words[2] == 0x5A5A,
           f"the reply returns the request's other bytes: {line}")
@@ -48,7 +48,7 @@ def wait_configured(simulator, codec, bit_rate, out):
     configured and its client attached (0 before, nothing before the
     handler exists)."""
     simulator.command(f"wait-connections 1 {TIMEOUT * 1000}")
-    out.expect(lambda l: l.startswith("configuration: "), "the configuration line", timeout=TIMEOUT)
+    out.expect(lambda ln: ln.startswith("configuration: "), "the configuration line", timeout=TIMEOUT)
     end = time.monotonic() + TIMEOUT
     while time.monotonic() < end:
         if config_request(simulator, codec, bit_rate) == codec:
@@ -74,7 +74,7 @@ def feed(simulator, scratch, pcm, block=BLOCK):
 def end_of_stream(simulator, sondrik, out):
     """Message 11, and sondrik's exit status and output once it has ended."""
     simulator.command("send 11")
-    out.expect(lambda l: "End-Of-Stream reached" in l, "end of stream", timeout=TIMEOUT)
+    out.expect(lambda ln: "End-Of-Stream reached" in ln, "end of stream", timeout=TIMEOUT)
     status = wait_exit(sondrik)
     return status, out.drain()
 
@@ -101,10 +101,10 @@ def encode_case(build, source, scratch, codec_name, codec, bit_rate, extension, 
         # most once in 10 s.
         took = time.monotonic() - started
         for text in PER_BLOCK_LINES:
-            lines = [l for l in log.split("\n") if text in l]
+            lines = [ln for ln in log.split("\n") if text in ln]
             check(1 <= len(lines) <= 1 + took // 10,
                   f"{len(lines)} {text!r} lines for {blocks} blocks in {took:.0f} s: {lines[:3]}")
-        stats = [l for l in log.split("\n") if "AudioSink buffer stats:" in l]
+        stats = [ln for ln in log.split("\n") if "AudioSink buffer stats:" in ln]
         fields = dict(w.split("=") for w in stats[-1].split() if "=" in w) if stats else {}
         # sondrik may end before the simulator has taken its last frames off
         # the channel: each is dumped as it is taken, before it is printed.
@@ -228,13 +228,13 @@ def case_lying_sizes(build, source, scratch):
             simulator.command(f"buffer-raw 9 {path} {words}")
         # The first refusal is told; the others, a liar's every block, are
         # held back by the line's rate limit.
-        out.expect(lambda l: "msg_input_audio_buffer refused" in l and "frame_id" not in l, rows[0][0])
+        out.expect(lambda ln: "msg_input_audio_buffer refused" in ln and "frame_id" not in ln, rows[0][0])
         feed(simulator, scratch, audio.sine_s24le_stereo(1000, 1))
         # The first block taken tells the counts: every row was dropped.
-        stats = out.expect(lambda l: "push, stats:" in l, "the statistics of the first valid block")
+        stats = out.expect(lambda ln: "push, stats:" in ln, "the statistics of the first valid block")
         check(" rx=5 " in stats and " drop=4 " in stats, f"the {len(rows)} rows were refused: {stats}")
         simulator.command("send 11")
-        out.expect(lambda l: "End-Of-Stream reached" in l, "end of stream", timeout=TIMEOUT)
+        out.expect(lambda ln: "End-Of-Stream reached" in ln, "end of stream", timeout=TIMEOUT)
         check(sondrik.wait(TIMEOUT) == 0, "the stream went on after the refusals and ended normally")
         check(len(dumps.dumped(dump, 10)) >= 40, f"{len(dumps.dumped(dump, 10))} frames of the valid second")
         simulator.stop()
@@ -285,14 +285,15 @@ def case_no_releases(build, source, scratch):
             check(status == 0 and "runtime error" not in log and "ERROR: " not in log,
                   f"{label}: sondrik ends with status 0 and a clean report ({status}):\n"
                   + "\n".join(log.split("\n")[-30:]))
-            lost = [l for l in log.split("\n") if "Cannot map input buffer" in l or "dropped a record" in l
-                    or "refused" in l]
+            lost = [ln for ln in log.split("\n") if "Cannot map input buffer" in ln or "dropped a record" in ln
+                    or "refused" in ln]
             check(not lost, f"{label}: no PCM block lost {lost[:2]}")
-            full = [l for l in log.split("\n") if f"holds {held} buffers without releasing them, frame dropped (" in l]
+            full = [ln for ln in log.split(
+                "\n") if f"holds {held} buffers without releasing them, frame dropped (" in ln]
             check(full and len(full) <= 1 + seconds // 10,
                   f"{label}: drops past {held} held frames are logged with their count, at most once in 10 s: "
                   f"{len(full)} lines in {seconds:.0f} s, {full[-1:]}")
-            stats = [l for l in log.split("\n") if "AudioSink buffer stats:" in l]
+            stats = [ln for ln in log.split("\n") if "AudioSink buffer stats:" in ln]
             fields = dict(w.split("=") for w in stats[-1].split() if "=" in w) if stats else {}
             check(fields.get("sent") == str(held) and int(fields.get("drop", 0)) >= blocks - held - 2,
                   f"{label}: {held} frames held for the co-processor, the others dropped: {stats[-1:]}")

@@ -60,7 +60,7 @@ def flat_peer(build, scratch, pieces):
     ns = pieces.enter_context(NetNamespaces())
     pieces.enter_context(zarp_flat_peer(build, ns.link_b, ns.address_a, "--receive", "--output",
                                         os.path.join(scratch, "flat.h264"), command_prefix=["ip", "netns", "exec",
-                                                                                             ns.b]))
+                                                                                            ns.b]))
 
 
 def ndi_sender_and_receiver(build, scratch, pieces):

@@ -320,10 +320,10 @@ def case_srt_caller(build, source, scratch):
         simulator = start_simulator(pieces, build)
         zentrel = start_zentrel(pieces, build, scratch,
                                 srt_arguments(f"srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"))
-        line = zentrel.expect(lambda l: "SRT Streaming to URI=" in l, "the destination line")
+        line = zentrel.expect(lambda ln: "SRT Streaming to URI=" in ln, "the destination line")
         check(line.endswith(f"SRT Streaming to URI='srt://127.0.0.1:{port}?mode=caller&passphrase=****' "
                             f"address=127.0.0.1 port={port}"), "the URI is logged with the passphrase hidden")
-        zentrel.expect(lambda l: "Connection established, enable video input!" in l, "the video released")
+        zentrel.expect(lambda ln: "Connection established, enable video input!" in ln, "the video released")
         reports = wait_reports(simulator, 1, 600)
         stream_until_spanned(peer.output)
         check(interrupt(zentrel.process) == 0, "Ctrl-C ends the run with status 0")
@@ -344,28 +344,29 @@ def case_srt_listener(build, source, scratch):
         simulator = start_simulator(pieces, build)
         zentrel = start_zentrel(pieces, build, scratch,
                                 srt_arguments(f"srt://127.0.0.1:{port}?mode=listener&passphrase={PASSPHRASE}"))
-        zentrel.expect(lambda l: "SRT Streaming to URI=" in l, "the destination line")
+        zentrel.expect(lambda ln: "SRT Streaming to URI=" in ln, "the destination line")
         time.sleep(1.5)
-        check(not any("Connection established" in l for l in zentrel.seen) and zentrel.process.poll() is None,
+        check(not any("Connection established" in ln for ln in zentrel.seen) and zentrel.process.poll() is None,
               "without a caller the video stays held")
         wrong = start_srt_peer(pieces, scratch,
                                f"srt://127.0.0.1:{port}?mode=caller&passphrase=not-the-pass-phrase", "wrong")
         time.sleep(3)
         stop_process(wrong)
         zentrel.drain()
-        check(not any("SRT: Caller added at " in l for l in zentrel.seen) and os.path.getsize(wrong.output) == 0,
+        check(not any("SRT: Caller added at " in ln for ln in zentrel.seen) and os.path.getsize(wrong.output) == 0,
               "a caller with a wrong passphrase is refused and receives nothing")
         # The caller comes seconds after the start, as a viewer would.
         peer = start_srt_peer(pieces, scratch,
                               f"srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}", "listener")
-        added = zentrel.expect_at(lambda l: "SRT: Caller added at " in l, "the caller's arrival")[0]
-        zentrel.expect(lambda l: "Connection established, enable video input!" in l, "the video released", after=added)
+        added = zentrel.expect_at(lambda ln: "SRT: Caller added at " in ln, "the caller's arrival")[0]
+        zentrel.expect(lambda ln: "Connection established, enable video input!" in ln,
+                       "the video released", after=added)
         step("the video is released once a caller connects")
         reports = wait_reports(simulator, 1, 600)
         check(len(reports) >= 1 and reports[0][1][0] == 1, f"121 reports state 1: {[w for _, w in reports]}")
         stream_until_spanned(peer.output)
         stop_process(peer)
-        zentrel.expect(lambda l: "SRT: Caller removed at " in l, "the caller leaving", timeout=TIMEOUT)
+        zentrel.expect(lambda ln: "SRT: Caller removed at " in ln, "the caller leaving", timeout=TIMEOUT)
         status = interrupt(zentrel.process)
         check(status == 0, f"Ctrl-C ends the run with status 0 ({status})"
               + ("" if status == 0 else "; last lines:\n" + "\n".join(zentrel.drain().split("\n")[-25:])))
@@ -382,7 +383,7 @@ def case_srt_refused(build, source, scratch):
         simulator = start_simulator(pieces, build)
         zentrel = start_zentrel(pieces, build, scratch,
                                 srt_arguments(f"srt://127.0.0.1:9?mode=caller&passphrase={short}"))
-        zentrel.expect(lambda l: "Waiting 15s for reconfiguration..." in l, "the wait for a reconfiguration")
+        zentrel.expect(lambda ln: "Waiting 15s for reconfiguration..." in ln, "the wait for a reconfiguration")
         log = zentrel.drain()
         check("SRT passphrase shorter than 10 characters" in log and "will allow config" in log,
               "the short passphrase is refused, allowing another configuration")
@@ -399,7 +400,8 @@ def case_srt_unreachable(build, source, scratch):
         simulator = start_simulator(pieces, build)
         zentrel = start_zentrel(pieces, build, scratch,
                                 srt_arguments(f"srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"))
-        zentrel.expect(lambda l: "Waiting 15s for reconfiguration..." in l, "the wait for a reconfiguration", timeout=TIMEOUT)
+        zentrel.expect(lambda ln: "Waiting 15s for reconfiguration..." in ln,
+                       "the wait for a reconfiguration", timeout=TIMEOUT)
         codes = status_codes(simulator, lambda codes: codes[-1:] == [3])
         check(8 in codes and codes[-1] == 3, f"the error reports 8, the end of the run 3: {codes}")
         check(zentrel.process.wait(TIMEOUT) != 0, "zentrel exits after the wait")
@@ -435,7 +437,7 @@ def case_srt_secret_forms(build, source, scratch):
             port = free_port(socket.SOCK_DGRAM)
             simulator = start_simulator(pieces, build)
             zentrel = start_zentrel(pieces, build, scratch, srt_arguments(f"srt://127.0.0.1:{port}?{query}"))
-            zentrel.expect(lambda l: line in l, f"{label}: {line}", timeout=TIMEOUT)
+            zentrel.expect(lambda ln: line in ln, f"{label}: {line}", timeout=TIMEOUT)
             if streams:
                 # The passphrase is in force: a caller without it gets nothing, one
                 # with it gets the stream (for the listener); the caller reaches
@@ -448,7 +450,7 @@ def case_srt_secret_forms(build, source, scratch):
                     check(os.path.getsize(bare.output) == 0, f"{label}: a caller without the passphrase gets nothing")
                 peer = start_srt_peer(pieces, scratch,
                                       f"srt://127.0.0.1:{port}?mode={mode}&passphrase={PASSPHRASE}", "peer")
-                zentrel.expect(lambda l: "Connection established, enable video input!" in l, f"{label}: the stream",
+                zentrel.expect(lambda ln: "Connection established, enable video input!" in ln, f"{label}: the stream",
                                timeout=TIMEOUT)
                 # A limit only bounds a hang: the stream is there once bytes are.
                 end = time.monotonic() + TIMEOUT
@@ -497,7 +499,8 @@ def case_srt_spellings(build, source, scratch):
     unknown = "a parameter the SRT sink does not read (it reads only"
     rows = [
         # (label, URL after "srt://127.0.0.1:PORT", words of the refusal; None: it streams)
-        ("an upper-case name", f"?mode=listener&PASSPHRASE={PASSPHRASE}", "spelled in a way the SRT sink does not read"),
+        ("an upper-case name", f"?mode=listener&PASSPHRASE={PASSPHRASE}",
+         "spelled in a way the SRT sink does not read"),
         ("a name encoded twice", f"?mode=listener&pass%2570hrase={PASSPHRASE}",
          "spelled in a way the SRT sink does not read"),
         ("a misspelt name", f"?mode=listener&passphrse={PASSPHRASE}", unknown),
@@ -517,7 +520,7 @@ def case_srt_spellings(build, source, scratch):
             simulator = start_simulator(pieces, build)
             zentrel = start_zentrel(pieces, build, scratch,
                                     srt_arguments(f"srt://127.0.0.1:{port}{rest.format(port=port)}"))
-            verdict = zentrel.expect(lambda l: "SRT destination with" in l or "SRT Streaming to URI=" in l
+            verdict = zentrel.expect(lambda ln: "SRT destination with" in ln or "SRT Streaming to URI=" in ln
                                      or zentrel.process.poll() is not None, f"{label}: zentrel's verdict",
                                      timeout=TIMEOUT)
             received = srt_callers(pieces, scratch, port, label)
@@ -577,7 +580,8 @@ def case_rtmps(build, source, scratch):
 def case_rtmps_untrusted(build, source, scratch):
     with contextlib.ExitStack() as pieces:
         nginx, simulator, zentrel = rtmps_run(pieces, build, scratch, "rogue")
-        zentrel.expect(lambda l: "Waiting 15s for reconfiguration..." in l, "the wait for a reconfiguration", timeout=TIMEOUT)
+        zentrel.expect(lambda ln: "Waiting 15s for reconfiguration..." in ln,
+                       "the wait for a reconfiguration", timeout=TIMEOUT)
         log = zentrel.drain()
         codes = status_codes(simulator, lambda codes: 3 in codes)
         check(1 not in codes and codes[-1:] == [3], f"a certificate from an unknown CA is refused: {codes}")
@@ -593,7 +597,7 @@ def case_rtmps_untrusted(build, source, scratch):
 def stream_until_received(zentrel, path):
     """Streams until the receiver's file at `path` holds a few seconds of
     video, then ends zentrel with Ctrl-C; its exit status."""
-    zentrel.expect(lambda l: "Streaming to URL " in l or "SRT Streaming to URI=" in l, "the destination line")
+    zentrel.expect(lambda ln: "Streaming to URL " in ln or "SRT Streaming to URI=" in ln, "the destination line")
     stream_until_spanned(path)
     return interrupt(zentrel.process)
 
@@ -624,7 +628,8 @@ def case_srt_no_input(build, source, scratch):
                               f"srt://127.0.0.1:{port}?mode=listener&passphrase={PASSPHRASE}", "picture")
         start_simulator(pieces, build)
         zentrel = start_zentrel(pieces, build, scratch, [
-            "--type=stream_tx_srt", "--h264", "--no-input", f"--no-input-filename={picture}", "--stream-target=CustomURL",
+            "--type=stream_tx_srt", "--h264", "--no-input", f"--no-input-filename={picture}",
+            "--stream-target=CustomURL",
             f"--stream-url=srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"] + SOURCE_ARGS)
         check(stream_until_received(zentrel, peer.output) == 0, "Ctrl-C ends the run with status 0")
         stop_process(peer)
@@ -771,7 +776,7 @@ def case_ndi_receive(build, source, scratch):
         video = len(simulator.sent(7))
         audio = len(simulator.sent(8))
         formats = [words for _, words in simulator.sent(25) + simulator.sent(26)]
-        print("\n".join(l for l in log.splitlines() if "stats" in l.lower() or "Audio:" in l or "Video:" in l))
+        print("\n".join(ln for ln in log.splitlines() if "stats" in ln.lower() or "Audio:" in ln or "Video:" in ln))
         check(len(formats) == 2, f"the source's video and audio formats reach the co-processor: {formats}")
         check(video >= frames, f"decoded frames on message 7: {video} of {frames}")
         check(audio >= frames, f"audio buffers on message 8: {audio}")
@@ -841,8 +846,8 @@ def case_ndi_send(build, source, scratch):
         check(received.wait(TIMEOUT) == 0, "the receiver ends when the sender has gone")
         out = receiving.drain()
         lines = out.splitlines()
-        mains = [l for l in lines if l.startswith("video main ")]
-        check(len(mains) >= wanted and all(" 1280x720 30/1 " in l for l in mains),
+        mains = [ln for ln in lines if ln.startswith("video main ")]
+        check(len(mains) >= wanted and all(" 1280x720 30/1 " in ln for ln in mains),
               f"main stream 1280x720 at 30/1: {len(mains)} frames")
         requested, before, keyed = seen["requested"], seen["before"], seen["keyed"]
         # The GOP alone puts key frames a GOP apart from the last one before the
@@ -857,17 +862,17 @@ def case_ndi_send(build, source, scratch):
         check(requested is not None and forced,
               f"a key frame the GOP would not give (request at {requested}, last key before it at {before}, "
               f"keys after it {keyed}, GOP {GOP})")
-        previews = [l for l in lines if l.startswith("video preview ")]
+        previews = [ln for ln in lines if ln.startswith("video preview ")]
         # Until its first preview frame a low-bandwidth receiver may be given the
         # main stream.
-        check(sum(" 640x360 30/1 " in l for l in previews) >= wanted // 2,
+        check(sum(" 640x360 30/1 " in ln for ln in previews) >= wanted // 2,
               f"preview 640x360: {len(previews)} frames {sorted(set(l.split(' key=')[0] for l in previews))}")
         # AAC arrives compressed: the tool lists each audio frame's format.
-        sound = [l for l in lines if l.startswith("audio ")]
-        check(len(sound) >= wanted and all(l.endswith(" 48000 2 1024") for l in sound),
+        sound = [ln for ln in lines if ln.startswith("audio ")]
+        check(len(sound) >= wanted and all(ln.endswith(" 48000 2 1024") for ln in sound),
               f"AAC audio at 48 kHz in stereo: {len(sound)} frames")
         reports.drain(0.2)
-        status = [l for l in reports.seen if l.startswith("sent id=121 ")]
+        status = [ln for ln in reports.seen if ln.startswith("sent id=121 ")]
         # The tool takes the main and the preview stream: two connections.
         check(status[:1] == ["sent id=121 words=0x1 0 0 0x2 0"],
               f"the receiver's arrival is reported with its connections: {status}")
@@ -897,4 +902,4 @@ CASES = {
 
 if __name__ == "__main__":
     cases.main(CASES, __file__, "streaming-system-",
-                         prepare={"rtmps": certificates.test_cas, "rtmps-untrusted": certificates.test_cas})
+               prepare={"rtmps": certificates.test_cas, "rtmps-untrusted": certificates.test_cas})

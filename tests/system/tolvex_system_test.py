@@ -27,7 +27,6 @@ from simdevice.waits import TIMEOUT, eventually, while_progressing  # noqa: E402
 import audio_testing as audio  # noqa: E402
 
 
-
 # tolvex where the simulation case's private /tmp binds the build.
 PRIVATE_TOLVEX = paths.program("/run/tolvex-build", "tolvex")
 
@@ -93,11 +92,11 @@ def case_decode(build, source, scratch):
         reference = reference_pcm(adts, 24, scratch)
         nubrix, events = pieces.enter_context(start_nubrix(build))
         tolvex, out = pieces.enter_context(start_tolvex(build, work, "--debug", "--out-bitwidth=24"))
-        events.expect(lambda l: l == "talkback 1", "the talkback request", timeout=TIMEOUT)
-        events.expect(lambda l: l.startswith("status-sent ") and l.endswith(" 14 0"), "the handler's status")
+        events.expect(lambda ln: ln == "talkback 1", "the talkback request", timeout=TIMEOUT)
+        events.expect(lambda ln: ln.startswith("status-sent ") and ln.endswith(" 14 0"), "the handler's status")
         step("tolvex asks nubrix for talkback and nubrix's handler announces itself")
         nubrix_command(nubrix, events, f"talkback {adts}")
-        events.expect(lambda l: l.startswith("talkback-sent "), "all frames sent", timeout=TIMEOUT)
+        events.expect(lambda ln: ln.startswith("talkback-sent "), "all frames sent", timeout=TIMEOUT)
         # A live stream never ends, and the parser holds the newest frame until
         # the next one shows where it ends: all but the last 1024 samples.
         frame = 1024 * 6
@@ -111,7 +110,7 @@ def case_decode(build, source, scratch):
         check(abs(frequency - 1000) <= 10, f"a 1 kHz tone: {frequency:.1f} Hz")
         check(interrupt(tolvex) == 0, "Ctrl-C ends the run with status 0")
         log = out.drain()
-        stats = [l for l in log.split("\n") if "AudioSink buffer stats:" in l]
+        stats = [ln for ln in log.split("\n") if "AudioSink buffer stats:" in ln]
         fields = dict(w.split("=") for w in stats[-1].split() if "=" in w) if stats else {}
         check(fields.get("sent") == fields.get("returned") and fields.get("drop") == "0" and fields.get("sent") != "0",
               f"every block released, none dropped: {stats[-1:]}")
@@ -122,7 +121,7 @@ def case_decode(build, source, scratch):
 
 def sent_blocks(simulator):
     """Every block message not yet claimed, with what has arrived so far."""
-    return [l for l in simulator.pending() if l.startswith("sent ") and " id=8 " in l]
+    return [ln for ln in simulator.pending() if ln.startswith("sent ") and " id=8 " in ln]
 
 
 def words_of(line):
@@ -140,9 +139,9 @@ def case_resend(build, source, scratch):
         simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app5"))
         nubrix, events = pieces.enter_context(start_nubrix(build))
         tolvex, out = pieces.enter_context(start_tolvex(build, work, "--debug"))
-        events.expect(lambda l: l == "talkback 1", "the talkback request", timeout=TIMEOUT)
+        events.expect(lambda ln: ln == "talkback 1", "the talkback request", timeout=TIMEOUT)
         nubrix_command(nubrix, events, f"talkback {adts}")
-        first = simulator.expect(lambda l: l.startswith("sent ") and " id=8 " in l, "a first block")
+        first = simulator.expect(lambda ln: ln.startswith("sent ") and " id=8 " in ln, "a first block")
         words = words_of(first)
         check(words[1] > 0 and words[4] == 0xFFFFFFFF, f"block 1: size {words[1]}, no frame id")
         # Re-send request for the first block.
@@ -154,8 +153,8 @@ def case_resend(build, source, scratch):
         # A release of another block lets the queued request go out again.
         second = sent_blocks(simulator)[0] if sent_blocks(simulator) else first
         simulator.command("send 8 " + " ".join(f"{w:#x}" for w in words_of(second)))
-        again = simulator.expect(lambda l: l.startswith("sent ") and " id=8 " in l and words_of(l)[0] == words[0]
-                                 and words_of(l)[3] == 1, "the block sent again")
+        again = simulator.expect(lambda ln: ln.startswith("sent ") and " id=8 " in ln and words_of(ln)[0] == words[0]
+                                 and words_of(ln)[3] == 1, "the block sent again")
         check(words_of(again)[:3] == words[:3], f"the queued words go out again as received: {again}")
         check(eventually(lambda: len(sent_blocks(simulator)) > before + 2, TIMEOUT), "and new blocks follow")
         # Nothing is released any more: the wait at the end gives up.
@@ -173,15 +172,16 @@ def case_start_order(build, source, scratch):
     with contextlib.ExitStack() as pieces:
         dump, work, adts, simulator = decode_setup(pieces, build, source, scratch, 1)
         tolvex, out = pieces.enter_context(start_tolvex(build, work))
-        out.expect(lambda l: "making ZarpSourceElement sourced from Cloud Service." in l, "configured")
+        out.expect(lambda ln: "making ZarpSourceElement sourced from Cloud Service." in ln, "configured")
         time.sleep(1.5)
         check(tolvex.poll() is None, "without nubrix tolvex runs and waits")
         for round_ in ("started after tolvex", "restarted"):
             nubrix, events = pieces.enter_context(start_nubrix(build))
-            events.expect(lambda l: l == "talkback 1", f"the talkback request when nubrix is {round_}", timeout=TIMEOUT)
+            events.expect(lambda ln: ln == "talkback 1",
+                          f"the talkback request when nubrix is {round_}", timeout=TIMEOUT)
             before = len(collected(dump))
             nubrix_command(nubrix, events, f"talkback {adts}")
-            events.expect(lambda l: l.startswith("talkback-sent "), "frames sent", timeout=TIMEOUT)
+            events.expect(lambda ln: ln.startswith("talkback-sent "), "frames sent", timeout=TIMEOUT)
             check(eventually(lambda: len(collected(dump)) > before + 100000, TIMEOUT),
                   f"nubrix {round_}: talkback decoded ({len(collected(dump)) - before} bytes)")
             quit(nubrix)
@@ -198,10 +198,10 @@ def case_shrunk_buffers(build, source, scratch):
         dump, work, adts, simulator = decode_setup(pieces, build, source, scratch, 2)
         nubrix, events = pieces.enter_context(start_nubrix(build))
         tolvex, out = pieces.enter_context(start_tolvex(build, work))
-        events.expect(lambda l: l == "talkback 1", "the talkback request", timeout=TIMEOUT)
+        events.expect(lambda ln: ln == "talkback 1", "the talkback request", timeout=TIMEOUT)
         for round_ in range(3):
             nubrix_command(nubrix, events, f"talkback-shrink {adts} 80")
-            events.expect(lambda l: l == "talkback-shrunk 80", "80 frames sent and shrunk", timeout=TIMEOUT)
+            events.expect(lambda ln: ln == "talkback-shrunk 80", "80 frames sent and shrunk", timeout=TIMEOUT)
             # The frames that were still queued reach the parser within this.
             time.sleep(1.0)
             check(tolvex.poll() is None, f"round {round_ + 1}: tolvex lives after its buffers shrank ({tolvex.poll()})")
@@ -209,7 +209,7 @@ def case_shrunk_buffers(build, source, scratch):
                 break
         before = len(collected(dump))
         nubrix_command(nubrix, events, f"talkback {adts}")
-        events.expect(lambda l: l.startswith("talkback-sent "), "the honest frames sent", timeout=TIMEOUT)
+        events.expect(lambda ln: ln.startswith("talkback-sent "), "the honest frames sent", timeout=TIMEOUT)
         check(eventually(lambda: len(collected(dump)) > before + 200000, TIMEOUT),
               f"and goes on decoding: {len(collected(dump)) - before} bytes of PCM from the honest stream")
         check(tolvex.poll() is None and interrupt(tolvex) == 0, "Ctrl-C ends the run with status 0")
@@ -264,7 +264,8 @@ def case_simulation(build, source, scratch):
         # Without the file: status 2 after the 15 s wait.
         tolvex, out = pieces.enter_context(start_tolvex(build, work, "--verbose", "--type=zarp_talkback_rx_simulation",
                                                         private_tmp=f"{private_tmp} && cd /"))
-        out.expect(lambda l: 'Cannot find "/tmp/sample1.aac". Shutting down.' in l, "the missing file", timeout=TIMEOUT)
+        out.expect(lambda ln: 'Cannot find "/tmp/sample1.aac". Shutting down.' in ln,
+                   "the missing file", timeout=TIMEOUT)
         check(tolvex.wait(TIMEOUT + 20) == 2, "a missing file: status 2 after the wait")
         simulator.stop()
 
@@ -296,7 +297,7 @@ def case_command_line(build, source, scratch):
                 ("rate 32000", ["--out-samplerate=32000"], "Unavailable configuration: zarp_talkback_rx (1):", 22),
                 ("unknown type idles", ["--type=unknown"], "configuration: unknown (0):", None)):
             tolvex, out = pieces.enter_context(start_tolvex(build, scratch, "--verbose", *arguments))
-            line = out.expect(lambda l: expected in l, label, timeout=TIMEOUT)
+            line = out.expect(lambda ln: expected in ln, label, timeout=TIMEOUT)
             if status is None:
                 time.sleep(0.5)
                 check(tolvex.poll() is None and interrupt(tolvex) == 0, f"{label}: until Ctrl-C, then status 0")
@@ -306,7 +307,7 @@ def case_command_line(build, source, scratch):
         tolvex, out = pieces.enter_context(start_tolvex(build, scratch, "--verbose", "--out-samplerate=48k",
                                                         "--count=0x10",
                                                         "--out-count=258"))
-        line = out.expect(lambda l: l.startswith("configuration: "), "the configuration")
+        line = out.expect(lambda ln: ln.startswith("configuration: "), "the configuration")
         check(" channel-count=2 " in line and " sample-rate=48000 " in line and " format=S16LE " in line
               and " layout=interleaved " in line,
               f"48k ignored, 258 channels cut to 2, S16LE interleaved by default: {line}")

@@ -35,7 +35,8 @@ def read_video_configuration(simulator):
     on a busy machine can come after the pipeline's first status; the read
     is made again, backing off, until it is."""
     for attempt in range(1, 30):
-        current = base.answer_fields(simulator.command("zentrel-get 65", answer=lambda l: l.startswith("answer ")))
+        current = base.answer_fields(simulator.command(
+            "zentrel-get 65", answer=lambda text: text.startswith("answer ")))
         if current.get("codec") != "0":
             break
         time.sleep(0.1 * attempt)
@@ -57,13 +58,13 @@ def case_send(build, source, scratch):
         step("the pipeline reports status 0 once it is made")
 
         # 1920x1080 progressive NV16 10-bit: the word of the default format.
-        line = events.expect(lambda l: l.startswith("configure-video "), "the video configuration")
+        line = events.expect(lambda text: text.startswith("configure-video "), "the video configuration")
         fmt, codec, rate = map(int, line.split()[1:])
         check((fmt >> 8) & 0x3FF == 240 and (fmt >> 18) & 0x1FF == 135 and codec == 1 and rate == 2,
               f"ConfigureVideo names 1920x1080, H.264, 30 fps: {line}")
-        events.expect(lambda l: l == "configure-audio 0 0 2", "ConfigureAudio 48 kHz AAC 2 channels")
-        events.expect(lambda l: l == "expected-channels 0", "the multi-mono layout")
-        layouts = [l for l in events.seen if l.startswith("expected-channels ")]
+        events.expect(lambda text: text == "configure-audio 0 0 2", "ConfigureAudio 48 kHz AAC 2 channels")
+        events.expect(lambda text: text == "expected-channels 0", "the multi-mono layout")
+        layouts = [text for text in events.seen if text.startswith("expected-channels ")]
         check(layouts == ["expected-channels 0"],
               f"ConfigureAudio 48 kHz AAC with 2 channels, then the multi-mono layout, announced once: {layouts}")
 
@@ -81,9 +82,9 @@ def case_send(build, source, scratch):
         # second is the same again.
         for _ in range(2):
             answer = base.answer_fields(simulator.command(f"zentrel-set 64 {fields}",
-                                                          answer=lambda l: l.startswith("answer ")))
+                                                          answer=lambda text: text.startswith("answer ")))
         check(answer["result"] == "1", f"the same video configuration is confirmed: {current} -> {answer}")
-        line = simulator.expect(lambda l: l.startswith("sent ") and " id=122 " in l, "message 122")
+        line = simulator.expect(lambda text: text.startswith("sent ") and " id=122 " in text, "message 122")
         words = [int(w, 16) for w in line.split("words=")[1].split()[:4]]
         check(words[0] == 3 and words[2] >> 16 == 1920 and (words[2] >> 8) & 0xFF == 2 and words[3] & 0xFFFF == 1080
               and (words[3] >> 16) & 0xFF == 2, f"then message 122 names the wanted 1080p H.264 4:2:0: {line}")
@@ -92,21 +93,22 @@ def case_send(build, source, scratch):
         # one: zentrel is waited for as long as its frames keep coming.
         def frames_sent():
             events.drain()
-            return sum(1 for l in events.seen if l.startswith("video "))
+            return sum(1 for text in events.seen if text.startswith("video "))
         ended = while_progressing(frames_sent, lambda _: zentrel.poll() is not None)
         status = zentrel.returncode if ended else interrupt(zentrel)
         check(ended and status == 0, "zentrel ends by itself after its 300 frames, status 0 "
               f"({f'status {status}' if ended else f'no frame for {TIMEOUT} s after {frames_sent()}, stopped'})")
         stop(nubrix)
         events.drain()
-        videos = [l.split() for l in events.seen if l.startswith("video ")]
+        videos = [text.split() for text in events.seen if text.startswith("video ")]
         whole = len(videos) == 300 and all(v[1] == "1" for v in videos)
         if not whole:
             # Where the frames went, for the one who reads the failure: the
             # stand-in's connections and refusals, zentrel's drops and errors.
-            print("\n".join(l for l in events.seen if l.startswith(("connected", "closed", "refused", "status-sent"))))
-            notable = [l for l in out.drain().splitlines()
-                       if any(w in l.lower() for w in ("drop", "fail", "error", "sendmsg", "config", "state"))]
+            print("\n".join(text for text in events.seen if text.startswith(
+                ("connected", "closed", "refused", "status-sent"))))
+            notable = [text for text in out.drain().splitlines()
+                       if any(w in text.lower() for w in ("drop", "fail", "error", "sendmsg", "config", "state"))]
             print("\n".join(notable[-80:]))
         check(whole, f"300 video datagrams, each with exactly one descriptor ({len(videos)})")
         info = probe.fields(video, "stream=codec_name,width,height,nb_read_frames", count_frames=True)
@@ -131,8 +133,8 @@ def case_send_without_nubrix(build, source, scratch):
         zentrel, out = pieces.enter_context(start_zentrel(build, work, "--type=stream_tx_zarp", "--fakesrc", "--h264",
                                                           "--count=30"))
         simulator.expect_sent(121, [0, 0, 0, 0, 0])
-        out.expect(lambda l: "Unable to configure ZARP - probably not connected" in l, "the warning")
-        out.expect(lambda l: "Waiting 15s for reconfiguration" in l, "waiting for a configuration")
+        out.expect(lambda text: "Unable to configure ZARP - probably not connected" in text, "the warning")
+        out.expect(lambda text: "Waiting 15s for reconfiguration" in text, "waiting for a configuration")
         step("without nubrix the configuration is refused and zentrel waits for a new one")
         check(zentrel.poll() is None, "still running")
         interrupt(zentrel)
@@ -187,11 +189,11 @@ def case_receive(build, source, scratch):
         simulator.expect_sent(27, [1920 | 1080 << 16, 50000 | 1000 << 16, 0x010000 * 2 | 1 << 8])
         simulator.expect_sent(28, [48000, 2 | 1 << 16])
         step("27 and 28 announce 1080p50 NV12 and two 48 kHz channels")
-        out.expect(lambda l: "ZarpSrc::configure" in l, "configured")
+        out.expect(lambda text: "ZarpSrc::configure" in text, "configured")
         nubrix_command(nubrix, events, f"replay {video} 50 10 {tones[0]} {tones[1]}")
         simulator.expect_sent(27, [1920 | 1080 << 16, 50000 | 1000 << 16, 0x010000 * 2 | 2 << 8])
         step("the received stream's format is announced on 27: H.264")
-        events.expect(lambda l: l.startswith("replayed "), "the replay's end", timeout=TIMEOUT)
+        events.expect(lambda text: text.startswith("replayed "), "the replay's end", timeout=TIMEOUT)
         # On a busy machine decoding lags the replay: wait until the frames
         # stop coming (ten seconds without one: longer than any stall of a
         # loaded machine; all 125 end the wait at once).
@@ -238,7 +240,7 @@ def case_ipc_sink(build, source, scratch):
         check(wait_exit(zentrel, 180) == 0, "the test-pattern encode with the IPC sink ends after its frames")
         stop(nubrix)
         events.drain()
-        uploads = [l.split() for l in events.seen if l.startswith("upload ")]
+        uploads = [text.split() for text in events.seen if text.startswith("upload ")]
         check(len(uploads) == 40 and all(u[1] == "1" for u in uploads),
               f"40 interface-15 datagrams, each with its buffer ({len(uploads)})")
         # The test pattern's frames carry no frame metadata: id 0xFFFF, sent as
@@ -278,9 +280,10 @@ def case_receive_shrunk(build, source, scratch):
         zentrel, out = pieces.enter_context(start_zentrel(build, os.path.join(scratch, "work"),
                                                           "--type=stream_rx_zarp", "--h264", "--framerate=50",
                                                           "--buffer-format=NV12", "--audio-count=0", "--audio-mask=0"))
-        out.expect(lambda l: "ZarpSrc::configure" in l, "configured")
+        out.expect(lambda text: "ZarpSrc::configure" in text, "configured")
         nubrix_command(nubrix, events, f"monitor-shrink {video} {32 << 20} 100")
-        events.expect(lambda l: l.startswith("monitor-shrunk "), "every frame sent and shrunk", timeout=TIMEOUT * 5)
+        events.expect(lambda text: text.startswith("monitor-shrunk "),
+                      "every frame sent and shrunk", timeout=TIMEOUT * 5)
         if zentrel.poll() is not None:
             print("zentrel's last lines:\n" + "\n".join(out.drain().split("\n")[-400:]))
         check(zentrel.poll() is None, f"zentrel lives after its monitor buffers shrank ({zentrel.poll()})")
@@ -291,7 +294,7 @@ def case_receive_shrunk(build, source, scratch):
         # The lines of each frame dropped are rate-limited: the source's
         # statistics at the end count them all (shrunk, or read whole and
         # found no key frame).
-        stats = [l for l in log.split("\n") if "V ZarpSrc buffer stats:" in l]
+        stats = [text for text in log.split("\n") if "V ZarpSrc buffer stats:" in text]
         dropped = int(stats[-1].split(" drop=")[1].split()[0]) if stats else 0
         check(dropped >= 99, f"each large non-IDR frame is dropped, shrunk or read whole and found no key frame: "
               f"{stats[-1:]}")

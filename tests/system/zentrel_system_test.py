@@ -80,7 +80,7 @@ def case_command_line(build, source, scratch):
         process, out = pieces.enter_context(programs.start(
             build, "zentrel", "--verbose", "--type=stream_tx", "--stream-url=rtsp://h/app/key", "--width=1921",
             "--framerate=29.97", cwd=work))
-        line = out.expect(lambda l: l.startswith("configuration: "), "the configuration line")
+        line = out.expect(lambda ln: ln.startswith("configuration: "), "the configuration line")
         check(line.startswith("configuration: unknown (0): ") and " pipeline: 1920x1080p29.97 " in line,
               "stream_tx with an RTSP URL runs the empty pipeline at 1920 x 1080, 29.97: " + line[:80])
         check(interrupt(process) == 0, "and ends on SIGINT without waiting for a reconfiguration")
@@ -109,16 +109,16 @@ def case_configuration(build, source, scratch):
         end = time.monotonic() + TIMEOUT
         while True:
             fields = answer_fields(simulator.command(f"zentrel-set 64 result=0x55 fps_num=30000 {video}",
-                                                     answer=lambda l: l.startswith("answer ")))
+                                                     answer=lambda ln: ln.startswith("answer ")))
             if fields["result"] != "85" or time.monotonic() > end:
                 break
             time.sleep(0.05)
         check(fields["result"] == "255" and fields["codec"] == "255", "a new video configuration is answered FF FF")
         fields = answer_fields(simulator.command(f"zentrel-set 64 fps_num=30000 {video}",
-                                                 answer=lambda l: l.startswith("answer ")))
+                                                 answer=lambda ln: ln.startswith("answer ")))
         check(fields["result"] == "1" and fields["codec"] == "2", "the same again is answered 1, byte 1 kept")
         fields = answer_fields(simulator.command(f"zentrel-set 64 fps_num=25000 {video}",
-                                                 answer=lambda l: l.startswith("answer ")))
+                                                 answer=lambda ln: ln.startswith("answer ")))
         check(fields["result"] == "255" and fields["codec"] == "255", "a changed frame rate is answered FF FF")
         golden = ("MODE=cp\n\nWIDTH=1920\nHEIGHT=1080\n\nINTERLACED=\nFRAME_RATE=25\n\n"
                   "BUFFER_FORMAT=NV16_10LE32\nPLANE_SEPARATION=2176Lines\nBUFFER_STRIDE=8192\n\n"
@@ -131,14 +131,14 @@ def case_configuration(build, source, scratch):
         simulator.expect_sent(80, [0x07800002, 0x61A80438, 0x3E8, 0], flags=0x80)
         step("81 is answered on 80 with the current format")
 
-        simulator.command(f"zentrel-set 114 given=1 key={KEY}", answer=lambda l: l.startswith("answer "))
+        simulator.command(f"zentrel-set 114 given=1 key={KEY}", answer=lambda ln: ln.startswith("answer "))
         key_file = "/etc/default/streamkey"
         # The buffer goes back before the key is stored.
         eventually(lambda: os.path.exists(key_file))
         check(read(key_file) == f"STREAM_KEY='{KEY}'\n", "a key on 114 writes the key file")
         check(stat.S_IMODE(os.stat(key_file).st_mode) == 0o600, "readable by its owner only")
 
-        fields = answer_fields(simulator.command("zentrel-get 113", answer=lambda l: l.startswith("answer ")))
+        fields = answer_fields(simulator.command("zentrel-get 113", answer=lambda ln: ln.startswith("answer ")))
         wanted = {"result": "0", "codec": "2", "width": "1920", "height": "1080", "fps_num": "25000",
                   "fps_den": "1000", "colorimetry": str(0x2351), "model": "", "server": "", "audio_count": "0"}
         check(all(fields[k] == v for k, v in wanted.items()), "113 with garbage comes back with the current values")
@@ -146,7 +146,7 @@ def case_configuration(build, source, scratch):
         stream = ("codec=2 width=1920 height=1080 fps_num=30 fps_den=1 target=6 user_name=O'Hara%20Cam%201 "
                   "talkback_tx=1 no_ndi_preview=1")
         fields = answer_fields(simulator.command(f"zentrel-set 112 {stream} model=$(touch%20canary)`touch%20canary2`",
-                                                 answer=lambda l: l.startswith("answer ")))
+                                                 answer=lambda ln: ln.startswith("answer ")))
         check(fields["result"] == "255", "a streaming configuration with shell text in the model is stored")
         # As the init scripts read it: one argument per option.
         subprocess.run(["sh", "-c", '. ./zentrel.conf && eval "set -- $STREAM_OPTS" && printf "[%s]" "$@" > opts.txt'],
@@ -157,7 +157,7 @@ def case_configuration(build, source, scratch):
         check(opts == "[--model=$(touch canary)`touch canary2`][--user-name=O'Hara Cam 1][--talkback-tx]"
               "[--no-ndi-preview][--stream-target=LocalRTMP]", f"and yields one argument per option, exactly: {opts}")
         fields = answer_fields(simulator.command(f"zentrel-set 112 {stream} model=cam%20--stream-url=rtmp://evil/x",
-                                                 answer=lambda l: l.startswith("answer ")))
+                                                 answer=lambda ln: ln.startswith("answer ")))
         check(fields["result"] == "3", "a text that would add an option is refused")
 
         check(control_socket_exchange(STATUS_REQUEST) == STATUS_ANSWER, "the control socket answers status with 0")
@@ -178,7 +178,7 @@ def case_configuration(build, source, scratch):
             build, "zentrel", cwd=work,
             command_prefix=["sh", "-c", '. ./zentrel.conf; eval "set -- $STREAM_OPTS"; exec "$0"'
                             ' --verbose --type=stream_tx --stream-url=rtsp://h/app/key "$@"']))
-        line = out.expect(lambda l: l.startswith("configuration: ") or "Unexpected option" in l, "the configuration")
+        line = out.expect(lambda ln: ln.startswith("configuration: ") or "Unexpected option" in ln, "the configuration")
         check(line.startswith("configuration: ") and "talkback-tx=true" in line and "no-ndi-preview=true" in line,
               "zentrel started from the file's STREAM_OPTS through the shell takes every option: " + line[:60])
         check(interrupt(zentrel) == 0, "and ends on SIGINT")
@@ -245,7 +245,7 @@ def case_reconfiguration(build, source, scratch):
             for n in range(6):
                 simulator.command("send 29 512 0 0 0 0 0 0")
                 try:
-                    line = simulator.expect(lambda l: l.startswith("sent ") and " id=29 " in l, f"answer {n} to 29")
+                    line = simulator.expect(lambda ln: ln.startswith("sent ") and " id=29 " in ln, f"answer {n} to 29")
                 except AssertionError:
                     print(f"exit status {process.poll()}; last lines:\n" + "\n".join(out.drain().split("\n")[-25:]))
                     raise

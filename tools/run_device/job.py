@@ -168,7 +168,8 @@ class Run:
     def serve(self):
         self.serving = True
         self.nginx.start(self.net)
-        say(f"nginx serves the stream it received until Ctrl-C: ffplay rtmp://127.0.0.1:{self.rtmp_port}/vod/device.flv")
+        say("nginx serves the stream it received until Ctrl-C: "
+            f"ffplay rtmp://127.0.0.1:{self.rtmp_port}/vod/device.flv")
         while not self.interrupted and self.nginx.running():
             time.sleep(0.2)
         self.nginx.stop()

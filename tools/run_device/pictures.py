@@ -24,7 +24,7 @@ def last_line(path):
 
 def tile(path, input_options, log):
     frames = probe_answers.number(one_line("-count_packets", "-select_streams", "v:0", "-show_entries",
-                                      "stream=nb_read_packets", path), "nb_read_packets")
+                                           "stream=nb_read_packets", path), "nb_read_packets")
     step = max(frames // 12, 1)
     picture = outputs.pictures_of(path)[0]
     with open(log, "a") as errors:

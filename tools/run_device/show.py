@@ -163,7 +163,7 @@ class Show:
         partial = outputs.partial(aac)
         dumps.join(self.dump_directory(), 10, partial, adts=True)
         encoded = one_line("-select_streams", "a:0", "-show_entries",
-                              "stream=codec_name,profile,sample_rate,channels", partial)
+                           "stream=codec_name,profile,sample_rate,channels", partial)
         duration = probe_answers.field(one_line("-show_entries", "format=duration", partial), "duration", r"[0-9.]*")
         say(f"ffprobe of the device's audio as sondrik encoded it: {encoded} duration={duration or 0}")
         if "codec_name=aac" in encoded:

@@ -69,7 +69,7 @@ def record_summary(run, output, device_status):
         f" {read_frames / o.rate:.2f} s (an Annex B elementary stream)")
     say(f"Play it: ffplay -framerate {o.rate} {output}")
     pictures(output, ["-framerate", str(o.rate)], run.scratch, o.rate, timing=os.path.join(run.scratch,
-                                                                                      "timing-record.txt"))
+                                                                                           "timing-record.txt"))
 
 
 def stream_summary(run, phase, output, device_status):
@@ -94,7 +94,7 @@ def stream_summary(run, phase, output, device_status):
         return
     outputs.keep_copy(received, output)
     rate = probe_answers.field(one_line("-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate", output),
-                       "avg_frame_rate", r"[0-9/]*")
+                               "avg_frame_rate", r"[0-9/]*")
     duration = probe_answers.field(one_line("-show_entries", "format=duration", output), "duration", r"[0-9.]*")
     say(f"Stream received: {o.width}x{o.height} h264 at {'%.3g' % frame_rate(rate)} fps with AAC audio,"
         f" {float(duration or 0):.2f} s")

@@ -12,6 +12,7 @@ import shutil
 
 from . import paths
 
+
 def write_program(path, text):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as file:

@@ -51,8 +51,8 @@ class Kormax:
         if not answer:
             return None
         line = self.simulator.expect(
-            lambda l: l.startswith("sent ") and " id=160 " in l
-            and int(l.split("words=")[1].split()[0], 16) & 0xFFFF == service, f"answer on 160 for {service}")
+            lambda ln: ln.startswith("sent ") and " id=160 " in ln
+            and int(ln.split("words=")[1].split()[0], 16) & 0xFFFF == service, f"answer on 160 for {service}")
         words = [int(w, 16) for w in line.split("words=")[1].split()[:7]]
         if words[1:] != [0x11, 0x22, 3, 4, 5, 6]:
             raise AssertionError(f"the answer carries the request's other words ({words})")

@@ -53,4 +53,3 @@ def program(build, name):
 
 def script(source, name):
     return os.path.join(source, SCRIPTS[name])
-

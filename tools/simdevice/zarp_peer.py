@@ -25,6 +25,7 @@ def end_peer(process, timeout=10):
     process.send_signal(signal.SIGTERM)
     return process.wait(timeout)
 
+
 SERVER_ADDRESS = "10.77.0.2"
 DEVICE_ADDRESS = "10.77.0.1"
 

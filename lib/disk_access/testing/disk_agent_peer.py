@@ -15,7 +15,6 @@ import socket
 import stat
 import subprocess
 import sys
-import time
 
 SOCKET = "/var/run/veltra/nubrix_socket"
 CHUNK = 12582912

@@ -63,7 +63,8 @@ class Nmcli:
         if prof["type"] == "802-11-wireless" and prof.get("mode", "infrastructure") == "infrastructure":
             net = self.network(prof["ssid"])
             if net is None:
-                return self.fail(4, "Error: Connection activation failed: No network with SSID '%s' found." % prof["ssid"])
+                return self.fail(4, "Error: Connection activation failed: No network with SSID '%s' found."
+                                 % prof["ssid"])
             if net.get("psk"):
                 psk = secrets.get("802-11-wireless-security.psk", prof.get("psk"))
                 if prof.get("key-mgmt") != "wpa-psk" or psk != net["psk"]:
@@ -79,7 +80,8 @@ class Nmcli:
             dev["address"], dev["gateway"] = "10.42.0.1/24", ""
         dev["state"] = 100
         dev["connection"] = name
-        self.say("Connection successfully activated (D-Bus active path: /org/freedesktop/NetworkManager/ActiveConnection/1)")
+        self.say("Connection successfully activated "
+                 "(D-Bus active path: /org/freedesktop/NetworkManager/ActiveConnection/1)")
         return 0
 
     # --- commands ----------------------------------------------------------
@@ -155,7 +157,8 @@ class Nmcli:
         if a in (["-t", "c", "show"], ["--terse", "c", "show"]):
             for name, prof in self.state["profiles"].items():
                 active = [d for d, dev in self.state["devices"].items() if dev.get("connection") == name]
-                self.say(":".join([esc(name), "uuid-" + str(abs(hash(name)) % 10000), prof["type"], active[0] if active else ""]))
+                self.say(":".join([esc(name), "uuid-" + str(abs(hash(name)) %
+                         10000), prof["type"], active[0] if active else ""]))
             return 0
         if a[:3] == ["--terse", "c", "show"] and len(a) == 4:
             prof = self.profile(a[3])
@@ -174,7 +177,8 @@ class Nmcli:
                 return self.fail(2, "Error: value for '%s' is missing." % rest[-1])
             for key, value in zip(rest[::2], rest[1::2]):
                 key = key.lstrip("+")
-                names = {"ipv4.method": "method", "ipv4.address": "address", "ipv4.gateway": "gateway", "ipv4.dns": "dns"}
+                names = {"ipv4.method": "method", "ipv4.address": "address",
+                         "ipv4.gateway": "gateway", "ipv4.dns": "dns"}
                 prof[names.get(key, key)] = value
             return 0
         if a[:5] == ["--terse", "-f", "802-11-wireless", "c", "show"] and len(a) == 6:
@@ -192,17 +196,21 @@ class Nmcli:
                     self.say("Password: " + prof.get("psk", ""))
                     return 0
             return self.fail(10, "Error: No Wi-Fi device found.")
-        if a[:5] == ["--terse", "--escape", "no", "-f", "SECURITY,FREQ,SIGNAL,BARS,SSID"] and a[5:9] == ["d", "wifi", "list", "--rescan"]:
+        if (a[:5] == ["--terse", "--escape", "no", "-f", "SECURITY,FREQ,SIGNAL,BARS,SSID"]
+                and a[5:9] == ["d", "wifi", "list", "--rescan"]):
             for net in self.state["networks"]:
                 if net.get("hidden"):
                     continue
                 self.say(":".join([net.get("security", ""), net.get("freq", "2437 MHz"), str(net.get("signal", 50)),
                                    net.get("bars", "▂▄__"), net["ssid"]]))
             return 0
-        if a[:6] == ["-w", "20", "d", "wifi", "hotspot", "ifname"] and len(a) == 11 and a[7] == "ssid" and a[9] == "password":
-            self.state["profiles"]["Hotspot"] = {"type": "802-11-wireless", "iface": a[6], "ssid": a[8], "mode": "ap", "psk": a[10]}
+        if (a[:6] == ["-w", "20", "d", "wifi", "hotspot", "ifname"] and len(a) == 11 and a[7] == "ssid"
+                and a[9] == "password"):
+            self.state["profiles"]["Hotspot"] = {"type": "802-11-wireless",
+                                                 "iface": a[6], "ssid": a[8], "mode": "ap", "psk": a[10]}
             return self.activate("Hotspot", {})
-        if a[:8] == ["c", "add", "type", "wifi", "wifi.hidden", "yes", "con-name", a[7] if len(a) > 7 else ""] and len(a) >= 12:
+        if (a[:8] == ["c", "add", "type", "wifi", "wifi.hidden", "yes", "con-name", a[7] if len(a) > 7 else ""]
+                and len(a) >= 12):
             if a[8] != "ifname" or a[10] != "ssid":
                 return self.fail(2, "Error: invalid arguments")
             prof = {"type": "802-11-wireless", "iface": a[9], "ssid": a[11], "mode": "infrastructure"}

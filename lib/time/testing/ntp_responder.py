@@ -28,7 +28,8 @@ def main():
         version = (data[0] >> 3) & 7
         header = struct.pack("!BBbb", (version << 3) | 4, 2, 4, -20)
         root = struct.pack("!II", 0x00000100, 0x00000100) + b"LOCL"
-        answer = header + root + timestamp(received - 1) + data[40:48] + timestamp(received) + timestamp(time.time() + offset)
+        answer = (header + root + timestamp(received - 1)
+                  + data[40:48] + timestamp(received) + timestamp(time.time() + offset))
         sock.sendto(answer, peer)
 
 

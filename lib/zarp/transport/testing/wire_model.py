@@ -76,14 +76,14 @@ def discrete(gen, cdf):
 
 
 def uniform(gen, a, b):
-    l = (b - a + 1) & M32
-    if l == 0:
+    span = (b - a + 1) & M32
+    if span == 0:
         return gen.next()
-    limit = M32 // l
+    limit = M32 // span
     while True:
         x = gen.next()
-        if x // l < limit:
-            return (a + x % l) & M32
+        if x // span < limit:
+            return (a + x % span) & M32
 
 
 def soliton_cdf(k):
