@@ -97,10 +97,11 @@ StatusT StreamTxRtmpPipeline::configureElements(PipelineConfig& config)
             config.mCodecConfig = std::move(h264);
     }
     (void)mEncoder.configure(config);
-    if (!gst_element_link(mEncoder.outQueue().element(), mSorter.mVideoInQueue.element()))
+    GstElement* encoded = mEncoder.outQueue().element();
+    if (!srcPadLinked(encoded) && !gst_element_link(encoded, mSorter.mVideoInQueue.element()))
         return STATUS_FAILED;
     GstElement* videoOut = mSorter.mPassThrough ? mSorter.mVideoOutQueue.element() : mSorter.mVideoSrc.element();
-    if (!gst_element_link_pads(videoOut, "src", mMuxer.element(), "video")) {
+    if (!srcPadLinked(videoOut) && !gst_element_link_pads(videoOut, "src", mMuxer.element(), "video")) {
         LOG_ERROR << "Failed to link Video Output -> Mux Video Input";
         return STATUS_INVALID_OPERATION;
     }
@@ -180,8 +181,8 @@ void StreamTxRtmpPipeline::onHandshakeClock()
     if (mFakeSink)
         return;
     if (handshakeReady()) {
-        LOG_INFO << "Handshake with the server done: the video goes out";
         mInput.source().setDropInput(false);
+        LOG_INFO << "Handshake with the server done: the video goes out";
         mClocks.stopWatch();
         return;
     }

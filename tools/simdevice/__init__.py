@@ -23,7 +23,7 @@ API (module: names)
 - piece: Piece(argv, end, **popen) .finish .lines, starting(piece)
 - processes: interrupt, stop, stop_timed, kill, quit, wait_exit, descendants, program_pid, open_descriptors,
   command_line, resident_kb
-- probe: fields, streams, first_stream, packet_times, count_video_frames, one_line
+- probe: fields, streams, first_stream, packet_times, packet_sizes, count_video_frames, one_line
 - scratch: scratch_directory(prefix, mode=0o700), sandboxed(build, scratch, argv), device_tree(scratch)
 - copro: simulator(build, channel, *extra, directory), firmware(build, dev, work), send_ring
 - copro_sim: Simulator (copro-sim's driver) .command .ask .expect .take .expect_sent .pending .forget .sent
