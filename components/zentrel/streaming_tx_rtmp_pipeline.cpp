@@ -110,7 +110,7 @@ StatusT StreamTxRtmpPipeline::configureElements(PipelineConfig& config)
 
     GstElement* muxer = mMuxer.element();
     g_object_set(muxer, "encoder", "VELTRA DEVICE", "metadatacreator", "VELTRA DEVICE", "streamable", TRUE, "latency",
-                 guint64(mNoInput || mTestAudio ? 0 : kMuxLatencyNs), nullptr);
+                 guint64(mNoInput ? 0 : kMuxLatencyNs), nullptr);
     gst_util_set_object_arg(G_OBJECT(muxer), "start-time-selection", "first");
     setBoolIfPresent(muxer, "allow-negative-cts", false);
     setBoolIfPresent(muxer, "allow-backwards-streams", false);

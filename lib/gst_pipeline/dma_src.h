@@ -148,6 +148,9 @@ private:
     void notifyFrameCounter(uint32_t counter);
     // `dueNs`: when the frame was due (its arrival for coded input).
     StatusT pushField(InputBuffer& frame, Fd& descriptor, uint32_t length, unsigned field, uint64_t dueNs);
+    // With the state lock held: the time a raw buffer gets, never less than
+    // one duration after the buffer before.
+    uint64_t forwardOnly(uint64_t pts, uint32_t frameId);
     bool appsrcFull() const;
     void prepareAlignment();
 
@@ -202,6 +205,8 @@ private:
     uint32_t mQueueFullDrops = 0;
     // The running time at which the latest raw frame was pushed (clock timing).
     std::optional<uint64_t> mArrivalPts;
+    // The time of the raw buffer pushed last.
+    std::optional<uint64_t> mLastRawPts;
     // The raw frames' padding and stride alignment, and whether GStreamer accepts it.
     GstVideoAlignment mAlignment{};
     bool mAlignmentValid = false;

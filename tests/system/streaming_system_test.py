@@ -9,7 +9,7 @@ simulator prints them.
 usage: streaming_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: rtmp | rtmp-handshake | rtmp-refused | rtmp-destination | rtmps | rtmps-untrusted |
       srt-caller | srt-listener | srt-refused | srt-unreachable | srt-secret-forms | rtmp-no-input | srt-no-input |
-      rtmp-device | srt-device | rtmp-reconfigure | rtmp-restart-needed | ndi-receive | ndi-send
+      rtmp-device | srt-device | rtmp-device-busy | rtmp-reconfigure | rtmp-restart-needed | ndi-receive | ndi-send
 
 Outside the sandbox the script makes a scratch directory and runs itself
 inside it; the checks run inside.
@@ -29,7 +29,7 @@ SOURCE_ARGS = ["--width=1920", "--height=1080", "--framerate=30", "--buffer-form
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
 import cases  # noqa: E402
-from simdevice import camera, certificates, copro, ndi, nginx, paths, probe, programs  # noqa: E402
+from simdevice import camera, certificates, copro, load, ndi, nginx, paths, probe, programs  # noqa: E402
 from simdevice.copro_sim import answer_fields, words_of  # noqa: E402
 from cases import check, step  # noqa: E402
 from simdevice.ports import free_port  # noqa: E402
@@ -772,6 +772,42 @@ def case_rtmp_restart_needed(build, source, scratch):
     check(0.6 < ratio < 1.6, f"the frames keep their size after the messages: {ratio:.2f} of it")
 
 
+def decode_times(path):
+    """{"video": [...], "audio": [...]}: each stream's packet decoding times
+    in milliseconds, in file order, as the FLV carries them."""
+    return {kind: [round(t * 1000) for t in times] for kind, times in probe.packet_times(path).items()}
+
+
+def check_timeline(path, what, frame_ms=34):
+    """Each stream's decoding times only go forward, and the audio and the
+    video start within a frame of each other."""
+    times = decode_times(path)
+    for kind, values in times.items():
+        bad = [(i, a, b) for i, (a, b) in enumerate(zip(values, values[1:])) if b <= a]
+        check(values and not bad, f"{what}: the {kind} decoding times never repeat or go back "
+                                  f"({len(values)} packets; index, time, next: {bad[:5]})")
+    video, audio = times["video"][:1], times["audio"][:1]
+    check(video and audio and abs(video[0] - audio[0]) <= frame_ms,
+          f"{what}: the audio and the video start within {frame_ms} ms (video {video}, audio {audio} ms)")
+
+
+def case_rtmp_device_busy(build, source, scratch):
+    """300 of the co-processor's frames streamed over RTMP with the test
+    audio beside two busy loops per core: the frames come to zentrel late
+    and in bursts, and still the recording's decoding times only go forward
+    and its audio and video start together."""
+    with contextlib.ExitStack() as pieces:
+        frames = 300
+        port = free_port()
+        nginx = start_nginx(pieces, scratch, port)
+        pieces.enter_context(load.busy_loops(2))
+        device_stream(pieces, build, scratch, frames, [
+            "--type=stream_tx_rtmp", "--audio-fakesrc", f"--count={frames}", "--stream-target=CustomURL",
+            f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"], size=(640, 360))
+        stop_process(nginx)
+    check_timeline(nginx.recording, "beside busy loops")
+
+
 def case_srt_device(build, source, scratch):
     """The device's end of stream right after its last frame: the last
     frames, still inside the receiver's latency window when the stream ends,
@@ -950,6 +986,7 @@ CASES = {
     "srt-no-input": case_srt_no_input,
     "rtmp-device": case_rtmp_device,
     "srt-device": case_srt_device,
+    "rtmp-device-busy": case_rtmp_device_busy,
     "rtmp-reconfigure": case_rtmp_reconfigure,
     "rtmp-restart-needed": case_rtmp_restart_needed,
     "ndi-receive": case_ndi_receive,

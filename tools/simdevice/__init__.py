@@ -44,4 +44,5 @@ API (module: names)
 - zarp_peer: zarp_peer(build, interface, zarp_id, key_file), ZarpServer(build, scratch, key)
 - zarp_flat_peer: zarp_flat_peer(build, interface, peer, *extra, command_prefix, ready)
 - ndi: sender(build, name, *extra), receiver(build, source, *extra)
+- load: busy_loops(per_core)
 """
