@@ -82,6 +82,15 @@ StatusT StreamTxRtmpPipeline::buildPipeline()
             LOG_ERROR << "Failed to link Audio Output -> Mux Video Input";
             return STATUS_INVALID_OPERATION;
         }
+        // The test audio runs from the start and passes the sorter untouched;
+        // the co-processor's frames come once the server is ready. Audio from
+        // before the first frame would start the stream early, and reach the
+        // muxer ahead of the frames, which it then stamps behind it.
+        if (mSorter.mPassThrough && !mInput.synthetic()) {
+            GstPad* pad = gst_element_get_static_pad(audioOut, "src");
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &StreamTxRtmpPipeline::onAudioToMuxer, this, nullptr);
+            gst_object_unref(pad);
+        }
     }
     return linkMuxerToOutput();
 }
@@ -207,6 +216,20 @@ void StreamTxRtmpPipeline::onStreamTerminated(GstElement*, gpointer self)
         return;
     LOG_INFO << "Stream terminated by server.\n";
     static_cast<StreamTxRtmpPipeline*>(self)->sendStreamingStatusUpdate(kStatusTerminated);
+}
+
+GstPadProbeReturn StreamTxRtmpPipeline::onAudioToMuxer(GstPad*, GstPadProbeInfo* info, gpointer self)
+{
+    const std::optional<uint64_t> first = static_cast<StreamTxRtmpPipeline*>(self)->mInput.source().firstRawPts();
+    if (!first)
+        return GST_PAD_PROBE_DROP;
+    // The buffer that holds the frame's time goes, so both start within one
+    // audio buffer.
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (buffer && GST_BUFFER_PTS_IS_VALID(buffer) && GST_BUFFER_DURATION_IS_VALID(buffer)
+        && GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer) <= *first)
+        return GST_PAD_PROBE_DROP;
+    return GST_PAD_PROBE_OK;
 }
 
 void StreamTxRtmpPipeline::onError(GError* error, const char*)

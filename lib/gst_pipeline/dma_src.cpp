@@ -189,6 +189,7 @@ StatusT DmaSrcElement::configure(PipelineConfig& config)
         mLastDecodeCounter = 0;
         mSegmentStart = 0;
         mLastRawPts.reset();
+        mFirstRawPts = GST_CLOCK_TIME_NONE;
         std::lock_guard<std::mutex> clock(mClockMutex);
         mTimestampLock.engaged = false;
         mTimestampLock.referenceCounter.reset();
@@ -268,6 +269,12 @@ uint64_t DmaSrcElement::frameDuration() const
 {
     std::lock_guard<std::mutex> lock(mStateMutex);
     return mFrameDuration;
+}
+
+std::optional<uint64_t> DmaSrcElement::firstRawPts() const
+{
+    const uint64_t pts = mFirstRawPts.load();
+    return pts == GST_CLOCK_TIME_NONE ? std::nullopt : std::optional<uint64_t>(pts);
 }
 
 std::optional<uint32_t> DmaSrcElement::lastFrameCounter() const
@@ -608,6 +615,8 @@ uint64_t DmaSrcElement::forwardOnly(uint64_t pts, uint32_t frameId)
                          << " ns, not after the buffer before (" << *mLastRawPts << " ns): stamped one frame after it";
         pts = *mLastRawPts + mFrameDuration;
     }
+    if (!mLastRawPts)
+        mFirstRawPts = pts;
     mLastRawPts = pts;
     return pts;
 }

@@ -115,6 +115,9 @@ public:
     bool dropInput() const { return mDropInput.load(); }
 
     uint64_t frameDuration() const;
+    // The time of the first raw buffer pushed since configure(); nothing
+    // before it (any thread).
+    std::optional<uint64_t> firstRawPts() const;
     // The pipeline's running time now; nothing while the element has no
     // clock (not playing).
     std::optional<uint64_t> runningTime() const;
@@ -207,6 +210,8 @@ private:
     std::optional<uint64_t> mArrivalPts;
     // The time of the raw buffer pushed last.
     std::optional<uint64_t> mLastRawPts;
+    // firstRawPts(), GST_CLOCK_TIME_NONE for none; read from any thread.
+    std::atomic<uint64_t> mFirstRawPts{GST_CLOCK_TIME_NONE};
     // The raw frames' padding and stride alignment, and whether GStreamer accepts it.
     GstVideoAlignment mAlignment{};
     bool mAlignmentValid = false;

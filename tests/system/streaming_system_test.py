@@ -612,9 +612,8 @@ def case_rtmp_device(build, source, scratch):
     with the test audio: frames that come before the server's handshake is
     done are dropped (a live stream does not hold them back), every frame
     from then on reaches the server, timed on the audio clock by the
-    audio/video sync. The test audio runs from the pipeline's start and
-    passes the sorter untouched, so the recording's audio begins before the
-    first frame the device sends."""
+    audio/video sync. The test audio runs from the pipeline's start; the
+    recording's audio begins with the first frame the device sends."""
     with contextlib.ExitStack() as pieces:
         frames = 150
         os.environ["GST_DEBUG"] = "3,dmasrc:6"
@@ -638,9 +637,7 @@ def case_rtmp_device(build, source, scratch):
         counted = probe.count_video_frames(nginx.recording)
         check(counted == [str(len(counters))], f"every frame the source took reached the server ({counted})")
         check_frames_on_audio_clock(log, len(counters), 1_000_000_000 // 30)
-        starts = {s["codec_type"]: float(s.get("start_time", "nan")) for s in info["streams"]}
-        check(starts.get("video", -1) >= starts.get("audio", 99),
-              f"the recording's video starts no earlier than its audio: {starts}")
+    check_timeline(nginx.recording, "the device's frames")
 
 
 # The co-processor's frame buffers of a raw NV12 frame: 2048-byte lines, the
