@@ -608,8 +608,9 @@ uint64_t DmaSrcElement::forwardOnly(uint64_t pts, uint32_t frameId)
     // sync point), a sync point that lands behind the frames already pushed,
     // a counter that repeats or steps back, or the second field of a frame
     // on the lock would give a time that repeats or goes back: muxers and
-    // servers refuse such a decode time. The stream keeps the timeline it
-    // has instead.
+    // servers refuse such a decode time. Such a buffer follows the one before
+    // by a frame, the camera's cadence: closer, a burst would fall behind the
+    // audio that the muxer has written meanwhile, and be stamped behind it.
     if (mLastRawPts && pts < *mLastRawPts + mFrameDuration) {
         LOG_INFO_LIMITED << "DmaSrc: frame " << frameId << " would be stamped " << pts
                          << " ns, not after the buffer before (" << *mLastRawPts << " ns): stamped one frame after it";

@@ -151,8 +151,8 @@ private:
     void notifyFrameCounter(uint32_t counter);
     // `dueNs`: when the frame was due (its arrival for coded input).
     StatusT pushField(InputBuffer& frame, Fd& descriptor, uint32_t length, unsigned field, uint64_t dueNs);
-    // With the state lock held: the time a raw buffer gets, never less than
-    // one duration after the buffer before.
+    // With the state lock held: the time a raw buffer gets, at least one
+    // frame after the buffer before.
     uint64_t forwardOnly(uint64_t pts, uint32_t frameId);
     bool appsrcFull() const;
     void prepareAlignment();

@@ -499,8 +499,7 @@ TEST_F(DmaSrc, RawTimesNeverRepeatOrGoBack)
     });
     // A repeated counter, one that steps back and a sync point that lands
     // behind the frames pushed: each would repeat a time or go back, and is
-    // stamped one frame after the buffer before; the lock's own later frames
-    // go on from where they are.
+    // stamped one frame after the buffer before.
     const struct {
         uint32_t counter;
         int64_t newBase; // 0: the lock as it is
@@ -526,11 +525,12 @@ TEST_F(DmaSrc, FramesTakenInABurstOnTheClockAreStampedAFrameApart)
     PipelineConfig config = rawConfig(kNv12_64x48);
     pipeline.source.setClockTimedUntilSync(true);
     configureAndPlay(config);
-    // Before the sync point a frame is stamped when it is pushed; four pushed
-    // within microseconds would share a millisecond of a muxer's clock.
-    uint64_t first = 0;
+    // Before the sync point a frame is stamped when it is pushed; frames
+    // pushed within microseconds would share a millisecond of a muxer's
+    // clock.
     for (uint32_t n = 0; n < 4; ++n)
         sendRaw(router, 10 + n);
+    uint64_t first = 0;
     for (uint64_t n = 0; n < 4; ++n) {
         GstPtr<GstSample> sample = pipeline.pull();
         ASSERT_NE(bufferOf(sample), nullptr);

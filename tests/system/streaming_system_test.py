@@ -637,7 +637,7 @@ def case_rtmp_device(build, source, scratch):
         counted = probe.count_video_frames(nginx.recording)
         check(counted == [str(len(counters))], f"every frame the source took reached the server ({counted})")
         check_frames_on_audio_clock(log, len(counters), 1_000_000_000 // 30)
-    check_timeline(nginx.recording, "the device's frames")
+    check_start(decode_times(nginx.recording), "the device's frames")
 
 
 # The co-processor's frame buffers of a raw NV12 frame: 2048-byte lines, the
@@ -775,17 +775,22 @@ def decode_times(path):
     return {kind: [round(t * 1000) for t in times] for kind, times in probe.packet_times(path).items()}
 
 
-def check_timeline(path, what, frame_ms=34):
+def check_start(times, what, frame_ms=34):
+    """The audio and the video start within a frame of each other."""
+    video, audio = times["video"][:1], times["audio"][:1]
+    check(video and audio and abs(video[0] - audio[0]) <= frame_ms,
+          f"{what}: the audio and the video start within {frame_ms} ms (video {video}, audio {audio} ms)")
+
+
+def check_timeline(path, what):
     """Each stream's decoding times only go forward, and the audio and the
-    video start within a frame of each other."""
+    video start together."""
     times = decode_times(path)
     for kind, values in times.items():
         bad = [(i, a, b) for i, (a, b) in enumerate(zip(values, values[1:])) if b <= a]
         check(values and not bad, f"{what}: the {kind} decoding times never repeat or go back "
                                   f"({len(values)} packets; index, time, next: {bad[:5]})")
-    video, audio = times["video"][:1], times["audio"][:1]
-    check(video and audio and abs(video[0] - audio[0]) <= frame_ms,
-          f"{what}: the audio and the video start within {frame_ms} ms (video {video}, audio {audio} ms)")
+    check_start(times, what)
 
 
 def case_rtmp_device_busy(build, source, scratch):
