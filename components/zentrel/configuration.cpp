@@ -14,6 +14,7 @@
 #include "util/log.h"
 #include "util/printable_text.h"
 #include "util/os/file.h"
+#include "util/status.h"
 
 namespace {
 
@@ -209,6 +210,7 @@ StatusT Configuration::store(const PipelineConfig& candidate)
         return written;
     }
     mConfig = candidate;
+    mRestartPending = true;
     return STATUS_EXIT;
 }
 
@@ -415,7 +417,7 @@ StatusT Configuration::onNdiConnectSource(msg_ndi_connect_src& message)
 
 StatusT Configuration::onReconfigure(const uint8_t* word)
 {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
     if (refusesConfiguration())
         return STATUS_INVALID_OPERATION;
     PipelineConfig next = candidate();
@@ -429,16 +431,26 @@ StatusT Configuration::onReconfigure(const uint8_t* word)
     }
     if (next != mConfig)
         return store(next);
-    if (restartWhilePlaying())
+    // A stored record waits for the restart: the pipeline runs the one it
+    // started with (of another type, or with other settings), and nothing of
+    // the stored one may reach it before.
+    if (mRestartPending || restartWhilePlaying())
         return STATUS_EXIT;
-    if (mPipeline) {
-        LOG_INFO << "Reconfiguring pipeline";
-        // On the pipeline's own thread, without waiting for it here.
-        PipelineBase* pipeline = mPipeline;
-        mPipeline->invoke(
-            [pipeline, applied = PipelineConfig(mConfig)]() mutable { (void)applyPipelineConfig(*pipeline, applied); });
-    }
-    return STATUS_OK;
+    if (!mPipeline)
+        return STATUS_OK;
+    LOG_INFO << "Reconfiguring pipeline";
+    PipelineBase* pipeline = mPipeline;
+    PipelineConfig applied(mConfig);
+    // Applied on the pipeline's own thread and waited for, so the answer
+    // tells what became of it; without the lock, which an injection from the
+    // pipeline's threads takes meanwhile.
+    lock.unlock();
+    const StatusT status = applyPipelineConfig(*pipeline, applied);
+    if (status == STATUS_OK)
+        return STATUS_OK;
+    LOG_ERROR << "Reconfiguring pipeline failed: " << statusName(status);
+    // Whatever the cause, the answer is a failure, never "stored".
+    return STATUS_FAILED;
 }
 
 StatusT Configuration::storeTextFile(const char* path, const char* prefix, bool given, const std::string& value,

@@ -21,7 +21,8 @@ class PipelineBase;
 // Threads: the handler's operations run on the mailbox thread, injections on
 // the socket client's thread, construction and filling on the main thread;
 // every operation holds the object's mutex. Changes to the running pipeline
-// go through PipelineBase::invoke and are never waited for.
+// go through PipelineBase::invoke; a reconfigure waits for its re-apply
+// (bounded) without the mutex, so that its answer tells the result.
 class Configuration final : public ZentrelService::ConfigHandler::Client, public ConfigInjectorInterface::Client {
 public:
     static constexpr const char* kSearchPath = "/etc/default";
@@ -81,5 +82,8 @@ private:
     PipelineBase* mPipeline;
     std::string mName;
     bool mRestartWhilePlaying = false;
+    // Set once a changed configuration is stored: the pipeline goes on with
+    // the one it started with until the program is started again.
+    bool mRestartPending = false;
     std::shared_ptr<OrvikRtmpInterface> mRtmpInterface;
 };

@@ -53,6 +53,15 @@ StatusT linkTeeBranch(Element& tee, Element& queue, const char* failure)
     return STATUS_OK;
 }
 
+bool srcPadLinked(GstElement* element)
+{
+    GstPad* pad = gst_element_get_static_pad(element, "src");
+    const bool linked = pad && gst_pad_is_linked(pad);
+    if (pad)
+        gst_object_unref(pad);
+    return linked;
+}
+
 bool isFixedSizeFormat(PackedVideoFormat format)
 {
     return format.word == PackedVideoFormat::kSize500x100 || format.word == PackedVideoFormat::kSize100x500

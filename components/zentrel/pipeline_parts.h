@@ -33,6 +33,10 @@ const FpsDisplayElement::Stats& displayStats(const FpsDisplayElement* display);
 // request pad stays on the tee.
 StatusT linkTeeBranch(Element& tee, Element& queue, const char* failure);
 
+// Whether the element's "src" pad is linked already: a configuration applied
+// again finds the links that the first one made, and keeps them.
+bool srcPadLinked(GstElement* element);
+
 // One of the three whole words that stand for sizes not in 8-pixel units:
 // always progressive.
 bool isFixedSizeFormat(PackedVideoFormat format);

@@ -90,6 +90,15 @@ StatusT RtmpSendPipeline::buildPipeline()
             LOG_ERROR << "Failed to link Audio Output -> Mux Video Input";
             return STATUS_INVALID_OPERATION;
         }
+        // The test audio runs from the start and passes the sorter untouched;
+        // the co-processor's frames come once the server is ready. Audio from
+        // before the first frame would start the stream early, and reach the
+        // muxer ahead of the frames, which it then stamps behind it.
+        if (mSorter.mPassThrough && !mInput.synthetic()) {
+            GstPad* pad = gst_element_get_static_pad(audioOut, "src");
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &RtmpSendPipeline::onAudioToMuxer, this, nullptr);
+            gst_object_unref(pad);
+        }
     }
     return linkMuxerToOutput();
 }
@@ -105,10 +114,11 @@ StatusT RtmpSendPipeline::configureElements(PipelineConfig& config)
             config.mCodecConfig = std::move(h264);
     }
     (void)mEncoder.configure(config);
-    if (!gst_element_link(mEncoder.outQueue().element(), mSorter.mVideoInQueue.element()))
+    GstElement* encoded = mEncoder.outQueue().element();
+    if (!srcPadLinked(encoded) && !gst_element_link(encoded, mSorter.mVideoInQueue.element()))
         return STATUS_FAILED;
     GstElement* videoOut = mSorter.mPassThrough ? mSorter.mVideoOutQueue.element() : mSorter.mVideoSrc.element();
-    if (!gst_element_link_pads(videoOut, "src", mMuxer.element(), "video")) {
+    if (!srcPadLinked(videoOut) && !gst_element_link_pads(videoOut, "src", mMuxer.element(), "video")) {
         LOG_ERROR << "Failed to link Video Output -> Mux Video Input";
         return STATUS_INVALID_OPERATION;
     }
@@ -117,7 +127,7 @@ StatusT RtmpSendPipeline::configureElements(PipelineConfig& config)
 
     GstElement* muxer = mMuxer.element();
     g_object_set(muxer, "encoder", "VELTRA DEVICE", "metadatacreator", "VELTRA DEVICE", "streamable", TRUE, "latency",
-                 guint64(mNoInput || mTestAudio ? 0 : kMuxLatencyNs), nullptr);
+                 guint64(mNoInput ? 0 : kMuxLatencyNs), nullptr);
     gst_util_set_object_arg(G_OBJECT(muxer), "start-time-selection", "first");
     setBoolIfPresent(muxer, "allow-negative-cts", false);
     setBoolIfPresent(muxer, "allow-backwards-streams", false);
@@ -194,8 +204,8 @@ void RtmpSendPipeline::onHandshakeClock()
     if (mFakeSink)
         return;
     if (handshakeReady()) {
-        LOG_INFO << "Handshake with the server done: the video goes out";
         mInput.source().setDropInput(false);
+        LOG_INFO << "Handshake with the server done: the video goes out";
         mClocks.stopWatch();
         return;
     }
@@ -220,6 +230,20 @@ void RtmpSendPipeline::onStreamTerminated(GstElement*, gpointer self)
         return;
     LOG_INFO << "Stream terminated by server.\n";
     static_cast<RtmpSendPipeline*>(self)->sendStreamingStatusUpdate(kStatusTerminated);
+}
+
+GstPadProbeReturn RtmpSendPipeline::onAudioToMuxer(GstPad*, GstPadProbeInfo* info, gpointer self)
+{
+    const std::optional<uint64_t> first = static_cast<RtmpSendPipeline*>(self)->mInput.source().firstRawPts();
+    if (!first)
+        return GST_PAD_PROBE_DROP;
+    // The buffer that holds the frame's time goes, so both start within one
+    // audio buffer.
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (buffer && GST_BUFFER_PTS_IS_VALID(buffer) && GST_BUFFER_DURATION_IS_VALID(buffer)
+        && GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer) <= *first)
+        return GST_PAD_PROBE_DROP;
+    return GST_PAD_PROBE_OK;
 }
 
 void RtmpSendPipeline::onError(GError* error, const char*)

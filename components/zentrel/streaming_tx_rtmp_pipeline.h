@@ -39,6 +39,9 @@ private:
     static bool testAudioOf(const PipelineOptions& options);
     static AudioChoice audioChoice(const PipelineOptions& options, bool noInput, bool testSource);
     static void onStreamTerminated(GstElement* sink, gpointer self);
+    // audio streaming thread: passes the audio from the first video frame's
+    // time on.
+    static GstPadProbeReturn onAudioToMuxer(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     ByteTotals byteTotals(const GstStructure* stats) const override;
     bool handshakeReady();
 

@@ -148,11 +148,8 @@ StatusT SrtSendPipeline::configureElements(PipelineConfig& config)
 {
     configureInput(config);
     (void)mEncoder.configure(config);
-    GstPad* videoPad = gst_element_get_static_pad(mEncoder.outQueue().element(), "src");
-    const bool alreadyLinked = videoPad && gst_pad_is_linked(videoPad);
-    if (videoPad)
-        gst_object_unref(videoPad);
-    if (!alreadyLinked && !gst_element_link_pads(mEncoder.outQueue().element(), "src", mMuxer.element(), "sink_%d")) {
+    if (!srcPadLinked(mEncoder.outQueue().element())
+        && !gst_element_link_pads(mEncoder.outQueue().element(), "src", mMuxer.element(), "sink_%d")) {
         LOG_ERROR << "Failed to link Video Output -> Mux Video Input";
         return STATUS_INVALID_OPERATION;
     }

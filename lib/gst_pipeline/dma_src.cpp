@@ -188,6 +188,8 @@ StatusT DmaSrcElement::configure(PipelineConfig& config)
         mPresented = false;
         mLastDecodeCounter = 0;
         mSegmentStart = 0;
+        mLastRawPts.reset();
+        mFirstRawPts = GST_CLOCK_TIME_NONE;
         std::lock_guard<std::mutex> clock(mClockMutex);
         mTimestampLock.engaged = false;
         mTimestampLock.referenceCounter.reset();
@@ -267,6 +269,12 @@ uint64_t DmaSrcElement::frameDuration() const
 {
     std::lock_guard<std::mutex> lock(mStateMutex);
     return mFrameDuration;
+}
+
+std::optional<uint64_t> DmaSrcElement::firstRawPts() const
+{
+    const uint64_t pts = mFirstRawPts.load();
+    return pts == GST_CLOCK_TIME_NONE ? std::nullopt : std::optional<uint64_t>(pts);
 }
 
 std::optional<uint32_t> DmaSrcElement::lastFrameCounter() const
@@ -533,7 +541,7 @@ StatusT DmaSrcElement::pushField(InputBuffer& frame, Fd& descriptor, uint32_t le
             if (mArrivalPts)
                 unlockedPts = *mArrivalPts + field * duration;
         }
-        GST_BUFFER_PTS(b) = locked ? uint64_t(pts) : unlockedPts;
+        GST_BUFFER_PTS(b) = forwardOnly(locked ? uint64_t(pts) : unlockedPts, frame.frameId);
         GST_BUFFER_OFFSET(b) = locked ? uint64_t(offset) : i;
         // Where each frame landed on the clock, for following the sync.
         if (gst_debug_category_get_threshold(dmasrc_debug) >= GST_LEVEL_LOG)
@@ -592,6 +600,26 @@ StatusT DmaSrcElement::pushField(InputBuffer& frame, Fd& descriptor, uint32_t le
     }
     ++mStats.emit;
     return STATUS_OK;
+}
+
+uint64_t DmaSrcElement::forwardOnly(uint64_t pts, uint32_t frameId)
+{
+    // Frames the mailbox thread takes in a burst (on the clock, before the
+    // sync point), a sync point that lands behind the frames already pushed,
+    // a counter that repeats or steps back, or the second field of a frame
+    // on the lock would give a time that repeats or goes back: muxers and
+    // servers refuse such a decode time. Such a buffer follows the one before
+    // by a frame, the camera's cadence: closer, a burst would fall behind the
+    // audio that the muxer has written meanwhile, and be stamped behind it.
+    if (mLastRawPts && pts < *mLastRawPts + mFrameDuration) {
+        LOG_INFO_LIMITED << "DmaSrc: frame " << frameId << " would be stamped " << pts
+                         << " ns, not after the buffer before (" << *mLastRawPts << " ns): stamped one frame after it";
+        pts = *mLastRawPts + mFrameDuration;
+    }
+    if (!mLastRawPts)
+        mFirstRawPts = pts;
+    mLastRawPts = pts;
+    return pts;
 }
 
 std::ostream& operator<<(std::ostream& os, const DmaSrcElement::Stats& stats)

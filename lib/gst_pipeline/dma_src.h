@@ -116,6 +116,9 @@ public:
     bool dropInput() const { return mDropInput.load(); }
 
     uint64_t frameDuration() const;
+    // The time of the first raw buffer pushed since configure(); nothing
+    // before it (any thread).
+    std::optional<uint64_t> firstRawPts() const;
     // The pipeline's running time now; nothing while the element has no
     // clock (not playing).
     std::optional<uint64_t> runningTime() const;
@@ -149,6 +152,9 @@ private:
     void notifyFrameCounter(uint32_t counter);
     // `dueNs`: when the frame was due (its arrival for coded input).
     StatusT pushField(InputBuffer& frame, Fd& descriptor, uint32_t length, unsigned field, uint64_t dueNs);
+    // With the state lock held: the time a raw buffer gets, at least one
+    // frame after the buffer before.
+    uint64_t forwardOnly(uint64_t pts, uint32_t frameId);
     bool appsrcFull() const;
     void prepareAlignment();
 
@@ -205,6 +211,10 @@ private:
     LogRateLimit mBoundaryLogLimit;
     // The running time at which the latest raw frame was pushed (clock timing).
     std::optional<uint64_t> mArrivalPts;
+    // The time of the raw buffer pushed last.
+    std::optional<uint64_t> mLastRawPts;
+    // firstRawPts(), GST_CLOCK_TIME_NONE for none; read from any thread.
+    std::atomic<uint64_t> mFirstRawPts{GST_CLOCK_TIME_NONE};
     // The raw frames' padding and stride alignment, and whether GStreamer accepts it.
     GstVideoAlignment mAlignment{};
     bool mAlignmentValid = false;

@@ -468,12 +468,14 @@ TEST_F(DmaSrc, TimestampLockFollowsTheFrameCounters)
         lock.basePts = 1000000000;
         lock.engaged = true;
     });
-    // Gaps count; after 103 a new reference at 32766 steps over the wrap.
+    // Gaps count; after 103 a new sync point (2 s) at 32766 steps over the wrap.
     const uint32_t counters[] = {100, 101, 103, 32766, 32767, 0, 2};
+    const uint64_t bases[] = {1000000000, 1000000000, 1000000000, 2000000000, 2000000000, 2000000000, 2000000000};
     const uint64_t expected[] = {0, 1, 3, 0, 1, 2, 4};
     for (size_t n = 0; n < 7; ++n) {
         if (counters[n] == 32766) {
             pipeline.source.withTimestampLock([](DmaSrcElement::TimestampLock& lock) {
+                lock.basePts = 2000000000;
                 lock.referenceCounter.reset();
                 lock.offset = 0;
             });
@@ -481,10 +483,62 @@ TEST_F(DmaSrc, TimestampLockFollowsTheFrameCounters)
         sendRaw(router, 0x10000 | counters[n]); // bits above 15 are not the counter
         GstPtr<GstSample> sample = pipeline.pull();
         ASSERT_NE(bufferOf(sample), nullptr);
-        EXPECT_EQ(GST_BUFFER_PTS(bufferOf(sample)), 1000000000 + expected[n] * kD) << n;
+        EXPECT_EQ(GST_BUFFER_PTS(bufferOf(sample)), bases[n] + expected[n] * kD) << n;
         EXPECT_EQ(GST_BUFFER_OFFSET(bufferOf(sample)), expected[n]) << n;
     }
     EXPECT_EQ(pipeline.source.lastFrameCounter(), std::optional<uint32_t>(2));
+}
+
+TEST_F(DmaSrc, RawTimesNeverRepeatOrGoBack)
+{
+    PipelineConfig config = rawConfig(kNv12_64x48);
+    configureAndPlay(config);
+    pipeline.source.withTimestampLock([](DmaSrcElement::TimestampLock& lock) {
+        lock.basePts = 1000000000;
+        lock.engaged = true;
+    });
+    // A repeated counter, one that steps back and a sync point that lands
+    // behind the frames pushed: each would repeat a time or go back, and is
+    // stamped one frame after the buffer before.
+    const struct {
+        uint32_t counter;
+        int64_t newBase; // 0: the lock as it is
+        uint64_t frames; // PTS in frames after 1 s
+    } rows[] = {{100, 0, 0}, {101, 0, 1}, {101, 0, 2}, {99, 0, 3}, {105, 0, 5}, {106, 500000000, 6}, {107, 0, 7}};
+    for (const auto& row : rows) {
+        if (row.newBase) {
+            pipeline.source.withTimestampLock([&](DmaSrcElement::TimestampLock& lock) {
+                lock.basePts = row.newBase;
+                lock.referenceCounter.reset();
+                lock.offset = 0;
+            });
+        }
+        sendRaw(router, row.counter);
+        GstPtr<GstSample> sample = pipeline.pull();
+        ASSERT_NE(bufferOf(sample), nullptr);
+        EXPECT_EQ(GST_BUFFER_PTS(bufferOf(sample)), 1000000000 + row.frames * kD) << row.counter;
+    }
+}
+
+TEST_F(DmaSrc, FramesTakenInABurstOnTheClockAreStampedAFrameApart)
+{
+    PipelineConfig config = rawConfig(kNv12_64x48);
+    pipeline.source.setClockTimedUntilSync(true);
+    configureAndPlay(config);
+    // Before the sync point a frame is stamped when it is pushed; frames
+    // pushed within microseconds would share a millisecond of a muxer's
+    // clock.
+    for (uint32_t n = 0; n < 4; ++n)
+        sendRaw(router, 10 + n);
+    uint64_t first = 0;
+    for (uint64_t n = 0; n < 4; ++n) {
+        GstPtr<GstSample> sample = pipeline.pull();
+        ASSERT_NE(bufferOf(sample), nullptr);
+        const uint64_t pts = GST_BUFFER_PTS(bufferOf(sample));
+        if (n == 0)
+            first = pts;
+        EXPECT_EQ(pts, first + n * kD) << n;
+    }
 }
 
 TEST_F(DmaSrc, FrameCounterObserverSeesEveryRawMessageAlsoWhileHeld)

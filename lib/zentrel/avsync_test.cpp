@@ -267,7 +267,10 @@ void checkTestModeTimeline(AVSyncTest& test, GstClockTime audioLag)
         ASSERT_NE(sample, nullptr);
         stamps.push_back(GST_BUFFER_PTS(gst_sample_get_buffer(sample.get())));
     };
+    // A camera's frames come a frame apart (frames in a burst are stamped a
+    // frame apart instead of when they come).
     for (uint32_t counter = 0; counter < 10; ++counter) {
+        g_usleep(kFrame / 1000 + 1000);
         const GstClockTime before = runningTime(element);
         push(counter);
         ASSERT_EQ(stamps.size(), counter + 1);
@@ -278,6 +281,7 @@ void checkTestModeTimeline(AVSyncTest& test, GstClockTime audioLag)
 
     GstClockTime audioPts = 0;
     GstClockTime before = 0;
+    g_usleep(kFrame / 1000 + 1000);
     for (int buffers = 0; buffers < 10; ++buffers) {
         before = runningTime(element);
         audioPts = before - audioLag;

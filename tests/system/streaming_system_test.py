@@ -9,7 +9,7 @@ simulator prints them.
 usage: streaming_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: rtmp | rtmp-handshake | rtmp-refused | rtmp-destination | rtmps | rtmps-untrusted |
       srt-caller | srt-listener | srt-refused | srt-unreachable | srt-secret-forms | rtmp-no-input | srt-no-input |
-      rtmp-device | srt-device | ndi-receive | ndi-send
+      rtmp-device | srt-device | rtmp-device-busy | rtmp-reconfigure | rtmp-restart-needed | ndi-receive | ndi-send
 
 Outside the sandbox the script makes a scratch directory and runs itself
 inside it; the checks run inside.
@@ -29,10 +29,11 @@ SOURCE_ARGS = ["--width=1920", "--height=1080", "--framerate=30", "--buffer-form
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
 import cases  # noqa: E402
-from simdevice import camera, certificates, copro, ndi, nginx, paths, probe, programs  # noqa: E402
+from simdevice import camera, certificates, copro, load, ndi, nginx, paths, probe, programs  # noqa: E402
+from simdevice.copro_sim import answer_fields, words_of  # noqa: E402
 from cases import check, step  # noqa: E402
 from simdevice.ports import free_port  # noqa: E402
-from simdevice.processes import interrupt, stop as stop_process  # noqa: E402
+from simdevice.processes import interrupt, stop as stop_process, wait_exit  # noqa: E402
 from simdevice.srt import live_transmit  # noqa: E402
 from simdevice.waits import TIMEOUT, eventually  # noqa: E402
 
@@ -668,12 +669,14 @@ def check_frames_on_audio_clock(log, frames, frame_ns):
     check(not bad, f"the video timeline has no jump and never goes back (counter, step, arrival step): {bad[:5]}")
 
 
-def device_stream(pieces, build, scratch, frames, arguments):
+def device_stream(pieces, build, scratch, frames, arguments, size=(1920, 1080)):
     """copro-device plays ffmpeg's test video into zentrel, which ends by
     itself at the device's end of stream; zentrel's log."""
-    generator, device, _ = pieces.enter_context(camera.play(build, 1920, 1080, 30, frames, "-q"))
+    width, height = size
+    generator, device, _ = pieces.enter_context(camera.play(build, width, height, 30, frames, "-q"))
     zentrel = start_zentrel(pieces, build, scratch,
-                            arguments + ["--stride=2048", "--plane-separation=hd"] + SOURCE_ARGS)
+                            arguments + ["--stride=2048", "--plane-separation=hd", f"--width={width}",
+                                         f"--height={height}", "--framerate=30", "--buffer-format=NV12"])
     # Hang bounds only: a loaded machine encodes 1080p far slower than real time.
     check(zentrel.process.wait(600) == 0, "the run ends by itself with the device's end of stream")
     check(device.wait(600) == 0, "the device got every frame buffer back")
@@ -686,9 +689,8 @@ def case_rtmp_device(build, source, scratch):
     with the test audio: frames that come before the server's handshake is
     done are dropped (a live stream does not hold them back), every frame
     from then on reaches the server, timed on the audio clock by the
-    audio/video sync. The test audio runs from the pipeline's start and
-    passes the sorter untouched, so the recording's audio begins before the
-    first frame the device sends."""
+    audio/video sync. The test audio runs from the pipeline's start; the
+    recording's audio begins with the first frame the device sends."""
     with contextlib.ExitStack() as pieces:
         frames = 150
         os.environ["GST_DEBUG"] = "3,dmasrc:6"
@@ -712,9 +714,177 @@ def case_rtmp_device(build, source, scratch):
         counted = probe.count_video_frames(nginx.recording)
         check(counted == [str(len(counters))], f"every frame the source took reached the server ({counted})")
         check_frames_on_audio_clock(log, len(counters), 1_000_000_000 // 30)
-        starts = {s["codec_type"]: float(s.get("start_time", "nan")) for s in info["streams"]}
-        check(starts.get("video", -1) >= starts.get("audio", 99),
-              f"the recording's video starts no earlier than its audio: {starts}")
+    check_start(decode_times(nginx.recording), "the device's frames")
+
+
+# The co-processor's frame buffers of a raw NV12 frame: 2048-byte lines, the
+# chroma plane 1088 lines below the luma; the address in the frame message
+# is page-aligned (its page offset is the frame's offset in the buffer).
+FRAME_STRIDE, FRAME_PLANE_LINES, FRAME_ADDRESS = 2048, 1088, 0x40000000
+FRAME_BYTES = FRAME_STRIDE * (FRAME_PLANE_LINES * 3 // 2)
+SHORT_FRAME_BYTES = 65536
+SMALL_SOURCE_ARGS = ["--width=640", "--height=360", "--framerate=30", "--buffer-format=NV12", "--stride=2048",
+                     "--plane-separation=hd"]
+
+
+def noise_frames(scratch, count=5):
+    """Files of whole frames of noise: no frame predicts another, so each
+    costs the encoder what its bitrate allows and the stream's size follows
+    the encoder's setting."""
+    files = []
+    for i in range(count):
+        files.append(os.path.join(scratch, f"noise-{i}.nv12"))
+        with open(files[-1], "wb") as file:
+            file.write(os.urandom(FRAME_BYTES))
+    return files
+
+
+def reconfigure(simulator):
+    """Message 29 for playback (result byte 1); the result byte of zentrel's
+    answer."""
+    simulator.command("send 29 1")
+    line = simulator.expect(lambda line: line.startswith("sent ") and " id=29 " in line, "the answer to 29")
+    return words_of(line)[0] & 0xFF
+
+
+def stream_raw_frames(pieces, build, scratch, whole, events):
+    """zentrel's RTMP stream (640x360, the test audio) of `whole` frames of
+    noise from copro-sim, sent at 30 frames a second once the server's
+    handshake is done, through a pool of buffers smaller than the source's
+    queue (the pool waits for the encoder, so no frame is dropped for a slow
+    machine). events(simulator, i, send_short) runs before whole frame i;
+    send_short() sends a short frame (a buffer of 64 KiB, said to be that
+    long) with the next frame id. Ends with the co-processor's end of stream;
+    (nginx's recording, zentrel's log)."""
+    port = free_port()
+    nginx = start_nginx(pieces, scratch, port)
+    simulator = start_simulator(pieces, build)
+    zentrel = start_zentrel(pieces, build, scratch, [
+        "--type=stream_tx_rtmp", "--audio-fakesrc", "--stream-target=CustomURL",
+        f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"] + SMALL_SOURCE_ARGS)
+    zentrel.expect(lambda line: "Handshake with the server done" in line, "the handshake with nginx", timeout=600)
+    short = os.path.join(scratch, "short.nv12")
+    with open(short, "wb") as file:
+        file.write(os.urandom(SHORT_FRAME_BYTES))
+    # Frame ids count every frame message, short ones too.
+    shorts, upcoming = [0], [0]
+
+    def send_short():
+        simulator.command(f"buffer-raw 1 {short} {FRAME_ADDRESS} {SHORT_FRAME_BYTES} 0 0 {upcoming[0] + shorts[0]} 0 0")
+        shorts[0] += 1
+    files = noise_frames(scratch)
+    blocks = [files[i % len(files)] for i in range(whole)]
+    period, due = 1 / 30, time.monotonic()
+    events(simulator, 0, send_short)
+    try:
+        for i in copro.send_ring(simulator, 1, blocks,
+                                 lambda i: f"{FRAME_ADDRESS} {FRAME_BYTES} 0 0 {i + shorts[0]} 0 0", ring=6):
+            due = max(due + period, time.monotonic() - period)
+            time.sleep(max(0.0, due - time.monotonic()))
+            upcoming[0] = i + 1
+            if i + 1 < whole:
+                events(simulator, i + 1, send_short)
+    except AssertionError as error:
+        check(False, f"zentrel takes every frame: {error}")
+    simulator.command("send 66")
+    # The pool keeps the encoder's backlog short: TIMEOUT bounds a hang.
+    check(wait_exit(zentrel.process) == 0, "the stream ends with the co-processor's end of stream, status 0")
+    log = zentrel.drain()
+    stop_process(nginx)
+    return nginx.recording, log
+
+
+def case_rtmp_reconfigure(build, source, scratch):
+    """Two reconfigure messages (29) for playback on a running RTMP stream:
+    the first stores a playback configuration, the second finds it stored
+    and the stream still running; both are answered "restart needed", and
+    the stream goes on as it is: short frames that come next are dropped
+    with a line, and nginx holds every whole frame."""
+    whole = 150
+
+    def events(simulator, i, send_short):
+        if i == 40:
+            answers = [reconfigure(simulator) for _ in range(2)]
+            check(answers == [0xFF, 0xFF], f"both reconfigure messages are answered FF, restart needed: {answers}")
+        if 60 <= i < 65:
+            send_short()
+    with contextlib.ExitStack() as pieces:
+        recording, log = stream_raw_frames(pieces, build, scratch, whole, events)
+    check("Reconfiguring pipeline" not in log, "nothing is re-applied to the running stream")
+    check(f"Received buffer of size {SHORT_FRAME_BYTES:x} but expected at least {FRAME_BYTES:x}" in log,
+          "a short frame is reported")
+    counted = probe.count_video_frames(recording)
+    check(counted == [str(whole)], f"nginx holds every whole frame, {whole}: {counted}")
+
+
+def case_rtmp_restart_needed(build, source, scratch):
+    """A changed bitrate on 112 (far above the 4500 kbit/s the stream started
+    with) is stored and answered "restart needed"; two reconfigure messages
+    after it change nothing of the running stream: its frames of noise, which
+    take every bit the encoder is allowed, keep their size."""
+    whole, answers = 150, {}
+
+    def events(simulator, i, send_short):
+        if i == 30:
+            current = answer_fields(simulator.command("zentrel-get 113",
+                                                      answer=lambda line: line.startswith("answer ")))
+            changed = dict(current, bitrate="40000")
+            changed.pop("result")
+            text = " ".join(f"{name}={value}" for name, value in changed.items() if value != "")
+            answers["112"] = int(answer_fields(simulator.command(
+                f"zentrel-set 112 {text}", answer=lambda line: line.startswith("answer ")))["result"])
+            check(answers["112"] == 0xFF, f"the changed bitrate is stored, restart needed: {answers}")
+        if i == 40:
+            answers["29"] = [reconfigure(simulator) for _ in range(2)]
+            check(answers["29"] == [0xFF, 0xFF], f"so are both reconfigure messages: {answers}")
+    with contextlib.ExitStack() as pieces:
+        recording, _ = stream_raw_frames(pieces, build, scratch, whole, events)
+    sizes = probe.packet_sizes(recording)
+    check(len(sizes) == whole, f"nginx holds every frame: {len(sizes)}")
+    before, after = sizes[10:30], sizes[whole // 2:]
+    ratio = (sum(after) / len(after)) / (sum(before) / len(before)) if before and after else 0
+    check(0.6 < ratio < 1.6, f"the frames keep their size after the messages: {ratio:.2f} of it")
+
+
+def decode_times(path):
+    """{"video": [...], "audio": [...]}: each stream's packet decoding times
+    in milliseconds, in file order, as the FLV carries them."""
+    return {kind: [round(t * 1000) for t in times] for kind, times in probe.packet_times(path).items()}
+
+
+def check_start(times, what, frame_ms=34):
+    """The audio and the video start within a frame of each other."""
+    video, audio = times["video"][:1], times["audio"][:1]
+    check(video and audio and abs(video[0] - audio[0]) <= frame_ms,
+          f"{what}: the audio and the video start within {frame_ms} ms (video {video}, audio {audio} ms)")
+
+
+def check_timeline(path, what):
+    """Each stream's decoding times only go forward, and the audio and the
+    video start together."""
+    times = decode_times(path)
+    for kind, values in times.items():
+        bad = [(i, a, b) for i, (a, b) in enumerate(zip(values, values[1:])) if b <= a]
+        check(values and not bad, f"{what}: the {kind} decoding times never repeat or go back "
+                                  f"({len(values)} packets; index, time, next: {bad[:5]})")
+    check_start(times, what)
+
+
+def case_rtmp_device_busy(build, source, scratch):
+    """300 of the co-processor's frames streamed over RTMP with the test
+    audio beside two busy loops per core: the frames come to zentrel late
+    and in bursts, and still the recording's decoding times only go forward
+    and its audio and video start together."""
+    with contextlib.ExitStack() as pieces:
+        frames = 300
+        port = free_port()
+        nginx = start_nginx(pieces, scratch, port)
+        pieces.enter_context(load.busy_loops(2))
+        device_stream(pieces, build, scratch, frames, [
+            "--type=stream_tx_rtmp", "--audio-fakesrc", f"--count={frames}", "--stream-target=CustomURL",
+            f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"], size=(640, 360))
+        stop_process(nginx)
+    check_timeline(nginx.recording, "beside busy loops")
 
 
 def case_srt_device(build, source, scratch):
@@ -895,6 +1065,9 @@ CASES = {
     "srt-no-input": case_srt_no_input,
     "rtmp-device": case_rtmp_device,
     "srt-device": case_srt_device,
+    "rtmp-device-busy": case_rtmp_device_busy,
+    "rtmp-reconfigure": case_rtmp_reconfigure,
+    "rtmp-restart-needed": case_rtmp_restart_needed,
     "ndi-receive": case_ndi_receive,
     "ndi-send": case_ndi_send,
 }

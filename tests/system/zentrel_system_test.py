@@ -22,6 +22,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
 import cases  # noqa: E402
 from simdevice import copro, paths, programs  # noqa: E402
+from simdevice.copro_sim import answer_fields  # noqa: E402
 from cases import check, step  # noqa: E402
 from simdevice.processes import interrupt, stop_timed  # noqa: E402
 from simdevice.waits import TIMEOUT, eventually  # noqa: E402
@@ -90,10 +91,6 @@ def case_command_line(build, source, scratch):
     time.sleep(0.2)
     log = read(os.path.join(scratch, "syslog.log"))
     check("IPI Interface init failed! Exiting!" in log, "and logs why")
-
-
-def answer_fields(line):
-    return dict(word.split("=", 1) for word in line.split()[2:])
 
 
 def case_configuration(build, source, scratch):

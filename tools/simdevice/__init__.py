@@ -23,7 +23,7 @@ API (module: names)
 - started_process: Piece(argv, end, **popen) .finish .lines, starting(piece)
 - processes: interrupt, stop, stop_timed, kill, quit, wait_exit, descendants, program_pid, open_descriptors,
   command_line, resident_kb
-- probe: fields, streams, first_stream, packet_times, count_video_frames, one_line
+- probe: fields, streams, first_stream, packet_times, packet_sizes, count_video_frames, one_line
 - scratch: scratch_directory(prefix, mode=0o700), sandboxed(build, scratch, argv), device_tree(scratch)
 - copro: simulator(build, channel, *extra, directory), firmware(build, dev, work), send_ring
 - copro_sim: Simulator (copro-sim's driver) .command .ask .expect .take .expect_sent .pending .forget .sent
@@ -44,4 +44,5 @@ API (module: names)
 - zarp_peer: zarp_peer(build, interface, zarp_id, key_file), ZarpServer(build, scratch, key)
 - zarp_flat_peer: zarp_flat_peer(build, interface, peer, *extra, command_prefix, ready)
 - ndi: sender(build, name, *extra), receiver(build, source, *extra)
+- load: busy_loops(per_core)
 """

@@ -41,6 +41,11 @@ def ok_or_key(line):
     return line == "ok" or line.startswith("key ")
 
 
+def answer_fields(line):
+    """The NAME=VALUE fields of an "answer ID ..." line, as a dict."""
+    return dict(word.split("=", 1) for word in line.split()[2:])
+
+
 def words_of(line):
     """The seven words of a "sent ..." line."""
     return [int(word, 16) for word in line.split("words=")[1].split()[:7]]

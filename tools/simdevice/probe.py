@@ -3,7 +3,8 @@ waits for it; leaves nothing behind.
 
 fields: the key=value entries asked for, as a dict; streams: every stream
 and the format as JSON; first_stream: one selected stream as a dict;
-packet_times; count_video_frames; one_line: ffprobe's answer on one line.
+packet_times; packet_sizes; count_video_frames; one_line: ffprobe's answer
+on one line.
 """
 import json
 import subprocess
@@ -50,6 +51,14 @@ def packet_times(path):
             if value not in ("", "N/A"):
                 times[parts[0]].append(float(value))
     return times
+
+
+def packet_sizes(path, kind="video"):
+    """The sizes in bytes of one kind of stream's packets, in file order."""
+    result = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "packet=codec_type,size", "-of", "csv=p=0",
+                             path], capture_output=True, text=True, timeout=60)
+    return [int(parts[1]) for parts in (line.split(",") for line in result.stdout.split("\n"))
+            if len(parts) >= 2 and parts[0] == kind and parts[1].isdigit()]
 
 
 def count_video_frames(path):
