@@ -1,9 +1,12 @@
 #include "zarp/cloud/part_uploader.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "zarp/cloud/trust_store.h"
 
 namespace ZarpCloud {
 
@@ -39,6 +42,13 @@ size_t readBody(char* buffer, size_t size, size_t count, void* source)
     body.next += take;
     body.left -= take;
     return take;
+}
+
+// libcurl's hook on each new connection's TLS context; an error ends the
+// connection, as an unreadable bundle of libcurl's own did.
+CURLcode trustSharedCertificates(CURL*, void* context, void*)
+{
+    return trustSystemCertificates(static_cast<SSL_CTX*>(context)) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 } // namespace
@@ -92,6 +102,13 @@ CURL* PartUploader::takeHandle()
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Against the certificates the process has read once, not a parse of
+    // the bundle for each new connection; where libcurl cannot take them,
+    // it reads its own.
+    if (curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, trustSharedCertificates) == CURLE_OK) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardResponse);
     return curl;
 }
