@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cstring>
@@ -48,7 +49,13 @@ size_t readBody(char* buffer, size_t size, size_t count, void* source)
 // connection, as an unreadable bundle of libcurl's own did.
 CURLcode trustSharedCertificates(CURL*, void* context, void*)
 {
-    return trustSystemCertificates(static_cast<SSL_CTX*>(context)) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+    SSL_CTX* tls = static_cast<SSL_CTX*>(context);
+    if (!trustSystemCertificates(tls))
+        return CURLE_SSL_CACERT_BADFILE;
+    // What libcurl sets on a store of its own: a certificate of the bundle
+    // ends a chain even when it is not a root.
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(tls), X509_V_FLAG_PARTIAL_CHAIN);
+    return CURLE_OK;
 }
 
 } // namespace
