@@ -37,26 +37,26 @@ bool endsWith(const std::string& text, const std::string& suffix)
 
 // Reads exactly `length` bytes at `offset` into `buffer`, whose size is then
 // at least `length`, and never 0: no null pointer for data read, even of no
-// bytes. The bytes the buffer already holds are read over in place; what it
-// grows by is appended as read, a piece at a time, instead of being zeroed
-// first and then read over, which wrote all fresh memory twice.
+// bytes. The bytes the buffer already holds are read over in place. What it
+// grows by is zeroed (as a vector does) a piece at a time, each just before
+// the read fills it, while it is still in the cache: zeroing all the fresh
+// memory first and then reading over it wrote every fresh chunk twice.
 bool readInto(int fd, std::vector<uint8_t>& buffer, uint32_t length, uint64_t offset)
 {
     constexpr size_t kPiece = 64 * 1024;
-    reserveLargeBuffer(buffer, std::max<size_t>(length, 1));
-    const size_t inPlace = std::min<size_t>(buffer.size(), length);
     const auto readAt = [fd](uint8_t* into, size_t count, uint64_t at) {
         const ssize_t got = pread(fd, into, count, static_cast<off_t>(at));
         return got >= 0 && static_cast<size_t>(got) == count;
     };
-    if (inPlace != 0 && !readAt(buffer.data(), inPlace, offset))
+    reserveLargeBuffer(buffer, std::max<size_t>(length, 1));
+    size_t done = std::min<size_t>(buffer.size(), length);
+    if (done != 0 && !readAt(buffer.data(), done, offset))
         return false;
-    uint8_t piece[kPiece];
-    for (size_t done = inPlace; done < length;) {
+    while (done < length) {
         const size_t count = std::min(kPiece, length - done);
-        if (!readAt(piece, count, offset + done))
+        buffer.resize(done + count);
+        if (!readAt(buffer.data() + done, count, offset + done))
             return false;
-        buffer.insert(buffer.end(), piece, piece + count);
         done += count;
     }
     if (buffer.empty())
