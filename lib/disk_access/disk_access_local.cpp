@@ -35,6 +35,35 @@ bool endsWith(const std::string& text, const std::string& suffix)
     return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// Reads exactly `length` bytes at `offset` into `buffer`, whose size is then
+// at least `length`, and never 0: no null pointer for data read, even of no
+// bytes. The bytes the buffer already holds are read over in place. What it
+// grows by is zeroed (as a vector does) a piece at a time, each just before
+// the read fills it, while it is still in the cache: zeroing all the fresh
+// memory first and then reading over it wrote every fresh chunk twice.
+bool readInto(int fd, std::vector<uint8_t>& buffer, uint32_t length, uint64_t offset)
+{
+    constexpr size_t kPiece = 64 * 1024;
+    const auto readAt = [fd](uint8_t* into, size_t count, uint64_t at) {
+        const ssize_t got = pread(fd, into, count, static_cast<off_t>(at));
+        return got >= 0 && static_cast<size_t>(got) == count;
+    };
+    reserveLargeBuffer(buffer, std::max<size_t>(length, 1));
+    size_t done = std::min<size_t>(buffer.size(), length);
+    if (done != 0 && !readAt(buffer.data(), done, offset))
+        return false;
+    while (done < length) {
+        const size_t count = std::min(kPiece, length - done);
+        buffer.resize(done + count);
+        if (!readAt(buffer.data() + done, count, offset + done))
+            return false;
+        done += count;
+    }
+    if (buffer.empty())
+        buffer.push_back(0);
+    return true;
+}
+
 std::string canonicalRoot(const std::string& root)
 {
     std::error_code error;
@@ -261,19 +290,12 @@ StatusT Local::requestReadFileChunk(uint32_t uniqueFileId, uint64_t offset, uint
     // thread's buffer, kept for its next read: a fresh one of several MiB is
     // mapped and faulted in page by page every time, which costs more than
     // the read. The buffer is taken out while in use, so a read asked from
-    // within an observer call gets one of its own. Never a null pointer for
-    // data that was read, even of length 0. Zeroed only when it grows; pread
-    // fills every byte handed on (checked below).
+    // within an observer call gets one of its own.
     thread_local std::vector<uint8_t> spare;
     std::vector<uint8_t> buffer = observer->spareReadBuffer();
     if (buffer.capacity() == 0)
         buffer = std::move(spare);
-    const size_t room = std::max<size_t>(length, 1);
-    reserveLargeBuffer(buffer, room);
-    if (buffer.size() < room)
-        buffer.resize(room);
-    const ssize_t got = pread(file.get(), buffer.data(), length, static_cast<off_t>(offset));
-    if (got < 0 || static_cast<uint64_t>(got) != length) {
+    if (!readInto(file.get(), buffer, length, offset)) {
         LOG_ERROR << "Failed to pread.";
         return observer->onReadFileChunkAck(STATUS_FAILED, uniqueFileId);
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -309,6 +310,41 @@ TEST_F(LocalDiskTest, ChunkReadsLandInTheObserversMemory)
     ASSERT_EQ(local.requestReadFileChunk(a, 0, 3, &plain), STATUS_OK);
     ASSERT_EQ(plain.chunks.size(), 1u);
     EXPECT_EQ(std::string(plain.chunks[0].begin(), plain.chunks[0].end()), "012");
+}
+
+// Reads longer than the piece the backend appends at a time, into memory
+// lent empty, partly filled or too small: every byte handed on comes from the
+// file, none of the lent memory's old bytes stays.
+TEST_F(LocalDiskTest, ChunkReadsFillTheLentMemoryWhateverItHeld)
+{
+    std::string clip(200 * 1024 + 7, '\0');
+    for (size_t i = 0; i < clip.size(); ++i)
+        clip[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    write("long.MOV", clip);
+    const uint32_t id = named(list(clips), "long.MOV").uniqueFileId;
+    const uint32_t whole = static_cast<uint32_t>(clip.size());
+    struct Case {
+        const char* label;
+        size_t lentSize, lentCapacity;
+        uint64_t offset;
+        uint32_t length;
+    };
+    const Case cases[] = {
+        {"nothing lent", 0, 0, 0, whole},
+        {"room for the read, partly filled", 1000, whole, 3, 150000},
+        {"room for the read, filled beyond it", whole, whole, 0, whole - 1},
+        {"too small: grows", 10, 10, 5, 70000},
+    };
+    for (const Case& c : cases) {
+        LendingObserver observer;
+        observer.lend.reserve(c.lentCapacity);
+        observer.lend.assign(c.lentSize, 'X');
+        EXPECT_EQ(local.requestReadFileChunk(id, c.offset, c.length, &observer), STATUS_OK) << c.label;
+        ASSERT_EQ(observer.keptLength, c.length) << c.label;
+        ASSERT_GE(observer.kept.size(), c.length) << c.label;
+        EXPECT_TRUE(std::equal(observer.kept.begin(), observer.kept.begin() + c.length, clip.begin() + c.offset))
+            << c.label;
+    }
 }
 
 } // namespace

@@ -1,9 +1,13 @@
 #include "zarp/cloud/part_uploader.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "zarp/cloud/trust_store.h"
 
 namespace ZarpCloud {
 
@@ -39,6 +43,19 @@ size_t readBody(char* buffer, size_t size, size_t count, void* source)
     body.next += take;
     body.left -= take;
     return take;
+}
+
+// libcurl's hook on each new connection's TLS context; an error ends the
+// connection, as an unreadable bundle of libcurl's own did.
+CURLcode trustSharedCertificates(CURL*, void* context, void*)
+{
+    SSL_CTX* tls = static_cast<SSL_CTX*>(context);
+    if (!trustSystemCertificates(tls))
+        return CURLE_SSL_CACERT_BADFILE;
+    // What libcurl sets on a store of its own: a certificate of the bundle
+    // ends a chain even when it is not a root.
+    X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(tls), X509_V_FLAG_PARTIAL_CHAIN);
+    return CURLE_OK;
 }
 
 } // namespace
@@ -92,6 +109,13 @@ CURL* PartUploader::takeHandle()
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    // Against the certificates the process has read once, not a parse of
+    // the bundle for each new connection; where libcurl cannot take them,
+    // it reads its own.
+    if (curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, trustSharedCertificates) == CURLE_OK) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardResponse);
     return curl;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zarp/cloud/cloud_log.h"
+#include "zarp/cloud/trust_store.h"
 #include "zarp/transport/logger.h"
 
 namespace ZarpCloud {
@@ -22,10 +23,6 @@ namespace ZarpCloud {
 using Client = websocketpp::client<websocketpp::config::asio_tls_client>;
 using ConnectionPtr = Client::connection_ptr;
 using websocketpp::connection_hdl;
-
-namespace {
-const char kTrustStore[] = "/etc/ssl/certs/ca-certificates.crt";
-} // namespace
 
 // One connection attempt. The hash is this connection's own, so a late
 // event of an older connection never passes as the current one's.
@@ -201,7 +198,7 @@ WebsocketEndpoint::~WebsocketEndpoint() = default;
 
 const char* WebsocketEndpoint::trustStorePath()
 {
-    return kTrustStore;
+    return systemTrustStorePath();
 }
 
 std::shared_ptr<asio::ssl::context> WebsocketEndpoint::Impl::onTlsInit(connection_hdl)
@@ -211,11 +208,8 @@ std::shared_ptr<asio::ssl::context> WebsocketEndpoint::Impl::onTlsInit(connectio
     SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
     SSL_CTX_set_max_proto_version(native, TLS1_2_VERSION);
     SSL_CTX_set_options(native, SSL_OP_ALL | SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION);
-    asio::error_code ec;
-    ctx->load_verify_file(kTrustStore, ec);
-    if (ec)
-        cloudLog(std::string("trust store unreadable: ") + kTrustStore + ": " + ec.message(), 6,
-                 "web_socket::ws_on_tls_init");
+    if (!trustSystemCertificates(native))
+        cloudLog(std::string("trust store unreadable: ") + systemTrustStorePath(), 6, "web_socket::ws_on_tls_init");
     // The host name is checked per connection (connect), once it is known.
     ctx->set_verify_mode(asio::ssl::verify_peer);
     return ctx;
