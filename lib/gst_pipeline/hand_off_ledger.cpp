@@ -56,7 +56,7 @@ StatusT HandOffLedger::resend(MessageRouter& router, uint16_t id, const HandOffR
     const StatusT sent = router.send(id, record.data(), HandOffRecord::kWords);
     if (sent == STATUS_OK)
         return STATUS_OK;
-    LOG_ERROR_LIMITED_BY(mSendFailLogLimit) << "Failed to send buffer: " << std::hex << record.key() << std::dec;
+    LOG_ERROR_LIMITED_BY(mResendFailLogLimit) << "Failed to send buffer: " << std::hex << record.key() << std::dec;
     letGo(record.key(), true);
     return sent;
 }

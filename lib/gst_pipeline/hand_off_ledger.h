@@ -88,6 +88,7 @@ private:
     // A peer can refuse sends or send stale releases by the thousand: each
     // told once per interval, for this sink alone.
     LogRateLimit mSendFailLogLimit;
+    LogRateLimit mResendFailLogLimit;
     mutable LogRateLimit mStaleLogLimit;
 
     // Guards mOutstanding and mHeldTotal; never held while sending.
