@@ -51,19 +51,21 @@ int OrvikGatewayMedia::videoCodec()
 void OrvikGatewayMedia::noteShowConnected(bool connected)
 {
     std::lock_guard<std::mutex> lock(mTimeMutex);
-    if (connected)
+    if (connected) {
         mShowConnectedTime = static_cast<int64_t>(monotonicRawNs());
-    else
+        mEarlyVideoLogLimit.emplace();
+    } else {
         mShowConnectedTime.reset();
+    }
 }
 
 void OrvikGatewayMedia::noteVideoSent(uint64_t timestamp)
 {
     std::lock_guard<std::mutex> lock(mTimeMutex);
     if (mShowConnectedTime && static_cast<int64_t>(timestamp) < *mShowConnectedTime) {
-        LOG_ERROR_LIMITED << "WARNING! Sending video from "
-                          << (*mShowConnectedTime - static_cast<int64_t>(timestamp)) / 1000000
-                          << "ms before Show Connected!";
+        LOG_ERROR_LIMITED_BY(*mEarlyVideoLogLimit)
+            << "WARNING! Sending video from " << (*mShowConnectedTime - static_cast<int64_t>(timestamp)) / 1000000
+            << "ms before Show Connected!";
     }
     mLastVideoTimestamp = timestamp;
 }

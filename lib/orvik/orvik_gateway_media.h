@@ -8,6 +8,7 @@
 #include "orvik/access_unit_assembler.h"
 #include "orvik/orvik_audio_queue.h"
 #include "orvik/orvik_client.h"
+#include "util/log_rate_limit.h"
 
 class Dispatcher;
 
@@ -89,4 +90,7 @@ private:
     std::mutex mTimeMutex;
     std::optional<int64_t> mShowConnectedTime;
     std::optional<uint64_t> mLastVideoTimestamp;
+    // Every early frame of a show would warn: each show's first does, then
+    // one per interval. A new show starts a limiter of its own.
+    std::optional<LogRateLimit> mEarlyVideoLogLimit;
 };

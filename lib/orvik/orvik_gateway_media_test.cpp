@@ -110,6 +110,9 @@ TEST_F(GatewayMedia, VideoFromBeforeTheShowConnectedIsWarnedAbout)
             EXPECT_EQ(log.find("WARNING!"), std::string::npos) << log;
         else
             EXPECT_NE(log.find(row.warning), std::string::npos) << log;
+        // Every early frame of a show would warn: the show's first does.
+        const std::string again = captureLog([&] { mMedia.noteVideoSent(timestamp); });
+        EXPECT_EQ(again.find("WARNING!"), std::string::npos) << again;
         EXPECT_EQ(mMedia.lastVideoTimestamp(), std::optional<uint64_t>(timestamp)) << "the audio pacer's reference";
         mMedia.noteShowConnected(false);
     }
