@@ -299,7 +299,7 @@ void getMaxPictureSizes(const EncoderSettings& s, GValue* value)
 // What a property holds: the type of its value in the settings.
 enum class PropertyKind { Uint, Enum, Boolean, SizeArray };
 
-// One property of the element: its parameter specification and the field of
+// One property of the element: its GParamSpec (name, blurb, range) and the field of
 // the settings that holds its value. The property id is the row's index + 1.
 struct PropertyRow {
     PropertyKind kind;
