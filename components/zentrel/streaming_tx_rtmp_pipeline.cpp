@@ -6,6 +6,7 @@
 
 #include "gst_pipeline/config_printers.h"
 #include "gst_pipeline/gst_log_redaction.h"
+#include "gst_pipeline/mux_waits_for_every_stream.h"
 #include "gst_pipeline/stream_url.h"
 #include "gst_pipeline/streaming_codec_config_builder.h"
 #include "options.h"
@@ -79,6 +80,9 @@ StatusT RtmpSendPipeline::buildPipeline()
     const StatusT status = addVideoAndMuxer();
     if (status != STATUS_OK)
         return status;
+    // FLV's tags stand in time order: a muxer that wrote audio ahead of video
+    // an encoder delayed would stamp that video with the audio's time.
+    muxWaitsForEveryStream(mMuxer.element());
     mSorter.mPassThrough = mNoInput || mTestAudio;
     mSorter.mOrderQueue.mHasAudio = mAudio != nullptr;
     (void)mSorter.addToBin(mPipeline.get());
@@ -127,7 +131,7 @@ StatusT RtmpSendPipeline::configureElements(PipelineConfig& config)
 
     GstElement* muxer = mMuxer.element();
     g_object_set(muxer, "encoder", "VELTRA DEVICE", "metadatacreator", "VELTRA DEVICE", "streamable", TRUE, "latency",
-                 guint64(mNoInput ? 0 : kMuxLatencyNs), nullptr);
+                 guint64(mNoInput || mTestAudio ? 0 : kMuxLatencyNs), nullptr);
     gst_util_set_object_arg(G_OBJECT(muxer), "start-time-selection", "first");
     setBoolIfPresent(muxer, "allow-negative-cts", false);
     setBoolIfPresent(muxer, "allow-backwards-streams", false);

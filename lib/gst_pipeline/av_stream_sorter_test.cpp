@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "gst_pipeline/mux_waits_for_every_stream.h"
 #include "support/sandbox_run.h"
 #include "util/testing/log_capture.h"
 
@@ -213,6 +216,99 @@ TEST(AVStreamSorter, VideoRunningAheadOfAudioIsDropped)
     std::string log = Testing::captureLog([&] { result = runThroughSorter(p, sorter); });
     EXPECT_EQ(result, "");
     EXPECT_NE(log.find("AVQ: Dropping 65 entries"), std::string::npos) << log;
+}
+
+// The times of each stream's media tags in an FLV file, audio (0) or video
+// (1), in the order the tags stand; a video tag's time is its decoding time.
+// The codec set-up and end tags carry no media.
+std::vector<uint32_t> flvTagTimes(const std::string& file, int kind)
+{
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint32_t> times;
+    constexpr size_t kHeader = 9 + 4;
+    constexpr size_t kTagHeader = 11;
+    for (size_t at = kHeader; at + kTagHeader <= bytes.size();) {
+        const uint8_t* tag = &bytes[at];
+        const size_t size = size_t(tag[1]) << 16 | size_t(tag[2]) << 8 | tag[3];
+        const uint32_t time = uint32_t(tag[7]) << 24 | uint32_t(tag[4]) << 16 | uint32_t(tag[5]) << 8 | tag[6];
+        constexpr uint8_t kMediaPacket = 1;
+        if ((tag[0] & 0x1f) == (kind == 1 ? 9 : 8) && size >= 2 && at + kTagHeader + 1 < bytes.size()
+            && tag[kTagHeader + 1] == kMediaPacket)
+            times.push_back(time);
+        at += kTagHeader + size + 4;
+    }
+    return times;
+}
+
+// Holds the encoded video once, for longer than the muxer's latency, as an
+// encoder does that a loaded machine starves: the live audio runs on.
+GstPadProbeReturn stallOnce(GstPad*, GstPadProbeInfo*, gpointer count)
+{
+    if (++*static_cast<int*>(count) == 20)
+        g_usleep(2 * G_USEC_PER_SEC);
+    return GST_PAD_PROBE_OK;
+}
+
+// A run that passes the sorter ends at the muxer's end of stream.
+std::string runToTheEnd(Pipeline& p, AVStreamSorter& sorter)
+{
+    if (!sorter.mPassThrough)
+        return runThroughSorter(p, sorter);
+    if (gst_element_set_state(p.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+        return "cannot play";
+    GstBus* bus = gst_element_get_bus(p.pipeline);
+    // Only a hang: a loaded machine encodes slowly.
+    GstMessage* end = gst_bus_timed_pop_filtered(bus, 600 * GST_SECOND,
+                                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    const std::string result = !end ? "timeout" : GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS ? "" : "error";
+    if (end)
+        gst_message_unref(end);
+    gst_object_unref(bus);
+    gst_element_set_state(p.pipeline, GST_STATE_NULL);
+    return result;
+}
+
+// The video's encoder falls two seconds behind the live audio, twice the
+// muxer's latency: the muxer waits for it, so that each stream's times only go
+// forward and none of the video is stamped onto the audio's time.
+TEST(AVStreamSorterToMuxer, AVideoEncoderFallingBehindNeverMakesTheMuxerRepeatOrStepBack)
+{
+    for (const bool passThrough : {true, false}) {
+        SCOPED_TRACE(passThrough ? "pass-through" : "ordering");
+        TestSupport::Sandbox scratch("av_sorter_stall");
+        const std::string file = scratch.path("out.flv");
+        Pipeline p(describe(true, 60, 150, file));
+        ASSERT_NE(p.pipeline, nullptr);
+        GstElement* muxer = p.get("mux");
+        g_object_set(muxer, "latency", guint64(GST_SECOND), nullptr);
+        muxWaitsForEveryStream(muxer);
+        int encoded = 0;
+        GstPad* encoderOut = gst_element_get_static_pad(p.get("venc"), "src");
+        gst_pad_add_probe(encoderOut, GST_PAD_PROBE_TYPE_BUFFER, stallOnce, &encoded, nullptr);
+        gst_object_unref(encoderOut);
+        AVStreamSorter sorter;
+        sorter.mPassThrough = passThrough;
+        ASSERT_EQ(sorter.addToBin(p.pipeline), STATUS_OK);
+        ASSERT_TRUE(gst_element_link(p.get("aenc"), sorter.mAudioInQueue.element()));
+        ASSERT_TRUE(gst_element_link(p.get("venc"), sorter.mVideoInQueue.element()));
+        GstElement* audioOut = passThrough ? sorter.mAudioOutQueue.element() : sorter.mAudioSrc.element();
+        GstElement* videoOut = passThrough ? sorter.mVideoOutQueue.element() : sorter.mVideoSrc.element();
+        ASSERT_TRUE(gst_element_link_pads(audioOut, "src", muxer, "audio"));
+        ASSERT_TRUE(gst_element_link_pads(videoOut, "src", muxer, "video"));
+        PipelineConfig config;
+        ASSERT_EQ(sorter.configure(config), STATUS_OK);
+        ASSERT_EQ(runToTheEnd(p, sorter), "");
+
+        ASSERT_EQ(encoded, 60);
+        for (const int kind : {0, 1}) {
+            const std::vector<uint32_t> times = flvTagTimes(file, kind);
+            ASSERT_GT(times.size(), 10u) << "stream " << kind;
+            for (size_t i = 1; i < times.size(); ++i)
+                EXPECT_LT(times[i - 1], times[i]) << (kind ? "video" : "audio") << " tag " << i;
+        }
+        EXPECT_EQ(flvTagTimes(file, 1).size(), 60u);
+    }
 }
 
 TEST(AVStreamSorter, RefusesStepsOutOfOrder)
