@@ -212,10 +212,10 @@ void SocketClientManager::failSend(int error, Path path, int fd)
 {
     if (error == ENOTCONN || error == EPIPE || error == EBADF) {
         if (error == EBADF)
-            LOG_ERROR_LIMITED << "Fatal error! program should exit";
+            LOG_ERROR_LIMITED_BY(mFatalLogLimit) << "Fatal error! program should exit";
         else
-            LOG_ERROR_LIMITED << (path == Path::SendMsg ? "sendmsg" : "send")
-                              << " socket error, trigger closing socket\n";
+            LOG_ERROR_LIMITED_BY(mClosingLogLimit)
+                << (path == Path::SendMsg ? "sendmsg" : "send") << " socket error, trigger closing socket\n";
         // A descriptor that is no longer open is forgotten, never closed:
         // its number may already belong to someone else.
         if (error == EBADF)
@@ -230,9 +230,10 @@ void SocketClientManager::failSend(int error, Path path, int fd)
         mCloseEvent.activate();
     }
     if (path == Path::SendMsg)
-        LOG_ERROR_LIMITED << "sendMsgData: Failed to send " << error << ": " << strerror(error) << " socket fd " << fd;
+        LOG_ERROR_LIMITED_BY(mSendMsgFailLogLimit)
+            << "sendMsgData: Failed to send " << error << ": " << strerror(error) << " socket fd " << fd;
     else
-        LOG_ERROR_LIMITED << "Failed to write " << error << ": " << strerror(error);
+        LOG_ERROR_LIMITED_BY(mWriteFailLogLimit) << "Failed to write " << error << ": " << strerror(error);
 }
 
 void SocketClientManager::receive()
@@ -257,7 +258,7 @@ void SocketClientManager::receive()
         return; // dropped and logged by recvWithFds
     if (status != STATUS_OK) {
         const int error = errno;
-        LOG_ERROR_LIMITED << "Failed to read " << error << ": " << strerror(error);
+        LOG_ERROR_LIMITED_BY(mReadFailLogLimit) << "Failed to read " << error << ": " << strerror(error);
         return;
     }
     dispatch(mReceiveBuffer.data(), length, fds);
@@ -268,7 +269,7 @@ void SocketClientManager::dispatch(const uint8_t* data, size_t length, std::vect
     google::protobuf::io::CodedInputStream in(data, static_cast<int>(length));
     uint32_t interface = 0;
     if (!in.ReadVarint32(&interface)) {
-        LOG_ERROR_LIMITED << "Failed to parse interface from " << length << "received bytes";
+        LOG_ERROR_LIMITED_BY(mUnparsedLogLimit) << "Failed to parse interface from " << length << "received bytes";
         return;
     }
     StatusT result = STATUS_OK;
@@ -278,7 +279,8 @@ void SocketClientManager::dispatch(const uint8_t* data, size_t length, std::vect
         std::lock_guard<std::recursive_mutex> lock(mHandlersMutex);
         auto found = mHandlers.find(interface);
         if (found == mHandlers.end() || found->second.empty()) {
-            LOG_INFO_LIMITED << "No messages handler for interface: " << static_cast<Service::InterfaceId>(interface);
+            LOG_INFO_LIMITED_BY(mNoHandlerLogLimit)
+                << "No messages handler for interface: " << static_cast<Service::InterfaceId>(interface);
             result = STATUS_FAILED;
         } else {
             // A copy, so that a handler that unregisters itself keeps running.
@@ -287,7 +289,8 @@ void SocketClientManager::dispatch(const uint8_t* data, size_t length, std::vect
         }
     }
     if (result != STATUS_OK)
-        LOG_ERROR_LIMITED << "Failed to handle response for iface " << interface << ": " << result;
+        LOG_ERROR_LIMITED_BY(mHandleFailLogLimit)
+            << "Failed to handle response for iface " << interface << ": " << result;
 }
 
 void SocketClientManager::onTimer()
@@ -332,6 +335,7 @@ void SocketClientManager::onShutDown(uint32_t status)
 
 void SocketClientManager::onError(uint32_t reason, uint32_t interface)
 {
-    LOG_ERROR_LIMITED << "code=" << reason << " iface=" << static_cast<Service::InterfaceId>(interface);
-    LOG_ERROR_LIMITED << "no error handling written yet";
+    LOG_ERROR_LIMITED_BY(mErrorLogLimit) << "code=" << reason
+                                         << " iface=" << static_cast<Service::InterfaceId>(interface);
+    LOG_ERROR_LIMITED_BY(mNoErrorHandlingLogLimit) << "no error handling written yet";
 }

@@ -16,6 +16,7 @@
 #include "event/sock_fd_event.h"
 #include "service_common/requester.h"
 #include "util/fd.h"
+#include "util/log_rate_limit.h"
 #include "util/status.h"
 
 class Dispatcher;
@@ -158,4 +159,16 @@ private:
     std::atomic<uint64_t> mConnections{0};
     // client thread
     std::array<uint8_t, kReceiveBufferSize> mReceiveBuffer{};
+    // Each failure line is limited per client: one client's failures hold
+    // back no other client's, nor another kind of its own.
+    LogRateLimit mFatalLogLimit;
+    LogRateLimit mClosingLogLimit;
+    LogRateLimit mSendMsgFailLogLimit;
+    LogRateLimit mWriteFailLogLimit;
+    LogRateLimit mReadFailLogLimit;
+    LogRateLimit mUnparsedLogLimit;
+    LogRateLimit mNoHandlerLogLimit;
+    LogRateLimit mHandleFailLogLimit;
+    LogRateLimit mErrorLogLimit;
+    LogRateLimit mNoErrorHandlingLogLimit;
 };
