@@ -578,7 +578,7 @@ TEST(BufferValve, AStreamSlowerThanTheRateDoesNotFloodTheLog)
     BufferValve valve;
     valve.setReleaseCallback(released.callback());
     valve.setFrameRate(4); // 50 fps
-    constexpr int kFrames = 135; // three seconds at 45 fps
+    constexpr int kFrames = 45 * 60; // a minute at 45 fps
     const auto period = std::chrono::nanoseconds(1000000000 / 45);
     const Clock::time_point start = Clock::now();
     const std::string log = Testing::captureLog([&] {
