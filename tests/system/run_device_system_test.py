@@ -664,6 +664,12 @@ def case_summary_figures(job):
           f"a second the video covers in part is half a box at the same bitrate: {boxes}")
     stream = os.path.join(job.scratch, "stream.flv")
     encoded_stream(stream, "flvmux", frames)
+    # FLV keeps whole milliseconds: 33 and 34 ms between frames at 30 fps.
+    transport = os.path.join(job.scratch, "stream.ts")
+    encoded_stream(transport, "mpegtsmux", frames)
+    for path in (stream, transport):
+        shown = "%.3g" % probe_answers.frame_rate(path)
+        check(shown == "30", f"{os.path.basename(path)}: a stream of 30 fps is summed up as 30 fps ({shown})")
     for path, input_options, timed in ((recording, ["-framerate", str(rate)], timing), (stream, [], None)):
         with contextlib.redirect_stdout(io.StringIO()):
             pictures.pictures(path, input_options, job.scratch, rate, timing=timed)

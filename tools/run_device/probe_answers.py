@@ -37,6 +37,20 @@ def frames(path):
     return whole, max(_packets(path) - whole, 0)
 
 
+def frame_rate(path):
+    """The video's frames a second as their presentation times space them:
+    the frames after the first over the time from the earliest to the
+    latest; 0 without two frames a time apart. ffprobe's own average takes
+    FLV's whole milliseconds (33 for a frame of a 30 fps stream) for 1000/33,
+    and decoding times can stand still at a stream's start (B-frames)."""
+    done = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time",
+                           "-of", "csv=p=0", path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    times = [float(line.strip(",")) for line in done.stdout.split() if re.fullmatch(r"-?[0-9.]+,?", line)]
+    if len(times) < 2 or max(times) <= min(times):
+        return 0.0
+    return (len(times) - 1) / (max(times) - min(times))
+
+
 def _packets(path, *options):
     done = subprocess.run(["ffprobe", "-v", "error", *options, "-count_packets", "-select_streams", "v:0",
                            "-show_entries", "stream=nb_read_packets", "-of", "csv=p=0", path], stdout=subprocess.PIPE,

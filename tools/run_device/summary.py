@@ -93,21 +93,12 @@ def stream_summary(run, phase, output, device_status):
         run.failures.phase(f"The simulated device did not complete its stream; {output} is left as it was.")
         return
     outputs.keep_copy(received, output)
-    rate = probe_answers.field(one_line("-select_streams", "v:0", "-show_entries", "stream=avg_frame_rate", output),
-                               "avg_frame_rate", r"[0-9/]*")
     duration = probe_answers.field(one_line("-show_entries", "format=duration", output), "duration", r"[0-9.]*")
-    say(f"Stream received: {o.width}x{o.height} h264 at {'%.3g' % frame_rate(rate)} fps with AAC audio,"
+    say(f"Stream received: {o.width}x{o.height} h264 at {'%.3g' % probe_answers.frame_rate(output)} fps with AAC audio,"
         f" {float(duration or 0):.2f} s")
     say(f"Kept as {output}; play it: ffplay {output}")
     if not o.has("record"):
         pictures(output, [], run.scratch, o.rate)
-
-
-def frame_rate(text):
-    """ffprobe's "30/1" as a number (awk's reading of it)."""
-    parts = (text.split("/") + ["0"])[:2]
-    numerator, denominator = (float(part) if part else 0.0 for part in parts)
-    return numerator / denominator if denominator else numerator
 
 
 def services_summary(scratch, interrupted=False):
