@@ -16,8 +16,7 @@ std::unique_ptr<ZARPPacket> openDatagram(const DatagramIntake& intake, DatagramI
     zlogLimited(limits.cipher, "Invalid run_encrypt_decrypt", 1, tag);
     return nullptr;
   }
-  PacketFactory factory;
-  std::unique_ptr<ZARPPacket> packet = factory.packet(data, length, intake.connected);
+  std::unique_ptr<ZARPPacket> packet = limits.factory.packet(data, length, intake.connected);
   if (!packet) {
     zlogLimited(limits.header, "Invalid packet header.", 1, tag);
     return nullptr;

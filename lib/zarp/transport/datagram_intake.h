@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/log_rate_limit.h"
+#include "zarp/transport/packet_factory.h"
 #include "zarp/transport/packet_header.h"
 
 namespace zarp {
@@ -32,6 +33,7 @@ struct DatagramIntakeLogLimits {
   LogRateLimit cipher;
   LogRateLimit header;
   LogRateLimit device;
+  PacketFactory factory;  // limits its own lines
 };
 
 // Deciphers data in place and returns the packet it holds, or null (logged

@@ -338,36 +338,46 @@ TEST_F(UdpDevices, AStartThatFailsLeavesNoDescriptorBehind) {
 TEST(DatagramIntake, RefusalsThatRepeatPerDatagramAreLimited) {
   std::vector<uint8_t> key(64);
   for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(i * 7 + 1);
-  // A heartbeat of device 0x321, enciphered.
-  std::vector<uint8_t> otherDevice(5);
-  BasicPacketHeader(kTransmissionInfoKind, transmissionInfoChannel, 0x321).write(otherDevice.data());
-  otherDevice[4] = 0xF0;
+  auto datagram = [](uint8_t channel, uint32_t device, size_t length) {
+    std::vector<uint8_t> d(length);
+    BasicPacketHeader(kTransmissionInfoKind, channel, device).write(d.data());
+    return d;
+  };
+  std::vector<uint8_t> otherDevice = datagram(transmissionInfoChannel, 0x321, 5);
+  otherDevice[4] = 0xF0;  // a heartbeat
+  const char* intakeTag = "ZARPClient::networkUDPDidReceivePacket";
+  const char* factoryTag = "PacketFactory::packet";
   struct Row {
     const char* what;
     std::vector<uint8_t> plain;
+    bool connected;
+    const char* tag;
     const char* line;
   };
   const Row rows[] = {
-      {"longer than the key", std::vector<uint8_t>(key.size() + 1), "Invalid run_encrypt_decrypt"},
-      {"no packet", std::vector<uint8_t>(2), "Invalid packet header."},
-      {"another device", otherDevice, "DeviceID:801 not registered. ExpectedID:291"},
+      {"longer than the key", std::vector<uint8_t>(key.size() + 1), true, intakeTag, "Invalid run_encrypt_decrypt"},
+      {"no packet", std::vector<uint8_t>(2), true, intakeTag, "Invalid packet header."},
+      {"cut timing packet", datagram(timingChannel, 0x123, 4), true, factoryTag,
+       "short timing datagram dropped: 4 bytes, needs 5"},
+      {"code symbol before connecting", datagram(videoChannel, 0x123, 12), false, factoryTag,
+       "rx while isConnected is false"},
+      {"another device", otherDevice, true, intakeTag, "DeviceID:801 not registered. ExpectedID:291"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    DatagramIntake intake{key.data(), unsigned(key.size()), 0x123, true, nullptr};
+    DatagramIntake intake{key.data(), unsigned(key.size()), 0x123, row.connected, nullptr};
     DatagramIntakeLogLimits limits;
     LogCapture log;
     for (int i = 0; i < 100; ++i) {
-      std::vector<uint8_t> datagram = row.plain;
-      if (datagram.size() <= key.size()) {
-        ASSERT_EQ(run_encrypt_decrypt(datagram.data(), uint32_t(datagram.size()), key.data(), unsigned(key.size()), 16),
-                  1);
+      std::vector<uint8_t> bytes = row.plain;
+      if (bytes.size() <= key.size()) {
+        ASSERT_EQ(run_encrypt_decrypt(bytes.data(), uint32_t(bytes.size()), key.data(), unsigned(key.size()), 16), 1);
       }
-      EXPECT_EQ(openDatagram(intake, limits, datagram.data(), int(datagram.size()), sockaddr_in{}), nullptr);
+      EXPECT_EQ(openDatagram(intake, limits, bytes.data(), int(bytes.size()), sockaddr_in{}), nullptr);
     }
     size_t lines = 0;
     for (const LogCapture::Line& line : log.lines())
-      lines += line.tag == "ZARPClient::networkUDPDidReceivePacket" && line.message.find(row.line) != std::string::npos;
+      lines += line.tag == row.tag && line.message.find(row.line) != std::string::npos;
     EXPECT_EQ(lines, 1u);
   }
 }
