@@ -106,7 +106,7 @@ void GenericServiceHandler::onReadable()
     size_t length = sizeof buffer;
     std::vector<int> fds;
     errno = 0;
-    StatusT result = recvWithFds(mSocketFd.get(), fds, buffer, length);
+    StatusT result = recvWithFds(mSocketFd.get(), fds, buffer, length, mLogLimits);
     for (int fd : fds)
         close(fd);
     if (result == STATUS_DISCONNECTED) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/fd_passing.h"
 #include "common/service_manager.h"
 #include "event/event_hook.h"
 #include "event/sock_fd_event.h"
@@ -60,6 +61,7 @@ private:
     std::string mName;
     Dispatcher* mDispatcher;
     Fd mSocketFd;
+    DatagramLogLimits mLogLimits;
     Socket mSocket;
     EventHook<GenericServiceHandler, void, Clock> mTimer;
     EventHook<GenericServiceHandler, void, Event> mDisconnect;

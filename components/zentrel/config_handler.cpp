@@ -239,19 +239,20 @@ StatusT ConfigHandler::onReconfigure(MessageRouter& router, Fd&, const uint32_t*
 namespace {
 
 // Copies the first bytes of a text message's buffer into a zeroed T and
-// returns the buffer. STATUS_INVALID_PARAMETER without words or descriptor,
+// returns the buffer; a refusal is the router's. STATUS_INVALID_PARAMETER without words or descriptor,
 // STATUS_INVALID_OPERATION when it cannot be mapped.
 template <class T>
-StatusT readTextPayload(Fd& descriptor, const uint32_t* words, size_t count, T& payload, size_t& length)
+StatusT readTextPayload(MessageRouter& router, Fd& descriptor, const uint32_t* words, size_t count, T& payload,
+                        size_t& length)
 {
     if (count < 7 || !descriptor.valid()) {
         // mapDmabuf says which.
-        (void)mapDmabuf(descriptor, words, count, PROT_READ, MAP_PRIVATE);
+        (void)mapDmabuf(router.mapRefusals(), descriptor, words, count, PROT_READ, MAP_PRIVATE);
         return STATUS_INVALID_PARAMETER;
     }
     memset(&payload, 0, sizeof payload);
     {
-        MMapAligned mapping = mapDmabuf(descriptor, words, count, PROT_READ, MAP_PRIVATE);
+        MMapAligned mapping = mapDmabuf(router.mapRefusals(), descriptor, words, count, PROT_READ, MAP_PRIVATE);
         if (!mapping.valid())
             return STATUS_INVALID_OPERATION;
         length = std::min(mapping.payloadLength(), sizeof payload);
@@ -264,11 +265,11 @@ StatusT readTextPayload(Fd& descriptor, const uint32_t* words, size_t count, T& 
 
 } // namespace
 
-StatusT ConfigHandler::onStreamKey(MessageRouter&, Fd& descriptor, const uint32_t* words, size_t count)
+StatusT ConfigHandler::onStreamKey(MessageRouter& router, Fd& descriptor, const uint32_t* words, size_t count)
 {
     msg_stream_key payload;
     size_t length = 0;
-    const StatusT status = readTextPayload(descriptor, words, count, payload, length);
+    const StatusT status = readTextPayload(router, descriptor, words, count, payload, length);
     if (status != STATUS_OK)
         return status;
     // Too short to hold the flag: never read as a request to clear the key.
@@ -280,11 +281,11 @@ StatusT ConfigHandler::onStreamKey(MessageRouter&, Fd& descriptor, const uint32_
     return mClient ? mClient->setStreamKey(payload) : STATUS_OK;
 }
 
-StatusT ConfigHandler::onStreamUrl(MessageRouter&, Fd& descriptor, const uint32_t* words, size_t count)
+StatusT ConfigHandler::onStreamUrl(MessageRouter& router, Fd& descriptor, const uint32_t* words, size_t count)
 {
     msg_stream_url payload;
     size_t length = 0;
-    const StatusT status = readTextPayload(descriptor, words, count, payload, length);
+    const StatusT status = readTextPayload(router, descriptor, words, count, payload, length);
     if (status != STATUS_OK)
         return status;
     if (length < offsetof(msg_stream_url, url)) {

@@ -36,7 +36,7 @@ void closeReceivedFds(msghdr& message)
 } // namespace
 
 StatusT sendWithFds(int socket, const std::vector<int>& fds, const void* data, size_t length, const sockaddr* address,
-                    socklen_t addressLength)
+                    socklen_t addressLength, DatagramLogLimits& limits)
 {
     // Sized for the kernel's limit so the send path never allocates; a longer
     // list fails the way the kernel would fail it.
@@ -65,11 +65,11 @@ StatusT sendWithFds(int socket, const std::vector<int>& fds, const void* data, s
     }
     if (result >= 0)
         return STATUS_OK;
-    LOG_ERROR << "sendmsg " << result << " errno " << error << ' ' << strerror(error);
+    LOG_ERROR_LIMITED_BY(limits.send) << "sendmsg " << result << " errno " << error << ' ' << strerror(error);
     return static_cast<StatusT>(error);
 }
 
-StatusT recvWithFds(int socket, std::vector<int>& fds, void* data, size_t& length)
+StatusT recvWithFds(int socket, std::vector<int>& fds, void* data, size_t& length, DatagramLogLimits& limits)
 {
     alignas(cmsghdr) unsigned char control[kReceiveControlBytes];
     iovec vector{data, length};
@@ -82,7 +82,7 @@ StatusT recvWithFds(int socket, std::vector<int>& fds, void* data, size_t& lengt
     const ssize_t result = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
     if (result < 0) {
         const int error = errno;
-        LOG_ERROR << "recvmsg " << result << " errno " << error << ' ' << strerror(error);
+        LOG_ERROR_LIMITED_BY(limits.receive) << "recvmsg " << result << " errno " << error << ' ' << strerror(error);
         return static_cast<StatusT>(error);
     }
     if (result == 0) {
@@ -98,7 +98,8 @@ StatusT recvWithFds(int socket, std::vector<int>& fds, void* data, size_t& lengt
     if (const int truncated = message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
         closeReceivedFds(message);
         // Log streams print the 0x of hexadecimal numbers themselves.
-        LOG_ERROR << "recvmsg dropped a truncated datagram of " << result << " bytes, flags " << std::hex << truncated;
+        LOG_ERROR_LIMITED_BY(limits.truncated)
+            << "recvmsg dropped a truncated datagram of " << result << " bytes, flags " << std::hex << truncated;
         length = 0;
         return STATUS_OVERFLOW;
     }

@@ -1,6 +1,7 @@
 #include "common/fd_passing.h"
 
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -43,11 +44,12 @@ protected:
         std::vector<int> raw;
         for (const Fd& fd : owned)
             raw.push_back(fd.get());
-        return sendWithFds(mSender.get(), raw, data.data(), data.size(), nullptr, 0);
+        return sendWithFds(mSender.get(), raw, data.data(), data.size(), nullptr, 0, mLimits);
     }
 
     Fd mSender;
     Fd mReceiver;
+    DatagramLogLimits mLimits;
 };
 
 TEST_F(FdPassing, ListHoldsExactlyTheReceivedDescriptors)
@@ -61,7 +63,7 @@ TEST_F(FdPassing, ListHoldsExactlyTheReceivedDescriptors)
     char buffer[64];
     for (const std::vector<Fd>* sent : {&five, &three}) {
         size_t length = sizeof buffer;
-        ASSERT_EQ(recvWithFds(mReceiver.get(), fds, buffer, length), STATUS_OK);
+        ASSERT_EQ(recvWithFds(mReceiver.get(), fds, buffer, length, mLimits), STATUS_OK);
         ASSERT_EQ(fds.size(), sent->size());
         for (size_t i = 0; i < fds.size(); ++i) {
             EXPECT_NE(fds[i], (*sent)[i].get());
@@ -79,7 +81,7 @@ TEST_F(FdPassing, DatagramWithoutDescriptorsLeavesTheListAlone)
     std::vector<int> fds{7, 8};
     char buffer[64];
     size_t length = sizeof buffer;
-    ASSERT_EQ(recvWithFds(mReceiver.get(), fds, buffer, length), STATUS_OK);
+    ASSERT_EQ(recvWithFds(mReceiver.get(), fds, buffer, length, mLimits), STATUS_OK);
     EXPECT_EQ(length, 5u);
     EXPECT_EQ(fds, (std::vector<int>{7, 8}));
 }
@@ -90,7 +92,7 @@ TEST_F(FdPassing, ClosedPeerIsDisconnected)
     std::vector<int> fds;
     char buffer[8];
     size_t length = sizeof buffer;
-    EXPECT_EQ(recvWithFds(mReceiver.get(), fds, buffer, length), STATUS_DISCONNECTED);
+    EXPECT_EQ(recvWithFds(mReceiver.get(), fds, buffer, length, mLimits), STATUS_DISCONNECTED);
     EXPECT_EQ(length, 0u);
 }
 
@@ -111,15 +113,16 @@ TEST_F(FdPassing, TruncatedDatagramIsDroppedWithoutLeakingDescriptors)
     // MSG_TRUNC, then MSG_CTRUNC.
     for (const char* flags : {"flags 0x20\n", "flags 0x8\n"}) {
         size_t length = sizeof buffer;
+        DatagramLogLimits limits; // each line seen, not held back
         const std::string logged = Testing::captureLog(
-            [&] { EXPECT_EQ(recvWithFds(mReceiver.get(), fds, buffer, length), STATUS_OVERFLOW); });
+            [&] { EXPECT_EQ(recvWithFds(mReceiver.get(), fds, buffer, length, limits), STATUS_OVERFLOW); });
         EXPECT_NE(logged.find(" recvmsg dropped a truncated datagram of "), std::string::npos) << logged;
         EXPECT_NE(logged.find(flags), std::string::npos) << logged;
         EXPECT_EQ(length, 0u);
         EXPECT_TRUE(fds.empty());
     }
     size_t length = sizeof buffer;
-    ASSERT_EQ(recvWithFds(mReceiver.get(), fds, buffer, length), STATUS_OK);
+    ASSERT_EQ(recvWithFds(mReceiver.get(), fds, buffer, length, mLimits), STATUS_OK);
     EXPECT_EQ(std::string(buffer, length), "fits");
     ASSERT_EQ(fds.size(), 2u);
     close(fds[0]);
@@ -134,7 +137,7 @@ TEST_F(FdPassing, EmptyDatagramWithDescriptorsLeaksNothing)
     std::vector<int> fds;
     char buffer[16];
     size_t length = sizeof buffer;
-    EXPECT_EQ(recvWithFds(mReceiver.get(), fds, buffer, length), STATUS_DISCONNECTED);
+    EXPECT_EQ(recvWithFds(mReceiver.get(), fds, buffer, length, mLimits), STATUS_DISCONNECTED);
     EXPECT_EQ(openFdCount(), before);
 }
 
@@ -143,12 +146,54 @@ TEST_F(FdPassing, SendFailuresReturnTheErrno)
     // A vanished peer is EPIPE, not a SIGPIPE that ends the test program.
     mReceiver.reset();
     EXPECT_EQ(send({}, "gone"), static_cast<StatusT>(EPIPE));
+    DatagramLogLimits limits; // the line of the send above is not to hold this one back
     const std::string logged = Testing::captureLog(
-        [] { EXPECT_EQ(sendWithFds(-1, {}, "x", 1, nullptr, 0), static_cast<StatusT>(EBADF)); });
+        [&] { EXPECT_EQ(sendWithFds(-1, {}, "x", 1, nullptr, 0, limits), static_cast<StatusT>(EBADF)); });
     EXPECT_EQ(logged.rfind("lib/common/fds:", 0), 0u) << logged;
     EXPECT_NE(logged.find(" sendmsg -1 errno 9 Bad file descriptor"), std::string::npos) << logged;
     const std::vector<int> tooMany(300, 0);
-    EXPECT_EQ(sendWithFds(mSender.get(), tooMany, "x", 1, nullptr, 0), static_cast<StatusT>(EINVAL));
+    EXPECT_EQ(sendWithFds(mSender.get(), tooMany, "x", 1, nullptr, 0, mLimits), static_cast<StatusT>(EINVAL));
+}
+
+// A peer that makes every datagram fail, or a socket that fails every call,
+// meets the same line each time: a hundred failures of one socket's owner
+// log it once, and the caller has each in its status.
+TEST_F(FdPassing, FailuresThatRepeatPerDatagramAreLimited)
+{
+    struct Row {
+        const char* what;
+        const char* line;
+        std::function<StatusT()> fail;
+        StatusT status;
+    };
+    std::vector<int> fds;
+    char buffer[16];
+    const Row rows[] = {
+        {"truncated", " recvmsg dropped a truncated datagram of 16 bytes, flags 0x20",
+         [&] {
+             EXPECT_EQ(send({}, std::string(100, 'x')), STATUS_OK);
+             size_t length = sizeof buffer;
+             return recvWithFds(mReceiver.get(), fds, buffer, length, mLimits);
+         },
+         STATUS_OVERFLOW},
+        {"receive", " recvmsg -1 errno 9 Bad file descriptor",
+         [&] {
+             size_t length = sizeof buffer;
+             return recvWithFds(-1, fds, buffer, length, mLimits);
+         },
+         static_cast<StatusT>(EBADF)},
+        {"send", " sendmsg -1 errno 9 Bad file descriptor",
+         [&] { return sendWithFds(-1, {}, "x", 1, nullptr, 0, mLimits); }, static_cast<StatusT>(EBADF)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string logged = Testing::captureLog([&] {
+            for (int i = 0; i < 100; ++i)
+                EXPECT_EQ(row.fail(), row.status);
+        });
+        EXPECT_EQ(Testing::occurrences(logged, row.line), 1u) << logged.substr(0, 300);
+        EXPECT_EQ(Testing::occurrences(logged, "\n"), 1u);
+    }
 }
 
 } // namespace

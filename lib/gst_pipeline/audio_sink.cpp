@@ -24,8 +24,8 @@ void AudioSinkElement::beforeHandOver()
             return;
         if (std::chrono::steady_clock::now() >= end) {
             std::lock_guard<std::mutex> lock(mResendMutex);
-            LOG_WARNING << "No release for " << kResendWait.count() << " ms: dropping " << mResend.size()
-                        << " queued re-send requests";
+            LOG_WARNING_LIMITED_BY(mNoReleaseLogLimit) << "No release for " << kResendWait.count() << " ms: dropping "
+                                                       << mResend.size() << " queued re-send requests";
             mResend.clear();
             return;
         }

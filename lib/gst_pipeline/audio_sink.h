@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "gst_pipeline/audio_dma_sink.h"
+#include "util/log_rate_limit.h"
 
 // tolvex's last element: every decoded PCM block goes to the co-processor on
 // message 8; releases come back on 8. A release with word 3 = 1 asks for the
@@ -31,4 +32,6 @@ private:
     // Guards mResend; never held while sending.
     mutable std::mutex mResendMutex;
     std::deque<HandOffRecord> mResend;
+    // A co-processor that never releases makes every block wait and drop.
+    LogRateLimit mNoReleaseLogLimit;
 };

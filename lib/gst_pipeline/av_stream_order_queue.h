@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "util/log.h"
+#include "util/log_rate_limit.h"
 #include "util/status.h"
 
 // Merges two timestamped streams, audio (index 0) and video (index 1), into
@@ -159,7 +160,7 @@ private:
         auto& list = mLists[index];
         if (!limit || *limit == 0 || list.size() <= *limit)
             return;
-        LOG_ERROR << "AVQ: Dropping " << list.size() << " entries";
+        LOG_ERROR_LIMITED_BY(mDropLogLimit) << "AVQ: Dropping " << list.size() << " entries";
         list.clear();
     }
 
@@ -170,4 +171,7 @@ private:
     std::deque<std::pair<Timestamp, Entry>> mLists[2];
     bool mDropAudioUntilVideo = true;
     Observer* mObserver;
+    // A stream that stalls for good makes the other one's list overflow
+    // again and again.
+    LogRateLimit mDropLogLimit;
 };

@@ -113,6 +113,21 @@ TEST(AVStreamOrderQueue, AListBeyondItsLimitIsEmptiedWhole)
     EXPECT_EQ(queue.size(A), 100u);
 }
 
+// A stream that stalls for good fills the other one's list again and again:
+// its drops are told once per interval.
+TEST(AVStreamOrderQueue, RepeatedDropsAreToldOncePerInterval)
+{
+    Recorder out;
+    Queue queue(&out);
+    queue.mMaxVideo = 4;
+    const std::string log = Testing::captureLog([&] {
+        for (int i = 0; i < 500; ++i)
+            queue.push(V, 10ul * i, int(i));
+    });
+    EXPECT_EQ(Testing::occurrences(log, "AVQ: Dropping 5 entries"), 1u) << log.substr(0, 500);
+    EXPECT_EQ(queue.size(V), 0u);
+}
+
 TEST(AVStreamOrderQueue, FlushEmitsEverythingInOrderAndResetStartsAnew)
 {
     Recorder out;

@@ -9,9 +9,10 @@
 namespace {
 
 // The buffer format byte for an SPS's chroma format and luma depth.
-uint8_t spsBufferFormat(unsigned chromaFormatIdc, unsigned lumaMinus8, unsigned chromaMinus8)
+uint8_t spsBufferFormat(unsigned chromaFormatIdc, unsigned lumaMinus8, unsigned chromaMinus8, LogRateLimit& limit)
 {
-    LOG_INFO << "SPS: format=" << chromaFormatIdc << " luma_minus8=" << lumaMinus8 << " chroma_minus8=" << chromaMinus8;
+    LOG_INFO_LIMITED_BY(limit) << "SPS: format=" << chromaFormatIdc << " luma_minus8=" << lumaMinus8
+                               << " chroma_minus8=" << chromaMinus8;
     if (lumaMinus8 == 2)
         return 35;
     if (lumaMinus8 != 0)
@@ -39,13 +40,13 @@ struct H264 {
     }
     static Result parseNal(Parser* parser, Unit* unit) { return gst_h264_parser_parse_nal(parser, unit); }
     static bool isSps(const Unit& unit) { return unit.type == GST_H264_NAL_SPS; }
-    static bool parseSpsFormat(Parser* parser, Unit* unit, uint8_t* format)
+    static bool parseSpsFormat(Parser* parser, Unit* unit, uint8_t* format, LogRateLimit& limit)
     {
         GstH264SPS sps;
         Result result = gst_h264_parser_parse_sps(parser, unit, &sps);
         if (result != kOk && result != kNoNalEnd)
             return false;
-        *format = spsBufferFormat(sps.chroma_format_idc, sps.bit_depth_luma_minus8, sps.bit_depth_chroma_minus8);
+        *format = spsBufferFormat(sps.chroma_format_idc, sps.bit_depth_luma_minus8, sps.bit_depth_chroma_minus8, limit);
         gst_h264_sps_clear(&sps);
         return true;
     }
@@ -71,13 +72,13 @@ struct H265 {
     }
     static Result parseNal(Parser* parser, Unit* unit) { return gst_h265_parser_parse_nal(parser, unit); }
     static bool isSps(const Unit& unit) { return unit.type == GST_H265_NAL_SPS; }
-    static bool parseSpsFormat(Parser* parser, Unit* unit, uint8_t* format)
+    static bool parseSpsFormat(Parser* parser, Unit* unit, uint8_t* format, LogRateLimit& limit)
     {
         GstH265SPS sps;
         Result result = gst_h265_parser_parse_sps(parser, unit, &sps, TRUE);
         if (result != kOk && result != kNoNalEnd)
             return false;
-        *format = spsBufferFormat(sps.chroma_format_idc, sps.bit_depth_luma_minus8, sps.bit_depth_chroma_minus8);
+        *format = spsBufferFormat(sps.chroma_format_idc, sps.bit_depth_luma_minus8, sps.bit_depth_chroma_minus8, limit);
         return true;
     }
     static bool isKey(const Unit& unit)
@@ -131,7 +132,7 @@ bool nextUnit(typename Codec::Parser* parser, const uint8_t* data, size_t length
 }
 
 template <typename Codec>
-SpsFormatResult findSpsFormat(const uint8_t* data, size_t length)
+SpsFormatResult findSpsFormat(const uint8_t* data, size_t length, H26xParseLogLimits& limits)
 {
     ParserRef<Codec> ref;
     if (!ref.parser)
@@ -141,9 +142,9 @@ SpsFormatResult findSpsFormat(const uint8_t* data, size_t length)
     while (nextUnit<Codec>(ref.parser, data, length, offset, unit)) {
         if (Codec::isSps(unit)) {
             uint8_t format = 0;
-            if (Codec::parseSpsFormat(ref.parser, &unit, &format))
+            if (Codec::parseSpsFormat(ref.parser, &unit, &format, limits.spsFormat))
                 return format;
-            LOG_ERROR << "Failed to parse SPS";
+            LOG_ERROR_LIMITED_BY(limits.brokenSps) << "Failed to parse SPS";
             break;
         }
         if (Codec::parseNal(ref.parser, &unit) != Codec::kOk)
@@ -153,7 +154,7 @@ SpsFormatResult findSpsFormat(const uint8_t* data, size_t length)
 }
 
 template <typename Codec>
-StatusT findKeyFrame(const uint8_t* data, size_t length)
+StatusT findKeyFrame(const uint8_t* data, size_t length, H26xParseLogLimits& limits)
 {
     ParserRef<Codec> ref;
     if (!ref.parser)
@@ -164,7 +165,7 @@ StatusT findKeyFrame(const uint8_t* data, size_t length)
     while (true) {
         if (!nextUnit<Codec>(ref.parser, data, length, offset, unit)) {
             if (first)
-                LOG_ERROR << "Didn't find _any_ NALs in buffer of size=" << length;
+                LOG_ERROR_LIMITED_BY(limits.noUnits) << "Didn't find _any_ NALs in buffer of size=" << length;
             return STATUS_NOT_FOUND;
         }
         first = false;
@@ -173,7 +174,7 @@ StatusT findKeyFrame(const uint8_t* data, size_t length)
         if (Codec::stepOver(unit))
             continue;
         if (Codec::parseNal(ref.parser, &unit) != Codec::kOk) {
-            LOG_INFO << "NAL parsing error, skipping rest of buffer";
+            LOG_INFO_LIMITED_BY(limits.brokenUnit) << "NAL parsing error, skipping rest of buffer";
             return STATUS_FAILED;
         }
     }
@@ -181,24 +182,25 @@ StatusT findKeyFrame(const uint8_t* data, size_t length)
 
 } // namespace
 
-SpsFormatResult findSpsBufferFormat(const uint8_t* data, size_t length, CodecConfig::Codec codec)
+SpsFormatResult findSpsBufferFormat(const uint8_t* data, size_t length, CodecConfig::Codec codec,
+                                    H26xParseLogLimits& limits)
 {
     switch (codec) {
     case CodecConfig::Codec::H264:
-        return findSpsFormat<H264>(data, length);
+        return findSpsFormat<H264>(data, length, limits);
     case CodecConfig::Codec::H265:
-        return findSpsFormat<H265>(data, length);
+        return findSpsFormat<H265>(data, length, limits);
     }
     return STATUS_INVALID_PARAMETER;
 }
 
-StatusT checkKeyFrame(const uint8_t* data, size_t length, CodecConfig::Codec codec)
+StatusT checkKeyFrame(const uint8_t* data, size_t length, CodecConfig::Codec codec, H26xParseLogLimits& limits)
 {
     switch (codec) {
     case CodecConfig::Codec::H264:
-        return findKeyFrame<H264>(data, length);
+        return findKeyFrame<H264>(data, length, limits);
     case CodecConfig::Codec::H265:
-        return findKeyFrame<H265>(data, length);
+        return findKeyFrame<H265>(data, length, limits);
     }
     return STATUS_NOT_FOUND;
 }

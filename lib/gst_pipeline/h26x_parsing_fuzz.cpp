@@ -17,9 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::unique_ptr<uint8_t[]> frame(new uint8_t[size ? size : 1]);
     if (size)
         memcpy(frame.get(), data, size);
+    static H26xParseLogLimits limits;
     for (CodecConfig::Codec codec : {CodecConfig::Codec::H264, CodecConfig::Codec::H265}) {
-        findSpsBufferFormat(frame.get(), size, codec);
-        checkKeyFrame(frame.get(), size, codec);
+        findSpsBufferFormat(frame.get(), size, codec, limits);
+        checkKeyFrame(frame.get(), size, codec, limits);
     }
     return 0;
 }

@@ -100,9 +100,11 @@ TEST(FindSpsBufferFormat, GivesTheFormatOfTheStreamsSequenceParameterSet)
         SCOPED_TRACE(std::string(row.codec == Codec::H264 ? "H.264 " : "H.265 ") + row.pixFmt);
         const std::vector<uint8_t> stream = makeStream(scratch, row.codec, row.pixFmt);
         ASSERT_FALSE(stream.empty());
+        // Each row is a stream of its own, with its own limiters.
+        H26xParseLogLimits limits;
         SpsFormatResult result;
         std::string log = Testing::captureLog(
-            [&] { result = findSpsBufferFormat(stream.data(), stream.size(), row.codec); });
+            [&] { result = findSpsBufferFormat(stream.data(), stream.size(), row.codec, limits); });
         ASSERT_TRUE(std::holds_alternative<uint8_t>(result)) << std::get<StatusT>(result);
         EXPECT_EQ(std::get<uint8_t>(result), row.format);
         EXPECT_EQ(log, std::string(row.logLine) + "\n");
@@ -110,7 +112,7 @@ TEST(FindSpsBufferFormat, GivesTheFormatOfTheStreamsSequenceParameterSet)
         // A picture that carries no SPS gives no format.
         auto units = accessUnits(stream, row.codec);
         ASSERT_GE(units.size(), 2u);
-        result = findSpsBufferFormat(units[1].data(), units[1].size(), row.codec);
+        result = findSpsBufferFormat(units[1].data(), units[1].size(), row.codec, limits);
         ASSERT_TRUE(std::holds_alternative<StatusT>(result));
         EXPECT_EQ(std::get<StatusT>(result), STATUS_NOT_FOUND);
     }
@@ -119,17 +121,18 @@ TEST(FindSpsBufferFormat, GivesTheFormatOfTheStreamsSequenceParameterSet)
 TEST(CheckKeyFrame, FindsIdrPicturesAndParameterSetsButNotPredictedPictures)
 {
     ScratchDir scratch;
+    H26xParseLogLimits limits;
     for (Codec codec : {Codec::H264, Codec::H265}) {
         SCOPED_TRACE(codec == Codec::H264 ? "H.264" : "H.265");
         const std::vector<uint8_t> stream = makeStream(scratch, codec, "yuv420p", 7);
-        EXPECT_EQ(checkKeyFrame(stream.data(), stream.size(), codec), STATUS_OK);
+        EXPECT_EQ(checkKeyFrame(stream.data(), stream.size(), codec, limits), STATUS_OK);
         auto units = accessUnits(stream, codec);
         ASSERT_EQ(units.size(), 7u);
         for (size_t i = 0; i < units.size(); ++i) {
             SCOPED_TRACE(i);
             StatusT status = STATUS_FAILED;
             std::string log = Testing::captureLog(
-                [&] { status = checkKeyFrame(units[i].data(), units[i].size(), codec); });
+                [&] { status = checkKeyFrame(units[i].data(), units[i].size(), codec, limits); });
             // GOP 3: pictures 0, 3 and 6 are IDR pictures behind their parameter sets.
             EXPECT_EQ(status, i % 3 == 0 ? STATUS_OK : STATUS_NOT_FOUND);
             EXPECT_EQ(log, "");
@@ -163,22 +166,24 @@ TEST(CheckKeyFrame, KnowsTheKeyTypesOfH265)
         {16, STATUS_NOT_FOUND}, // BLA
         {1, STATUS_NOT_FOUND},  {39, STATUS_NOT_FOUND}, {40, STATUS_NOT_FOUND},
     };
+    H26xParseLogLimits limits;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.type);
         const std::vector<uint8_t> bytes = h265Unit(row.type);
-        EXPECT_EQ(checkKeyFrame(bytes.data(), bytes.size(), Codec::H265), row.expected);
+        EXPECT_EQ(checkKeyFrame(bytes.data(), bytes.size(), Codec::H265, limits), row.expected);
     }
 }
 
 TEST(CheckKeyFrame, AKeyUnitAfterSkippedUnitsCounts)
 {
+    H26xParseLogLimits limits;
     std::vector<uint8_t> bytes = unit({0x06}, {0x05, 0x01, 0x00, 0x80}); // SEI
     for (uint8_t byte : unit({0x41}, {0x9A, 0x00})) // non-IDR slice
         bytes.push_back(byte);
-    EXPECT_EQ(checkKeyFrame(bytes.data(), bytes.size(), Codec::H264), STATUS_NOT_FOUND);
+    EXPECT_EQ(checkKeyFrame(bytes.data(), bytes.size(), Codec::H264, limits), STATUS_NOT_FOUND);
     for (uint8_t byte : unit({0x65}, {0x88, 0x80})) // IDR slice
         bytes.push_back(byte);
-    EXPECT_EQ(checkKeyFrame(bytes.data(), bytes.size(), Codec::H264), STATUS_OK);
+    EXPECT_EQ(checkKeyFrame(bytes.data(), bytes.size(), Codec::H264, limits), STATUS_OK);
 }
 
 TEST(CheckKeyFrame, ABufferWithoutUnitsIsLoggedWithItsSize)
@@ -197,8 +202,9 @@ TEST(CheckKeyFrame, ABufferWithoutUnitsIsLoggedWithItsSize)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.logged);
+        H26xParseLogLimits limits; // a stream of its own
         StatusT status = STATUS_OK;
-        std::string log = Testing::captureLog([&] { status = checkKeyFrame(row.data, row.length, row.codec); });
+        std::string log = Testing::captureLog([&] { status = checkKeyFrame(row.data, row.length, row.codec, limits); });
         EXPECT_EQ(status, STATUS_NOT_FOUND);
         EXPECT_NE(log.find(row.logged), std::string::npos) << log;
         EXPECT_EQ(Testing::occurrences(log, "\n"), 1u);
@@ -208,20 +214,60 @@ TEST(CheckKeyFrame, ABufferWithoutUnitsIsLoggedWithItsSize)
 TEST(FindSpsBufferFormat, ABrokenSpsIsLoggedAndEndsTheWalk)
 {
     const std::vector<uint8_t> bytes = unit({0x67}, {0x64});
+    H26xParseLogLimits limits;
     SpsFormatResult result;
     std::string log = Testing::captureLog(
-        [&] { result = findSpsBufferFormat(bytes.data(), bytes.size(), Codec::H264); });
+        [&] { result = findSpsBufferFormat(bytes.data(), bytes.size(), Codec::H264, limits); });
     ASSERT_TRUE(std::holds_alternative<StatusT>(result));
     EXPECT_EQ(std::get<StatusT>(result), STATUS_NOT_FOUND);
     EXPECT_NE(log.find("Failed to parse SPS"), std::string::npos) << log;
+}
+
+// A stream that waits for its key frame, or is corrupt, meets the same line
+// with every frame: a hundred frames of one stream log it once. (The codec
+// parsers fail no unit that the key-frame walk parses, so its "NAL parsing
+// error" line has no row.)
+TEST(H26xParsing, LinesThatRepeatPerFrameAreLimited)
+{
+    ScratchDir scratch;
+    const std::vector<uint8_t> stream = makeStream(scratch, Codec::H264, "yuv420p", 1);
+    const std::vector<uint8_t> noStartCode{0x12, 0x34, 0x56};
+    const std::vector<uint8_t> brokenSps = unit({0x67}, {0x64});
+    enum class Walk { Sps, Key };
+    struct Row {
+        const char* line;
+        Walk walk;
+        const std::vector<uint8_t>& bytes;
+    };
+    const Row rows[] = {
+        {"SPS: format=1 luma_minus8=0 chroma_minus8=0", Walk::Sps, stream},
+        {"Failed to parse SPS", Walk::Sps, brokenSps},
+        {"Didn't find _any_ NALs in buffer of size=3", Walk::Key, noStartCode},
+    };
+    Verbose verbose;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        H26xParseLogLimits limits;
+        const std::string log = Testing::captureLog([&] {
+            for (int frame = 0; frame < 100; ++frame) {
+                if (row.walk == Walk::Sps)
+                    findSpsBufferFormat(row.bytes.data(), row.bytes.size(), Codec::H264, limits);
+                else
+                    checkKeyFrame(row.bytes.data(), row.bytes.size(), Codec::H264, limits);
+            }
+        });
+        EXPECT_EQ(Testing::occurrences(log, row.line), 1u) << log.substr(0, 500);
+        EXPECT_EQ(Testing::occurrences(log, "\n"), 1u);
+    }
 }
 
 TEST(H26xParsing, OtherCodecsAreRefused)
 {
     const std::vector<uint8_t> bytes = unit({0x67}, {0x64});
     const auto other = static_cast<Codec>(3);
-    EXPECT_EQ(checkKeyFrame(bytes.data(), bytes.size(), other), STATUS_NOT_FOUND);
-    SpsFormatResult result = findSpsBufferFormat(bytes.data(), bytes.size(), other);
+    H26xParseLogLimits limits;
+    EXPECT_EQ(checkKeyFrame(bytes.data(), bytes.size(), other, limits), STATUS_NOT_FOUND);
+    SpsFormatResult result = findSpsBufferFormat(bytes.data(), bytes.size(), other, limits);
     ASSERT_TRUE(std::holds_alternative<StatusT>(result));
     EXPECT_EQ(std::get<StatusT>(result), STATUS_INVALID_PARAMETER);
 }

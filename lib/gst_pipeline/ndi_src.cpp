@@ -304,7 +304,7 @@ StatusT NdiSrcConnection::querySource()
             Payload payload{mVideo.p_data, 0};
             if (codec != CodecConfig::Codec{})
                 payload = compressedPayload(mVideo);
-            SpsFormatResult result = findSpsBufferFormat(payload.data, payload.size, codec);
+            SpsFormatResult result = findSpsBufferFormat(payload.data, payload.size, codec, mParseLogLimits);
             StatusT status = STATUS_OK;
             if (const uint8_t* format = std::get_if<uint8_t>(&result)) {
                 mBufferFormat = *format;
@@ -545,7 +545,7 @@ StatusT NdiVideoSrcElement::pushFrame(const NDIlib_video_frame_v2_t& frame)
         payload = compressedPayload(frame);
         mLineStride = 0;
         if (mAwaitKeyframe) {
-            if (checkKeyFrame(payload.data, payload.size, mCodec) != STATUS_OK) {
+            if (checkKeyFrame(payload.data, payload.size, mCodec, mParseLogLimits) != STATUS_OK) {
                 mStats.rx++;
                 mStats.dropped++;
                 return STATUS_NOTHING_TO_DO;

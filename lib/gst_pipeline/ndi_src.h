@@ -14,6 +14,7 @@
 #include "gst_pipeline/codec_config.h"
 #include "gst_pipeline/element.h"
 #include "gst_pipeline/gst_ptr.h"
+#include "gst_pipeline/h26x_parsing.h"
 #include "gst_pipeline/pipeline_config.h"
 #include "util/status.h"
 
@@ -77,6 +78,8 @@ public:
 
 private:
     StatusT querySource();
+
+    H26xParseLogLimits mParseLogLimits;
     void dropReceiver();
 };
 
@@ -153,6 +156,7 @@ private:
     // Set when encoded frames had to be dropped: a decoder is fed again
     // only from the next key frame on.
     bool mAwaitKeyframe = false;
+    H26xParseLogLimits mParseLogLimits;
 };
 
 class NdiAudioSrcElement : public NdiSrcElementBase {

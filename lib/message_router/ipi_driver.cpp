@@ -117,7 +117,7 @@ StatusT IpiInterface::query(uint32_t* words, size_t* count, int descriptor)
     record.fd = descriptor;
     record.flags = IPI_FLAG_QUERY;
     if (mDevice.request(IPI_REQUEST_QUERY, record) != 0) {
-        LOG_ERROR << "Ioctl failed, error: " << strerror(errno);
+        LOG_ERROR_LIMITED_BY(mQueryFailLogLimit) << "Ioctl failed, error: " << strerror(errno);
         return STATUS_INVALID_OPERATION;
     }
     memcpy(words, record.words, sizeof record.words);
@@ -128,7 +128,8 @@ StatusT IpiInterface::query(uint32_t* words, size_t* count, int descriptor)
 StatusT IpiInterface::sendMessage(uint8_t flags, uint16_t id, const uint32_t* words, size_t count)
 {
     if (count > IPI_MAX_WORDS) {
-        LOG_ERROR << "Message too long for IPI interface (" << count << ") words";
+        ++mTooLongMessages;
+        LOG_ERROR_LIMITED_BY(mTooLongLogLimit) << "Message too long for IPI interface (" << count << ") words";
         return STATUS_INVALID_PARAMETER;
     }
     IpiMessage record{};
@@ -142,7 +143,8 @@ StatusT IpiInterface::sendMessage(uint8_t flags, uint16_t id, const uint32_t* wo
     const int error = errno;
     if (error == EAGAIN)
         return STATUS_NOT_READY;
-    LOG_ERROR << "Failed to send message : " << strerror(error);
+    ++mFailedSends;
+    LOG_ERROR_LIMITED_BY(mSendFailLogLimit) << "Failed to send message : " << strerror(error);
     return static_cast<StatusT>(error);
 }
 
@@ -161,7 +163,9 @@ void IpiInterface::flushOne()
     PendingSend& head = mPending.front();
     const StatusT status = sendMessage(head.flags, head.id, head.words.data(), head.words.size());
     if (status != STATUS_OK && status != STATUS_NOT_READY && ++head.failures >= kMaxSendAttempts) {
-        LOG_ERROR << "IpiInterface: dropped message " << head.id << " after " << head.failures << " failed sends";
+        ++mDroppedMessages;
+        LOG_ERROR_LIMITED_BY(mDroppedLogLimit)
+            << "IpiInterface: dropped message " << head.id << " after " << head.failures << " failed sends";
     } else if (status != STATUS_OK) {
         return; // the next writable notification tries again
     }
@@ -174,7 +178,7 @@ void IpiInterface::receiveOne()
 {
     IpiMessage record{};
     if (mDevice.request(IPI_REQUEST_RECEIVE, record) != 0) {
-        LOG_ERROR << "Ioctl failed, error: " << strerror(errno);
+        LOG_ERROR_LIMITED_BY(mReceiveFailLogLimit) << "Ioctl failed, error: " << strerror(errno);
         return;
     }
     // A descriptor that no callback takes is closed here, which returns the

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -9,6 +10,7 @@
 #include "event/sock_fd_event.h"
 #include "message_router/mailbox_device.h"
 #include "message_router/router.h"
+#include "util/log_rate_limit.h"
 
 class Dispatcher;
 
@@ -43,6 +45,14 @@ public:
 
     // Whether queued messages wait for the device (the write half is armed).
     bool flushArmed();
+
+    // A peer or a program can make the refusals below with every message,
+    // so each line is rate-limited per interface and every refusal counted:
+    // messages refused as too long, device writes failed with an error
+    // other than EAGAIN, queued messages dropped after kMaxSendAttempts.
+    uint64_t tooLongMessages() const { return mTooLongMessages; }
+    uint64_t failedSends() const { return mFailedSends; }
+    uint64_t droppedMessages() const { return mDroppedMessages; }
 
     // A queued message that the device refuses with an error other than
     // EAGAIN is tried this many times, then logged and dropped, so that it
@@ -81,4 +91,12 @@ private:
     Event mEvent;
     std::deque<PendingSend> mPending;
     std::mutex mPendingMutex;
+    std::atomic<uint64_t> mTooLongMessages{0};
+    std::atomic<uint64_t> mFailedSends{0};
+    std::atomic<uint64_t> mDroppedMessages{0};
+    LogRateLimit mQueryFailLogLimit;
+    LogRateLimit mTooLongLogLimit;
+    LogRateLimit mSendFailLogLimit;
+    LogRateLimit mDroppedLogLimit;
+    LogRateLimit mReceiveFailLogLimit;
 };

@@ -208,7 +208,9 @@ TEST_F(MailboxTest, EightWordsAreRefusedAlsoWhileOthersWait)
     mSimulator->holdBack(true);
     EXPECT_EQ(STATUS_OK, mRouter.send(51, one, 1));
     EXPECT_EQ(STATUS_INVALID_PARAMETER, mRouter.sendReply(52, eight, 8));
-    EXPECT_EQ(2u, occurrences(log.take(), "Message too long for IPI interface (8) words"));
+    // Both refused and counted; the line is rate-limited per interface.
+    EXPECT_EQ(2u, mInterface->tooLongMessages());
+    EXPECT_EQ(1u, occurrences(log.take(), "Message too long for IPI interface (8) words"));
     mSimulator->holdBack(false);
 
     const auto sent = sentUpToMarker();
@@ -249,8 +251,75 @@ TEST_F(MailboxTest, PersistentSendErrorDropsOnlyThatMessage)
     ASSERT_EQ(1u, sent.size());
     EXPECT_EQ(61, sent[0].id);
     EXPECT_EQ(IpiInterface::kMaxSendAttempts, mSimulator->failedCount());
-    EXPECT_EQ(IpiInterface::kMaxSendAttempts, occurrences(lines, "Failed to send message : Input/output error"));
+    EXPECT_EQ(IpiInterface::kMaxSendAttempts, mInterface->failedSends());
+    EXPECT_EQ(1u, mInterface->droppedMessages());
+    // The failed tries are counted; their line is rate-limited per interface.
+    EXPECT_EQ(1u, occurrences(lines, "Failed to send message : Input/output error"));
     EXPECT_EQ(1u, occurrences(lines, "IpiInterface: dropped message 60 after 3 failed sends"));
+}
+
+// A device that refuses every message, or a program that sends what cannot
+// go, meets the same line each time: the interface counts every refusal and
+// logs each line once while they repeat.
+TEST_F(MailboxTest, RefusalsThatRepeatPerMessageAreLimited)
+{
+    start();
+    constexpr unsigned kMessages = 100;
+    const uint32_t eight[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    int ends[2];
+    ASSERT_EQ(0, pipe2(ends, O_CLOEXEC));
+    Fd readEnd(ends[0]);
+    Fd writeEnd(ends[1]);
+    struct Row {
+        const char* what;
+        const char* line;
+        std::function<void()> refuse;
+        std::function<uint64_t()> counted; // null: the caller's status is the count
+    };
+    const Row rows[] = {
+        {"too long", "Message too long for IPI interface (8) words",
+         [&] { EXPECT_EQ(STATUS_INVALID_PARAMETER, mRouter.send(50, eight, 8)); },
+         [&] { return mInterface->tooLongMessages(); }},
+        {"send fails", "Failed to send message : Input/output error",
+         [&] {
+             mSimulator->failNext(1, EIO);
+             EXPECT_EQ(static_cast<StatusT>(EIO), mRouter.send(70, eight, 1));
+         },
+         [&] { return mInterface->failedSends(); }},
+        {"query fails", "Ioctl failed, error: Invalid argument",
+         [&] {
+             uint32_t words[7] = {};
+             size_t count = 0;
+             EXPECT_EQ(STATUS_INVALID_OPERATION, mRouter.query(words, &count, readEnd.get()));
+         },
+         nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        LogCapture log;
+        for (unsigned i = 0; i < kMessages; ++i)
+            row.refuse();
+        const std::string lines = log.take();
+        EXPECT_EQ(1u, occurrences(lines, row.line)) << lines.substr(0, 300);
+        EXPECT_EQ(1u, occurrences(lines, "\n"));
+        if (row.counted) {
+            EXPECT_EQ(kMessages, row.counted());
+        }
+    }
+
+    // Queued messages that keep failing are dropped one by one.
+    mSimulator->holdBack(true);
+    for (uint32_t i = 0; i < kMessages; ++i)
+        ASSERT_EQ(STATUS_OK, mRouter.send(60, &i, 1));
+    mSimulator->failNext(kMessages * IpiInterface::kMaxSendAttempts, EIO);
+    LogCapture log;
+    mSimulator->holdBack(false);
+    ASSERT_TRUE(eventually([&] { return !mInterface->flushArmed(); }, 60s));
+    EXPECT_EQ(kMessages, mInterface->droppedMessages());
+    EXPECT_EQ(kMessages * (IpiInterface::kMaxSendAttempts + 1), mInterface->failedSends());
+    const std::string lines = log.take();
+    EXPECT_EQ(1u, occurrences(lines, "IpiInterface: dropped message 60 after 3 failed sends")) << lines.substr(0, 300);
+    EXPECT_LE(occurrences(lines, "Failed to send message : Input/output error"), 1u);
 }
 
 // A long run's record stays bounded: the simulator keeps the last
@@ -769,7 +838,8 @@ TEST(MailboxSocket, ReceivedRecordKeepsItsFirstDescriptorAndClosesTheRest)
         IpiMessage sent{};
         sent.fd = 77;
         sent.id = 9;
-        ASSERT_EQ(STATUS_OK, sendWithFds(peer.get(), writeEnds, &sent, sizeof sent, nullptr, 0));
+        DatagramLogLimits limits;
+        ASSERT_EQ(STATUS_OK, sendWithFds(peer.get(), writeEnds, &sent, sizeof sent, nullptr, 0, limits));
         for (int fd : writeEnds)
             close(fd);
 

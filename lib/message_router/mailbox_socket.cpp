@@ -156,8 +156,10 @@ std::unique_ptr<MailboxSocket> MailboxSocket::connect(const char* path, int& err
     Fd requests(pair[0]);
     Fd theirs(pair[1]);
 
+    // The greeting is made once per connection: its lines need no sharing.
+    DatagramLogLimits greetingLimits;
     const Protocol::Hello hello{Protocol::HELLO_MAGIC, Protocol::VERSION};
-    const StatusT status = sendWithFds(channel.get(), {theirs.get()}, &hello, sizeof hello, nullptr, 0);
+    const StatusT status = sendWithFds(channel.get(), {theirs.get()}, &hello, sizeof hello, nullptr, 0, greetingLimits);
     if (status != STATUS_OK) {
         error = static_cast<int>(status);
         return nullptr;
@@ -171,7 +173,7 @@ std::unique_ptr<MailboxSocket> MailboxSocket::connect(const char* path, int& err
     Protocol::Welcome welcome{};
     size_t length = sizeof welcome;
     std::vector<int> fds;
-    const StatusT received = recvWithFds(channel.get(), fds, &welcome, length);
+    const StatusT received = recvWithFds(channel.get(), fds, &welcome, length, greetingLimits);
     MMapAligned control;
     if (received == STATUS_OK && length == sizeof welcome && welcome.magic == Protocol::WELCOME_MAGIC
         && welcome.version == Protocol::VERSION && fds.size() == 1)
@@ -299,7 +301,7 @@ int MailboxSocket::query(IpiMessage& record)
     if (mAnswerWaitCut)
         mAnswerWaitCut = !setReceiveTimeout(mRequests.get(), mAnswerTimeout);
     const Protocol::Request out{static_cast<uint32_t>(IPI_REQUEST_QUERY), ++mSequence, record};
-    StatusT status = sendWithFds(mRequests.get(), {record.fd}, &out, sizeof out, nullptr, 0);
+    StatusT status = sendWithFds(mRequests.get(), {record.fd}, &out, sizeof out, nullptr, 0, mLogLimits);
     if (status != STATUS_OK) {
         errno = static_cast<int>(status);
         return -1;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/fd_passing.h"
 #include "message_router/ipi_message.h"
 #include "message_router/mailbox_socket_protocol.h"
 #include "util/fd.h"
@@ -62,6 +63,7 @@ private:
     // One query at a time: queries come from any thread.
     std::mutex mQueryMutex;
     uint32_t mSequence = 0;
+    DatagramLogLimits mLogLimits;
     // Whether the request socket's receive timeout bounds the wait for an
     // answer (else a poll does), and whether it was cut below the whole
     // answer time.

@@ -26,14 +26,17 @@ bool dmabufSize(int fd, const struct stat& status, uint64_t& size)
     return true;
 }
 
-MMapAligned mapDmabuf(Fd& descriptor, const uint32_t* words, size_t count, int protection, int flags)
+MMapAligned mapDmabuf(MapRefusals& refusals, Fd& descriptor, const uint32_t* words, size_t count, int protection,
+                      int flags)
 {
     if (count < 7) {
-        LOG_ERROR << "Invalid message size";
+        ++refusals.count;
+        LOG_ERROR_LIMITED_BY(refusals.sizeLogLimit) << "Invalid message size";
         return {};
     }
     if (descriptor.get() < 0) {
-        LOG_ERROR << "Invalid message fd";
+        ++refusals.count;
+        LOG_ERROR_LIMITED_BY(refusals.fdLogLimit) << "Invalid message fd";
         return {};
     }
     // A payload that reaches past the buffer's end would map, and then fault
@@ -42,17 +45,21 @@ MMapAligned mapDmabuf(Fd& descriptor, const uint32_t* words, size_t count, int p
     const uint64_t length = words[5];
     uint64_t size = 0;
     if (!dmabufSize(descriptor.get(), size)) {
-        LOG_ERROR << "Invalid map: the message's descriptor is no buffer";
+        ++refusals.count;
+        LOG_ERROR_LIMITED_BY(refusals.noBufferLogLimit) << "Invalid map: the message's descriptor is no buffer";
         return {};
     }
     if (offset + length > size) {
-        LOG_ERROR << "Invalid map: payload of " << length << " bytes at offset " << offset << " exceeds the buffer of "
-                  << size << " bytes";
+        ++refusals.count;
+        LOG_ERROR_LIMITED_BY(refusals.pastEndLogLimit) << "Invalid map: payload of " << length << " bytes at offset "
+                                                       << offset << " exceeds the buffer of " << size << " bytes";
         return {};
     }
     MMapAligned mapping(descriptor.get(), static_cast<off_t>(offset), static_cast<size_t>(length), protection, flags);
-    if (!mapping.valid())
-        LOG_ERROR << "Invalid map";
+    if (!mapping.valid()) {
+        ++refusals.count;
+        LOG_ERROR_LIMITED_BY(refusals.mapLogLimit) << "Invalid map";
+    }
     return mapping;
 }
 
@@ -73,7 +80,7 @@ StatusT MessageRouter::unregisterCallback(Callback& callback)
 StatusT MessageRouter::DmabufCallbackMap::onMessage(MessageRouter& router, uint16_t, Fd& descriptor,
                                                     const uint32_t* words, size_t count)
 {
-    MMapAligned mapping = mapDmabuf(descriptor, words, count, PROT_READ | PROT_WRITE);
+    MMapAligned mapping = mapDmabuf(router.mapRefusals(), descriptor, words, count, PROT_READ | PROT_WRITE);
     if (!mapping.valid())
         return STATUS_INVALID_PARAMETER;
     if (!mHandler)

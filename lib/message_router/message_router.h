@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "util/fd.h"
+#include "util/log_rate_limit.h"
 #include "util/os/mmap.h"
 #include "util/status.h"
 
@@ -20,12 +22,25 @@ bool dmabufSize(int fd, uint64_t& size);
 // The same from the descriptor's status, already taken by the caller.
 bool dmabufSize(int fd, const struct stat& status, uint64_t& size);
 
+// The messages of one router that name no buffer that can be mapped. The
+// co-processor, or whatever plays it, can send them one after another, so
+// each is counted and each line rate-limited per router.
+struct MapRefusals {
+    std::atomic<uint64_t> count{0};
+    LogRateLimit sizeLogLimit;
+    LogRateLimit fdLogLimit;
+    LogRateLimit noBufferLogLimit;
+    LogRateLimit pastEndLogLimit;
+    LogRateLimit mapLogLimit;
+};
+
 // Maps the DMA buffer that a received message names: word 4 is the payload's
 // byte offset in the buffer, word 5 its length. The descriptor stays with the
 // caller. Fewer than 7 words, no descriptor, a payload reaching beyond the
-// buffer's end or a failed mmap give a mapping that is not valid(), after a
-// log line saying which.
-MMapAligned mapDmabuf(Fd& descriptor, const uint32_t* words, size_t count, int protection, int flags = MAP_SHARED);
+// buffer's end or a failed mmap give a mapping that is not valid(), counted
+// in the refusals after a log line saying which.
+MMapAligned mapDmabuf(MapRefusals& refusals, Fd& descriptor, const uint32_t* words, size_t count, int protection,
+                      int flags = MAP_SHARED);
 
 // What the programs' components hold to exchange messages with the
 // co-processor; Router is its one implementation.
@@ -59,9 +74,15 @@ public:
     StatusT registerCallback(Callback& callback);
     StatusT unregisterCallback(Callback& callback);
 
+    // The received messages that named no mappable buffer (mapDmabuf).
+    MapRefusals& mapRefusals() { return mMapRefusals; }
+
 protected:
     // Components hold a MessageRouter& and never delete through it.
     ~MessageRouter() = default;
+
+private:
+    MapRefusals mMapRefusals;
 };
 
 // One handler of received messages, owned by its component, never by the
@@ -197,7 +218,7 @@ public:
 
     StatusT onMessage(MessageRouter& router, uint16_t, Fd& descriptor, const uint32_t* words, size_t count) override
     {
-        MMapAligned mapping = mapDmabuf(descriptor, words, count, PROT_READ | PROT_WRITE);
+        MMapAligned mapping = mapDmabuf(router.mapRefusals(), descriptor, words, count, PROT_READ | PROT_WRITE);
         if (!mapping.valid())
             return STATUS_INVALID_PARAMETER;
         if (!this->mHandler)
@@ -222,7 +243,7 @@ public:
     {
         T value;
         {
-            MMapAligned mapping = mapDmabuf(descriptor, words, count, PROT_READ);
+            MMapAligned mapping = mapDmabuf(router.mapRefusals(), descriptor, words, count, PROT_READ);
             if (!mapping.valid())
                 return STATUS_INVALID_PARAMETER; // as every kind that maps: the message describes no buffer
             this->load(mapping, value);

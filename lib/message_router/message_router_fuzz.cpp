@@ -204,7 +204,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::vector<int> attached;
         if (descriptor)
             attached.push_back(descriptor.get());
-        if (length && sendWithFds(simulatorEnd.get(), attached, datagram, length, nullptr, 0) == STATUS_OK) {
+        DatagramLogLimits limits;
+        if (length && sendWithFds(simulatorEnd.get(), attached, datagram, length, nullptr, 0, limits) == STATUS_OK) {
             descriptor.reset(); // in flight now, the receiver's to close
             IpiMessage received{};
             if (transport.request(IPI_REQUEST_RECEIVE, received) == 0) {

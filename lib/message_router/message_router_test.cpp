@@ -218,7 +218,8 @@ TEST(MapDmabuf, PayloadSitsAtItsOffsetInsideTheFirstPage)
         GTEST_SKIP() << "page size " << pageSize();
     Fd fd = patternBuffer(8192);
     const std::vector<uint32_t> words = placement(5000, 100);
-    MMapAligned mapping = mapDmabuf(fd, words.data(), words.size(), PROT_READ);
+    MapRefusals refusals;
+    MMapAligned mapping = mapDmabuf(refusals, fd, words.data(), words.size(), PROT_READ);
     ASSERT_TRUE(mapping.valid());
     EXPECT_EQ(904u, mapping.payloadOffset());
     EXPECT_EQ(1004u, mapping.mappedLength());
@@ -267,9 +268,48 @@ TEST(MapDmabuf, RefusesWhatItCannotMapSafely)
             ASSERT_TRUE(fd.valid());
         }
         const std::vector<uint32_t> words = placement(c.offset, c.length);
+        MapRefusals refusals; // each case a router of its own
         LogCapture log;
-        EXPECT_FALSE(mapDmabuf(fd, words.data(), c.count, PROT_READ | PROT_WRITE).valid());
+        EXPECT_FALSE(mapDmabuf(refusals, fd, words.data(), c.count, PROT_READ | PROT_WRITE).valid());
         EXPECT_EQ(1u, occurrences(log.take(), c.line));
+        EXPECT_EQ(1u, refusals.count.load());
+    }
+}
+
+// A co-processor whose every message names no mappable buffer: the router
+// counts each refusal and logs each line once while they repeat.
+TEST(MapDmabuf, RefusalsThatRepeatPerMessageAreCountedAndLimited)
+{
+    struct Case {
+        const char* what;
+        bool descriptor;
+        size_t count;
+        uint32_t offset;
+        uint32_t length;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"six words", true, 6, 0, 16, "Invalid message size"},
+        {"no descriptor", false, 7, 0, 16, "Invalid message fd"},
+        {"payload past the end", true, 7, 4000, 200, "Invalid map: payload of 200 bytes at offset 4000 exceeds"},
+    };
+    constexpr unsigned kMessages = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Router router;
+        MessageRouter::DmabufCallbackReadCopy<Sample> callback(
+            MessageRouter::DmabufCallbackReadCopy<Sample>::Handler{});
+        ASSERT_EQ(STATUS_OK, router.registerCallback(5, &callback));
+        const std::vector<uint32_t> words = placement(c.offset, c.length);
+        LogCapture log;
+        for (unsigned i = 0; i < kMessages; ++i) {
+            Fd fd = c.descriptor ? patternBuffer(4096) : Fd();
+            EXPECT_EQ(STATUS_INVALID_PARAMETER, router.dispatch(0, 5, fd, words.data(), c.count));
+        }
+        const std::string lines = log.take();
+        EXPECT_EQ(1u, occurrences(lines, c.line)) << lines.substr(0, 300);
+        EXPECT_EQ(1u, occurrences(lines, "\n"));
+        EXPECT_EQ(kMessages, router.mapRefusals().count.load());
     }
 }
 

@@ -115,7 +115,7 @@ StatusT OrvikAudioQueue::setAudioOutputExpectedChannels(AudioOutputExpectedChann
     std::lock_guard<std::mutex> lock(mAudioMutex);
     mLayout = layoutFor(value);
     mQueue.clear();
-    mRefusalLogged = false;
+    mRefusalLogLimit.emplace();
     return STATUS_OK;
 }
 
@@ -170,14 +170,11 @@ void OrvikAudioQueue::queueAudio(uint8_t channel, const uint8_t* data, size_t si
             return;
         if (static_cast<int>(channel) == talkbackSlot(mLayout) && !talkbackTaken) {
             // The show has no talkback stream: such audio could never be
-            // sent, and comes ~47 times a second, so say it once.
-            if (!mRefusalLogged)
-                LOG_WARNING << "Audio for the talkback slot of a " << mLayout
-                            << "-slot layout, but the show takes no talkback: not queued";
-            mRefusalLogged = true;
+            // sent, and comes ~47 times a second.
+            LOG_WARNING_LIMITED_BY(*mRefusalLogLimit) << "Audio for the talkback slot of a " << mLayout
+                                                      << "-slot layout, but the show takes no talkback: not queued";
             return;
         }
-        mRefusalLogged = false;
     }
 
     const int64_t now = nowNs();

@@ -129,9 +129,9 @@ private:
     LogRateLimit mSuppressedLogLimit;
     LogRateLimit mOvertimeLogLimit;
     LogRateLimit mUnreadableLogLimit;
-    // A refusal of a slot the show does not take was logged; cleared when
-    // such a buffer is taken again or the layout changes.
-    bool mRefusalLogged = false;
+    // Audio for a slot the show does not take comes with every block: told
+    // once per interval, and at once again for a new layout.
+    std::optional<LogRateLimit> mRefusalLogLimit{std::in_place};
 
     WindowedStat mInLatency;
     WindowedStat mOutDeltaTs;

@@ -191,6 +191,27 @@ TEST(OrvikAudioQueue, AOneSlotLayoutOnAShowWithoutTalkbackIsRefusedOnce)
     EXPECT_EQ(f.audio.queuedFrames(), 1u);
 }
 
+// The refused slot's audio comes with every block, between the slots that
+// are queued: told once per interval all the same, and at once again for a
+// new layout.
+TEST(OrvikAudioQueue, TheRefusedTalkbackSlotIsToldOncePerIntervalBesideQueuedSlots)
+{
+    Fixture f;
+    f.audio.setAudioOutputExpectedChannels(TalkbackMixerWithLine);
+    const std::string log = Testing::captureLog([&] {
+        for (int i = 0; i < 50; ++i)
+            f.frame(f.past(100 - i), {0, 1, 2});
+    });
+    EXPECT_EQ(Testing::occurrences(log, "Audio for the talkback slot of a 3-slot layout"), 1u) << log.substr(0, 500);
+
+    const std::string again = Testing::captureLog([&] {
+        f.audio.setAudioOutputExpectedChannels(TalkbackMixerOnly);
+        for (int i = 0; i < 50; ++i)
+            f.frame(f.past(40 - i / 2), {0});
+    });
+    EXPECT_EQ(Testing::occurrences(again, "Audio for the talkback slot of a 1-slot layout"), 1u) << again;
+}
+
 TEST(OrvikAudioQueue, BuffersThatCannotBeSentAreDropped)
 {
     Fixture f;

@@ -128,7 +128,7 @@ StatusT ServiceSocket_::Connection::writeLocked(const void* data, size_t length,
 StatusT ServiceSocket_::Connection::transmitLocked(const void* data, size_t length, const std::vector<int>& fds)
 {
     if (!fds.empty())
-        return ::sendWithFds(mFd.get(), fds, data, length, nullptr, 0);
+        return ::sendWithFds(mFd.get(), fds, data, length, nullptr, 0, mLogLimits);
     // send() rather than write(): a vanished peer gives EPIPE, not SIGPIPE.
     if (::send(mFd.get(), data, length, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
         return STATUS_OK;
@@ -242,7 +242,7 @@ void ServiceSocket_::Client::onReadable()
     mFds.clear();
     errno = 0;
     size_t length = mReceiveBuffer.size();
-    const StatusT status = recvWithFds(mConnection->fd(), mFds, mReceiveBuffer.data(), length);
+    const StatusT status = recvWithFds(mConnection->fd(), mFds, mReceiveBuffer.data(), length, mLogLimits);
     if (status == STATUS_DISCONNECTED) {
         disconnect();
         return;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/fd_passing.h"
 #include "event/sock_fd_event.h"
 #include "util/fd.h"
 #include "util/status.h"
@@ -93,6 +94,7 @@ public:
         // Dispatcher thread: removes the connection's events, then closes it.
         void close(SockFdEvent& events);
 
+        DatagramLogLimits mLogLimits;
         mutable std::mutex mSendMutex; // guards every field below
         Fd mFd;
         bool mDropped = false; // shut down; the dispatcher closes it
@@ -174,6 +176,7 @@ public:
         std::shared_ptr<Connection> mConnection;
         std::vector<int> mFds;
         std::array<uint8_t, kBufferSize> mReceiveBuffer{};
+        DatagramLogLimits mLogLimits;
     };
 
     // Creates, binds and listens at serviceRuntimeDir()/name; the dispatcher

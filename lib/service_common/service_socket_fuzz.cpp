@@ -114,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             owned.emplace_back(memfd_create("fuzz", MFD_CLOEXEC));
             raw.push_back(owned.back().get());
         }
-        sendWithFds(h.peer.get(), raw, payload, payloadSize, nullptr, 0);
+        DatagramLogLimits limits;
+        sendWithFds(h.peer.get(), raw, payload, payloadSize, nullptr, 0, limits);
     }
     h.pump();
     if (!h.drain()) // an empty datagram reads as a close: start over

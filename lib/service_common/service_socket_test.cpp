@@ -215,7 +215,8 @@ protected:
             owned.emplace_back(memfd_create("service-socket-test", MFD_CLOEXEC));
             raw.push_back(owned.back().get());
         }
-        return sendWithFds(socket, raw, data.data(), data.size(), nullptr, 0);
+        DatagramLogLimits limits;
+        return sendWithFds(socket, raw, data.data(), data.size(), nullptr, 0, limits);
     }
 
     DispatcherThread mThread{"service"};

@@ -67,7 +67,8 @@ bool receiveFrom(Peer& peer, Datagram& datagram)
         for (int fd : datagram.fds)
             close(fd);
         datagram.fds.clear();
-        if (recvWithFds(peer.connection(), datagram.fds, datagram.bytes.data(), length) != STATUS_OK)
+        DatagramLogLimits limits;
+        if (recvWithFds(peer.connection(), datagram.fds, datagram.bytes.data(), length, limits) != STATUS_OK)
             return false;
         datagram.bytes.resize(length);
         if (length && datagram.bytes[0] != Service::SERVICE_INTERFACE)

@@ -195,7 +195,7 @@ StatusT SocketClientManager::sendLocked(const Writer& writer, uint8_t* buffer, s
     }
     const int fd = mFd.get();
     if (fds) {
-        const StatusT status = sendWithFds(fd, *fds, buffer, length, nullptr, 0);
+        const StatusT status = sendWithFds(fd, *fds, buffer, length, nullptr, 0, mLogLimits);
         if (status == STATUS_OK)
             return STATUS_OK;
         failSend(static_cast<int>(status), Path::SendMsg, fd);
@@ -242,7 +242,7 @@ void SocketClientManager::receive()
         return;
     std::vector<int> raw;
     size_t length = mReceiveBuffer.size();
-    const StatusT status = recvWithFds(mSocket.fd(), raw, mReceiveBuffer.data(), length);
+    const StatusT status = recvWithFds(mSocket.fd(), raw, mReceiveBuffer.data(), length, mLogLimits);
     // Every descriptor that came along is owned from here on.
     std::vector<Fd> fds;
     fds.reserve(raw.size());

@@ -14,6 +14,7 @@
 #include "event/event.h"
 #include "event/event_hook.h"
 #include "event/sock_fd_event.h"
+#include "common/fd_passing.h"
 #include "service_common/requester.h"
 #include "util/fd.h"
 #include "util/log_rate_limit.h"
@@ -157,6 +158,7 @@ private:
     std::map<uint32_t, std::function<void()>> mTickHandlers;
     uint32_t mLastStatus = 2;
     std::atomic<uint64_t> mConnections{0};
+    DatagramLogLimits mLogLimits;
     // client thread
     std::array<uint8_t, kReceiveBufferSize> mReceiveBuffer{};
     // Each failure line is limited per client: one client's failures hold

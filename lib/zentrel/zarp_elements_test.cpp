@@ -367,7 +367,8 @@ protected:
             std::vector<uint8_t> buffer(70000);
             size_t length = buffer.size();
             std::vector<int> fds;
-            if (recvWithFds(peer.connection(), fds, buffer.data(), length) != STATUS_OK)
+            DatagramLogLimits limits;
+            if (recvWithFds(peer.connection(), fds, buffer.data(), length, limits) != STATUS_OK)
                 return false;
             for (int fd : fds)
                 close(fd);

@@ -426,7 +426,7 @@ void ZarpSrc::onVideoData(std::vector<Fd>& fds, unsigned int size, unsigned int 
             ++mVideoStats.dropped;
             return;
         }
-        const StatusT key = checkKeyFrame(map.data, map.size, static_cast<CodecConfig::Codec>(mCodec));
+        const StatusT key = checkKeyFrame(map.data, map.size, static_cast<CodecConfig::Codec>(mCodec), mParseLogLimits);
         gst_buffer_unmap(buffer.get(), &map);
         if (key == STATUS_OK) {
             mWaitForKeyFrame = false;

@@ -13,6 +13,7 @@
 
 #include "gst_pipeline/element.h"
 #include "gst_pipeline/gst_ptr.h"
+#include "gst_pipeline/h26x_parsing.h"
 #include "gst_pipeline/pipeline.h"
 #include "gst_pipeline/pipeline_config.h"
 #include "orvik/orvik_zarp_interface.h"
@@ -86,6 +87,7 @@ private:
     std::atomic<int> mState{0};
     MessageRouter& mRouter;
     bool mWaitForKeyFrame = true;
+    H26xParseLogLimits mParseLogLimits;
     Element mVideoSource;
     std::vector<std::unique_ptr<Element>> mAudioSources;
     Stats mVideoStats;

@@ -37,7 +37,7 @@ StatusT onMessage(MessageRouter& router, uint16_t id, Fd& descriptor, const uint
     case 3: {
         uint32_t report[3] = {STATUS_OK, 0, 0};
         {
-            MMapAligned mapping = mapDmabuf(descriptor, words, count, PROT_READ);
+            MMapAligned mapping = mapDmabuf(router.mapRefusals(), descriptor, words, count, PROT_READ);
             if (mapping.valid()) {
                 report[1] = crc32(0, mapping.payload(), static_cast<uint32_t>(mapping.payloadLength()));
                 report[2] = static_cast<uint32_t>(mapping.payloadLength());

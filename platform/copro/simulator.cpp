@@ -261,16 +261,16 @@ void Simulator::acceptConnection()
     Protocol::Hello hello{};
     size_t length = sizeof hello;
     std::vector<int> fds;
-    if (!readable(channel.get(), kHelloTimeoutMs) || recvWithFds(channel.get(), fds, &hello, length) != STATUS_OK
-        || length != sizeof hello || hello.magic != Protocol::HELLO_MAGIC || hello.version != Protocol::VERSION
-        || fds.size() != 1) {
+    if (!readable(channel.get(), kHelloTimeoutMs)
+        || recvWithFds(channel.get(), fds, &hello, length, mLogLimits) != STATUS_OK || length != sizeof hello
+        || hello.magic != Protocol::HELLO_MAGIC || hello.version != Protocol::VERSION || fds.size() != 1) {
         LOG_ERROR << "copro: refused a connection without a valid hello";
         closeAll(fds);
         return;
     }
     Fd requests(fds[0]);
     const Protocol::Welcome welcome{Protocol::WELCOME_MAGIC, Protocol::VERSION};
-    if (sendWithFds(channel.get(), {mControl.get()}, &welcome, sizeof welcome, nullptr, 0) != STATUS_OK)
+    if (sendWithFds(channel.get(), {mControl.get()}, &welcome, sizeof welcome, nullptr, 0, mLogLimits) != STATUS_OK)
         return;
     Connection& connection = mConnections[mNextConnection];
     connection.number = mNextConnection++;
@@ -291,7 +291,7 @@ bool Simulator::serveQuery(Connection& connection)
     Protocol::Request request{};
     size_t length = sizeof request;
     std::vector<int> fds;
-    const StatusT status = recvWithFds(connection.requests.get(), fds, &request, length);
+    const StatusT status = recvWithFds(connection.requests.get(), fds, &request, length, mLogLimits);
     if (status == STATUS_DISCONNECTED) {
         // The program went away: the poll loop closes the connection once it
         // has read what the program sent on its channel before it went.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd_passing.h"
 #include "copro/buffer_registry.h"
 #include "message_router/ipi_message.h"
 #include "message_router/mailbox_socket_protocol.h"
@@ -173,6 +174,7 @@ private:
 
     std::string mPath;
     Fd mListen;
+    DatagramLogLimits mLogLimits; // simulator thread
     Fd mWake;
     Fd mControl;
     MMapAligned mControlMapping;

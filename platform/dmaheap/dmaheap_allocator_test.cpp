@@ -121,11 +121,12 @@ TEST(DmaHeapAllocator, DescriptorsCarryTheBytesToAnotherReader)
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
     const int fd = gst_dmabuf_memory_get_fd(gst_buffer_peek_memory(buffer, 0));
     const char tag = 'F';
-    ASSERT_EQ(sendWithFds(pair[0], {fd}, &tag, 1, nullptr, 0), STATUS_OK);
+    DatagramLogLimits limits;
+    ASSERT_EQ(sendWithFds(pair[0], {fd}, &tag, 1, nullptr, 0, limits), STATUS_OK);
     std::vector<int> received;
     char data[8];
     size_t length = sizeof data;
-    ASSERT_EQ(recvWithFds(pair[1], received, data, length), STATUS_OK);
+    ASSERT_EQ(recvWithFds(pair[1], received, data, length, limits), STATUS_OK);
     ASSERT_EQ(received.size(), 1u);
     close(pair[0]);
     close(pair[1]);

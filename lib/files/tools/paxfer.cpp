@@ -47,6 +47,8 @@ StatusT awaitAnswer(int fd, int timeoutMs, StatusT& answer)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::vector<uint8_t> buffer(kDatagramSize);
+    // A peer that answers with datagrams too large to take does so each time.
+    DatagramLogLimits limits;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline
                                                                                 - std::chrono::steady_clock::now());
@@ -60,7 +62,7 @@ StatusT awaitAnswer(int fd, int timeoutMs, StatusT& answer)
             continue;
         std::vector<int> fds;
         size_t received = buffer.size();
-        const StatusT result = recvWithFds(fd, fds, buffer.data(), received);
+        const StatusT result = recvWithFds(fd, fds, buffer.data(), received, limits);
         for (int passed : fds)
             close(passed);
         // Only an interrupted wait is tried again; a datagram too large to

@@ -282,7 +282,8 @@ void ZARPClient::networkUDPDidReceivePacket(const uint8_t* data, int length, soc
   SingleDeviceEndPoint* endpoint = liveEndpoint_.load();
   if (!zarpClientFlag.load() || !endpoint || length <= 0) return;
   if (!fromSessionServer(source)) {
-    zlog("datagram from outside the session dropped", 1, "ZARPClient::networkUDPDidReceivePacket");
+    zlogLimited(outsideLogLimit_, "datagram from outside the session dropped", 1,
+                "ZARPClient::networkUDPDidReceivePacket");
     return;
   }
   thread_local std::vector<uint8_t> bytes;
@@ -293,7 +294,7 @@ void ZARPClient::networkUDPDidReceivePacket(const uint8_t* data, int length, soc
   intake.expectedDeviceID = endpoint->deviceID();
   intake.connected = connected_.load();
   intake.device = multiUnicastTransmit() ? ownUdpDevice_.get() : nullptr;
-  std::unique_ptr<ZARPPacket> packet = openDatagram(intake, bytes.data(), length, source);
+  std::unique_ptr<ZARPPacket> packet = openDatagram(intake, intakeLogLimits_, bytes.data(), length, source);
   if (packet) endpoint->ingestUDPPacket(std::move(packet), source, &ownUdpDeviceID_, length, receiveTimeMs);
 }
 

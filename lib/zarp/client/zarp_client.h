@@ -35,6 +35,7 @@
 #include "zarp/client/rx_order.h"
 #include "zarp/client/zarp_client_delegate.h"
 #include "zarp/transport/client_transmission_control.h"
+#include "zarp/transport/datagram_intake.h"
 #include "zarp/transport/device_endpoint.h"
 #include "zarp/transport/udp_device.h"
 
@@ -219,6 +220,9 @@ class ZARPClient : public SingleDeviceEndPointDelegate,
   // A peer that floods the queues fills them again and again: told once per
   // log interval (video, audio).
   std::array<LogRateLimit, 2> rxCapLogLimits_;
+  // Any host that reaches the port can send datagrams that are refused.
+  LogRateLimit outsideLogLimit_;
+  DatagramIntakeLogLimits intakeLogLimits_;
   std::mutex syncMutex_;
 
   ClientThread syncThread_;

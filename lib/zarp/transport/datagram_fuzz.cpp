@@ -24,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     whole.releaseStreams();
   }
   DatagramIntake intake;
+  static DatagramIntakeLogLimits limits;
   intake.key = key.data();
   intake.keyLength = unsigned(key.size());
   intake.connected = true;
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         datagram.size() >= 4
             ? (uint32_t(data[pos - n + 1]) << 16 | uint32_t(data[pos - n + 2]) << 8 | data[pos - n + 3])
             : 0;
-    auto packet = openDatagram(intake, datagram.data(), int(datagram.size()), source);
+    auto packet = openDatagram(intake, limits, datagram.data(), int(datagram.size()), source);
     auto* symbol = dynamic_cast<SeagullCodeSymbolPacket*>(packet.get());
     if (!symbol) continue;
     packet.release();

@@ -9,23 +9,23 @@
 
 namespace zarp {
 
-std::unique_ptr<ZARPPacket> openDatagram(const DatagramIntake& intake, uint8_t* data, int length,
-                                         const sockaddr_in& source) {
+std::unique_ptr<ZARPPacket> openDatagram(const DatagramIntake& intake, DatagramIntakeLogLimits& limits, uint8_t* data,
+                                         int length, const sockaddr_in& source) {
   const char* tag = "ZARPClient::networkUDPDidReceivePacket";
   if (length < 0 || !run_encrypt_decrypt(data, uint32_t(length), intake.key, intake.keyLength, 16)) {
-    zlog("Invalid run_encrypt_decrypt", 1, tag);
+    zlogLimited(limits.cipher, "Invalid run_encrypt_decrypt", 1, tag);
     return nullptr;
   }
-  PacketFactory factory;
-  std::unique_ptr<ZARPPacket> packet = factory.packet(data, length, intake.connected);
+  std::unique_ptr<ZARPPacket> packet = limits.factory.packet(data, length, intake.connected);
   if (!packet) {
-    zlog("Invalid packet header.", 1, tag);
+    zlogLimited(limits.header, "Invalid packet header.", 1, tag);
     return nullptr;
   }
   if (packet->basicHeader.deviceID != intake.expectedDeviceID) {
-    zlog("DeviceID:" + std::to_string(packet->basicHeader.deviceID) +
-             " not registered. ExpectedID:" + std::to_string(intake.expectedDeviceID),
-         1, tag);
+    zlogLimited(limits.device,
+                "DeviceID:" + std::to_string(packet->basicHeader.deviceID) +
+                    " not registered. ExpectedID:" + std::to_string(intake.expectedDeviceID),
+                1, tag);
     return nullptr;
   }
   if (intake.device) intake.device->learnDestination(source);

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "util/log_rate_limit.h"
+#include "zarp/transport/packet_factory.h"
 #include "zarp/transport/packet_header.h"
 
 namespace zarp {
@@ -24,9 +26,20 @@ struct DatagramIntake {
   UDPDeviceBSD* device = nullptr;  // learns receivers in multi-unicast
 };
 
-// Deciphers data in place and returns the packet it holds, or null (logged)
-// when it does not decipher, is no packet, or names another device.
-std::unique_ptr<ZARPPacket> openDatagram(const DatagramIntake& intake, uint8_t* data, int length,
-                                         const sockaddr_in& source);
+// The limiters of the intake's refusal lines, kept by the receiver: any host
+// that reaches its port can send datagrams that are refused, one after
+// another.
+struct DatagramIntakeLogLimits {
+  LogRateLimit cipher;
+  LogRateLimit header;
+  LogRateLimit device;
+  PacketFactory factory;  // limits its own lines
+};
+
+// Deciphers data in place and returns the packet it holds, or null (logged
+// through the limits) when it does not decipher, is no packet, or names
+// another device.
+std::unique_ptr<ZARPPacket> openDatagram(const DatagramIntake& intake, DatagramIntakeLogLimits& limits, uint8_t* data,
+                                         int length, const sockaddr_in& source);
 
 }  // namespace zarp

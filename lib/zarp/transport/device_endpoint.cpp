@@ -79,16 +79,19 @@ void SingleDeviceEndPoint::pacingCheck(uint64_t& last, uint64_t tw, uint64_t mw,
   const uint64_t now = ZARPClockSource::monotonicNs();
   const uint64_t d = now - last;
   if (d < tw - 7000000 || d > tw + 7000000) {
+    ++offPaceBundles_[video ? 0 : 1];
     if (video)
-      zlog("deviceID: " + std::to_string(deviceID_) + " , frameID: " + std::to_string(s) +
-               " , txWi:" + std::to_string(tw / 1000000) + " ms, muxWi:" + std::to_string(mw / 1000000) +
-               " ms, timeDiffVideo: " + std::to_string(d / 1000000),
-           4, "!!!!!!!!!!!!video!!!!!!!!!!!!!! ZARP.Tx warning");
+      zlogLimited(pacingLogLimits_[0],
+                  "deviceID: " + std::to_string(deviceID_) + " , frameID: " + std::to_string(s) +
+                      " , txWi:" + std::to_string(tw / 1000000) + " ms, muxWi:" + std::to_string(mw / 1000000) +
+                      " ms, timeDiffVideo: " + std::to_string(d / 1000000),
+                  4, "!!!!!!!!!!!!video!!!!!!!!!!!!!! ZARP.Tx warning");
     else
-      zlog("deviceID: " + std::to_string(deviceID_) + " , frameID: " + std::to_string(s) +
-               " , txWi: " + std::to_string(tw / 1000000) + "ms, muxWi:" + std::to_string(mw / 1000000) +
-               " ms, timeDiffAudio: " + std::to_string(d / 1000000),
-           4, "!!!!!!!!!!!!audio!!!!!!!!!!! ZARP.Tx warning");
+      zlogLimited(pacingLogLimits_[1],
+                  "deviceID: " + std::to_string(deviceID_) + " , frameID: " + std::to_string(s) +
+                      " , txWi: " + std::to_string(tw / 1000000) + "ms, muxWi:" + std::to_string(mw / 1000000) +
+                      " ms, timeDiffAudio: " + std::to_string(d / 1000000),
+                  4, "!!!!!!!!!!!!audio!!!!!!!!!!! ZARP.Tx warning");
   }
   last = now;
 }

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "util/log_rate_limit.h"
 #include "zarp/transport/client_transmission_control.h"
 #include "zarp/transport/connection_watchdog.h"
 #include "zarp/transport/seagull_codec.h"
@@ -82,6 +83,8 @@ class SingleDeviceEndPoint : public ClientTransmissionControlDelegate {
   size_t decoderCount();
   uint32_t reportedLatency() const { return reportedLatency_.load(); }
   uint32_t reportedMaxPingTime() const { return reportedMaxPingTime_.load(); }
+  // Bundles sent off their pace (video, audio): the warning is rate-limited.
+  uint64_t offPaceBundles(bool video) const { return offPaceBundles_[video ? 0 : 1].load(); }
 
  private:
   struct DecoderEntry {
@@ -113,6 +116,10 @@ class SingleDeviceEndPoint : public ClientTransmissionControlDelegate {
   std::atomic<uint32_t> reportedMaxPingTime_{0};
   uint64_t lastVideoSendTime_ = 0;
   uint64_t lastAudioSendTime_ = 0;
+  // A loaded machine sends every bundle off its pace: each counted, and
+  // told once per log interval (video, audio).
+  std::array<std::atomic<uint64_t>, 2> offPaceBundles_{};
+  std::array<LogRateLimit, 2> pacingLogLimits_;
   std::unique_ptr<ConnectionWatchDog> watchdog_;
   std::mutex encodersMutex_;  // guards encoders_ and replacedEncoders_
   std::unordered_map<uint16_t, std::unique_ptr<StreamEncoder>> encoders_;

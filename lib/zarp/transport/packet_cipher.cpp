@@ -9,7 +9,10 @@ namespace zarp {
 
 int xorWithKey(uint8_t* buffer, uint32_t length, const uint8_t* key, unsigned keyLength, unsigned unit) {
   if (length > keyLength) {
-    zlog("keySize: " + std::to_string(keyLength) + ", pktSize: " + std::to_string(length), 1, "enc.dec.funcs.Err");
+    // Every datagram longer than the key, sent or received, meets it.
+    static LogRateLimit limit;
+    zlogLimited(limit, "keySize: " + std::to_string(keyLength) + ", pktSize: " + std::to_string(length), 1,
+                "enc.dec.funcs.Err");
     return 0;
   }
   if (length == 0) return 1;

@@ -9,23 +9,24 @@ namespace zarp {
 
 namespace {
 const char kTag[] = "PacketFactory::packet";
+}  // namespace
 
-bool longEnough(int length, uint32_t needed, const char* what) {
+bool PacketFactory::longEnough(int length, uint32_t needed, const char* what) const {
   if (length >= 0 && uint32_t(length) >= needed) return true;
-  zlog(std::string("short ") + what + " datagram dropped: " + std::to_string(length) + " bytes, needs " +
-           std::to_string(needed),
-       1, kTag);
+  zlogLimited(shortLogLimit_,
+              std::string("short ") + what + " datagram dropped: " + std::to_string(length) + " bytes, needs " +
+                  std::to_string(needed),
+              1, kTag);
   return false;
 }
 
-std::unique_ptr<ZARPPacket> timing(const uint8_t* d, int length, const BasicPacketHeader& basic) {
+std::unique_ptr<ZARPPacket> PacketFactory::timing(const uint8_t* d, int length, const BasicPacketHeader& basic) const {
   if (!longEnough(length, 5, "timing")) return nullptr;
   TimingPacketHeader header(d[4]);
   uint32_t needed = header.mode == 1 ? TimingPacket::kResponseLength : TimingPacket::kRequestLength;
   if (!longEnough(length, needed, "timing")) return nullptr;
   return std::make_unique<TimingPacket>(basic, header, d);
 }
-}  // namespace
 
 std::unique_ptr<ZARPPacket> PacketFactory::packet(const uint8_t* d, int length, bool isConnected) const {
   if (!d || !longEnough(length, BasicPacketHeader::kLength, "basic")) return nullptr;
@@ -52,13 +53,13 @@ std::unique_ptr<ZARPPacket> PacketFactory::packet(const uint8_t* d, int length, 
       case 0xE0:
         return nullptr;
       default:
-        zlog("ZARP.LOG.Unknown header info : " + std::to_string(info.subtype), 2, kTag);
+        zlogLimited(unknownLogLimit_, "ZARP.LOG.Unknown header info : " + std::to_string(info.subtype), 2, kTag);
         return timing(d, length, basic);
     }
   }
   if (basic.channel == timingChannel) return timing(d, length, basic);
   if (!isConnected) {
-    zlog("\U0001F621SeagullCodeSymbolHeader. rx while isConnected is false!!! ", 1, kTag);
+    zlogLimited(disconnectedLogLimit_, "\U0001F621SeagullCodeSymbolHeader. rx while isConnected is false!!! ", 1, kTag);
     return nullptr;
   }
   if (!longEnough(length, SeagullCodeSymbolPacket::kHeaderSize, "code symbol")) return nullptr;

@@ -265,8 +265,10 @@ TEST_F(EndpointTest, FirstAndMarkedBundlesAreLoggedAndPacingIsChecked) {
     uint8_t frame[100] = {};
     video->addStreamWithNextIndex(nullptr, frame, sizeof frame, nullptr);
     int frames = 0;
+    uint64_t offPaceBefore = 0;  // before the last send
     // The window may be worked out from the moment the send begins.
     auto send = [&](const std::function<uint64_t(uint64_t start)>& window) {
+      offPaceBefore = endpoint.offPaceBundles(true);
       TimedSend t{};
       t.start = ZARPClockSource::monotonicNs();
       endpoint.sendBundle(videoChannel, 0, window(t.start), {video}, 0);
@@ -275,14 +277,15 @@ TEST_F(EndpointTest, FirstAndMarkedBundlesAreLoggedAndPacingIsChecked) {
       return t;
     };
     auto fixed = [](uint64_t ns) { return [ns](uint64_t) { return ns; }; };
-    auto warned = [&] {
-      return log.has(4, "!!!!!!!!!!!!video!!!!!!!!!!!!!! ZARP.Tx warning", "frameID: " + std::to_string(frames) + " ");
-    };
+    // Counted for every bundle; the line goes out for the first and is then
+    // rate-limited.
+    auto warned = [&] { return endpoint.offPaceBundles(true) > offPaceBefore; };
     const uint64_t ms = 1000000;
 
     TimedSend last = send(fixed(33333333));
     EXPECT_TRUE(log.has(4, "\u2705Send.StreamBundle", "video.deviceID:7, frameID:1, timestamp:0ms, txWi:33, muxWi:0"));
     EXPECT_TRUE(warned()) << "the first frame has no send before it";
+    EXPECT_TRUE(log.has(4, "!!!!!!!!!!!!video!!!!!!!!!!!!!! ZARP.Tx warning", "frameID: 1 "));
 
     // Inside the window: the interval the check saw between two sends is at
     // least the gap between them, so a window beginning at that gap holds it
@@ -315,6 +318,40 @@ TEST_F(EndpointTest, FirstAndMarkedBundlesAreLoggedAndPacingIsChecked) {
     endpoint.sendBundle(videoChannel, 0, 33333333, {video}, 0);
     debugZarpLocalRx.store(false);
     EXPECT_TRUE(log.mentions("debugZarpLocalRx.TRUE.NO sendBundle!!!"));
+  }
+  c.reset();
+}
+
+// A machine too loaded to keep the pace sends every bundle off it: each is
+// counted, and each kind's warning goes out once while that repeats.
+TEST_F(EndpointTest, PacingWarningsAreLimitedPerKind) {
+  struct Row {
+    const char* what;
+    uint8_t channel;
+    ZARPNetworkStreamType type;
+    const char* tag;
+  };
+  const Row rows[] = {
+      {"video", videoChannel, t_video, "!!!!!!!!!!!!video!!!!!!!!!!!!!! ZARP.Tx warning"},
+      {"audio", audioChannel, t_audio, "!!!!!!!!!!!!audio!!!!!!!!!!! ZARP.Tx warning"},
+  };
+  constexpr int kBundles = 100;
+  auto c = control({&one});
+  {
+    SingleDeviceEndPoint endpoint(c.get(), 7, nullptr, ConnectionTiming{});
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.what);
+      StreamEncoder* encoder = endpoint.addStreamEncoder(StreamID(0, row.type));
+      uint8_t frame[100] = {};
+      encoder->addStreamWithNextIndex(nullptr, frame, sizeof frame, nullptr);
+      LogCapture log;
+      // An hour's window: every bundle is early.
+      for (int i = 0; i < kBundles; ++i) endpoint.sendBundle(row.channel, 0, 3600000000000ull, {encoder}, 0);
+      size_t warnings = 0;
+      for (const LogCapture::Line& line : log.lines()) warnings += line.level == 4 && line.tag == row.tag;
+      EXPECT_EQ(warnings, 1u);
+      EXPECT_EQ(endpoint.offPaceBundles(row.channel == videoChannel), uint64_t(kBundles));
+    }
   }
   c.reset();
 }

@@ -373,7 +373,8 @@ std::vector<sockaddr_in> UDPDeviceBSD::destinations() const {
 
 void UDPDeviceBSD::sendOne(int fd, const uint8_t* data, uint32_t length, const sockaddr_in& to) {
   if (sendto(fd, data, length, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
-    zlog(std::string("Failed to send network packet. Error: ") + std::strerror(errno), 1, "UDPDeviceBSD::send");
+    zlogLimited(sendFailLogLimit_, std::string("Failed to send network packet. Error: ") + std::strerror(errno), 1,
+                "UDPDeviceBSD::send");
 }
 
 void UDPDeviceBSD::send(const uint8_t* data, uint32_t length, sockaddr_in destination) {

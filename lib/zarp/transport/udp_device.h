@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/log_rate_limit.h"
+
 namespace zarp {
 
 constexpr uint16_t kZarpPort = 25605;
@@ -166,6 +168,8 @@ class UDPDeviceBSD : public UDPDevice {
   bool joined_ = false;
 
   std::unique_ptr<ReceiveBatch> batch_ = std::make_unique<ReceiveBatch>();
+  // A network that is down fails every packet.
+  LogRateLimit sendFailLogLimit_;
   mutable std::mutex mutex_;  // guards destinations_, destinationCount_ and the rate window
   std::vector<DestinationEntry> destinations_;
   uint32_t destinationCount_ = 0;

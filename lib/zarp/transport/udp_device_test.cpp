@@ -53,7 +53,7 @@ class Recorder : public UDPDeviceDelegate {
   void networkUDPDidReceivePacket(const uint8_t* data, int length, sockaddr_in source, uint32_t, uint32_t) override {
     std::vector<uint8_t> bytes(data, data + length);
     if (const DatagramIntake* validated = intake.load()) {
-      if (!openDatagram(*validated, bytes.data(), length, source)) return;
+      if (!openDatagram(*validated, limits_, bytes.data(), length, source)) return;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     received_.push_back({bytes, source});
@@ -77,6 +77,7 @@ class Recorder : public UDPDeviceDelegate {
   std::atomic<const DatagramIntake*> intake{nullptr};  // set while the listener runs
 
  private:
+  DatagramIntakeLogLimits limits_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::pair<std::vector<uint8_t>, sockaddr_in>> received_;
@@ -330,6 +331,55 @@ TEST_F(UdpDevices, AStartThatFailsLeavesNoDescriptorBehind) {
   EXPECT_TRUE(log.has(4, "UDPDeviceBSD", "Interface: zbare not found or has no IPv4 address "));
   std::vector<uint8_t> bytes = {1};
   d->send(bytes.data(), 1, ipv4(ns->addressB, kZarpPort));  // skipped, not sent on a stale number
+}
+
+// Any host that reaches the port can send datagrams that are refused, one
+// after another: the receiver tells each refusal once per interval.
+TEST(DatagramIntake, RefusalsThatRepeatPerDatagramAreLimited) {
+  std::vector<uint8_t> key(64);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(i * 7 + 1);
+  auto datagram = [](uint8_t channel, uint32_t device, size_t length) {
+    std::vector<uint8_t> d(length);
+    BasicPacketHeader(kTransmissionInfoKind, channel, device).write(d.data());
+    return d;
+  };
+  std::vector<uint8_t> otherDevice = datagram(transmissionInfoChannel, 0x321, 5);
+  otherDevice[4] = 0xF0;  // a heartbeat
+  const char* intakeTag = "ZARPClient::networkUDPDidReceivePacket";
+  const char* factoryTag = "PacketFactory::packet";
+  struct Row {
+    const char* what;
+    std::vector<uint8_t> plain;
+    bool connected;
+    const char* tag;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"longer than the key", std::vector<uint8_t>(key.size() + 1), true, intakeTag, "Invalid run_encrypt_decrypt"},
+      {"no packet", std::vector<uint8_t>(2), true, intakeTag, "Invalid packet header."},
+      {"cut timing packet", datagram(timingChannel, 0x123, 4), true, factoryTag,
+       "short timing datagram dropped: 4 bytes, needs 5"},
+      {"code symbol before connecting", datagram(videoChannel, 0x123, 12), false, factoryTag,
+       "rx while isConnected is false"},
+      {"another device", otherDevice, true, intakeTag, "DeviceID:801 not registered. ExpectedID:291"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    DatagramIntake intake{key.data(), unsigned(key.size()), 0x123, row.connected, nullptr};
+    DatagramIntakeLogLimits limits;
+    LogCapture log;
+    for (int i = 0; i < 100; ++i) {
+      std::vector<uint8_t> bytes = row.plain;
+      if (bytes.size() <= key.size()) {
+        ASSERT_EQ(run_encrypt_decrypt(bytes.data(), uint32_t(bytes.size()), key.data(), unsigned(key.size()), 16), 1);
+      }
+      EXPECT_EQ(openDatagram(intake, limits, bytes.data(), int(bytes.size()), sockaddr_in{}), nullptr);
+    }
+    size_t lines = 0;
+    for (const LogCapture::Line& line : log.lines())
+      lines += line.tag == row.tag && line.message.find(row.line) != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+  }
 }
 
 TEST_F(UdpDevices, PortCheckNamesTheHolder) {

@@ -76,7 +76,8 @@ public:
     }
     void send(const Bytes& bytes, const std::vector<int>& fds = {})
     {
-        ASSERT_EQ(sendWithFds(mConnection.get(), fds, bytes.data(), bytes.size(), nullptr, 0), STATUS_OK);
+        DatagramLogLimits limits;
+        ASSERT_EQ(sendWithFds(mConnection.get(), fds, bytes.data(), bytes.size(), nullptr, 0, limits), STATUS_OK);
     }
     void hangUp() { mConnection.reset(); }
     int connection() const { return mConnection.get(); }
