@@ -239,8 +239,9 @@ StatusT ConfigHandler::onReconfigure(MessageRouter& router, Fd&, const uint32_t*
 namespace {
 
 // Copies the first bytes of a text message's buffer into a zeroed T and
-// returns the buffer; a refusal is the router's. STATUS_INVALID_PARAMETER without words or descriptor,
-// STATUS_INVALID_OPERATION when it cannot be mapped.
+// returns the buffer; the router counts a refusal. STATUS_INVALID_PARAMETER
+// without words or descriptor, STATUS_INVALID_OPERATION when it cannot be
+// mapped.
 template <class T>
 StatusT readTextPayload(MessageRouter& router, Fd& descriptor, const uint32_t* words, size_t count, T& payload,
                         size_t& length)

@@ -115,7 +115,7 @@ StatusT OrvikAudioQueue::setAudioOutputExpectedChannels(AudioOutputExpectedChann
     std::lock_guard<std::mutex> lock(mAudioMutex);
     mLayout = layoutFor(value);
     mQueue.clear();
-    mRefusalLogLimit.emplace();
+    mRefusalLogLimit.restart();
     return STATUS_OK;
 }
 
@@ -171,8 +171,8 @@ void OrvikAudioQueue::queueAudio(uint8_t channel, const uint8_t* data, size_t si
         if (static_cast<int>(channel) == talkbackSlot(mLayout) && !talkbackTaken) {
             // The show has no talkback stream: such audio could never be
             // sent, and comes ~47 times a second.
-            LOG_WARNING_LIMITED_BY(*mRefusalLogLimit) << "Audio for the talkback slot of a " << mLayout
-                                                      << "-slot layout, but the show takes no talkback: not queued";
+            LOG_WARNING_LIMITED_BY(mRefusalLogLimit) << "Audio for the talkback slot of a " << mLayout
+                                                     << "-slot layout, but the show takes no talkback: not queued";
             return;
         }
     }

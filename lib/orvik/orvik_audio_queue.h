@@ -131,7 +131,7 @@ private:
     LogRateLimit mUnreadableLogLimit;
     // Audio for a slot the show does not take comes with every block: told
     // once per interval, and at once again for a new layout.
-    std::optional<LogRateLimit> mRefusalLogLimit{std::in_place};
+    LogRateLimit mRefusalLogLimit;
 
     WindowedStat mInLatency;
     WindowedStat mOutDeltaTs;

@@ -53,7 +53,7 @@ void OrvikGatewayMedia::noteShowConnected(bool connected)
     std::lock_guard<std::mutex> lock(mTimeMutex);
     if (connected) {
         mShowConnectedTime = static_cast<int64_t>(monotonicRawNs());
-        mEarlyVideoLogLimit.emplace();
+        mEarlyVideoLogLimit.restart();
     } else {
         mShowConnectedTime.reset();
     }
@@ -63,7 +63,7 @@ void OrvikGatewayMedia::noteVideoSent(uint64_t timestamp)
 {
     std::lock_guard<std::mutex> lock(mTimeMutex);
     if (mShowConnectedTime && static_cast<int64_t>(timestamp) < *mShowConnectedTime) {
-        LOG_ERROR_LIMITED_BY(*mEarlyVideoLogLimit)
+        LOG_ERROR_LIMITED_BY(mEarlyVideoLogLimit)
             << "WARNING! Sending video from " << (*mShowConnectedTime - static_cast<int64_t>(timestamp)) / 1000000
             << "ms before Show Connected!";
     }

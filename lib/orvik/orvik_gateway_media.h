@@ -91,6 +91,6 @@ private:
     std::optional<int64_t> mShowConnectedTime;
     std::optional<uint64_t> mLastVideoTimestamp;
     // Every early frame of a show would warn: each show's first does, then
-    // one per interval. A new show starts a limiter of its own.
-    std::optional<LogRateLimit> mEarlyVideoLogLimit;
+    // one per interval. A new show starts the limiter over.
+    LogRateLimit mEarlyVideoLogLimit;
 };

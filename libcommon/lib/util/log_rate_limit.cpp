@@ -14,6 +14,13 @@ bool LogRateLimit::allow(uint64_t& heldBack, Clock::time_point now)
     return true;
 }
 
+void LogRateLimit::restart()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mStarted = false;
+    mHeld = 0;
+}
+
 std::string heldBackNote(uint64_t heldBack)
 {
     if (heldBack == 0)

@@ -31,6 +31,10 @@ public:
     // held back since the last one that went out (left alone otherwise).
     bool allow(uint64_t& heldBack) { return allow(heldBack, Clock::now()); }
     bool allow(uint64_t& heldBack, Clock::time_point now);
+    // Starts over, as a new limiter: the next line passes at once, and the
+    // lines held back so far are not counted on it. For a limiter that
+    // belongs to one run of something (a show, a layout).
+    void restart();
 
 private:
     const Clock::duration mInterval;

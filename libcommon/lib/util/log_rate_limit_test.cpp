@@ -35,6 +35,19 @@ TEST(LogRateLimit, FirstPassesThenOnePerIntervalWithTheNumberHeldBack)
     }
 }
 
+TEST(LogRateLimit, ARestartLetsTheNextLineThroughWithoutTheEarlierCount)
+{
+    const LogRateLimit::Clock::time_point start{seconds(1000)};
+    LogRateLimit limit;
+    uint64_t held = 99;
+    ASSERT_TRUE(limit.allow(held, start));
+    ASSERT_FALSE(limit.allow(held, start + milliseconds(1)));
+    limit.restart();
+    EXPECT_TRUE(limit.allow(held, start + milliseconds(2)));
+    EXPECT_EQ(held, 0u);
+    EXPECT_FALSE(limit.allow(held, start + milliseconds(3))) << "then one per interval again";
+}
+
 TEST(LogRateLimit, NoteNamesTheCountOnlyWhenSomeWereHeld)
 {
     EXPECT_EQ(heldBackNote(0), "");
