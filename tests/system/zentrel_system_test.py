@@ -5,7 +5,7 @@
 control socket, Ctrl-C, a failing mailbox, and the RTMP delegation.
 
 usage: zentrel_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
-CASE: command-line | configuration | rtmp-delegation
+CASE: command-line | configuration | rtmp-delegation | reconfiguration | restart
 
 Outside the sandbox the script makes a scratch directory and runs itself
 inside it; the checks run inside.
@@ -21,7 +21,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
 import cases  # noqa: E402
-from simdevice import copro, paths, programs  # noqa: E402
+from simdevice import copro, host, paths, programs  # noqa: E402
 from simdevice.copro_sim import answer_fields  # noqa: E402
 from cases import check, step  # noqa: E402
 from simdevice.processes import interrupt, stop_timed  # noqa: E402
@@ -93,6 +93,19 @@ def case_command_line(build, source, scratch):
     check("IPI Interface init failed! Exiting!" in log, "and logs why")
 
 
+def first_video_configuration(simulator, fields):
+    """Message 64 with the fields, sent again until zentrel has attached its
+    configuration (until then the buffer comes back as sent, with result
+    0x55); the answer's fields."""
+    end = time.monotonic() + TIMEOUT
+    while True:
+        answer = answer_fields(simulator.command(f"zentrel-set 64 result=0x55 {fields}",
+                                                 answer=lambda ln: ln.startswith("answer ")))
+        if answer["result"] != "85" or time.monotonic() > end:
+            return answer
+        time.sleep(0.05)
+
+
 def case_configuration(build, source, scratch):
     work = os.path.join(scratch, "work")
     os.makedirs(work)
@@ -102,14 +115,7 @@ def case_configuration(build, source, scratch):
                                                            ready=lambda line: "drained" in line, what="drained"))
 
         video = "codec=2 quality=3 width=1920 height=1080 fps_den=1000 colorimetry=0x2351"
-        # Until the configuration is attached the buffer comes back as sent.
-        end = time.monotonic() + TIMEOUT
-        while True:
-            fields = answer_fields(simulator.command(f"zentrel-set 64 result=0x55 fps_num=30000 {video}",
-                                                     answer=lambda ln: ln.startswith("answer ")))
-            if fields["result"] != "85" or time.monotonic() > end:
-                break
-            time.sleep(0.05)
+        fields = first_video_configuration(simulator, f"fps_num=30000 {video}")
         check(fields["result"] == "255" and fields["codec"] == "255", "a new video configuration is answered FF FF")
         fields = answer_fields(simulator.command(f"zentrel-set 64 fps_num=30000 {video}",
                                                  answer=lambda ln: ln.startswith("answer ")))
@@ -264,13 +270,76 @@ def case_reconfiguration(build, source, scratch):
                                                   "; last lines:\n" + "\n".join(log.split("\n")[-25:])))
 
 
+# The log of zentrel as its init script starts it (through the wrapper
+# below), in the sandbox's /run.
+INIT_LOG = "/run/zentrel.log"
+
+
+def prepare_restart(scratch):
+    """zentrel's init script at /etc/init.d/zentrel and, at /usr/bin/zentrel
+    where the script looks for it, the build's zentrel with --verbose and its
+    output in /run/zentrel.log: zentrel rewrites its settings file whole, so
+    the file cannot name the program to run."""
+    build = os.path.abspath(sys.argv[sys.argv.index("--build") + 1])
+    host.init_scripts(scratch, ["zentrel"])
+    host.write_program(os.path.join(scratch, "root/usr/bin/zentrel"),
+                       f'#!/bin/sh\nexec {paths.program(build, "zentrel")} --verbose "$@" >> {INIT_LOG} 2>&1\n')
+
+
+def configuration_lines():
+    try:
+        return [line for line in read(INIT_LOG).split("\n") if "configuration: " in line]
+    except FileNotFoundError:
+        return []
+
+
+def init_script(action):
+    return subprocess.run(["/etc/init.d/zentrel", action], capture_output=True, text=True, timeout=TIMEOUT)
+
+
+def case_restart(build, source, scratch):
+    """zentrel started by its init script from a settings file that codes the
+    buffer layout (plane separation 0, stride 2), given a new configuration
+    that keeps that layout (its format byte: NV12, stride code 2, 1088
+    lines), and started again from the file it stored: the second run has
+    the layout of the first and the new frame rate."""
+    settings = "/etc/default/zentrel"
+    with open(settings, "w") as file:
+        file.write("MODE=srt_rx\nPLANE_SEPARATION=0\nBUFFER_STRIDE=2\n")
+    with contextlib.ExitStack() as pieces:
+        simulator = pieces.enter_context(copro.simulator(build, "copro_comms_data"))
+        pieces.callback(init_script, "stop")
+        started = init_script("start")
+        check(started.returncode == 0 and started.stderr == "", f"the init script starts zentrel: {started.stderr}")
+        eventually(lambda: len(configuration_lines()) == 1)
+        line = configuration_lines()[0]
+        check(" planeSep=1088Lines stride=2048 " in line, "zentrel runs with the file's layout: " + line)
+
+        video = "codec=1 quality=3 width=1920 height=1080 fps_den=1000 format=0xA2 colorimetry=0x2351"
+        fields = first_video_configuration(simulator, f"fps_num=25000 {video}")
+        check(fields["result"] == "255", "a new video configuration is stored")
+        stored = read(settings)
+        check("FRAME_RATE=25\n" in stored
+              and "BUFFER_FORMAT=NV12\nPLANE_SEPARATION=1088Lines\nBUFFER_STRIDE=2048\n" in stored,
+              "the file holds the new frame rate and the layout, in zentrel's words:\n" + stored)
+
+        check(init_script("stop").returncode == 0, "the init script stops zentrel")
+        started = init_script("start")
+        check(started.returncode == 0 and started.stderr == "", f"and starts it again: {started.stderr}")
+        eventually(lambda: len(configuration_lines()) == 2)
+        line = configuration_lines()[1]
+        check(" pipeline: 1920x1080p25 " in line and " planeSep=1088Lines stride=2048 " in line,
+              "the second run has the stored frame rate and the same layout: " + line)
+
+
 CASES = {
     "command-line": case_command_line,
     "configuration": case_configuration,
     "rtmp-delegation": case_rtmp_delegation,
     "reconfiguration": case_reconfiguration,
+    "restart": case_restart,
 }
 
 
 if __name__ == "__main__":
-    cases.main(CASES, __file__, "zentrel-system-")
+    cases.main(CASES, __file__, "zentrel-system-", prepare={"restart": prepare_restart})
