@@ -108,8 +108,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         // The recorder has ended; its watcher follows at once.
         while (run(kScript + " status") == 0) {
-            while (waitpid(-1, nullptr, WNOHANG) > 0) {
-            }
+            while (waitpid(-1, nullptr, WNOHANG) > 0) { }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         std::istringstream lines(readFile(kArguments));
@@ -176,34 +175,35 @@ std::vector<Row> rows()
         Mode mode;
         Type type;
     } modes[] = {
-        {Mode::Encode, Type::StreamTxRTMP}, {Mode::Encode, Type::StreamTxZARP}, {Mode::Encode, Type::StreamTxZARPLocal},
-        {Mode::Encode, Type::StreamTxRTMPS}, {Mode::Encode, Type::StreamTxNDI}, {Mode::Encode, Type::StreamTxSRT},
-        {Mode::Decode, Type::Playback},      {Mode::Decode, Type::StreamRxNDI}, {Mode::Decode, Type::StreamRxZARP},
+        {Mode::Encode, Type::StreamTxRTMP},      {Mode::Encode, Type::StreamTxZARP},
+        {Mode::Encode, Type::StreamTxZARPLocal}, {Mode::Encode, Type::StreamTxRTMPS},
+        {Mode::Encode, Type::StreamTxNDI},       {Mode::Encode, Type::StreamTxSRT},
+        {Mode::Decode, Type::Playback},          {Mode::Decode, Type::StreamRxNDI},
+        {Mode::Decode, Type::StreamRxZARP},
     };
     for (const auto& m : modes)
-        table.push_back({"mode " + std::to_string(static_cast<int>(m.mode)) + " type "
-                             + std::to_string(static_cast<int>(m.type)),
-                         [m](PipelineConfig& c) {
-                             c.mMode = m.mode;
-                             c.mType = m.type;
-                             setCodec(c, CodecConfig::Codec::H264, QualityPreset::HQ);
-                         }});
+        table.push_back(
+            {"mode " + std::to_string(static_cast<int>(m.mode)) + " type " + std::to_string(static_cast<int>(m.type)),
+             [m](PipelineConfig& c) {
+                 c.mMode = m.mode;
+                 c.mType = m.type;
+                 setCodec(c, CodecConfig::Codec::H264, QualityPreset::HQ);
+             }});
     const struct {
         uint32_t width, height;
     } sizes[] = {{640, 360}, {1280, 720}, {3840, 2160}, {8184, 4088}, {8, 8}};
     for (const auto& s : sizes)
         table.push_back({"size " + std::to_string(s.width) + "x" + std::to_string(s.height),
                          [s](PipelineConfig& c) { c.mVideoFormat = c.mVideoFormat.withSize(s.width, s.height); }});
-    table.push_back({"interlaced", [](PipelineConfig& c) {
-                         c.mVideoFormat = PackedVideoFormat(c.mVideoFormat.word | 1u << 30);
-                     }});
+    table.push_back(
+        {"interlaced", [](PipelineConfig& c) { c.mVideoFormat = PackedVideoFormat(c.mVideoFormat.word | 1u << 30); }});
     for (uint32_t code = 0; code <= static_cast<uint32_t>(FrameRate::Fps239_76); ++code)
         table.push_back({"frame rate " + std::to_string(code),
                          [code](PipelineConfig& c) { c.mFrameRate = static_cast<FrameRate>(code); }});
     for (BufferFormat format : {BufferFormat::NV12, BufferFormat::NV16, BufferFormat::NV16_10LE32})
         table.push_back({"buffer format " + std::to_string(static_cast<int>(format)), [format](PipelineConfig& c) {
-                             c.mVideoFormat =
-                                 PackedVideoFormat((c.mVideoFormat.word & ~0xFFu) | static_cast<uint8_t>(format));
+                             c.mVideoFormat = PackedVideoFormat((c.mVideoFormat.word & ~0xFFu)
+                                                                | static_cast<uint8_t>(format));
                          }});
     for (PlaneSeparation separation : {PlaneSeparation::Lines1088, PlaneSeparation::Lines2176})
         table.push_back({"plane separation " + std::to_string(static_cast<int>(separation)),
@@ -224,8 +224,8 @@ std::vector<Row> rows()
     for (uint32_t preset = 1; preset <= 8; ++preset)
         for (CodecConfig::Codec codec : {CodecConfig::Codec::H264, CodecConfig::Codec::H265})
             for (int extra = 0; extra < 3; ++extra)
-                table.push_back({"preset " + std::to_string(preset) + " codec " + std::to_string(static_cast<int>(codec))
-                                     + " extra " + std::to_string(extra),
+                table.push_back({"preset " + std::to_string(preset) + " codec "
+                                     + std::to_string(static_cast<int>(codec)) + " extra " + std::to_string(extra),
                                  [preset, codec, extra](PipelineConfig& c) {
                                      setCodec(c, codec, static_cast<QualityPreset>(preset), 5000);
                                      if (extra == 0)
@@ -245,7 +245,8 @@ std::vector<Row> rows()
     table.push_back({"latency insensitive", [](PipelineConfig& c) { c.mLatencyInsensitive = true; }});
     table.push_back({"no input", [](PipelineConfig& c) { c.mNoInput = true; }});
     for (uint8_t count : {0, 1, 8, 255})
-        table.push_back({"audio count " + std::to_string(count), [count](PipelineConfig& c) { c.mAudioCount = count; }});
+        table.push_back(
+            {"audio count " + std::to_string(count), [count](PipelineConfig& c) { c.mAudioCount = count; }});
     for (uint16_t mask : {0, 1, 0xFFFF})
         table.push_back({"audio mask " + std::to_string(mask), [mask](PipelineConfig& c) { c.mAudioMask = mask; }});
     for (uint32_t codec = 0; codec <= static_cast<uint32_t>(AudioCodec::AC3); ++codec)
@@ -256,10 +257,10 @@ std::vector<Row> rows()
                          [code](PipelineConfig& c) { c.mInputFrameRate = static_cast<FrameRate>(code); }});
     // Send destinations by their built-in endpoints (a custom URL comes from
     // the stream URL file, which zentrel reads itself).
-    for (StreamingTarget target : {StreamingTarget::LocalRTMP, StreamingTarget::LocalRTMPS, StreamingTarget::Facebook,
-                                   StreamingTarget::YouTube, StreamingTarget::Twitch, StreamingTarget::Orvik,
-                                   StreamingTarget::OrvikLocal, StreamingTarget::Twitter, StreamingTarget::TxNDI,
-                                   StreamingTarget::TxSRT})
+    for (StreamingTarget target :
+         {StreamingTarget::LocalRTMP, StreamingTarget::LocalRTMPS, StreamingTarget::Facebook, StreamingTarget::YouTube,
+          StreamingTarget::Twitch, StreamingTarget::Orvik, StreamingTarget::OrvikLocal, StreamingTarget::Twitter,
+          StreamingTarget::TxNDI, StreamingTarget::TxSRT})
         table.push_back({"stream target " + std::to_string(static_cast<int>(target)), [target](PipelineConfig& c) {
                              c.mMode = Mode::Encode;
                              c.mType = Type::StreamTxRTMP;
