@@ -39,7 +39,7 @@ bool frameRateFromFraction(uint16_t numerator, uint16_t denominator, FrameRate& 
 {
     if (denominator == 0)
         return false;
-    rate = static_cast<FrameRate>(frameRateFromFps(numerator / denominator));
+    rate = frameRateFromFps(numerator / denominator);
     return true;
 }
 

@@ -43,12 +43,10 @@ void fillConfiguration(PipelineConfig& config, const Options& options)
     config.mVideoFormat = PackedVideoFormat(word);
 
     if (options.frameRateDenominator != 0)
-        config.mFrameRate = static_cast<FrameRate>(
-            frameRateFromFps(static_cast<int>(options.frameRateNumerator / options.frameRateDenominator)));
+        config.mFrameRate = frameRateFromFps(options.frameRateNumerator / options.frameRateDenominator);
     if (options.inputFrameRateNumeratorGiven && options.inputFrameRateDenominatorGiven
         && options.inputFrameRateNumerator != 0 && options.inputFrameRateDenominator != 0)
-        config.mInputFrameRate = static_cast<FrameRate>(
-            frameRateFromFps(static_cast<int>(options.inputFrameRateNumerator / options.inputFrameRateDenominator)));
+        config.mInputFrameRate = frameRateFromFps(options.inputFrameRateNumerator / options.inputFrameRateDenominator);
     else
         config.mInputFrameRate.reset();
     GstVideoColorimetry colorimetry;
@@ -114,4 +112,3 @@ void fillConfiguration(PipelineConfig& config, const Options& options)
     }
     config.mCodecConfig = std::move(built);
 }
-

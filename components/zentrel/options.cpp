@@ -193,8 +193,7 @@ Choose pipelineChoice(PipelineOptionId id)
 // exact rate of its frame-rate code.
 std::pair<uint32_t, uint32_t> nominalRate(uint32_t fps)
 {
-    const CapsFrameRate rate = capsFrameRate(
-        static_cast<FrameRate>(frameRateFromFps(static_cast<int>(std::min(fps, 240u)))));
+    const CapsFrameRate rate = capsFrameRate(frameRateFromFps(fps));
     return {static_cast<uint32_t>(rate.numerator), static_cast<uint32_t>(rate.denominator)};
 }
 

@@ -79,10 +79,10 @@ std::ostream& operator<<(std::ostream& os, FrameRate rate)
     return os << 0;
 }
 
-uint32_t frameRateFromFps(int fps)
+FrameRate frameRateFromFps(uint32_t fps)
 {
     struct Band {
-        int highest; // the highest whole rate of the code
+        uint32_t highest; // the highest whole rate of the code
         FrameRate rate;
     };
     // clang-format off
@@ -96,8 +96,8 @@ uint32_t frameRateFromFps(int fps)
     // clang-format on
     for (const Band& band : kBands)
         if (fps <= band.highest)
-            return static_cast<uint32_t>(band.rate);
-    return static_cast<uint32_t>(FrameRate::Fps240);
+            return band.rate;
+    return FrameRate::Fps240;
 }
 
 std::ostream& operator<<(std::ostream& os, VideoResolution resolution)

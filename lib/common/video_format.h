@@ -64,10 +64,10 @@ enum class FrameRate : uint32_t {
     Fps239_76 = 15,
 };
 
-// The FrameRate code, as a number, that a whole number of frames per second
-// falls in: a rate one below a whole rate is its 1000/1001 form (29 is
-// 29.97), others take the highest code not above them (below 24 is 23.976).
-uint32_t frameRateFromFps(int fps);
+// The FrameRate that a whole number of frames per second falls in: a rate
+// one below a whole rate is its 1000/1001 form (29 is 29.97), others take
+// the highest rate not above them (below 24 is 23.976, 240 and above 240).
+FrameRate frameRateFromFps(uint32_t fps);
 
 // A packed frame size of 19 bits: width / 8 in bits 0-9, height / 8 in bits
 // 10-18.

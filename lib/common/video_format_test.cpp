@@ -1,6 +1,8 @@
 #include "common/video_format.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdint>
 #include <sstream>
 
 namespace {
@@ -101,13 +103,26 @@ TEST(VideoFormatNames, FormatByte)
         EXPECT_EQ(formatByte(c.byte), c.expected);
 }
 
-TEST(VideoFormat, FrameRateCodesOfWholeRates)
+TEST(VideoFormat, FrameRatesOfWholeRatesAtEachBandsEdges)
 {
-    const std::pair<int, uint32_t> rows[] = {{23, 10}, {24, 0},  {28, 1},   {29, 11}, {46, 2},  {47, 12},
-                                             {49, 3},  {58, 4},  {59, 13},  {99, 5},  {118, 6}, {119, 14},
-                                             {199, 7}, {238, 8}, {239, 15}, {240, 9}, {1000, 9}};
-    for (const auto& row : rows)
-        EXPECT_EQ(frameRateFromFps(row.first), row.second) << row.first;
+    struct Band {
+        uint32_t lowest, highest;
+        FrameRate rate;
+    };
+    // clang-format off
+    const Band bands[] = {
+        {0, 23, FrameRate::Fps23_976},    {24, 24, FrameRate::Fps24},       {25, 28, FrameRate::Fps25},
+        {29, 29, FrameRate::Fps29_97},    {30, 46, FrameRate::Fps30},       {47, 47, FrameRate::Fps47_952},
+        {48, 49, FrameRate::Fps48},       {50, 58, FrameRate::Fps50},       {59, 59, FrameRate::Fps59_94},
+        {60, 99, FrameRate::Fps60},       {100, 118, FrameRate::Fps100},    {119, 119, FrameRate::Fps119_88},
+        {120, 199, FrameRate::Fps120},    {200, 238, FrameRate::Fps200},    {239, 239, FrameRate::Fps239_76},
+        {240, UINT32_MAX, FrameRate::Fps240},
+    };
+    // clang-format on
+    for (const Band& band : bands) {
+        EXPECT_EQ(frameRateFromFps(band.lowest), band.rate) << band.lowest;
+        EXPECT_EQ(frameRateFromFps(band.highest), band.rate) << band.highest;
+    }
 }
 
 } // namespace

@@ -100,42 +100,6 @@ uint32_t audioCodecWord(uint32_t fourcc)
     return 3;
 }
 
-FrameRate frameRateCode(uint32_t n, uint32_t d)
-{
-    const uint32_t f = d ? n / d : 0;
-    if (f <= 23)
-        return FrameRate::Fps23_976;
-    if (f == 24)
-        return FrameRate::Fps24;
-    if (f <= 28)
-        return FrameRate::Fps25;
-    if (f == 29)
-        return FrameRate::Fps29_97;
-    if (f <= 46)
-        return FrameRate::Fps30;
-    if (f == 47)
-        return FrameRate::Fps47_952;
-    if (f <= 49)
-        return FrameRate::Fps48;
-    if (f <= 58)
-        return FrameRate::Fps50;
-    if (f == 59)
-        return FrameRate::Fps59_94;
-    if (f <= 99)
-        return FrameRate::Fps60;
-    if (f <= 118)
-        return FrameRate::Fps100;
-    if (f == 119)
-        return FrameRate::Fps119_88;
-    if (f <= 199)
-        return FrameRate::Fps120;
-    if (f <= 238)
-        return FrameRate::Fps200;
-    if (f == 239)
-        return FrameRate::Fps239_76;
-    return FrameRate::Fps240;
-}
-
 void addFrameMeta(GstBuffer* buffer, GstClockTime pts)
 {
     if (!gst_buffer_add_veltra_frame_meta(buffer, uint32_t(pts / 1000000), pts))
@@ -466,7 +430,7 @@ StatusT NdiVideoSrcElement::setup(PipelineConfig& config)
 
     config.mVideoFormat = PackedVideoFormat(uint32_t(mConnection.mBufferFormat) | ((mWidth / 8) & 0x3FF) << 8
                                             | ((mHeight / 8) & 0x1FF) << 18 | 0x10000000);
-    config.mFrameRate = frameRateCode(mRateN, mRateD);
+    config.mFrameRate = frameRateFromFps(mRateN / mRateD);
     if (!config.mCodecConfig) {
         if (mCodec != CodecConfig::Codec{}) {
             config.mCodecConfig = std::make_unique<CodecConfig>();

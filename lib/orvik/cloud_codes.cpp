@@ -1,5 +1,6 @@
 #include "orvik/cloud_codes.h"
 
+#include "common/video_format.h"
 #include "util/log.h"
 
 namespace OrvikCloud {
@@ -18,21 +19,7 @@ FrameRateFraction frameRateFraction(uint32_t code)
 
 uint32_t frameRateCodeOf(uint32_t numerator, uint32_t denominator)
 {
-    struct Band {
-        uint32_t upTo; // highest quotient of the band
-        uint32_t code;
-    };
-    // clang-format off
-    static constexpr Band kBands[] = {
-        {23, 10}, {24, 0}, {28, 1}, {29, 11}, {46, 2}, {47, 12}, {49, 3}, {58, 4}, {59, 13},
-        {99, 5}, {118, 6}, {119, 14}, {199, 7}, {238, 8}, {239, 15},
-    };
-    // clang-format on
-    const uint32_t quotient = numerator / denominator;
-    for (const Band& band : kBands)
-        if (quotient <= band.upTo)
-            return band.code;
-    return 9;
+    return static_cast<uint32_t>(frameRateFromFps(numerator / denominator));
 }
 
 uint32_t inputResolutionCode(uint32_t width, uint32_t height)
