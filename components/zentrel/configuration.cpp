@@ -426,7 +426,8 @@ StatusT Configuration::onReconfigure(const uint8_t* word)
     if (word[1] == kReconfigureZarpRx) {
         next.mType = Type::StreamRxZARP;
         next.mCodecConfig->mCodec = CodecConfig::Codec::H265;
-        next.mVideoFormat = PackedVideoFormat((mConfig.mVideoFormat.word & 0x78000000) | 0x21CF013);
+        // The ZARP receive pipeline's input: NV12 at 1920 x 1080.
+        next.mVideoFormat = mConfig.mVideoFormat.withSize(1920, 1080).withBufferFormat(BufferFormat::NV12);
         next.mPlaneSeparation = PlaneSeparation::Lines2176;
     }
     if (next != mConfig)

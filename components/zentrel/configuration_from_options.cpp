@@ -36,11 +36,8 @@ void fillConfiguration(PipelineConfig& config, const Options& options)
 
     // Sizes beyond the packed fields are cut to them, never spilt into the
     // neighbouring fields.
-    uint32_t word = config.mVideoFormat.word & 0x380000FF;
-    word |= ((options.width / 8) & 0x3FF) << 8;
-    word |= ((options.height / 8) & 0x1FF) << 18;
-    word |= options.interlaced ? 1u << 30 : 0;
-    config.mVideoFormat = PackedVideoFormat(word);
+    config.mVideoFormat =
+        config.mVideoFormat.withSize(options.width, options.height).withInterlaced(options.interlaced);
 
     if (options.frameRateDenominator != 0)
         config.mFrameRate = frameRateFromFps(options.frameRateNumerator / options.frameRateDenominator);
@@ -61,7 +58,7 @@ void fillConfiguration(PipelineConfig& config, const Options& options)
     config.mNoNdiPreview = optionOr<bool>(opts, kOptNoNdiPreview, false);
     config.mAudioCodec = static_cast<AudioCodec>(optionOr<unsigned int>(opts, kOptAudioCodec, 0));
     if (options.bufferFormat != 0)
-        config.mVideoFormat = PackedVideoFormat((config.mVideoFormat.word & 0x7FFFFF00) | options.bufferFormat);
+        config.mVideoFormat = config.mVideoFormat.withBufferFormat(options.bufferFormat);
     config.mMaxFrames = options.count;
     config.mPlaneSeparation = static_cast<PlaneSeparation>(options.planeSeparation);
     config.mStride = static_cast<BufferStride>(options.stride);

@@ -83,12 +83,12 @@ bool streamType(int type)
 int repickType(const PipelineOptions& options)
 {
     const std::string* url = getOptionValue<std::string>(options, kOptStreamUrl);
-    switch (streamUrlScheme(url ? url->c_str() : nullptr, 1)) {
-    case 2:
+    switch (streamUrlScheme(url ? url->c_str() : nullptr, StreamProtocol::RTMP)) {
+    case StreamProtocol::RTMPS:
         return kTypeStreamTxRtmps;
-    case 3:
+    case StreamProtocol::RTSP:
         return kTypeUnknown;
-    case 4:
+    case StreamProtocol::SRT:
         return kTypeStreamTxSrt;
     default:
         return kTypeStreamTxRtmp;

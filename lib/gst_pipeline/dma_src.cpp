@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/frame_id.h"
 #include "gst_pipeline/codec_tables.h"
 #include "gst_pipeline/gst_dma.h"
 #include "gst_pipeline/raw_video_format.h"
@@ -93,8 +94,8 @@ int32_t DmaSrcElement::counterDistance(uint32_t a, uint32_t b)
 {
     if (a == b)
         return 0;
-    const int32_t d = int32_t((b - a) & 0x7FFF);
-    return ((a - b) & 0x4000) ? d : d - 0x8000;
+    const int32_t d = int32_t((b - a) & kFrameIdMask);
+    return ((a - b) & kFrameIdHalfRange) ? d : d - int32_t(kFrameIdRange);
 }
 
 DmaSrcElement::DmaSrcElement(MessageRouter& router, AppSrcPipelineBase& pipeline, const char* name)
@@ -296,7 +297,7 @@ StatusT DmaSrcElement::onRawFrame(Fd& descriptor, const uint32_t* words, size_t 
     const StatusT status = onFrame(true, descriptor, words, count);
     // The synchronisation counts every raw-frame message, held ones too.
     if (count >= kFrameWords)
-        notifyFrameCounter(words[4] & 0x7FFF);
+        notifyFrameCounter(words[4] & kFrameIdMask);
     return status;
 }
 
@@ -345,7 +346,7 @@ StatusT DmaSrcElement::onFrame(bool raw, Fd& descriptor, const uint32_t* words, 
     ++mStats.queued;
     // Recorded before the push, so the frame is timed by its own counter.
     if (raw && queued)
-        setLastFrameCounter(words[4] & 0x7FFF);
+        setLastFrameCounter(words[4] & kFrameIdMask);
     pushInputBuffer();
     return STATUS_OK;
 }

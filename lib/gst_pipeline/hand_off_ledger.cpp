@@ -1,12 +1,10 @@
 #include "gst_pipeline/hand_off_ledger.h"
 
+#include "common/frame_id.h"
 #include "util/log.h"
 
 namespace {
 
-constexpr uint32_t kFrameIdMask = 0x7FFF;
-// Half the 15-bit range: a difference with this bit set runs backwards.
-constexpr uint32_t kHalfRange = 0x4000;
 constexpr uint32_t kWindowStep = 8191;
 
 } // namespace
@@ -28,7 +26,7 @@ void HandOffLedger::noteFrameId(uint32_t frameId, bool windowed)
     const uint32_t oldest = mOldestFrameId.load();
     if (oldest == kNoFrameId)
         mOldestFrameId = id;
-    else if ((id - oldest) & kFrameIdMask & kHalfRange)
+    else if ((id - oldest) & kFrameIdMask & kFrameIdHalfRange)
         mOldestFrameId = (oldest + kWindowStep) & kFrameIdMask;
 }
 
@@ -66,7 +64,7 @@ bool HandOffLedger::acceptsRelease(uint32_t frameId) const
     const uint32_t id = frameId & kFrameIdMask;
     const uint32_t oldest = mOldestFrameId.load();
     // From the oldest on, up to half the range ahead of it.
-    const bool inWindow = oldest == kNoFrameId || id == oldest || ((oldest - id) & kFrameIdMask & kHalfRange);
+    const bool inWindow = oldest == kNoFrameId || id == oldest || ((oldest - id) & kFrameIdMask & kFrameIdHalfRange);
     if (mReleasesAccepted && inWindow)
         return true;
     LOG_ERROR_LIMITED_BY(mStaleLogLimit)

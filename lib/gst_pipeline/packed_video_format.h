@@ -57,6 +57,22 @@ struct PackedVideoFormat {
                                  | (((frameHeight / 8) & 0x1FF) << 18));
     }
 
+    // The same format with another buffer format (the low byte); bit 31
+    // cleared.
+    constexpr PackedVideoFormat withBufferFormat(uint8_t format) const
+    {
+        return PackedVideoFormat((word & 0x7FFFFF00) | format);
+    }
+    constexpr PackedVideoFormat withBufferFormat(BufferFormat format) const
+    {
+        return withBufferFormat(static_cast<uint8_t>(format));
+    }
+    // The same format, interlaced or progressive.
+    constexpr PackedVideoFormat withInterlaced(bool interlaced) const
+    {
+        return PackedVideoFormat((word & ~(1u << 30)) | (interlaced ? 1u << 30 : 0u));
+    }
+
     friend constexpr bool operator==(PackedVideoFormat a, PackedVideoFormat b) { return a.word == b.word; }
     friend constexpr bool operator!=(PackedVideoFormat a, PackedVideoFormat b) { return a.word != b.word; }
 };

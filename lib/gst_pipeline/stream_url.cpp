@@ -274,20 +274,20 @@ std::string decodePercent(std::string_view text)
     return out;
 }
 
-int streamUrlScheme(const char* url, int fallback)
+StreamProtocol streamUrlScheme(const char* url, StreamProtocol fallback)
 {
     if (url == nullptr)
         return fallback;
     if (startsWith(url, "rtmp://srt://"))
-        return 4;
+        return StreamProtocol::SRT;
     if (startsWith(url, "rtmp://"))
-        return 1;
+        return StreamProtocol::RTMP;
     if (startsWith(url, "rtmps://"))
-        return 2;
+        return StreamProtocol::RTMPS;
     if (startsWith(url, "rtsp://"))
-        return 3;
+        return StreamProtocol::RTSP;
     if (startsWith(url, "srt://"))
-        return 4;
+        return StreamProtocol::SRT;
     return fallback;
 }
 

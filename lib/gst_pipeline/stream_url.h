@@ -14,10 +14,23 @@
 // The query parameters of an SRT URL, in URL order.
 using SrtOptions = std::list<std::pair<std::string, std::string>>;
 
-// The protocol that a URL's prefix names: 4 for "rtmp://srt://" and "srt://",
-// 1 "rtmp://", 2 "rtmps://", 3 "rtsp://"; otherwise (and for null) fallback.
-// The prefixes are compared exactly, case included.
-int streamUrlScheme(const char* url, int fallback);
+// The protocol of a destination; the send pipeline and the codec settings
+// follow it.
+enum class StreamProtocol : uint32_t {
+    None = 0,
+    RTMP = 1,
+    RTMPS = 2,
+    RTSP = 3,
+    SRT = 4,
+    ZarpCloud = 5,
+    ZarpLocal = 6,
+    NDI = 7,
+};
+
+// The protocol that a URL's prefix names: SRT for "rtmp://srt://" and
+// "srt://", RTMP "rtmp://", RTMPS "rtmps://", RTSP "rtsp://"; otherwise (and
+// for null) fallback. The prefixes are compared exactly, case included.
+StreamProtocol streamUrlScheme(const char* url, StreamProtocol fallback);
 
 // Where the parts of an SRT-style URL lie, as offsets into it; npos for a
 // part it lacks. The authority follows the last "://" of the chain of bare

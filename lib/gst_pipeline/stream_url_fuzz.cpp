@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     SrtOptions options;
     ParseStreamUrl(text, scheme, host, port, options);
     splitStreamUrl(url, scheme, host, application, key);
-    streamUrlScheme(url, 0);
+    streamUrlScheme(url, StreamProtocol::None);
 
     StreamUrlParser parser;
     parser.parse(url);

@@ -64,17 +64,17 @@ void StreamUrlParser::parse(const char* url)
     mTarget = StreamingTarget::CustomURL;
 
     std::string scheme;
-    switch (streamUrlScheme(url, static_cast<int>(StreamProtocol::RTMP))) {
-    case static_cast<int>(StreamProtocol::RTSP):
+    switch (streamUrlScheme(url, StreamProtocol::RTMP)) {
+    case StreamProtocol::RTSP:
         // The RTSP sink takes the URL whole.
         mScheme = StreamProtocol::RTSP;
         mValid = true;
         return;
-    case static_cast<int>(StreamProtocol::SRT):
+    case StreamProtocol::SRT:
         mScheme = StreamProtocol::SRT;
         mValid = ParseStreamUrl(mUrl, scheme, mHost, mPort, mSrtOptions) == STATUS_OK;
         return;
-    case static_cast<int>(StreamProtocol::RTMPS):
+    case StreamProtocol::RTMPS:
         mScheme = StreamProtocol::RTMPS;
         break;
     default:

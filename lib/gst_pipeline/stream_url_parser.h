@@ -24,19 +24,6 @@ enum class StreamingTarget : uint32_t {
     TxSRT = 12,
 };
 
-// The protocol of a destination; the send pipeline and the codec settings
-// follow it.
-enum class StreamProtocol : uint32_t {
-    None = 0,
-    RTMP = 1,
-    RTMPS = 2,
-    RTSP = 3,
-    SRT = 4,
-    ZarpCloud = 5,
-    ZarpLocal = 6,
-    NDI = 7,
-};
-
 // The parsed destination of a send pipeline. A plain value: copied and
 // compared by content.
 class StreamUrlParser {

@@ -106,7 +106,7 @@ std::string redactSrt(const std::string& url)
 
 std::string redactStreamUrl(const std::string& url)
 {
-    if (streamUrlScheme(url.c_str(), 1) == 4)
+    if (streamUrlScheme(url.c_str(), StreamProtocol::RTMP) == StreamProtocol::SRT)
         return redactSrt(url);
     std::string out = url;
     const size_t authority = rtmpAuthorityOf(out);

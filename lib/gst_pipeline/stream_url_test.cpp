@@ -29,13 +29,21 @@ TEST(StreamUrlScheme, PrefixesAreExact)
 {
     const struct {
         const char* url;
-        int expected;
+        StreamProtocol expected;
     } cases[] = {
-        {"rtmp://srt://h:9000", 4}, {"rtmp://h/a/k", 1}, {"rtmps://h/a/k", 2}, {"rtsp://h", 3}, {"srt://h:9000", 4},
-        {"RTMP://h/a/k", 9},        {"http://h", 9},     {"rtmp:/h", 9},       {"", 9},         {nullptr, 9},
+        {"rtmp://srt://h:9000", StreamProtocol::SRT},
+        {"rtmp://h/a/k", StreamProtocol::RTMP},
+        {"rtmps://h/a/k", StreamProtocol::RTMPS},
+        {"rtsp://h", StreamProtocol::RTSP},
+        {"srt://h:9000", StreamProtocol::SRT},
+        {"RTMP://h/a/k", StreamProtocol::None},
+        {"http://h", StreamProtocol::None},
+        {"rtmp:/h", StreamProtocol::None},
+        {"", StreamProtocol::None},
+        {nullptr, StreamProtocol::None},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(streamUrlScheme(c.url, 9), c.expected) << (c.url ? c.url : "(null)");
+        EXPECT_EQ(streamUrlScheme(c.url, StreamProtocol::None), c.expected) << (c.url ? c.url : "(null)");
 }
 
 TEST(ParseStreamUrl, SplitsSrtUrls)

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "common/frame_id.h"
 #include "message_router/message_catalogue.h"
 #include "util/log.h"
 #include "util/os/thread_priority.h"
@@ -53,7 +54,7 @@ void AVSync::addProbe(GstElement* audioSource)
 
 StatusT AVSync::countVideoFrame(unsigned int frameCounter)
 {
-    mLastFrameCounter = frameCounter & 0x7FFF;
+    mLastFrameCounter = frameCounter & kFrameIdMask;
     ++mVideoFrames;
     return STATUS_OK;
 }
@@ -177,7 +178,7 @@ void AVSync::applyReply(GstBuffer* buffer)
     if (!mVideoSource || !buffer)
         return;
     const uint64_t bufferPts = GST_BUFFER_PTS(buffer);
-    const uint32_t frame = mReply[1] & 0x7FFF;
+    const uint32_t frame = mReply[1] & kFrameIdMask;
     uint64_t syncTime = bufferPts;
     uint32_t hwPtr = 0, applPtr = 0;
     if (readCapturePointers(hwPtr, applPtr) == STATUS_OK) {

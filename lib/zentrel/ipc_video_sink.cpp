@@ -4,6 +4,7 @@
 #include <gst/app/gstappsink.h>
 #include <gst/video/video.h>
 
+#include "common/frame_id.h"
 #include "gst_pipeline/frame_metadata.h"
 #include "gst_pipeline/gst_debug_category.h"
 #include "gst_pipeline/gst_dma.h"
@@ -19,8 +20,6 @@ GstDebugCategory* ipcvideosink_debug = nullptr;
 
 // A frame whose buffer has no frame metadata goes with this id.
 constexpr uint32_t kNoFrameId = 0xFFFF;
-// nubrix's frame ids are 15 bits.
-constexpr uint32_t kFrameIdMask = 0x7FFF;
 
 } // namespace
 
