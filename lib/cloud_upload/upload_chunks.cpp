@@ -222,12 +222,12 @@ void Scheduler::giveBackBuffer(std::vector<uint8_t>&& buffer)
 {
     std::lock_guard<std::recursive_mutex> lock(mMutex);
     // Kept only while the spares and the read queue together stay within
-    // the read-ahead's bound and one chunk a worker (the most ever in use at
-    // once), and only while a file is being uploaded. A buffer dropped here
-    // is one the next read must map and fault in afresh.
-    const size_t bound = mQueueSize + mWorkers.size();
-    if (mCurrentUpload && mReadQueue.size() < bound)
-        mSpareBuffers.keep(std::move(buffer), bound - mReadQueue.size());
+    // the queue size, and only while a file is being uploaded: the chunks'
+    // memory then stays within the queue size and one chunk a worker, the
+    // most it takes without spares. A buffer dropped here is one the next
+    // read must map and fault in afresh.
+    if (mCurrentUpload && mReadQueue.size() < mQueueSize)
+        mSpareBuffers.keep(std::move(buffer), mQueueSize - mReadQueue.size());
 }
 
 void Scheduler::processChunkUpload()

@@ -241,8 +241,7 @@ private:
     void partSent() override;
     void partConfirmed(const Chunk& chunk, uint64_t offset, uint64_t size, uint64_t elapsedMs) override;
     // Kept for the next read while a file is uploaded and the spares and
-    // the read queue stay within the read-ahead's bound and one chunk a
-    // worker.
+    // the read queue stay within the read-ahead's bound (the queue size).
     void giveBackBuffer(std::vector<uint8_t>&& buffer) override;
 
     DiskAccess::Interface* const mDisk;
