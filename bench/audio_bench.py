@@ -58,14 +58,13 @@ import tempfile
 import threading
 import time
 
+import audio_testing as audio
+from simdevice import copro, gst, programs
+from simdevice.paths import program
+from simdevice.started_process import Piece
+from simdevice.scratch import sandboxed, scratch_directory
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "../tests/system"))
-sys.path.insert(0, os.path.join(HERE, "../tools"))
-import audio_testing as audio  # noqa: E402
-from simdevice import copro, gst, programs  # noqa: E402
-from simdevice.paths import program  # noqa: E402
-from simdevice.started_process import Piece  # noqa: E402
-from simdevice.scratch import sandboxed, scratch_directory  # noqa: E402
 
 BLOCK = 6144
 RING = 8

@@ -29,8 +29,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tools"))
-from simdevice import paths  # noqa: E402
+from simdevice import paths
 
 MODES = {"record": [], "rtmp": ["--stream-rtmp"], "srt": ["--stream-srt"], "cloud": ["--cloud"], "all": ["--all"]}
 SINGLE = ("record", "rtmp", "srt", "cloud")

@@ -39,11 +39,10 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tools"))
-from simdevice import paths  # noqa: E402
-from simdevice.processes import (  # noqa: E402
+from simdevice import paths
+from simdevice.processes import (
     command_line, descendants, dma_buffer_descriptors, open_descriptors, resident_kb)
-from soak_judge import judge  # noqa: E402
+from soak_judge import judge
 
 PROGRAMS = ("kormax", "zentrel", "nubrix", "tolvex", "sondrik", "copro-sim", "copro-device")
 

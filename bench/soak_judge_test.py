@@ -1,12 +1,9 @@
 #!/usr/bin/python3
 """The soaks' verdict on made-up sample series: a descriptor that comes and
 goes or a buffer in flight passes, anything kept for good fails."""
-import os
-import sys
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from soak_judge import judge  # noqa: E402
+from soak_judge import judge
 
 MB = 1024
 

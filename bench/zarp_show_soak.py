@@ -50,19 +50,18 @@ import sys
 import threading
 import time
 
+from simdevice import paths, zarp_peer
+from simdevice.netns import NetNamespaces
+from run_device.show_peers import Cloud
+from run_device.job import Run, run_device
+from run_device.logged import count, lines
+from run_device.options import Options
+from simdevice.processes import command_line, descendants, kill
+from simdevice.scratch import scratch_directory
+from run_device_soak import label, sample
+from soak_judge import judge
+
 BENCH = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, BENCH)
-sys.path.insert(0, os.path.join(os.path.dirname(BENCH), "tools"))
-from simdevice import paths, zarp_peer  # noqa: E402
-from simdevice.netns import NetNamespaces  # noqa: E402
-from run_device.show_peers import Cloud  # noqa: E402
-from run_device.job import Run, run_device  # noqa: E402
-from run_device.logged import count, lines  # noqa: E402
-from run_device.options import Options  # noqa: E402
-from simdevice.processes import command_line, descendants, kill  # noqa: E402
-from simdevice.scratch import scratch_directory  # noqa: E402
-from run_device_soak import label, sample  # noqa: E402
-from soak_judge import judge  # noqa: E402
 
 FORMATS = {"1080p50": ("1920x1080", 50), "2160p25": ("3840x2160", 25)}
 SERVICES = ("kormax", "zentrel", "nubrix", "tolvex", "sondrik")

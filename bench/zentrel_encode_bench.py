@@ -31,9 +31,8 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tools"))
-from simdevice import camera, gst, programs  # noqa: E402
-from simdevice.scratch import sandboxed, scratch_directory  # noqa: E402
+from simdevice import camera, gst, programs
+from simdevice.scratch import sandboxed, scratch_directory
 
 # Threads whose time is the software encoder's: on the device this work is
 # the hardware encoder's.

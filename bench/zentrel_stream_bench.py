@@ -24,15 +24,14 @@ import subprocess
 import sys
 import time
 
+from simdevice import copro, gst, nginx, programs
+from simdevice.started_process import Piece
+from simdevice.ports import free_port
+from simdevice.processes import interrupt
+from simdevice.scratch import sandboxed, scratch_directory
+from zentrel_encode_bench import ENCODER_THREADS, LAUNCH_ENCODER_THREADS, describe, find_zentrel, sample
+
 TICK = os.sysconf("SC_CLK_TCK")
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../tools"))
-from simdevice import copro, gst, nginx, programs  # noqa: E402
-from simdevice.started_process import Piece  # noqa: E402
-from simdevice.ports import free_port  # noqa: E402
-from simdevice.processes import interrupt  # noqa: E402
-from simdevice.scratch import sandboxed, scratch_directory  # noqa: E402
-from zentrel_encode_bench import ENCODER_THREADS, LAUNCH_ENCODER_THREADS, describe, find_zentrel, sample  # noqa: E402
 RATE = 30
 
 # The encoder settings zentrel's streaming configuration gives at 1080p30

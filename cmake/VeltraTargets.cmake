@@ -1,5 +1,14 @@
 # Helpers that every directory uses to declare its tests, benchmarks and fuzz targets.
 
+# The Python that runs the project's scripts as tests, with the project's
+# modules on its path: the simulated device (tools/: simdevice, run_device),
+# the system tests' runner and helpers (tests/system) and the disk-access
+# test peer. A script imports them at its top and changes no sys.path; by
+# hand: PYTHONPATH=tools:tests/system python3 <script>.
+set(VELTRA_PYTHONPATH
+    "${CMAKE_SOURCE_DIR}/tools:${CMAKE_SOURCE_DIR}/tests/system:${CMAKE_SOURCE_DIR}/lib/disk_access/testing")
+set(VELTRA_PYTHON /usr/bin/env "PYTHONPATH=${VELTRA_PYTHONPATH}" /usr/bin/python3)
+
 # veltra_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
 # A GoogleTest binary registered with CTest under <name>.
 function(veltra_test name)

@@ -12,9 +12,8 @@ import tempfile
 import time
 import zlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
-from simdevice.copro_sim import Simulator  # noqa: E402
-from simdevice.waits import TIMEOUT  # noqa: E402
+from simdevice.copro_sim import Simulator
+from simdevice.waits import TIMEOUT
 
 
 def run(sandbox, copro_sim, probe, started):

@@ -53,8 +53,7 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
-from simdevice.copro_sim import Simulator, is_answer, words_of  # noqa: E402
+from simdevice.copro_sim import Simulator, is_answer, words_of
 
 SERVICE_IDS = {"zentrel": 1, "strevan": 2, "nubrix": 3, "tolvex": 4, "sondrik": 5}
 # The switch's commands and answer codes.

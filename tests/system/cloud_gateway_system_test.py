@@ -17,19 +17,16 @@ import json
 import os
 import signal
 import subprocess
-import sys
 import time
 import urllib.parse
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
-import cases  # noqa: E402
-from simdevice import certificates, copro, paths  # noqa: E402
-from cases import check  # noqa: E402
-from simdevice.cloud import record as cloud_record, test_cloud  # noqa: E402
-from simdevice.lines import Lines  # noqa: E402
-from simdevice.waits import eventually  # noqa: E402
-from simdevice.zarp_peer import SERVER_ADDRESS, ZarpServer  # noqa: E402
+import cases
+from simdevice import certificates, copro, paths
+from cases import check
+from simdevice.cloud import record as cloud_record, test_cloud
+from simdevice.lines import Lines
+from simdevice.waits import eventually
+from simdevice.zarp_peer import SERVER_ADDRESS, ZarpServer
 
 SECRET = "s3cr3t-Qx7"
 REGISTER_TOKEN = "reg-Tk-19"

@@ -5,13 +5,11 @@ readable kernel log (its cache drop or its resume) does not, and is printed."""
 import contextlib
 import io
 import os
-import sys
 import tempfile
 import unittest
 from unittest import mock
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import host_state  # noqa: E402
+import host_state
 
 OLD, NEW = ["26135.754744"], ["26135.754744", "31246.689592"]
 DAY, TEN_YEARS = 86400.0, 10 * 365 * 86400.0

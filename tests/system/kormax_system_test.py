@@ -14,14 +14,12 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
-import cases  # noqa: E402
-from simdevice import copro, host, paths, programs  # noqa: E402
-from cases import check, step  # noqa: E402
-from simdevice.kormax import CHANGING, FAILED, RUNNING, STOPPED, Kormax  # noqa: E402
-from simdevice.waits import TIMEOUT, eventually  # noqa: E402
-from zentrel_system_test import read  # noqa: E402
+import cases
+from simdevice import copro, host, paths, programs
+from cases import check, step
+from simdevice.kormax import CHANGING, FAILED, RUNNING, STOPPED, Kormax
+from simdevice.waits import TIMEOUT, eventually
+from zentrel_system_test import read
 
 BUILD = os.path.abspath(sys.argv[sys.argv.index("--build") + 1])
 PROBE = paths.program(BUILD, "service_socket_probe")

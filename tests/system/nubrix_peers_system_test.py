@@ -35,16 +35,14 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
-import cases  # noqa: E402
-from simdevice import copro, gst, paths, probe, programs  # noqa: E402
-from cases import check, step  # noqa: E402
-from simdevice.netns import NetNamespaces  # noqa: E402
-from simdevice.processes import open_descriptors, quit, resident_kb, stop_timed as stop_nubrix  # noqa: E402
-from simdevice.waits import TIMEOUT, eventually  # noqa: E402
-from simdevice.zarp_flat_peer import zarp_flat_peer  # noqa: E402
-from nubrix_system_test import ask, connect, read_file  # noqa: E402
+import cases
+from simdevice import copro, gst, paths, probe, programs
+from cases import check, step
+from simdevice.netns import NetNamespaces
+from simdevice.processes import open_descriptors, quit, resident_kb, stop_timed as stop_nubrix
+from simdevice.waits import TIMEOUT, eventually
+from simdevice.zarp_flat_peer import zarp_flat_peer
+from nubrix_system_test import ask, connect, read_file
 
 ZARP, RTMP, TALKBACK, UPLOAD = 12, 13, 14, 15
 

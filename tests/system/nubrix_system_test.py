@@ -46,27 +46,23 @@ import signal
 import socket
 import struct
 import subprocess
-import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
-import cases  # noqa: E402
-from simdevice import copro, gst, paths, probe, programs  # noqa: E402
-from cases import check, step  # noqa: E402
-from simdevice.cloud import test_cloud  # noqa: E402
-from simdevice.dumps import dumped  # noqa: E402
-from simdevice.netns import NetNamespaces, throttled  # noqa: E402
-from simdevice.nginx import dav  # noqa: E402
-from simdevice.processes import interrupt, open_descriptors, stop_timed as stop_nubrix  # noqa: E402
-from simdevice.waits import TIMEOUT, eventually, while_progressing  # noqa: E402
-from simdevice.zarp_flat_peer import zarp_flat_peer  # noqa: E402
+import cases
+from simdevice import copro, gst, paths, probe, programs
+from cases import check, step
+from simdevice.cloud import test_cloud
+from simdevice.dumps import dumped
+from simdevice.netns import NetNamespaces, throttled
+from simdevice.nginx import dav
+from simdevice.processes import interrupt, open_descriptors, stop_timed as stop_nubrix
+from simdevice.waits import TIMEOUT, eventually, while_progressing
+from simdevice.zarp_flat_peer import zarp_flat_peer
 
 # Interface 11 written by hand from the field numbers (the disk agent's own
 # peer test holds the encoders).
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../lib/disk_access/testing"))
-from disk_agent_peer import field_bytes, list_files, read_file, status_of, varint  # noqa: E402
+from disk_agent_peer import field_bytes, list_files, read_file, status_of, varint
 
 SOCKET = "/var/run/veltra/nubrix_socket"
 AGENT_CHUNK = 12582912

@@ -35,23 +35,19 @@ import json
 import os
 import socket
 import struct
-import sys
 import time
 import uuid
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
-import cases  # noqa: E402
-from simdevice import copro, programs  # noqa: E402
-from cases import check  # noqa: E402
-from simdevice.cloud import test_cloud  # noqa: E402
-from simdevice.processes import stop_timed as stop_nubrix  # noqa: E402
-from simdevice.waits import eventually, while_progressing  # noqa: E402
-from nubrix_system_test import (NGINX_PORT, CoprocessorServer, ask, connect, metadata_of,  # noqa: E402
+import cases
+from simdevice import copro, programs
+from cases import check
+from simdevice.cloud import test_cloud
+from simdevice.processes import stop_timed as stop_nubrix
+from simdevice.waits import eventually, while_progressing
+from nubrix_system_test import (NGINX_PORT, CoprocessorServer, ask, connect, metadata_of,
                                 prepare_upload, start_nginx, stored_object, upload_scenario)
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../lib/disk_access/testing"))
-from disk_agent_peer import list_files, read_file  # noqa: E402
+from disk_agent_peer import list_files, read_file
 
 MiB = 1024 * 1024
 # Seconds over which a refused part's tries are counted.

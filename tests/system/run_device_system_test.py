@@ -31,17 +31,16 @@ import threading
 import time
 import types
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
-from audio_testing import dominant_frequency  # noqa: E402
-import host_state  # noqa: E402
-from simdevice import paths, probe  # noqa: E402
-from run_device import logged, phase, pictures, probe_answers, summary  # noqa: E402
-from run_device.errors import Failures  # noqa: E402
-from run_device.options import Options  # noqa: E402
-from run_device.show import Show  # noqa: E402
-from simdevice.processes import command_line, descendants, program_pid  # noqa: E402
-from simdevice.scratch import scratch_directory  # noqa: E402
-from simdevice.waits import eventually  # noqa: E402
+from audio_testing import dominant_frequency
+import host_state
+from simdevice import paths, probe
+from run_device import logged, phase, pictures, probe_answers, summary
+from run_device.errors import Failures
+from run_device.options import Options
+from run_device.show import Show
+from simdevice.processes import command_line, descendants, program_pid
+from simdevice.scratch import scratch_directory
+from simdevice.waits import eventually
 
 FRAMES = 10
 

@@ -14,14 +14,12 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
-import cases  # noqa: E402
-from simdevice import copro, dumps, gst, paths, probe, programs  # noqa: E402
-from cases import check  # noqa: E402
-from simdevice.processes import interrupt, open_descriptors, wait_exit  # noqa: E402
-from simdevice.waits import TIMEOUT, eventually  # noqa: E402
-import audio_testing as audio  # noqa: E402
+import cases
+from simdevice import copro, dumps, gst, paths, probe, programs
+from cases import check
+from simdevice.processes import interrupt, open_descriptors, wait_exit
+from simdevice.waits import TIMEOUT, eventually
+import audio_testing as audio
 
 BLOCK = 6144
 # What sondrik logs at error priority for each block it takes.

@@ -18,17 +18,16 @@ import socket
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
-import cases  # noqa: E402
-from cases import check  # noqa: E402
-from simdevice import camera, certificates, copro, kormax, ndi, netns, nginx, programs, srt  # noqa: E402
-from simdevice.cloud import test_cloud  # noqa: E402
-from simdevice.netns import NetNamespaces  # noqa: E402
-from simdevice.ports import free_port  # noqa: E402
-from simdevice.processes import adopt_orphans, descendants, reap_orphans  # noqa: E402
-from simdevice.waits import TIMEOUT, eventually  # noqa: E402
-from simdevice.zarp_flat_peer import zarp_flat_peer  # noqa: E402
-from simdevice.zarp_peer import ZarpServer  # noqa: E402
+import cases
+from cases import check
+from simdevice import camera, certificates, copro, kormax, ndi, netns, nginx, programs, srt
+from simdevice.cloud import test_cloud
+from simdevice.netns import NetNamespaces
+from simdevice.ports import free_port
+from simdevice.processes import adopt_orphans, descendants, reap_orphans
+from simdevice.waits import TIMEOUT, eventually
+from simdevice.zarp_flat_peer import zarp_flat_peer
+from simdevice.zarp_peer import ZarpServer
 
 
 class BodyRaised(Exception):

@@ -19,23 +19,21 @@ import os
 import re
 import socket
 import subprocess
-import sys
 import time
+
+
+import cases
+from simdevice import camera, certificates, copro, load, ndi, nginx, paths, probe, programs
+from simdevice.copro_sim import answer_fields, words_of
+from cases import check, step
+from simdevice.ports import free_port
+from simdevice.processes import interrupt, stop as stop_process, wait_exit
+from simdevice.srt import live_transmit
+from simdevice.waits import TIMEOUT, eventually
 
 KEY = "abcd-efgh-ijkl-mnop"
 PASSPHRASE = "s3cret-Pass-phrase"
 SOURCE_ARGS = ["--width=1920", "--height=1080", "--framerate=30", "--buffer-format=NV12"]
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
-import cases  # noqa: E402
-from simdevice import camera, certificates, copro, load, ndi, nginx, paths, probe, programs  # noqa: E402
-from simdevice.copro_sim import answer_fields, words_of  # noqa: E402
-from cases import check, step  # noqa: E402
-from simdevice.ports import free_port  # noqa: E402
-from simdevice.processes import interrupt, stop as stop_process, wait_exit  # noqa: E402
-from simdevice.srt import live_transmit  # noqa: E402
-from simdevice.waits import TIMEOUT, eventually  # noqa: E402
 
 
 def start_simulator(pieces, build, *extra):

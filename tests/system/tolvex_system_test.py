@@ -16,15 +16,13 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
-import cases  # noqa: E402
-from simdevice import copro, dumps, gst, paths, programs  # noqa: E402
-from cases import check, step  # noqa: E402
-from simdevice.processes import interrupt, quit, wait_exit  # noqa: E402
-from simdevice.programs import standin as start_nubrix, standin_command as nubrix_command  # noqa: E402
-from simdevice.waits import TIMEOUT, eventually, while_progressing  # noqa: E402
-import audio_testing as audio  # noqa: E402
+import cases
+from simdevice import copro, dumps, gst, paths, programs
+from cases import check, step
+from simdevice.processes import interrupt, quit, wait_exit
+from simdevice.programs import standin as start_nubrix, standin_command as nubrix_command
+from simdevice.waits import TIMEOUT, eventually, while_progressing
+import audio_testing as audio
 
 
 # tolvex where the simulation case's private /tmp binds the build.

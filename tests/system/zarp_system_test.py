@@ -10,19 +10,16 @@ CASE: send | send-without-nubrix | receive | receive-shrunk | ipc-sink
 import contextlib
 import os
 import subprocess
-import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
-import cases  # noqa: E402
-from simdevice import copro, gst, probe, programs  # noqa: E402
-from cases import check, step  # noqa: E402
-from simdevice.dumps import dumped  # noqa: E402
-from simdevice.processes import interrupt, quit as stop, wait_exit  # noqa: E402
-from simdevice.programs import standin as start_nubrix, standin_command as nubrix_command  # noqa: E402
-from simdevice.waits import TIMEOUT, eventually, while_progressing  # noqa: E402
-import zentrel_system_test as base  # noqa: E402
+import cases
+from simdevice import copro, gst, probe, programs
+from cases import check, step
+from simdevice.dumps import dumped
+from simdevice.processes import interrupt, quit as stop, wait_exit
+from simdevice.programs import standin as start_nubrix, standin_command as nubrix_command
+from simdevice.waits import TIMEOUT, eventually, while_progressing
+import zentrel_system_test as base
 
 
 def start_zentrel(build, work, *arguments):

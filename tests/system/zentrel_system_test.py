@@ -19,13 +19,12 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
-import cases  # noqa: E402
-from simdevice import copro, host, paths, programs  # noqa: E402
-from simdevice.copro_sim import answer_fields  # noqa: E402
-from cases import check, step  # noqa: E402
-from simdevice.processes import interrupt, stop_timed  # noqa: E402
-from simdevice.waits import TIMEOUT, eventually  # noqa: E402
+import cases
+from simdevice import copro, host, paths, programs
+from simdevice.copro_sim import answer_fields
+from cases import check, step
+from simdevice.processes import interrupt, stop_timed
+from simdevice.waits import TIMEOUT, eventually
 
 STATUS_REQUEST = bytes([0x01, 0x08, 0x01, 0x52, 0x00])
 STATUS_ANSWER = bytes([0x01, 0x5A, 0x00])

@@ -5,10 +5,10 @@ of its block (`with`, or an ExitStack of a case's pieces) ends what it
 started, however the block ends (started_process.Piece, the process every
 starter of one process returns).
 
-A script puts this package's parent (tools/) on sys.path and imports the
-modules it needs (a system test adds tests/system's `cases`, its runner):
+A script runs with this package's parent (tools/) on PYTHONPATH (CTest's
+VELTRA_PYTHON sets it, with tests/system for a system test's runner `cases`)
+and imports the modules it needs at its top:
 
-    sys.path.insert(0, os.path.join(<source>, "tools"))
     from simdevice import copro, nginx
 
     with contextlib.ExitStack() as pieces:
