@@ -95,13 +95,13 @@ protected:
 
     // The init script's start with the stored text as /etc/default/zentrel:
     // the options it runs zentrel with (the recorder's arguments).
-    std::vector<std::string> optionsFromInitScript(const std::string& stored)
+    std::vector<std::string> optionsFromInitScript(const std::string& stored, const std::string& expectedErrors = "")
     {
         // DAEMON is a setting of the same file; here it names the recorder.
         writeFile("/etc/default/zentrel", stored + "DAEMON=" + kRecorder + "\n");
         const std::string errors = std::string(kDirectory) + "/errors";
         EXPECT_EQ(run(kScript + " start 2>" + errors), 0);
-        EXPECT_EQ(readFile(errors), "") << "the script reads every line";
+        EXPECT_EQ(readFile(errors), expectedErrors) << "the script reads every line";
         // The recorder runs in the background; the test's time-out bounds a
         // start that never comes.
         while (!fs::exists(kArguments))
@@ -324,6 +324,18 @@ TEST_F(ZentrelSettingsRoundTrip, LayoutCodesAreReadToo)
             << restarted;
         EXPECT_NE(restarted.find(std::string("BUFFER_STRIDE=") + c.stride + "\n"), std::string::npos) << restarted;
     }
+}
+
+// A layout value of neither form is left out, said on standard error: an
+// option zentrel refuses would keep it from starting at all.
+TEST_F(ZentrelSettingsRoundTrip, AnUnknownLayoutValueIsLeftOutAndSaid)
+{
+    const std::string restarted = restartedSettings(
+        optionsFromInitScript("MODE=cp\nPLANE_SEPARATION=2160p\nBUFFER_STRIDE=3000\n",
+                              "zentrel: leaving out PLANE_SEPARATION=2160p: no plane separation\n"
+                              "zentrel: leaving out BUFFER_STRIDE=3000: no stride\n"));
+    EXPECT_NE(restarted.find("PLANE_SEPARATION=2176Lines\nBUFFER_STRIDE=8192\n"), std::string::npos)
+        << "zentrel's own defaults: " << restarted;
 }
 
 } // namespace
