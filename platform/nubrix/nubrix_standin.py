@@ -43,6 +43,13 @@ Commands on standard input, one a line, each answered "ok" (or "error ..."):
                               truncated to 0 0 to 80 ms after it was sent
                               (the delay varying from frame to frame);
                               prints "monitor-shrunk N N" when done
+    monitor-flood H264 SIZE N  a peer that sends frames at the size bound as
+                              fast as they are taken: the stream's first
+                              access unit (an IDR with its parameter sets),
+                              zero-padded to SIZE bytes, N times back to
+                              back, then the rest of the stream at 50 fps;
+                              every memfd sealed against shrinking and
+                              growing; prints "monitor-flooded N M" when done
     replay H264 FPS SKIP [ADTS...]
                               sends the H.264 stream (split at its access unit
                               delimiters, the first SKIP units left out) as
@@ -69,6 +76,7 @@ orvik_ipc_interface.proto, found in --pb-dir.
 """
 import argparse
 import array
+import fcntl
 import mmap
 import os
 import select
@@ -196,6 +204,15 @@ def split_adts(data):
 def memfd_with(data):
     fd = os.memfd_create("monitor", os.MFD_CLOEXEC)
     os.write(fd, data)
+    return fd
+
+
+def sealed_memfd_with(data):
+    """A memfd of the bytes whose size is fixed for its life; its bytes stay
+    writable to whoever holds it."""
+    fd = os.memfd_create("monitor", os.MFD_CLOEXEC | os.MFD_ALLOW_SEALING)
+    os.write(fd, data)
+    fcntl.fcntl(fd, fcntl.F_ADD_SEALS, fcntl.F_SEAL_SHRINK | fcntl.F_SEAL_GROW | fcntl.F_SEAL_SEAL)
     return fd
 
 
@@ -348,6 +365,9 @@ class Standin:
         elif name == "monitor-shrink":
             threading.Thread(target=self.monitor_shrink, args=(rest[0], int(rest[1]), int(rest[2])),
                              daemon=True).start()
+        elif name == "monitor-flood":
+            threading.Thread(target=self.monitor_flood, args=(rest[0], int(rest[1]), int(rest[2])),
+                             daemon=True).start()
         elif name == "replay":
             threading.Thread(target=self.replay, args=(rest[0], int(rest[1]), int(rest[2]), rest[3:]),
                              daemon=True).start()
@@ -441,6 +461,32 @@ class Standin:
             finally:
                 os.close(fd)
         say(f"monitor-shrunk {count} {len(units)}")
+
+    def send_sealed(self, data, timestamp):
+        """The frame in a sealed memfd to every peer; the memfd, still the
+        caller's to close."""
+        fd = sealed_memfd_with(data)
+        self.broadcast(self.monitor_video(len(data), timestamp), [fd])
+        return fd
+
+    def monitor_flood(self, path, size, count):
+        with open(path, "rb") as f:
+            units = split_access_units(f.read())
+        padded = units[0] + bytes(size - len(units[0]))
+        timestamp = 100000
+        for _ in range(count):
+            # A blocking send: the next goes as soon as the peer has taken
+            # this one off its socket.
+            os.close(self.send_sealed(padded, timestamp))
+            timestamp += 20
+        start = time.monotonic()
+        for index, unit in enumerate(units[1:]):
+            delay = start + index / 50.0 - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            os.close(self.send_sealed(unit, timestamp))
+            timestamp += 20
+        say(f"monitor-flooded {count} {len(units) - 1}")
 
     def replay(self, video_path, fps, skip, audio_paths):
         with open(video_path, "rb") as f:
