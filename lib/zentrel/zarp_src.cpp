@@ -210,6 +210,10 @@ StatusT ZarpSrc::setVideoCaps(const PipelineConfig& config, Element& capsFilter)
     if (!caps)
         return STATUS_INVALID_PARAMETER;
     g_object_set(mVideoSource.element(), "caps", caps, nullptr);
+    // Interlaced streams code fields, whose sizes are not the frame's.
+    const PackedVideoFormat format = config.mVideoFormat;
+    mPictureHeight = format.interlaced() ? 0 : format.height();
+    mPictureWidth = format.interlaced() ? 0 : format.width();
     g_object_set(capsFilter.element(), "caps", caps, nullptr);
     gst_caps_unref(caps);
     return STATUS_OK;
@@ -368,8 +372,9 @@ GstPtr<GstBuffer> ZarpSrc::takeFrame(Fd& fd, unsigned int size, uint32_t largest
 {
     // The peer names the length: no frame of the kind is longer, and its
     // buffer must hold it, before it is read or wrapped. It keeps its
-    // buffer, and may shrink it at any moment: a buffer whose size is not
-    // fixed is copied now (peerBuffer).
+    // buffer, and may shrink it or write over it at any moment: a buffer
+    // whose size or bytes are not fixed is copied now (peerBuffer), so that
+    // the frame checked here is the frame the pipeline decodes.
     if (size > largest) {
         Fd refused(std::move(fd));
         const uint32_t dropped = ++stats.dropped;
@@ -440,16 +445,21 @@ void ZarpSrc::onVideoData(std::vector<Fd>& fds, unsigned int size, unsigned int 
     GstPtr<GstBuffer> buffer = takeFrame(fd, size, kMaxVideoFrameBytes, mVideoStats, "video");
     if (!buffer)
         return;
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer.get(), &map, GST_MAP_READ)) {
+        LOG_ERROR_LIMITED << "Failed to map:" << number;
+        ++mVideoStats.dropped;
+        return;
+    }
+    const bool fits = pictureFits(map.data, map.size);
+    const StatusT key = fits && mWaitForKeyFrame
+        ? checkKeyFrame(map.data, map.size, static_cast<CodecConfig::Codec>(mCodec), mParseLogLimits)
+        : STATUS_OK;
+    gst_buffer_unmap(buffer.get(), &map);
+    if (!fits)
+        return;
     bool resync = false;
     if (mWaitForKeyFrame) {
-        GstMapInfo map;
-        if (!gst_buffer_map(buffer.get(), &map, GST_MAP_READ)) {
-            LOG_ERROR_LIMITED << "Failed to map:" << number;
-            ++mVideoStats.dropped;
-            return;
-        }
-        const StatusT key = checkKeyFrame(map.data, map.size, static_cast<CodecConfig::Codec>(mCodec), mParseLogLimits);
-        gst_buffer_unmap(buffer.get(), &map);
         if (key == STATUS_OK) {
             mWaitForKeyFrame = false;
             LOG_INFO << "ZarpSrc: Finally got our first I-frame!";
@@ -502,6 +512,26 @@ void ZarpSrc::onVideoData(std::vector<Fd>& fds, unsigned int size, unsigned int 
                  << " DURATION=" << mFrameDuration << " DTS=" << d << " PTS=" << d << " }";
     ++mFramesPushed;
     pushFrame(mVideoSource.element(), std::move(buffer), mVideoStats, "video", gVideoQueueLogLimit);
+}
+
+bool ZarpSrc::pictureFits(const uint8_t* data, size_t size)
+{
+    const uint32_t width = mPictureWidth;
+    const uint32_t height = mPictureHeight;
+    if (width == 0 || height == 0)
+        return true;
+    const SpsSizeResult found = findSpsPictureSize(data, size, static_cast<CodecConfig::Codec>(mCodec),
+                                                   mParseLogLimits);
+    const PictureSize* named = std::get_if<PictureSize>(&found);
+    if (!named || (named->width == width && named->height == height))
+        return true;
+    // The decoder's output is fixed to the configured size: a picture of
+    // another would stop the pipeline for good ("not-negotiated").
+    const uint32_t dropped = ++mVideoStats.dropped;
+    LOG_ERROR_LIMITED << "ZarpSrc: frame's sequence parameter set names " << named->width << "x" << named->height
+                      << ", not the " << width << "x" << height << " the pipeline decodes, dropped (" << dropped
+                      << " dropped)";
+    return false;
 }
 
 void ZarpSrc::pushFrame(GstElement* source, GstPtr<GstBuffer> buffer, Stats& stats, const char* kind,

@@ -27,8 +27,8 @@ class MessageRouter;
 
 // The beginning of the ZARP receive pipeline: a monitor observer of the ZARP
 // interface that wraps every received monitor frame (a DMA buffer from
-// nubrix; copied instead when its size is not fixed, as nubrix could shrink
-// it under the decoder) as a GStreamer buffer and pushes it into the video application
+// nubrix; copied instead when its size or bytes are not fixed, as nubrix
+// could shrink it under the decoder or write over it) as a GStreamer buffer and pushes it into the video application
 // source or the application source of its audio channel. Video waits for a
 // key frame; gaps and backward jumps of the timestamps are detected; the
 // co-processor is told which formats to expect (messages 27 and 28), and the
@@ -97,6 +97,10 @@ private:
     // `size` is past the `largest` frame of its kind (the buffer untouched)
     // or the buffer does not hold `size` bytes.
     GstPtr<GstBuffer> takeFrame(Fd& fd, unsigned int size, uint32_t largest, Stats& stats, const char* kind);
+    // Whether the frame's sequence parameter set, when it has one, names
+    // the picture size the pipeline decodes; a frame that names another is
+    // counted as dropped and logged.
+    bool pictureFits(const uint8_t* data, size_t size);
     // Pushes the frame into the application source when its queue has
     // room for it; otherwise drops it (counted in stats, logged).
     void pushFrame(GstElement* source, GstPtr<GstBuffer> buffer, Stats& stats, const char* kind,
@@ -105,6 +109,11 @@ private:
     std::atomic<int> mState{0};
     MessageRouter& mRouter;
     bool mWaitForKeyFrame = true;
+    // The picture size of the configured video caps; none (0) for an
+    // interlaced format or before setVideoCaps, which runs on the building
+    // thread.
+    std::atomic<uint32_t> mPictureWidth{0};
+    std::atomic<uint32_t> mPictureHeight{0};
     H26xParseLogLimits mParseLogLimits;
     Element mVideoSource;
     std::vector<std::unique_ptr<Element>> mAudioSources;

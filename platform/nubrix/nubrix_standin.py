@@ -47,9 +47,16 @@ Commands on standard input, one a line, each answered "ok" (or "error ..."):
                               fast as they are taken: the stream's first
                               access unit (an IDR with its parameter sets),
                               zero-padded to SIZE bytes, N times back to
-                              back, then the rest of the stream at 50 fps;
-                              every memfd sealed against shrinking and
-                              growing; prints "monitor-flooded N M" when done
+                              back, each in a memfd sealed against shrinking
+                              and growing; prints "monitor-flooded N" when
+                              done
+    monitor-rewrite H264 OTHER N  a peer that writes over frames it has
+                              handed over: the stream at 50 fps, each frame
+                              in a sealed memfd; N frames (every fifth from
+                              the fifth) are written over with the first
+                              access unit of the stream OTHER and with their
+                              own bytes, in turn, for 100 ms after they were
+                              sent; prints "monitor-rewritten N M" when done
     replay H264 FPS SKIP [ADTS...]
                               sends the H.264 stream (split at its access unit
                               delimiters, the first SKIP units left out) as
@@ -368,6 +375,9 @@ class Standin:
         elif name == "monitor-flood":
             threading.Thread(target=self.monitor_flood, args=(rest[0], int(rest[1]), int(rest[2])),
                              daemon=True).start()
+        elif name == "monitor-rewrite":
+            threading.Thread(target=self.monitor_rewrite, args=(rest[0], rest[1], int(rest[2])),
+                             daemon=True).start()
         elif name == "replay":
             threading.Thread(target=self.replay, args=(rest[0], int(rest[1]), int(rest[2]), rest[3:]),
                              daemon=True).start()
@@ -479,14 +489,34 @@ class Standin:
             # this one off its socket.
             os.close(self.send_sealed(padded, timestamp))
             timestamp += 20
+        say(f"monitor-flooded {count}")
+
+    def monitor_rewrite(self, path, other_path, count):
+        with open(path, "rb") as f:
+            units = split_access_units(f.read())
+        with open(other_path, "rb") as f:
+            other = split_access_units(f.read())[0]
+        timestamp = 100000
         start = time.monotonic()
-        for index, unit in enumerate(units[1:]):
+        rewritten = 0
+        for index, unit in enumerate(units):
             delay = start + index / 50.0 - time.monotonic()
             if delay > 0:
                 time.sleep(delay)
-            os.close(self.send_sealed(unit, timestamp))
+            fd = self.send_sealed(unit, timestamp)
             timestamp += 20
-        say(f"monitor-flooded {count} {len(units) - 1}")
+            try:
+                if rewritten < count and index >= 5 and index % 5 == 0:
+                    rewritten += 1
+                    over = (other + bytes(len(unit)))[:len(unit)]
+                    until = time.monotonic() + 0.1
+                    turn = 0
+                    while time.monotonic() < until:
+                        os.pwrite(fd, over if turn % 2 == 0 else unit, 0)
+                        turn += 1
+            finally:
+                os.close(fd)
+        say(f"monitor-rewritten {rewritten} {len(units)}")
 
     def replay(self, video_path, fps, skip, audio_paths):
         with open(video_path, "rb") as f:

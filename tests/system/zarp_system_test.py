@@ -5,7 +5,7 @@ nubrix (platform/nubrix) on "nubrix_socket"; what nubrix receives is read
 back by ffprobe.
 
 usage: zarp_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
-CASE: send | send-without-nubrix | receive | receive-flood | receive-shrunk | ipc-sink
+CASE: send | send-without-nubrix | receive | receive-flood | receive-rewritten | receive-shrunk | ipc-sink
 """
 import contextlib
 import os
@@ -318,8 +318,9 @@ def held_growth_kb(process, until):
 def case_receive_flood(build, source, scratch):
     """A nubrix that sends 50 frames at the size bound (32 MiB: the stream's
     first key frame, zero-padded) back to back, each as soon as zentrel
-    takes the last, then the rest of the stream at 50 fps. zentrel queues a
-    few of them, drops the rest, and decodes the stream after them."""
+    takes the last, then, once zentrel is through them, the stream. zentrel
+    queues a few of them, drops the rest, and decodes the stream after
+    them."""
     with contextlib.ExitStack() as pieces:
         video, _, dump, simulator, nubrix, events = receive_setup(pieces, build, scratch)
         zentrel, out = start_receiving(pieces, build, scratch)
@@ -327,7 +328,7 @@ def case_receive_flood(build, source, scratch):
 
         def flooded():
             events.drain()
-            return any(text.startswith("monitor-flooded ") for text in events.seen)
+            return "monitor-flooded 50" in events.seen
         growth = held_growth_kb(zentrel, flooded)
         # The decoding stages after the source hold about a dozen frames of
         # this size themselves (the decoder stand-in decodes with a frame
@@ -336,15 +337,48 @@ def case_receive_flood(build, source, scratch):
         check(growth < 600 << 10, f"zentrel's memory and the buffers it keeps grew by less than 600 MiB "
               f"({growth >> 10} MiB)")
         check(zentrel.poll() is None, f"zentrel lives after the flood ({zentrel.poll()})")
-        frames = decoded_frames(dump, 50 + 149)
-        # The stream's key frames after the flood come whole, whatever was
-        # dropped before them.
-        key = reference_frame(video, 125)
-        check(any(open(path, "rb").read() == key for path in frames),
-              f"frame 125 of the stream, a key frame after the flood, is decoded byte for byte ({len(frames)} frames)")
+        flood = len(decoded_frames(dump, 50))
+        nubrix_command(nubrix, events, f"replay {video} 50 0")
+        events.expect(lambda text: text.startswith("replayed "), "the replay's end", timeout=TIMEOUT)
+        frames = decoded_frames(dump, flood + 150)
+        check(len(frames) > flood, f"frames of the stream decoded after the flood's {flood} ({len(frames) - flood})")
+        last = open(frames[-1], "rb").read() if frames else b""
+        check(last == reference_frame(video, 149),
+              "the last decoded frame is the stream's last as ffmpeg decodes it, NV12 byte for byte")
         status = interrupt(zentrel)
         log = out.drain()
         check("ZarpSrc: video queue full" in log, "the frames past the source's bound are dropped and told")
+        check(status == 0, f"SIGINT ends the receive pipeline, status 0 ({status})"
+              + ("" if status == 0 else "; last lines:\n" + "\n".join(log.split("\n")[-60:])))
+        stop(nubrix)
+        simulator.stop()
+
+
+def case_receive_rewritten(build, source, scratch):
+    """A nubrix that writes over 20 frames after it sent them, in memfds
+    sealed at their size (their bytes still writable): the key frame of a
+    640x360 stream and the frame's own bytes in turn, for 100 ms each.
+    zentrel drops what it cannot decode, goes on, and decodes the stream to
+    its end."""
+    with contextlib.ExitStack() as pieces:
+        video, _, dump, simulator, nubrix, events = receive_setup(pieces, build, scratch)
+        other = os.path.join(scratch, "media", "other.h264")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=50",
+                        "-frames:v", "1", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                        "-x264-params", "aud=1", "-f", "h264", other], check=True)
+        zentrel, out = start_receiving(pieces, build, scratch)
+        nubrix_command(nubrix, events, f"monitor-rewrite {video} {other} 20")
+        events.expect(lambda text: text.startswith("monitor-rewritten 20 "), "20 frames rewritten", timeout=TIMEOUT)
+        frames = decoded_frames(dump, 125)
+        check(zentrel.poll() is None, f"zentrel lives after its frames were rewritten ({zentrel.poll()})")
+        # The frames rewritten are at most the 100th; the stream's last
+        # key frame is the 125th.
+        last = open(frames[-1], "rb").read() if frames else b""
+        check(last == reference_frame(video, 149),
+              f"the last of {len(frames)} decoded frames is the stream's last as ffmpeg decodes it, NV12 byte for byte")
+        status = interrupt(zentrel)
+        log = out.drain()
+        check("not-negotiated" not in log, "no frame stopped the pipeline")
         check(status == 0, f"SIGINT ends the receive pipeline, status 0 ({status})"
               + ("" if status == 0 else "; last lines:\n" + "\n".join(log.split("\n")[-60:])))
         stop(nubrix)
@@ -388,6 +422,7 @@ CASES = {
     "ipc-sink": case_ipc_sink,
     "receive": case_receive,
     "receive-flood": case_receive_flood,
+    "receive-rewritten": case_receive_rewritten,
     "receive-shrunk": case_receive_shrunk,
     "send": case_send,
     "send-without-nubrix": case_send_without_nubrix,
