@@ -28,9 +28,11 @@ class MessageRouter;
 // The beginning of the ZARP receive pipeline: a monitor observer of the ZARP
 // interface that wraps every received monitor frame (a DMA buffer from
 // nubrix; copied instead when its size or bytes are not fixed, as nubrix
-// could shrink it under the decoder or write over it) as a GStreamer buffer and pushes it into the video application
-// source or the application source of its audio channel. Video waits for a
-// key frame; gaps and backward jumps of the timestamps are detected; the
+// could shrink it under the decoder or write over it) as a GStreamer buffer
+// and pushes it into the video application source or the application source
+// of its audio channel. Video waits for a key frame; a frame whose sequence
+// parameter set names another picture size than the pipeline decodes is
+// dropped; gaps and backward jumps of the timestamps are detected; the
 // co-processor is told which formats to expect (messages 27 and 28), and the
 // configuration injector when the stream calls for another configuration.
 //
