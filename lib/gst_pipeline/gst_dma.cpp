@@ -73,7 +73,7 @@ GstPtr<GstBuffer> peerBuffer(int& descriptor, uint32_t length)
 {
     if (length == 0 || descriptor < 0)
         return {};
-    if (sizeIsFixed(descriptor))
+    if (bytesAreFixed(descriptor))
         return makeDmabufBuffer(descriptor, length, 0);
     GstPtr<GstBuffer> copy(gst_buffer_new_allocate(nullptr, length, nullptr));
     GstMapInfo map;

@@ -24,9 +24,12 @@ GstPtr<GstBuffer> makeDmabufBuffer(int& descriptor, uint32_t length, uint32_t of
 
 // A buffer of the first `length` bytes of a buffer that another program
 // handed over, for a pipeline: the DMA buffer itself (makeDmabufBuffer) when
-// its size is fixed (sizeIsFixed), otherwise a copy in system memory, read
-// now. A wrapped memfd that its sender shrinks later would fault (SIGBUS) in
-// whichever element reads it next. The descriptor is taken as by
+// its size and bytes are fixed (bytesAreFixed), otherwise a copy in system
+// memory, read now. A wrapped memfd that its sender shrinks later would
+// fault (SIGBUS) in whichever element reads it next; one whose bytes it
+// writes over would show each element another frame than the one checked
+// before it was pushed (a parser's format, say, and then the decoder's
+// picture size). The descriptor is taken as by
 // makeDmabufBuffer, and stays the caller's for a copy. Null when the buffer
 // does not hold the bytes, also when it shrank during the copy. Does not
 // log.

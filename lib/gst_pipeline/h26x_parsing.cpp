@@ -50,6 +50,17 @@ struct H264 {
         gst_h264_sps_clear(&sps);
         return true;
     }
+    static bool parseSpsSize(Parser* parser, Unit* unit, PictureSize* size)
+    {
+        GstH264SPS sps;
+        Result result = gst_h264_parser_parse_sps(parser, unit, &sps);
+        if (result != kOk && result != kNoNalEnd)
+            return false;
+        *size = sps.frame_cropping_flag ? PictureSize{unsigned(sps.crop_rect_width), unsigned(sps.crop_rect_height)}
+                                        : PictureSize{unsigned(sps.width), unsigned(sps.height)};
+        gst_h264_sps_clear(&sps);
+        return true;
+    }
     static bool isKey(const Unit& unit)
     {
         return unit.type == GST_H264_NAL_SLICE_IDR || unit.type == GST_H264_NAL_SPS || unit.type == GST_H264_NAL_PPS;
@@ -79,6 +90,16 @@ struct H265 {
         if (result != kOk && result != kNoNalEnd)
             return false;
         *format = spsBufferFormat(sps.chroma_format_idc, sps.bit_depth_luma_minus8, sps.bit_depth_chroma_minus8, limit);
+        return true;
+    }
+    static bool parseSpsSize(Parser* parser, Unit* unit, PictureSize* size)
+    {
+        GstH265SPS sps;
+        Result result = gst_h265_parser_parse_sps(parser, unit, &sps, TRUE);
+        if (result != kOk && result != kNoNalEnd)
+            return false;
+        *size = sps.conformance_window_flag ? PictureSize{unsigned(sps.crop_rect_width), unsigned(sps.crop_rect_height)}
+                                            : PictureSize{unsigned(sps.width), unsigned(sps.height)};
         return true;
     }
     static bool isKey(const Unit& unit)
@@ -131,8 +152,10 @@ bool nextUnit(typename Codec::Parser* parser, const uint8_t* data, size_t length
     return true;
 }
 
-template <typename Codec>
-SpsFormatResult findSpsFormat(const uint8_t* data, size_t length, H26xParseLogLimits& limits)
+// What `read` (parser, unit, value out) takes from the first SPS of the
+// buffer.
+template <typename Codec, typename Value, typename Read>
+std::variant<Value, StatusT> findSps(const uint8_t* data, size_t length, H26xParseLogLimits& limits, Read read)
 {
     ParserRef<Codec> ref;
     if (!ref.parser)
@@ -141,9 +164,9 @@ SpsFormatResult findSpsFormat(const uint8_t* data, size_t length, H26xParseLogLi
     guint offset = 0;
     while (nextUnit<Codec>(ref.parser, data, length, offset, unit)) {
         if (Codec::isSps(unit)) {
-            uint8_t format = 0;
-            if (Codec::parseSpsFormat(ref.parser, &unit, &format, limits.spsFormat))
-                return format;
+            Value value{};
+            if (read(ref.parser, &unit, &value))
+                return value;
             LOG_ERROR_LIMITED_BY(limits.brokenSps) << "Failed to parse SPS";
             break;
         }
@@ -151,6 +174,15 @@ SpsFormatResult findSpsFormat(const uint8_t* data, size_t length, H26xParseLogLi
             break;
     }
     return STATUS_NOT_FOUND;
+}
+
+template <typename Codec>
+SpsFormatResult findSpsFormat(const uint8_t* data, size_t length, H26xParseLogLimits& limits)
+{
+    return findSps<Codec, uint8_t>(
+        data, length, limits, [&limits](typename Codec::Parser* parser, typename Codec::Unit* unit, uint8_t* format) {
+            return Codec::parseSpsFormat(parser, unit, format, limits.spsFormat);
+        });
 }
 
 template <typename Codec>
@@ -190,6 +222,18 @@ SpsFormatResult findSpsBufferFormat(const uint8_t* data, size_t length, CodecCon
         return findSpsFormat<H264>(data, length, limits);
     case CodecConfig::Codec::H265:
         return findSpsFormat<H265>(data, length, limits);
+    }
+    return STATUS_INVALID_PARAMETER;
+}
+
+SpsSizeResult findSpsPictureSize(const uint8_t* data, size_t length, CodecConfig::Codec codec,
+                                 H26xParseLogLimits& limits)
+{
+    switch (codec) {
+    case CodecConfig::Codec::H264:
+        return findSps<H264, PictureSize>(data, length, limits, &H264::parseSpsSize);
+    case CodecConfig::Codec::H265:
+        return findSps<H265, PictureSize>(data, length, limits, &H265::parseSpsSize);
     }
     return STATUS_INVALID_PARAMETER;
 }

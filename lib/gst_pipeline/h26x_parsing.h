@@ -31,6 +31,18 @@ using SpsFormatResult = std::variant<uint8_t, StatusT>;
 SpsFormatResult findSpsBufferFormat(const uint8_t* data, size_t length, CodecConfig::Codec codec,
                                     H26xParseLogLimits& limits);
 
+// The picture size that the stream decodes to, from its first sequence
+// parameter set: the cropping window's (H.264) or conformance window's
+// (H.265) when it has one, else the coded size; or a status as for
+// findSpsBufferFormat.
+struct PictureSize {
+    unsigned width = 0;
+    unsigned height = 0;
+};
+using SpsSizeResult = std::variant<PictureSize, StatusT>;
+SpsSizeResult findSpsPictureSize(const uint8_t* data, size_t length, CodecConfig::Codec codec,
+                                 H26xParseLogLimits& limits);
+
 // STATUS_OK when the buffer holds an IDR or CRA picture or parameter sets
 // before any non-key slice ends the search; STATUS_NOT_FOUND when it holds
 // none (or has no NAL unit at all, which is logged, or the codec is neither

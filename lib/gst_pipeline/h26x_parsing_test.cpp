@@ -25,10 +25,11 @@ struct Verbose {
 };
 
 // An ffmpeg-made stream with an access-unit delimiter before every picture.
-std::vector<uint8_t> makeStream(const ScratchDir& scratch, Codec codec, const char* pixFmt, int frames = 6)
+std::vector<uint8_t> makeStream(const ScratchDir& scratch, Codec codec, const char* pixFmt, int frames = 6,
+                                const std::string& size = "320x240")
 {
     const bool h264 = codec == Codec::H264;
-    const std::string file = scratch.path(std::string("stream_") + pixFmt + (h264 ? ".h264" : ".h265"));
+    const std::string file = scratch.path(std::string("stream_") + pixFmt + "_" + size + (h264 ? ".h264" : ".h265"));
     std::string errors;
     int status = MediaTesting::runTool({"ffmpeg",
                                         "-v",
@@ -37,7 +38,7 @@ std::vector<uint8_t> makeStream(const ScratchDir& scratch, Codec codec, const ch
                                         "-f",
                                         "lavfi",
                                         "-i",
-                                        "testsrc=size=320x240:rate=25",
+                                        "testsrc=size=" + size + ":rate=25",
                                         "-frames:v",
                                         std::to_string(frames),
                                         "-pix_fmt",
@@ -115,6 +116,45 @@ TEST(FindSpsBufferFormat, GivesTheFormatOfTheStreamsSequenceParameterSet)
         result = findSpsBufferFormat(units[1].data(), units[1].size(), row.codec, limits);
         ASSERT_TRUE(std::holds_alternative<StatusT>(result));
         EXPECT_EQ(std::get<StatusT>(result), STATUS_NOT_FOUND);
+    }
+}
+
+// The size a decoder outputs: the cropped one where the coded size is
+// rounded up to whole macroblocks or coding blocks (1080 lines in 1088).
+TEST(FindSpsPictureSize, GivesTheDecodedSizeOfTheStreamsSequenceParameterSet)
+{
+    struct Row {
+        Codec codec;
+        const char* size;
+        unsigned width;
+        unsigned height;
+    };
+    // clang-format off
+    const Row rows[] = {
+        {Codec::H264, "320x240",   320,  240},
+        {Codec::H264, "1920x1080", 1920, 1080},
+        {Codec::H264, "640x360",   640,  360},
+        {Codec::H265, "1920x1080", 1920, 1080},
+        {Codec::H265, "640x360",   640,  360},
+    };
+    // clang-format on
+    ScratchDir scratch;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.codec == Codec::H264 ? "H.264 " : "H.265 ") + row.size);
+        const std::vector<uint8_t> stream = makeStream(scratch, row.codec, "yuv420p", 2, row.size);
+        ASSERT_FALSE(stream.empty());
+        H26xParseLogLimits limits;
+        const SpsSizeResult result = findSpsPictureSize(stream.data(), stream.size(), row.codec, limits);
+        ASSERT_TRUE(std::holds_alternative<PictureSize>(result)) << std::get<StatusT>(result);
+        EXPECT_EQ(std::get<PictureSize>(result).width, row.width);
+        EXPECT_EQ(std::get<PictureSize>(result).height, row.height);
+
+        // A picture that carries no SPS names no size.
+        auto units = accessUnits(stream, row.codec);
+        ASSERT_GE(units.size(), 2u);
+        const SpsSizeResult none = findSpsPictureSize(units[1].data(), units[1].size(), row.codec, limits);
+        ASSERT_TRUE(std::holds_alternative<StatusT>(none));
+        EXPECT_EQ(std::get<StatusT>(none), STATUS_NOT_FOUND);
     }
 }
 

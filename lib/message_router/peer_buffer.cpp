@@ -28,6 +28,15 @@ bool sizeIsFixed(int fd)
     return fstatfs(fd, &filesystem) == 0 && filesystem.f_type == DMA_BUF_MAGIC;
 }
 
+bool bytesAreFixed(int fd)
+{
+    const int seals = fcntl(fd, F_GET_SEALS);
+    if (seals >= 0)
+        return (seals & F_SEAL_SHRINK) != 0 && (seals & F_SEAL_WRITE) != 0;
+    struct statfs filesystem { };
+    return fstatfs(fd, &filesystem) == 0 && filesystem.f_type == DMA_BUF_MAGIC;
+}
+
 namespace {
 
 bool rangeIsSane(int fd, uint64_t offset, size_t length)

@@ -28,6 +28,14 @@ bool descriptorCovers(int fd, uint64_t offset, uint64_t length);
 // Only such a buffer is safe to map.
 bool sizeIsFixed(int fd);
 
+// Whether the bytes of the buffer behind the descriptor are fixed for its
+// life as well as its size, so that what is read of it now is what any
+// later reader reads: a memfd sealed against shrinking and writing
+// (F_SEAL_SHRINK and F_SEAL_WRITE), or a DMA buffer, which only the
+// device's own hardware path writes. A sender that keeps a memfd sealed at
+// its size alone may write over the bytes at any moment.
+bool bytesAreFixed(int fd);
+
 // Copies `length` bytes at `offset` of the buffer behind the descriptor into
 // `out`, as they are at the call: read with pread, or through a mapping when
 // the buffer's size is fixed (a DMA buffer has no read). False, without a

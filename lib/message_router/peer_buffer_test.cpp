@@ -41,17 +41,21 @@ TEST(PeerBytes, MapsOnlyBuffersThatCannotShrink)
         const char* label;
         unsigned seals;
         bool mapped;
+        bool bytesFixed;
     };
     const Row rows[] = {
-        {"unsealed", 0, false},
-        {"sealed against growing only", F_SEAL_GROW, false},
-        {"sealed against shrinking", F_SEAL_SHRINK, true},
-        {"sealed at its size", F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL, true},
+        {"unsealed", 0, false, false},
+        {"sealed against growing only", F_SEAL_GROW, false, false},
+        {"sealed against writing only", F_SEAL_WRITE, false, false},
+        {"sealed against shrinking", F_SEAL_SHRINK, true, false},
+        {"sealed at its size", F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL, true, false},
+        {"sealed at its size and bytes", F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE, true, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         Fd fd = memfdHolding(bytes, row.seals);
         EXPECT_EQ(sizeIsFixed(fd.get()), row.mapped);
+        EXPECT_EQ(bytesAreFixed(fd.get()), row.bytesFixed);
         PeerBytes read = PeerBytes::read(fd.get(), 5000, 4000);
         ASSERT_TRUE(read.valid());
         EXPECT_EQ(read.mapped(), row.mapped);

@@ -54,6 +54,12 @@ size_t BufferValve::queued()
     return mQueue.size();
 }
 
+size_t BufferValve::queuedBytes()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mQueuedBytes;
+}
+
 StatusT BufferValve::push(AccessUnitBuffers& buffers, uint64_t timestamp)
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -111,13 +117,20 @@ StatusT BufferValve::push(AccessUnitBuffers& buffers, uint64_t timestamp)
             << "not handled valid=" << joined.size() << " reffed=" << byteViews << " mapped=" << mappedViews;
         return STATUS_FAILED;
     }
+    size_t total = 0;
+    for (const SharedBufferView& view : joined)
+        total += view.size();
+    if (!fitsByteBounds(continues ? mQueue.back().size() : 0, total, timestamp))
+        return STATUS_FAILED;
 
+    mQueuedBytes += total;
     if (continues) {
         Entry& back = mQueue.back();
         if (back.mapped.valid()) {
             back.bytes.assign(back.mapped.data(), back.mapped.data() + back.mapped.size());
             back.mapped.reset();
         }
+        back.bytes.reserve(back.bytes.size() + total);
         for (const SharedBufferView& view : joined)
             back.bytes.insert(back.bytes.end(), view.data(), view.data() + view.size());
         return STATUS_OK;
@@ -132,9 +145,6 @@ StatusT BufferValve::push(AccessUnitBuffers& buffers, uint64_t timestamp)
         // Parts that do not lie back to back in one mapping (a parameter set
         // kept from another buffer, an SEI between the sets and the slice)
         // or that the caller owns become one buffer of the valve's own.
-        size_t total = 0;
-        for (const SharedBufferView& view : joined)
-            total += view.size();
         entry.bytes.reserve(total);
         for (const SharedBufferView& view : joined)
             entry.bytes.insert(entry.bytes.end(), view.data(), view.data() + view.size());
@@ -162,12 +172,35 @@ StatusT BufferValve::push(AccessUnitBuffers& buffers, uint64_t timestamp)
     return STATUS_OK;
 }
 
+bool BufferValve::fitsByteBounds(size_t frameBytes, size_t adding, uint64_t timestamp)
+{
+    // A frame's pieces together are one encoded frame; the queue holds a
+    // few of the largest.
+    const bool frameFits = frameBytes <= kMaxVideoFrameBytes && adding <= kMaxVideoFrameBytes - frameBytes;
+    const bool queueFits = mQueuedBytes <= kMaxQueuedBytes && adding <= kMaxQueuedBytes - mQueuedBytes;
+    if (frameFits && queueFits)
+        return true;
+    ++mRefusedForBytes;
+    if (!frameFits) {
+        LOG_ERROR_LIMITED_BY(mFrameBytesLogLimit)
+            << "!!! video of " << adding << " bytes would make the frame at " << timestamp << " longer than any ("
+            << kMaxVideoFrameBytes << " bytes, " << frameBytes << " queued), dropped (" << mRefusedForBytes
+            << " dropped for their size)";
+    } else {
+        LOG_ERROR_LIMITED_BY(mQueueBytesLogLimit)
+            << "!!! video of " << adding << " bytes would take the queue past " << kMaxQueuedBytes << " bytes ("
+            << mQueuedBytes << " queued), dropped (" << mRefusedForBytes << " dropped for their size)";
+    }
+    return false;
+}
+
 void BufferValve::drop()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     if (!mQueue.empty())
         LOG_INFO << "Dropping " << mQueue.size() << " video buffers queued for sending!";
     mQueue.clear();
+    mQueuedBytes = 0;
     mStart.reset();
     mFrameRateCode.reset();
     mLeastDelayNs.reset();
@@ -255,6 +288,7 @@ void BufferValve::releaseNext(std::unique_lock<std::mutex>& lock)
         if (mReleaseCallback)
             mReleaseCallback(front.data(), static_cast<int>(front.size()), front.timestamp);
     }
+    mQueuedBytes -= mQueue.front().size();
     mQueue.pop_front();
     ++mReleased;
 

@@ -11,6 +11,7 @@
 #include "event/dispatcher_thread.h"
 #include "event/event.h"
 #include "event/event_hook.h"
+#include "orvik/media_frame_limits.h"
 #include "orvik/shared_buffer_view.h"
 #include "util/log_rate_limit.h"
 #include "util/status.h"
@@ -43,7 +44,10 @@
 // parts back to back in one mapping) is queued without copying; any other
 // unit is copied once into a vector of its own. A unit of the same frame
 // time as the last queued one (a frame whose slices came in several
-// pieces) is appended to that entry instead of taking a new one.
+// pieces) is appended to that entry instead of taking a new one, as long as
+// the frame stays within the largest encoded frame: pieces cost what one
+// frame does. The queue is bounded in bytes as well as in entries; a unit
+// past either bound is the one dropped, as when the queue is full.
 class BufferValve : public DispatcherThread {
 public:
     using ReleaseCallback = std::function<void(const uint8_t* data, int size, uint64_t timestamp)>;
@@ -62,6 +66,13 @@ public:
     // later than their frame times (an encoder starved for seconds) keeps
     // the slots of its lateness besides.
     static constexpr int64_t kCatchUpMs = 1000;
+    // The bytes the queue holds at most, entries on their way out included:
+    // three frames of the largest the road carries. An encoder's frames are
+    // a small part of one (a 2160p key frame at the highest bitrate is a few
+    // MB), so kMaxQueued of them fit many times over; frames at the bound
+    // wait three deep instead of six, and a valve whose thread is stuck
+    // holds no more than this however many units are due.
+    static constexpr size_t kMaxQueuedBytes = 3 * size_t(kMaxVideoFrameBytes);
 
     BufferValve();
     ~BufferValve() override;
@@ -69,7 +80,8 @@ public:
     // Any thread.
     void setFrameRate(int code);
     // STATUS_OK when queued; STATUS_FAILED when refused (no frame rate,
-    // kMaxQueued entries waiting for their time, or no valid view), with an
+    // kMaxQueued entries waiting for their time, kMaxQueuedBytes held, a
+    // frame longer than kMaxVideoFrameBytes, or no valid view), with an
     // error logged.
     StatusT push(AccessUnitBuffers& buffers, uint64_t timestamp);
     // Empties the queue and forgets the schedule and the frame rate. Returns
@@ -80,8 +92,9 @@ public:
     // call back into the valve.
     void setReleaseCallback(ReleaseCallback callback);
 
-    // Entries held, those on their way out included.
+    // Entries held, those on their way out included, and their bytes.
     size_t queued();
+    size_t queuedBytes();
     // Milliseconds after a schedule's start at which the entry following
     // `released` earlier ones leaves; 0 for a code outside 0 to 15.
     static int64_t releaseTimeMs(int code, uint32_t released);
@@ -116,6 +129,10 @@ private:
     // and to the release of the entry `ahead` places behind the next one.
     int64_t elapsedMs(TimePoint at) const;
     int64_t releaseMs(size_t ahead) const;
+    // With the mutex held: whether `adding` bytes fit both the frame they
+    // join (of `frameBytes` so far) and the queue; logs and counts a unit
+    // that does not.
+    bool fitsByteBounds(size_t frameBytes, size_t adding, uint64_t timestamp);
     // Entries that wait for their release time.
     size_t waiting(TimePoint now) const;
 
@@ -128,6 +145,10 @@ private:
     // Guards everything below; held while the release callback runs.
     std::mutex mMutex;
     std::deque<Entry> mQueue;
+    // The bytes of the entries in mQueue.
+    size_t mQueuedBytes = 0;
+    // Units and pieces refused for the byte bounds since the valve was made.
+    uint64_t mRefusedForBytes = 0;
     std::optional<std::chrono::steady_clock::time_point> mStart;
     uint32_t mReleased = 0;
     std::optional<int> mFrameRateCode;
@@ -154,6 +175,8 @@ private:
     LogRateLimit mNoRateLogLimit;
     LogRateLimit mFullLogLimit;
     LogRateLimit mNoViewLogLimit;
+    LogRateLimit mFrameBytesLogLimit;
+    LogRateLimit mQueueBytesLogLimit;
     LogRateLimit mDryLogLimit;
 
     EventHook<BufferValve, void, Timer> mTimer;

@@ -328,6 +328,57 @@ TEST(BufferValve, PiecesOfOneFrameTravelAsOneEntry)
     EXPECT_EQ(entries[1].timestamp, 8u);
 }
 
+// A peer can send a frame at the size bound in as many pieces of one frame
+// time as it likes, or as many such frames: the pieces together are held as
+// one frame, and the queue holds a few frames at the bound, entries due
+// included, whatever the entry limit would let in.
+TEST(BufferValve, FramesAtTheSizeBoundAreBoundedInBytes)
+{
+    Bytes atBound(kMaxVideoFrameBytes, 0);
+    atBound[3] = 1;
+    atBound[4] = 0x65;
+    BufferValve valve;
+    valve.setFrameRate(4);
+    Hold hold(valve);
+
+    std::string log = Testing::captureLog([&] {
+        for (int i = 0; i < 40; ++i) {
+            AccessUnitBuffers piece = unitOf({bytesView(atBound)});
+            ASSERT_EQ(valve.push(piece, 7), i == 0 ? STATUS_OK : STATUS_FAILED) << "piece " << i;
+        }
+    });
+    EXPECT_EQ(valve.queued(), 1u);
+    EXPECT_EQ(valve.queuedBytes(), size_t(kMaxVideoFrameBytes));
+    EXPECT_EQ(Testing::occurrences(log, "bytes would make the frame at 7 longer than any"), 1u) << log;
+    EXPECT_NE(log.find("(1 dropped for their size)"), std::string::npos) << log;
+
+    // Frames of their own: the byte bound comes before the entry limit.
+    constexpr size_t kFramesHeld = BufferValve::kMaxQueuedBytes / kMaxVideoFrameBytes;
+    static_assert(kFramesHeld < BufferValve::kMaxQueued + 1, "frames at the bound are held by bytes");
+    log = Testing::captureLog([&] {
+        for (uint64_t ts = 8; ts < 48; ++ts) {
+            AccessUnitBuffers frame = unitOf({bytesView(atBound)});
+            ASSERT_EQ(valve.push(frame, ts), ts < 7 + kFramesHeld ? STATUS_OK : STATUS_FAILED) << "frame " << ts;
+        }
+    });
+    EXPECT_EQ(valve.queued(), kFramesHeld);
+    EXPECT_EQ(valve.queuedBytes(), BufferValve::kMaxQueuedBytes);
+    EXPECT_EQ(Testing::occurrences(log, "bytes would take the queue past"), 1u) << log;
+    EXPECT_EQ(log.find("push buffer faster"), std::string::npos) << log;
+
+    // Small units still join the frame they belong to, up to its bound,
+    // and the queue is whole again after a drop.
+    valve.drop();
+    EXPECT_EQ(valve.queuedBytes(), 0u);
+    valve.setFrameRate(4);
+    const Bytes slice = {0, 0, 1, 0x65, 2};
+    for (int i = 0; i < 3; ++i) {
+        AccessUnitBuffers piece = unitOf({bytesView(slice)});
+        EXPECT_EQ(valve.push(piece, 50), STATUS_OK);
+    }
+    EXPECT_EQ(valve.queuedBytes(), 3 * slice.size());
+}
+
 // A valve at 30 fps and one small unit to push, again and again.
 class ValveAt30Fps : public ::testing::Test {
 protected:

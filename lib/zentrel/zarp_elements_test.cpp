@@ -75,6 +75,13 @@ public:
         gst_object_unref(pad);
     }
     void play() { gst_element_set_state(mPipeline.get(), GST_STATE_PLAYING); }
+    // Paused, the live video source sends nothing and the audio sink holds
+    // the first frame it gets: whatever comes waits in the sources.
+    void pause()
+    {
+        gst_element_set_state(mPipeline.get(), GST_STATE_PAUSED);
+        gst_element_get_state(mPipeline.get(), nullptr, nullptr, GST_CLOCK_TIME_NONE);
+    }
     ~TestPipeline() override { gst_element_set_state(mPipeline.get(), GST_STATE_NULL); }
 
     struct Seen {
@@ -347,6 +354,67 @@ TEST_F(ZarpSrcTest, AFrameLongerThanAnyOfItsKindIsDroppedUnread)
         const auto seen = waitFor(++pushed);
         EXPECT_EQ(seen.size(), pushed) << "only the honest frame goes on";
     }
+}
+
+// A pipeline that takes nothing: each source queues frames up to its bound
+// in frames or bytes, whichever comes first, and drops the ones past it,
+// counted and told once per interval.
+TEST(ZarpSrcBounds, FramesPastASourcesBoundAreDroppedAndCounted)
+{
+    struct Row {
+        const char* label;
+        bool audio;
+        size_t frameBytes;
+        size_t held;
+    };
+    const Row rows[] = {
+        {"video, small frames", false, kIdr.size(), ZarpSrc::kMaxQueuedVideoFrames},
+        {"video, frames at the size bound", false, kMaxVideoFrameBytes,
+         ZarpSrc::kMaxQueuedVideoBytes / kMaxVideoFrameBytes},
+        {"audio, small frames", true, 200, ZarpSrc::kMaxQueuedAudioFrames},
+        {"audio, frames near the size bound", true, 8000, ZarpSrc::kMaxQueuedAudioBytes / 8000},
+    };
+    std::string told;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Testing::RecordingRouter router;
+        TestPipeline pipeline{router};
+        PipelineConfig config;
+        config.mFrameRate = FrameRate::Fps50;
+        config.mAudioCount = 1;
+        ZarpSrc source(pipeline, router, std::make_shared<TakingZarp>(), "zarpSource");
+        ASSERT_EQ(source.configure(config), STATUS_OK);
+        pipeline.attach(source.videoAppSrc());
+        pipeline.attach(source.audioAppSrc(0));
+        pipeline.pause();
+
+        Bytes frame(row.frameBytes, 0);
+        if (!row.audio)
+            std::copy(kIdr.begin(), kIdr.end(), frame.begin());
+        const ZarpSrc::Stats& stats = row.audio ? source.audioStats() : source.videoStats();
+        // The audio sink holds its first frame beside the queue.
+        const size_t taken = row.held + (row.audio ? 1 : 0);
+        const size_t sent = taken + 5;
+        Testing::LogCapture log;
+        for (size_t i = 0; i < sent; ++i) {
+            std::vector<Fd> fds = memfdHolding(frame);
+            const unsigned ms = 1000 + static_cast<unsigned>(i) * 20;
+            StreamVideoFormat format;
+            if (row.audio)
+                source.onAudioData(fds, static_cast<unsigned>(frame.size()), 0, ms, 0, 0, true, nullptr);
+            else
+                source.onVideoData(fds, static_cast<unsigned>(frame.size()), ms, format, true, nullptr);
+            if (row.audio && i == 0)
+                eventually([&] { return !pipeline.seen().empty(); });
+        }
+        EXPECT_EQ(stats.emitted, taken);
+        EXPECT_EQ(stats.dropped, sent - taken);
+        told += log.take();
+    }
+    // One line of each kind for the whole run: the program's limiter, which
+    // a source of a new pipeline does not start afresh.
+    EXPECT_EQ(Testing::occurrences(told, "ZarpSrc: video queue full"), 1u) << told;
+    EXPECT_EQ(Testing::occurrences(told, "ZarpSrc: audio queue full"), 1u) << told;
 }
 
 // The peer's side of the shared client, accepted once per test binary.

@@ -86,6 +86,28 @@ uint8_t codecCode(uint32_t codec)
 // The process-wide count of audio messages arriving after the end.
 std::atomic<uint32_t> gLateAudio{0};
 
+// The lines of frames dropped for a full queue, told once per interval for
+// the program's life, whatever pipeline the source belongs to.
+LogRateLimit gVideoQueueLogLimit;
+LogRateLimit gAudioQueueLogLimit;
+
+// Bounds what an application source queues. The source is checked before
+// each push (queueHasRoom); should a frame get past that, the source drops
+// the newest itself rather than queue beyond its bounds.
+void boundQueue(GstElement* source, uint64_t bytes, uint64_t frames)
+{
+    GstAppSrc* app = GST_APP_SRC(source);
+    gst_app_src_set_max_bytes(app, bytes);
+    gst_app_src_set_max_buffers(app, frames);
+    gst_app_src_set_leaky_type(app, GST_APP_LEAKY_TYPE_UPSTREAM);
+}
+
+bool queueHasRoom(GstAppSrc* app, uint64_t size)
+{
+    return gst_app_src_get_current_level_buffers(app) < gst_app_src_get_max_buffers(app)
+        && gst_app_src_get_current_level_bytes(app) + size <= gst_app_src_get_max_bytes(app);
+}
+
 } // namespace
 
 std::ostream& operator<<(std::ostream& os, const ZarpSrc::Stats& stats)
@@ -101,6 +123,7 @@ ZarpSrc::ZarpSrc(PipelineBase& pipeline, MessageRouter& router, std::shared_ptr<
       mZarp(std::move(zarp))
 {
     mVideoSource.make("appsrc", "zarpVideoSource");
+    boundQueue(mVideoSource.element(), kMaxQueuedVideoBytes, kMaxQueuedVideoFrames);
     static gsize once = 0;
     initDebugCategoryOnce(zarpsrc_debug, once, "ZarpSrc", "ZARP Source");
     if (!mZarp)
@@ -151,10 +174,8 @@ StatusT ZarpSrc::configure(const PipelineConfig& config)
     mLimit = config.mMaxFrames;
     mAudioChannels = config.mAudioCount.value_or(0);
     createAudioAppSrc(mAudioChannels);
-    for (auto& source : mAudioSources) {
+    for (auto& source : mAudioSources)
         g_object_set(source->element(), "block", FALSE, nullptr);
-        gst_app_src_set_max_bytes(GST_APP_SRC(source->element()), 1000000);
-    }
     if (!mZarp) {
         LOG_ERROR << "Cannot configure ZARP RX without IPC interface!";
         return STATUS_FAILED;
@@ -189,6 +210,10 @@ StatusT ZarpSrc::setVideoCaps(const PipelineConfig& config, Element& capsFilter)
     if (!caps)
         return STATUS_INVALID_PARAMETER;
     g_object_set(mVideoSource.element(), "caps", caps, nullptr);
+    // Interlaced streams code fields, whose sizes are not the frame's.
+    const PackedVideoFormat format = config.mVideoFormat;
+    mPictureHeight = format.interlaced() ? 0 : format.height();
+    mPictureWidth = format.interlaced() ? 0 : format.width();
     g_object_set(capsFilter.element(), "caps", caps, nullptr);
     gst_caps_unref(caps);
     return STATUS_OK;
@@ -201,6 +226,7 @@ void ZarpSrc::createAudioAppSrc(unsigned int channels)
         LOG_INFO << "Creating ZARP audio appsrc " << index;
         auto source = std::make_unique<Element>();
         source->make("appsrc", ("audioSrc" + std::to_string(index)).c_str());
+        boundQueue(source->element(), kMaxQueuedAudioBytes, kMaxQueuedAudioFrames);
         mAudioSources.push_back(std::move(source));
     }
 }
@@ -346,8 +372,9 @@ GstPtr<GstBuffer> ZarpSrc::takeFrame(Fd& fd, unsigned int size, uint32_t largest
 {
     // The peer names the length: no frame of the kind is longer, and its
     // buffer must hold it, before it is read or wrapped. It keeps its
-    // buffer, and may shrink it at any moment: a buffer whose size is not
-    // fixed is copied now (peerBuffer).
+    // buffer, and may shrink it or write over it at any moment: a buffer
+    // whose size or bytes are not fixed is copied now (peerBuffer), so that
+    // the frame checked here is the frame the pipeline decodes.
     if (size > largest) {
         Fd refused(std::move(fd));
         const uint32_t dropped = ++stats.dropped;
@@ -418,16 +445,21 @@ void ZarpSrc::onVideoData(std::vector<Fd>& fds, unsigned int size, unsigned int 
     GstPtr<GstBuffer> buffer = takeFrame(fd, size, kMaxVideoFrameBytes, mVideoStats, "video");
     if (!buffer)
         return;
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer.get(), &map, GST_MAP_READ)) {
+        LOG_ERROR_LIMITED << "Failed to map:" << number;
+        ++mVideoStats.dropped;
+        return;
+    }
+    const bool fits = pictureFits(map.data, map.size);
+    const StatusT key = fits && mWaitForKeyFrame
+        ? checkKeyFrame(map.data, map.size, static_cast<CodecConfig::Codec>(mCodec), mParseLogLimits)
+        : STATUS_OK;
+    gst_buffer_unmap(buffer.get(), &map);
+    if (!fits)
+        return;
     bool resync = false;
     if (mWaitForKeyFrame) {
-        GstMapInfo map;
-        if (!gst_buffer_map(buffer.get(), &map, GST_MAP_READ)) {
-            LOG_ERROR_LIMITED << "Failed to map:" << number;
-            ++mVideoStats.dropped;
-            return;
-        }
-        const StatusT key = checkKeyFrame(map.data, map.size, static_cast<CodecConfig::Codec>(mCodec), mParseLogLimits);
-        gst_buffer_unmap(buffer.get(), &map);
         if (key == STATUS_OK) {
             mWaitForKeyFrame = false;
             LOG_INFO << "ZarpSrc: Finally got our first I-frame!";
@@ -479,15 +511,51 @@ void ZarpSrc::onVideoData(std::vector<Fd>& fds, unsigned int size, unsigned int 
         LOG_INFO << "ZarpSrc: Emitted " << mVideoStats.emitted << " buffers. Current { OFFSET=" << expected
                  << " DURATION=" << mFrameDuration << " DTS=" << d << " PTS=" << d << " }";
     ++mFramesPushed;
+    pushFrame(mVideoSource.element(), std::move(buffer), mVideoStats, "video", gVideoQueueLogLimit);
+}
+
+bool ZarpSrc::pictureFits(const uint8_t* data, size_t size)
+{
+    const uint32_t width = mPictureWidth;
+    const uint32_t height = mPictureHeight;
+    if (width == 0 || height == 0)
+        return true;
+    const SpsSizeResult found = findSpsPictureSize(data, size, static_cast<CodecConfig::Codec>(mCodec),
+                                                   mParseLogLimits);
+    const PictureSize* named = std::get_if<PictureSize>(&found);
+    if (!named || (named->width == width && named->height == height))
+        return true;
+    // The decoder's output is fixed to the configured size: a picture of
+    // another would stop the pipeline for good ("not-negotiated").
+    const uint32_t dropped = ++mVideoStats.dropped;
+    LOG_ERROR_LIMITED << "ZarpSrc: frame's sequence parameter set names " << named->width << "x" << named->height
+                      << ", not the " << width << "x" << height << " the pipeline decodes, dropped (" << dropped
+                      << " dropped)";
+    return false;
+}
+
+void ZarpSrc::pushFrame(GstElement* source, GstPtr<GstBuffer> buffer, Stats& stats, const char* kind,
+                        LogRateLimit& fullLogLimit)
+{
+    GstAppSrc* app = GST_APP_SRC(source);
+    const gsize size = gst_buffer_get_size(buffer.get());
+    if (!queueHasRoom(app, size)) {
+        const uint32_t dropped = ++stats.dropped;
+        LOG_ERROR_LIMITED_BY(fullLogLimit)
+            << "ZarpSrc: " << kind << " queue full (" << gst_app_src_get_current_level_buffers(app) << " frames, "
+            << gst_app_src_get_current_level_bytes(app) << " bytes), frame of " << size << " bytes dropped (" << dropped
+            << " dropped)";
+        return;
+    }
     // What the "push-buffer" action signal does, but the appsrc takes our
     // reference: a buffer we still held would not be writable downstream,
     // and the first element to need it so would copy it.
-    const GstFlowReturn result = gst_app_src_push_buffer(GST_APP_SRC(mVideoSource.element()), buffer.release());
+    const GstFlowReturn result = gst_app_src_push_buffer(app, buffer.release());
     if (result < 0) {
         LOG_ERROR_LIMITED << "Failed to emit buffer: ret=" << result;
-        ++mVideoStats.dropped;
+        ++stats.dropped;
     } else {
-        ++mVideoStats.emitted;
+        ++stats.emitted;
     }
 }
 
@@ -569,12 +637,5 @@ void ZarpSrc::onAudioData(std::vector<Fd>& fds, unsigned int size, unsigned int 
         LOG_INFO << "ZarpSrc: Emitted " << mAudioStats.emitted << " buffers. Current { OFFSET=" << expected
                  << " DURATION=" << mAudioDuration << " DTS=" << d << " PTS=" << d + mAudioDuration << " }";
     ++mAudioFramesPushed;
-    // As for video: the appsrc takes our reference.
-    const GstFlowReturn result = gst_app_src_push_buffer(GST_APP_SRC(source), buffer.release());
-    if (result < 0) {
-        LOG_ERROR_LIMITED << "Failed to emit buffer: ret=" << result;
-        ++mAudioStats.dropped;
-    } else {
-        ++mAudioStats.emitted;
-    }
+    pushFrame(source, std::move(buffer), mAudioStats, "audio", gAudioQueueLogLimit);
 }

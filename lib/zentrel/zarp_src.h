@@ -16,8 +16,10 @@
 #include "gst_pipeline/h26x_parsing.h"
 #include "gst_pipeline/pipeline.h"
 #include "gst_pipeline/pipeline_config.h"
+#include "orvik/media_frame_limits.h"
 #include "orvik/orvik_zarp_interface.h"
 #include "util/fd.h"
+#include "util/log_rate_limit.h"
 #include "util/status.h"
 
 class ConfigInjectorInterface;
@@ -25,10 +27,12 @@ class MessageRouter;
 
 // The beginning of the ZARP receive pipeline: a monitor observer of the ZARP
 // interface that wraps every received monitor frame (a DMA buffer from
-// nubrix; copied instead when its size is not fixed, as nubrix could shrink
-// it under the decoder) as a GStreamer buffer and pushes it into the video application
-// source or the application source of its audio channel. Video waits for a
-// key frame; gaps and backward jumps of the timestamps are detected; the
+// nubrix; copied instead when its size or bytes are not fixed, as nubrix
+// could shrink it under the decoder or write over it) as a GStreamer buffer
+// and pushes it into the video application source or the application source
+// of its audio channel. Video waits for a key frame; a frame whose sequence
+// parameter set names another picture size than the pipeline decodes is
+// dropped; gaps and backward jumps of the timestamps are detected; the
 // co-processor is told which formats to expect (messages 27 and 28), and the
 // configuration injector when the stream calls for another configuration.
 //
@@ -42,6 +46,18 @@ public:
     // Audio channels beyond this are refused: a channel number is the peer's
     // and each one would make a source.
     static constexpr unsigned kMaxAudioChannels = 16;
+    // What the application sources queue at most; a frame past either bound
+    // is dropped and counted. The sources are not blocking: the peer's
+    // frames come on the socket client's thread, which must not wait for
+    // the decoder. Frames queue here only while the pipeline starts or
+    // falls behind, with a second of frames queued after the source
+    // besides. Video: three frames of the largest an encoder makes, and two
+    // seconds at 60 fps. Audio: a megabyte, and five seconds of AAC frames
+    // (each wrapped frame keeps its peer's buffer open besides its bytes).
+    static constexpr uint64_t kMaxQueuedVideoBytes = 3 * uint64_t(kMaxVideoFrameBytes);
+    static constexpr uint64_t kMaxQueuedVideoFrames = 120;
+    static constexpr uint64_t kMaxQueuedAudioBytes = 1000000;
+    static constexpr uint64_t kMaxQueuedAudioFrames = 240;
 
     ZarpSrc(PipelineBase& pipeline, MessageRouter& router, std::shared_ptr<OrvikZarpInterface> zarp, const char* name);
     virtual ~ZarpSrc();
@@ -83,10 +99,23 @@ private:
     // `size` is past the `largest` frame of its kind (the buffer untouched)
     // or the buffer does not hold `size` bytes.
     GstPtr<GstBuffer> takeFrame(Fd& fd, unsigned int size, uint32_t largest, Stats& stats, const char* kind);
+    // Whether the frame's sequence parameter set, when it has one, names
+    // the picture size the pipeline decodes; a frame that names another is
+    // counted as dropped and logged.
+    bool pictureFits(const uint8_t* data, size_t size);
+    // Pushes the frame into the application source when its queue has
+    // room for it; otherwise drops it (counted in stats, logged).
+    void pushFrame(GstElement* source, GstPtr<GstBuffer> buffer, Stats& stats, const char* kind,
+                   LogRateLimit& fullLogLimit);
 
     std::atomic<int> mState{0};
     MessageRouter& mRouter;
     bool mWaitForKeyFrame = true;
+    // The picture size of the configured video caps; none (0) for an
+    // interlaced format or before setVideoCaps, which runs on the building
+    // thread.
+    std::atomic<uint32_t> mPictureWidth{0};
+    std::atomic<uint32_t> mPictureHeight{0};
     H26xParseLogLimits mParseLogLimits;
     Element mVideoSource;
     std::vector<std::unique_ptr<Element>> mAudioSources;

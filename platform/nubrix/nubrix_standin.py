@@ -43,6 +43,20 @@ Commands on standard input, one a line, each answered "ok" (or "error ..."):
                               truncated to 0 0 to 80 ms after it was sent
                               (the delay varying from frame to frame);
                               prints "monitor-shrunk N N" when done
+    monitor-flood H264 SIZE N  a peer that sends frames at the size bound as
+                              fast as they are taken: the stream's first
+                              access unit (an IDR with its parameter sets),
+                              zero-padded to SIZE bytes, N times back to
+                              back, each in a memfd sealed against shrinking
+                              and growing; prints "monitor-flooded N" when
+                              done
+    monitor-rewrite H264 OTHER N  a peer that writes over frames it has
+                              handed over: the stream at 50 fps, each frame
+                              in a sealed memfd; N frames (every fifth from
+                              the fifth) are written over with the first
+                              access unit of the stream OTHER and with their
+                              own bytes, in turn, for 100 ms after they were
+                              sent; prints "monitor-rewritten N M" when done
     replay H264 FPS SKIP [ADTS...]
                               sends the H.264 stream (split at its access unit
                               delimiters, the first SKIP units left out) as
@@ -69,6 +83,7 @@ orvik_ipc_interface.proto, found in --pb-dir.
 """
 import argparse
 import array
+import fcntl
 import mmap
 import os
 import select
@@ -196,6 +211,15 @@ def split_adts(data):
 def memfd_with(data):
     fd = os.memfd_create("monitor", os.MFD_CLOEXEC)
     os.write(fd, data)
+    return fd
+
+
+def sealed_memfd_with(data):
+    """A memfd of the bytes whose size is fixed for its life; its bytes stay
+    writable to whoever holds it."""
+    fd = os.memfd_create("monitor", os.MFD_CLOEXEC | os.MFD_ALLOW_SEALING)
+    os.write(fd, data)
+    fcntl.fcntl(fd, fcntl.F_ADD_SEALS, fcntl.F_SEAL_SHRINK | fcntl.F_SEAL_GROW | fcntl.F_SEAL_SEAL)
     return fd
 
 
@@ -348,6 +372,12 @@ class Standin:
         elif name == "monitor-shrink":
             threading.Thread(target=self.monitor_shrink, args=(rest[0], int(rest[1]), int(rest[2])),
                              daemon=True).start()
+        elif name == "monitor-flood":
+            threading.Thread(target=self.monitor_flood, args=(rest[0], int(rest[1]), int(rest[2])),
+                             daemon=True).start()
+        elif name == "monitor-rewrite":
+            threading.Thread(target=self.monitor_rewrite, args=(rest[0], rest[1], int(rest[2])),
+                             daemon=True).start()
         elif name == "replay":
             threading.Thread(target=self.replay, args=(rest[0], int(rest[1]), int(rest[2]), rest[3:]),
                              daemon=True).start()
@@ -441,6 +471,52 @@ class Standin:
             finally:
                 os.close(fd)
         say(f"monitor-shrunk {count} {len(units)}")
+
+    def send_sealed(self, data, timestamp):
+        """The frame in a sealed memfd to every peer; the memfd, still the
+        caller's to close."""
+        fd = sealed_memfd_with(data)
+        self.broadcast(self.monitor_video(len(data), timestamp), [fd])
+        return fd
+
+    def monitor_flood(self, path, size, count):
+        with open(path, "rb") as f:
+            units = split_access_units(f.read())
+        padded = units[0] + bytes(size - len(units[0]))
+        timestamp = 100000
+        for _ in range(count):
+            # A blocking send: the next goes as soon as the peer has taken
+            # this one off its socket.
+            os.close(self.send_sealed(padded, timestamp))
+            timestamp += 20
+        say(f"monitor-flooded {count}")
+
+    def monitor_rewrite(self, path, other_path, count):
+        with open(path, "rb") as f:
+            units = split_access_units(f.read())
+        with open(other_path, "rb") as f:
+            other = split_access_units(f.read())[0]
+        timestamp = 100000
+        start = time.monotonic()
+        rewritten = 0
+        for index, unit in enumerate(units):
+            delay = start + index / 50.0 - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            fd = self.send_sealed(unit, timestamp)
+            timestamp += 20
+            try:
+                if rewritten < count and index >= 5 and index % 5 == 0:
+                    rewritten += 1
+                    over = (other + bytes(len(unit)))[:len(unit)]
+                    until = time.monotonic() + 0.1
+                    turn = 0
+                    while time.monotonic() < until:
+                        os.pwrite(fd, over if turn % 2 == 0 else unit, 0)
+                        turn += 1
+            finally:
+                os.close(fd)
+        say(f"monitor-rewritten {rewritten} {len(units)}")
 
     def replay(self, video_path, fps, skip, audio_paths):
         with open(video_path, "rb") as f:

@@ -5,7 +5,7 @@ nubrix (platform/nubrix) on "nubrix_socket"; what nubrix receives is read
 back by ffprobe.
 
 usage: zarp_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
-CASE: send | send-without-nubrix | receive | receive-shrunk | ipc-sink
+CASE: send | send-without-nubrix | receive | receive-flood | receive-rewritten | receive-shrunk | ipc-sink
 """
 import contextlib
 import os
@@ -16,7 +16,7 @@ import cases
 from simdevice import copro, gst, probe, programs
 from cases import check, step
 from simdevice.dumps import dumped
-from simdevice.processes import interrupt, quit as stop, wait_exit
+from simdevice.processes import interrupt, quit as stop, resident_kb, wait_exit
 from simdevice.programs import standin as start_nubrix, standin_command as nubrix_command
 from simdevice.waits import TIMEOUT, eventually, while_progressing
 import zentrel_system_test as base
@@ -157,6 +157,39 @@ def tone_frequency(samples):
     return crossings / 2 / (len(samples) / 48000)
 
 
+def reference_frame(video, index):
+    """Frame `index` of the H.264 file as ffmpeg decodes it, NV12 bytes."""
+    reference = os.path.join(os.path.dirname(video), f"frame{index}.nv12")
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", video, "-vf", f"select=eq(n\\,{index})", "-vsync", "0",
+                    "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "nv12", reference], check=True)
+    with open(reference, "rb") as frame:
+        return frame.read()
+
+
+def decoded_frames(dump, expected):
+    """The decoded frames dumped on 7 once they stop coming: on a busy
+    machine decoding lags the stream, so the wait ends after ten seconds
+    without one (longer than any stall of a loaded machine), or at once when
+    `expected` are there."""
+    deadline = time.monotonic() + 300
+    count = -1
+    while time.monotonic() < deadline and count < expected:
+        count = len(dumped(dump, 7))
+        if not eventually(lambda: len(dumped(dump, 7)) != count, timeout=10):
+            break
+    return dumped(dump, 7)
+
+
+def start_receiving(pieces, build, scratch):
+    """zentrel's receive pipeline without audio (the source then never
+    reconfigures for want of it), configured."""
+    zentrel, out = pieces.enter_context(start_zentrel(build, os.path.join(scratch, "work"),
+                                                      "--type=stream_rx_zarp", "--h264", "--framerate=50",
+                                                      "--buffer-format=NV12", "--audio-count=0", "--audio-mask=0"))
+    out.expect(lambda text: "ZarpSrc::configure" in text, "configured")
+    return zentrel, out
+
+
 def receive_setup(pieces, build, scratch):
     """The monitor media, the dump directory, copro-sim on zentrel's channel
     releasing every frame and block, the stand-in nubrix (the two in the
@@ -191,24 +224,13 @@ def case_receive(build, source, scratch):
         simulator.expect_sent(27, [1920 | 1080 << 16, 50000 | 1000 << 16, 0x010000 * 2 | 2 << 8])
         step("the received stream's format is announced on 27: H.264")
         events.expect(lambda text: text.startswith("replayed "), "the replay's end", timeout=TIMEOUT)
-        # On a busy machine decoding lags the replay: wait until the frames
-        # stop coming (ten seconds without one: longer than any stall of a
-        # loaded machine; all 125 end the wait at once).
-        deadline = time.monotonic() + 300
-        count = -1
-        while time.monotonic() < deadline and count < 125:
-            count = len(dumped(dump, 7))
-            if not eventually(lambda: len(dumped(dump, 7)) != count, timeout=10):
-                break
-        frames = dumped(dump, 7)
+        frames = decoded_frames(dump, 125)
         # 140 frames sent: the first is taken for the format, 14 more come before
         # the first IDR (frame 25 of the stream).
         check(len(frames) == 125, f"125 decoded frames on 7, from the first IDR on ({len(frames)})")
-        reference = os.path.join(os.path.dirname(video), "idr.nv12")
-        subprocess.run(["ffmpeg", "-v", "error", "-y", "-i", video, "-vf", "select=eq(n\\,25)", "-vsync", "0",
-                        "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "nv12", reference], check=True)
-        with open(frames[0], "rb") as first, open(reference, "rb") as wanted:
-            check(first.read() == wanted.read(), "the first is the IDR as ffmpeg decodes it, NV12 byte for byte")
+        with open(frames[0], "rb") as first:
+            check(first.read() == reference_frame(video, 25),
+                  "the first is the IDR as ffmpeg decodes it, NV12 byte for byte")
         data = b"".join(open(path, "rb").read() for path in dumped(dump, 8))
         samples = struct.unpack(f"<{len(data) // 2}h", data[:len(data) // 2 * 2])
         left, right = samples[0::2], samples[1::2]
@@ -264,6 +286,102 @@ def case_ipc_sink(build, source, scratch):
         simulator.stop()
 
 
+def held_kb(pid):
+    """What a process holds: its resident memory and the buffers of its
+    peers' memfds it keeps open (their pages stay for as long as it does,
+    mapped or not)."""
+    held = 0
+    for name in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{name}").startswith("/memfd:monitor"):
+                held += os.stat(f"/proc/{pid}/fd/{name}").st_blocks * 512
+        except OSError:
+            continue
+    return resident_kb(pid) + held // 1024
+
+
+def held_growth_kb(process, until):
+    """How far what the process holds rose above what it held at the call,
+    by the time `until()` holds (waited for as long as TIMEOUT * 5)."""
+    before = most = held_kb(process.pid)
+    deadline = time.monotonic() + TIMEOUT * 5
+    while not until() and time.monotonic() < deadline:
+        most = max(most, held_kb(process.pid))
+        time.sleep(0.01)
+    check(until(), "the peer has sent all it was told to")
+    return most - before
+
+
+def case_receive_flood(build, source, scratch):
+    """A nubrix that sends 50 frames at the size bound (32 MiB: the stream's
+    first key frame, zero-padded) back to back, each as soon as zentrel
+    takes the last, then, once zentrel is through them, the stream. zentrel
+    queues a few of them, drops the rest, and decodes the stream after
+    them."""
+    with contextlib.ExitStack() as pieces:
+        video, _, dump, simulator, nubrix, events = receive_setup(pieces, build, scratch)
+        zentrel, out = start_receiving(pieces, build, scratch)
+        nubrix_command(nubrix, events, f"monitor-flood {video} {32 << 20} 50")
+
+        def flooded():
+            events.drain()
+            return "monitor-flooded 50" in events.seen
+        growth = held_growth_kb(zentrel, flooded)
+        # The decoding stages after the source hold about a dozen frames of
+        # this size themselves (the decoder stand-in decodes with a frame
+        # thread a core); the source's own queue adds three at most, where
+        # it took every one (1.7 GiB).
+        check(growth < 600 << 10, f"zentrel's memory and the buffers it keeps grew by less than 600 MiB "
+              f"({growth >> 10} MiB)")
+        check(zentrel.poll() is None, f"zentrel lives after the flood ({zentrel.poll()})")
+        flood = len(decoded_frames(dump, 50))
+        nubrix_command(nubrix, events, f"replay {video} 50 0")
+        events.expect(lambda text: text.startswith("replayed "), "the replay's end", timeout=TIMEOUT)
+        frames = decoded_frames(dump, flood + 150)
+        check(len(frames) > flood, f"frames of the stream decoded after the flood's {flood} ({len(frames) - flood})")
+        last = open(frames[-1], "rb").read() if frames else b""
+        check(last == reference_frame(video, 149),
+              "the last decoded frame is the stream's last as ffmpeg decodes it, NV12 byte for byte")
+        status = interrupt(zentrel)
+        log = out.drain()
+        check("ZarpSrc: video queue full" in log, "the frames past the source's bound are dropped and told")
+        check(status == 0, f"SIGINT ends the receive pipeline, status 0 ({status})"
+              + ("" if status == 0 else "; last lines:\n" + "\n".join(log.split("\n")[-60:])))
+        stop(nubrix)
+        simulator.stop()
+
+
+def case_receive_rewritten(build, source, scratch):
+    """A nubrix that writes over 20 frames after it sent them, in memfds
+    sealed at their size (their bytes still writable): the key frame of a
+    640x360 stream and the frame's own bytes in turn, for 100 ms each.
+    zentrel drops what it cannot decode, goes on, and decodes the stream to
+    its end."""
+    with contextlib.ExitStack() as pieces:
+        video, _, dump, simulator, nubrix, events = receive_setup(pieces, build, scratch)
+        other = os.path.join(scratch, "media", "other.h264")
+        subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=640x360:rate=50",
+                        "-frames:v", "1", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+                        "-x264-params", "aud=1", "-f", "h264", other], check=True)
+        zentrel, out = start_receiving(pieces, build, scratch)
+        nubrix_command(nubrix, events, f"monitor-rewrite {video} {other} 20")
+        events.expect(lambda text: text.startswith("monitor-rewritten 20 "), "20 frames rewritten", timeout=TIMEOUT)
+        frames = decoded_frames(dump, 125)
+        check(zentrel.poll() is None, f"zentrel lives after its frames were rewritten ({zentrel.poll()})")
+        # The frames rewritten are at most the 100th; the stream's last
+        # key frame is the 125th.
+        last = open(frames[-1], "rb").read() if frames else b""
+        check(last == reference_frame(video, 149),
+              f"the last of {len(frames)} decoded frames is the stream's last as ffmpeg decodes it, NV12 byte for byte")
+        status = interrupt(zentrel)
+        log = out.drain()
+        check("not-negotiated" not in log, "no frame stopped the pipeline")
+        check(status == 0, f"SIGINT ends the receive pipeline, status 0 ({status})"
+              + ("" if status == 0 else "; last lines:\n" + "\n".join(log.split("\n")[-60:])))
+        stop(nubrix)
+        simulator.stop()
+
+
 def case_receive_shrunk(build, source, scratch):
     """A nubrix that takes its monitor buffers back: 100 non-IDR frames at
     the start of 32 MiB memfds (the largest video frame taken), which the
@@ -273,11 +391,7 @@ def case_receive_shrunk(build, source, scratch):
     dropped, decodes the stream from its first IDR and ends on Ctrl-C."""
     with contextlib.ExitStack() as pieces:
         video, _, dump, simulator, nubrix, events = receive_setup(pieces, build, scratch)
-        # No audio: the source then never reconfigures for want of it.
-        zentrel, out = pieces.enter_context(start_zentrel(build, os.path.join(scratch, "work"),
-                                                          "--type=stream_rx_zarp", "--h264", "--framerate=50",
-                                                          "--buffer-format=NV12", "--audio-count=0", "--audio-mask=0"))
-        out.expect(lambda text: "ZarpSrc::configure" in text, "configured")
+        zentrel, out = start_receiving(pieces, build, scratch)
         nubrix_command(nubrix, events, f"monitor-shrink {video} {32 << 20} 100")
         events.expect(lambda text: text.startswith("monitor-shrunk "),
                       "every frame sent and shrunk", timeout=TIMEOUT * 5)
@@ -304,6 +418,8 @@ def case_receive_shrunk(build, source, scratch):
 CASES = {
     "ipc-sink": case_ipc_sink,
     "receive": case_receive,
+    "receive-flood": case_receive_flood,
+    "receive-rewritten": case_receive_rewritten,
     "receive-shrunk": case_receive_shrunk,
     "send": case_send,
     "send-without-nubrix": case_send_without_nubrix,
