@@ -646,9 +646,10 @@ def case_stream_frames(job):
 
 def case_stream_share(job):
     """A stream counts as the show does: its peer must hold 99 % of the
-    frames whole, or the run fails with a line that gives the figure and
-    keeps nothing; the duration summed up is that of the whole frames (a
-    cut last frame is no part of it)."""
+    frames whole (a last frame the switch-off cut counts as held), or the
+    run fails with a line that gives the figure and keeps nothing; the
+    duration summed up is that of the whole frames (a cut last frame is no
+    part of it)."""
     rate = 30
     whole = os.path.join(job.scratch, "whole.ts")
     encoded_stream(whole, "mpegtsmux", rate)
@@ -664,7 +665,8 @@ def case_stream_share(job):
          " 99 % a stream must hold"),
         ("every frame", rate, whole, True, "Stream received: 320x240 h264 at 30 fps with AAC audio, 1.00 s"
          " (30 whole frames)"),
-        ("every frame but a cut last one", rate - 1, cut, True, "Stream received: 320x240 h264 at 30 fps with AAC"
+        # The switch-off ends a stream as it stands: its last frame may be cut.
+        ("every frame, the last one cut", rate, cut, True, "Stream received: 320x240 h264 at 30 fps with AAC"
          " audio, 0.97 s (29 whole frames)"),
     ]
     for what, frames, received, kept, line in rows:

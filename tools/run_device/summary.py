@@ -92,9 +92,10 @@ def stream_summary(run, phase, output, device_status):
         run.failures.phase(f"The simulated device did not complete its stream; {output} is left as it was.")
         return
     # A stream counts as the show does: its peer holds 99 % of the frames
-    # whole (after Ctrl-C, what came until then).
+    # whole (after Ctrl-C, what came until then), but for a last frame the
+    # switch-off cut, which it holds in part (said above).
     due = 0 if run.interrupted else o.frames
-    if not probe_answers.enough(whole, due):
+    if not probe_answers.enough(whole + min(cut, 1), due):
         run.failures.phase(f"The stream's peer holds {whole} of {o.frames} frames whole"
                            f" ({whole * 100 // max(o.frames, 1)} %), not the 99 % a stream must hold; {output} is left"
                            " as it was.")
