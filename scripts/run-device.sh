@@ -219,10 +219,16 @@ run_options=(--codec "$codec" --size "$size" --frames "$frames" --rate "$rate" -
 # every output skipped.
 skipped=$(for phase in "${ordered[@]}"; do printf '%s\n' "${names[$phase]}"; done | paste -sd, - | sed 's/,/, /g')
 builder=
+shown=
 stopped() {
   if [ -n "$builder" ]; then
     kill -"$1" "$builder" 2>/dev/null || true
     wait "$builder" || true
+  fi
+  # ninja's last lines come before this one.
+  if [ -n "$shown" ]; then
+    exec {progress}>&-
+    wait "$shown" || true
   fi
   echo "run-device: $2 while installing and building; kept: nothing; skipped: $skipped" >&2
   exit "$3"
@@ -272,6 +278,7 @@ else
   wait "$shown" || true
 fi
 builder=
+shown=
 [ "$status" -eq 0 ] || exit "$status"
 fi
 build=$(realpath "$build")
