@@ -237,13 +237,24 @@ trap 'stopped INT "interrupted by Ctrl-C (SIGINT)" 130' INT
 trap 'stopped TERM "ended by SIGTERM" 143' TERM
 trap 'stopped HUP "ended by SIGHUP" 129' HUP
 scripts/install-deps.sh
+# Each step of the build runs in the background, so that a signal's trap
+# runs at once (bash runs it only when a command in the foreground ends) and
+# passes the signal on: ninja then ends the steps it runs and stops. This
+# waits for the step just started; its status.
+step_done() {
+  builder=$!
+  local status=0
+  wait "$builder" || status=$?
+  builder=
+  return "$status"
+}
 # A build directory made before keeps its settings; ninja configures again
 # when it must.
 if [ ! -f "$build/CMakeCache.txt" ]; then
   echo "Configuring the build in $build"
   mkdir -p "$build"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_DIRS= > "$build/configure.log" 2>&1 \
-    || { cat "$build/configure.log" >&2; exit 1; }
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_DIRS= > "$build/configure.log" 2>&1 &
+  step_done || { cat "$build/configure.log" >&2; exit 1; }
 fi
 # The first build takes a few minutes: a terminal gets ninja's own status
 # line, anything else a line for every tenth of the way and every message.
@@ -251,17 +262,12 @@ fi
 # the device runs themselves and time the runs (bench/).
 if [ "${VELTRA_SKIP_BUILD:-}" = 1 ]; then
   echo "Using the build in $build as it is"
-else
-echo "Building in $build (the first build takes a few minutes)"
-# ninja runs in the background, so that a signal's trap runs at once (bash
-# runs it only when a command in the foreground ends) and passes the signal
-# on: ninja then ends the steps it runs and stops.
-if [ -t 1 ]; then
+elif [ -t 1 ]; then
+  echo "Building in $build (the first build takes a few minutes)"
   ninja -C "$build" &
-  builder=$!
-  status=0
-  wait "$builder" || status=$?
+  step_done
 else
+  echo "Building in $build (the first build takes a few minutes)"
   exec {progress}> >(awk '
     /^\[[0-9]+\/[0-9]+\] / {
       split(substr($1, 2), n, "/"); tenth = int(10 * n[1] / n[2])
@@ -271,15 +277,12 @@ else
     { print "  " $0; fflush() }')
   shown=$!
   ninja -C "$build" >&"$progress" &
-  builder=$!
   exec {progress}>&-
   status=0
-  wait "$builder" || status=$?
+  step_done || status=$?
   wait "$shown" || true
-fi
-builder=
-shown=
-[ "$status" -eq 0 ] || exit "$status"
+  shown=
+  [ "$status" -eq 0 ] || exit "$status"
 fi
 build=$(realpath "$build")
 
