@@ -284,7 +284,52 @@ def pct(values, p):
     return ordered[min(len(ordered) - 1, int(round(p / 100 * (len(ordered) - 1))))]
 
 
+def tolvex_failed(tolvex, what):
+    """tolvex ended or went quiet while the latency step waited on it: the
+    step's failure, with its status."""
+    try:
+        status = tolvex.wait(5)
+    except subprocess.TimeoutExpired:
+        status = "none: it still runs"
+    raise AssertionError(f"tolvex latency: {what} (tolvex's exit status {status})")
+
+
+def talkback_request(listener, tolvex, ipc, within=60):
+    """tolvex's connection to the nubrix socket once it has asked for the
+    talkback; tolvex's end, or its silence for `within` seconds, fails."""
+    end = time.monotonic() + within
+    listener.settimeout(0.5)
+    conn = None
+    while conn is None:
+        try:
+            conn, _ = listener.accept()
+        except socket.timeout:
+            if tolvex.poll() is not None or time.monotonic() > end:
+                tolvex_failed(tolvex, "tolvex did not connect to the nubrix socket")
+    conn.settimeout(0.5)
+    while True:
+        try:
+            datagram = conn.recv(4096)
+        except socket.timeout:
+            if tolvex.poll() is not None or time.monotonic() > end:
+                tolvex_failed(tolvex, "tolvex did not ask for the talkback")
+            continue
+        if not datagram:
+            tolvex_failed(tolvex, "tolvex closed the nubrix socket before it asked for the talkback")
+        message = ipc.OrvikIPCMessages()
+        message.ParseFromString(datagram[1:])
+        if datagram[0] == 14 and message.WhichOneof("body") == "onTalkbackEnabled":
+            conn.settimeout(20)
+            return conn
+
+
 def tolvex_latency(build, source, scratch, seconds=10):
+    """Each block's latency from the datagram of the frame it is decoded
+    from, and from the next datagram; the frames sent and blocks out. A
+    block is paired with its frame by its place in the sequence, which
+    holds only when no block was lost: tolvex must hand out exactly one
+    block a frame but the two its decoder and parser keep back, exit
+    cleanly when told, and not end before."""
     sys.path.insert(0, program(build, "nubrix-pb"))
     import orvik_ipc_interface_pb2 as ipc
     adts = os.path.join(scratch, "talkback.aac")
@@ -307,15 +352,9 @@ def tolvex_latency(build, source, scratch, seconds=10):
         listener.listen(1)
         simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app5", "--release", "8"))
         work = tempfile.mkdtemp(dir=scratch)
-        tolvex, _ = pieces.enter_context(programs.start(build, "tolvex", cwd=work, stdin=subprocess.DEVNULL))
-        conn, _ = listener.accept()
-        conn.settimeout(20)
-        while True:  # until the talkback request
-            datagram = conn.recv(4096)
-            message = ipc.OrvikIPCMessages()
-            message.ParseFromString(datagram[1:])
-            if datagram[0] == 14 and message.WhichOneof("body") == "onTalkbackEnabled":
-                break
+        tolvex, _ = pieces.enter_context(programs.start(PROGRAMS[0] or build, "tolvex", cwd=work,
+                                                        stdin=subprocess.DEVNULL))
+        conn = pieces.enter_context(talkback_request(listener, tolvex, ipc))
         sent = []
         start = time.monotonic()
         for index, frame in enumerate(frames):
@@ -329,24 +368,38 @@ def tolvex_latency(build, source, scratch, seconds=10):
             fd = os.memfd_create("talkback")
             os.write(fd, frame)
             sent.append(time.monotonic())
-            conn.sendmsg([bytes([14]) + envelope.SerializeToString()],
-                         [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [fd]))])
-            os.close(fd)
+            try:
+                conn.sendmsg([bytes([14]) + envelope.SerializeToString()],
+                             [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [fd]))])
+            except OSError as error:
+                tolvex_failed(tolvex, f"frame {index} could not be sent ({error})")
+            finally:
+                os.close(fd)
         time.sleep(1)
         # Each block's arrival as the simulator's reader took its line.
         arrivals = [stamp for stamp, _ in simulator.sent(8)]
+        if tolvex.poll() is not None:
+            tolvex_failed(tolvex, "tolvex ended while the talkback came")
         tolvex.send_signal(2)
-        tolvex.wait(30)
+        try:
+            status = tolvex.wait(30)
+        except subprocess.TimeoutExpired:
+            status = "none: it did not end within 30 s of Ctrl-C"
+        if status != 0:
+            raise AssertionError(f"tolvex latency: tolvex did not exit cleanly on Ctrl-C (exit status {status})")
         simulator.stop()
-        conn.close()
-        # faad keeps no output of the first frame, so block k is decoded from
-        # frame k + 1; aacparse, once it has checked the first frame against
-        # the next one's header, passes each frame on only when the next
-        # frame's first bytes are in, so block k leaves after frame k + 2 has
-        # come.
-        latencies = [(arrivals[k] - sent[k + 1]) * 1000 for k in range(min(len(arrivals), len(sent) - 1))]
-        released = [(arrivals[k] - sent[k + 2]) * 1000 for k in range(min(len(arrivals), len(sent) - 2))]
-        return latencies, released, len(frames), len(arrivals)
+    if len(arrivals) != len(frames) - KEPT_BACK:
+        raise AssertionError(f"tolvex latency: {len(arrivals)} blocks out for {len(frames)} frames in, not"
+                             f" {len(frames) - KEPT_BACK}: with a block lost or one more, no block can be paired"
+                             " with its frame")
+    # faad keeps no output of the first frame, so block k is decoded from
+    # frame k + 1; aacparse, once it has checked the first frame against
+    # the next one's header, passes each frame on only when the next
+    # frame's first bytes are in, so block k leaves after frame k + 2 has
+    # come.
+    latencies = [(arrivals[k] - sent[k + 1]) * 1000 for k in range(len(arrivals))]
+    released = [(arrivals[k] - sent[k + 2]) * 1000 for k in range(len(arrivals))]
+    return latencies, released, len(frames), len(arrivals)
 
 
 def spread(values):
@@ -576,7 +629,12 @@ def main():
         PROGRAMS[0] = os.path.realpath(args.programs)
     if args.inside:
         os.environ["AUDIO_TEST_SCRATCH"] = args.scratch
-        return inside(args)
+        try:
+            return inside(args)
+        except AssertionError as failure:
+            # A side that failed: said, and no row for it.
+            print(f"audio_bench: {failure}", file=sys.stderr)
+            return 1
     everything = ",".join(str(cpu) for cpu in sorted(set().union(*(cpu_list(text) for text in args.cpus))))
     with scratch_directory("audio-bench-", mode=0o755) as scratch:
         command = ["taskset", "-c", everything] + sandboxed(args.build, scratch, [

@@ -42,6 +42,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,6 +97,49 @@ struct Options {
     std::vector<double> losses{0, 5, 10};
     int latencyMs = 500;
 };
+
+// The signal that asked the bench to end (0: none). Every wait looks at it;
+// the bench then ends its peers, removes its network namespaces and the
+// files it made, and exits with 128 + the signal.
+std::atomic<int> gStopSignal{0};
+
+void askStop(int signal)
+{
+    gStopSignal = signal;
+}
+
+// Why a wait on a peer must end early: the peer ended (named, with its
+// status) or the bench was asked to stop; empty while neither.
+std::string peerGone(const zarp::PeerProcess& peer, const std::string& name)
+{
+    if (const int signal = gStopSignal.load())
+        return std::string("the bench was asked to stop (SIG") + sigabbrev_np(signal) + ")";
+    int status = 0;
+    if (peer.ended(&status))
+        return name + " ended with status " + std::to_string(status);
+    return {};
+}
+
+// The peer's first line that starts with prefix; empty, with why, when the
+// peer ends first, the bench is asked to stop or the time passes.
+std::string awaitLine(zarp::PeerProcess& peer, const std::string& name, const std::string& prefix,
+                      std::chrono::seconds timeout, std::string& why)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::string line = peer.waitFor(prefix, 100ms);
+        if (!line.empty())
+            return line;
+        why = peerGone(peer, name);
+        if (!why.empty())
+            // What it said before it ended is read to its end.
+            return peer.ended() ? peer.waitFor(prefix, 500ms) : std::string();
+        if (std::chrono::steady_clock::now() >= end) {
+            why = "no \"" + prefix + "\" from " + name + " within " + std::to_string(timeout.count()) + " s";
+            return {};
+        }
+    }
+}
 
 double nowSeconds()
 {
@@ -400,7 +444,7 @@ std::string makeStream(const Format& f, int seconds)
     make << "ffmpeg -v error -y -f lavfi -i testsrc2=size=" << f.width << "x" << f.height << ":rate=" << f.fps
          << " -frames:v " << f.fps * seconds << " -c:v libx264 -preset ultrafast -tune zerolatency -g " << f.fps
          << " -b:v " << f.kbps << "k -maxrate " << f.kbps << "k -bufsize " << f.kbps << "k -pix_fmt yuv420p -f h264 "
-         << path << ".part && mv " << path << ".part " << path;
+         << path << ".part && mv " << path << ".part " << path << " || { rm -f " << path << ".part; false; }";
     return std::system(make.str().c_str()) == 0 ? path : std::string();
 }
 
@@ -459,7 +503,7 @@ Result underLoss(zarp::NamespaceLoss& loss, double percent, Run run)
     return r;
 }
 
-Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const Format& f, int latencyMs,
+Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const Format& f, int seconds, int latencyMs,
                const std::vector<uint8_t>& key, const std::string& keyFile)
 {
     Result r;
@@ -467,8 +511,9 @@ Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const 
     zarp::PeerProcess peer(
         ns.b,
         {zarp::zarpPeerPath(), "--interface", ns.linkB, "--zarp-id", std::to_string(kZarpID), "--key-file", keyFile});
-    if (peer.waitFor("ready", 10s).empty()) {
-        r.void_ = "zarp-peer did not start";
+    std::string why;
+    if (awaitLine(peer, "zarp-peer", "ready", 10s, why).empty()) {
+        r.void_ = "zarp-peer did not start: " + why;
         return r;
     }
     const std::set<int> before = threadIds(getpid());
@@ -515,10 +560,13 @@ Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const 
     if (started)
         setsockopt(client->device()->socketFd(), SOL_SOCKET, SO_RCVBUFFORCE, &bufferBytes, sizeof bufferBytes);
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (started && connects.load() == 0 && std::chrono::steady_clock::now() < deadline)
+    while (started && connects.load() == 0 && std::chrono::steady_clock::now() < deadline
+           && peerGone(peer, "zarp-peer").empty())
         std::this_thread::sleep_for(10ms);
-    if (!started || connects.load() == 0 || peer.waitFor("heartbeat", 10s).empty()) {
-        r.void_ = "the client did not connect";
+    why = peerGone(peer, "zarp-peer");
+    if (!started || connects.load() == 0 || !why.empty()
+        || awaitLine(peer, "zarp-peer", "heartbeat", 10s, why).empty()) {
+        r.void_ = "the client did not connect" + (why.empty() ? std::string() : ": " + why);
         return r;
     }
     // The delivery latency is the server's to set, as the show's server does.
@@ -527,12 +575,18 @@ Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const 
     // wait, until it takes.
     const auto latencyDeadline = std::chrono::steady_clock::now() + 10s;
     auto wait = 200ms;
-    while (client->deliveryLatencyMs() != uint32_t(latencyMs) && std::chrono::steady_clock::now() < latencyDeadline) {
+    while (client->deliveryLatencyMs() != uint32_t(latencyMs) && std::chrono::steady_clock::now() < latencyDeadline
+           && peerGone(peer, "zarp-peer").empty()) {
         peer.writeLine("latency 0 " + std::to_string(latencyMs)); // max ping time, latency
         const auto retry = std::chrono::steady_clock::now() + wait;
         while (client->deliveryLatencyMs() != uint32_t(latencyMs) && std::chrono::steady_clock::now() < retry)
             std::this_thread::sleep_for(10ms);
         wait *= 2;
+    }
+    why = peerGone(peer, "zarp-peer");
+    if (!why.empty()) {
+        r.void_ = "the delivery latency was not set: " + why;
+        return r;
     }
     if (client->deliveryLatencyMs() != uint32_t(latencyMs)) {
         r.void_ = "delivery latency " + std::to_string(client->deliveryLatencyMs()) + " ms, not the "
@@ -547,13 +601,19 @@ Result runZarp(const zarp::NetNamespacePair& ns, const std::string& file, const 
     ThreadWatch watch(peer.pid(), getpid(), before);
     const uint32_t startMs = zarp::ZARPClockSource::nowMs();
     peer.writeLine("monitor " + file + " " + std::to_string(f.fps));
-    const std::string done = peer.waitFor("monitor done", std::chrono::seconds(60 + 4 * 3600));
+    // The file plays for `seconds`; a peer that falls far behind that, or
+    // ends, ends the run.
+    const std::string done = awaitLine(peer, "zarp-peer", "monitor done", std::chrono::seconds(2 * seconds + 120), why);
+    if (done.empty()) {
+        r.void_ = "the stream did not play to its end: " + why;
+        return r;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(latencyMs + 1500)); // the last frames fall due
     const double peerCpu = wholeProcessSeconds(peer.pid()) - std::max(0.0, peerCpuAtFirst.load());
     const double clientCpu = processSeconds(getpid(), &clientThreads) - clientCpu0;
     watch.finish();
     client.reset();
-    r.sent = done.empty() ? 0 : std::stoul(done.substr(13));
+    r.sent = std::stoul(done.substr(13));
     std::lock_guard<std::mutex> lock(mutex);
     r.delivered = arrivals.size();
     // Windows count from the first frame sent (the peer first cuts the file).
@@ -629,6 +689,10 @@ Result runSrt(const zarp::NetNamespacePair& ns, const std::vector<std::vector<ui
     // trip and the delay it holds packets for.
     const std::string stats = "/tmp/zarp-latency-bench-srt-" + std::to_string(getpid()) + ".json";
     unlink(stats.c_str());
+    // Removed however the side ends (after srt-live-transmit, which writes
+    // it, has ended: the peers go first).
+    const std::unique_ptr<const std::string, void (*)(const std::string*)> removed(
+        &stats, [](const std::string* path) { unlink(path->c_str()); });
     zarp::PeerProcess listener(ns.a,
                                {"srt-live-transmit", "-q", "-s:100", "-pf:json", "-statsout:" + stats,
                                 "srt://:" + port + "?mode=listener&latency=" + latency + "&rcvbuf=67108864",
@@ -649,9 +713,15 @@ Result runSrt(const zarp::NetNamespacePair& ns, const std::vector<std::vector<ui
     // settle. The receiver sets its time base as the connection is made; a
     // connection made while the frames already go (late, under load) would
     // hold every frame of the run by however late that was.
+    // Either srt-live-transmit ending, or the bench asked to stop, ends the
+    // side; empty while neither.
+    const auto srtGone = [&] {
+        const std::string gone = peerGone(listener, "srt-live-transmit (listener)");
+        return gone.empty() ? peerGone(caller, "srt-live-transmit (caller)") : gone;
+    };
     const sockaddr_in to = zarp::ipv4("127.0.0.1", kSrtInPort);
     bool through = false;
-    for (int attempt = 0; attempt < 300 && !through; ++attempt) {
+    for (int attempt = 0; attempt < 300 && !through && srtGone().empty(); ++attempt) {
         static const char kHello[] = "zarp-latency-bench: connecting";
         sendto(in, kHello, sizeof kHello, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         pollfd p{out, POLLIN, 0};
@@ -661,7 +731,10 @@ Result runSrt(const zarp::NetNamespacePair& ns, const std::vector<std::vector<ui
         }
     }
     if (!through) {
-        r.void_ = "srt-live-transmit never connected";
+        const std::string gone = srtGone();
+        r.void_ = "srt-live-transmit never connected" + (gone.empty() ? std::string() : ": " + gone);
+        close(in);
+        close(out);
         return r;
     }
     std::this_thread::sleep_for(2s);
@@ -697,7 +770,8 @@ Result runSrt(const zarp::NetNamespacePair& ns, const std::vector<std::vector<ui
     const auto frameTime = std::chrono::nanoseconds(1000000000LL / f.fps);
     const auto begin = std::chrono::steady_clock::now();
     std::vector<uint8_t> datagram(kSrtPayload);
-    for (size_t i = 0; i < units.size(); ++i) {
+    std::string gone;
+    for (size_t i = 0; i < units.size() && (gone = srtGone()).empty(); ++i) {
         const auto& u = units[i];
         const size_t room = kSrtPayload - sizeof(ChunkHeader);
         const uint32_t chunks = uint32_t((u.size() + room - 1) / room);
@@ -714,7 +788,10 @@ Result runSrt(const zarp::NetNamespacePair& ns, const std::vector<std::vector<ui
         std::this_thread::sleep_until(begin + frameTime * (i + 1));
     }
     r.sent = units.size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(latencyMs + 1500));
+    if (gone.empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(latencyMs + 1500));
+    if (gone.empty())
+        gone = srtGone();
     const double callerCpu = processSeconds(caller.pid()) - callerCpu0;
     const double listenerCpu = processSeconds(listener.pid()) - listenerCpu0;
     stop = true;
@@ -724,7 +801,10 @@ Result runSrt(const zarp::NetNamespacePair& ns, const std::vector<std::vector<ui
     caller.signal(SIGINT);
     listener.signal(SIGINT);
     srtView(stats, r);
-    unlink(stats.c_str());
+    if (!gone.empty()) {
+        r.void_ = "the stream did not play to its end: " + gone;
+        return r;
+    }
     std::lock_guard<std::mutex> lock(mutex);
     r.delivered = frames.size();
     for (const auto& [delivered, sent] : frames) {
@@ -798,23 +878,10 @@ bool parse(int argc, char** argv, Options& o)
     return !o.formats.empty() && !o.losses.empty();
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// Every format and loss, both sides; the bench's exit status: 1 when a side
+// gave no row.
+int bench(const Options& options)
 {
-    Options options;
-    if (!parse(argc, argv, options)) {
-        std::fprintf(stderr,
-                     "usage: %s [--seconds N] [--formats 1080p50,2160p25,720p50] [--loss 0,5,10] [--latency-ms N]\n",
-                     argv[0]);
-        return 2;
-    }
-    cpu_set_t usable;
-    sched_getaffinity(0, sizeof usable, &usable);
-    double load[1] = {0};
-    getloadavg(load, 1);
-    std::printf("cores: %d usable of %ld, load average %.1f; %d s a run, configured latency %d ms\n",
-                CPU_COUNT(&usable), sysconf(_SC_NPROCESSORS_ONLN), load[0], options.seconds, options.latencyMs);
     zarp::NetNamespacePair ns;
     if (!ns.failure().empty()) {
         std::fprintf(stderr, "%s\n", ns.failure().c_str());
@@ -825,12 +892,16 @@ int main(int argc, char** argv)
     const std::string keyFile = zarp::scratchDir() + "/key.bin";
     std::ofstream(keyFile, std::ios::binary).write(reinterpret_cast<const char*>(key.data()), long(key.size()));
     int round = 0;
+    size_t missing = 0; // formats without a stream, sides without a row
     std::vector<std::pair<std::string, Result>> table; // format, result
     for (const Format& f : options.formats) {
+        if (gStopSignal.load())
+            break;
         const std::string file = makeStream(f, options.seconds);
         const auto units = file.empty() ? std::vector<std::vector<uint8_t>>{} : zarp::h264AccessUnits(file);
         if (units.empty()) {
             std::printf("%s: no stream\n", f.name.c_str());
+            ++missing;
             continue;
         }
         size_t bytes = 0;
@@ -838,10 +909,14 @@ int main(int argc, char** argv)
             bytes += u.size();
         const auto [fecSender, fecReceiver] = fecAndCipherPerFrame(units, key);
         for (double percent : options.losses) {
+            if (gStopSignal.load())
+                break;
             std::printf("%s, %zu frames, %.1f Mbit/s, loss asked %.0f %%:\n", f.name.c_str(), units.size(),
                         double(bytes) * 8 * f.fps / double(units.size()) / 1e6, percent);
             const auto zarpRun = [&] {
-                return underLoss(loss, percent, [&] { return runZarp(ns, file, f, options.latencyMs, key, keyFile); });
+                return underLoss(loss, percent, [&] {
+                    return runZarp(ns, file, f, options.seconds, options.latencyMs, key, keyFile);
+                });
             };
             const auto srtRun = [&] {
                 return underLoss(loss, percent, [&] { return runSrt(ns, units, f, options.latencyMs); });
@@ -858,6 +933,7 @@ int main(int argc, char** argv)
             srtResult.protocol = "SRT";
             table.push_back({f.name, zarpResult});
             table.push_back({f.name, srtResult});
+            missing += !zarpResult.void_.empty() + !srtResult.void_.empty();
             printResult(zarpResult, options.latencyMs, options.seconds);
             if (zarpResult.void_.empty())
                 std::printf("       ZARP own cost per frame apart from fountain code and cipher (%.3f / %.3f ms): "
@@ -869,5 +945,41 @@ int main(int argc, char** argv)
         }
     }
     printTable(table, options.latencyMs, options.seconds);
+    if (missing > 0) {
+        std::fprintf(stderr, "zarp_latency_bench: %zu format(s) or side(s) gave no row (above)\n", missing);
+        return 1;
+    }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    if (!parse(argc, argv, options)) {
+        std::fprintf(stderr,
+                     "usage: %s [--seconds N] [--formats 1080p50,2160p25,720p50] [--loss 0,5,10] [--latency-ms N]\n",
+                     argv[0]);
+        return 2;
+    }
+    // Ctrl-C, SIGTERM and SIGHUP end the run under way, and the bench with
+    // what it made removed (its peers, its namespaces, its files).
+    struct sigaction stop { };
+    stop.sa_handler = askStop;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &stop, nullptr);
+    cpu_set_t usable;
+    sched_getaffinity(0, sizeof usable, &usable);
+    double load[1] = {0};
+    getloadavg(load, 1);
+    std::printf("cores: %d usable of %ld, load average %.1f; %d s a run, configured latency %d ms\n",
+                CPU_COUNT(&usable), sysconf(_SC_NPROCESSORS_ONLN), load[0], options.seconds, options.latencyMs);
+    const int status = bench(options);
+    if (const int signal = gStopSignal.load()) {
+        std::fprintf(stderr, "zarp_latency_bench: ended by SIG%s; its peers and network namespaces are gone\n",
+                     sigabbrev_np(signal));
+        return 128 + signal;
+    }
+    return status;
 }

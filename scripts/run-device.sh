@@ -50,14 +50,15 @@
 #                         [--stream-srt] [--cloud] [--all] [--verbose]
 # --output names the file of one output, or the directory of several (the
 # default: the build directory); one there already must be a regular file
-# (or that directory): the run puts its files in place by renames, which
-# would replace a device node, a FIFO or a socket.
+# (or that directory), and so must every file the run writes beside an
+# output (its pictures, the partial files): the run puts its files in place
+# by renames, which would replace a device node, a FIFO or a socket.
 # Options are checked before anything is installed or built: a bad one gets
 # one line naming it and what it takes, and status 2. Ctrl-C ends the
 # frames and goes on to the clean stop and the summary (status 130; after
 # --serve, the end of the serving: 0); SIGTERM and SIGHUP end the run at
-# once (143, 129). Either way the last line says what was kept and what was
-# skipped. A failed run: status 1.
+# once (143, 129), the build too. Either way the last line says what was
+# kept and what was skipped. A failed run: status 1.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -154,50 +155,106 @@ if has cloud; then
   esac
   [ "$format" = nv12 ] || bad "--format with --cloud takes nv12, a show's H.264 4:2:0 (given: $format)"
 fi
+# What each output is called in the run's last line.
+declare -A names=([record]="the recording" [rtmp]="the RTMP stream" [srt]="the SRT stream" [cloud]="the show")
+# The outputs go to --output, or by default to the build directory; its
+# links followed, as the run writes them.
+build=${VELTRA_BUILD_DIR:-build}
+if [ -z "$output" ]; then
+  directory=$(realpath -m -- "$build")
+elif [ ${#ordered[@]} -gt 1 ]; then
+  what="a directory for several outputs"
+  [ ! -e "$output" ] || [ -d "$output" ] || bad "--output takes $what ($output is not a directory)"
+  directory=$(realpath -m -- "$output")
+else
+  what="a file for one output"
+  [ ! -d "$output" ] || bad "--output takes $what ($output is a directory)"
+  # The run puts its file in place by a rename: a device node, a FIFO or
+  # a socket there would be replaced, never written.
+  [ ! -e "$output" ] || [ -f "$output" ] || bad "--output takes $what ($output is not a regular file)"
+  resolved=$(realpath -m -- "$output")
+  directory=$(dirname -- "$resolved")
+  # A link is followed to its target, whose directory the run does not make.
+  [ ! -L "$output" ] || [ -d "$directory" ] \
+    || bad "--output takes $what ($output is a link to $resolved, whose directory does not exist)"
+fi
+# Every file the run writes: each output, the two pictures beside it, and
+# the partial file of each, which the run renames into place (beside the
+# show's video: the uploaded clip, the talkback and the device's audio).
+declare -A places=([record]="$directory/device-recording.$codec" [rtmp]="$directory/device-stream.flv"
+                   [srt]="$directory/device-stream.ts" [cloud]="$directory/device-cloud.h264")
+[ -z "$output" ] || [ ${#ordered[@]} -gt 1 ] || places[${ordered[0]}]=$resolved
+beside=$(dirname -- "${places[cloud]}")
+outs=()
+for phase in "${ordered[@]}"; do outs+=("${places[$phase]}"); done
+! has cloud || outs+=("$beside/device-upload.mov" "$beside/device-talkback.s16" "$beside/device-audio.aac")
+written=()
+for path in "${outs[@]}"; do
+  for name in "$path" "$path-frames.png" "$path-timing.png"; do written+=("$name" "$name.partial"); done
+done
+for name in "${written[@]}"; do
+  if [ -e "$name" ] && [ ! -f "$name" ]; then
+    if [ -n "$output" ]; then
+      bad "--output takes $what where the run can write ($name, which it writes, is not a regular file)"
+    fi
+    bad "$name, which the run writes, is not a regular file: name another place with --output"
+  fi
+done
 # The output's directory is made now and tried with a file of our own: a
 # place the run cannot write is found before the run, not after it.
 if [ -n "$output" ]; then
-  if [ ${#ordered[@]} -gt 1 ]; then
-    what="a directory for several outputs"
-    [ ! -e "$output" ] || [ -d "$output" ] || bad "--output takes $what ($output is not a directory)"
-    directory=$output
-  else
-    what="a file for one output"
-    [ ! -d "$output" ] || bad "--output takes $what ($output is a directory)"
-    # The run puts its file in place by a rename: a device node, a FIFO or
-    # a socket there would be replaced, never written.
-    [ ! -e "$output" ] || [ -f "$output" ] || bad "--output takes $what ($output is not a regular file)"
-    directory=$(dirname -- "$output")
-  fi
   if ! mkdir -p -- "$directory" 2>/dev/null || ! probe=$(mktemp -p "$directory" .run-device.XXXXXX 2>/dev/null); then
     bad "--output takes $what that this user can write (cannot write in $directory)"
   fi
   rm -f -- "$probe"
-  output=$(realpath -- "$output")
+  output=${resolved:-$directory}
 fi
 run_options=(--codec "$codec" --size "$size" --frames "$frames" --rate "$rate" --format "$format"
              --output "$output" --phases "$(IFS=,; echo "${ordered[*]}")")
 [ -z "$serve" ] || run_options+=(--serve)
 [ -z "$verbose" ] || run_options+=(--verbose)
 
-# A signal before the run itself (while installing or building) ends the
-# script with one line; the run handles its own.
+# A signal before the run itself (while installing and building) ends the
+# script, and the build with it, with the run's last line: nothing kept,
+# every output skipped.
+skipped=$(for phase in "${ordered[@]}"; do printf '%s\n' "${names[$phase]}"; done | paste -sd, - | sed 's/,/, /g')
+builder=
+shown=
 stopped() {
-  echo "run-device: stopped by SIG$1 while installing and building; nothing was run" >&2
-  exit "$2"
+  if [ -n "$builder" ]; then
+    kill -"$1" "$builder" 2>/dev/null || true
+    wait "$builder" || true
+  fi
+  # ninja's last lines come before this one.
+  if [ -n "$shown" ]; then
+    exec {progress}>&-
+    wait "$shown" || true
+  fi
+  echo "run-device: $2 while installing and building; kept: nothing; skipped: $skipped" >&2
+  exit "$3"
 }
-trap 'stopped INT 130' INT
-trap 'stopped TERM 143' TERM
-trap 'stopped HUP 129' HUP
+trap 'stopped INT "interrupted by Ctrl-C (SIGINT)" 130' INT
+trap 'stopped TERM "ended by SIGTERM" 143' TERM
+trap 'stopped HUP "ended by SIGHUP" 129' HUP
 scripts/install-deps.sh
-build=${VELTRA_BUILD_DIR:-build}
+# Each step of the build runs in the background, so that a signal's trap
+# runs at once (bash runs it only when a command in the foreground ends) and
+# passes the signal on: ninja then ends the steps it runs and stops. This
+# waits for the step just started; its status.
+step_done() {
+  builder=$!
+  local status=0
+  wait "$builder" || status=$?
+  builder=
+  return "$status"
+}
 # A build directory made before keeps its settings; ninja configures again
 # when it must.
 if [ ! -f "$build/CMakeCache.txt" ]; then
   echo "Configuring the build in $build"
   mkdir -p "$build"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_DIRS= > "$build/configure.log" 2>&1 \
-    || { cat "$build/configure.log" >&2; exit 1; }
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTRA_DIRS= > "$build/configure.log" 2>&1 &
+  step_done || { cat "$build/configure.log" >&2; exit 1; }
 fi
 # The first build takes a few minutes: a terminal gets ninja's own status
 # line, anything else a line for every tenth of the way and every message.
@@ -205,19 +262,27 @@ fi
 # the device runs themselves and time the runs (bench/).
 if [ "${VELTRA_SKIP_BUILD:-}" = 1 ]; then
   echo "Using the build in $build as it is"
+elif [ -t 1 ]; then
+  echo "Building in $build (the first build takes a few minutes)"
+  ninja -C "$build" &
+  step_done
 else
-echo "Building in $build (the first build takes a few minutes)"
-if [ -t 1 ]; then
-  ninja -C "$build"
-else
-  ninja -C "$build" | awk '
+  echo "Building in $build (the first build takes a few minutes)"
+  exec {progress}> >(awk '
     /^\[[0-9]+\/[0-9]+\] / {
       split(substr($1, 2), n, "/"); tenth = int(10 * n[1] / n[2])
       if (tenth != last) { print "  build: step " n[1] " of " n[2]; fflush(); last = tenth }
       next
     }
-    { print "  " $0; fflush() }'
-fi
+    { print "  " $0; fflush() }')
+  shown=$!
+  ninja -C "$build" >&"$progress" &
+  exec {progress}>&-
+  status=0
+  step_done || status=$?
+  wait "$shown" || true
+  shown=
+  [ "$status" -eq 0 ] || exit "$status"
 fi
 build=$(realpath "$build")
 
@@ -225,14 +290,41 @@ build=$(realpath "$build")
 # session of its own, so that the terminal's Ctrl-C (and its hang-up) reach
 # this script alone, which passes each signal on to the run: the run ends
 # its programs itself, its peers only when it is done with them.
-PYTHONPATH=$root/tools${PYTHONPATH:+:$PYTHONPATH} setsid /usr/bin/python3 -m run_device --build "$build" \
-  "${run_options[@]}" &
+# The run takes its signals from its first instruction, but Python itself
+# starts first: a signal that comes before the run catches SIGINT, SIGTERM
+# and SIGHUP is held here and passed on once it does (the traps hold it from
+# before the run starts).
+run=
+held=()
+ready=
+pass() {
+  if [ -n "$ready" ]; then kill -"$1" "$run" 2>/dev/null || true; else held+=("$1"); fi
+}
+takes_signals() {
+  local key value name=
+  while read -r key value; do
+    case "$key" in
+      Name:) name=$value ;;
+      SigCgt:) [[ "$name" == python* ]] && (( (16#$value & 0x4003) == 0x4003 )); return ;;
+    esac
+  done < "/proc/$run/status" 2>/dev/null
+  return 1
+}
+trap 'pass INT' INT
+trap 'pass TERM' TERM
+trap 'pass HUP' HUP
+# Until it has a session of its own, the run ignores the terminal's Ctrl-C
+# and hang-up, which the whole process group gets: this script gets them
+# too and passes them on once the run's handlers (which replace the
+# ignoring) are in place.
+(trap '' INT HUP; PYTHONPATH=$root/tools${PYTHONPATH:+:$PYTHONPATH} exec setsid /usr/bin/python3 -m run_device \
+  --build "$build" "${run_options[@]}") &
 run=$!
-trap 'kill -INT $run 2>/dev/null || true' INT
-trap 'kill -TERM $run 2>/dev/null || true' TERM
-trap 'kill -HUP $run 2>/dev/null || true' HUP
+while kill -0 "$run" 2>/dev/null && ! takes_signals; do sleep 0.01 || true; done
+ready=1
+for signal in "${held[@]}"; do kill -"$signal" "$run" 2>/dev/null || true; done
 # A signal ends a wait early; the run's own status ends the script.
-while kill -0 $run 2>/dev/null; do wait $run || true; done
+while kill -0 "$run" 2>/dev/null; do wait "$run" || true; done
 status=0
-wait $run || status=$?
+wait "$run" || status=$?
 exit $status

@@ -27,33 +27,60 @@ import time
 PACKAGE_LOGS = ("/var/log/apt", "/var/log/dpkg.log", "/var/log/alternatives.log")
 
 # The clock against the monotonic clock: how far it may move while nobody
-# sets it (slewing by a time daemon stays far below this).
+# sets it. A time daemon slews it, chrony at up to 83333 ppm (ntpd and
+# systemd-timesyncd at 500): a case may see that share of its length, plus
+# the noise of reading two clocks, up to CLOCK_SLACK_S. Every move above the
+# noise is printed, tolerated or not.
 CLOCK_SLACK_S = 2.0
+CLOCK_NOISE_S = 0.05
+SLEW_MAX = 0.083333
 # The largest forward step a snapshot explains.
 SNAPSHOT_STEP_MAX_S = 600.0
 
-# The kernel's lines when the hypervisor snapshots this virtual machine:
-# its agent drops the caches first, and a resume from a snapshot reseeds
-# the random generator. The machine stands still meanwhile and its wall
-# clock is then stepped to the host's, which no test did. The steps seen
-# were forward by seconds to a minute; only such a step is forgiven, and
-# only when the log could be read at both ends.
-VM_SNAPSHOT = re.compile(r"^\[\s*(\d+\.\d+)\] (?:random: crng reseeded due to virtual machine fork"
-                         r"|drop-caches \(\d+\): drop_caches: \d+)$")
+# The kernel's line when this virtual machine resumes from a snapshot (its
+# generation id changed; the random generator is reseeded). The machine
+# stands still meanwhile and its wall clock is then stepped to the host's,
+# which no test did. Only the kernel's own line counts: one written through
+# /dev/kmsg carries the user facility (the kernel forces it), and `dmesg -r`
+# shows the facility in its prefix. (A cache drop's line names the process
+# that wrote drop_caches, which any root process can be.) The steps seen
+# were forward by seconds to a minute; only such a step is forgiven, only
+# when the log could be read at both ends, and only for a line stamped
+# inside the run: after the last line the log held at its start.
+VM_SNAPSHOT = re.compile(r"^<([0-9]+)>\[\s*(\d+\.\d+)\] random: crng reseeded due to virtual machine fork$")
+LOG_STAMP = re.compile(r"^<[0-9]+>\[\s*(\d+\.\d+)\] ")
+KERNEL_FACILITY_PRIORITIES = 8
 
 
-def _vm_snapshots():
-    """The kernel log's stamps of the snapshots it still holds; None when
-    the log cannot be read (then no stamp can be told new). Its ring only
-    loses old lines, so a stamp that appears is a snapshot since the last
-    look."""
+def _kernel_log():
+    """(the kernel's own snapshot stamps, the stamp of the log's last line);
+    None when the log cannot be read (then no stamp can be told new). Its
+    ring only loses old lines, so a stamp that appears is a snapshot since
+    the last look."""
     try:
-        read = subprocess.run(["dmesg"], capture_output=True, text=True, timeout=10)
+        read = subprocess.run(["dmesg", "-r"], capture_output=True, text=True, timeout=10)
     except (OSError, subprocess.SubprocessError):
         return None
     if read.returncode != 0:
         return None
-    return [found.group(1) for found in map(VM_SNAPSHOT.match, read.stdout.splitlines()) if found]
+    lines = read.stdout.splitlines()
+    stamps = [found.group(2) for found in map(VM_SNAPSHOT.match, lines)
+              if found and int(found.group(1)) < KERNEL_FACILITY_PRIORITIES]
+    ends = [float(found.group(1)) for found in map(LOG_STAMP.match, lines) if found]
+    return stamps, max(ends, default=0.0)
+
+
+def _clock_offset():
+    """The wall clock less the monotonic one, read where the two readings
+    of the monotonic clock around it are closest (a thread put off between
+    two readings would add its wait)."""
+    samples = []
+    for _ in range(5):
+        first = time.monotonic()
+        wall = time.time()
+        last = time.monotonic()
+        samples.append((last - first, wall - (first + last) / 2))
+    return min(samples)[1]
 
 
 def _tree(root, skip=()):
@@ -93,10 +120,13 @@ def snapshot():
         zone = os.readlink("/etc/localtime")
     except OSError:
         zone = None
+    log = _kernel_log()
     return {
         "zone": zone,
-        "clock_offset": time.time() - time.monotonic(),
-        "vm_snapshots": _vm_snapshots(),
+        "clock_offset": _clock_offset(),
+        "monotonic": time.monotonic(),
+        "vm_snapshots": log[0] if log else None,
+        "kernel_log_end": log[1] if log else None,
         "etc": _tree("/etc"),
         "nonvolatile": _tree("/var/nonvolatile"),
         "logs": _tree("/var/log", skip=PACKAGE_LOGS),
@@ -120,22 +150,33 @@ def _tree_changes(label, before, after):
 
 
 def _clock_verdict(before, after):
-    """(the clock's problem or None, the note of a step forgiven or None)."""
+    """(the clock's problem or None, the note of a move tolerated or a step
+    forgiven, or None)."""
     moved = after["clock_offset"] - before["clock_offset"]
-    if abs(moved) <= CLOCK_SLACK_S:
+    elapsed = after["monotonic"] - before["monotonic"]
+    slack = min(CLOCK_SLACK_S, CLOCK_NOISE_S + SLEW_MAX * elapsed)
+    if abs(moved) <= CLOCK_NOISE_S:
         return None, None
-    problem = f"clock: moved {moved:+.1f} s against the monotonic clock"
+    if abs(moved) <= slack:
+        return None, f"clock moved {moved:+.2f} s against the monotonic clock in {elapsed:.1f} s, within what" \
+                     f" slewing makes in that time ({slack:.2f} s): tolerated"
+    problem = f"clock: moved {moved:+.2f} s against the monotonic clock in {elapsed:.1f} s (slewing makes" \
+              f" at most {slack:.2f} s)"
     stamps_before, stamps_after = before.get("vm_snapshots"), after.get("vm_snapshots")
     if stamps_before is None or stamps_after is None:
         return problem + " (the kernel log could not be read at both ends: no snapshot can explain it)", None
+    start, end = before.get("kernel_log_end"), after.get("kernel_log_end")
     appeared = sorted(set(stamps_after) - set(stamps_before), key=float)
-    if not appeared:
-        return problem, None
+    inside = [stamp for stamp in appeared if start is not None and end is not None and start < float(stamp) <= end]
+    if not inside:
+        outside = f" (a snapshot line stamped {', '.join(appeared)}, outside the run's kernel times" \
+                  f" {start}-{end}, explains nothing)" if appeared else ""
+        return problem + outside, None
     if not 0 < moved <= SNAPSHOT_STEP_MAX_S:
-        return problem + f" (a snapshot at kernel time {', '.join(appeared)} explains only a forward step of up to" \
+        return problem + f" (a snapshot at kernel time {', '.join(inside)} explains only a forward step of up to" \
                          f" {SNAPSHOT_STEP_MAX_S:.0f} s)", None
     return None, f"clock stepped {moved:+.1f} s across a virtual machine snapshot at kernel time" \
-                 f" {', '.join(appeared)}: forgiven"
+                 f" {', '.join(inside)}: forgiven"
 
 
 def changes(before, after):
@@ -144,11 +185,11 @@ def changes(before, after):
     problems = []
     if before["zone"] != after["zone"]:
         problems.append(f"time zone: /etc/localtime was {before['zone']}, now {after['zone']}")
-    problem, forgiven = _clock_verdict(before, after)
+    problem, note = _clock_verdict(before, after)
     if problem:
         problems.append(problem)
-    if forgiven:
-        print(f"host check: {forgiven}", flush=True)
+    if note:
+        print(f"host check: {note}", flush=True)
     problems += _tree_changes("/etc", before["etc"], after["etc"])
     problems += _tree_changes("/var/nonvolatile", before["nonvolatile"], after["nonvolatile"])
     # A log may only be read, never gain: a shrink is a rotation, not ours.

@@ -12,8 +12,9 @@ that the machine is as it was (host_state).
 usage: run_device_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: record-h264-nv12 | record-h265-nv16 | record-h264-10bit422 | generator-fails |
       stream-rtmp | stream-rtmp-serve | stream-srt | all | cloud | cloud-supervision |
-      bad-options | phase-log | stream-frames | summary-figures | signals-boot | signals-record |
-      signals-rtmp | signals-srt | signals-show-setup | signals-cloud
+      bad-options | phase-log | stream-frames | stream-share | summary-figures | signals-boot |
+      signals-record | signals-rtmp | signals-srt | signals-show-setup | signals-cloud | signals-start |
+      signals-build
 """
 import argparse
 import contextlib
@@ -472,6 +473,26 @@ BAD_OPTIONS = [
     (["--output", "{node}"], "--output takes a file for one output ({node} is not a regular file)"),
     (["--output", "{socket}"], "--output takes a file for one output ({socket} is not a regular file)"),
     (["--all", "--output", "{fifo}"], "--output takes a directory for several outputs ({fifo} is not a directory)"),
+    # What the run writes beside an output (its pictures, the partial files
+    # it renames into place), found before the install as the output is.
+    (["--all", "--output", "{beside}"], "--output takes a directory for several outputs where the run can write"
+     " ({beside}/device-stream.flv, which it writes, is not a regular file)"),
+    (["--output", "{beside}/rec.h264"], "--output takes a file for one output where the run can write"
+     " ({beside}/rec.h264-frames.png, which it writes, is not a regular file)"),
+    (["--output", "{beside}/clip.h264"], "--output takes a file for one output where the run can write"
+     " ({beside}/clip.h264.partial, which it writes, is not a regular file)"),
+    # A link is followed; the run makes no directory at its far end.
+    (["--output", "{link}"],
+     "--output takes a file for one output ({link} is a link to {scratch}/gone/rec.h264, whose directory does not"
+     " exist)"),
+]
+# The default outputs, in the build directory: each a FIFO in a build
+# directory of the case's own (the file itself, a partial file, a picture).
+DEFAULT_OUTPUTS = [
+    ([], "device-recording.h264"),
+    (["--stream-srt"], "device-stream.ts.partial"),
+    (["--all", "--size", "1280x720"], "device-talkback.s16"),
+    (["--cloud", "--size", "1280x720"], "device-cloud.h264-timing.png"),
 ]
 
 
@@ -490,9 +511,18 @@ def case_bad_options(job):
     listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     listener.bind(specials["socket"])
     listener.close()
+    # FIFOs where the run writes beside its outputs, and a link whose
+    # target's directory is missing.
+    beside = os.path.join(job.scratch, "beside")
+    os.makedirs(beside)
+    for name in ("device-stream.flv", "rec.h264-frames.png", "clip.h264.partial"):
+        os.mkfifo(os.path.join(beside, name), 0o600)
+    link = os.path.join(job.scratch, "link.h264")
+    os.symlink(os.path.join(job.scratch, "gone/rec.h264"), link)
+    places = dict(read_only=read_only, scratch=job.scratch, beside=beside, link=link, **specials)
     for words, said in BAD_OPTIONS:
-        words = [word.format(read_only=read_only, scratch=job.scratch, **specials) for word in words]
-        said = said.format(read_only=read_only, scratch=job.scratch, **specials)
+        words = [word.format(**places) for word in words]
+        said = said.format(**places)
         command = [job.script, *words]
         if any(read_only in word for word in words):
             command = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
@@ -503,10 +533,28 @@ def case_bad_options(job):
         check(done.stderr.splitlines() == [f"run-device: {said}"],
               f"{shown}: one line that names the option and what it takes: {done.stderr!r}")
         check(done.stdout == "", f"{shown}: nothing installed, built or run: {done.stdout[-300:]!r}")
+    build = os.path.join(job.scratch, "build")
+    os.makedirs(build)
+    for words, name in DEFAULT_OUTPUTS:
+        fifo = os.path.join(build, name)
+        os.mkfifo(fifo, 0o600)
+        done = subprocess.run([job.script, *words], capture_output=True, text=True, timeout=60,
+                              env=dict(job.env, VELTRA_BUILD_DIR=build))
+        shown = " ".join(words) or "(no option)"
+        check(done.returncode == 2, f"{shown}, a FIFO at {name} in the build directory: status 2 ({done.returncode})")
+        check(done.stderr.splitlines() == [f"run-device: {fifo}, which the run writes, is not a regular file: name"
+                                           " another place with --output"] and done.stdout == "",
+              f"{shown}: one line that names it, before the install: {done.stdout[-300:]!r} {done.stderr!r}")
+        os.remove(fifo)
+    check(os.listdir(build) == [], f"nothing was written in the build directory: {os.listdir(build)}")
+    check(not os.path.lexists(os.path.join(job.scratch, "gone")), "no directory made at the link's far end")
     check(os.listdir(read_only) == [], "nothing was written where the run could not write")
     kinds = {name: stat.S_IFMT(os.lstat(path).st_mode) for name, path in specials.items()}
     check(kinds == {"fifo": stat.S_IFIFO, "node": stat.S_IFCHR, "socket": stat.S_IFSOCK},
           f"the FIFO, the device node and the socket are as they were: {kinds}")
+    check(sorted(os.listdir(beside)) == ["clip.h264.partial", "device-stream.flv", "rec.h264-frames.png"]
+          and all(stat.S_ISFIFO(os.lstat(os.path.join(beside, name)).st_mode) for name in os.listdir(beside)),
+          f"the FIFOs beside the outputs are as they were, nothing beside them: {os.listdir(beside)}")
     pictures_beside = [name for name in os.listdir(job.scratch) if name.endswith((".png", ".partial"))]
     check(pictures_beside == [], f"and nothing was written beside them: {pictures_beside}")
 
@@ -593,6 +641,46 @@ def case_stream_frames(job):
         shutil.copyfile(cut, peer)
         held = phase.settle(lambda: probe_answers.frames(peer), frames, lambda: False, still_for=0.5)
         check(held == (frames - 1, 1), f"{name}: a last frame that stays cut is counted as cut: {held}")
+
+
+def case_stream_share(job):
+    """A stream counts as the show does: its peer must hold 99 % of the
+    frames whole (a last frame the switch-off cut counts as held), or the
+    run fails with a line that gives the figure and keeps nothing; the
+    duration summed up is that of the whole frames (a cut last frame is no
+    part of it)."""
+    rate = 30
+    whole = os.path.join(job.scratch, "whole.ts")
+    encoded_stream(whole, "mpegtsmux", rate)
+    short = os.path.join(job.scratch, "short.ts")
+    encoded_stream(short, "mpegtsmux", rate * 8 // 10)
+    cut = os.path.join(job.scratch, "cut.ts")
+    with open(whole, "rb") as source, open(cut, "wb") as target:
+        data = source.read()
+        target.write(data[:len(data) - 3 * 188])
+    # (what, the frames asked, the peer's file, kept, the line that must come)
+    rows = [
+        ("80 % of the frames", rate, short, False, "The stream's peer holds 24 of 30 frames whole (80 %), not the"
+         " 99 % a stream must hold"),
+        ("every frame", rate, whole, True, "Stream received: 320x240 h264 at 30 fps with AAC audio, 1.00 s"
+         " (30 whole frames)"),
+        # The switch-off ends a stream as it stands: its last frame may be cut.
+        ("every frame, the last one cut", rate, cut, True, "Stream received: 320x240 h264 at 30 fps with AAC"
+         " audio, 0.97 s (29 whole frames)"),
+    ]
+    for what, frames, received, kept, line in rows:
+        output = os.path.join(job.scratch, f"stream-{len(os.listdir(job.scratch))}.ts")
+        run = types.SimpleNamespace(options=Options(frames=frames, rate=rate, size="320x240", phases=("srt",)),
+                                    scratch=job.scratch, places={"srt": output}, syslog_mark=0, interrupted=False,
+                                    failures=Failures(),
+                                    srt=types.SimpleNamespace(stop=lambda: None, received=received))
+        said = io.StringIO()
+        with contextlib.redirect_stdout(said), contextlib.redirect_stderr(said):
+            summary.phase_summary(run, "srt", 0, 0, frames)
+        print(said.getvalue())
+        check(run.failures.failed != kept and os.path.exists(output) == kept,
+              f"{what}: {'kept' if kept else 'the run fails, nothing kept'}")
+        check(line in said.getvalue(), f"{what}: the summary says {line!r}")
 
 
 # A syslog record as the C library sends it.
@@ -701,6 +789,27 @@ SIGNAL_PHASES = {
 }
 
 
+def send(process, signum):
+    """A signal to the script as a user sends it: SIGTERM to the script
+    alone, Ctrl-C and the hang-up (a terminal's) to its whole group."""
+    if signum == signal.SIGTERM:
+        process.send_signal(signum)
+    else:
+        os.killpg(process.pid, signum)
+
+
+@contextlib.contextmanager
+def killed_at_the_end(process):
+    """The script, killed if it still runs when the block ends (its status
+    then fails the case)."""
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+
+
 def signal_case(job, name):
     """Ctrl-C, SIGTERM and SIGHUP, each in a run of its own, once the
     phase's line shows: one last line saying where the signal came, what
@@ -718,20 +827,13 @@ def signal_case(job, name):
                                    stderr=subprocess.STDOUT, text=True, env=job.env, start_new_session=True)
         lines = []
         sent = False
-        try:
+        with killed_at_the_end(process):
             for line in process.stdout:
                 lines.append(line)
                 if not sent and re.search(under_way, line):
-                    if signum == signal.SIGTERM:
-                        process.send_signal(signum)
-                    else:
-                        os.killpg(process.pid, signum)
+                    send(process, signum)
                     sent = True
             process.wait(600)
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
         text = "".join(lines)
         print(text)
         label = f"{name}, {signal.Signals(signum).name}"
@@ -760,6 +862,102 @@ def signal_case(job, name):
             check("kormax: exited cleanly" in text, f"{label}: the clean stop went through kormax")
 
 
+def run_process(root):
+    """The run's process below the script (its Python, once the script has
+    started it), or None."""
+    return next((pid for pid in descendants(root) if "run_device" in command_line(pid)), None)
+
+
+def collected(process):
+    """The script's lines as they come, read on a thread of their own."""
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(process.stdout), daemon=True)
+    reader.start()
+    return lines, reader
+
+
+# Where a signal can find a run that has just started.
+STARTING = r"(before the run began|before the boot|during the boot)"
+
+
+def case_signals_start(job):
+    """Ctrl-C and SIGTERM in the run's first tenth of a second (from the
+    moment its process runs Python): each time the README's status and last
+    line, and nothing of the run left running. The script holds a signal
+    until the run takes its signals, and the run holds one until its
+    handlers are in place."""
+    env = dict(job.env, VELTRA_SKIP_BUILD="1")
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        how, status = ENDINGS[signum]
+        for delay in (0, 0.02, 0.05, 0.1):
+            label = f"{signal.Signals(signum).name} at +{delay} s"
+            process = subprocess.Popen([job.script, "--size", "320x240", "--frames", "60", "--output",
+                                        os.path.join(job.scratch, "start.h264")], stdout=subprocess.PIPE,
+                                       stderr=subprocess.STDOUT, text=True, env=env, start_new_session=True)
+            lines, reader = collected(process)
+            with killed_at_the_end(process):
+                run = None
+                while run is None and process.poll() is None:
+                    run = run_process(process.pid)
+                started = time.monotonic()
+                check(run is not None, f"{label}: the run started")
+                time.sleep(max(0.0, started + delay - time.monotonic()))
+                send(process, signum)
+                process.wait(300)
+                reader.join(30)
+            text = "".join(lines)
+            print(text)
+            check(process.returncode == status, f"{label}: status {status} ({process.returncode})")
+            last = lines[-1].rstrip("\n") if lines else ""
+            check(re.fullmatch(rf"run-device: {re.escape(how)} {STARTING}; kept: nothing; skipped: the recording",
+                               last) is not None, f"{label}: the last line says what was kept and skipped: {last!r}")
+            check("Traceback" not in text, f"{label}: no traceback")
+            check(not os.path.exists(f"/proc/{run}"), f"{label}: the run has ended with the script")
+
+
+def sleeping(marker):
+    """The processes that run `sleep marker`."""
+    return [int(pid) for pid in os.listdir("/proc") if pid.isdigit() and command_line(int(pid)) == ["sleep", marker]]
+
+
+def case_signals_build(job):
+    """SIGTERM 1.5 s into a build: ninja is told and ends the steps it
+    runs, and the script's last line comes at once, not when the build is
+    done. The build is one of the case's own: two steps that each sleep
+    for a minute."""
+    build = os.path.join(job.scratch, "build")
+    os.makedirs(build)
+    open(os.path.join(build, "CMakeCache.txt"), "w").close()
+    marker = f"{60 + os.getpid() % 1000 / 1000:.3f}"
+    with open(os.path.join(build, "build.ninja"), "w") as ninja:
+        ninja.write(f"rule slow\n  command = sleep {marker} && touch $out\nbuild one: slow\nbuild two: slow\n")
+    process = subprocess.Popen([job.script, "--output", os.path.join(job.scratch, "build.h264")],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                               env=dict(job.env, VELTRA_BUILD_DIR=build), start_new_session=True)
+    lines, reader = collected(process)
+    with killed_at_the_end(process):
+        eventually(lambda: len(sleeping(marker)) == 2 or process.poll() is not None, 120)
+        check(len(sleeping(marker)) == 2, "the build runs its two steps")
+        time.sleep(1.5)
+        ninja_pid = program_pid(process.pid, os.path.realpath(shutil.which("ninja")))
+        signalled = time.monotonic()
+        send(process, signal.SIGTERM)
+        process.wait(120)
+        took = time.monotonic() - signalled
+        reader.join(30)
+    text = "".join(lines)
+    print(text)
+    check(ninja_pid is not None, "ninja ran the build")
+    # A bound on a hang (the steps run a minute), not a speed.
+    check(took < 2.0, f"the script ended {took:.2f} s after SIGTERM, not when the build was done")
+    check(process.returncode == 143, f"status 143 ({process.returncode})")
+    last = lines[-1].rstrip("\n") if lines else ""
+    check(last == "run-device: ended by SIGTERM while installing and building; kept: nothing; skipped: the recording",
+          f"the last line says what was kept and what was skipped: {last!r}")
+    check(not os.path.exists(f"/proc/{ninja_pid}") and sleeping(marker) == [],
+          f"ninja and its steps have ended: {sleeping(marker)}")
+
+
 CASES = {
     "record-h264-nv12": case_record_h264_nv12,
     "record-h265-nv16": case_record_h265_nv16,
@@ -774,8 +972,11 @@ CASES = {
     "bad-options": case_bad_options,
     "phase-log": case_phase_log,
     "stream-frames": case_stream_frames,
+    "stream-share": case_stream_share,
     "summary-figures": case_summary_figures,
     **{f"signals-{name}": (lambda job, name=name: signal_case(job, name)) for name in SIGNAL_PHASES},
+    "signals-start": case_signals_start,
+    "signals-build": case_signals_build,
 }
 
 

@@ -28,7 +28,7 @@ from .peers import RtmpServer, SrtListener
 from .phase import run_phase
 from .show import Show
 from .show_peers import Cloud
-from .signals import ENDINGS, Ended
+from .signals import ENDINGS, TAKEN, Ended
 from .summary import services_summary
 
 # What each output is called in the run's last line.
@@ -76,7 +76,7 @@ class Run:
     def prepare(self):
         o = self.options
         self.places = outputs.places(o)
-        refused = outputs.not_replaceable(self.places)
+        refused = outputs.not_replaceable(outputs.written(self.places, o.phases))
         if refused:
             warn(f"run-device: {refused[0]} is not a regular file; the run puts its outputs only where nothing or"
                  " a regular file is")
@@ -175,13 +175,16 @@ class Run:
         self.nginx.stop()
 
 
-def ending_line(run, signum):
+def ending_line(options, run, signum):
     """The run's last line after a signal: where it came, what the run
-    kept and what it skipped."""
+    kept and what it skipped (everything, when it came before the run
+    began)."""
     how, _ = ENDINGS[signum]
     kept = ", ".join(outputs.KEPT) or "nothing"
-    skipped = ", ".join(NAMES[phase] for phase in run.options.phases if phase not in run.summed_up) or "nothing"
-    return f"run-device: {how} {run.signalled_at}; kept: {kept}; skipped: {skipped}"
+    summed_up = run.summed_up if run else []
+    skipped = ", ".join(NAMES[phase] for phase in options.phases if phase not in summed_up) or "nothing"
+    where = run.signalled_at if run else "before the run began"
+    return f"run-device: {how} {where}; kept: {kept}; skipped: {skipped}"
 
 
 def take_signals(holder):
@@ -216,10 +219,14 @@ def take_signals(holder):
 
 
 def main(arguments):
+    """The run; SIGINT, SIGTERM and SIGHUP come blocked (held since the
+    run's first instruction, __main__) and are let through once the
+    handlers are in place."""
     holder = {}
     take_signals(holder)
+    options = parse(arguments)
     try:
-        options = parse(arguments)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, TAKEN)
         # The run's files hold its secrets (the stream URL, the show's ZARP
         # key, the cloud's tokens, the syslog): its owner's alone.
         os.umask(0o077)
@@ -232,14 +239,10 @@ def main(arguments):
         # Whatever way it went on after Ctrl-C (its clean stop, a failure,
         # the end of the serving), the run's last line says what it kept.
         if run.interrupted:
-            warn(ending_line(run, signal.SIGINT))
+            warn(ending_line(options, run, signal.SIGINT))
         return status
     except Ended as ended:
-        run = holder.get("run")
-        if run:
-            warn(ending_line(run, ended.signum))
-        else:
-            warn(f"run-device: {ENDINGS[ended.signum][0]} before the run began; kept: nothing")
+        warn(ending_line(options, holder.get("run"), ended.signum))
         return ENDINGS[ended.signum][1]
 
 

@@ -51,10 +51,18 @@ def replaceable(path):
         return True
 
 
+def written(places, phases):
+    """The outputs a run of these phases writes (beside the show's video:
+    the clip, the talkback and the device's audio)."""
+    names = list(phases) + (["upload", "talkback", "audio"] if "cloud" in phases else [])
+    return [places[name] for name in names]
+
+
 def not_replaceable(paths):
     """Of every file the run may write for these outputs (each, its
-    pictures and their partial files), those it must not replace."""
-    written = [name for path in paths.values() for name in [path] + pictures_of(path)]
+    pictures and their partial files), those it must not replace. The
+    script checked them before the install; a file may have come since."""
+    written = [name for path in paths for name in [path] + pictures_of(path)]
     return [name for name in written + [partial(name) for name in written] if not replaceable(name)]
 
 

@@ -27,6 +27,12 @@ def number(answer, name):
     return int(field(answer, name) or 0)
 
 
+def enough(whole, due):
+    """Whether a peer that holds `whole` frames whole holds what a run asks
+    of it: 99 % of the `due` frames."""
+    return whole * 100 >= due * 99
+
+
 def frames(path):
     """(whole, cut): the video frames a file holds so far as a reader takes
     them, and those it holds only in part. A frame's end shows where its

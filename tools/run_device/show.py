@@ -114,7 +114,7 @@ class Show:
                 " none")
         # After Ctrl-C, what came until then.
         due = 0 if interrupted() else o.frames
-        if device_status != 0 or "codec_name=h264" not in video or read_frames * 100 < due * 99:
+        if device_status != 0 or "codec_name=h264" not in video or not probe_answers.enough(read_frames, due):
             self.failures.phase(f"zarp-peer did not receive 99 % of the frames over ZARP; {output} is left as it"
                                 " was.")
         else:

@@ -3,12 +3,13 @@ starts the run in a session of its own and passes it the signals it gets:
 the terminal's Ctrl-C reaches no program of the run but through the run,
 so its peers (nginx, srt-live-transmit, the cloud) end only when it ends
 them. The camera and the simulator take SIGINT themselves: the run passes
-Ctrl-C on to them to end the frames (`interrupt`)."""
-import os
+Ctrl-C on to them to end the frames (video_side's `interrupt`)."""
 import signal
 
-from simdevice.processes import descendants
-
+# The signals the run takes: blocked from its first instruction until its
+# handlers are in place, so that one that comes while it loads is held,
+# not lost.
+TAKEN = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 # How each signal ends the run, and the exit status it ends with. Ctrl-C
 # ends the frames and the run goes on to its clean stop and its summary;
 # SIGTERM and SIGHUP (the terminal gone) end it at once, what it started
@@ -33,16 +34,6 @@ def ignoring_ctrl_c():
     """preexec_fn of a program that must not take the Ctrl-C passed on to
     its children (nsenter, in front of the simulator)."""
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-
-
-def interrupt(pids):
-    """Ctrl-C to each of these processes and every one below it."""
-    for pid in list(pids):
-        for target in [pid] + descendants(pid):
-            try:
-                os.kill(target, signal.SIGINT)
-            except ProcessLookupError:
-                pass
 
 
 def exit_status(returncode):

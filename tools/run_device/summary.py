@@ -3,7 +3,6 @@ each service at the end."""
 import os
 import re
 
-from simdevice.probe import one_line
 from . import outputs, probe_answers
 from .display import say, warn
 from .logged import count, lines
@@ -92,10 +91,20 @@ def stream_summary(run, phase, output, device_status):
     if device_status != 0 or "codec_name=h264" not in video:
         run.failures.phase(f"The simulated device did not complete its stream; {output} is left as it was.")
         return
+    # A stream counts as the show does: its peer holds 99 % of the frames
+    # whole (after Ctrl-C, what came until then), but for a last frame the
+    # switch-off cut, which it holds in part (said above).
+    due = 0 if run.interrupted else o.frames
+    if not probe_answers.enough(whole + min(cut, 1), due):
+        run.failures.phase(f"The stream's peer holds {whole} of {o.frames} frames whole"
+                           f" ({whole * 100 // max(o.frames, 1)} %), not the 99 % a stream must hold; {output} is left"
+                           " as it was.")
+        return
     outputs.keep_copy(received, output)
-    duration = probe_answers.field(one_line("-show_entries", "format=duration", output), "duration", r"[0-9.]*")
-    say(f"Stream received: {o.width}x{o.height} h264 at {'%.3g' % probe_answers.frame_rate(output)} fps with AAC audio,"
-        f" {float(duration or 0):.2f} s")
+    # Its duration is that of its whole frames, at the rate their times give.
+    rate = probe_answers.frame_rate(output)
+    say(f"Stream received: {o.width}x{o.height} h264 at {'%.3g' % rate} fps with AAC audio,"
+        f" {whole / (rate or o.rate):.2f} s ({whole} whole frames)")
     say(f"Kept as {output}; play it: ffplay {output}")
     if not o.has("record"):
         pictures(output, [], run.scratch, o.rate)

@@ -13,7 +13,7 @@ from simdevice.processes import descendants, stop
 from .generator import Generator
 from .display import VideoSide
 from .logged import Logged, lines
-from .signals import exit_status, ignoring_ctrl_c, interrupt
+from .signals import exit_status, ignoring_ctrl_c
 
 
 class Device:
@@ -99,3 +99,13 @@ class Device:
             stop(self.process)
         if self.camera:
             self.camera.kill()
+
+
+def interrupt(pids):
+    """Ctrl-C to each of these processes and every one below it."""
+    for pid in list(pids):
+        for target in [pid] + descendants(pid):
+            try:
+                os.kill(target, signal.SIGINT)
+            except ProcessLookupError:
+                pass

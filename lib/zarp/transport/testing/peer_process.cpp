@@ -69,6 +69,14 @@ void PeerProcess::signal(int sig) {
   if (pid_ > 0) kill(pid_, sig);
 }
 
+bool PeerProcess::ended(int* status) const {
+  if (pid_ <= 0) return true;
+  siginfo_t info{};
+  if (waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return false;
+  if (status) *status = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+  return true;
+}
+
 void PeerProcess::read() {
   std::string partial;
   char buffer[4096];

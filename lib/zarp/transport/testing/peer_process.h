@@ -23,6 +23,9 @@ class PeerProcess {
   // The program's process ("ip netns exec" becomes the program).
   pid_t pid() const { return pid_; }
   void signal(int sig);
+  // Whether the program has ended; it stays to be waited for. Its status
+  // as a shell gives it (128 + the signal that ended it) in *status.
+  bool ended(int* status = nullptr) const;
   // Writes one line to the program's standard input.
   bool writeLine(const std::string& line);
   // Waits for a line starting with prefix; the line, or empty on time-out.

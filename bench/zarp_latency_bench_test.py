@@ -1,0 +1,115 @@
+#!/usr/bin/python3
+"""zarp_latency_bench with a zarp-peer that fails: one that exits at once
+and one killed 6 s into its run; and the bench ended by SIGTERM in the
+middle of the ZARP side. Each time the bench exits non-zero (1; 143 after
+SIGTERM) within its run time plus 30 s (and a minute for making its
+stream, the first time), prints no ZARP row, and leaves none of its
+network namespaces, peers or files behind. The zarp-peer is a wrapper in
+a build tree of the test's own (VELTRA_BINARY_DIR names it): it exits 3,
+or runs the build's (killing it 6 s in).
+
+usage: zarp_latency_bench_test.py ZARP_LATENCY_BENCH BUILD_DIR"""
+import glob
+import os
+import re
+import shlex
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BENCH, BUILD = (os.path.realpath(path) for path in sys.argv[1:3]) if len(sys.argv) > 2 else \
+    ("build/bench/zarp_latency_bench", "build")
+del sys.argv[1:3]
+SECONDS = 10
+PEER = "platform/zarp_peer/zarp-peer"
+
+
+def namespaces():
+    return subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+
+
+def marked(marker):
+    """The processes whose environment holds the marker."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as environ:
+                if marker.encode() in environ.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+def zarp_peer_below(root):
+    """A zarp-peer of the bench's (the first process below it that runs with
+    --zarp-id), or None."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/stat") as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                words = cmdline.read().split(b"\0")
+        except (OSError, IndexError, ValueError):
+            continue
+        if parent == root and b"--zarp-id" in words:
+            return int(pid)
+    return None
+
+
+class FailingSide(unittest.TestCase):
+    def test_table(self):
+        real = shlex.quote(os.path.join(BUILD, PEER))
+        rows = [
+            # (what, the wrapper's body, SIGTERM to the bench this long after its zarp-peer started, status,
+            # the ZARP side's line)
+            ("zarp-peer exits at once", "exit 3\n", None, 1,
+             r"ZARP no row: zarp-peer did not start: zarp-peer ended with status 3"),
+            ("zarp-peer killed 6 s in", f"(sleep 6; kill -9 $$) >/dev/null 2>&1 </dev/null &\nexec {real} \"$@\"\n",
+             None, 1, r"ZARP no row: .*zarp-peer ended with status 137"),
+            ("the bench ended by SIGTERM", f"exec {real} \"$@\"\n", 4.0, 143,
+             r"ZARP no row: .*the bench was asked to stop \(SIGTERM\)"),
+        ]
+        for what, body, term_after, status, zarp_line in rows:
+            with self.subTest(what), tempfile.TemporaryDirectory(prefix="zarp-latency-bench-test.") as tree:
+                os.chmod(tree, 0o755)
+                peer = os.path.join(tree, PEER)
+                os.makedirs(os.path.dirname(peer))
+                with open(peer, "w") as wrapper:
+                    wrapper.write("#!/bin/sh\n" + body)
+                os.chmod(peer, 0o755)
+                files_before = set(glob.glob("/tmp/zarp_test_*"))
+                marker = f"VELTRA_BINARY_DIR={tree}"
+                started = time.monotonic()
+                bench = subprocess.Popen([BENCH, "--seconds", str(SECONDS), "--formats", "720p50", "--loss", "0"],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                         env=dict(os.environ, VELTRA_BINARY_DIR=tree))
+                try:
+                    if term_after is not None:
+                        while zarp_peer_below(bench.pid) is None and bench.poll() is None:
+                            time.sleep(0.05)
+                        time.sleep(term_after)
+                        bench.send_signal(signal.SIGTERM)
+                    # The two sides' runs, 30 s, and a minute to make the stream.
+                    out, err = bench.communicate(timeout=2 * SECONDS + 30 + 60)
+                finally:
+                    if bench.poll() is None:
+                        bench.kill()
+                        bench.communicate()
+                took = time.monotonic() - started
+                print(f"{what}: {took:.1f} s\n{out}{err}")
+                self.assertEqual(bench.returncode, status, out + err)
+                self.assertRegex(out, zarp_line)
+                self.assertIsNone(re.search(r"^720p50\s+ZARP\s+\d+ /", out, re.MULTILINE), out)
+                self.assertNotIn(f"zarpA{bench.pid}", namespaces())
+                self.assertNotIn(f"zarpB{bench.pid}", namespaces())
+                self.assertEqual(marked(marker), [], "a peer of the bench still runs")
+                self.assertEqual(set(glob.glob("/tmp/zarp_test_*")) - files_before, set(), "its scratch is gone")
+                self.assertFalse(os.path.exists(f"/tmp/zarp-latency-bench-srt-{bench.pid}.json"))
+
+
+if __name__ == "__main__":
+    unittest.main()
