@@ -40,14 +40,19 @@ SNAPSHOT_STEP_MAX_S = 600.0
 # The kernel's line when this virtual machine resumes from a snapshot (its
 # generation id changed; the random generator is reseeded). The machine
 # stands still meanwhile and its wall clock is then stepped to the host's,
-# which no test did. Only the kernel's own line counts: one written through
-# /dev/kmsg carries the user facility (the kernel forces it), and `dmesg -r`
-# shows the facility in its prefix. (A cache drop's line names the process
-# that wrote drop_caches, which any root process can be.) The steps seen
+# which no test did. Some machines' kernels print no such line: there the
+# machine's own agent, the init process, drops the page cache as it resumes,
+# and the kernel names it with its global pid, 1, which no process a test
+# starts can have (any other root process that drops the cache is named
+# with its own pid, and a name holding "(1)" still has its pid after it).
+# Only the kernel's own line counts: one written through /dev/kmsg carries
+# the user facility (the kernel forces it), and `dmesg -r` shows the
+# facility in its prefix. The steps seen
 # were forward by seconds to a minute; only such a step is forgiven, only
 # when the log could be read at both ends, and only for a line stamped
 # inside the run: after the last line the log held at its start.
-VM_SNAPSHOT = re.compile(r"^<([0-9]+)>\[\s*(\d+\.\d+)\] random: crng reseeded due to virtual machine fork$")
+VM_SNAPSHOT = re.compile(r"^<([0-9]+)>\[\s*(\d+\.\d+)\] (?:random: crng reseeded due to virtual machine fork"
+                         r"|[^\n]{1,16} \(1\): drop_caches: [0-9]+)$")
 LOG_STAMP = re.compile(r"^<[0-9]+>\[\s*(\d+\.\d+)\] ")
 KERNEL_FACILITY_PRIORITIES = 8
 

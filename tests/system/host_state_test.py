@@ -84,10 +84,16 @@ class ClockVerdict(unittest.TestCase):
                 "<12>[31247.000001] random: crng reseeded due to virtual machine fork",
                 # A root process named drop-caches writing drop_caches.
                 "<6>[32059.894386] drop-caches (4242): drop_caches: 3",
+                # One named as if it were the init process.
+                "<6>[32059.900000] process_api (1) (4243): drop_caches: 3",
+                # The init process's own, through /dev/kmsg.
+                "<14>[32059.910000] process_api (1): drop_caches: 3",
+                # The machine's agent, the init process, as it resumes.
+                "<6>[32059.920000] process_api (1): drop_caches: 3",
                 "<6>[32060.000000] eth0: link up",
             ])
             with mock.patch.dict(os.environ, {"PATH": bin_dir}):
-                self.assertEqual(host_state._kernel_log(), (["26135.754744"], 32060.0))
+                self.assertEqual(host_state._kernel_log(), (["26135.754744", "32059.920000"], 32060.0))
         with tempfile.TemporaryDirectory() as bin_dir:
             with open(os.path.join(bin_dir, "dmesg"), "w") as fake:
                 fake.write("#!/bin/sh\necho 'dmesg: read kernel buffer failed: Operation not permitted' >&2\nexit 1\n")
