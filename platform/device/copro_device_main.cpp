@@ -20,7 +20,10 @@
 // zentrel off through kormax (zentrel then ends its stream itself). With
 // --follow-restarts a zentrel that goes while frames still go in is waited
 // for (its supervisor starts it again): the frames due meanwhile are dropped
-// and counted, and the frames go on to the new zentrel.
+// and counted, and the frames go on to the new zentrel. --pause FRAMES,SECONDS
+// stops the camera once, after that many frames, for that long: no frame is
+// sent, and the frame counter goes on from where it stopped, as a camera's
+// does; a line tells when it stops and when it goes on.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -119,6 +122,8 @@ public:
         case 'R':
             followRestarts = true;
             return STATUS_OK;
+        case 'P':
+            return parsePause(argument) ? STATUS_OK : STATUS_INVALID_PARAMETER;
         case 'h':
             help = true;
             return STATUS_OK;
@@ -132,6 +137,22 @@ public:
 
     static uint32_t number(const char* text) { return static_cast<uint32_t>(strtoul(text, nullptr, 0)); }
 
+    // "FRAMES,SECONDS": both present, the seconds positive and at most an hour.
+    bool parsePause(const char* text)
+    {
+        char* end = nullptr;
+        const unsigned long frames = strtoul(text, &end, 10);
+        if (end == text || *end != ',')
+            return false;
+        const char* secondsText = end + 1;
+        const double seconds = strtod(secondsText, &end);
+        if (end == secondsText || *end != '\0' || !(seconds > 0 && seconds <= 3600) || frames > UINT32_MAX)
+            return false;
+        pauseAfter = static_cast<uint32_t>(frames);
+        pauseSeconds = seconds;
+        return true;
+    }
+
     std::string socket;
     std::string input = "-";
     std::string output;
@@ -143,6 +164,8 @@ public:
     bool quiet = false;
     bool endBySwitch = false;
     bool followRestarts = false;
+    uint32_t pauseAfter = 0;
+    double pauseSeconds = 0; // 0: no pause
     bool help = false;
 };
 
@@ -163,6 +186,7 @@ const GetOptHelper::Option kTable[] = {
     {'R', "follow-restarts", "", false, "Wait for a zentrel that goes to come back, dropping the frames due."},
     {'e', "end-by-switch", "", false, "Send no end of stream: wait for zentrel to be switched off."},
     {'t', "timing", "", true, "File for a line per encoded frame back and per streaming status report."},
+    {'P', "pause", "", true, "FRAMES,SECONDS: the camera stops once after FRAMES frames, for SECONDS."},
     {'h', "help", "", false, "Print usage instructions."},
 };
 
@@ -426,6 +450,18 @@ int main(int argc, char** argv)
     while (!gInterrupted && (options.frames == 0 || sent + dropped < options.frames)) {
         if (!readFull(input.get(), packed.data(), packed.size()))
             break;
+        if (options.pauseSeconds > 0 && sent == options.pauseAfter && sent != 0) {
+            printf("camera stopped after %u frames, at %.3f s, for %.1f s\n", sent, seconds(Clock::now() - start),
+                   options.pauseSeconds);
+            fflush(stdout);
+            const auto until = Clock::now()
+                + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.pauseSeconds));
+            (void)waitFor([&] { return Clock::now() >= until; }, std::chrono::hours(1));
+            printf("camera goes on at %.3f s\n", seconds(Clock::now() - start));
+            fflush(stdout);
+            options.pauseSeconds = 0;
+            next = Clock::now();
+        }
         const uint32_t key = pool[sent % pool.size()];
         if (!simulator.waitForReturn(key, 30s)) {
             fprintf(stderr, "copro-device: frame buffer %#x not back after 30 s\n", key);
