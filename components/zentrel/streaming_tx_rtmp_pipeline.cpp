@@ -86,6 +86,9 @@ StatusT RtmpSendPipeline::buildPipeline()
     mLateGuard.attach(mMuxer.element(), kMuxLatencyNs);
     mSorter.mPassThrough = mNoInput || mTestAudio;
     mSorter.mOrderQueue.mHasAudio = mAudio != nullptr;
+    // Ordering waits for a stalled stream too, but well inside the muxer's
+    // latency: what it then hands on still reaches the muxer in time.
+    mSorter.mOrderQueue.mMaxWait = kMuxLatencyNs / 2;
     (void)mSorter.addToBin(mPipeline.get());
     if (mAudio) {
         if (!gst_element_link(mAudio->bin(), mSorter.mAudioInQueue.element()))

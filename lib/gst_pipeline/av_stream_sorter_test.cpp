@@ -320,6 +320,8 @@ TEST(AVStreamSorterToMuxer, AVideoEncoderFallingBehindNeverMakesTheMuxerRepeatOr
         gst_object_unref(written);
         AVStreamSorter sorter;
         sorter.mPassThrough = passThrough;
+        // Ordering waits for the stalled video, but inside the latency.
+        sorter.mOrderQueue.mMaxWait = GST_SECOND / 2;
         ASSERT_EQ(sorter.addToBin(p.pipeline), STATUS_OK);
         ASSERT_TRUE(gst_element_link(p.get("aenc"), sorter.mAudioInQueue.element()));
         ASSERT_TRUE(gst_element_link(p.get("venc"), sorter.mVideoInQueue.element()));
@@ -340,23 +342,22 @@ TEST(AVStreamSorterToMuxer, AVideoEncoderFallingBehindNeverMakesTheMuxerRepeatOr
             for (size_t i = 1; i < times.size(); ++i)
                 EXPECT_LT(times[i - 1], times[i]) << (kind ? "video" : "audio") << " tag " << i;
         }
-        // What came past the latency is dropped, each buffer counted; the
-        // rest of the video reaches the file.
+        // Both on the running time: the video's first time stands beside the
+        // audio's (its encoder's segment begins 1000 hours in).
+        EXPECT_LT(flvTagTimes(file, 1).front(), flvTagTimes(file, 0).front() + 1000);
+        // The audio reaches the muxer while the video is held; the frames
+        // held past the latency are dropped, each counted, and the rest of
+        // the video reaches the file. The line is limited per process: the
+        // first row tells it.
         const uint64_t dropped = guard.dropped("video");
+        EXPECT_GT(dropped, 0u);
         EXPECT_LT(dropped, 60u);
         EXPECT_EQ(flvTagTimes(file, 1).size() + dropped, 60u);
+        EXPECT_EQ(guard.dropped("audio"), 0u);
         EXPECT_NE(guard.summary().find("video " + std::to_string(dropped)), std::string::npos) << guard.summary();
-        // Passed through, the audio reaches the muxer while the video is
-        // held, and the frames held past the latency are the late ones. The
-        // ordering sorter holds the audio back with the video: both come
-        // late, and what is late of either is dropped. The line is limited
-        // per process: the first row tells it.
+        EXPECT_GT(stall.audioWritten.load(), 0) << "the muxer wrote no audio while the video was held";
         if (passThrough) {
-            EXPECT_GT(dropped, 0u);
             EXPECT_NE(log.find("Late video buffer at "), std::string::npos) << log;
-            EXPECT_GT(stall.audioWritten.load(), 0) << "the muxer wrote no audio while the video was held";
-        } else {
-            EXPECT_GT(dropped + guard.dropped("audio"), 0u) << guard.summary();
         }
     }
 }

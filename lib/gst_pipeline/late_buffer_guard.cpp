@@ -23,8 +23,8 @@ std::optional<uint64_t> runningTimeOf(GstPad* pad, GstBuffer* buffer)
     gst_event_parse_segment(event, &segment);
     std::optional<uint64_t> running;
     if (segment && segment->format == GST_FORMAT_TIME) {
-        const GstClockTime value =
-            gst_segment_to_running_time(segment, GST_FORMAT_TIME, std::max<GstClockTime>(time, segment->start));
+        const GstClockTime value = gst_segment_to_running_time(segment, GST_FORMAT_TIME,
+                                                               std::max<GstClockTime>(time, segment->start));
         if (GST_CLOCK_TIME_IS_VALID(value))
             running = value;
     }
@@ -113,8 +113,9 @@ GstPadProbeReturn LateBufferGuard::onInputBuffer(GstPad* pad, GstPadProbeInfo* i
     if (!time || input.guard->inTime(*time, why))
         return GST_PAD_PROBE_OK;
     const uint64_t dropped = ++input.dropped;
-    LOG_WARNING_LIMITED << "Late " << input.name << " buffer at " << *time / kNsPerMs << " ms dropped before the muxer: "
-                        << why << " (" << dropped << " dropped on " << input.name << ")";
+    LOG_WARNING_LIMITED << "Late " << input.name << " buffer at " << *time / kNsPerMs
+                        << " ms dropped before the muxer: " << why << " (" << dropped << " dropped on " << input.name
+                        << ")";
     return GST_PAD_PROBE_DROP;
 }
 

@@ -991,8 +991,11 @@ def case_rtmp_device_busy_minute(build, source, scratch):
             check_delay_kept([t for t in tags if t.seen < start + 5], [t for t in tags if t.seen > end - 5],
                              f"{kind} at the end of a minute beside busy loops")
     # At the end as at the start, the two streams run together: over the
-    # last seconds each shows as far behind the wall clock as the other.
-    tail = [t for t in video + audio if t.seen > max(t.seen for t in video + audio) - 5]
+    # last seconds both carry (the test audio lasts as many frames' time from
+    # its own start, before the first frame), each shows as far behind the
+    # wall clock as the other, neither held back for the other.
+    end = min(video[-1].seen, audio[-1].seen) if video and audio else 0
+    tail = [t for t in video + audio if end - 5 < t.seen <= end]
     lowest = {kind: flv.lowest_delay([t for t in tail if t.kind == kind]) for kind in ("video", "audio")}
     check(None not in lowest.values() and abs(lowest["video"] - lowest["audio"]) <= 0.034 + watch.step,
           f"audio and video run together at the end: {lowest}")
