@@ -6,7 +6,6 @@
 
 #include "gst_pipeline/config_printers.h"
 #include "gst_pipeline/gst_log_redaction.h"
-#include "gst_pipeline/mux_waits_for_every_stream.h"
 #include "gst_pipeline/stream_url.h"
 #include "gst_pipeline/streaming_codec_config_builder.h"
 #include "options.h"
@@ -80,11 +79,16 @@ StatusT RtmpSendPipeline::buildPipeline()
     const StatusT status = addVideoAndMuxer();
     if (status != STATUS_OK)
         return status;
-    // FLV's tags stand in time order: a muxer that wrote audio ahead of video
-    // an encoder delayed would stamp that video with the audio's time.
-    muxWaitsForEveryStream(mMuxer.element());
+    // The muxer stays live: a stream that stops holds the other back no
+    // longer than the latency. What comes after the muxer has written past
+    // it (an encoder that fell behind) is dropped before the muxer, which
+    // would stamp it with the time it wrote last.
+    mLateGuard.attach(mMuxer.element(), kMuxLatencyNs);
     mSorter.mPassThrough = mNoInput || mTestAudio;
     mSorter.mOrderQueue.mHasAudio = mAudio != nullptr;
+    // Ordering waits for a stalled stream too, but well inside the muxer's
+    // latency: what it then hands on still reaches the muxer in time.
+    mSorter.mOrderQueue.mMaxWait = kMuxLatencyNs / 2;
     (void)mSorter.addToBin(mPipeline.get());
     if (mAudio) {
         if (!gst_element_link(mAudio->bin(), mSorter.mAudioInQueue.element()))
@@ -130,8 +134,10 @@ StatusT RtmpSendPipeline::configureElements(PipelineConfig& config)
         (void)mAudio->configure(config);
 
     GstElement* muxer = mMuxer.element();
+    // The same latency with every input: it is how long a live muxer waits
+    // for a stream that stalls, and how late an encoder may deliver.
     g_object_set(muxer, "encoder", "VELTRA DEVICE", "metadatacreator", "VELTRA DEVICE", "streamable", TRUE, "latency",
-                 guint64(mNoInput || mTestAudio ? 0 : kMuxLatencyNs), nullptr);
+                 kMuxLatencyNs, nullptr);
     gst_util_set_object_arg(G_OBJECT(muxer), "start-time-selection", "first");
     setBoolIfPresent(muxer, "allow-negative-cts", false);
     setBoolIfPresent(muxer, "allow-backwards-streams", false);
@@ -220,6 +226,11 @@ void RtmpSendPipeline::onHandshakeClock()
         mHandshakeTimeoutReported = true;
         sendStreamingStatusUpdate(kStatusHandshakeTimeout);
     }
+}
+
+std::string RtmpSendPipeline::moreStats() const
+{
+    return "\n  " + mLateGuard.summary();
 }
 
 RtmpSendPipeline::ByteTotals RtmpSendPipeline::byteTotals(const GstStructure* stats) const

@@ -14,7 +14,9 @@
 // one sequence in timestamp order. An entry waits until the other stream has
 // an entry to compare with; with equal timestamps video goes first. Audio
 // that comes due before the first video entry is dropped, so a muxer never
-// starts on audio alone.
+// starts on audio alone. With a longest wait set, a stream that stalls holds
+// the other no longer than that: an entry that much older than the newest of
+// its own stream goes on alone, as a live muxer does after its latency.
 //
 //   struct Out : AVStreamOrderQueue<unsigned long, Sample>::Observer {
 //       void onSample(int index, unsigned long ts, Sample& s) override { ... }
@@ -80,6 +82,8 @@ public:
             }
             pop(next, drop);
         }
+        if (mMaxWait)
+            emitWhatWaitedTooLong();
         return STATUS_OK;
     }
 
@@ -149,8 +153,35 @@ public:
     bool mHasVideo = true;
     std::optional<size_t> mMaxAudio;
     std::optional<size_t> mMaxVideo;
+    // The longest an entry waits for the other stream, in timestamp units,
+    // counted back from the newest entry of its own; none: until the other
+    // stream comes or the list's limit is passed.
+    std::optional<Timestamp> mMaxWait;
 
 private:
+    // With mEmitMutex held, once one list is empty: the other stream's
+    // entries that waited longer than mMaxWait go on alone (audio dropped
+    // still while no video entry has gone out).
+    void emitWhatWaitedTooLong()
+    {
+        for (;;) {
+            int next;
+            bool drop = false;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                next = mLists[kAudio].empty() ? kVideo : kAudio;
+                const auto& list = mLists[next];
+                if (!mLists[1 - next].empty() || list.empty() || list.back().first - list.front().first <= *mMaxWait)
+                    return;
+                if (next == kAudio)
+                    drop = mDropAudioUntilVideo;
+                else
+                    mDropAudioUntilVideo = false;
+            }
+            pop(next, drop);
+        }
+    }
+
     // Called with mMutex held: a list beyond its limit is emptied whole, the
     // new entry included, so that a stream that stalls does not hold the
     // other one's entries forever.

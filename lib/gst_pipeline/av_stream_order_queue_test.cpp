@@ -48,6 +48,8 @@ TEST(AVStreamOrderQueue, EmitsInTimestampOrderOnceBothStreamsHaveEntries)
         const char* label;
         std::vector<Push> pushes;
         std::vector<Emitted> expected;
+        // The longest wait for the other stream; 0 for none.
+        unsigned long maxWait = 0;
     };
     const Row rows[] = {
         {"audio before the first video is held, then dropped", {{A, 10}, {A, 20}, {V, 30}, {A, 40}}, {{V, 30, 2}}},
@@ -58,11 +60,29 @@ TEST(AVStreamOrderQueue, EmitsInTimestampOrderOnceBothStreamsHaveEntries)
          {{V, 0}, {A, 5}, {V, 10}, {A, 15}, {A, 20}, {V, 30}},
          {{V, 0, 0}, {A, 5, 1}, {V, 10, 2}, {A, 15, 3}, {A, 20, 4}}},
         {"a lone stream waits for the other", {{V, 0}, {V, 10}, {V, 20}}, {}},
+        // A stream that stalls holds the other no longer than the longest
+        // wait: its entries go on alone once that much older than the newest
+        // of their own, and the order holds again when the other comes back.
+        {"video stalls: the audio goes on 50 behind its newest",
+         {{V, 0}, {A, 10}, {A, 40}, {A, 70}, {A, 100}, {V, 110}},
+         {{V, 0, 0}, {A, 10, 1}, {A, 40, 2}, {A, 70, 3}, {A, 100, 4}},
+         50},
+        {"audio stalls: the video goes on alone", {{V, 0}, {V, 30}, {V, 60}, {V, 90}}, {{V, 0, 0}, {V, 30, 1}}, 50},
+        {"audio before the first video still goes nowhere",
+         {{A, 0}, {A, 30}, {A, 60}, {V, 70}, {A, 80}},
+         {{V, 70, 3}},
+         50},
+        {"within the wait the order holds",
+         {{V, 0}, {A, 20}, {A, 40}, {V, 30}},
+         {{V, 0, 0}, {A, 20, 1}, {V, 30, 3}},
+         50},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         Recorder out;
         Queue queue(&out);
+        if (row.maxWait)
+            queue.mMaxWait = row.maxWait;
         int value = 0;
         for (const Push& push : row.pushes)
             EXPECT_EQ(queue.push(push.index, push.timestamp, value++), STATUS_OK);

@@ -7,6 +7,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "gst_pipeline/mux_waits_for_every_stream.h"
+#include "gst_pipeline/late_buffer_guard.h"
 #include "support/sandbox_run.h"
 #include "util/testing/log_capture.h"
 
@@ -241,12 +242,35 @@ std::vector<uint32_t> flvTagTimes(const std::string& file, int kind)
     return times;
 }
 
-// Holds the encoded video once, for longer than the muxer's latency, as an
-// encoder does that a loaded machine starves: the live audio runs on.
-GstPadProbeReturn stallOnce(GstPad*, GstPadProbeInfo*, gpointer count)
+// The video's encoder as a loaded machine starves it: once, it holds the
+// encoded video for two seconds, twice the muxer's latency, while the live
+// audio runs on.
+struct EncoderStall {
+    int encoded = 0;
+    std::atomic<bool> stalled{false};
+    // Audio tags the muxer wrote while the video was held.
+    std::atomic<int> audioWritten{0};
+};
+
+GstPadProbeReturn stallOnce(GstPad*, GstPadProbeInfo*, gpointer data)
 {
-    if (++*static_cast<int*>(count) == 20)
+    auto* stall = static_cast<EncoderStall*>(data);
+    if (++stall->encoded == 20) {
+        stall->stalled = true;
         g_usleep(2 * G_USEC_PER_SEC);
+        stall->stalled = false;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn countAudioWrittenInStall(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    auto* stall = static_cast<EncoderStall*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    uint8_t kind = 0;
+    constexpr uint8_t kAudioTag = 8;
+    if (buffer && stall->stalled && gst_buffer_extract(buffer, 0, &kind, 1) == 1 && kind == kAudioTag)
+        ++stall->audioWritten;
     return GST_PAD_PROBE_OK;
 }
 
@@ -270,8 +294,11 @@ std::string runToTheEnd(Pipeline& p, AVStreamSorter& sorter)
 }
 
 // The video's encoder falls two seconds behind the live audio, twice the
-// muxer's latency: the muxer waits for it, so that each stream's times only go
-// forward and none of the video is stamped onto the audio's time.
+// muxer's latency. The muxer stays live: it waits for the video no longer
+// than its latency and writes the audio on (when the sorter passes it
+// through). The frames that come later than that are dropped before the
+// muxer and counted, so that each stream's times only go forward and none
+// of the video is stamped onto the audio's time.
 TEST(AVStreamSorterToMuxer, AVideoEncoderFallingBehindNeverMakesTheMuxerRepeatOrStepBack)
 {
     for (const bool passThrough : {true, false}) {
@@ -282,13 +309,19 @@ TEST(AVStreamSorterToMuxer, AVideoEncoderFallingBehindNeverMakesTheMuxerRepeatOr
         ASSERT_NE(p.pipeline, nullptr);
         GstElement* muxer = p.get("mux");
         g_object_set(muxer, "latency", guint64(GST_SECOND), nullptr);
-        muxWaitsForEveryStream(muxer);
-        int encoded = 0;
+        LateBufferGuard guard;
+        guard.attach(muxer, GST_SECOND);
+        EncoderStall stall;
         GstPad* encoderOut = gst_element_get_static_pad(p.get("venc"), "src");
-        gst_pad_add_probe(encoderOut, GST_PAD_PROBE_TYPE_BUFFER, stallOnce, &encoded, nullptr);
+        gst_pad_add_probe(encoderOut, GST_PAD_PROBE_TYPE_BUFFER, stallOnce, &stall, nullptr);
         gst_object_unref(encoderOut);
+        GstPad* written = gst_element_get_static_pad(muxer, "src");
+        gst_pad_add_probe(written, GST_PAD_PROBE_TYPE_BUFFER, countAudioWrittenInStall, &stall, nullptr);
+        gst_object_unref(written);
         AVStreamSorter sorter;
         sorter.mPassThrough = passThrough;
+        // Ordering waits for the stalled video, but inside the latency.
+        sorter.mOrderQueue.mMaxWait = GST_SECOND / 2;
         ASSERT_EQ(sorter.addToBin(p.pipeline), STATUS_OK);
         ASSERT_TRUE(gst_element_link(p.get("aenc"), sorter.mAudioInQueue.element()));
         ASSERT_TRUE(gst_element_link(p.get("venc"), sorter.mVideoInQueue.element()));
@@ -298,16 +331,34 @@ TEST(AVStreamSorterToMuxer, AVideoEncoderFallingBehindNeverMakesTheMuxerRepeatOr
         ASSERT_TRUE(gst_element_link_pads(videoOut, "src", muxer, "video"));
         PipelineConfig config;
         ASSERT_EQ(sorter.configure(config), STATUS_OK);
-        ASSERT_EQ(runToTheEnd(p, sorter), "");
+        std::string result;
+        const std::string log = Testing::captureLog([&] { result = runToTheEnd(p, sorter); });
+        ASSERT_EQ(result, "");
 
-        ASSERT_EQ(encoded, 60);
+        ASSERT_EQ(stall.encoded, 60);
         for (const int kind : {0, 1}) {
             const std::vector<uint32_t> times = flvTagTimes(file, kind);
             ASSERT_GT(times.size(), 10u) << "stream " << kind;
             for (size_t i = 1; i < times.size(); ++i)
                 EXPECT_LT(times[i - 1], times[i]) << (kind ? "video" : "audio") << " tag " << i;
         }
-        EXPECT_EQ(flvTagTimes(file, 1).size(), 60u);
+        // Both on the running time: the video's first time stands beside the
+        // audio's (its encoder's segment begins 1000 hours in).
+        EXPECT_LT(flvTagTimes(file, 1).front(), flvTagTimes(file, 0).front() + 1000);
+        // The audio reaches the muxer while the video is held; the frames
+        // held past the latency are dropped, each counted, and the rest of
+        // the video reaches the file. The line is limited per process: the
+        // first row tells it.
+        const uint64_t dropped = guard.dropped("video");
+        EXPECT_GT(dropped, 0u);
+        EXPECT_LT(dropped, 60u);
+        EXPECT_EQ(flvTagTimes(file, 1).size() + dropped, 60u);
+        EXPECT_EQ(guard.dropped("audio"), 0u);
+        EXPECT_NE(guard.summary().find("video " + std::to_string(dropped)), std::string::npos) << guard.summary();
+        EXPECT_GT(stall.audioWritten.load(), 0) << "the muxer wrote no audio while the video was held";
+        if (passThrough) {
+            EXPECT_NE(log.find("Late video buffer at "), std::string::npos) << log;
+        }
     }
 }
 

@@ -25,6 +25,9 @@
 // captured in real time beside the frames, and answers zentrel's audio/video
 // sync requests (119) with the frame captured at the capture time they name
 // (118), as the firmware does; --no-sync-answer leaves them unanswered.
+// --pause FRAMES,SECONDS stops the camera once, after that many frames, for
+// that long: no frame is sent, and the frame counter goes on from where it
+// stopped, as a camera's does; a line tells when it stops and when it goes on.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -133,6 +136,8 @@ public:
         case 'N':
             answerSync = false;
             return STATUS_OK;
+        case 'P':
+            return parsePause(argument) ? STATUS_OK : STATUS_INVALID_PARAMETER;
         case 'h':
             help = true;
             return STATUS_OK;
@@ -145,6 +150,22 @@ public:
     StatusT handleArguments(char**, int count) override { return count ? STATUS_INVALID_PARAMETER : STATUS_OK; }
 
     static uint32_t number(const char* text) { return static_cast<uint32_t>(strtoul(text, nullptr, 0)); }
+
+    // "FRAMES,SECONDS": both present, the seconds positive and at most an hour.
+    bool parsePause(const char* text)
+    {
+        char* end = nullptr;
+        const unsigned long frames = strtoul(text, &end, 10);
+        if (end == text || *end != ',')
+            return false;
+        const char* secondsText = end + 1;
+        const double seconds = strtod(secondsText, &end);
+        if (end == secondsText || *end != '\0' || !(seconds > 0 && seconds <= 3600) || frames > UINT32_MAX)
+            return false;
+        pauseAfter = static_cast<uint32_t>(frames);
+        pauseSeconds = seconds;
+        return true;
+    }
 
     std::string socket;
     std::string input = "-";
@@ -159,6 +180,8 @@ public:
     bool endBySwitch = false;
     bool followRestarts = false;
     bool answerSync = true;
+    uint32_t pauseAfter = 0;
+    double pauseSeconds = 0; // 0: no pause
     bool help = false;
 };
 
@@ -181,6 +204,7 @@ const GetOptHelper::Option kTable[] = {
     {'t', "timing", "", true, "File for a line per encoded frame back and per streaming status report."},
     {'a', "sound-card", "", true, "Directory in which to play the audio capture card (capture_card.h)."},
     {'N', "no-sync-answer", "", false, "Leave zentrel's audio/video sync requests (119) unanswered."},
+    {'P', "pause", "", true, "FRAMES,SECONDS: the camera stops once after FRAMES frames, for SECONDS."},
     {'h', "help", "", false, "Print usage instructions."},
 };
 
@@ -475,6 +499,18 @@ int main(int argc, char** argv)
     while (!gInterrupted && (options.frames == 0 || sent + dropped < options.frames)) {
         if (!readFull(input.get(), packed.data(), packed.size()))
             break;
+        if (options.pauseSeconds > 0 && sent == options.pauseAfter && sent != 0) {
+            printf("camera stopped after %u frames, at %.3f s, for %.1f s\n", sent, seconds(Clock::now() - start),
+                   options.pauseSeconds);
+            fflush(stdout);
+            const auto until = Clock::now()
+                + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.pauseSeconds));
+            (void)waitFor([&] { return Clock::now() >= until; }, std::chrono::hours(1));
+            printf("camera goes on at %.3f s\n", seconds(Clock::now() - start));
+            fflush(stdout);
+            options.pauseSeconds = 0;
+            next = Clock::now();
+        }
         const uint32_t key = pool[sent % pool.size()];
         if (!simulator.waitForReturn(key, 30s)) {
             fprintf(stderr, "copro-device: frame buffer %#x not back after 30 s\n", key);

@@ -9,7 +9,8 @@ simulator prints them.
 usage: streaming_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: rtmp | rtmp-handshake | rtmp-refused | rtmp-destination | rtmps | rtmps-untrusted |
       srt-caller | srt-listener | srt-refused | srt-unreachable | srt-secret-forms | rtmp-no-input | srt-no-input |
-      rtmp-device | srt-device | rtmp-device-busy | rtmp-reconfigure | rtmp-restart-needed | ndi-receive | ndi-send
+      rtmp-device | srt-device | rtmp-device-busy | rtmp-device-stall | rtmp-device-busy-minute | rtmp-reconfigure |
+      rtmp-restart-needed | ndi-receive | ndi-send
 
 Outside the sandbox the script makes a scratch directory and runs itself
 inside it; the checks run inside.
@@ -29,7 +30,7 @@ SOURCE_ARGS = ["--width=1920", "--height=1080", "--framerate=30", "--buffer-form
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
 import cases  # noqa: E402
-from simdevice import camera, certificates, copro, load, ndi, nginx, paths, probe, programs, sound  # noqa: E402
+from simdevice import camera, certificates, copro, flv, load, ndi, nginx, paths, probe, programs, sound  # noqa: E402
 from simdevice.copro_sim import answer_fields, words_of  # noqa: E402
 from cases import check, step  # noqa: E402
 from simdevice.ports import free_port  # noqa: E402
@@ -671,16 +672,20 @@ def check_frames_on_audio_clock(log, frames, frame_ns):
     check(not bad, f"the video timeline has no jump and never goes back (counter, step, arrival step): {bad[:5]}")
 
 
-def device_stream(pieces, build, scratch, frames, arguments, size=(1920, 1080), captured=False, answer_sync=True):
+def device_stream(pieces, build, scratch, frames, arguments, size=(1920, 1080), device_options=(),
+                  camera_lines=None, captured=False, answer_sync=True):
     """copro-device plays ffmpeg's test video into zentrel, which ends by
-    itself at the device's end of stream; zentrel's log. captured: the
-    device's capture card plays beside the frames and zentrel runs with it
-    (the captured audio); answer_sync: the firmware answers zentrel's
-    audio/video sync requests."""
+    itself at the device's end of stream; zentrel's log. device_options:
+    further options of copro-device; camera_lines: a list that gets copro-device's
+    Lines; captured: the device's capture card plays beside the frames and
+    zentrel runs with it (the captured audio); answer_sync: the firmware
+    answers zentrel's audio/video sync requests."""
     width, height = size
     card = sound.card_directory(scratch) if captured else None
-    extra = sound.device_options(card, answer_sync) if card else []
-    generator, device, _ = pieces.enter_context(camera.play(build, width, height, 30, frames, "-q", *extra))
+    extra = list(device_options) + (sound.device_options(card, answer_sync) if card else [])
+    generator, device, lines = pieces.enter_context(camera.play(build, width, height, 30, frames, "-q", *extra))
+    if camera_lines is not None:
+        camera_lines.append(lines)
     zentrel = start_zentrel(pieces, build, scratch,
                             arguments + ["--stride=2048", "--plane-separation=hd", f"--width={width}",
                                          f"--height={height}", "--framerate=30", "--buffer-format=NV12"],
@@ -719,8 +724,11 @@ def case_rtmp_device(build, source, scratch):
         print(f"frames before the handshake, dropped: {first}")
         check(counters == list(range(first, frames)),
               f"the source took every frame from its first to the device's last ({first}..{counters[-1:]})")
-        counted = probe.count_video_frames(nginx.recording)
-        check(counted == [str(len(counters))], f"every frame the source took reached the server ({counted})")
+        # A frame the encoder delivers later than the muxer's latency (a
+        # loaded machine) is dropped before the muxer and counted.
+        counted, late = probe.count_video_frames(nginx.recording), late_drops(log, "video")
+        check(counted == [str(len(counters) - late)],
+              f"every frame the source took reached the server, but the {late} late ones dropped ({counted})")
         check_frames_on_audio_clock(log, len(counters), 1_000_000_000 // 30)
     check_start(decode_times(nginx.recording), "the device's frames")
 
@@ -893,6 +901,110 @@ def case_rtmp_device_busy(build, source, scratch):
             f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"], size=(640, 360))
         stop_process(nginx)
     check_timeline(nginx.recording, "beside busy loops")
+
+
+LATE_DROPS = re.compile(r"late buffers dropped before the muxer:[^\n]*\b{} (\d+)")
+
+
+def late_drops(log, kind):
+    """The buffers of one stream zentrel dropped before its muxer for coming
+    later than the muxer's latency (its statistics at the end of the run)."""
+    found = re.findall(LATE_DROPS.pattern.format(kind), log)
+    return int(found[-1]) if found else 0
+
+
+def device_stream_watched(pieces, build, scratch, frames, arguments, device_options=(), count=None):
+    """device_stream at 640x360 to nginx with the test audio, the recording
+    followed tag by tag as it grows; (TagWatch, zentrel's log, copro-device's
+    Lines). count: zentrel's --count (the test audio lasts as long)."""
+    port = free_port()
+    nginx = start_nginx(pieces, scratch, port)
+    cameras = []
+    with flv.TagWatch(nginx.recording) as watch:
+        log = device_stream(pieces, build, scratch, frames, [
+            "--type=stream_tx_rtmp", "--audio-fakesrc", f"--count={count or frames}", "--stream-target=CustomURL",
+            f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"] + list(arguments), size=(640, 360),
+            device_options=device_options, camera_lines=cameras)
+        stop_process(nginx)
+    return watch, log, cameras[0], nginx.recording
+
+
+def check_delay_kept(before, after, what, slack=0.5):
+    """The stream runs as far behind the wall clock at `after` as at
+    `before` (each a list of tags), within `slack` seconds."""
+    first, last = flv.lowest_delay(before), flv.lowest_delay(after)
+    check(first is not None and last is not None and abs(last - first) <= slack,
+          f"{what}: the delay to the wall clock stays within {slack} s "
+          f"({len(before)} tags before, {len(after)} after; delay change "
+          f"{None if first is None or last is None else round(last - first, 3)} s)")
+
+
+def case_rtmp_device_stall(build, source, scratch):
+    """The camera stops for 10 s mid-stream (copro-device sends no frame and
+    its counter stops with it), then goes on. The test audio reaches nginx
+    through the stall: the muxer waits for the video no longer than its
+    latency. The video comes back timed when it came, a gap as long as the
+    stall (a live encoder's), and the stream runs no further behind the wall
+    clock after the stall than before it."""
+    pause, before, after = 10.0, 150, 150
+    with contextlib.ExitStack() as pieces:
+        # The test audio lasts as long as the frames and the stall together.
+        watch, log, camera_lines, recording = device_stream_watched(
+            pieces, build, scratch, before + after, [], device_options=["--pause", f"{before},{pause}"],
+            count=before + after + int(pause * 30))
+    _, stopped, _ = camera_lines.expect_at(lambda line: line.startswith("camera stopped"), "the camera's stop")
+    _, resumed, _ = camera_lines.expect_at(lambda line: line.startswith("camera goes on"), "the camera going on")
+    audio, video = watch.tags("audio"), watch.tags("video")
+    print(f"camera stopped for {resumed - stopped:.1f} s; {len(video)} video, {len(audio)} audio tags; "
+          f"late drops: video {late_drops(log, 'video')}, audio {late_drops(log, 'audio')}")
+    # The muxer waits a second for the video, then writes the audio on.
+    held = [tag for tag in audio if stopped + 1.5 <= tag.seen <= resumed]
+    due = (resumed - stopped - 1.5) * 48000 / 1024
+    check(len(held) >= due / 2, f"the audio reaches nginx through the stall: {len(held)} tags of {due:.0f}")
+    steps = [(b.ms - a.ms, b) for a, b in zip(video, video[1:])]
+    gap, back = max(steps, key=lambda step: step[0]) if steps else (0, None)
+    check(abs(gap / 1000 - (resumed - stopped)) <= 1.0,
+          f"the video comes back timed when it came: a gap of {gap / 1000:.2f} s in its times for a stall of "
+          f"{resumed - stopped:.2f} s")
+    for kind, tags in (("video", video), ("audio", audio)):
+        check_delay_kept([t for t in tags if stopped - 4.0 <= t.seen < stopped - 0.5],
+                         [t for t in tags if resumed + 1.5 <= t.seen < resumed + 4.5], f"{kind} after the stall")
+    if back is not None:
+        check_delay_kept([t for t in video if stopped - 4.0 <= t.seen < stopped - 0.5], [back],
+                         "the first frame after the stall", slack=1.0)
+    check_timeline(recording, "a camera stopped for 10 s")
+
+
+def case_rtmp_device_busy_minute(build, source, scratch):
+    """A minute of the co-processor's frames streamed over RTMP with the
+    test audio beside two busy loops per core: both streams reach nginx,
+    their decoding times only go forward, audio and video start together and
+    still run together at the end, and the stream runs no further behind
+    the wall clock at the end than at the start. A frame the loaded encoder
+    delivers later than the muxer's latency is dropped and counted."""
+    frames = 1800
+    with contextlib.ExitStack() as pieces:
+        pieces.enter_context(load.busy_loops(2))
+        watch, log, _, recording = device_stream_watched(pieces, build, scratch, frames, [])
+    audio, video = watch.tags("audio"), watch.tags("video")
+    print(f"{len(video)} video, {len(audio)} audio tags; late drops: video {late_drops(log, 'video')}, "
+          f"audio {late_drops(log, 'audio')}")
+    check(len(video) > frames // 2 and len(audio) > 0, "both streams reach nginx")
+    check_timeline(recording, "a minute beside busy loops")
+    for kind, tags in (("video", video), ("audio", audio)):
+        if tags:
+            start, end = tags[0].seen, tags[-1].seen
+            check_delay_kept([t for t in tags if t.seen < start + 5], [t for t in tags if t.seen > end - 5],
+                             f"{kind} at the end of a minute beside busy loops")
+    # At the end as at the start, the two streams run together: over the
+    # last seconds both carry (the test audio lasts as many frames' time from
+    # its own start, before the first frame), each shows as far behind the
+    # wall clock as the other, neither held back for the other.
+    end = min(video[-1].seen, audio[-1].seen) if video and audio else 0
+    tail = [t for t in video + audio if end - 5 < t.seen <= end]
+    lowest = {kind: flv.lowest_delay([t for t in tail if t.kind == kind]) for kind in ("video", "audio")}
+    check(None not in lowest.values() and abs(lowest["video"] - lowest["audio"]) <= 0.034 + watch.step,
+          f"audio and video run together at the end: {lowest}")
 
 
 def case_srt_device(build, source, scratch):
@@ -1074,6 +1186,8 @@ CASES = {
     "rtmp-device": case_rtmp_device,
     "srt-device": case_srt_device,
     "rtmp-device-busy": case_rtmp_device_busy,
+    "rtmp-device-stall": case_rtmp_device_stall,
+    "rtmp-device-busy-minute": case_rtmp_device_busy_minute,
     "rtmp-reconfigure": case_rtmp_reconfigure,
     "rtmp-restart-needed": case_rtmp_restart_needed,
     "ndi-receive": case_ndi_receive,
