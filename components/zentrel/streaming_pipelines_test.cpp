@@ -75,10 +75,11 @@ TEST(StreamTxRtmpPipelineGraph, OptionsShapeTheAudioBranchAndTheSorter)
     noAudioCount.push_back(std::make_shared<PipelineOptionValue<unsigned int>>(kOptAudioCount, 0u));
     const RtmpRow rows[] = {
         {"capture audio: ordered, 1 s of muxer latency", flags({kOptFakesrc, kOptFakesink}), true, false, 1000000000},
-        {"--audio-count 0: the test audio, pass-through, no muxer latency", noAudioCount, true, true, 0},
+        {"--audio-count 0: the test audio, pass-through, 1 s of muxer latency", noAudioCount, true, true, 1000000000},
         {"--no-audio: no audio branch, no audio pad", flags({kOptFakesrc, kOptFakesink, kOptNoAudio}), false, false,
          1000000000},
-        {"--no-input: the test audio all the same", flags({kOptNoInput, kOptFakesink, kOptNoAudio}), true, true, 0},
+        {"--no-input: the test audio all the same, 1 s of muxer latency",
+         flags({kOptNoInput, kOptFakesink, kOptNoAudio}), true, true, 1000000000},
     };
     for (const RtmpRow& row : rows) {
         SCOPED_TRACE(row.label);

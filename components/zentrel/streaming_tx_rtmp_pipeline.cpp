@@ -6,13 +6,13 @@
 
 #include "gst_pipeline/config_printers.h"
 #include "gst_pipeline/gst_log_redaction.h"
-#include "gst_pipeline/mux_waits_for_every_stream.h"
 #include "gst_pipeline/stream_url.h"
 #include "gst_pipeline/streaming_codec_config_builder.h"
 #include "options.h"
 #include "pipeline_parts.h"
 #include "gst_pipeline/stream_url_redaction.h"
 #include "streaming_input.h"
+#include "audio_from_first_frame.h"
 #include "tls_validation_setting.h"
 #include "util/log.h"
 #include "util/printable_text.h"
@@ -80,11 +80,16 @@ StatusT RtmpSendPipeline::buildPipeline()
     const StatusT status = addVideoAndMuxer();
     if (status != STATUS_OK)
         return status;
-    // FLV's tags stand in time order: a muxer that wrote audio ahead of video
-    // an encoder delayed would stamp that video with the audio's time.
-    muxWaitsForEveryStream(mMuxer.element());
+    // The muxer stays live: a stream that stops holds the other back no
+    // longer than the latency. What comes after the muxer has written past
+    // it (an encoder that fell behind) is dropped before the muxer, which
+    // would stamp it with the time it wrote last.
+    mLateGuard.attach(mMuxer.element(), kMuxLatencyNs);
     mSorter.mPassThrough = mNoInput || mTestAudio;
     mSorter.mOrderQueue.mHasAudio = mAudio != nullptr;
+    // Ordering waits for a stalled stream too, but well inside the muxer's
+    // latency: what it then hands on still reaches the muxer in time.
+    mSorter.mOrderQueue.mMaxWait = kMuxLatencyNs / 2;
     (void)mSorter.addToBin(mPipeline.get());
     if (mAudio) {
         if (!gst_element_link(mAudio->bin(), mSorter.mAudioInQueue.element()))
@@ -94,15 +99,10 @@ StatusT RtmpSendPipeline::buildPipeline()
             LOG_ERROR << "Failed to link Audio Output -> Mux Video Input";
             return STATUS_INVALID_OPERATION;
         }
-        // The test audio runs from the start and passes the sorter untouched;
-        // the co-processor's frames come once the server is ready. Audio from
-        // before the first frame would start the stream early, and reach the
-        // muxer ahead of the frames, which it then stamps behind it.
-        if (mSorter.mPassThrough && !mInput.synthetic()) {
-            GstPad* pad = gst_element_get_static_pad(audioOut, "src");
-            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &RtmpSendPipeline::onAudioToMuxer, this, nullptr);
-            gst_object_unref(pad);
-        }
+        // The test audio passes the sorter untouched (the ordering sorter
+        // drops the audio before the first frame itself).
+        if (mSorter.mPassThrough && !mInput.synthetic())
+            startAudioWithFirstFrame(audioOut, mInput.source());
     }
     return linkMuxerToOutput();
 }
@@ -130,8 +130,10 @@ StatusT RtmpSendPipeline::configureElements(PipelineConfig& config)
         (void)mAudio->configure(config);
 
     GstElement* muxer = mMuxer.element();
+    // The same latency with every input: it is how long a live muxer waits
+    // for a stream that stalls, and how late an encoder may deliver.
     g_object_set(muxer, "encoder", "VELTRA DEVICE", "metadatacreator", "VELTRA DEVICE", "streamable", TRUE, "latency",
-                 guint64(mNoInput || mTestAudio ? 0 : kMuxLatencyNs), nullptr);
+                 kMuxLatencyNs, nullptr);
     gst_util_set_object_arg(G_OBJECT(muxer), "start-time-selection", "first");
     setBoolIfPresent(muxer, "allow-negative-cts", false);
     setBoolIfPresent(muxer, "allow-backwards-streams", false);
@@ -222,6 +224,11 @@ void RtmpSendPipeline::onHandshakeClock()
     }
 }
 
+std::string RtmpSendPipeline::moreStats() const
+{
+    return "\n  " + mLateGuard.summary();
+}
+
 RtmpSendPipeline::ByteTotals RtmpSendPipeline::byteTotals(const GstStructure* stats) const
 {
     return {statsCounter(stats, "out-bytes-total"), statsCounter(stats, "out-bytes-acked")};
@@ -234,20 +241,6 @@ void RtmpSendPipeline::onStreamTerminated(GstElement*, gpointer self)
         return;
     LOG_INFO << "Stream terminated by server.\n";
     static_cast<RtmpSendPipeline*>(self)->sendStreamingStatusUpdate(kStatusTerminated);
-}
-
-GstPadProbeReturn RtmpSendPipeline::onAudioToMuxer(GstPad*, GstPadProbeInfo* info, gpointer self)
-{
-    const std::optional<uint64_t> first = static_cast<RtmpSendPipeline*>(self)->mInput.source().firstRawPts();
-    if (!first)
-        return GST_PAD_PROBE_DROP;
-    // The buffer that holds the frame's time goes, so both start within one
-    // audio buffer.
-    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (buffer && GST_BUFFER_PTS_IS_VALID(buffer) && GST_BUFFER_DURATION_IS_VALID(buffer)
-        && GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer) <= *first)
-        return GST_PAD_PROBE_DROP;
-    return GST_PAD_PROBE_OK;
 }
 
 void RtmpSendPipeline::onError(GError* error, const char*)

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "gst_pipeline/av_stream_sorter.h"
+#include "gst_pipeline/late_buffer_guard.h"
 #include "muxed_send_pipeline.h"
 
 // Streams the device's video and audio to an RTMP or RTMPS server:
@@ -41,8 +42,8 @@ private:
     static void onStreamTerminated(GstElement* sink, gpointer self);
     // audio streaming thread: passes the audio from the first video frame's
     // time on.
-    static GstPadProbeReturn onAudioToMuxer(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     ByteTotals byteTotals(const GstStructure* stats) const override;
+    std::string moreStats() const override;
     bool handshakeReady();
 
     std::chrono::steady_clock::time_point mHandshakeStart;
@@ -51,6 +52,7 @@ private:
     bool mSecure;
 
     AVStreamSorter mSorter;
+    LateBufferGuard mLateGuard;
     std::string mStreamUrl;
     uint8_t mAudioCount = 2;
     bool mTestAudio = false;

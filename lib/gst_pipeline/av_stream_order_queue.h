@@ -14,7 +14,9 @@
 // one sequence in timestamp order. An entry waits until the other stream has
 // an entry to compare with; with equal timestamps video goes first. Audio
 // that comes due before the first video entry is dropped, so a muxer never
-// starts on audio alone.
+// starts on audio alone. With a longest wait set, a stream that stalls holds
+// the other no longer than that: an entry that much older than the newest of
+// its own stream goes on alone, as a live muxer does after its latency.
 //
 //   struct Out : AVStreamOrderQueue<unsigned long, Sample>::Observer {
 //       void onSample(int index, unsigned long ts, Sample& s) override { ... }
@@ -37,6 +39,8 @@ public:
         virtual ~Observer() = default;
         // The next entry; the observer may move the entry out.
         virtual void onSample(int index, Timestamp timestamp, Entry& entry) = 0;
+        // The stream ended (endStream) and its last entry has gone.
+        virtual void onEnd(int index) { (void)index; }
     };
 
     explicit AVStreamOrderQueue(Observer* observer)
@@ -55,31 +59,10 @@ public:
             enforceLimit(index);
         }
         std::lock_guard<std::mutex> emitting(mEmitMutex);
-        if (!mHasAudio) {
-            while (pop(kVideo, false)) { }
-            return STATUS_OK;
-        }
-        if (!mHasVideo) {
-            while (pop(kAudio, false)) { }
-            return STATUS_OK;
-        }
-        for (;;) {
-            int next;
-            bool drop = false;
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                if (mLists[kAudio].empty() || mLists[kVideo].empty())
-                    break;
-                if (mLists[kAudio].front().first < mLists[kVideo].front().first) {
-                    next = kAudio;
-                    drop = mDropAudioUntilVideo;
-                } else {
-                    next = kVideo;
-                    mDropAudioUntilVideo = false;
-                }
-            }
-            pop(next, drop);
-        }
+        emitDue();
+        if (mMaxWait)
+            emitWhatWaitedTooLong();
+        tellEnds();
         return STATUS_OK;
     }
 
@@ -122,10 +105,25 @@ public:
         }
     }
 
-    // Releases every queued entry unsent and drops audio again until the
-    // next video entry.
+    // The stream ended: the other one no longer waits for it. Its last
+    // entries still go in timestamp order among the other stream's.
+    void endStream(int index)
+    {
+        std::lock_guard<std::mutex> emitting(mEmitMutex);
+        mEnded[index] = true;
+        emitDue();
+        tellEnds();
+    }
+
+    // Releases every queued entry unsent, drops audio again until the next
+    // video entry and waits for both streams again.
     void reset()
     {
+        {
+            std::lock_guard<std::mutex> emitting(mEmitMutex);
+            mEnded[kAudio] = mEnded[kVideo] = false;
+            mEndTold[kAudio] = mEndTold[kVideo] = false;
+        }
         std::lock_guard<std::mutex> lock(mMutex);
         mLists[kAudio].clear();
         mLists[kVideo].clear();
@@ -149,8 +147,80 @@ public:
     bool mHasVideo = true;
     std::optional<size_t> mMaxAudio;
     std::optional<size_t> mMaxVideo;
+    // The longest an entry waits for the other stream, in timestamp units,
+    // counted back from the newest entry of its own; none: until the other
+    // stream comes or the list's limit is passed.
+    std::optional<Timestamp> mMaxWait;
 
 private:
+    // With mEmitMutex held: emits the entries that are due. While both lists
+    // hold entries the older head goes; an entry of one stream waits for
+    // the other's next one, unless that stream is not expected or has ended.
+    // Audio before the first video entry is dropped while video may come.
+    void emitDue()
+    {
+        const bool audioGone = !mHasAudio || mEnded[kAudio];
+        const bool videoGone = !mHasVideo || mEnded[kVideo];
+        for (;;) {
+            int next;
+            bool drop = false;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                const auto& audio = mLists[kAudio];
+                const auto& video = mLists[kVideo];
+                if (!audio.empty() && !video.empty())
+                    next = audio.front().first < video.front().first ? kAudio : kVideo;
+                else if (!video.empty() && audioGone)
+                    next = kVideo;
+                else if (!audio.empty() && videoGone)
+                    next = kAudio;
+                else
+                    break;
+                if (next == kVideo)
+                    mDropAudioUntilVideo = false;
+                else
+                    drop = mDropAudioUntilVideo && !videoGone;
+            }
+            pop(next, drop);
+        }
+    }
+
+    // With mEmitMutex held: tells the observer of each ended stream whose
+    // last entry has gone, once.
+    void tellEnds()
+    {
+        for (int index : {kAudio, kVideo}) {
+            if (!mEnded[index] || mEndTold[index] || size(index) != 0)
+                continue;
+            mEndTold[index] = true;
+            if (mObserver)
+                mObserver->onEnd(index);
+        }
+    }
+
+    // With mEmitMutex held, once one list is empty: the other stream's
+    // entries that waited longer than mMaxWait go on alone (audio dropped
+    // still while no video entry has gone out).
+    void emitWhatWaitedTooLong()
+    {
+        for (;;) {
+            int next;
+            bool drop = false;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                next = mLists[kAudio].empty() ? kVideo : kAudio;
+                const auto& list = mLists[next];
+                if (!mLists[1 - next].empty() || list.empty() || list.back().first - list.front().first <= *mMaxWait)
+                    return;
+                if (next == kAudio)
+                    drop = mDropAudioUntilVideo;
+                else
+                    mDropAudioUntilVideo = false;
+            }
+            pop(next, drop);
+        }
+    }
+
     // Called with mMutex held: a list beyond its limit is emptied whole, the
     // new entry included, so that a stream that stalls does not hold the
     // other one's entries forever.
@@ -168,6 +238,9 @@ private:
     mutable std::mutex mMutex;
     // serialises the emit loops, so that entries reach the observer in order
     std::mutex mEmitMutex;
+    // the streams that ended (endStream); guarded by mEmitMutex
+    bool mEnded[2] = {false, false};
+    bool mEndTold[2] = {false, false};
     std::deque<std::pair<Timestamp, Entry>> mLists[2];
     bool mDropAudioUntilVideo = true;
     Observer* mObserver;

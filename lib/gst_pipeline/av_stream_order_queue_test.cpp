@@ -33,6 +33,12 @@ struct Recorder : Queue::Observer {
         std::lock_guard<std::mutex> lock(mutex);
         seen.push_back({index, timestamp, value});
     }
+    // An end stands in the sequence as the stream's entry 0 with value -1.
+    void onEnd(int index) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back({index, 0, -1});
+    }
 };
 
 constexpr int A = Queue::kAudio;
@@ -48,6 +54,8 @@ TEST(AVStreamOrderQueue, EmitsInTimestampOrderOnceBothStreamsHaveEntries)
         const char* label;
         std::vector<Push> pushes;
         std::vector<Emitted> expected;
+        // The longest wait for the other stream; 0 for none.
+        unsigned long maxWait = 0;
     };
     const Row rows[] = {
         {"audio before the first video is held, then dropped", {{A, 10}, {A, 20}, {V, 30}, {A, 40}}, {{V, 30, 2}}},
@@ -58,11 +66,29 @@ TEST(AVStreamOrderQueue, EmitsInTimestampOrderOnceBothStreamsHaveEntries)
          {{V, 0}, {A, 5}, {V, 10}, {A, 15}, {A, 20}, {V, 30}},
          {{V, 0, 0}, {A, 5, 1}, {V, 10, 2}, {A, 15, 3}, {A, 20, 4}}},
         {"a lone stream waits for the other", {{V, 0}, {V, 10}, {V, 20}}, {}},
+        // A stream that stalls holds the other no longer than the longest
+        // wait: its entries go on alone once that much older than the newest
+        // of their own, and the order holds again when the other comes back.
+        {"video stalls: the audio goes on 50 behind its newest",
+         {{V, 0}, {A, 10}, {A, 40}, {A, 70}, {A, 100}, {V, 110}},
+         {{V, 0, 0}, {A, 10, 1}, {A, 40, 2}, {A, 70, 3}, {A, 100, 4}},
+         50},
+        {"audio stalls: the video goes on alone", {{V, 0}, {V, 30}, {V, 60}, {V, 90}}, {{V, 0, 0}, {V, 30, 1}}, 50},
+        {"audio before the first video still goes nowhere",
+         {{A, 0}, {A, 30}, {A, 60}, {V, 70}, {A, 80}},
+         {{V, 70, 3}},
+         50},
+        {"within the wait the order holds",
+         {{V, 0}, {A, 20}, {A, 40}, {V, 30}},
+         {{V, 0, 0}, {A, 20, 1}, {V, 30, 3}},
+         50},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         Recorder out;
         Queue queue(&out);
+        if (row.maxWait)
+            queue.mMaxWait = row.maxWait;
         int value = 0;
         for (const Push& push : row.pushes)
             EXPECT_EQ(queue.push(push.index, push.timestamp, value++), STATUS_OK);
@@ -126,6 +152,41 @@ TEST(AVStreamOrderQueue, RepeatedDropsAreToldOncePerInterval)
     });
     EXPECT_EQ(Testing::occurrences(log, "AVQ: Dropping 5 entries"), 1u) << log.substr(0, 500);
     EXPECT_EQ(queue.size(V), 0u);
+}
+
+// A stream's end: the other stream no longer waits for the ended one (until
+// a reset), whose last entries still go in timestamp order; the end itself
+// is told after them.
+TEST(AVStreamOrderQueue, AnEndedStreamHoldsTheOtherNoLonger)
+{
+    struct Row {
+        const char* label;
+        int ended;
+        std::vector<Emitted> expected;
+    };
+    const Row rows[] = {
+        {"video ends", V, {{V, 10, 1}, {A, 15, 2}, {V, 0, -1}, {A, 30, 3}, {A, 40, 4}}},
+        // The audio's last entry still waits for the video to pass it; its
+        // end is told once it has gone.
+        {"audio ends", A, {{V, 10, 1}, {A, 15, 2}, {V, 35, 3}, {A, 0, -1}, {V, 45, 4}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Recorder out;
+        Queue queue(&out);
+        queue.push(V, 10, 1);
+        queue.push(A, 15, 2); // emits V10; A15 waits for video
+        queue.endStream(row.ended);
+        const int other = row.ended == V ? A : V;
+        queue.push(other, other == A ? 30 : 35, 3);
+        queue.push(other, other == A ? 40 : 45, 4);
+        EXPECT_EQ(out.seen, row.expected);
+
+        queue.reset();
+        queue.push(V, 50, 5);
+        queue.push(V, 60, 6);
+        EXPECT_EQ(queue.size(V), 2u) << "after a reset both streams are waited for again";
+    }
 }
 
 TEST(AVStreamOrderQueue, FlushEmitsEverythingInOrderAndResetStartsAnew)

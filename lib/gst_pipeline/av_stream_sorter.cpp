@@ -140,6 +140,9 @@ StatusT AVStreamSorter::configure(PipelineConfig& config)
     if (mState == kAdded) {
         g_signal_connect(mAudioSink.element(), "new-sample", G_CALLBACK(onNewAudioSample), this);
         g_signal_connect(mVideoSink.element(), "new-sample", G_CALLBACK(onNewVideoSample), this);
+        // An end of stream stops at a sink: each is handed on to its source.
+        g_signal_connect(mAudioSink.element(), "eos", G_CALLBACK(onAudioEnd), this);
+        g_signal_connect(mVideoSink.element(), "eos", G_CALLBACK(onVideoEnd), this);
         addQueryProbe(mAudioSink.element());
         addQueryProbe(mVideoSink.element());
     }
@@ -148,8 +151,12 @@ StatusT AVStreamSorter::configure(PipelineConfig& config)
         g_object_set(mVideoSink.element(), "caps", caps, nullptr);
         gst_caps_unref(caps);
     }
+    // Each sample goes on in its own segment: the video encoder's starts
+    // 1000 hours in, and in the sources' own segment its times would stand
+    // that far from the audio's at the muxer, which takes running times.
     for (GstElement* src : {mAudioSrc.element(), mVideoSrc.element()})
-        g_object_set(src, "is-live", TRUE, "block", FALSE, "format", GST_FORMAT_TIME, nullptr);
+        g_object_set(src, "is-live", TRUE, "block", FALSE, "format", GST_FORMAT_TIME, "handle-segment-change", TRUE,
+                     nullptr);
 
     mOrderQueue.reset();
     mState = kConfigured;
@@ -164,6 +171,32 @@ GstFlowReturn AVStreamSorter::onNewAudioSample(GstElement* sink, gpointer self)
 GstFlowReturn AVStreamSorter::onNewVideoSample(GstElement* sink, gpointer self)
 {
     return static_cast<AVStreamSorter*>(self)->pullSample(OrderQueue::kVideo, sink);
+}
+
+void AVStreamSorter::onAudioEnd(GstElement*, gpointer self)
+{
+    static_cast<AVStreamSorter*>(self)->endStream(OrderQueue::kAudio);
+}
+
+void AVStreamSorter::onVideoEnd(GstElement*, gpointer self)
+{
+    static_cast<AVStreamSorter*>(self)->endStream(OrderQueue::kVideo);
+}
+
+void AVStreamSorter::endStream(int index)
+{
+    // The other stream no longer waits for this one; once the samples the
+    // queue still holds of it have gone, the muxer learns the stream has
+    // ended (onEnd), and the pipeline's end of stream reaches its sink.
+    if (mDirect)
+        onEnd(index);
+    else
+        mOrderQueue.endStream(index);
+}
+
+void AVStreamSorter::onEnd(int index)
+{
+    gst_app_src_end_of_stream(GST_APP_SRC(index == OrderQueue::kAudio ? mAudioSrc.element() : mVideoSrc.element()));
 }
 
 // streaming thread of the stream's sink
@@ -189,16 +222,9 @@ GstFlowReturn AVStreamSorter::pullSample(int index, GstElement* sink)
 void AVStreamSorter::onSample(int index, unsigned long, GstPtr<GstSample>& sample)
 {
     GstElement* src = index == OrderQueue::kAudio ? mAudioSrc.element() : mVideoSrc.element();
-    GstFlowReturn ret;
-    if (GstBuffer* buffer = gst_sample_get_buffer(sample.get())) {
-        if (GstCaps* caps = gst_sample_get_caps(sample.get()))
-            gst_app_src_set_caps(GST_APP_SRC(src), caps);
-        GstPtr<GstBuffer> held(gst_buffer_ref(buffer));
-        sample.reset();
-        ret = gst_app_src_push_buffer(GST_APP_SRC(src), held.release());
-    } else {
-        ret = gst_app_src_push_sample(GST_APP_SRC(src), sample.get());
-    }
+    // The source takes the sample's caps and segment with its buffer.
+    const GstFlowReturn ret = gst_app_src_push_sample(GST_APP_SRC(src), sample.get());
+    sample.reset();
     if (ret < GST_FLOW_OK) {
         LOG_ERROR_LIMITED << "Failed to emit buffer: ret=" << ret;
         mStats[index].failed++;

@@ -7,6 +7,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "gst_pipeline/mux_waits_for_every_stream.h"
+#include "gst_pipeline/late_buffer_guard.h"
 #include "support/sandbox_run.h"
 #include "util/testing/log_capture.h"
 
@@ -72,41 +73,34 @@ struct Pipeline {
     }
 };
 
-// The sorter passes no end of stream on: the test ends its sources once
-// both sinks have drained, then waits for the muxer's end of stream.
+// Plays the pipeline until the muxer's end of stream: the sorter hands each
+// stream's end on, after the samples it still holds, once its sink has it.
 std::string runThroughSorter(Pipeline& p, AVStreamSorter& sorter)
 {
     if (gst_element_set_state(p.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         return "cannot play";
     GstBus* bus = gst_element_get_bus(p.pipeline);
-    std::string result;
-    for (int waited = 0;; waited += 20) {
-        if (GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-            GError* e = nullptr;
-            gst_message_parse_error(error, &e, nullptr);
-            result = e->message;
-            g_error_free(e);
-            gst_message_unref(error);
+    const auto ended = static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR);
+    std::string result = "timeout";
+    // The bounds are for a hang: a loaded machine encodes slowly, and the
+    // muxer's end follows both sinks' at once.
+    for (int waited = 0, sinksEnded = 0; waited < 600000 && sinksEnded < 60000; waited += 20) {
+        if (GstMessage* end = gst_bus_timed_pop_filtered(bus, 20 * GST_MSECOND, ended)) {
+            result = "";
+            if (GST_MESSAGE_TYPE(end) == GST_MESSAGE_ERROR) {
+                GError* e = nullptr;
+                gst_message_parse_error(end, &e, nullptr);
+                result = e->message;
+                g_error_free(e);
+            }
+            gst_message_unref(end);
             break;
         }
         if (gst_app_sink_is_eos(GST_APP_SINK(sorter.mAudioSink.element()))
             && gst_app_sink_is_eos(GST_APP_SINK(sorter.mVideoSink.element()))) {
-            sorter.mOrderQueue.flush();
-            gst_app_src_end_of_stream(GST_APP_SRC(sorter.mAudioSrc.element()));
-            gst_app_src_end_of_stream(GST_APP_SRC(sorter.mVideoSrc.element()));
-            GstMessage* end = gst_bus_timed_pop_filtered(
-                bus, 600 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-            if (!end || GST_MESSAGE_TYPE(end) != GST_MESSAGE_EOS)
-                result = "no end of stream at the muxer";
-            if (end)
-                gst_message_unref(end);
-            break;
+            sinksEnded += 20;
+            result = "no end of stream at the muxer";
         }
-        if (waited > 600000) { // only a hang: a loaded machine encodes slowly
-            result = "timeout";
-            break;
-        }
-        g_usleep(20000);
     }
     gst_object_unref(bus);
     gst_element_set_state(p.pipeline, GST_STATE_NULL);
@@ -203,9 +197,10 @@ TEST(AVStreamSorter, MuxerGetsAudioAndVideoInDecodingTimeOrder)
     }
 }
 
-// Audio stops early while the video goes on: the video list overflows and
-// is discarded rather than growing without bound.
-TEST(AVStreamSorter, VideoRunningAheadOfAudioIsDropped)
+// Audio ends early while the video goes on: the video no longer waits for
+// it, and every frame reaches the muxer (a stream that stalls without
+// ending still has its list bounded: av_stream_order_queue_test).
+TEST(AVStreamSorter, AudioThatEndsEarlyHoldsTheVideoNoLonger)
 {
     TestSupport::Sandbox scratch("av_sorter_ahead");
     Pipeline p(describe(false, 150, 3, scratch.path("out.flv")));
@@ -215,7 +210,8 @@ TEST(AVStreamSorter, VideoRunningAheadOfAudioIsDropped)
     std::string result;
     std::string log = Testing::captureLog([&] { result = runThroughSorter(p, sorter); });
     EXPECT_EQ(result, "");
-    EXPECT_NE(log.find("AVQ: Dropping 65 entries"), std::string::npos) << log;
+    EXPECT_EQ(log.find("AVQ: Dropping"), std::string::npos) << log;
+    EXPECT_EQ(sorter.mStats[1].pushed.load(), 150u);
 }
 
 // The times of each stream's media tags in an FLV file, audio (0) or video
@@ -241,12 +237,35 @@ std::vector<uint32_t> flvTagTimes(const std::string& file, int kind)
     return times;
 }
 
-// Holds the encoded video once, for longer than the muxer's latency, as an
-// encoder does that a loaded machine starves: the live audio runs on.
-GstPadProbeReturn stallOnce(GstPad*, GstPadProbeInfo*, gpointer count)
+// The video's encoder as a loaded machine starves it: once, it holds the
+// encoded video for two seconds, twice the muxer's latency, while the live
+// audio runs on.
+struct EncoderStall {
+    int encoded = 0;
+    std::atomic<bool> stalled{false};
+    // Audio tags the muxer wrote while the video was held.
+    std::atomic<int> audioWritten{0};
+};
+
+GstPadProbeReturn stallOnce(GstPad*, GstPadProbeInfo*, gpointer data)
 {
-    if (++*static_cast<int*>(count) == 20)
+    auto* stall = static_cast<EncoderStall*>(data);
+    if (++stall->encoded == 20) {
+        stall->stalled = true;
         g_usleep(2 * G_USEC_PER_SEC);
+        stall->stalled = false;
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn countAudioWrittenInStall(GstPad*, GstPadProbeInfo* info, gpointer data)
+{
+    auto* stall = static_cast<EncoderStall*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    uint8_t kind = 0;
+    constexpr uint8_t kAudioTag = 8;
+    if (buffer && stall->stalled && gst_buffer_extract(buffer, 0, &kind, 1) == 1 && kind == kAudioTag)
+        ++stall->audioWritten;
     return GST_PAD_PROBE_OK;
 }
 
@@ -270,8 +289,11 @@ std::string runToTheEnd(Pipeline& p, AVStreamSorter& sorter)
 }
 
 // The video's encoder falls two seconds behind the live audio, twice the
-// muxer's latency: the muxer waits for it, so that each stream's times only go
-// forward and none of the video is stamped onto the audio's time.
+// muxer's latency. The muxer stays live: it waits for the video no longer
+// than its latency and writes the audio on (when the sorter passes it
+// through). The frames that come later than that are dropped before the
+// muxer and counted, so that each stream's times only go forward and none
+// of the video is stamped onto the audio's time.
 TEST(AVStreamSorterToMuxer, AVideoEncoderFallingBehindNeverMakesTheMuxerRepeatOrStepBack)
 {
     for (const bool passThrough : {true, false}) {
@@ -282,13 +304,19 @@ TEST(AVStreamSorterToMuxer, AVideoEncoderFallingBehindNeverMakesTheMuxerRepeatOr
         ASSERT_NE(p.pipeline, nullptr);
         GstElement* muxer = p.get("mux");
         g_object_set(muxer, "latency", guint64(GST_SECOND), nullptr);
-        muxWaitsForEveryStream(muxer);
-        int encoded = 0;
+        LateBufferGuard guard;
+        guard.attach(muxer, GST_SECOND);
+        EncoderStall stall;
         GstPad* encoderOut = gst_element_get_static_pad(p.get("venc"), "src");
-        gst_pad_add_probe(encoderOut, GST_PAD_PROBE_TYPE_BUFFER, stallOnce, &encoded, nullptr);
+        gst_pad_add_probe(encoderOut, GST_PAD_PROBE_TYPE_BUFFER, stallOnce, &stall, nullptr);
         gst_object_unref(encoderOut);
+        GstPad* written = gst_element_get_static_pad(muxer, "src");
+        gst_pad_add_probe(written, GST_PAD_PROBE_TYPE_BUFFER, countAudioWrittenInStall, &stall, nullptr);
+        gst_object_unref(written);
         AVStreamSorter sorter;
         sorter.mPassThrough = passThrough;
+        // Ordering waits for the stalled video, but inside the latency.
+        sorter.mOrderQueue.mMaxWait = GST_SECOND / 2;
         ASSERT_EQ(sorter.addToBin(p.pipeline), STATUS_OK);
         ASSERT_TRUE(gst_element_link(p.get("aenc"), sorter.mAudioInQueue.element()));
         ASSERT_TRUE(gst_element_link(p.get("venc"), sorter.mVideoInQueue.element()));
@@ -298,16 +326,34 @@ TEST(AVStreamSorterToMuxer, AVideoEncoderFallingBehindNeverMakesTheMuxerRepeatOr
         ASSERT_TRUE(gst_element_link_pads(videoOut, "src", muxer, "video"));
         PipelineConfig config;
         ASSERT_EQ(sorter.configure(config), STATUS_OK);
-        ASSERT_EQ(runToTheEnd(p, sorter), "");
+        std::string result;
+        const std::string log = Testing::captureLog([&] { result = runToTheEnd(p, sorter); });
+        ASSERT_EQ(result, "");
 
-        ASSERT_EQ(encoded, 60);
+        ASSERT_EQ(stall.encoded, 60);
         for (const int kind : {0, 1}) {
             const std::vector<uint32_t> times = flvTagTimes(file, kind);
             ASSERT_GT(times.size(), 10u) << "stream " << kind;
             for (size_t i = 1; i < times.size(); ++i)
                 EXPECT_LT(times[i - 1], times[i]) << (kind ? "video" : "audio") << " tag " << i;
         }
-        EXPECT_EQ(flvTagTimes(file, 1).size(), 60u);
+        // Both on the running time: the video's first time stands beside the
+        // audio's (its encoder's segment begins 1000 hours in).
+        EXPECT_LT(flvTagTimes(file, 1).front(), flvTagTimes(file, 0).front() + 1000);
+        // The audio reaches the muxer while the video is held; the frames
+        // held past the latency are dropped, each counted, and the rest of
+        // the video reaches the file. The line is limited per process: the
+        // first row tells it.
+        const uint64_t dropped = guard.dropped("video");
+        EXPECT_GT(dropped, 0u);
+        EXPECT_LT(dropped, 60u);
+        EXPECT_EQ(flvTagTimes(file, 1).size() + dropped, 60u);
+        EXPECT_EQ(guard.dropped("audio"), 0u);
+        EXPECT_NE(guard.summary().find("video " + std::to_string(dropped)), std::string::npos) << guard.summary();
+        EXPECT_GT(stall.audioWritten.load(), 0) << "the muxer wrote no audio while the video was held";
+        if (passThrough) {
+            EXPECT_NE(log.find("Late video buffer at "), std::string::npos) << log;
+        }
     }
 }
 

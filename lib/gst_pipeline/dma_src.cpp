@@ -532,6 +532,14 @@ StatusT DmaSrcElement::pushField(InputBuffer& frame, Fd& descriptor, uint32_t le
                 pts = std::max<int64_t>(0, tl.basePts + tl.offset * tl.frameDuration);
                 offset = tl.offset;
                 locked = true;
+                if (const std::optional<uint64_t> arrival = runningTimeOf(mElem);
+                    arrival && int64_t(*arrival) - pts > kMaxLagBehindArrivalNs) {
+                    LOG_INFO_LIMITED << "DmaSrc: frame " << frame.frameId << " came "
+                                     << (int64_t(*arrival) - pts) / 1000000
+                                     << " ms after its counter's time (the input stalled): timed when it came";
+                    tl.basePts += int64_t(*arrival) - pts;
+                    pts = int64_t(*arrival);
+                }
             }
         }
         uint64_t unlockedPts = i * duration;

@@ -82,6 +82,14 @@ public:
     // Frames added to the presentation time of coded input so that a frame
     // reordered by up to this many frames still has DTS <= PTS.
     static constexpr int64_t kReorderDelayFrames = 2;
+    // How far a raw frame's time on the timestamp lock may lie behind the
+    // running time at which it came. A camera that stops leaves its counter
+    // where it was, so the frame after the stall would follow the last one
+    // and carry a time from before the stall; a frame further behind than
+    // this is timed when it came (the stall shows as a gap) and the lock
+    // goes on from there. Well inside the send pipelines' muxer latency, so
+    // that the frame still reaches the muxer in time.
+    static constexpr int64_t kMaxLagBehindArrivalNs = 250000000;
 
     DmaSrcElement(MessageRouter& router, AppSrcPipelineBase& pipeline, const char* name);
     ~DmaSrcElement() override;

@@ -465,17 +465,19 @@ TEST_F(DmaSrc, TimestampLockFollowsTheFrameCounters)
     EXPECT_EQ(pipeline.source.frameDuration(), kD);
     pipeline.source.withTimestampLock([](DmaSrcElement::TimestampLock& lock) {
         EXPECT_EQ(lock.frameDuration, int64_t(kD));
-        lock.basePts = 1000000000;
+        lock.basePts = 100000000000;
         lock.engaged = true;
     });
-    // Gaps count; after 103 a new sync point (2 s) at 32766 steps over the wrap.
+    // Gaps count; after 103 a new sync point (200 s) at 32766 steps over the wrap.
+    // Both lie far ahead of the running time: no frame comes late for them.
     const uint32_t counters[] = {100, 101, 103, 32766, 32767, 0, 2};
-    const uint64_t bases[] = {1000000000, 1000000000, 1000000000, 2000000000, 2000000000, 2000000000, 2000000000};
+    const uint64_t bases[] = {100000000000, 100000000000, 100000000000, 200000000000,
+                              200000000000, 200000000000, 200000000000};
     const uint64_t expected[] = {0, 1, 3, 0, 1, 2, 4};
     for (size_t n = 0; n < 7; ++n) {
         if (counters[n] == 32766) {
             pipeline.source.withTimestampLock([](DmaSrcElement::TimestampLock& lock) {
-                lock.basePts = 2000000000;
+                lock.basePts = 200000000000;
                 lock.referenceCounter.reset();
                 lock.offset = 0;
             });
@@ -494,7 +496,7 @@ TEST_F(DmaSrc, RawTimesNeverRepeatOrGoBack)
     PipelineConfig config = rawConfig(kNv12_64x48);
     configureAndPlay(config);
     pipeline.source.withTimestampLock([](DmaSrcElement::TimestampLock& lock) {
-        lock.basePts = 1000000000;
+        lock.basePts = 100000000000;
         lock.engaged = true;
     });
     // A repeated counter, one that steps back and a sync point that lands
@@ -503,8 +505,8 @@ TEST_F(DmaSrc, RawTimesNeverRepeatOrGoBack)
     const struct {
         uint32_t counter;
         int64_t newBase; // 0: the lock as it is
-        uint64_t frames; // PTS in frames after 1 s
-    } rows[] = {{100, 0, 0}, {101, 0, 1}, {101, 0, 2}, {99, 0, 3}, {105, 0, 5}, {106, 500000000, 6}, {107, 0, 7}};
+        uint64_t frames; // PTS in frames after 100 s
+    } rows[] = {{100, 0, 0}, {101, 0, 1}, {101, 0, 2}, {99, 0, 3}, {105, 0, 5}, {106, 50000000000, 6}, {107, 0, 7}};
     for (const auto& row : rows) {
         if (row.newBase) {
             pipeline.source.withTimestampLock([&](DmaSrcElement::TimestampLock& lock) {
@@ -516,8 +518,44 @@ TEST_F(DmaSrc, RawTimesNeverRepeatOrGoBack)
         sendRaw(router, row.counter);
         GstPtr<GstSample> sample = pipeline.pull();
         ASSERT_NE(bufferOf(sample), nullptr);
-        EXPECT_EQ(GST_BUFFER_PTS(bufferOf(sample)), 1000000000 + row.frames * kD) << row.counter;
+        EXPECT_EQ(GST_BUFFER_PTS(bufferOf(sample)), 100000000000 + row.frames * kD) << row.counter;
     }
+}
+
+// A camera that stops leaves its counter where it was: the frame after the
+// stall is timed when it came, a gap in the video, and the frames after it
+// follow it on the lock; a frame that comes a little late keeps its
+// counter's time.
+TEST_F(DmaSrc, AFrameAfterAStallIsTimedWhenItCame)
+{
+    PipelineConfig config = rawConfig(kNv12_64x48);
+    configureAndPlay(config);
+    const std::optional<uint64_t> start = pipeline.source.runningTime();
+    ASSERT_TRUE(start);
+    pipeline.source.withTimestampLock([&](DmaSrcElement::TimestampLock& lock) {
+        lock.basePts = int64_t(*start);
+        lock.engaged = true;
+    });
+    std::vector<uint64_t> times;
+    std::vector<uint64_t> arrivals;
+    const std::string log = captureInfo([&] {
+        for (uint32_t counter = 100; counter < 104; ++counter) {
+            if (counter == 102) // longer than a lag the lock lets pass
+                g_usleep(3 * DmaSrcElement::kMaxLagBehindArrivalNs / 1000);
+            arrivals.push_back(pipeline.source.runningTime().value_or(0));
+            sendRaw(router, counter);
+            GstPtr<GstSample> sample = pipeline.pull();
+            ASSERT_NE(bufferOf(sample), nullptr);
+            times.push_back(GST_BUFFER_PTS(bufferOf(sample)));
+        }
+    });
+    ASSERT_EQ(times.size(), 4u);
+    EXPECT_EQ(times[1], times[0] + kD) << "a frame on time follows its counter";
+    EXPECT_GE(times[2], arrivals[2]) << "the frame after the stall carries the time it came";
+    EXPECT_GE(times[2] - times[1] + kD, uint64_t(3 * DmaSrcElement::kMaxLagBehindArrivalNs)) << "the stall is a gap";
+    EXPECT_EQ(times[3], times[2] + kD) << "the lock goes on from the frame after the stall";
+    EXPECT_NE(log.find("ms after its counter's time (the input stalled): timed when it came"), std::string::npos)
+        << log;
 }
 
 TEST_F(DmaSrc, FramesTakenInABurstOnTheClockAreStampedAFrameApart)

@@ -9,7 +9,9 @@ simulator prints them.
 usage: streaming_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: rtmp | rtmp-handshake | rtmp-refused | rtmp-destination | rtmps | rtmps-untrusted |
       srt-caller | srt-listener | srt-refused | srt-unreachable | srt-secret-forms | rtmp-no-input | srt-no-input |
-      rtmp-device | srt-device | rtmp-device-busy | rtmp-reconfigure | rtmp-restart-needed | ndi-receive | ndi-send
+      rtmp-device | srt-device | rtmp-device-busy | rtmp-device-stall | rtmp-device-busy-minute |
+      rtmp-device-captured | srt-device-captured | rtmp-device-unanswered | rtmp-reconfigure |
+      rtmp-restart-needed | ndi-receive | ndi-send
 
 Outside the sandbox the script makes a scratch directory and runs itself
 inside it; the checks run inside.
@@ -21,9 +23,8 @@ import socket
 import subprocess
 import time
 
-
 import cases
-from simdevice import camera, certificates, copro, load, ndi, nginx, paths, probe, programs
+from simdevice import camera, certificates, copro, flv, load, ndi, nginx, paths, probe, programs, sound
 from simdevice.copro_sim import answer_fields, words_of
 from cases import check, step
 from simdevice.ports import free_port
@@ -42,12 +43,14 @@ def start_simulator(pieces, build, *extra):
     return pieces.enter_context(copro.simulator(build, "copro_comms_data", *extra))
 
 
-def start_zentrel(pieces, build, scratch, arguments):
+def start_zentrel(pieces, build, scratch, arguments, command_prefix=()):
     """zentrel --verbose in <scratch>/work, in the case's pieces; its Lines
-    (with its process)."""
+    (with its process). command_prefix: a command that runs it (the sound
+    card's)."""
     work = os.path.join(scratch, "work")
     os.makedirs(work, exist_ok=True)
-    return pieces.enter_context(programs.start(build, "zentrel", "--verbose", *arguments, cwd=work)).lines
+    return pieces.enter_context(programs.start(build, "zentrel", "--verbose", *arguments, cwd=work,
+                                               command_prefix=command_prefix)).lines
 
 
 def start_nginx(pieces, scratch, rtmp_port, tls_servers=()):
@@ -667,14 +670,24 @@ def check_frames_on_audio_clock(log, frames, frame_ns):
     check(not bad, f"the video timeline has no jump and never goes back (counter, step, arrival step): {bad[:5]}")
 
 
-def device_stream(pieces, build, scratch, frames, arguments, size=(1920, 1080)):
+def device_stream(pieces, build, scratch, frames, arguments, size=(1920, 1080), device_options=(),
+                  camera_lines=None, captured=False, answer_sync=True):
     """copro-device plays ffmpeg's test video into zentrel, which ends by
-    itself at the device's end of stream; zentrel's log."""
+    itself at the device's end of stream; zentrel's log. device_options:
+    further options of copro-device; camera_lines: a list that gets copro-device's
+    Lines; captured: the device's capture card plays beside the frames and
+    zentrel runs with it (the captured audio); answer_sync: the firmware
+    answers zentrel's audio/video sync requests."""
     width, height = size
-    generator, device, _ = pieces.enter_context(camera.play(build, width, height, 30, frames, "-q"))
+    card = sound.card_directory(scratch) if captured else None
+    extra = list(device_options) + (sound.device_options(card, answer_sync) if card else [])
+    generator, device, lines = pieces.enter_context(camera.play(build, width, height, 30, frames, "-q", *extra))
+    if camera_lines is not None:
+        camera_lines.append(lines)
     zentrel = start_zentrel(pieces, build, scratch,
                             arguments + ["--stride=2048", "--plane-separation=hd", f"--width={width}",
-                                         f"--height={height}", "--framerate=30", "--buffer-format=NV12"])
+                                         f"--height={height}", "--framerate=30", "--buffer-format=NV12"],
+                            command_prefix=sound.card_prefix(build, card) if card else ())
     # Hang bounds only: a loaded machine encodes 1080p far slower than real time.
     check(zentrel.process.wait(600) == 0, "the run ends by itself with the device's end of stream")
     check(device.wait(600) == 0, "the device got every frame buffer back")
@@ -689,30 +702,115 @@ def case_rtmp_device(build, source, scratch):
     from then on reaches the server, timed on the audio clock by the
     audio/video sync. The test audio runs from the pipeline's start; the
     recording's audio begins with the first frame the device sends."""
+    frames = 150
+    log, recording = device_to_nginx(build, scratch, frames, ["--audio-fakesrc"])
+    check("AVSYNC: raising audio task priority" in log, "the audio passes the sync probe")
+    check_media(probe.streams(recording), "the device's frames with the test audio")
+    # On a quiet machine the handshake is done before the device's first
+    # frame; on a busy one it may take a few frames' time.
+    counters = [stamp[0] for stamp in frame_stamps(log)]
+    first = counters[0] if counters else frames
+    print(f"frames before the handshake, dropped: {first}")
+    check(counters == list(range(first, frames)),
+          f"the source took every frame from its first to the device's last ({first}..{counters[-1:]})")
+    check_frames_reached(log, recording)
+    check_frames_on_audio_clock(log, len(counters), 1_000_000_000 // 30)
+    check_start(decode_times(recording), "the device's frames")
+
+
+def device_to_nginx(build, scratch, frames, audio, **device):
+    """copro-device's frames streamed by zentrel over RTMP to nginx, with the
+    video source's debug lines; (zentrel's log, nginx's recording). audio:
+    zentrel's audio options; device: device_stream's keywords."""
     with contextlib.ExitStack() as pieces:
-        frames = 150
         os.environ["GST_DEBUG"] = "3,dmasrc:6"
         os.environ["GST_DEBUG_NO_COLOR"] = "1"
         port = free_port()
         nginx = start_nginx(pieces, scratch, port)
         log = device_stream(pieces, build, scratch, frames, [
-            "--type=stream_tx_rtmp", "--audio-fakesrc", f"--count={frames}", "--stream-target=CustomURL",
-            f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"])
+            "--type=stream_tx_rtmp", *audio, f"--count={frames}", "--stream-target=CustomURL",
+            f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"], **device)
         stop_process(nginx)
-        check("AVSYNC: raising audio task priority" in log, "the audio passes the sync probe")
-        info = probe.streams(nginx.recording)
-        check_media(info, "the device's frames with the test audio")
-        # On a quiet machine the handshake is done before the device's first
-        # frame; on a busy one it may take a few frames' time.
-        counters = [stamp[0] for stamp in frame_stamps(log)]
-        first = counters[0] if counters else frames
-        print(f"frames before the handshake, dropped: {first}")
-        check(counters == list(range(first, frames)),
-              f"the source took every frame from its first to the device's last ({first}..{counters[-1:]})")
-        counted = probe.count_video_frames(nginx.recording)
-        check(counted == [str(len(counters))], f"every frame the source took reached the server ({counted})")
-        check_frames_on_audio_clock(log, len(counters), 1_000_000_000 // 30)
-    check_start(decode_times(nginx.recording), "the device's frames")
+    return log, nginx.recording
+
+
+def check_frames_reached(log, recording):
+    """Every frame the video source took reached the server: a frame the
+    encoder delivers later than the muxer's latency (a loaded machine) is
+    dropped before the muxer and counted."""
+    counters = [stamp[0] for stamp in frame_stamps(log)]
+    counted, late = probe.count_video_frames(recording), late_drops(log, "video")
+    check(counted == [str(len(counters) - late)],
+          f"every frame the source took reached the server, but the {late} late ones dropped ({counted})")
+
+
+SYNC_LOCKED = "AVSYNC: video locked to the captured audio at frame "
+SYNC_MISSING = "AVSYNC: the co-processor has not answered the sync request"
+
+
+def check_audio_beside_video(path, what, minimum=3.0):
+    """The audio runs beside the video without a hole of a second or more.
+    (How long each lasts is not compared: the audio's frame limit counts
+    from the pipeline's start, the frames from the server's handshake.)"""
+    times = probe.packet_times(path)
+    audio = sorted(times["audio"])
+    holes = [round(b - a, 2) for a, b in zip(audio, audio[1:]) if b - a >= 1.0]
+    check(audio and not holes and audio[-1] - audio[0] >= minimum,
+          f"{what}: the audio spans {minimum} s without a hole of 1 s or more "
+          f"({audio[:1]}..{audio[-1:]}, {len(audio)} packets, holes {holes})")
+
+
+def check_captured(log, path, what):
+    """The stream carried the captured audio in step with the video: the
+    sync engaged, the audio runs beside the video, their decoding times only
+    go forward and they start together."""
+    locked = [line for line in log.splitlines() if SYNC_LOCKED in line]
+    check(len(locked) >= 1, f"{what}: the sync engaged ({locked[:2]})")
+    check("AVQ: Dropping" not in log, f"{what}: the sorter dropped nothing")
+    check_media(probe.streams(path), what)
+    check_audio_beside_video(path, what)
+    check_timeline(path, what)
+
+
+def case_rtmp_device_captured(build, source, scratch):
+    """The device's own streaming path: the co-processor's frames with the
+    audio of its capture card (captured in real time beside them), the
+    audio/video sync locking the frames' times to the audio through the
+    capture information and the firmware's answer to 119. Both streams
+    reach nginx together, every frame the source took among them."""
+    log, recording = device_to_nginx(build, scratch, 150, [], captured=True)
+    check_captured(log, recording, "RTMP with the captured audio")
+    check_frames_reached(log, recording)
+
+
+def case_srt_device_captured(build, source, scratch):
+    """The same over SRT to srt-live-transmit."""
+    with contextlib.ExitStack() as pieces:
+        frames = 150
+        port = free_port(socket.SOCK_DGRAM)
+        peer = start_srt_peer(pieces, scratch,
+                              f"srt://127.0.0.1:{port}?mode=listener&passphrase={PASSPHRASE}&latency=200", "captured")
+        log = device_stream(pieces, build, scratch, frames, [
+            "--type=stream_tx_srt", "--h264", f"--count={frames}", "--stream-target=CustomURL",
+            f"--stream-url=srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"], captured=True)
+        stop_process(peer)
+    check_captured(log, peer.output, "SRT with the captured audio")
+
+
+def case_rtmp_device_unanswered(build, source, scratch):
+    """A co-processor that never answers the sync request (119): the sync
+    never engages, and the video still reaches the server, on the time it
+    arrived, with the audio beside it; zentrel says so once."""
+    log, recording = device_to_nginx(build, scratch, 150, [], captured=True, answer_sync=False)
+    what = "RTMP with the captured audio, no answer to 119"
+    check(SYNC_LOCKED not in log, f"{what}: the sync never engaged")
+    warned = [line for line in log.splitlines() if SYNC_MISSING in line]
+    check(len(warned) == 1, f"{what}: one warning line says so ({warned})")
+    check("AVQ: Dropping" not in log, f"{what}: the sorter dropped nothing")
+    check_media(probe.streams(recording), what)
+    check_audio_beside_video(recording, what)
+    check_timeline(recording, what)
+    check_frames_reached(log, recording)
 
 
 # The co-processor's frame buffers of a raw NV12 frame: 2048-byte lines, the
@@ -883,6 +981,110 @@ def case_rtmp_device_busy(build, source, scratch):
             f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"], size=(640, 360))
         stop_process(nginx)
     check_timeline(nginx.recording, "beside busy loops")
+
+
+LATE_DROPS = re.compile(r"late buffers dropped before the muxer:[^\n]*\b{} (\d+)")
+
+
+def late_drops(log, kind):
+    """The buffers of one stream zentrel dropped before its muxer for coming
+    later than the muxer's latency (its statistics at the end of the run)."""
+    found = re.findall(LATE_DROPS.pattern.format(kind), log)
+    return int(found[-1]) if found else 0
+
+
+def device_stream_watched(pieces, build, scratch, frames, arguments, device_options=(), count=None):
+    """device_stream at 640x360 to nginx with the test audio, the recording
+    followed tag by tag as it grows; (TagWatch, zentrel's log, copro-device's
+    Lines). count: zentrel's --count (the test audio lasts as long)."""
+    port = free_port()
+    nginx = start_nginx(pieces, scratch, port)
+    cameras = []
+    with flv.TagWatch(nginx.recording) as watch:
+        log = device_stream(pieces, build, scratch, frames, [
+            "--type=stream_tx_rtmp", "--audio-fakesrc", f"--count={count or frames}", "--stream-target=CustomURL",
+            f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"] + list(arguments), size=(640, 360),
+            device_options=device_options, camera_lines=cameras)
+        stop_process(nginx)
+    return watch, log, cameras[0], nginx.recording
+
+
+def check_delay_kept(before, after, what, slack=0.5):
+    """The stream runs as far behind the wall clock at `after` as at
+    `before` (each a list of tags), within `slack` seconds."""
+    first, last = flv.lowest_delay(before), flv.lowest_delay(after)
+    check(first is not None and last is not None and abs(last - first) <= slack,
+          f"{what}: the delay to the wall clock stays within {slack} s "
+          f"({len(before)} tags before, {len(after)} after; delay change "
+          f"{None if first is None or last is None else round(last - first, 3)} s)")
+
+
+def case_rtmp_device_stall(build, source, scratch):
+    """The camera stops for 10 s mid-stream (copro-device sends no frame and
+    its counter stops with it), then goes on. The test audio reaches nginx
+    through the stall: the muxer waits for the video no longer than its
+    latency. The video comes back timed when it came, a gap as long as the
+    stall (a live encoder's), and the stream runs no further behind the wall
+    clock after the stall than before it."""
+    pause, before, after = 10.0, 150, 150
+    with contextlib.ExitStack() as pieces:
+        # The test audio lasts as long as the frames and the stall together.
+        watch, log, camera_lines, recording = device_stream_watched(
+            pieces, build, scratch, before + after, [], device_options=["--pause", f"{before},{pause}"],
+            count=before + after + int(pause * 30))
+    _, stopped, _ = camera_lines.expect_at(lambda line: line.startswith("camera stopped"), "the camera's stop")
+    _, resumed, _ = camera_lines.expect_at(lambda line: line.startswith("camera goes on"), "the camera going on")
+    audio, video = watch.tags("audio"), watch.tags("video")
+    print(f"camera stopped for {resumed - stopped:.1f} s; {len(video)} video, {len(audio)} audio tags; "
+          f"late drops: video {late_drops(log, 'video')}, audio {late_drops(log, 'audio')}")
+    # The muxer waits a second for the video, then writes the audio on.
+    held = [tag for tag in audio if stopped + 1.5 <= tag.seen <= resumed]
+    due = (resumed - stopped - 1.5) * 48000 / 1024
+    check(len(held) >= due / 2, f"the audio reaches nginx through the stall: {len(held)} tags of {due:.0f}")
+    steps = [(b.ms - a.ms, b) for a, b in zip(video, video[1:])]
+    gap, back = max(steps, key=lambda step: step[0]) if steps else (0, None)
+    check(abs(gap / 1000 - (resumed - stopped)) <= 1.0,
+          f"the video comes back timed when it came: a gap of {gap / 1000:.2f} s in its times for a stall of "
+          f"{resumed - stopped:.2f} s")
+    for kind, tags in (("video", video), ("audio", audio)):
+        check_delay_kept([t for t in tags if stopped - 4.0 <= t.seen < stopped - 0.5],
+                         [t for t in tags if resumed + 1.5 <= t.seen < resumed + 4.5], f"{kind} after the stall")
+    if back is not None:
+        check_delay_kept([t for t in video if stopped - 4.0 <= t.seen < stopped - 0.5], [back],
+                         "the first frame after the stall", slack=1.0)
+    check_timeline(recording, "a camera stopped for 10 s")
+
+
+def case_rtmp_device_busy_minute(build, source, scratch):
+    """A minute of the co-processor's frames streamed over RTMP with the
+    test audio beside two busy loops per core: both streams reach nginx,
+    their decoding times only go forward, audio and video start together and
+    still run together at the end, and the stream runs no further behind
+    the wall clock at the end than at the start. A frame the loaded encoder
+    delivers later than the muxer's latency is dropped and counted."""
+    frames = 1800
+    with contextlib.ExitStack() as pieces:
+        pieces.enter_context(load.busy_loops(2))
+        watch, log, _, recording = device_stream_watched(pieces, build, scratch, frames, [])
+    audio, video = watch.tags("audio"), watch.tags("video")
+    print(f"{len(video)} video, {len(audio)} audio tags; late drops: video {late_drops(log, 'video')}, "
+          f"audio {late_drops(log, 'audio')}")
+    check(len(video) > frames // 2 and len(audio) > 0, "both streams reach nginx")
+    check_timeline(recording, "a minute beside busy loops")
+    for kind, tags in (("video", video), ("audio", audio)):
+        if tags:
+            start, end = tags[0].seen, tags[-1].seen
+            check_delay_kept([t for t in tags if t.seen < start + 5], [t for t in tags if t.seen > end - 5],
+                             f"{kind} at the end of a minute beside busy loops")
+    # At the end as at the start, the two streams run together: over the
+    # last seconds both carry (the test audio lasts as many frames' time from
+    # its own start, before the first frame), each shows as far behind the
+    # wall clock as the other, neither held back for the other.
+    end = min(video[-1].seen, audio[-1].seen) if video and audio else 0
+    tail = [t for t in video + audio if end - 5 < t.seen <= end]
+    lowest = {kind: flv.lowest_delay([t for t in tail if t.kind == kind]) for kind in ("video", "audio")}
+    check(None not in lowest.values() and abs(lowest["video"] - lowest["audio"]) <= 0.034 + watch.step,
+          f"audio and video run together at the end: {lowest}")
 
 
 def case_srt_device(build, source, scratch):
@@ -1064,6 +1266,11 @@ CASES = {
     "rtmp-device": case_rtmp_device,
     "srt-device": case_srt_device,
     "rtmp-device-busy": case_rtmp_device_busy,
+    "rtmp-device-captured": case_rtmp_device_captured,
+    "srt-device-captured": case_srt_device_captured,
+    "rtmp-device-unanswered": case_rtmp_device_unanswered,
+    "rtmp-device-stall": case_rtmp_device_stall,
+    "rtmp-device-busy-minute": case_rtmp_device_busy_minute,
     "rtmp-reconfigure": case_rtmp_reconfigure,
     "rtmp-restart-needed": case_rtmp_restart_needed,
     "ndi-receive": case_ndi_receive,
