@@ -1,6 +1,7 @@
 #include "peer_send.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <sys/mman.h>
 #include <variant>
@@ -28,6 +29,19 @@ StatusT sendCodedWithFd(Connection& connection, const Service::CodedWriter& writ
     if (sent != STATUS_OK)
         LOG_ERROR_LIMITED << "Error sending message:" << sent;
     return sent;
+}
+
+void checkSent(StatusT status)
+{
+    if (status == STATUS_OK)
+        return;
+    // STATUS_DISCONNECTED is ENOTCONN's number.
+    if (status == EPIPE || status == ECONNRESET || status == STATUS_DISCONNECTED
+        || status == STATUS_INVALID_OPERATION) {
+        LOG_DEBUG << "Nothing sent to a peer that has gone: " << statusName(status);
+        return;
+    }
+    LOG_ERROR_LIMITED << "err_code = " << status << " (" << statusName(status) << ')';
 }
 
 std::optional<std::string> codecOutputHeap()
