@@ -41,7 +41,12 @@ void checkSent(StatusT status)
         LOG_DEBUG << "Nothing sent to a peer that has gone: " << statusName(status);
         return;
     }
-    LOG_ERROR_LIMITED << "err_code = " << status << " (" << statusName(status) << ')';
+    // The framework's err_code line, through the service's one limiter.
+    static LogRateLimit limit;
+    uint64_t held = 0;
+    if (Syslog::verbosity > 2 && Syslog::allowLimited(limit, held, 3, VELTRA_SOURCE_PATH, __LINE__))
+        logOutput(3, "[%s:%d] err_code = %u (%s)%s\n", VELTRA_SOURCE_PATH, __LINE__, status, statusName(status),
+                  heldBackNote(held).c_str());
 }
 
 std::optional<std::string> codecOutputHeap()
