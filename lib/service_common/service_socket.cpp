@@ -166,7 +166,7 @@ StatusT ServiceSocket_::Connection::queueLocked(const void* data, size_t length,
 StatusT ServiceSocket_::Connection::failLocked(int error)
 {
     if (error == ENOTCONN || error == EPIPE) {
-        LOG_ERROR_LIMITED << "send socket error, trigger closing client socket\n";
+        LOG_ERROR_LIMITED << "send socket error, trigger closing client socket";
         dropLocked();
     } else if (error == EBADF) {
         LOG_ERROR_LIMITED << "Fatal error! program should exit";
