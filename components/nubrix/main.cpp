@@ -29,6 +29,7 @@
 #include "orvik/cloud_handler.h"
 #include "orvik/orvik_gateway.h"
 #include "orvik/orvik_gateway_port.h"
+#include "orvik/zarp_receiver_refusals.h"
 #include "service_handler.h"
 #include "shutdown.h"
 #include "upload_wiring.h"
@@ -237,6 +238,9 @@ int main(int argc, char** argv)
     auto arming = std::make_unique<EventHook<CtrlC, void, Event>>(ctrlC.get(), &CtrlC::arm, &mainThread->dispatcher());
     arming->activate();
 
+    // Datagrams that the ZARP receiver refuses reach no log of the library's.
+    auto refusals = std::make_unique<OrvikCloud::ZarpReceiverRefusals>(&mainThread->dispatcher());
+
     CHECK_STATUS(gateway->start());
     mainThread->run();
 
@@ -281,6 +285,7 @@ int main(int argc, char** argv)
     serviceHandler.reset();
     gateway->client().setRestartAction(nullptr);
     gateway.reset();
+    refusals.reset();
     uploadGateway.reset();
     router.reset();
     service.reset();

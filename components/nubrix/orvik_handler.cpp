@@ -26,14 +26,14 @@ OrvikHandler::OrvikHandler(std::shared_ptr<Connection> connection, OrvikGateway&
     mGateway.registerStreamingStatusListenFn([peer](ZarpRunningStatus status, int quality, unsigned receivers) {
         if (peer->fd() < 0)
             return;
-        CHECK_STATUS(sendCoded(*peer, [&](google::protobuf::io::CodedOutputStream& out) {
+        checkSent(sendCoded(*peer, [&](google::protobuf::io::CodedOutputStream& out) {
             return OrvikCloud::ZarpServerIPC::prepareStreamingStatusMsg(out, status, static_cast<uint32_t>(quality),
                                                                         receivers);
         }));
     });
     mHolder = this;
     const bool connected = mGateway.isConnected();
-    CHECK_STATUS(sendCoded(*mConnection, [connected](google::protobuf::io::CodedOutputStream& out) {
+    checkSent(sendCoded(*mConnection, [connected](google::protobuf::io::CodedOutputStream& out) {
         return OrvikCloud::ZarpServerIPC::prepareConnectionStatusMsg(out, connected);
     }));
 }
@@ -66,7 +66,7 @@ void OrvikHandler::onConfigureVideo(uint32_t videoFormat, uint32_t videoCodec, u
     std::shared_ptr<Connection> peer = mConnection;
     CHECK_STATUS(mGateway.configureVideo(
         videoFormat, videoCodec, videoFrameRate, [peer](unsigned failType, StreamVideoFormat& format) {
-            CHECK_STATUS(sendCoded(*peer, [&](google::protobuf::io::CodedOutputStream& out) {
+            checkSent(sendCoded(*peer, [&](google::protobuf::io::CodedOutputStream& out) {
                 return OrvikCloud::ZarpServerIPC::prepareVideoConfigFailMsg(out, failType, format);
             }));
         }));
@@ -93,14 +93,14 @@ void OrvikHandler::onAudioExpectedChannels(uint32_t channels)
 
 void OrvikHandler::onZarpLiveConnectionStateChanged(bool connected)
 {
-    CHECK_STATUS(sendCoded(*mConnection, [connected](google::protobuf::io::CodedOutputStream& out) {
+    checkSent(sendCoded(*mConnection, [connected](google::protobuf::io::CodedOutputStream& out) {
         return OrvikCloud::ZarpServerIPC::prepareConnectionStatusMsg(out, connected);
     }));
 }
 
 void OrvikHandler::requestInputFormat(unsigned request)
 {
-    CHECK_STATUS(sendCoded(*mConnection, [request](google::protobuf::io::CodedOutputStream& out) {
+    checkSent(sendCoded(*mConnection, [request](google::protobuf::io::CodedOutputStream& out) {
         return OrvikCloud::ZarpServerIPC::prepareInputFormatRequestMsg(out, request);
     }));
 }
@@ -150,7 +150,7 @@ void OrvikHandler::sendMonitorAudio(unsigned channel, const ZARP_stream& stream,
     const uint32_t size = static_cast<uint32_t>(stream.payloadSize + sizeof header);
     const uint32_t sampleRate = stream.audioFormat ? stream.audioFormat->sampleRate : 0;
     const uint32_t encoding = stream.audioFormat ? stream.audioFormat->encodingFormat : 0;
-    CHECK_STATUS(sendCodedWithFd(
+    checkSent(sendCodedWithFd(
         *mConnection,
         [&](google::protobuf::io::CodedOutputStream& out) {
             return OrvikCloud::ZarpServerIPC::prepareMonitorAudioReceiveMsg(out, size, channel, timestamp, sampleRate,
@@ -171,7 +171,7 @@ void OrvikHandler::sendMonitorVideo(const ZARP_stream& stream, uint32_t timestam
     if (!buffer.valid())
         return;
     const uint32_t size = stream.payloadSize;
-    CHECK_STATUS(sendCodedWithFd(
+    checkSent(sendCodedWithFd(
         *mConnection,
         [&](google::protobuf::io::CodedOutputStream& out) {
             return OrvikCloud::ZarpServerIPC::prepareMonitorVideoReceiveMsg(out, size, timestamp, format, isConnected,

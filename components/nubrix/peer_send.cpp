@@ -1,6 +1,7 @@
 #include "peer_send.h"
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <sys/mman.h>
 #include <variant>
@@ -28,6 +29,24 @@ StatusT sendCodedWithFd(Connection& connection, const Service::CodedWriter& writ
     if (sent != STATUS_OK)
         LOG_ERROR_LIMITED << "Error sending message:" << sent;
     return sent;
+}
+
+void checkSent(StatusT status)
+{
+    if (status == STATUS_OK)
+        return;
+    // STATUS_DISCONNECTED is ENOTCONN's number.
+    if (status == EPIPE || status == ECONNRESET || status == STATUS_DISCONNECTED
+        || status == STATUS_INVALID_OPERATION) {
+        LOG_DEBUG << "Nothing sent to a peer that has gone: " << statusName(status);
+        return;
+    }
+    // The framework's err_code line, through the service's one limiter.
+    static LogRateLimit limit;
+    uint64_t held = 0;
+    if (Syslog::verbosity > 2 && Syslog::allowLimited(limit, held, 3, VELTRA_SOURCE_PATH, __LINE__))
+        logOutput(3, "[%s:%d] err_code = %u (%s)%s\n", VELTRA_SOURCE_PATH, __LINE__, status, statusName(status),
+                  heldBackNote(held).c_str());
 }
 
 std::optional<std::string> codecOutputHeap()

@@ -22,6 +22,13 @@ StatusT sendCoded(Connection& connection, const Service::CodedWriter& writer);
 // in the buffer. A failed send is logged ("Error sending message:").
 StatusT sendCodedWithFd(Connection& connection, const Service::CodedWriter& writer, int fd);
 
+// Tells of a send that failed, for a caller that does not act on it: once
+// per interval for the whole service, so that a peer that reconnects and
+// leaves before its answers go out costs no line per connection. A peer
+// that has gone is the connection's to tell (it does, limited) and is only
+// a debug line here.
+void checkSent(StatusT status);
+
 // The path of the DMA heap "codec_output" that peer buffers come from;
 // absent, after logging "Heap for IPC failed", when there is none.
 std::optional<std::string> codecOutputHeap();

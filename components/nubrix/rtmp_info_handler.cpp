@@ -24,7 +24,7 @@ StatusT RtmpInfoHandler::receive(google::protobuf::io::CodedInputStream& in, std
 
 void RtmpInfoHandler::sendInfo(const std::string& url, const std::string& key)
 {
-    CHECK_STATUS(sendCoded(*mConnection, [&](google::protobuf::io::CodedOutputStream& out) {
+    checkSent(sendCoded(*mConnection, [&](google::protobuf::io::CodedOutputStream& out) {
         return OrvikCloud::RtmpInfoServerIPC::prepareRtmpInfoMsg(out, url, key);
     }));
 }

@@ -45,9 +45,11 @@ ServiceHandler::Client::~Client()
 
 namespace {
 
+// Every connection makes its handlers: a peer that reconnects would
+// otherwise write a line per connection.
 void logCreation(const char* kind, const void* client)
 {
-    LOG_WARNING << "ServiceHandler: Creating " << kind << " for Client instance " << client;
+    LOG_DEBUG << "ServiceHandler: Creating " << kind << " for Client instance " << client;
 }
 
 } // namespace

@@ -18,7 +18,7 @@ TalkbackHandler::TalkbackHandler(std::shared_ptr<Connection> connection, OrvikGa
     mGateway.setTalkbackReceiveObserver(this);
     mHolder = this;
     const bool connected = mGateway.isConnected();
-    CHECK_STATUS(sendCoded(*mConnection, [connected](google::protobuf::io::CodedOutputStream& out) {
+    checkSent(sendCoded(*mConnection, [connected](google::protobuf::io::CodedOutputStream& out) {
         return OrvikCloud::TalkbackServerIPC::prepareConnectionStatusMsg(out, connected);
     }));
 }
@@ -39,7 +39,7 @@ StatusT TalkbackHandler::receive(google::protobuf::io::CodedInputStream& in, std
 
 void TalkbackHandler::onZarpLiveConnectionStateChanged(bool connected)
 {
-    CHECK_STATUS(sendCoded(*mConnection, [connected](google::protobuf::io::CodedOutputStream& out) {
+    checkSent(sendCoded(*mConnection, [connected](google::protobuf::io::CodedOutputStream& out) {
         return OrvikCloud::TalkbackServerIPC::prepareConnectionStatusMsg(out, connected);
     }));
 }
@@ -67,7 +67,7 @@ void TalkbackHandler::onTalkbackReceive(const ZARP_stream* stream, bool isConnec
     const uint32_t sampleRate = stream->audioFormat->sampleRate;
     const uint32_t encoding = stream->audioFormat->encodingFormat;
     const uint32_t sequence = stream->streamIndex;
-    CHECK_STATUS(sendCodedWithFd(
+    checkSent(sendCodedWithFd(
         *mConnection,
         [&](google::protobuf::io::CodedOutputStream& out) {
             return OrvikCloud::TalkbackServerIPC::prepareOnTalkbackReceiveMsg(out, size, sampleRate, encoding, sequence,

@@ -312,18 +312,18 @@ static irqreturn_t brosca_irq(int irq, void *dev_id)
 
 	if (status != recorded && (recorded & STAT_PAIRS)) {
 		if ((status ^ recorded) & STAT_LOCK)
-			pr_warn("brosca: digital channel lock lost: 0x%x expected 0x%x\n",
-				status, recorded);
+			pr_warn_ratelimited("brosca: digital channel lock lost: 0x%x expected 0x%x\n",
+					    status, recorded);
 		else
-			pr_warn("brosca: digital channel count changed: 0x%x expected 0x%x\n",
-				status, recorded);
+			pr_warn_ratelimited("brosca: digital channel count changed: 0x%x expected 0x%x\n",
+					    status, recorded);
 		snd_pcm_stream_unlock_irqrestore(ss, flags);
 		snd_pcm_stop_xrun(ss);
 		return IRQ_HANDLED;
 	}
 	if (lp->chan_stat.q_stat && lp->chan_stat.q_stat != disp) {
-		pr_warn("brosca: dispersion channel lock changed: 0x%x expected: 0x%x\n",
-			disp, lp->chan_stat.q_stat);
+		pr_warn_ratelimited("brosca: dispersion channel lock changed: 0x%x expected: 0x%x\n",
+				    disp, lp->chan_stat.q_stat);
 		snd_pcm_stream_unlock_irqrestore(ss, flags);
 		snd_pcm_stop_xrun(ss);
 		return IRQ_HANDLED;

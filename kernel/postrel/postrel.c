@@ -37,8 +37,8 @@ static void postrel_rx_mbox_callback_rx(struct mbox_client *cl, void *mssg)
 	spin_lock_irqsave(&mbox->response_lock, flags);
 	if (mbox->responses_outstanding >= 2) {
 		spin_unlock_irqrestore(&mbox->response_lock, flags);
-		dev_err(mbox->dev,
-			"Error: Response buffer(s) already in use!\n");
+		dev_err_ratelimited(mbox->dev,
+				    "Error: Response buffer(s) already in use!\n");
 		return;
 	}
 	i = mbox->next_response;
@@ -58,7 +58,8 @@ static void postrel_rx_mbox_callback_rx(struct mbox_client *cl, void *mssg)
 
 	ret = mbox_send_message(mbox->rx_chan, resp);
 	if (ret < 0) {
-		dev_err(mbox->dev, "mbox_send_message failed: %d\n", ret);
+		dev_err_ratelimited(mbox->dev, "mbox_send_message failed: %d\n",
+				    ret);
 		/* No transmit-done will come for it: free the buffer now. */
 		spin_lock_irqsave(&mbox->response_lock, flags);
 		if (mbox->responses_outstanding)
@@ -235,7 +236,8 @@ int postrel_send_message(struct postrel_mbox *mbox, const void *data,
 	spin_lock_irqsave(&mbox->request_lock, flags);
 	if (mbox->request_busy) {
 		spin_unlock_irqrestore(&mbox->request_lock, flags);
-		dev_info(mbox->dev, "Error: Request buffer already in use!\n");
+		dev_info_ratelimited(mbox->dev,
+				     "Error: Request buffer already in use!\n");
 		return -EBUSY;
 	}
 	mbox->request_busy = true;
@@ -248,7 +250,8 @@ int postrel_send_message(struct postrel_mbox *mbox, const void *data,
 
 	ret = mbox_send_message(mbox->tx_chan, &mbox->request);
 	if (ret < 0) {
-		dev_err(mbox->dev, "mbox_send_message failed: %d\n", ret);
+		dev_err_ratelimited(mbox->dev, "mbox_send_message failed: %d\n",
+				    ret);
 		/* Nothing was queued, so no transmit-done will free it. */
 		spin_lock_irqsave(&mbox->request_lock, flags);
 		postrel_forget_request(mbox);

@@ -72,7 +72,8 @@ void Scheduler::noteReadSpeed(uint32_t length)
         observed = static_cast<uint32_t>(uint64_t{length} * 1000 / static_cast<uint64_t>(elapsed));
         updateSpeed(mReadSpeed, observed);
     }
-    LOG_INFO << "Read speed update: observed=" << observed << " kB/s, filtered=" << mReadSpeed.load() << " kB/s";
+    LOG_INFO_LIMITED << "Read speed update: observed=" << observed << " kB/s, filtered=" << mReadSpeed.load()
+                     << " kB/s";
 }
 
 StatusT Scheduler::onReadFileChunk(const void* data, uint32_t uniqueFileId, uint32_t length, uint64_t offset)
@@ -358,7 +359,8 @@ void Scheduler::partConfirmed(const Chunk& chunk, uint64_t offset, uint64_t size
         observed = static_cast<uint32_t>(size * 1000 / (elapsedMs * 1000));
         updateSpeed(mUploadSpeed, observed);
     }
-    LOG_INFO << "Upload speed update:  observed=" << observed << " kB/s, filtered=" << mUploadSpeed.load() << " kB/s";
+    LOG_INFO_LIMITED << "Upload speed update:  observed=" << observed << " kB/s, filtered=" << mUploadSpeed.load()
+                     << " kB/s";
 }
 
 void Scheduler::setAside(const UploadPtr& upload)

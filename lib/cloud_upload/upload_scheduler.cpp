@@ -526,9 +526,9 @@ void Scheduler::onChunkUploadComplete(const std::string& fileId, uint64_t offset
         const uint64_t rangeEnd = missing.empty() ? 0 : missing.front().offset + missing.front().size;
         const bool allRead = !upload->readOutstanding && upload->readPosition >= rangeEnd;
         const bool completes = !live && (missing.empty() || (missing.size() == 1 && allRead && !inFlight));
-        LOG_INFO << std::hex << "Uploaded chunk {" << offset << "+" << size << "} "
-                 << (completes ? "completes" : "does not complete") << " the Missing Data: range ends=" << rangeEnd
-                 << " list len=" << missing.size();
+        LOG_INFO_LIMITED << std::hex << "Uploaded chunk {" << offset << "+" << size << "} "
+                         << (completes ? "completes" : "does not complete")
+                         << " the Missing Data: range ends=" << rangeEnd << " list len=" << missing.size();
         if (completes) {
             upload->state = Finishing;
             mFinishEvent.activate();
@@ -797,9 +797,9 @@ void Scheduler::reportProgress(bool live, uint64_t total, uint64_t done, uint64_
         total = done;
     if (!live) {
         const double percentage = total == 0 ? 0.0 : static_cast<double>(done) * 100.0 / static_cast<double>(total);
-        LOG_INFO << "Progress: " << percentage;
+        LOG_INFO_LIMITED << "Progress: " << percentage;
     } else {
-        LOG_INFO << "Live Progress: " << done / 1000 << "kB / " << total / 1000 << "kB";
+        LOG_INFO_LIMITED << "Live Progress: " << done / 1000 << "kB / " << total / 1000 << "kB";
     }
     if (mStatus)
         mStatus->updateFileStatus(total, done, speed);

@@ -348,7 +348,7 @@ void Scheduler::updateUiState(uint32_t state)
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         value = static_cast<uint32_t>(mFileQueue.size());
     }
-    LOG_INFO << "= = = = UI: " << uiStateName(state) << " queue " << value;
+    LOG_INFO_LIMITED << "= = = = UI: " << uiStateName(state) << " queue " << value;
     if (mStatus)
         mStatus->updateStatus(state, value);
 }
@@ -362,7 +362,7 @@ void Scheduler::reportQueueLength()
             LOG_ERROR << "Unexpected state! Live Upload shouldn't be happening while processing file queue updates.";
         value = static_cast<uint32_t>(mFileQueue.size());
     }
-    LOG_INFO << "= = = = UI: " << uiStateName(kUiInProgress) << " queue " << value;
+    LOG_INFO_LIMITED << "= = = = UI: " << uiStateName(kUiInProgress) << " queue " << value;
     if (mStatus)
         mStatus->updateStatus(kUiInProgress, value);
 }

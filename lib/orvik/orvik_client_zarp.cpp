@@ -88,6 +88,9 @@ StatusT OrvikClientZarp::stop()
     // No send is in flight once the valve is dropped; its frame rate is
     // forgotten, so nothing is queued until the next configuration.
     mValve->drop();
+    // The drops of the show's last frames have no later send to be told by.
+    mVideoDrops.finish(ZARP_get_dropped_frame_count(0));
+    mAudioDrops.finish(ZARP_get_dropped_frame_count(1));
     clearTally();
     mTalkbackChannels.forget();
     mReceiverCount = 0;

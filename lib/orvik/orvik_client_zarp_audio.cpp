@@ -6,7 +6,7 @@
 StatusT OrvikClientZarp::canSendAudio()
 {
     if (!mConnected) {
-        LOG_INFO_LIMITED << "server not connected, drop the audio frame\n";
+        LOG_INFO_LIMITED << "server not connected, drop the audio frame";
         return STATUS_DISCONNECTED;
     }
     if (!transmitAllowed() || mFormatMismatch.load() != 0)

@@ -17,6 +17,7 @@
 #include "util/testing/log_capture.h"
 #include "zarp/flat/testing/flat_test_support.h"
 #include "zarp/flat/zarp_flat.h"
+#include "zarp/transport/sender_drops.h"
 
 namespace {
 
@@ -238,6 +239,19 @@ TEST_F(ZarpPartTest, StopForgetsTheShowAndTellsTheHost)
     ASSERT_EQ(tally.calls.size(), 1u);
     EXPECT_FALSE(tally.calls[0].enabled);
     EXPECT_FALSE(mZarp.hevcAllowed());
+}
+
+TEST_F(ZarpPartTest, StopTellsTheSenderDropsOfTheShowsLastFrames)
+{
+    OrvikClientZarp::didStart(&mZarp);
+    OrvikClientZarp::didConnect(&mZarp, 1);
+    // The sender drops a burst after the last frame the part sent.
+    zarp::countSenderDrops(0, 37);
+    zarp::countSenderDrops(1, 4);
+    setLogLevel(4);
+    const std::string log = Testing::captureLog([&] { EXPECT_EQ(mZarp.stop(), STATUS_OK); });
+    EXPECT_NE(log.find("ZARP sender dropped 37 video frames waiting to be sent\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("ZARP sender dropped 4 audio frames waiting to be sent\n"), std::string::npos) << log;
 }
 
 TEST_F(ZarpPartTest, VideoConfigurationInEachMode)

@@ -9,20 +9,20 @@
 StatusT OrvikClientZarp::sendVideo(AccessUnitBuffers& frame, uint64_t timestamp)
 {
     if (!mConnected) {
-        LOG_INFO_LIMITED_BY(mNotConnectedLogLimit) << "sendVideo: server not connected, drop the video frame\n";
+        LOG_INFO_LIMITED_BY(mNotConnectedLogLimit) << "sendVideo: server not connected, drop the video frame";
         return STATUS_DISCONNECTED;
     }
     if (!transmitAllowed() || mFormatMismatch.load() != 0)
         return STATUS_NOT_IMPLEMENTED;
     if (!mVideoFormatComplete || mForceReconfigure) {
-        LOG_INFO_LIMITED_BY(mNotConfiguredLogLimit) << "sendVideo: video format not configured, drop the video frame\n";
+        LOG_INFO_LIMITED_BY(mNotConfiguredLogLimit) << "sendVideo: video format not configured, drop the video frame";
         return STATUS_NOT_READY;
     }
     {
         std::lock_guard<std::recursive_mutex> lock(mStreamMutex);
         if (!mVideoEncoder || !mVideoMetadata) {
             LOG_INFO_LIMITED_BY(mNoEncoderLogLimit)
-                << "sendVideo: video stream encoder and video meta data not created\n";
+                << "sendVideo: video stream encoder and video meta data not created";
             return STATUS_NOT_READY;
         }
     }

@@ -162,8 +162,11 @@ template <typename Observer>
 void OrvikGateway::setSingle(Observer*& slot, Observer* observer, const char* overwriteMessage)
 {
     std::lock_guard<std::recursive_mutex> lock(mObserverMutex);
+    // A peer's new connection takes the slot over from its last one: an
+    // ordinary reconnect, told once per interval however often it happens.
+    // Each slot has a type of its own, so each keeps its own limiter.
     if (slot && observer && slot != observer)
-        LOG_ERROR << overwriteMessage;
+        LOG_INFO_LIMITED << overwriteMessage;
     slot = observer;
 }
 

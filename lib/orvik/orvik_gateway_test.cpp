@@ -162,11 +162,18 @@ TEST_F(GatewayTest, ObserversAreCalledPerRegistrationAndSinglesWarnOnOverwrite)
         void onTally(bool, const char*) override { ++calls; }
         int calls = 0;
     } tallyA, tallyB;
+    // A peer's reconnect takes a slot over: an info line, once per interval
+    // however often it happens.
+    const int verbosity = Syslog::verbosity;
+    setLogLevel(6);
     Testing::LogCapture log;
     mGateway->setTallyObserver(&tallyA);
     mGateway->setTallyObserver(&tallyA);
     mGateway->setTallyObserver(&tallyB);
+    mGateway->setTallyObserver(&tallyA);
+    mGateway->setTallyObserver(&tallyB);
     const std::string text = log.take();
+    setLogLevel(verbosity);
     EXPECT_EQ(text.find("Overwriting mZarpTallyObserver!"), text.rfind("Overwriting mZarpTallyObserver!"));
     EXPECT_NE(text.find("Overwriting mZarpTallyObserver!"), std::string::npos);
     const char red[2] = {1, 0};

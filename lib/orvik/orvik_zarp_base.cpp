@@ -9,8 +9,11 @@ namespace {
 template <typename Function>
 void replace(Function& slot, Function function, const char* overwriteMessage)
 {
+    // A peer's new connection takes the slot over from its last one: an
+    // ordinary reconnect, told once per interval however often it happens.
+    // Each slot has a type of its own, so each keeps its own limiter.
     if (slot && function)
-        LOG_ERROR << overwriteMessage;
+        LOG_INFO_LIMITED << overwriteMessage;
     Function copy(std::move(function));
     slot.swap(copy);
 }

@@ -38,8 +38,9 @@ void logErrno(const char* what, const std::string& path, int error)
 
 // ---- Connection ----
 
-ServiceSocket_::Connection::Connection(Fd fd)
-    : mFd(std::move(fd))
+ServiceSocket_::Connection::Connection(Fd fd, std::shared_ptr<DatagramLogLimits> logLimits)
+    : mLogLimits(std::move(logLimits)),
+      mFd(std::move(fd))
 {
     if (mFd.valid()) {
         const int flags = fcntl(mFd.get(), F_GETFL);
@@ -128,7 +129,7 @@ StatusT ServiceSocket_::Connection::writeLocked(const void* data, size_t length,
 StatusT ServiceSocket_::Connection::transmitLocked(const void* data, size_t length, const std::vector<int>& fds)
 {
     if (!fds.empty())
-        return ::sendWithFds(mFd.get(), fds, data, length, nullptr, 0, mLogLimits);
+        return ::sendWithFds(mFd.get(), fds, data, length, nullptr, 0, *mLogLimits);
     // send() rather than write(): a vanished peer gives EPIPE, not SIGPIPE.
     if (::send(mFd.get(), data, length, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
         return STATUS_OK;
@@ -165,7 +166,7 @@ StatusT ServiceSocket_::Connection::queueLocked(const void* data, size_t length,
 StatusT ServiceSocket_::Connection::failLocked(int error)
 {
     if (error == ENOTCONN || error == EPIPE) {
-        LOG_ERROR_LIMITED << "send socket error, trigger closing client socket\n";
+        LOG_ERROR_LIMITED << "send socket error, trigger closing client socket";
         dropLocked();
     } else if (error == EBADF) {
         LOG_ERROR_LIMITED << "Fatal error! program should exit";
@@ -213,7 +214,7 @@ void ServiceSocket_::Connection::flush()
 
 ServiceSocket_::Client::Client(ServiceSocket_& owner, Fd&& fd)
     : mOwner(&owner),
-      mConnection(std::make_shared<Connection>(std::move(fd)))
+      mConnection(std::make_shared<Connection>(std::move(fd), owner.mLogLimits))
 {
     const int socket = mConnection->fd();
     if (socket >= 0 && owner.mDispatcher) {
@@ -242,7 +243,7 @@ void ServiceSocket_::Client::onReadable()
     mFds.clear();
     errno = 0;
     size_t length = mReceiveBuffer.size();
-    const StatusT status = recvWithFds(mConnection->fd(), mFds, mReceiveBuffer.data(), length, mLogLimits);
+    const StatusT status = recvWithFds(mConnection->fd(), mFds, mReceiveBuffer.data(), length, *mOwner->mLogLimits);
     if (status == STATUS_DISCONNECTED) {
         disconnect();
         return;

@@ -52,7 +52,9 @@ public:
         static constexpr size_t kMaxQueuedBytes = 16 * kBufferSize;
 
         // Makes the descriptor non-blocking: no send may wait on the peer.
-        explicit Connection(Fd fd);
+        // The limiters of its failure lines are the socket's, shared by all
+        // its connections.
+        Connection(Fd fd, std::shared_ptr<DatagramLogLimits> logLimits);
         Connection(const Connection&) = delete;
         Connection& operator=(const Connection&) = delete;
 
@@ -94,7 +96,7 @@ public:
         // Dispatcher thread: removes the connection's events, then closes it.
         void close(SockFdEvent& events);
 
-        DatagramLogLimits mLogLimits;
+        const std::shared_ptr<DatagramLogLimits> mLogLimits;
         mutable std::mutex mSendMutex; // guards every field below
         Fd mFd;
         bool mDropped = false; // shut down; the dispatcher closes it
@@ -176,7 +178,6 @@ public:
         std::shared_ptr<Connection> mConnection;
         std::vector<int> mFds;
         std::array<uint8_t, kBufferSize> mReceiveBuffer{};
-        DatagramLogLimits mLogLimits;
     };
 
     // Creates, binds and listens at serviceRuntimeDir()/name; the dispatcher
@@ -209,6 +210,10 @@ private:
     void queueForReaping(Client* client);
 
     std::mutex mMutex; // guards mReapQueue only; the rest is the dispatcher's
+    // One set of failure-line limiters for every connection: a peer that
+    // reconnects gets no fresh limiter. Shared with the connections, which
+    // may outlive the socket.
+    const std::shared_ptr<DatagramLogLimits> mLogLimits = std::make_shared<DatagramLogLimits>();
     int mListenFd = -1;
     ListenSocket mListenSocket;
     ClientList mClients;

@@ -215,7 +215,7 @@ void SocketClientManager::failSend(int error, Path path, int fd)
             LOG_ERROR_LIMITED_BY(mFatalLogLimit) << "Fatal error! program should exit";
         else
             LOG_ERROR_LIMITED_BY(mClosingLogLimit)
-                << (path == Path::SendMsg ? "sendmsg" : "send") << " socket error, trigger closing socket\n";
+                << (path == Path::SendMsg ? "sendmsg" : "send") << " socket error, trigger closing socket";
         // A descriptor that is no longer open is forgotten, never closed:
         // its number may already belong to someone else.
         if (error == EBADF)

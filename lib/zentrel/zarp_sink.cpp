@@ -23,7 +23,7 @@ constexpr uint64_t kCorrectionMarginNs = 500000;
 void logRouterFailure(StatusT status)
 {
     LOG_ERROR_LIMITED << "[" << __FILE__ << ":" << __LINE__ << "] err_code = " << status << " (" << statusName(status)
-                      << ")\n";
+                      << ")";
 }
 
 } // namespace
@@ -270,7 +270,7 @@ GstFlowReturn ZarpSinkElement::newVideoBuffer(GstBuffer* buffer, CodecFamily)
     GstVeltraFrameMeta* meta = gst_buffer_get_veltra_frame_meta(buffer);
     if (!meta) {
         ++mStats.videoDropped;
-        LOG_ERROR_LIMITED << "No veltra video frame meta, can't stream video to cloud\n";
+        LOG_ERROR_LIMITED << "No veltra video frame meta, can't stream video to cloud";
         return GST_FLOW_EOS;
     }
     const uint64_t timestamp = meta->timestamp;

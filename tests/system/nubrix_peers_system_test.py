@@ -3,7 +3,7 @@
 sandbox with the co-processor simulator (copro-sim).
 
 usage: nubrix_peers_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
-CASE: direct | peers | shrinking-video | shrinking-upload
+CASE: direct | peers | shrinking-video | shrinking-upload | huge-frames | reconnects
 
 direct: two nubrix in network namespaces of their own, one in direct
 transmit mode fed by the real zentrel (stream_tx_zarp), the other in direct
@@ -23,12 +23,19 @@ them.
 huge-frames: frames whose length is 2^32-1 in a sparse 4 GiB buffer, sealed
 and not, on the video, audio and upload roads: each is dropped unread while
 an honest peer goes on being answered, and nubrix's memory stays flat.
+
+reconnects: a peer that connects 2,000 times, each time sending a datagram
+too long for the socket, a ZARP hello and two refused frames, and leaving
+without reading its answer: nubrix's lines (at --verbose) stay under 60 a
+minute, and it serves an honest peer afterwards.
 """
 import array
+import collections
 import contextlib
 import fcntl
 import os
 import queue
+import re
 import socket
 import subprocess
 import sys
@@ -674,12 +681,73 @@ def case_huge_frames(build, source, scratch):
         check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
 
 
+# A peer's visits for the reconnect flood, and the lines nubrix may write a
+# minute however often a peer comes back.
+RECONNECTS = 2000
+LINES_A_MINUTE = 60
+
+
+def flood_once(ipc):
+    """One visit of the reconnecting peer: a datagram longer than nubrix's
+    receive buffer, the ZARP hello, a frame longer than its buffer and one
+    shorter than its length; then it leaves with its answer unread."""
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    sock.connect("/var/run/veltra/nubrix_socket")
+    sock.send(bytes([ZARP]) + bytes(70000))
+
+    def datagram(fill):
+        message = ipc.OrvikIPCMessages()
+        fill(message)
+        return bytes([ZARP]) + message.SerializeToString()
+
+    sock.send(datagram(lambda m: m.audioExpectedChannels.SetInParent()))
+    buffer = memfd_with(bytes(1000))
+    socket.send_fds(sock, [datagram(video_frame(0, 1 << 20))], [buffer])
+    os.close(buffer)
+    sock.send(datagram(video_frame(0, 5000, b"x" * 10)))
+    sock.close()
+
+
+def case_reconnects(build, source, scratch):
+    with contextlib.ExitStack() as pieces:
+        ipc, simulator, nubrix, out = serving_nubrix(pieces, build, scratch)
+        standing = Peer(ipc)
+        check(rtmp_answered(standing), "an honest RTMP peer is answered")
+        baseline = open_descriptors(nubrix.pid)
+        out.drain()
+        before = len(out.timed())
+        started = time.monotonic()
+        for _ in range(RECONNECTS):
+            flood_once(ipc)
+        check(rtmp_answered(standing), "the honest peer is answered after the flood")
+        elapsed = time.monotonic() - started
+        check(nubrix.poll() is None, "nubrix lives")
+        # A new peer's connection makes nubrix reap the last visits' clients.
+        newcomer = Peer(ipc)
+        check(bool(hello_zarp(newcomer)), "a ZARP peer after the flood gets its connection status")
+        check(eventually(lambda: open_descriptors(nubrix.pid) == baseline + 1),
+              f"the visits leave nothing open ({open_descriptors(nubrix.pid)} of {baseline} + 1 descriptors)")
+        out.drain(1.0)
+        lines = [line for _, line in out.timed()[before:]]
+        # A slow machine spreads the visits wider: the bound is per minute,
+        # and a run shorter than a minute still has a minute's allowance.
+        allowed = LINES_A_MINUTE * max(1.0, elapsed / 60)
+        common = collections.Counter(re.sub(r"\d+", "N", line) for line in lines).most_common(8)
+        check(len(lines) < allowed,
+              f"{RECONNECTS} visits in {elapsed:.1f} s cost {len(lines)} lines (fewer than {allowed:.0f}): {common}")
+        newcomer.close()
+        standing.close()
+        status, took = stop_nubrix(nubrix)
+        check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
+
+
 CASES = {
     "direct": case_direct,
     "peers": case_peers,
     "shrinking-video": lambda build, source, scratch: shrinking_case(build, scratch, "video"),
     "shrinking-upload": lambda build, source, scratch: shrinking_case(build, scratch, "upload"),
     "huge-frames": case_huge_frames,
+    "reconnects": case_reconnects,
 }
 
 

@@ -8,7 +8,8 @@ from the protocol's field numbers alone.
 
 usage: nubrix_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: command-line | lifecycle | environment | disk-copro | disk-local | zarp-send | zarp-stall |
-      zarp-starved | show-monitor | upload-interrupt | upload-copro-disk | upload-copro-disk-outage
+      zarp-starved | zarp-refusals | show-monitor | upload-interrupt | upload-lines | upload-copro-disk |
+      upload-copro-disk-outage
 
 zarp-send: the real zentrel's ZARP send pipeline through the real nubrix in
 direct transmit mode (its own network namespace) to zarp-flat-peer
@@ -17,6 +18,11 @@ receiving in another; ffprobe reads what arrived.
 zarp-stall: the same, with nubrix stopped (SIGSTOP) five times for 300 ms
 while zentrel goes on encoding: after each stall nubrix's frame-rate valve
 sends the backlog, refusing nothing, so every frame goes out.
+
+zarp-refusals: nubrix with the init script's options in direct receive
+mode, its ZARP port sprayed with datagrams no key of the session deciphers,
+from a stranger and too long for the receiver: syslog tells of each kind in
+a rate-limited line.
 
 zarp-starved: nubrix with the init script's options (none: its lines go to
 syslog) sends zentrel's frames over a link slowed to a trickle: its ZARP
@@ -33,11 +39,16 @@ whose capabilities make the device a monitor, nubrix receives the show's
 video from zarp-peer (the show's ZARP server) and hands it to the real
 zentrel's ZARP receive pipeline, which decodes it to the simulator.
 
+upload-lines: camera-to-cloud of a 64 MiB clip in 1 MiB parts from the
+local backend to the test cloud: the upload's lines are the file's, not
+lines per part.
+
 upload-interrupt: camera-to-cloud from the local backend to the test cloud
 (paired through the co-processor, the upload selected by the cloud's service
 configuration); Ctrl-C while a part's PUT hangs in the store, then a second
 start that finishes the same file.
 """
+import collections
 import contextlib
 import json
 import re
@@ -559,6 +570,20 @@ def sender_drops(scratch):
         return [(int(m.group(1)) % 8, int(m.group(2))) for m in map(SENDER_DROP.match, log) if m]
 
 
+def direct_nubrix(pieces, build, work, simulator, ns, mode):
+    """nubrix as its init script starts it (no options but the link's: its
+    lines go to syslog) in a direct mode in namespace a, the far end at
+    address b; once the device information it asks for is answered."""
+    nubrix, _ = pieces.enter_context(programs.start(
+        build, "nubrix", mode, "--zarp-iface", ns.link_a, "--zarp-ipaddr", ns.address_b, cwd=work,
+        command_prefix=["ip", "netns", "exec", ns.a]))
+    check(eventually(lambda: os.path.exists(SOCKET)), "nubrix's control socket listens")
+    simulator.expect(lambda line: line.startswith("sent ") and " id=205 " in line, "the device-info request")
+    simulator.command("cloud-set 206 zid=VX-0042 model=Branteq user_name=cam version=2.4.1 flags=1",
+                      lambda line: line.startswith("answer 206"))
+    return nubrix
+
+
 def case_zarp_starved(build, source, scratch):
     """zentrel's frames through nubrix, started as its init script starts it
     (no options but the link's), to zarp-flat-peer; the link from nubrix
@@ -572,13 +597,7 @@ def case_zarp_starved(build, source, scratch):
         peer = pieces.enter_context(zarp_flat_peer(build, ns.link_b, ns.address_a, "--receive", "--output",
                                                    os.path.join(scratch, "received.h264"), "--latency", "100",
                                                    command_prefix=["ip", "netns", "exec", ns.b]))
-        nubrix, _ = pieces.enter_context(programs.start(
-            build, "nubrix", "--zarp-local-tx", "--zarp-iface", ns.link_a, "--zarp-ipaddr", ns.address_b, cwd=work,
-            command_prefix=["ip", "netns", "exec", ns.a]))
-        check(eventually(lambda: os.path.exists(SOCKET)), "nubrix's control socket listens")
-        nubrix_sim.expect(lambda line: line.startswith("sent ") and " id=205 " in line, "the device-info request")
-        nubrix_sim.command("cloud-set 206 zid=VX-0042 model=Branteq user_name=cam version=2.4.1 flags=1",
-                           lambda line: line.startswith("answer 206"))
+        nubrix = direct_nubrix(pieces, build, work, nubrix_sim, ns, "--zarp-local-tx")
         peer.lines.expect(lambda line: line == "connected", "the direct link up", timeout=TIMEOUT)
         zentrel, _ = pieces.enter_context(programs.start(
             build, "zentrel", "--verbose", "--type=stream_tx_zarp", "--fakesrc", "--h264", "--count=100000", cwd=work,
@@ -600,6 +619,71 @@ def case_zarp_starved(build, source, scratch):
         drops = sender_drops(scratch)
         seconds = time.monotonic() - started
         check(len(drops) <= 1 + seconds // 10, f"the drops are told at most once in 10 s: {drops} in {seconds:.0f} s")
+
+
+# nubrix's syslog record of the datagrams its ZARP receiver refused:
+# priority, then the reasons with their counts.
+RECEIVER_REFUSED = re.compile(r"^<(\d+)>.*ZARP receiver refused \d+ datagrams: (.*)$")
+
+# Run in the far end's namespace: the session's server (its address and the
+# ZARP port) sending what no key of the session deciphers, a stranger (any
+# other port), and datagrams longer than any the receiver takes, until it is
+# ended.
+SPRAY = """
+import socket, sys, time
+target = (sys.argv[1], 25605)
+server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+server.bind((sys.argv[2], 25605))
+stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+while True:
+    server.sendto(bytes(range(200)), target)
+    stranger.sendto(bytes(range(40)), target)
+    stranger.sendto(bytes(3000), target)
+    time.sleep(0.05)
+"""
+
+
+def receiver_refusals(scratch):
+    """(syslog priority, reasons) of each refusal record nubrix has logged."""
+    with open(os.path.join(scratch, "syslog.log"), errors="replace") as log:
+        return [(int(m.group(1)) % 8, m.group(2)) for m in map(RECEIVER_REFUSED.match, log) if m]
+
+
+def case_zarp_refusals(build, source, scratch):
+    """nubrix started as its init script starts it (its lines go to syslog)
+    in direct receive mode, its port sprayed with datagrams under the wrong
+    key, from a stranger and too long: syslog tells of each kind."""
+    work = os.path.join(scratch, "work")
+    os.makedirs(work)
+    with contextlib.ExitStack() as pieces:
+        nubrix_sim = pieces.enter_context(copro.simulator(build, "copro_comms_app3"))
+        ns = pieces.enter_context(NetNamespaces())
+        nubrix = direct_nubrix(pieces, build, work, nubrix_sim, ns, "--zarp-local-rx")
+        started = time.monotonic()
+        spray = subprocess.Popen(["ip", "netns", "exec", ns.b, "/usr/bin/python3", "-c", SPRAY, ns.address_a,
+                                  ns.address_b])
+        try:
+            kinds = ("from outside the session", "cut by the socket")
+
+            def told():
+                text = " ".join(reasons for _, reasons in receiver_refusals(scratch))
+                return all(kind in text for kind in kinds) and any(
+                    kind in text for kind in ("undecipherable", "not a packet", "for another device"))
+
+            # Each kind within an interval of the limiter (10 s) once the
+            # receiver listens; the bound only catches a hang.
+            check(eventually(told, timeout=4 * TIMEOUT),
+                  f"syslog tells of the wrong key, the stranger and the cut datagrams: {receiver_refusals(scratch)}")
+        finally:
+            spray.kill()
+            spray.wait()
+        status, took = stop_nubrix(nubrix)
+        check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
+        records = receiver_refusals(scratch)
+        seconds = time.monotonic() - started
+        check(all(priority == 4 for priority, _ in records), f"at warning priority: {records}")
+        # One at once, one per interval after, and the rest at the end.
+        check(len(records) <= 2 + seconds // 10, f"told at most once in 10 s: {len(records)} in {seconds:.0f} s")
 
 
 # The show's delivery latency for the monitor case: a second, as the stall
@@ -785,15 +869,22 @@ class CoprocessorServer:
         self.stop()
 
 
+def local_clip(scratch, data):
+    """The work directory and its PROXY directory of clips for the local
+    backend, holding UPLOAD_CLIP with the data."""
+    work = os.path.join(scratch, "work")
+    clips = os.path.join(work, "PROXY")
+    os.makedirs(clips)
+    with open(os.path.join(clips, UPLOAD_CLIP), "wb") as f:
+        f.write(data)
+    return work, clips
+
+
 def case_upload_interrupt(build, source, scratch):
     with contextlib.ExitStack() as pieces:
         simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app3"))
-        work = os.path.join(scratch, "work")
-        clips = os.path.join(work, "PROXY")
-        os.makedirs(clips)
         clip = bytes((i * 7 + i // 4093) & 0xff for i in range(UPLOAD_CLIP_SIZE))
-        with open(os.path.join(clips, UPLOAD_CLIP), "wb") as f:
-            f.write(clip)
+        work, clips = local_clip(scratch, clip)
         storage = os.path.join(scratch, "storage")
         pieces.enter_context(test_cloud(scratch, interrupt_scenario()))
         pieces.enter_context(CoprocessorServer(simulator))
@@ -832,6 +923,52 @@ def case_upload_interrupt(build, source, scratch):
             with open(os.path.join(storage, name), "rb") as part:
                 joined += part.read()
         check(joined == clip, f"the stored object equals the clip ({len(joined)} of {len(clip)} bytes)")
+
+
+# A clip of 64 parts of UPLOAD_CHUNK_MIB, and nubrix's own lines while its
+# parts go up, at the harness's verbosity (info): the lines of the file's
+# life (its end, the progress at the start), not lines per part or per MiB;
+# the lines that a part can repeat are told once per 10 s, so a slow machine
+# may add that many per 10 s of the upload.
+LINES_CLIP_SIZE = 64 * 1024 * 1024
+LINES_PER_FILE = 12
+REPEATED_LINES = 6
+# --verbose also switches the cloud library's own logger on: its lines (a
+# time stamp, then its marker) and its blank lines are its prescribed
+# output, not nubrix's.
+LIBRARY_LINE = re.compile(r"^(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\.|\s*$)")
+
+
+def upload_lines(timed):
+    """nubrix's own lines while the file's parts go up (from the store's
+    file creation to the end of the upload), and the seconds they took."""
+    lines = [line for _, line in timed]
+    first = next((i for i, line in enumerate(lines) if "Server-side File creation successful" in line), None)
+    last = next((i for i in range(len(lines) - 1, -1, -1) if "Upload finished!" in lines[i]), None)
+    if first is None or last is None:
+        return [], 0.0
+    return [line for line in lines[first:last + 1] if not LIBRARY_LINE.match(line)], timed[last][0] - timed[first][0]
+
+
+def case_upload_lines(build, source, scratch):
+    with contextlib.ExitStack() as pieces:
+        simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app3"))
+        work, clips = local_clip(scratch, bytes(range(256)) * (LINES_CLIP_SIZE // 256))
+        pieces.enter_context(test_cloud(scratch, upload_scenario()))
+        pieces.enter_context(CoprocessorServer(simulator))
+        nubrix, out = pieces.enter_context(programs.nubrix(
+            build, work, "--filesystem-local", "--clips-root", work, "--export-dir", scratch,
+            "--chunk-size", str(UPLOAD_CHUNK_MIB), "--upload-threads", "1"))
+        check(eventually(lambda: metadata_of(clips, UPLOAD_CLIP).get("uploaded") == "1", 300),
+              "the 64 MiB clip is uploaded and marked so")
+        status, took = stop_nubrix(nubrix)
+        check(status == 0, f"Ctrl-C ends nubrix, status {status} after {took:.2f} s")
+        out.drain()
+        lines, seconds = upload_lines(out.timed())
+        allowed = LINES_PER_FILE + REPEATED_LINES * int(seconds // 10)
+        common = collections.Counter(re.sub(r"\d+", "N", line) for line in lines).most_common(8)
+        check(0 < len(lines) <= allowed,
+              f"the 64 parts' upload in {seconds:.1f} s cost {len(lines)} lines (at most {allowed}): {common}")
 
 
 NGINX_PORT = 8443
@@ -993,11 +1130,13 @@ UPLOAD_COPRO_DISK_ROWS = {"upload-copro-disk": False, "upload-copro-disk-outage"
 
 CASES = {
     "upload-interrupt": case_upload_interrupt,
+    "upload-lines": case_upload_lines,
     "environment": case_environment,
     "zarp-send": case_zarp_send,
     "show-monitor": case_show_monitor,
     "zarp-stall": lambda build, source, scratch: case_zarp_send(build, source, scratch, stalls=5),
     "zarp-starved": case_zarp_starved,
+    "zarp-refusals": case_zarp_refusals,
     "command-line": case_command_line,
     "lifecycle": case_lifecycle,
     "disk-copro": case_disk_copro,
@@ -1009,5 +1148,6 @@ for label, outage in UPLOAD_COPRO_DISK_ROWS.items():
 
 if __name__ == "__main__":
     cases.main(CASES, __file__, "nubrix-system-",
-               prepare=dict({"upload-interrupt": prepare_upload, "show-monitor": prepare_upload},
+               prepare=dict({"upload-interrupt": prepare_upload, "show-monitor": prepare_upload,
+                             "upload-lines": prepare_upload},
                             **{label: prepare_upload for label in UPLOAD_COPRO_DISK_ROWS}))

@@ -69,6 +69,25 @@ postrel_three_requests() {
 check "postrel: a third request with two responses unconfirmed is dropped" \
 	postrel_three_requests
 
+# A co-processor that goes on asking while both responses wait for their
+# transmit-done: each request is dropped, and the kernel log is told of them
+# a burst at a time, not once per request.
+postrel_busy_flood() {
+	mark
+	echo Y >$X/hold1
+	r=0
+	while [ $r -lt 50 ]; do
+		echo 4 >$X/inject
+		r=$((r + 1))
+	done
+	n=$(dmesg | grep -cF "Error: Response buffer(s) already in use!")
+	echo 1 >$X/release
+	[ "$n" -ge 1 ] && [ "$n" -le 10 ] ||
+		{ echo "$n lines for 48 dropped requests"; return 1; }
+}
+check "postrel: requests dropped while both responses are busy are told a burst at a time" \
+	postrel_busy_flood
+
 postrel_clamp() {
 	echo 40 >$D/resp_len
 	echo 4 >$X/inject

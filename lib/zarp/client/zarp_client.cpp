@@ -11,6 +11,7 @@
 #include "zarp/transport/datagram_intake.h"
 #include "zarp/transport/logger.h"
 #include "zarp/transport/packet_cipher.h"
+#include "zarp/transport/receiver_refusals.h"
 #include "zarp/transport/run_flags.h"
 
 namespace zarp {
@@ -282,6 +283,7 @@ void ZARPClient::networkUDPDidReceivePacket(const uint8_t* data, int length, soc
   SingleDeviceEndPoint* endpoint = liveEndpoint_.load();
   if (!zarpClientFlag.load() || !endpoint || length <= 0) return;
   if (!fromSessionServer(source)) {
+    countReceiverRefusal(ReceiverRefusal::outsideSession);
     zlogLimited(outsideLogLimit_, "datagram from outside the session dropped", 1,
                 "ZARPClient::networkUDPDidReceivePacket");
     return;

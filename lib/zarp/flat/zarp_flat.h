@@ -115,6 +115,12 @@ uint32_t ZARP_get_connection_quality(ORVIK_client_context* context);
 // other) that the sender dropped unsent since the process started, because
 // more waited to be sent than it holds. Only grows; any thread.
 uint64_t ZARP_get_dropped_frame_count(int32_t kind);
+// Datagrams that the receiver refused before any endpoint saw them, since
+// the process started, by reason: 0 from a host outside the session, 1 not
+// deciphered with the session's key, 2 no packet (short, unknown kind), 3 a
+// packet for another device, 4 cut by the socket (longer than it takes); 0
+// for any other. Only grows; any thread.
+uint64_t ZARP_get_refused_datagram_count(int32_t reason);
 void ZARP_reset_link_test(ORVIK_client_context* context);
 
 // ---- Show, service and encoder profiles ----

@@ -13,6 +13,7 @@
 #include "zarp/flat/talkback_state.h"
 #include "zarp/flat/zarp_flat.h"
 #include "zarp/transport/logger.h"
+#include "zarp/transport/receiver_refusals.h"
 #include "zarp/transport/run_flags.h"
 #include "zarp/transport/sender_drops.h"
 
@@ -420,6 +421,11 @@ uint32_t ZARP_get_connection_quality(ORVIK_client_context* context) {
 
 uint64_t ZARP_get_dropped_frame_count(int32_t kind) {
   return kind == 0 || kind == 1 ? zarp::senderDrops(uint8_t(kind)) : 0;
+}
+
+uint64_t ZARP_get_refused_datagram_count(int32_t reason) {
+  if (reason < 0 || reason >= int32_t(zarp::ReceiverRefusal::count)) return 0;
+  return zarp::receiverRefusals(zarp::ReceiverRefusal(reason));
 }
 
 void ZARP_reset_link_test(ORVIK_client_context* context) {

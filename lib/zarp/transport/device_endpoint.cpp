@@ -230,15 +230,20 @@ void SingleDeviceEndPoint::ingestUDPPacketUnsafe(std::unique_ptr<ZARPPacket> p, 
                                                             std::make_unique<UDPChannelDescriptor>(device, from));
     }
   } else if (dynamic_cast<HeartBeatPacket*>(p.get())) {
-    zlog("HeartBeatPacket", 2, kIngestTag);
+    // A heartbeat may come from any host as often as it likes: its lines are
+    // built only for someone who sees them.
+    const bool told = logger().wants(2);
+    if (told) zlog("HeartBeatPacket", 2, kIngestTag);
     if (zarpLocalTx.load()) {
-      char address[INET_ADDRSTRLEN] = {};
-      inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
-      zlog(std::string("\u2764\uFE0FHeartBeatPacket. destIP: ") + address +
-               ", rcvdPktPort (destPort): " + std::to_string(ntohs(from.sin_port)),
-           2, kIngestTag);
-      zlog("\u2764\uFE0FZARPLocal.Tx.Device.received.HeartBeatPacket.trigger.didConnect.**** hack for now ****", 2,
-           kIngestTag);
+      if (told) {
+        char address[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
+        zlog(std::string("\u2764\uFE0FHeartBeatPacket. destIP: ") + address +
+                 ", rcvdPktPort (destPort): " + std::to_string(ntohs(from.sin_port)),
+             2, kIngestTag);
+        zlog("\u2764\uFE0FZARPLocal.Tx.Device.received.HeartBeatPacket.trigger.didConnect.**** hack for now ****", 2,
+             kIngestTag);
+      }
       timeSyncDidComplete(true);
       sendHeartbeatUnsafe();
     }

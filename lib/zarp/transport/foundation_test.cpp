@@ -40,6 +40,29 @@ TEST(Logger, PrintsDebugAndErrorLinesOnlyWhenOn) {
   EXPECT_FALSE(logger().enabled());
 }
 
+// A caller asks before it builds a line: only a line that prints or that an
+// observer sees is worth its text.
+TEST(Logger, WantsOnlyALineThatReachesSomeone) {
+  struct Row {
+    bool enabled;
+    bool observed;
+    uint8_t level;
+    bool wanted;
+  };
+  const Row rows[] = {
+      {false, false, 4, false}, {false, false, 6, false}, {true, false, 4, true}, {true, false, 6, true},
+      {true, false, 1, false},  {true, false, 2, false},  {false, true, 2, true}, {false, true, 6, true},
+  };
+  for (const Row& row : rows) {
+    logger().setEnabled(row.enabled ? 1 : 0);
+    if (row.observed) logger().setObserver([](uint8_t, const std::string&, const std::string&) {});
+    EXPECT_EQ(logger().wants(row.level), row.wanted)
+        << "enabled " << row.enabled << ", observed " << row.observed << ", level " << int(row.level);
+    logger().setObserver({});
+  }
+  logger().setEnabled(0);
+}
+
 TEST(ZARPClockSource, WrapsAndConverts) {
   EXPECT_EQ(ZARPClockSource::secondsToMs(1.9999), 1999);
   EXPECT_EQ(ZARPClockSource::nsToMs(4294967296000000ull), 0u);

@@ -22,20 +22,25 @@ void Logger::setObserver(Observer observer) {
   observer_ = std::move(observer);
 }
 
+namespace {
+
+// Only these levels print (with their markers); the others are for the
+// observer alone.
+bool printed(uint8_t level) { return level == 4 || level == 6; }
+
+}  // namespace
+
+bool Logger::wants(uint8_t level) const {
+  return observed_.load(std::memory_order_relaxed) || (enabled() && printed(level));
+}
+
 void Logger::log(const std::string& message, uint8_t level, const std::string& tag) {
   if (observed_.load(std::memory_order_relaxed)) {
     std::shared_lock<std::shared_mutex> lock(observerLock_);
     if (observer_) observer_(level, tag, message);
   }
-  if (!enabled()) return;
-  const char* marker;
-  if (level == 4) {
-    marker = "[ORVIK_DEBUG_LOG].[";
-  } else if (level == 6) {
-    marker = "\u274c\u274c\u274c[ZARP_DEBUG_ERROR_MSG].[";
-  } else {
-    return;
-  }
+  if (!enabled() || !printed(level)) return;
+  const char* marker = level == 4 ? "[ORVIK_DEBUG_LOG].[" : "\u274c\u274c\u274c[ZARP_DEBUG_ERROR_MSG].[";
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);

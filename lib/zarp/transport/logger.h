@@ -25,6 +25,10 @@ class Logger {
   bool enabled() const { return enabled_.load(std::memory_order_relaxed) == 1; }
 
   void log(const std::string& message, uint8_t level, const std::string& tag);
+  // Whether a line of the level reaches anyone (printed, or seen by the
+  // observer): a caller that builds its text per packet asks first, so that
+  // no work is done for a line that goes nowhere.
+  bool wants(uint8_t level) const;
 
   // Tests watch every call, printed or not, through this hook; nil in the
   // product. Safe from any thread while others log: once it returns, no

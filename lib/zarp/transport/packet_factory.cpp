@@ -13,10 +13,13 @@ const char kTag[] = "PacketFactory::packet";
 
 bool PacketFactory::longEnough(int length, uint32_t needed, const char* what) const {
   if (length >= 0 && uint32_t(length) >= needed) return true;
-  zlogLimited(shortLogLimit_,
-              std::string("short ") + what + " datagram dropped: " + std::to_string(length) + " bytes, needs " +
-                  std::to_string(needed),
-              1, kTag);
+  // Any host can send short datagrams: the line is built only when it goes
+  // somewhere.
+  if (logger().wants(1))
+    zlogLimited(shortLogLimit_,
+                std::string("short ") + what + " datagram dropped: " + std::to_string(length) + " bytes, needs " +
+                    std::to_string(needed),
+                1, kTag);
   return false;
 }
 

@@ -18,6 +18,7 @@
 #include "zarp/transport/clock_source.h"
 #include "zarp/transport/interval_sleep.h"
 #include "zarp/transport/logger.h"
+#include "zarp/transport/receiver_refusals.h"
 #include "zarp/transport/run_flags.h"
 
 namespace zarp {
@@ -288,7 +289,11 @@ int UDPDeviceBSD::receiveDatagrams() {
 void UDPDeviceBSD::deliverDatagram(const mmsghdr& message, uint8_t* data, const sockaddr_in& source,
                                    uint32_t receiveTime) {
   const msghdr& msg = message.msg_hdr;
-  if (message.msg_len == 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC))) return;
+  if (message.msg_len == 0) return;
+  if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) {
+    countReceiverRefusal(ReceiverRefusal::cut);
+    return;
+  }
   uint32_t interfaceIndex = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO)

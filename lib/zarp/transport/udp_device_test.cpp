@@ -19,6 +19,7 @@
 #include "zarp/transport/control_packets.h"
 #include "zarp/transport/datagram_intake.h"
 #include "zarp/transport/packet_cipher.h"
+#include "zarp/transport/receiver_refusals.h"
 #include "zarp/transport/run_flags.h"
 #include "zarp/transport/testing/log_capture.h"
 #include "zarp/transport/testing/net_namespaces.h"
@@ -161,21 +162,35 @@ TEST_F(UdpDevices, CloudConnectionExchangesDatagramsFromASystemChosenPort) {
   EXPECT_EQ(ntohs(source.sin_port), server.port());
 }
 
+// A started device on loopback without a listener (the test makes the
+// passes), that the server has heard from at `from`.
+class QuietUdpDevice : public UdpDevices {
+ protected:
+  void SetUp() override {
+    UdpDevices::SetUp();
+    setMode(false, false, LocalTxMode::none);
+    ASSERT_TRUE(server.ok());
+    quiet = std::make_unique<UDPDeviceBSD>(&id_, "lo");
+    quiet->setDelegate(&got);
+    ASSERT_TRUE(quiet->startNetwork(kZarpPort, false, 100));
+    std::vector<uint8_t> hello = {1};
+    quiet->send(hello.data(), 1, UDPDeviceFactory::makeSockaddr("127.0.0.1", server.port(), ""));
+    ASSERT_EQ(server.receive(kArrivalBoundMs, &from), hello);
+  }
+  void TearDown() override {
+    if (quiet) quiet->closeSocketFd();
+    UdpDevices::TearDown();
+  }
+
+  PeerSocket server{"", "127.0.0.1", 0};
+  sockaddr_in from{};
+  std::unique_ptr<UDPDeviceBSD> quiet;
+};
+
 // A stream's datagrams arrive faster than one a period: a pass takes what
 // waits (up to its bound), where taking one a pass let delivery fall ever
 // further behind a 1080p50 or 2160p25 stream on a busy device.
-TEST_F(UdpDevices, AReceivePassTakesEveryDatagramThatWaitsUpToItsBound) {
-  setMode(false, false, LocalTxMode::none);
-  PeerSocket server("", "127.0.0.1", 0);
-  ASSERT_TRUE(server.ok());
-  std::unique_ptr<UDPDeviceBSD> quiet;
-  quiet = std::make_unique<UDPDeviceBSD>(&id_, "lo");
-  quiet->setDelegate(&got);
-  ASSERT_TRUE(quiet->startNetwork(kZarpPort, false, 100)) << "no listener: the test makes the passes";
-  std::vector<uint8_t> hello = {1};
-  quiet->send(hello.data(), 1, UDPDeviceFactory::makeSockaddr("127.0.0.1", server.port(), ""));
-  sockaddr_in from{};
-  ASSERT_EQ(server.receive(kArrivalBoundMs, &from), hello);
+TEST_F(QuietUdpDevice, AReceivePassTakesEveryDatagramThatWaitsUpToItsBound) {
   const size_t sent = UDPDeviceBSD::kMaxDatagramsPerPass + 36;
   for (size_t i = 0; i < sent; ++i) server.sendTo(from, {uint8_t(i), 2, 3});
   quiet->receiverDispatchSourceEventHandler(quiet->deviceIndex());
@@ -185,7 +200,18 @@ TEST_F(UdpDevices, AReceivePassTakesEveryDatagramThatWaitsUpToItsBound) {
   quiet->receiverDispatchSourceEventHandler(quiet->deviceIndex());
   EXPECT_EQ(got.pending(), sent) << "a pass on an empty socket returns at once";
   for (size_t i = 0; i < sent; ++i) EXPECT_EQ(got.next().first[0], uint8_t(i)) << "in the order sent";
-  quiet->closeSocketFd();
+}
+
+// A datagram longer than the receive buffer is cut by the socket: it is
+// dropped unseen, and counted for the host's report.
+TEST_F(QuietUdpDevice, ACutDatagramIsDroppedAndCounted) {
+  const uint64_t before = receiverRefusals(ReceiverRefusal::cut);
+  server.sendTo(from, std::vector<uint8_t>(UDPDeviceBSD::kReceiveBufferSize + 1, 7));
+  server.sendTo(from, {1, 2, 3});
+  quiet->receiverDispatchSourceEventHandler(quiet->deviceIndex());
+  EXPECT_EQ(got.pending(), 1u) << "only the whole datagram is delivered";
+  EXPECT_EQ(got.next().first, (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(receiverRefusals(ReceiverRefusal::cut) - before, 1u);
 }
 
 // While the listener is off its core (a busy machine, a stall), a key
@@ -334,7 +360,8 @@ TEST_F(UdpDevices, AStartThatFailsLeavesNoDescriptorBehind) {
 }
 
 // Any host that reaches the port can send datagrams that are refused, one
-// after another: the receiver tells each refusal once per interval.
+// after another: the receiver tells each refusal once per interval, and
+// counts every one for the host.
 TEST(DatagramIntake, RefusalsThatRepeatPerDatagramAreLimited) {
   std::vector<uint8_t> key(64);
   for (size_t i = 0; i < key.size(); ++i) key[i] = uint8_t(i * 7 + 1);
@@ -353,21 +380,25 @@ TEST(DatagramIntake, RefusalsThatRepeatPerDatagramAreLimited) {
     bool connected;
     const char* tag;
     const char* line;
+    ReceiverRefusal reason;  // counted for the host's report, each time
   };
   const Row rows[] = {
-      {"longer than the key", std::vector<uint8_t>(key.size() + 1), true, intakeTag, "Invalid run_encrypt_decrypt"},
-      {"no packet", std::vector<uint8_t>(2), true, intakeTag, "Invalid packet header."},
+      {"longer than the key", std::vector<uint8_t>(key.size() + 1), true, intakeTag, "Invalid run_encrypt_decrypt",
+       ReceiverRefusal::undecipherable},
+      {"no packet", std::vector<uint8_t>(2), true, intakeTag, "Invalid packet header.", ReceiverRefusal::notPacket},
       {"cut timing packet", datagram(timingChannel, 0x123, 4), true, factoryTag,
-       "short timing datagram dropped: 4 bytes, needs 5"},
+       "short timing datagram dropped: 4 bytes, needs 5", ReceiverRefusal::notPacket},
       {"code symbol before connecting", datagram(videoChannel, 0x123, 12), false, factoryTag,
-       "rx while isConnected is false"},
-      {"another device", otherDevice, true, intakeTag, "DeviceID:801 not registered. ExpectedID:291"},
+       "rx while isConnected is false", ReceiverRefusal::notPacket},
+      {"another device", otherDevice, true, intakeTag, "DeviceID:801 not registered. ExpectedID:291",
+       ReceiverRefusal::otherDevice},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     DatagramIntake intake{key.data(), unsigned(key.size()), 0x123, row.connected, nullptr};
     DatagramIntakeLogLimits limits;
     LogCapture log;
+    const uint64_t before = receiverRefusals(row.reason);
     for (int i = 0; i < 100; ++i) {
       std::vector<uint8_t> bytes = row.plain;
       if (bytes.size() <= key.size()) {
@@ -379,6 +410,7 @@ TEST(DatagramIntake, RefusalsThatRepeatPerDatagramAreLimited) {
     for (const LogCapture::Line& line : log.lines())
       lines += line.tag == row.tag && line.message.find(row.line) != std::string::npos;
     EXPECT_EQ(lines, 1u);
+    EXPECT_EQ(receiverRefusals(row.reason) - before, 100u);
   }
 }
 

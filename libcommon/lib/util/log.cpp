@@ -120,6 +120,21 @@ LimitedLine::~LimitedLine()
         mLine.stream() << heldBackNote(mHeldBack);
 }
 
+bool allowLimited(LogRateLimit& limit, uint64_t& heldBack, int priority, const char* path, int line)
+{
+    if (limit.allow(heldBack))
+        return true;
+    // Priority and line in one word keep the report within std::function's
+    // own storage: no allocation per line held back.
+    const uint64_t where = static_cast<uint64_t>(static_cast<uint32_t>(priority)) << 32 | static_cast<uint32_t>(line);
+    limit.setReportOnce([path, where](uint64_t held) {
+        const int at = static_cast<int>(where >> 32);
+        if (at <= verbosity)
+            logOutput(at, "%s:%u%s\n", path, static_cast<uint32_t>(where), heldBackNote(held).c_str());
+    });
+    return false;
+}
+
 void reportStreamFailure(std::ostream& stream)
 {
     logOutput(LOG_CRIT, "*-*-*ERROR*-*-* LOG stream has failed: good=%d bad=%d fail=%d eof=%d\n", stream.good() ? 1 : 0,

@@ -80,6 +80,12 @@ private:
 
 void reportStreamFailure(std::ostream& stream);
 
+// The limiter's answer for one limited statement. A line held back leaves
+// its call site as the limiter's report (unless the limiter has one), so
+// that a count no later line carries is told at the limiter's flush as
+// "path:line (N more held back)" at the statement's priority.
+bool allowLimited(LogRateLimit& limit, uint64_t& heldBack, int priority, const char* path, int line);
+
 // The source path without its extension, computed at compile time.
 template <std::size_t N>
 struct SourcePath {
@@ -128,7 +134,9 @@ void logText(int priority, const char* text, std::size_t length);
 // one per interval with the number held back. The plain forms keep one
 // limiter per call site (10 s); the _BY forms take the caller's limiter.
 #define VELTRA_LOG_LIMITED_AT(priority, limit)                                                                         \
-    for (uint64_t veltraHeld_ = 0, veltraLogOnce_ = (priority) <= ::Syslog::verbosity && (limit).allow(veltraHeld_);   \
+    for (uint64_t veltraHeld_ = 0,                                                                                     \
+                  veltraLogOnce_ = (priority) <= ::Syslog::verbosity                                                   \
+             && ::Syslog::allowLimited((limit), veltraHeld_, (priority), VELTRA_SOURCE_PATH, __LINE__);                \
          veltraLogOnce_; veltraLogOnce_ = 0)                                                                           \
     ::Syslog::LimitedLine(priority, veltraHeld_).stream()
 #define VELTRA_CALL_SITE_LIMIT                                                                                         \

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -15,17 +16,34 @@
 //   if (limit.allow(held))
 //       report("bad length" + heldBackNote(held));
 //
+// A burst that ends leaves no later line to carry its count: the limiter
+// then reports the count itself through its report, once the interval has
+// passed (flushDue, from the owner's timer or its next check) and at its own
+// end (flush, the destructor), so that no count is lost:
+//
+//   LogRateLimit limit;
+//   limit.setReport([](uint64_t held) { report("bad length" + heldBackNote(held)); });
+//
 // The framework's statements have LOG_*_LIMITED forms (util/log.h) that keep
-// one limiter per call site. Self-contained, so the ZARP library uses it too.
-// Threads: allow from any thread.
+// one limiter per call site and report a count left over with the call
+// site's name. Self-contained, so the ZARP library uses it too.
+// Threads: any thread; the report runs on the thread that flushes, without
+// the limiter's lock held.
 class LogRateLimit {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr Clock::duration kDefaultInterval = std::chrono::seconds(10);
 
+    // Reports the count of the lines a burst left behind, when there is one.
+    using Report = std::function<void(uint64_t heldBack)>;
+
     explicit LogRateLimit(Clock::duration interval = kDefaultInterval)
         : mInterval(interval)
     { }
+    // Flushes: a count held back at the end is reported.
+    ~LogRateLimit();
+    LogRateLimit(const LogRateLimit&) = delete;
+    LogRateLimit& operator=(const LogRateLimit&) = delete;
 
     // True when the line may go out; heldBack is then the number of lines
     // held back since the last one that went out (left alone otherwise).
@@ -36,12 +54,27 @@ public:
     // belongs to one run of something (a show, a layout).
     void restart();
 
+    // Where a count no later line carries goes; without one, flushing only
+    // forgets the count. setReportOnce keeps a report set before.
+    void setReport(Report report);
+    void setReportOnce(const Report& report);
+    // Reports the lines held back since the last one that went out once the
+    // interval since it has passed, as if a line had gone out then. Returns
+    // the count reported, 0 when there was none.
+    uint64_t flushDue() { return flushDue(Clock::now()); }
+    uint64_t flushDue(Clock::time_point now);
+    // Reports the lines held back now, whatever the time: the end of a run.
+    uint64_t flush();
+
 private:
+    uint64_t flushIf(bool force, Clock::time_point now);
+
     const Clock::duration mInterval;
-    std::mutex mMutex; // guards the two below
+    std::mutex mMutex; // guards the four below
     Clock::time_point mLast{};
     bool mStarted = false;
     uint64_t mHeld = 0;
+    Report mReport;
 };
 
 // " (N more held back)" for a count above zero, else nothing: the tail a

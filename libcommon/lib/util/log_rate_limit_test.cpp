@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -91,6 +92,83 @@ TEST(LogRateLimit, HeldBackCountFollowsTheTextOnTheNextLineThatPasses)
     std::this_thread::sleep_for(milliseconds(5));
     const std::string out = Testing::captureLog([&] { LOG_ERROR_LIMITED_BY(limit) << "queue size: 0"; });
     EXPECT_NE(out.find("queue size: 0 (3 more held back)\n"), std::string::npos) << out;
+    setLogLevel(4);
+}
+
+TEST(LogRateLimit, ACountNoLaterLineCarriesIsReportedOnceTheIntervalHasPassedOrAtTheEnd)
+{
+    const LogRateLimit::Clock::time_point start{seconds(1000)};
+    const struct {
+        const char* label;
+        int held; // lines held back after the first
+        milliseconds flushAt; // flushDue at this time after the first line
+        bool reportedDue; // flushDue reported
+        bool reportedAtEnd; // the destructor reported what was left
+    } rows[] = {
+        {"nothing held", 0, milliseconds(20000), false, false},
+        {"held, interval not over", 3, milliseconds(9999), false, true},
+        {"held, interval over", 3, milliseconds(10000), true, false},
+    };
+    for (const auto& row : rows) {
+        std::vector<uint64_t> reports;
+        {
+            LogRateLimit limit;
+            limit.setReport([&](uint64_t held) { reports.push_back(held); });
+            uint64_t held = 0;
+            ASSERT_TRUE(limit.allow(held, start));
+            for (int i = 0; i < row.held; ++i)
+                ASSERT_FALSE(limit.allow(held, start + milliseconds(1)));
+            EXPECT_EQ(limit.flushDue(start + row.flushAt), row.reportedDue ? 3u : 0u) << row.label;
+            EXPECT_EQ(reports.size(), row.reportedDue ? 1u : 0u) << row.label;
+        }
+        const std::vector<uint64_t> expected = row.held == 0 ? std::vector<uint64_t>{}
+                                                             : std::vector<uint64_t>{static_cast<uint64_t>(row.held)};
+        EXPECT_EQ(reports, expected) << row.label << ": every held line counted exactly once";
+        EXPECT_EQ(row.reportedDue || row.reportedAtEnd, row.held != 0) << row.label;
+    }
+}
+
+TEST(LogRateLimit, AFlushCountsAsALineThatWentOut)
+{
+    const LogRateLimit::Clock::time_point start{seconds(1000)};
+    uint64_t reported = 0;
+    LogRateLimit limit;
+    limit.setReport([&](uint64_t held) { reported += held; });
+    uint64_t held = 0;
+    ASSERT_TRUE(limit.allow(held, start));
+    ASSERT_FALSE(limit.allow(held, start + milliseconds(1)));
+    ASSERT_EQ(limit.flushDue(start + seconds(10)), 1u);
+    EXPECT_FALSE(limit.allow(held, start + seconds(15))) << "a line within an interval of the flush waits";
+    EXPECT_TRUE(limit.allow(held, start + seconds(20)));
+    EXPECT_EQ(held, 1u) << "carrying only what was held after the flush";
+    EXPECT_EQ(reported, 1u);
+}
+
+TEST(LogRateLimit, ALimitedStatementsLeftoverCountIsToldWithItsCallSiteAtTheLimitersEnd)
+{
+    setLogLevel(7);
+    const std::string out = Testing::captureLog([&] {
+        LogRateLimit limit(std::chrono::hours(1));
+        for (int frame = 0; frame < 5; ++frame)
+            LOG_WARNING_LIMITED_BY(limit) << "frame " << frame << " dropped";
+    });
+    EXPECT_EQ(out.find("frame 0 dropped\n"), 0u) << out;
+    EXPECT_NE(out.find("log_rate_limit_test:"), std::string::npos) << out;
+    EXPECT_NE(out.find(" (4 more held back)\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("frame 1"), std::string::npos) << out;
+    setLogLevel(4);
+}
+
+TEST(LogRateLimit, AnOwnersReportIsKeptOverTheCallSitesOne)
+{
+    setLogLevel(7);
+    const std::string out = Testing::captureLog([&] {
+        LogRateLimit limit(std::chrono::hours(1));
+        limit.setReport([](uint64_t held) { LOG_WARNING << "queue full" << heldBackNote(held); });
+        for (int frame = 0; frame < 3; ++frame)
+            LOG_WARNING_LIMITED_BY(limit) << "queue full";
+    });
+    EXPECT_EQ(out, "queue full\nqueue full (2 more held back)\n");
     setLogLevel(4);
 }
 
