@@ -147,7 +147,8 @@ StatusT RtmpSendPipeline::configureElements(PipelineConfig& config)
         if (!problem.empty())
             return refuseDestination("Invalid URI for the RTMP sink (" + problem + ") - wait for reconfiguration");
         mStreamUrl = destination->mUrl;
-        setGstLogSecrets({destination->mKey});
+        // The sink decodes the key's escapes and prints it either way.
+        setGstLogSecrets({destination->mKey, decodePercent(destination->mKey)});
         g_object_set(sink, "location", mStreamUrl.c_str(), nullptr);
         // The sink keeps its own default ("rtmp://localhost/...") for a
         // location it cannot parse; streaming there is never wanted. The

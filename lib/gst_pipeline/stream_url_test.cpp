@@ -198,6 +198,18 @@ TEST(SrtUrlMismatch, RefusesWhatTheSinkWouldReadOtherwise)
         // A broken escape: the sink ends the program on one in a name.
         {"srt://h:9000?mode=caller&%zz=1", "broken %-escape"},
         {"srt://h:9000?mode=caller&passphrase=0123456789%2", "broken %-escape"},
+        // A control character once decoded: the sink would cut a NUL's value
+        // there (an empty passphrase streams in clear).
+        {"srt://h:9000?mode=listener&passphrase=%000123456789", "control character"},
+        {"srt://h:9000?mode=listener&passphrase=01234%0056789", "control character"},
+        {"srt://h:9000?mode=listener&passphrase=0123456789%00", "control character"},
+        {"srt://h:9000?mode=caller&passphrase=0123456789%0A", "control character"},
+        {"srt://h:9000?mode=caller&passphrase=0123456789%7f", "control character"},
+        {"srt://h:9000?mode=caller&passphrase=0123456789&streamid=cam%1b", "control character"},
+        {"srt://h:9000?mode=caller&passphrase=0123456789&latency=1%09", "control character"},
+        {"srt://h:9000?mode=caller&passphrase=0123456789&mo%00de=caller", "control character"},
+        // Decoded once, as the sink does, "%2500" is the text "%00".
+        {"srt://h:9000?mode=listener&passphrase=%25000123456789", ""},
     };
     for (const auto& c : cases) {
         const std::string reason = srtUrlMismatch(c.url);
