@@ -242,13 +242,13 @@ StatusT SrtSendPipeline::configureSrtSink(PipelineConfig& config)
     // the stream would otherwise go out unencrypted.
     if (passphrase && passphrase->size() < kMinPassphrase)
         return refuseDestination("SRT passphrase shorter than 10 characters");
-    if (!listener && !passphrase)
-        return refuseDestination("SRT caller without a passphrase");
     // A key length says encryption was wanted: without a phrase the stream
     // would go out in clear.
     const std::string* keyLength = srtOption(*destination, "pbkeylen");
     if (keyLength && !passphrase)
         return refuseDestination("SRT destination with a key length (pbkeylen) but no passphrase");
+    if (!listener && !passphrase)
+        return refuseDestination("SRT caller without a passphrase");
 
     const std::string* streamId = srtOption(*destination, "streamid");
     const std::vector<std::string> secrets{passphrase ? *passphrase : std::string(),

@@ -545,8 +545,8 @@ def case_srt_caller_spellings(build, source, scratch):
                 simulator = start_simulator(pieces, build)
                 zentrel = start_zentrel(pieces, build, scratch, srt_arguments(f"srt://127.0.0.1:{port}{rest}"))
                 verdict = zentrel.expect(lambda ln: "SRT destination with" in ln or "SRT Streaming to URI=" in ln
-                                         or zentrel.process.poll() is not None, f"{label}: zentrel's verdict",
-                                         timeout=TIMEOUT)
+                                         or "SRT caller without" in ln or zentrel.process.poll() is not None,
+                                         f"{label}: zentrel's verdict", timeout=TIMEOUT)
                 if refusal is None and kind == "the passphrase":
                     check("SRT Streaming to URI=" in verdict, f"{label}: streamed ({verdict.split(' ', 1)[-1]})")
                     # A limit only bounds a hang: the stream is there once bytes are.
