@@ -9,7 +9,6 @@
 #include "options.h"
 #include "pipeline_parts.h"
 #include "gst_pipeline/gst_log_redaction.h"
-#include "gst_pipeline/secret_runs.h"
 #include "gst_pipeline/stream_url.h"
 #include "gst_pipeline/stream_url_redaction.h"
 #include "streaming_input.h"
@@ -251,12 +250,10 @@ StatusT SrtSendPipeline::configureSrtSink(PipelineConfig& config)
         return refuseDestination("SRT caller without a passphrase");
 
     const std::string* streamId = srtOption(*destination, "streamid");
-    const std::vector<std::string> secrets{passphrase ? *passphrase : std::string(),
-                                           streamId ? *streamId : std::string()};
-    setGstLogSecrets(secrets);
+    setGstLogSecrets({passphrase ? *passphrase : std::string(), streamId ? *streamId : std::string()});
     mUri = srtSinkUri(destination->mUrl);
     if (Syslog::verbosity >= 6)
-        LOG_INFO << "SRT Streaming to URI='" << printableText(maskSecretRuns(redactStreamUrl(mUri), secrets))
+        LOG_INFO << "SRT Streaming to URI='" << printableText(redactStreamUrl(mUri))
                  << "' address=" << printableText(destination->mHost) << " port=" << destination->mPort;
     GstElement* sink = mSink.element();
     g_object_set(sink, "uri", mUri.c_str(), nullptr);

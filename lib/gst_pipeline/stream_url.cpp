@@ -120,14 +120,6 @@ bool hasBrokenEscape(std::string_view text)
 constexpr std::string_view kSrtSinkParameters[] = {"mode",     "localaddress", "localport", "passphrase",
                                                    "pbkeylen", "poll-timeout", "latency",   "streamid"};
 
-bool isSrtSinkParameter(std::string_view name)
-{
-    for (std::string_view known : kSrtSinkParameters)
-        if (name == known)
-            return true;
-    return false;
-}
-
 // A name with its escapes decoded as often as they nest, in lower case, of
 // letters and digits alone: how a user may have meant it.
 std::string looseName(std::string_view name)
@@ -188,6 +180,14 @@ std::string_view meantSrtSinkParameter(std::string_view name)
 }
 
 } // namespace
+
+bool isSrtSinkParameter(std::string_view name)
+{
+    for (std::string_view known : kSrtSinkParameters)
+        if (name == known)
+            return true;
+    return false;
+}
 
 StatusT locateSrtUrl(std::string_view url, SrtUrlLayout& layout)
 {

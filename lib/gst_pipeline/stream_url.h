@@ -64,6 +64,9 @@ StatusT ParseStreamUrl(std::string_view url, std::string& scheme, std::string& h
 // names no value of the URL, nor a name the sink does not know.
 std::string srtUrlMismatch(std::string_view url);
 
+// Whether name (percent-decoded) is a parameter GStreamer's SRT sink reads.
+bool isSrtSinkParameter(std::string_view name);
+
 // The URI handed to the SRT sink: the URL from its SRT scheme on, without its
 // path and fragment, which nobody reads ("rtmp://srt://h:1/p?mode=caller"
 // gives "srt://h:1?mode=caller"); the URL as it is when it has no layout.
