@@ -280,6 +280,9 @@ def case_destination(build, source, scratch):
         ("a leading blank", f" rtmp://127.0.0.1:1/live/{KEY}"),
         ("no host", f"rtmp:///live/{KEY}"),
         ("a tab inside the scheme", f"rt\tmp://127.0.0.1:1/live/{KEY}"),
+        # The sink decodes the path: the key would end at the NUL.
+        ("a NUL in the key once decoded", f"rtmp://127.0.0.1:1/live/{KEY}%00x"),
+        ("a line feed in the key once decoded", f"rtmp://127.0.0.1:1/live/%0A{KEY}"),
     ]
     for label, url in rows:
         with contextlib.ExitStack() as pieces:
