@@ -527,20 +527,24 @@ TEST(StreamUrlParser, SetIp)
     const struct {
         const char* ip;
         std::string expected;
-        bool warns;
+        const char* warning;
     } cases[] = {
-        {"10.0.0.1", "10.0.0.1", false},
-        {"10.0.0.1 ", "", true},
-        {"10.0.0.1 10.0.0.2", "", true},
-        {nullptr, "", false},
-        {longAddress.c_str(), longAddress.substr(0, 128), false},
+        {"10.0.0.1", "10.0.0.1", ""},
+        {"10.0.0.1 ", "", "setIp: invalid server addr which has space character.\n"},
+        {"10.0.0.1 10.0.0.2", "", "setIp: invalid server addr which has space character.\n"},
+        {nullptr, "", ""},
+        {longAddress.c_str(), longAddress.substr(0, 128), ""},
+        // A line break would forge a record of the configuration's log line
+        // and of the options file it is kept in.
+        {"10.0.0.1\n<3>kormax:FORGED", "", "setIp: invalid server addr which has a control character.\n"},
+        {"10.0.0.1\x1b[2J", "", "setIp: invalid server addr which has a control character.\n"},
     };
     for (const auto& c : cases) {
         StreamUrlParser url;
         url.mServerIp = "old";
         const std::string log = captureLog([&] { url.setIp(c.ip); });
         EXPECT_EQ(url.mServerIp, c.expected);
-        EXPECT_EQ(log, c.warns ? "setIp: invalid server addr which has space character.\n" : "");
+        EXPECT_EQ(log, c.warning);
     }
 }
 
