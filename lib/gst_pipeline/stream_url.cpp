@@ -352,8 +352,8 @@ std::string rtmpUrlProblem(std::string_view url)
 {
     if (std::any_of(url.begin(), url.end(), [](char c) { return c == ' ' || isControl(c); }))
         return "a blank or a control character in it";
-    // The sink decodes the path's escapes: a key that holds a NUL once decoded
-    // is cut there.
+    // The sink sends the key as written, and a server that decodes it would
+    // cut it at a NUL or log a line break: refused as a raw one is.
     if (hasControlCharacter(decodePercent(url)))
         return "a control character in it once %-decoded";
     const size_t separator = url.find(kSeparator);

@@ -280,7 +280,7 @@ def case_destination(build, source, scratch):
         ("a leading blank", f" rtmp://127.0.0.1:1/live/{KEY}"),
         ("no host", f"rtmp:///live/{KEY}"),
         ("a tab inside the scheme", f"rt\tmp://127.0.0.1:1/live/{KEY}"),
-        # The sink decodes the path: the key would end at the NUL.
+        # A server that decodes the key would end it at the NUL.
         ("a NUL in the key once decoded", f"rtmp://127.0.0.1:1/live/{KEY}%00x"),
         ("a line feed in the key once decoded", f"rtmp://127.0.0.1:1/live/%0A{KEY}"),
     ]
