@@ -128,6 +128,8 @@ TEST(StreamUrlRedaction, HidesKeysAndSecretQueryValues)
              Row{"srt://h:9000?mode=caller&stream%69d=#!::r=live,u=cam", "srt://h:9000?mode=caller&stream%69d=#****"},
              Row{"srt://h:9000?mode=caller;passphrase=0123456789", "srt://h:9000?mode=caller;passphrase=****"},
              Row{"srt://h:9000?mode=caller;0123456789", "srt://h:9000?mode=caller;****"},
+             // A ';' inside a passphrase: what follows it is no name to show.
+             Row{"srt://h:9000?mode=caller&passphrase=Kq4;Zwq=%26x", "srt://h:9000?mode=caller&passphrase=****;****"},
              Row{"srt://h:9000?mode=caller%26passphrase=0123456789", "srt://h:9000?mode=****"},
              Row{"srt://h:9000?m%6Fde=listener&latency=200&pbkeylen=32&tok-123",
                  "srt://h:9000?m%6Fde=listener&latency=200&pbkeylen=****&****"},

@@ -149,7 +149,8 @@ StatusT RtmpSendPipeline::configureElements(PipelineConfig& config)
         if (!problem.empty())
             return refuseDestination("Invalid URI for the RTMP sink (" + problem + ") - wait for reconfiguration");
         mStreamUrl = destination->mUrl;
-        setGstLogSecrets({destination->mKey});
+        // The sink sends the key as written; a server may print it decoded.
+        setGstLogSecrets({destination->mKey, decodePercent(destination->mKey)});
         g_object_set(sink, "location", mStreamUrl.c_str(), nullptr);
         // The sink keeps its own default ("rtmp://localhost/...") for a
         // location it cannot parse; streaming there is never wanted. The
@@ -160,6 +161,16 @@ StatusT RtmpSendPipeline::configureElements(PipelineConfig& config)
         g_free(host);
         if (sinkHost.empty())
             return refuseDestination("Invalid URI for the RTMP sink - wait for reconfiguration");
+        // The key the sink will publish is the one that was checked, or
+        // nothing goes out.
+        gchar* stream = nullptr;
+        g_object_get(sink, "stream", &stream, nullptr);
+        const bool sameKey = stream && destination->mKey == stream;
+        g_free(stream);
+        if (!sameKey)
+            return refuseDestination(
+                "Invalid URI for the RTMP sink (it holds another stream key than the one checked) - wait for "
+                "reconfiguration");
         LOG_INFO << "Streaming to URL " << printableText(redactStreamUrl(mStreamUrl));
         const std::string& application = destination->mApplicationOverride.empty() ? destination->mApplication
                                                                                    : destination->mApplicationOverride;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 
 #include "audio_from_first_frame.h"
 #include "options.h"
@@ -71,6 +73,53 @@ void forEachConnection(const GstStructure* stats, const std::function<void(const
         }
     }
     G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+// The text the sink reads from its URI's query under name; null without it.
+std::optional<std::string> sinkUriParameter(GstElement* sink, const char* name)
+{
+    gchar* text = nullptr;
+    g_object_get(sink, "uri", &text, nullptr);
+    // The sink writes a blank of a query value as '+' (and a '+' as "%2B"),
+    // which its URI reading would keep as a '+'.
+    std::string written = text ? text : "";
+    g_free(text);
+    for (size_t at = written.find('+'); at != std::string::npos; at = written.find('+', at))
+        written.replace(at, 1, "%20");
+    GstUri* uri = written.empty() ? nullptr : gst_uri_from_string(written.c_str());
+    std::optional<std::string> value;
+    if (uri && gst_uri_query_has_key(uri, name)) {
+        const gchar* held = gst_uri_get_query_value(uri, name);
+        value = held ? held : "";
+    }
+    if (uri)
+        gst_uri_unref(uri);
+    return value;
+}
+
+// What the sink holds against what was checked, as the words of a refusal
+// ("another passphrase"); empty when they agree. Values are compared whole:
+// a checked value with a byte the sink cannot hold differs from what it
+// holds.
+std::string srtSinkSecretsMismatch(GstElement* sink, const std::string* passphrase, const std::string* keyLength,
+                                   const std::string* streamId)
+{
+    const auto differs = [](const std::optional<std::string>& held, const std::string* checked) {
+        return held.has_value() != (checked != nullptr) || (checked && *held != *checked);
+    };
+    if (differs(sinkUriParameter(sink, "passphrase"), passphrase))
+        return "another passphrase";
+    gint heldLength = 0;
+    g_object_get(sink, "pbkeylen", &heldLength, nullptr);
+    if (heldLength != (keyLength ? std::atoi(keyLength->c_str()) : 0))
+        return "another key length";
+    gchar* heldId = nullptr;
+    g_object_get(sink, "streamid", &heldId, nullptr);
+    const bool idDiffers = (heldId != nullptr) != (streamId != nullptr) || (heldId && *streamId != heldId);
+    g_free(heldId);
+    if (idDiffers)
+        return "another stream id";
+    return {};
 }
 
 std::string addressText(GSocketAddress* address)
@@ -195,6 +244,11 @@ StatusT SrtSendPipeline::configureSrtSink(PipelineConfig& config)
     // the stream would otherwise go out unencrypted.
     if (passphrase && passphrase->size() < kMinPassphrase)
         return refuseDestination("SRT passphrase shorter than 10 characters");
+    // A key length says encryption was wanted: without a phrase the stream
+    // would go out in clear.
+    const std::string* keyLength = srtOption(*destination, "pbkeylen");
+    if (keyLength && !passphrase)
+        return refuseDestination("SRT destination with a key length (pbkeylen) but no passphrase");
     if (!listener && !passphrase)
         return refuseDestination("SRT caller without a passphrase");
 
@@ -214,18 +268,24 @@ StatusT SrtSendPipeline::configureSrtSink(PipelineConfig& config)
         // blocked would hold the muxer, and the audio queued meanwhile would
         // be dropped in bursts after the caller came, leaving holes.
         setBoolIfPresent(sink, "wait-for-connection", false);
-        // With a passphrase only callers that know it are served.
-        if (passphrase)
-            g_object_set(sink, "passphrase", passphrase->c_str(), nullptr);
         if (mCallerAddedHandler == 0) {
             mCallerAddedHandler = g_signal_connect(sink, "caller-added", G_CALLBACK(onCallerAdded), this);
             mCallerRemovedHandler = g_signal_connect(sink, "caller-removed", G_CALLBACK(onCallerRemoved), this);
         }
-        return STATUS_OK;
+    } else {
+        mSrtMode = kCaller;
+        gst_util_set_object_arg(G_OBJECT(sink), "mode", "caller");
     }
-    mSrtMode = kCaller;
-    gst_util_set_object_arg(G_OBJECT(sink), "mode", "caller");
-    g_object_set(sink, "passphrase", passphrase->c_str(), nullptr);
+    // The passphrase, the key length and the stream id reach the sink in the
+    // URI's query alone, so that what it holds can be read back: its
+    // passphrase property cannot be read. With a passphrase only callers
+    // that know it are served.
+    const std::string held = srtSinkSecretsMismatch(sink, passphrase, keyLength, streamId);
+    if (!held.empty()) {
+        mSrtMode = kNotSet;
+        return refuseDestination("SRT destination held otherwise by the sink than checked (" + held
+                                 + "); not streaming");
+    }
     return STATUS_OK;
 }
 

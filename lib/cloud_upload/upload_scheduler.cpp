@@ -7,6 +7,7 @@
 #include "common/cloud_id.h"
 #include "cloud_upload/upload_worker.h"
 #include "util/log.h"
+#include "util/printable_text.h"
 
 namespace CloudUpload {
 
@@ -162,7 +163,7 @@ Scheduler::UploadPtr Scheduler::findUploadForChunk(const Chunk& chunk) const
         if (chunk.live && mLiveUpload) {
             if (mLiveUpload->cloudId == chunk.fileId)
                 return mLiveUpload;
-            LOG_WARNING << "Current Live Upload is " << mLiveUpload->cloudId << " but this chunk is from "
+            LOG_WARNING << "Current Live Upload is " << PeerText(mLiveUpload->cloudId) << " but this chunk is from "
                         << chunk.fileId;
             return nullptr;
         }
@@ -254,7 +255,7 @@ void Scheduler::processUpload(const UploadPtr& upload)
         cloudId = upload->cloudId;
     }
     LOG_DEBUG << "## Processing " << (live ? "Live" : "File") << " Upload: State=" << uploadStateName(state)
-              << " ID=" << cloudId;
+              << " ID=" << PeerText(cloudId);
     switch (state) {
     case Unknown:
         LOG_ERROR << "Upload unknown - invalid state";
@@ -301,7 +302,7 @@ bool Scheduler::finishEmpty(const UploadPtr& upload)
         upload->state = Finished;
         name = upload->name;
     }
-    LOG_INFO << "Nothing to upload in the empty file " << name << ": marked uploaded";
+    LOG_INFO << "Nothing to upload in the empty file " << PeerText(name) << ": marked uploaded";
     markUploaded(upload);
     mProcessEvent.activate();
     return true;
@@ -332,27 +333,29 @@ StatusT Scheduler::createFile(const UploadPtr& upload)
         uint32_t words[4];
         if (parseCloudId(cloudId, words, 4) != STATUS_OK) {
             // No usable id: stay NewFile and try again on the next pass.
-            LOG_ERROR << "No cloud id for " << name << ": " << cloudId;
+            LOG_ERROR << "No cloud id for " << PeerText(name) << ": " << PeerText(cloudId);
             return STATUS_NOT_READY;
         }
         {
             std::lock_guard<std::recursive_mutex> lock(mMutex);
             upload->cloudId = cloudId;
         }
-        LOG_INFO << "Create new file localID=" << localId << " remoteID=" << cloudId << " name=" << name;
+        LOG_INFO << "Create new file localID=" << localId << " remoteID=" << PeerText(cloudId)
+                 << " name=" << PeerText(name);
         if (!live && mDisk) {
             if (findUploadByRemoteId(cloudId) != upload)
                 LOG_INFO << "Setting cloud ID failed!!";
             CHECK_STATUS(mDisk->setCloudId(localId, cloudId));
-            LOG_INFO << "Request cloud-id integration localID=" << localId << " remoteID=" << cloudId
-                     << " name=" << name;
+            LOG_INFO << "Request cloud-id integration localID=" << localId << " remoteID=" << PeerText(cloudId)
+                     << " name=" << PeerText(name);
         }
         state = Creation;
     } else if (!live) {
-        LOG_INFO << "Existing file localID=" << localId << " remoteID=" << cloudId << " name=" << name;
+        LOG_INFO << "Existing file localID=" << localId << " remoteID=" << PeerText(cloudId)
+                 << " name=" << PeerText(name);
         state = Resuming;
     } else {
-        LOG_INFO << "Creating Live Upload (no localID) remoteID=" << cloudId << " name=" << name;
+        LOG_INFO << "Creating Live Upload (no localID) remoteID=" << PeerText(cloudId) << " name=" << PeerText(name);
         state = Creation;
         if (reserved == 1) {
             LOG_INFO << "Resuming live upload from before network change";
@@ -671,7 +674,7 @@ void Scheduler::finishUpload()
         if (worker->busyFor(localId, cloudId))
             ++busy;
     if (busy) {
-        LOG_INFO << "Still waiting on " << busy << " busy workers. Can't finish upload " << name << " yet.";
+        LOG_INFO << "Still waiting on " << busy << " busy workers. Can't finish upload " << PeerText(name) << " yet.";
         bool expired;
         uint64_t elapsed;
         {
@@ -693,7 +696,7 @@ void Scheduler::finishUpload()
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         upload->busyWaitTimer.stop();
     }
-    LOG_DEBUG << "Finishing upload " << name;
+    LOG_DEBUG << "Finishing upload " << PeerText(name);
     // The server counts a part only once its PUT has been booked; a stop
     // ends the pause and the finish: the next start resumes the file.
     {
@@ -712,7 +715,7 @@ void Scheduler::finishUpload()
     }
     const StatusT status = mGateway ? mGateway->finishFile(cloudId, size) : STATUS_NOT_READY;
     if (status != STATUS_OK)
-        LOG_ERROR << "finishFile of " << cloudId << " failed: " << statusName(status);
+        LOG_ERROR << "finishFile of " << PeerText(cloudId) << " failed: " << statusName(status);
 }
 
 StatusT Scheduler::markFileAsErrored(const UploadPtr& upload)
@@ -732,7 +735,7 @@ StatusT Scheduler::markFileAsErrored(const UploadPtr& upload)
         if (size > kSmallFile) {
             upload->state = Reupload;
         } else {
-            LOG_ERROR << "markFileAsErrored: File " << cloudId << " is only " << size
+            LOG_ERROR << "markFileAsErrored: File " << PeerText(cloudId) << " is only " << size
                       << " bytes. Skip by marking as uploaded.";
             upload->state = Finished;
         }
@@ -744,7 +747,7 @@ StatusT Scheduler::markFileAsErrored(const UploadPtr& upload)
     if (!mDisk || mReupload.load())
         return STATUS_OK;
     if (localId == kLiveLocalId) {
-        LOG_ERROR << "Unexpected! Couldn't find localID for remoteID " << cloudId;
+        LOG_ERROR << "Unexpected! Couldn't find localID for remoteID " << PeerText(cloudId);
         return STATUS_INVALID_PARAMETER;
     }
     CHECK_STATUS(mDisk->notifyUploaded(localId));
@@ -765,7 +768,7 @@ void Scheduler::markUploaded(const UploadPtr& upload)
             upload->isUploaded = true;
     }
     if (localId == kLiveLocalId) {
-        LOG_ERROR << "Unexpected! Couldn't find localID for remoteID " << cloudId;
+        LOG_ERROR << "Unexpected! Couldn't find localID for remoteID " << PeerText(cloudId);
         return;
     }
     CHECK_STATUS(mDisk->notifyUploaded(localId));
@@ -785,7 +788,7 @@ void Scheduler::requestNewCloudId(const UploadPtr& upload)
     }
     if (mDisk) {
         LOG_INFO << "Request NEW cloud-id integration localID=" << localId << " remoteID="
-                 << " oldRemoteID=" << oldId << " name=" << name;
+                 << " oldRemoteID=" << PeerText(oldId) << " name=" << PeerText(name);
         (void)mDisk->setCloudId(localId, ""); // refused by the disk: the next id replaces it
     }
     mProcessEvent.activate();
@@ -850,7 +853,7 @@ void Scheduler::onWatchdog()
         if (upload->readTimer.expired()) {
             // A read that never answered (a failed read, a disk that went
             // away): ask again rather than stall the file.
-            LOG_ERROR << "Disk read of " << upload->name << " took " << upload->readTimer.elapsed()
+            LOG_ERROR << "Disk read of " << PeerText(upload->name) << " took " << upload->readTimer.elapsed()
                       << "ms, reading again";
             upload->readTimer.stop();
             upload->readOutstanding = false;

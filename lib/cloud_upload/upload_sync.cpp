@@ -7,6 +7,7 @@
 #include "cloud_upload/upload_scheduler.h"
 #include "cloud_upload/upload_worker.h"
 #include "util/log.h"
+#include "util/printable_text.h"
 
 namespace CloudUpload {
 
@@ -92,7 +93,8 @@ void Scheduler::onDestinationSelect(int type, const char* description, const cha
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         mServerAvailable = true;
     }
-    LOG_INFO << "C2C Enabled by Cloud: " << (description ? description : "") << " " << (destination ? destination : "");
+    LOG_INFO << "C2C Enabled by Cloud: " << PeerText(description ? description : "") << " "
+             << PeerText(destination ? destination : "");
     mLiveUploadAllowed.store(c2cProgressiveUpload);
     startSyncing(true);
 }
@@ -129,7 +131,7 @@ StatusT Scheduler::onUpdateDiskStatus(bool isPresent, bool isReadAvail, bool isW
         // A recording ends with its disk; a notice of a disk still there
         // leaves the recording's live upload as it is.
         if (!isPresent && mLiveUpload) {
-            LOG_INFO << "Live Upload session done - the disk has gone: " << mLiveUpload->cloudId;
+            LOG_INFO << "Live Upload session done - the disk has gone: " << PeerText(mLiveUpload->cloudId);
             mLiveUpload.reset();
             liveEnded = true;
         }
@@ -176,7 +178,7 @@ StatusT Scheduler::onListFiles(const std::vector<DiskAccess::FileInfo>& files, b
             LOG_DEBUG << (u.type == DiskAccess::FILE_TYPE_DIRECTORY ? "dr--r--r--" : "-r--r--r--") << std::setw(15)
                       << u.size << std::setw(8) << typeName(u.type) << std::setw(26) << u.time << std::setw(10)
                       << u.reserved << std::setw(40) << (u.cloudId.empty() ? std::string(36, '-') : u.cloudId)
-                      << std::setw(10) << (u.isUploaded ? "uploaded" : "--------") << "   " << u.name;
+                      << std::setw(10) << (u.isUploaded ? "uploaded" : "--------") << "   " << PeerText(u.name);
         }
     }
     if (final) {
@@ -195,13 +197,13 @@ void Scheduler::loadFileQueue()
         for (const auto& entry : mFileCache) {
             const Upload& u = *entry.second;
             if (u.type != DiskAccess::FILE_TYPE_MOV)
-                LOG_INFO << "Skip file (wrong type) " << u.name;
+                LOG_INFO << "Skip file (wrong type) " << PeerText(u.name);
             else if (u.isUploaded && !mReupload.load())
                 continue;
             else if (!mSavedCloudId.empty() && mSavedCloudId == u.cloudId)
-                LOG_INFO << "Skip file (recorded before network change) " << u.name;
+                LOG_INFO << "Skip file (recorded before network change) " << PeerText(u.name);
             else if (mLiveUpload && !u.cloudId.empty() && mLiveUpload->cloudId == u.cloudId)
-                LOG_INFO << "Skip file (being uploaded live) " << u.name; // queued when its recording closes
+                LOG_INFO << "Skip file (being uploaded live) " << PeerText(u.name); // queued when its recording closes
             else
                 mFileQueue.push_back(entry.first);
         }
@@ -212,9 +214,9 @@ void Scheduler::loadFileQueue()
 StatusT Scheduler::onNotifyNewFile(const DiskAccess::FileInfo& notice)
 {
     DiskAccess::FileInfo file = notice;
-    LOG_INFO << "<<<< onNotifyNewFile Name=" << file.name << " ID=" << file.uniqueFileId << " CloudID=" << file.cloudId
-             << " Size=" << file.size << " Time=" << file.time << " Type=" << file.type
-             << " isUploaded?=" << (file.isUploaded ? 1 : 0);
+    LOG_INFO << "<<<< onNotifyNewFile Name=" << PeerText(file.name) << " ID=" << file.uniqueFileId
+             << " CloudID=" << PeerText(file.cloudId) << " Size=" << file.size << " Time=" << file.time
+             << " Type=" << file.type << " isUploaded?=" << (file.isUploaded ? 1 : 0);
     bool sessionEnded = false, fixUp = false;
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
@@ -224,11 +226,11 @@ StatusT Scheduler::onNotifyNewFile(const DiskAccess::FileInfo& notice)
                 sessionEnded = file.cloudId == liveId;
             } else if (file.name == mLiveUpload->name) {
                 LOG_WARNING << "R5 doesn't know CloudID, A53 doesn't know LocalID, BUT they have the same filename "
-                            << file.name;
+                            << PeerText(file.name);
                 if (!liveId.empty()) {
                     file.cloudId = liveId;
-                    LOG_WARNING << "Using CloudID " << liveId << ", LocalID " << file.uniqueFileId << ", Filename "
-                                << file.name;
+                    LOG_WARNING << "Using CloudID " << PeerText(liveId) << ", LocalID " << file.uniqueFileId
+                                << ", Filename " << PeerText(file.name);
                     fixUp = true;
                 }
                 sessionEnded = true;
@@ -236,7 +238,8 @@ StatusT Scheduler::onNotifyNewFile(const DiskAccess::FileInfo& notice)
                 sessionEnded = liveId.empty();
             }
             if (sessionEnded) {
-                LOG_INFO << "Live Upload session done - file " << liveId << " can now be read-back from disk.";
+                LOG_INFO << "Live Upload session done - file " << PeerText(liveId)
+                         << " can now be read-back from disk.";
                 mLiveUpload.reset();
             }
         }
@@ -246,8 +249,8 @@ StatusT Scheduler::onNotifyNewFile(const DiskAccess::FileInfo& notice)
         stopLiveWorkers();
     }
     if (fixUp && mDisk) {
-        LOG_INFO << "Request cloud-id fixup localID=" << file.uniqueFileId << " remoteID=" << file.cloudId
-                 << " name=" << file.name;
+        LOG_INFO << "Request cloud-id fixup localID=" << file.uniqueFileId << " remoteID=" << PeerText(file.cloudId)
+                 << " name=" << PeerText(file.name);
         CHECK_STATUS(mDisk->setCloudId(file.uniqueFileId, file.cloudId));
     }
     {
@@ -259,8 +262,8 @@ StatusT Scheduler::onNotifyNewFile(const DiskAccess::FileInfo& notice)
     }
     if (!mFileListValid.load())
         return STATUS_OK;
-    const std::string tail = ". localID=" + std::to_string(file.uniqueFileId) + ", cloudID=" + file.cloudId
-        + ", fileName=" + file.name;
+    const std::string tail = ". localID=" + std::to_string(file.uniqueFileId)
+        + ", cloudID=" + printableText(file.cloudId) + ", fileName=" + printableText(file.name);
     bool queued = false;
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
@@ -270,8 +273,8 @@ StatusT Scheduler::onNotifyNewFile(const DiskAccess::FileInfo& notice)
             for (const auto& entry : mFileCache) {
                 if (entry.second->cloudId != file.cloudId)
                     continue;
-                LOG_ERROR << "Cache: Already existing remote file ID " << file.cloudId << ", Existing Local ID "
-                          << entry.first << " vs new Local ID " << file.uniqueFileId
+                LOG_ERROR << "Cache: Already existing remote file ID " << PeerText(file.cloudId)
+                          << ", Existing Local ID " << entry.first << " vs new Local ID " << file.uniqueFileId
                           << ". Unsure who to drop. Lets refresh the whole list";
                 if (!mSavedCloudId.empty() && mSavedCloudId == file.cloudId) {
                     LOG_ERROR << "Clearing recording-before-upload-ready for ID " << file.uniqueFileId;
@@ -303,8 +306,8 @@ StatusT Scheduler::onNotifyNewFile(const DiskAccess::FileInfo& notice)
 StatusT Scheduler::onRecordingStarted(const char* name, const std::string& cloudId, int32_t startTime,
                                       uint32_t recordingBeforeUploadReady)
 {
-    LOG_INFO << "<<<< onRecordingStarted Name=" << (name ? name : "") << " CloudID=" << cloudId << " Time=" << startTime
-             << " recordingBeforeUploadReady=" << recordingBeforeUploadReady;
+    LOG_INFO << "<<<< onRecordingStarted Name=" << PeerText(name ? name : "") << " CloudID=" << PeerText(cloudId)
+             << " Time=" << startTime << " recordingBeforeUploadReady=" << recordingBeforeUploadReady;
     if (!mLiveUploadAllowed.load()) {
         LOG_INFO << "Live Upload not enabled. Ignoring recording.";
         return STATUS_OK;
@@ -312,10 +315,10 @@ StatusT Scheduler::onRecordingStarted(const char* name, const std::string& cloud
     {
         std::lock_guard<std::recursive_mutex> lock(mMutex);
         if (mLiveUpload && mLiveUpload->cloudId == cloudId) {
-            LOG_INFO << "Resuming Live Upload: " << cloudId;
+            LOG_INFO << "Resuming Live Upload: " << PeerText(cloudId);
         } else {
             if (mLiveUpload) {
-                LOG_ERROR << "Ending previous Live Upload: " << mLiveUpload->cloudId;
+                LOG_ERROR << "Ending previous Live Upload: " << PeerText(mLiveUpload->cloudId);
                 mLiveUpload.reset();
             }
             DiskAccess::FileInfo info;
@@ -330,10 +333,11 @@ StatusT Scheduler::onRecordingStarted(const char* name, const std::string& cloud
             mLiveUpload = std::make_shared<Upload>(info);
             mLiveUpload->live = true;
             mLiveUpload->state = NewFile;
-            LOG_INFO << "Starting new Live Upload: " << cloudId;
+            LOG_INFO << "Starting new Live Upload: " << PeerText(cloudId);
         }
         if (recordingBeforeUploadReady != 0) {
-            LOG_INFO << "Saved cloudID: " << cloudId << "Do not process this in the list of files queue later";
+            LOG_INFO << "Saved cloudID: " << PeerText(cloudId)
+                     << "Do not process this in the list of files queue later";
             mSavedCloudId = cloudId;
         }
     }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "gst_pipeline/secret_runs.h"
 #include "gst_pipeline/stream_url_redaction.h"
 
 namespace {
@@ -37,12 +38,6 @@ std::string redactUrls(const std::string& line)
     return out;
 }
 
-void maskAll(std::string& text, const std::string& secret)
-{
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 4))
-        text.replace(at, secret.size(), "****");
-}
-
 void redactingLog(GstDebugCategory* category, GstDebugLevel level, const gchar* file, const gchar* function, gint line,
                   GObject* object, GstDebugMessage* message, gpointer)
 {
@@ -59,11 +54,15 @@ void redactingLog(GstDebugCategory* category, GstDebugLevel level, const gchar* 
 
 std::string redactGstLogLine(const std::string& line)
 {
-    std::string text = redactUrls(line);
-    std::lock_guard<std::mutex> lock(gSecretsMutex);
-    for (const std::string& secret : gSecrets)
-        maskAll(text, secret);
-    return text;
+    // The secrets go first, whatever their form: a URL's redaction that
+    // ended early would otherwise leave their tail for a verbatim match to
+    // miss.
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(gSecretsMutex);
+        text = maskSecretRuns(line, gSecrets);
+    }
+    return redactUrls(text);
 }
 
 void setGstLogSecrets(std::vector<std::string> secrets)

@@ -8,7 +8,9 @@
 // what it was given, a sink's location in an error, say; the log function
 // installed here stands in for GStreamer's default one, writes each line as
 // the default would, to stderr, with every stream URL in it redacted
-// (redactStreamUrl) and every secret of the destination in use masked.
+// (redactStreamUrl) and every secret of the destination in use masked in
+// whatever form or piece it shows (maskSecretRuns): the structures GStreamer
+// prints escape a ',' as "\,", a URI it prints percent-encodes it.
 //
 //   gst_init_check(&argc, &argv, &error);
 //   installRedactingGstLog();                 // once, at start-up

@@ -120,14 +120,6 @@ bool hasBrokenEscape(std::string_view text)
 constexpr std::string_view kSrtSinkParameters[] = {"mode",     "localaddress", "localport", "passphrase",
                                                    "pbkeylen", "poll-timeout", "latency",   "streamid"};
 
-bool isSrtSinkParameter(std::string_view name)
-{
-    for (std::string_view known : kSrtSinkParameters)
-        if (name == known)
-            return true;
-    return false;
-}
-
 // A name with its escapes decoded as often as they nest, in lower case, of
 // letters and digits alone: how a user may have meant it.
 std::string looseName(std::string_view name)
@@ -162,6 +154,16 @@ bool isNumericSrtSinkParameter(std::string_view name)
     return name == "localport" || name == "pbkeylen" || name == "poll-timeout" || name == "latency";
 }
 
+bool isControl(char c)
+{
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
+
+bool hasControlCharacter(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), isControl);
+}
+
 bool isDecimal(std::string_view text)
 {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -178,6 +180,14 @@ std::string_view meantSrtSinkParameter(std::string_view name)
 }
 
 } // namespace
+
+bool isSrtSinkParameter(std::string_view name)
+{
+    for (std::string_view known : kSrtSinkParameters)
+        if (name == known)
+            return true;
+    return false;
+}
 
 StatusT locateSrtUrl(std::string_view url, SrtUrlLayout& layout)
 {
@@ -223,6 +233,13 @@ std::string srtUrlMismatch(std::string_view url)
             return;
         }
         const std::string name = decodePercent(rawName);
+        // The sink hands a value on as a C string: a NUL ends it there (an
+        // empty passphrase is no encryption at all), and any other control
+        // character is no text a user meant.
+        if (hasControlCharacter(name) || hasControlCharacter(decodePercent(rawValue))) {
+            reason = "a parameter holding a control character once %-decoded (a NUL, a line break)";
+            return;
+        }
         if (std::find(names.begin(), names.end(), name) != names.end()) {
             // Only a name of the sink's own is shown: any other may be a
             // secret typed where a parameter was meant.
@@ -333,8 +350,12 @@ StatusT ParseStreamUrl(std::string_view url, std::string& scheme, std::string& h
 
 std::string rtmpUrlProblem(std::string_view url)
 {
-    if (std::any_of(url.begin(), url.end(), [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; }))
+    if (std::any_of(url.begin(), url.end(), [](char c) { return c == ' ' || isControl(c); }))
         return "a blank or a control character in it";
+    // The sink sends the key as written, and a server that decodes it would
+    // cut it at a NUL or log a line break: refused as a raw one is.
+    if (hasControlCharacter(decodePercent(url)))
+        return "a control character in it once %-decoded";
     const size_t separator = url.find(kSeparator);
     std::string scheme(url.substr(0, separator));
     std::transform(scheme.begin(), scheme.end(), scheme.begin(),

@@ -68,12 +68,17 @@ StatusT ParseStreamUrl(std::string_view url, std::string& scheme, std::string& h
 // only from the query, takes the last of a repeated name, ignores a name it
 // does not know as written (so "PASSPHRASE", "pass%2570hrase", "passphrse"
 // or "amp;passphrase" of an "&amp;" set no passphrase at all) and a number it
-// cannot read, and fails on a broken %-escape. Such URLs are refused, never
-// streamed: a parameter in the path or after a '#', a repeated name, any name
-// that is not one of the sink's own (percent-decoded once, as the sink does),
-// a numeric parameter that is not a plain number, a broken escape. The reason
+// cannot read, and fails on a broken %-escape; it hands values on as C
+// strings, so a decoded NUL ends a passphrase there. Such URLs are refused,
+// never streamed: a parameter in the path or after a '#', a repeated name,
+// any name that is not one of the sink's own (percent-decoded once, as the
+// sink does), a numeric parameter that is not a plain number, a broken
+// escape, a name or value holding a control character once decoded. The reason
 // names no value of the URL, nor a name the sink does not know.
 std::string srtUrlMismatch(std::string_view url);
+
+// Whether name (percent-decoded) is a parameter GStreamer's SRT sink reads.
+bool isSrtSinkParameter(std::string_view name);
 
 // The URI handed to the SRT sink: the URL from its SRT scheme on, without its
 // path and fragment, which nobody reads ("rtmp://srt://h:1/p?mode=caller"
@@ -89,7 +94,8 @@ std::string decodePercent(std::string_view text);
 // a host, then an application and a stream key in the path; anything else it
 // refuses, keeps its default location for, and prints whole in its own log:
 // "rtmp:/h/app/key", "h:1/live/key", "rtmp:///live/key", a blank or a control
-// character anywhere. The reason names no part of the URL.
+// character anywhere, also once %-decoded. The reason names no part of the
+// URL.
 std::string rtmpUrlProblem(std::string_view url);
 
 // Splits an RTMP-style URL "scheme://host/application/key" at its last two

@@ -1,5 +1,6 @@
 #include "gst_pipeline/stream_url_parser.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -131,6 +132,12 @@ void StreamUrlParser::setIp(const char* ip)
     mServerIp.assign(ip, strnlen(ip, kMaxServerIpLength));
     if (mServerIp.find(' ') != std::string::npos) {
         LOG_WARNING << "setIp: invalid server addr which has space character.";
+        mServerIp.clear();
+    } else if (std::any_of(mServerIp.begin(), mServerIp.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+        // Refused as a blank is: the address goes into the configuration's
+        // log line and the options file, where a line break forges a line.
+        LOG_WARNING << "setIp: invalid server addr which has a control character.";
         mServerIp.clear();
     }
 }

@@ -67,7 +67,13 @@ std::string hideQueryValues(std::string_view query)
         const size_t end = std::min(query.find_first_of("&;", part), query.size());
         const std::string_view text = query.substr(part, end - part);
         const size_t equals = text.find('=');
-        if (equals == std::string_view::npos)
+        // Behind a ';' the "name" may be the rest of a value that held one: it
+        // shows only when it is a name of the sink's own.
+        const bool afterSemicolon = part > 0 && query[part - 1] == ';';
+        if (afterSemicolon && equals != std::string_view::npos
+            && !isSrtSinkParameter(decodePercent(text.substr(0, equals))))
+            out += kHidden;
+        else if (equals == std::string_view::npos)
             out += text.empty() ? "" : kHidden;
         else if (equals + 1 == text.size() || showsValue(text.substr(0, equals), text.substr(equals + 1)))
             out += text;

@@ -206,6 +206,18 @@ TEST(SrtUrlMismatch, RefusesWhatTheSinkWouldReadOtherwise)
         // A broken escape: the sink ends the program on one in a name.
         {"srt://h:9000?mode=caller&%zz=1", "broken %-escape"},
         {"srt://h:9000?mode=caller&passphrase=0123456789%2", "broken %-escape"},
+        // A control character once decoded: the sink would cut a NUL's value
+        // there (an empty passphrase streams in clear).
+        {"srt://h:9000?mode=listener&passphrase=%000123456789", "control character"},
+        {"srt://h:9000?mode=listener&passphrase=01234%0056789", "control character"},
+        {"srt://h:9000?mode=listener&passphrase=0123456789%00", "control character"},
+        {"srt://h:9000?mode=caller&passphrase=0123456789%0A", "control character"},
+        {"srt://h:9000?mode=caller&passphrase=0123456789%7f", "control character"},
+        {"srt://h:9000?mode=caller&passphrase=0123456789&streamid=cam%1b", "control character"},
+        {"srt://h:9000?mode=caller&passphrase=0123456789&latency=1%09", "control character"},
+        {"srt://h:9000?mode=caller&passphrase=0123456789&mo%00de=caller", "control character"},
+        // Decoded once, as the sink does, "%2500" is the text "%00".
+        {"srt://h:9000?mode=listener&passphrase=%25000123456789", ""},
     };
     for (const auto& c : cases) {
         const std::string reason = srtUrlMismatch(c.url);
@@ -523,20 +535,24 @@ TEST(StreamUrlParser, SetIp)
     const struct {
         const char* ip;
         std::string expected;
-        bool warns;
+        const char* warning;
     } cases[] = {
-        {"10.0.0.1", "10.0.0.1", false},
-        {"10.0.0.1 ", "", true},
-        {"10.0.0.1 10.0.0.2", "", true},
-        {nullptr, "", false},
-        {longAddress.c_str(), longAddress.substr(0, 128), false},
+        {"10.0.0.1", "10.0.0.1", ""},
+        {"10.0.0.1 ", "", "setIp: invalid server addr which has space character.\n"},
+        {"10.0.0.1 10.0.0.2", "", "setIp: invalid server addr which has space character.\n"},
+        {nullptr, "", ""},
+        {longAddress.c_str(), longAddress.substr(0, 128), ""},
+        // A line break would forge a record of the configuration's log line
+        // and of the options file it is kept in.
+        {"10.0.0.1\n<3>kormax:FORGED", "", "setIp: invalid server addr which has a control character.\n"},
+        {"10.0.0.1\x1b[2J", "", "setIp: invalid server addr which has a control character.\n"},
     };
     for (const auto& c : cases) {
         StreamUrlParser url;
         url.mServerIp = "old";
         const std::string log = captureLog([&] { url.setIp(c.ip); });
         EXPECT_EQ(url.mServerIp, c.expected);
-        EXPECT_EQ(log, c.warns ? "setIp: invalid server addr which has space character.\n" : "");
+        EXPECT_EQ(log, c.warning);
     }
 }
 

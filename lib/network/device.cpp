@@ -13,6 +13,7 @@
 #include "network/nmcli_text.h"
 #include "util/fd.h"
 #include "util/log.h"
+#include "util/printable_text.h"
 
 namespace Network {
 
@@ -46,8 +47,9 @@ bool leadingInteger(const std::string& text, int& value)
 std::string commandText(const ProgramRun& run)
 {
     std::string text;
+    // An argument may be an SSID or a connection name the co-processor gave.
     for (const std::string& argument : run.argv)
-        text += (text.empty() ? "" : " ") + argument;
+        text += (text.empty() ? "" : " ") + printableText(argument);
     return text;
 }
 
@@ -63,7 +65,7 @@ bool Target::Device::refused(const std::string& what, const std::string& text)
 {
     if (text.empty() || text[0] != '-')
         return false;
-    LOG_ERROR << what << " '" << text << "' begins with '-', which nmcli would read as an option: refused";
+    LOG_ERROR << what << " '" << PeerText(text) << "' begins with '-', which nmcli would read as an option: refused";
     return true;
 }
 
@@ -116,7 +118,7 @@ int Target::Device::connectionUp(const std::string& name, const std::string* pas
         const std::string text = "802-11-wireless-security.psk:" + *password + "\n";
         if (!secrets.valid()
             || pwrite(secrets.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
-            LOG_ERROR << "Failed to prepare the secrets of " << name << ": " << strerror(errno);
+            LOG_ERROR << "Failed to prepare the secrets of " << PeerText(name) << ": " << strerror(errno);
             return FAILED_OTHERS;
         }
         run.argv.push_back("passwd-file");
@@ -125,10 +127,10 @@ int Target::Device::connectionUp(const std::string& name, const std::string* pas
     }
     std::string output;
     if (mOwner->execute(run, output) == STATUS_OK) {
-        LOG_INFO << "Connection " << name << " successfully up.";
+        LOG_INFO << "Connection " << PeerText(name) << " successfully up.";
         return SUCCESS;
     }
-    LOG_ERROR << "Connection up shell cmd err: " << output;
+    LOG_ERROR << "Connection up shell cmd err: " << PeerText(output);
     return classify(output);
 }
 
@@ -141,10 +143,10 @@ StatusT Target::Device::deleteConnection(const std::string& name)
     std::string output;
     const StatusT status = mOwner->execute(run, output);
     if (status != STATUS_OK) {
-        LOG_ERROR << "Connection delete shell cmd err: " << output;
+        LOG_ERROR << "Connection delete shell cmd err: " << PeerText(output);
         return status;
     }
-    LOG_INFO << "Connection " << name << " successfully deleted.";
+    LOG_INFO << "Connection " << PeerText(name) << " successfully deleted.";
     return STATUS_OK;
 }
 
@@ -244,7 +246,7 @@ int Target::Device::connect()
     std::string output;
     if (mOwner->execute(mOwner->nmcli({"-w", "20", "d", "connect", mName}, true), output) == STATUS_OK)
         return SUCCESS;
-    LOG_ERROR << "Device connect shell cmd err: " << output;
+    LOG_ERROR << "Device connect shell cmd err: " << PeerText(output);
     return classify(output);
 }
 
@@ -257,7 +259,7 @@ StatusT Target::Device::disconnect()
     std::string output;
     const StatusT status = mOwner->execute(run, output);
     if (status != STATUS_OK)
-        LOG_ERROR << commandText(run) << " --> " << output;
+        LOG_ERROR << commandText(run) << " --> " << PeerText(output);
     return status;
 }
 
@@ -342,7 +344,7 @@ StatusT Target::Ethernet::init()
 {
     std::string output;
     mOwner->nmcliGrep({"--terse", "c", "show"}, "802-3-ethernet", false, output);
-    LOG_INFO << "(Ethernet::init) \n" << output;
+    LOG_INFO << "(Ethernet::init) \n" << PeerText(output);
     if (output.empty())
         return STATUS_NOT_FOUND;
     for (const std::string& line : Nmcli::lines(output)) {
@@ -396,7 +398,7 @@ int Target::Ethernet::setIPv4Config(const int& method, const IPv4::Address& addr
     LOG_INFO << commandText(run);
     std::string output;
     if (mOwner->execute(run, output) != STATUS_OK) {
-        LOG_ERROR << output;
+        LOG_ERROR << PeerText(output);
         return FAILED_IN_PROFILE_CREATION;
     }
     return connectionUp(mConnection);

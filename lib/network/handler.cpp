@@ -6,6 +6,7 @@
 #include "message_router/message_catalogue.h"
 #include "network/device.h"
 #include "util/log.h"
+#include "util/printable_text.h"
 
 namespace Network {
 
@@ -212,7 +213,7 @@ StatusT Handler::enableWiFi(bool enable, int mode)
             wish(false, true);
             device->disconnect();
         } else if (!mSsid.empty()) {
-            LOG_INFO << "Try connecting with the existing SSID: " << mSsid;
+            LOG_INFO << "Try connecting with the existing SSID: " << PeerText(mSsid);
             device->connectionUp(mSsid);
         }
     } else {
@@ -251,7 +252,7 @@ void Handler::onSelectAP(msg_network_wifi_select& message)
         message.result = 1;
         LOG_ERROR << "Invalid security(" << unsigned(message.security) << ")";
     }
-    LOG_INFO << "<Received Msg selectAP> SSID: " << mSsid << ", PW: <omitted>, Security: " << mSecurity;
+    LOG_INFO << "<Received Msg selectAP> SSID: " << PeerText(mSsid) << ", PW: <omitted>, Security: " << mSecurity;
 }
 
 void Handler::onConnectAP(msg_network_wifi_connect& message)

@@ -9,6 +9,7 @@
 #include "network/nmcli_text.h"
 #include "network/wifi.h"
 #include "util/log.h"
+#include "util/printable_text.h"
 
 namespace Network {
 
@@ -106,7 +107,7 @@ void Target::discover()
         if (!pause(mSettings.discoveryRetry))
             return;
     }
-    LOG_INFO << "Network daemon ready.\n" << output;
+    LOG_INFO << "Network daemon ready.\n" << PeerText(output);
 
     std::vector<std::pair<int, uint64_t>> reports;
     {
@@ -187,7 +188,7 @@ StatusT Target::runDeferredEnable(const std::uint64_t& mac, bool xdma)
         std::string output;
         status = execute(run, output);
         if (!output.empty())
-            LOG_WARNING << mSettings.deferredEnable << " output: " << output;
+            LOG_WARNING << mSettings.deferredEnable << " output: " << PeerText(output);
         if (status != STATUS_OK) {
             std::string line;
             for (const std::string& argument : run.argv)

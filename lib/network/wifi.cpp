@@ -7,6 +7,7 @@
 
 #include "network/nmcli_text.h"
 #include "util/log.h"
+#include "util/printable_text.h"
 
 namespace Network {
 
@@ -246,7 +247,7 @@ int Target::WiFi::join(int& mode, const std::string& ssid, const std::string& pa
                 output)
             == STATUS_OK)
             return SUCCESS;
-        LOG_ERROR << "WiFi Hotspot connect shell cmd err: " << output;
+        LOG_ERROR << "WiFi Hotspot connect shell cmd err: " << PeerText(output);
         return FAILED_OTHERS;
     }
     if (mode != STATION) {
@@ -273,7 +274,7 @@ int Target::WiFi::join(int& mode, const std::string& ssid, const std::string& pa
         arguments.insert(arguments.end(), {"wifi-sec.key-mgmt", "none", "wifi-sec.auth-alg", "open"});
     std::string output;
     if (mOwner->execute(mOwner->nmcli(arguments, true), output) != STATUS_OK) {
-        LOG_ERROR << "WiFi station connection profile creation err: " << output;
+        LOG_ERROR << "WiFi station connection profile creation err: " << PeerText(output);
         return FAILED_IN_PROFILE_CREATION;
     }
     std::string profiles;

@@ -5,6 +5,7 @@
 #include "orvik/cloud_codes.h"
 #include "orvik/cloud_handler.h"
 #include "util/log.h"
+#include "util/printable_text.h"
 
 namespace OrvikCloud {
 
@@ -140,9 +141,10 @@ StatusT Handler::onStreamingService(msg_orvik_streaming_service& message)
     message.c2cSupportsUpTo4k = destination.c2cSupportsUpTo4k ? 1 : 0;
     message.supportsHevc = destination.supportsHEVC ? 2 : 1;
     // The URL and the stream key (or SRT passphrase) stay out of the log.
-    LOG_INFO << "getStreamingService:\n Description: " << message.description
-             << "\n Destination: " << message.destination << "\n ShowClassName: " << message.showClassName
-             << "\n SelectedQuality: " << message.selectedQuality
+    LOG_INFO << "getStreamingService:\n Description: " << PeerText(message.description)
+             << "\n Destination: " << PeerText(message.destination)
+             << "\n ShowClassName: " << PeerText(message.showClassName)
+             << "\n SelectedQuality: " << PeerText(message.selectedQuality)
              << "\n c2cProgressiveUpload: " << message.c2cProgressiveUpload
              << "\n c2cRecordMode: " << unsigned{message.c2cRecordMode}
              << "\n c2cSupportsUpTo4k: " << unsigned{message.c2cSupportsUpTo4k}

@@ -7,6 +7,7 @@
 #include "orvik/cloud_codes.h"
 #include "orvik/cloud_handler.h"
 #include "util/log.h"
+#include "util/printable_text.h"
 
 namespace OrvikCloud {
 
@@ -26,7 +27,7 @@ bool validKey(const std::string& key)
 {
     if (pairingKeyKind(key) >= 0 && key.size() <= kMaxPairingKeyLength)
         return true;
-    LOG_ERROR << "Invalid keyValue: " << key;
+    LOG_ERROR << "Invalid keyValue: " << PeerText(key);
     return false;
 }
 
@@ -45,25 +46,25 @@ StatusT Handler::sendKeyRequest(uint16_t id, const std::string& key)
 
 StatusT Handler::requestReadPairingData(const std::string& key)
 {
-    LOG_INFO << "requestReadPairingData: " << key;
+    LOG_INFO << "requestReadPairingData: " << PeerText(key);
     return sendKeyRequest(CoproCloud::READ_PAIRING_DATA, key);
 }
 
 StatusT Handler::requestRemovePairingData(const std::string& key)
 {
-    LOG_INFO << "requestRemovePairingData: " << key;
+    LOG_INFO << "requestRemovePairingData: " << PeerText(key);
     return sendKeyRequest(CoproCloud::REMOVE_PAIRING_DATA, key);
 }
 
 StatusT Handler::requestStorePairingData(const std::string& key, const char* data, size_t length)
 {
-    LOG_INFO << "requestStorePairingData: Key=" << key << " DataLen=" << length;
+    LOG_INFO << "requestStorePairingData: Key=" << PeerText(key) << " DataLen=" << length;
     if (!validKey(key))
         return STATUS_INVALID_PARAMETER;
     // The co-processor's field holds 512 bytes: a longer value could only
     // arrive cut, so it is refused before it is announced.
     if (!data || length > kPairingDataSize) {
-        LOG_ERROR << "Invalid pairing data for " << key << ": " << length << " bytes";
+        LOG_ERROR << "Invalid pairing data for " << PeerText(key) << ": " << length << " bytes";
         return STATUS_INVALID_PARAMETER;
     }
     {
@@ -103,12 +104,12 @@ StatusT Handler::onPairingDataRead(MMapAligned&& mapping)
     if (!message)
         return STATUS_INVALID_PARAMETER;
     const std::string key = keyOf(*message);
-    LOG_INFO << "<<<<< Read pairing data to key value " << key << ", found " << message->found;
+    LOG_INFO << "<<<<< Read pairing data to key value " << PeerText(key) << ", found " << message->found;
     StatusT status = STATUS_INVALID_PARAMETER;
     if (!validKey(key) || message->keyLength > kMaxPairingKeyLength) {
         // logged by validKey, or a length field beyond the key field
     } else if (message->dataLength > kPairingDataSize) {
-        LOG_ERROR << "Invalid pairing data length " << message->dataLength << " for " << key;
+        LOG_ERROR << "Invalid pairing data length " << message->dataLength << " for " << PeerText(key);
     } else {
         status = mGateway.replyReadPairingData(message->found != 0, key, message->data, message->dataLength);
     }
@@ -121,7 +122,7 @@ StatusT Handler::onPairingDataFetch(MMapAligned&& mapping)
     msg_orvik_pairingdata* message = pairingData(mapping, "Pairing data fetch");
     if (!message)
         return STATUS_INVALID_PARAMETER;
-    LOG_INFO << "<<<<< Store pairing data to key value " << keyOf(*message);
+    LOG_INFO << "<<<<< Store pairing data to key value " << PeerText(keyOf(*message));
     message->result = fetchPendingStore(*message) == STATUS_OK ? 0 : 1;
     return STATUS_OK;
 }
@@ -145,8 +146,8 @@ StatusT Handler::fetchPendingStore(msg_orvik_pairingdata& message)
     memset(message.data, 0, sizeof message.data);
     memcpy(message.data, data.data(), data.size());
     message.dataLength = static_cast<uint16_t>(data.size());
-    LOG_INFO << "setPairingData: Key=" << key << " DataLen= " << data.size();
-    LOG_DEBUG << "setPairingData: Data=" << key << " (" << data.size() << " bytes)";
+    LOG_INFO << "setPairingData: Key=" << PeerText(key) << " DataLen= " << data.size();
+    LOG_DEBUG << "setPairingData: Data=" << PeerText(key) << " (" << data.size() << " bytes)";
     return STATUS_OK;
 }
 
@@ -156,8 +157,8 @@ StatusT Handler::onDeviceInfo(msg_orvik_device_info& message)
     const std::string model = readText(message.model);
     const std::string userName = readText(message.userName);
     const std::string version = readText(message.version);
-    LOG_INFO << "<<<<< Set device information: zid(" << zid << "), model(" << model << "), userName(" << userName
-             << "), ver(" << version << ")";
+    LOG_INFO << "<<<<< Set device information: zid(" << PeerText(zid) << "), model(" << PeerText(model)
+             << "), userName(" << PeerText(userName) << "), ver(" << PeerText(version) << ")";
     const StatusT status = mGateway.setDeviceInfo(zid, model, userName, version, message.language == 1 ? 1 : 0,
                                                   message.flags & 1);
     message.result = status == STATUS_OK ? 0 : 1;
@@ -172,11 +173,11 @@ StatusT Handler::onAccountInfo(msg_orvik_account_info& message)
     const std::string id = mGateway.accountId();
     if (!id.empty()) {
         copyText(message.accountId, id);
-        LOG_INFO << "<<<<< account_id " << message.accountId;
+        LOG_INFO << "<<<<< account_id " << PeerText(id);
         const std::string name = mGateway.accountName();
         if (!name.empty()) {
             copyText(message.nickname, name);
-            LOG_INFO << "<<<<< account_nickname " << message.nickname;
+            LOG_INFO << "<<<<< account_nickname " << PeerText(name);
             message.status = 0;
         }
     }

@@ -4,6 +4,7 @@
 
 #include "gst_pipeline/stream_url_redaction.h"
 #include "util/log.h"
+#include "util/printable_text.h"
 #include "util/name_table.h"
 #include "zarp/flat/zarp_flat.h"
 
@@ -238,7 +239,7 @@ StatusT OrvikClientCore::setDeviceInfo(const char* zid, size_t zidLength, const 
     mDeviceInfo.deviceType = static_cast<int32_t>(type);
     mDeviceInfo.identifier = mZid.c_str();
     mDeviceInfo.systemVersion = mVersion.c_str();
-    LOG_INFO << "(Device Info) type " << type << ", zid " << mZid << ", fwVer " << mVersion;
+    LOG_INFO << "(Device Info) type " << type << ", zid " << PeerText(mZid) << ", fwVer " << PeerText(mVersion);
     return STATUS_OK;
 }
 
@@ -277,7 +278,7 @@ void OrvikClientCore::completeConnectToOrvikCloud()
     // steady against a concurrent setDeviceInfo.
     info.identifier = zid.c_str();
     info.systemVersion = version.c_str();
-    LOG_INFO << "(completeConnectToOrvikCloud) ZID " << info.identifier << ", fwVer " << info.systemVersion;
+    LOG_INFO << "(completeConnectToOrvikCloud) ZID " << PeerText(zid) << ", fwVer " << PeerText(version);
     const int32_t connectType = mDirectTransmit ? 1 : (mDirectReceive ? 2 : 0);
     const int32_t txMode = connectType == 0 ? 255 : 3;
     ORVIK_client_context* handle = ORVIK_init_connection_to_cloud(this, &mCallbacks, &info, mEnvironment,
@@ -448,7 +449,8 @@ void OrvikClientCore::returnAccountIDAndNicknameCB(void* user, const char* accou
     const std::string id = accountId ? accountId : "";
     const std::string name = accountName ? accountName : "";
     const std::string device = deviceName ? deviceName : "";
-    LOG_INFO << "OrvikClient: account-id=" << id << " account-name=" << name << " device-name=" << device;
+    LOG_INFO << "OrvikClient: account-id=" << PeerText(id) << " account-name=" << PeerText(name)
+             << " device-name=" << PeerText(device);
     {
         std::lock_guard<std::mutex> lock(self->mTextMutex);
         self->mAccountId = id;
@@ -474,7 +476,7 @@ void OrvikClientCore::storePairingDataCallback(void* user, const ORVIK_pairing_d
         return;
     }
     const std::string key(record->key, record->keyLength);
-    LOG_INFO << "Orvik: Key=" << key << " DataLen=" << record->dataLength;
+    LOG_INFO << "Orvik: Key=" << PeerText(key) << " DataLen=" << record->dataLength;
     observer->requestStorePairingData(key, record->data, record->dataLength);
 }
 
@@ -491,7 +493,7 @@ void OrvikClientCore::removePairingDataCallback(void* user, const char* key, int
         return;
     }
     const std::string name = textOf(key, static_cast<size_t>(length));
-    LOG_INFO << "Orvik: Pairing Data Remove Key=" << name;
+    LOG_INFO << "Orvik: Pairing Data Remove Key=" << PeerText(name);
     observer->requestRemovePairingData(name);
 }
 
@@ -509,13 +511,13 @@ void OrvikClientCore::readPairingDataRequestCallback(void* user, const char* key
         return;
     }
     const std::string name = textOf(key, static_cast<size_t>(length));
-    LOG_INFO << "Orvik: Pairing Data Read Key=" << name;
+    LOG_INFO << "Orvik: Pairing Data Read Key=" << PeerText(name);
     observer->requestReadPairingData(name);
 }
 
 StatusT OrvikClientCore::replyReadPairingData(bool found, const std::string& key, const void* data, int length)
 {
-    LOG_INFO << "Orvik: Response from observer. keyValue " << key << ", keyFound " << found;
+    LOG_INFO << "Orvik: Response from observer. keyValue " << PeerText(key) << ", keyFound " << found;
     ORVIK_pairing_data reply;
     reply.key = key.c_str();
     reply.keyLength = static_cast<uint32_t>(key.size());

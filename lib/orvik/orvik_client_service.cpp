@@ -194,14 +194,14 @@ void OrvikClientCore::configureService(const ORVIK_service_info* record)
         }
         if (record->description) {
             description = record->description;
-            LOG_INFO << "OrvikClient: description=" << description;
+            LOG_INFO << "OrvikClient: description=" << PeerText(description);
         }
         if (record->name) {
-            LOG_INFO << "OrvikClient: destination name=" << record->name;
+            LOG_INFO << "OrvikClient: destination name=" << PeerText(record->name);
             mDestinationName = record->name;
         }
         if (record->presetProfileName) {
-            LOG_INFO << "OrvikClient: preset enc profile name=" << record->presetProfileName;
+            LOG_INFO << "OrvikClient: preset enc profile name=" << PeerText(record->presetProfileName);
             mPresetProfileName = record->presetProfileName;
         }
         url = mUrl;

@@ -6,7 +6,7 @@ cloud-set/cloud-get commands, and the test cloud (platform/cloud) as the
 cloud.
 
 usage: cloud_gateway_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
-CASE: pairing | services | direct | tally | storm
+CASE: pairing | services | forged-texts | direct | tally | storm
 
 tally and storm add zarp-peer as the show's ZARP server (behind a veth
 pair) and let the harness feed 1080p50 H.264 through the gateway as zentrel would.
@@ -314,6 +314,51 @@ def case_services(build, source, scratch):
         check(secret not in text, f"{secret} never logged")
 
 
+def forged(field):
+    """A cloud text that tries to write log records of its own: a line that
+    looks like another program's, a carriage return, a terminal escape and
+    a bell."""
+    return f"{field}\nFORGED-{field} <3>kormax: fake record\r\x1b[2J\x07FORGED-{field}-CR"
+
+
+def case_forged_texts(build, source, scratch):
+    """The cloud's account name, user id, device name and a service's name,
+    description and location with line breaks, carriage returns, ESC, BEL and
+    a syslog priority through the gateway, as the co-processor asks for the
+    account and the service: no log record begins with the cloud's text and
+    no raw control character reaches the log."""
+    store = {}
+    run_gateway(build, source, scratch, pairing_scenario(), store, 2)
+    context = {"type": "connection-context-message", "firmwareUpdateStatus": "latest",
+               "user": {"accountName": forged("ACCOUNT")}, "userId": forged("USER"),
+               "device": {"name": forged("DEVICE")}}
+    service = {"id": "rtmp-1", "type": "RTMP", "userReadableService": forged("SERVICE"),
+               "userReadableServiceDescription": forged("DESCRIPTION"), "url": RTMP_URL, "key": RTMP_KEY,
+               "location": forged("LOCATION"), "profileId": "P1"}
+    scenario = {"timeout": 300, "rules": [
+        {"endpoint": "account", "conn": 0, "on": "open", "do": [{"send": context}]},
+        {"endpoint": "account", "on": "action:get-device-service-config", "do": [{"send": service_config(service)}]},
+    ]}
+
+    def queries(coprocessor):
+        check(coprocessor.ask("cloud-get 196")["status"] == "0", "the streaming service 196 answered")
+        account = coprocessor.ask("cloud-get 207")
+        check(account["status"] == "0", f"the account information 207 answered: {account}")
+
+    _, log = run_gateway(build, source, scratch, scenario, store, 2, then=queries,
+                         until=lambda c: 2 in c.destinations)
+    text = "\n".join(log)
+    for field in ("ACCOUNT", "USER", "DEVICE", "SERVICE", "DESCRIPTION"):
+        check(f"FORGED-{field}" in text, f"the {field.lower()} text is logged (escaped)")
+    begun = [(log[i - 1] if i else "", line) for i, line in enumerate(log)
+             if line.lstrip().startswith(("FORGED-", "<3>", "\x1b", "\x07"))]
+    check(not begun, f"no log record begins with the cloud's text: {[line for _, line in begun[:3]]}")
+    for before, line in begun[:5]:
+        print(f"  {before!r}\n    then {line!r}", flush=True)
+    raw = sorted({hex(ord(c)) for c in text if c in "\r\x1b\x07"})
+    check(not raw, f"no raw control character reaches the log: {raw}")
+
+
 def case_direct(build, source, scratch):
     """The co-processor switches the direct mode at run time: the client
     restarts ZARP in direct transmit, then direct receive, then back in the
@@ -550,8 +595,8 @@ def case_storm(build, source, scratch):
             check(secret not in text, f"{secret} never logged")
 
 
-CASES = {"pairing": case_pairing, "services": case_services, "direct": case_direct, "tally": case_tally,
-         "storm": case_storm}
+CASES = {"pairing": case_pairing, "services": case_services, "forged-texts": case_forged_texts,
+         "direct": case_direct, "tally": case_tally, "storm": case_storm}
 
 if __name__ == "__main__":
     cases.main(CASES, __file__, prefix="cloud-gateway-", prepare={case: prepare for case in CASES})

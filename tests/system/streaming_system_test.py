@@ -8,7 +8,8 @@ simulator prints them.
 
 usage: streaming_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: rtmp | rtmp-handshake | rtmp-refused | rtmp-destination | rtmps | rtmps-untrusted |
-      srt-caller | srt-listener | srt-refused | srt-unreachable | srt-secret-forms | rtmp-no-input | srt-no-input |
+      srt-caller | srt-listener | srt-refused | srt-unreachable | srt-secret-forms | srt-spellings |
+      srt-caller-spellings | gst-debug-secrets | rtmp-no-input | srt-no-input |
       rtmp-device | srt-device | rtmp-device-busy | rtmp-device-stall | rtmp-device-busy-minute |
       rtmp-device-captured | srt-device-captured | rtmp-device-unanswered | rtmp-reconfigure |
       rtmp-restart-needed | ndi-receive | ndi-send
@@ -22,6 +23,7 @@ import re
 import socket
 import subprocess
 import time
+import urllib.parse
 
 import cases
 from simdevice import camera, certificates, copro, flv, load, ndi, nginx, paths, probe, programs, sound
@@ -279,6 +281,9 @@ def case_destination(build, source, scratch):
         ("a leading blank", f" rtmp://127.0.0.1:1/live/{KEY}"),
         ("no host", f"rtmp:///live/{KEY}"),
         ("a tab inside the scheme", f"rt\tmp://127.0.0.1:1/live/{KEY}"),
+        # A server that decodes the key would end it at the NUL.
+        ("a NUL in the key once decoded", f"rtmp://127.0.0.1:1/live/{KEY}%00x"),
+        ("a line feed in the key once decoded", f"rtmp://127.0.0.1:1/live/%0A{KEY}"),
     ]
     for label, url in rows:
         with contextlib.ExitStack() as pieces:
@@ -485,6 +490,91 @@ def srt_callers(pieces, scratch, port, label, seconds=3):
     return {what: os.path.getsize(caller.output) for what, caller in callers.items()}
 
 
+# Values the SRT sink would hold otherwise than they were checked, or that
+# ask for encryption without a phrase: (label, query with {mode}, words of
+# the refusal or None when it streams, the phrase as srt-live-transmit
+# writes it, which decodes no escape).
+SRT_VALUE_ROWS = [
+    ("a NUL at the start of the passphrase", "?mode={mode}&passphrase=%00Kq4SECRETnul", "control character", None),
+    ("a NUL inside the passphrase", "?mode={mode}&passphrase=Kq4SEC%00RETnul", "control character", None),
+    ("a NUL at the end of the passphrase", "?mode={mode}&passphrase=Kq4SECRETnul%00", "control character", None),
+    ("a line feed in the passphrase", "?mode={mode}&passphrase=Kq4SECRET%0Anul", "control character", None),
+    ("a DEL in the passphrase", "?mode={mode}&passphrase=Kq4SECRET%7Fnul", "control character", None),
+    ("a NUL in the stream id", f"?mode={{mode}}&passphrase={PASSPHRASE}&streamid=cam%00one", "control character",
+     None),
+    ("pbkeylen=16 without a passphrase", "?mode={mode}&pbkeylen=16", "key length (pbkeylen) but no passphrase", None),
+    ("pbkeylen=32 without a passphrase", "?mode={mode}&pbkeylen=32", "key length (pbkeylen) but no passphrase", None),
+    # Decoded once, as the sink decodes it, "%2500" is the text "%00".
+    ("an escaped '%' before 00", "?mode={mode}&passphrase=%2500Kq4SECRETnul", None, "%00Kq4SECRETnul"),
+]
+
+
+def right_phrase(rest):
+    """The passphrase that the row's destination holds, as srt-live-transmit
+    is given it."""
+    for _, query, _, phrase in SRT_VALUE_ROWS:
+        if phrase and rest == query.format(mode="listener"):
+            return phrase
+    return PASSPHRASE
+
+
+def case_srt_caller_spellings(build, source, scratch):
+    """zentrel as the SRT caller with the destinations of the value table and
+    the forms of the spelling table: a refused one sends no byte, even to a
+    listener without a passphrase, which would take a stream in clear; an
+    accepted one reaches the listener with the passphrase and neither one
+    without it nor one with a wrong one. No log line holds the passphrase."""
+    forms = [
+        ("an upper-case name", f"?mode={{mode}}&PASSPHRASE={PASSPHRASE}", "spelled in a way", None),
+        ("a name encoded twice", f"?mode={{mode}}&pass%2570hrase={PASSPHRASE}", "spelled in a way", None),
+        ("a misspelt name", f"?mode={{mode}}&passphrse={PASSPHRASE}", "does not read", None),
+        ("an entity-encoded '&'", f"?mode={{mode}}&amp;passphrase={PASSPHRASE}", "does not read", None),
+        ("the passphrase behind a ';' in a number", f"?mode={{mode}}&latency=120;passphrase={PASSPHRASE}",
+         "latency without a plain number", None),
+        ("a repeated mode", f"?mode=listener&mode={{mode}}&passphrase={PASSPHRASE}", "the parameter mode twice",
+         None),
+        ("every name the sink reads", f"?mode={{mode}}&passphrase={PASSPHRASE}&pbkeylen=16&latency=125"
+         "&streamid=cam-1", None, PASSPHRASE),
+    ]
+    listeners = {"no passphrase": "", "a wrong passphrase": "&passphrase=not-the-pass-phrase"}
+    for label, query, refusal, phrase in SRT_VALUE_ROWS + forms:
+        rest = query.format(mode="caller")
+        kinds = ["no passphrase"] if refusal else ["no passphrase", "a wrong passphrase", "the passphrase"]
+        for kind in kinds:
+            with contextlib.ExitStack() as pieces:
+                port = free_port(socket.SOCK_DGRAM)
+                listeners["the passphrase"] = f"&passphrase={phrase}"
+                peer = start_srt_peer(pieces, scratch, f"srt://127.0.0.1:{port}?mode=listener{listeners[kind]}",
+                                      "listener")
+                simulator = start_simulator(pieces, build)
+                zentrel = start_zentrel(pieces, build, scratch, srt_arguments(f"srt://127.0.0.1:{port}{rest}"))
+                verdict = zentrel.expect(lambda ln: "SRT destination with" in ln or "SRT Streaming to URI=" in ln
+                                         or "SRT caller without" in ln or zentrel.process.poll() is not None,
+                                         f"{label}: zentrel's verdict", timeout=TIMEOUT)
+                if refusal is None and kind == "the passphrase":
+                    check("SRT Streaming to URI=" in verdict, f"{label}: streamed ({verdict.split(' ', 1)[-1]})")
+                    # A limit only bounds a hang: the stream is there once bytes are.
+                    end = time.monotonic() + TIMEOUT
+                    while os.path.getsize(peer.output) == 0 and time.monotonic() < end:
+                        time.sleep(0.2)
+                    check(os.path.getsize(peer.output) > 0, f"{label}: the listener with the passphrase gets it")
+                    check(interrupt(zentrel.process) == 0, f"{label}: Ctrl-C ends the run with status 0")
+                else:
+                    if refusal:
+                        check(refusal in verdict, f"{label}: refused with a clear line ({verdict.split(' ', 1)[-1]})")
+                    time.sleep(3)
+                    interrupt(zentrel.process)
+                stop_process(peer)
+                if refusal or kind != "the passphrase":
+                    size = os.path.getsize(peer.output)
+                    check(size == 0, f"{label}: a listener with {kind} gets nothing ({size} bytes)")
+                if refusal:
+                    codes = status_codes(simulator, lambda codes: 6 in codes)
+                    check(codes[:1] == [6], f"{label}: reported as an invalid destination (6): {codes}")
+                check_secret_absent(zentrel, scratch, PASSPHRASE, f"{label}: the passphrase")
+                check_secret_absent(zentrel, scratch, "Kq4SECRET", f"{label}: the passphrase")
+
+
 def case_srt_spellings(build, source, scratch):
     """URLs that GStreamer's SRT sink would read otherwise than zentrel's
     checks: a passphrase under a name the sink ignores (upper case, encoded
@@ -515,7 +605,7 @@ def case_srt_spellings(build, source, scratch):
         ("a repeated mode", f"?mode=caller&mode=listener&passphrase={PASSPHRASE}", "the parameter mode twice"),
         ("a broken escape in a name", f"?mode=listener&passphrase={PASSPHRASE}&%zz=1", "broken %-escape"),
         ("every name the sink reads", every_name, None),
-    ]
+    ] + [(f"{label}, listener", rest.format(mode="listener"), refusal) for label, rest, refusal, _ in SRT_VALUE_ROWS]
     for label, rest, refusal in rows:
         with contextlib.ExitStack() as pieces:
             port = free_port(socket.SOCK_DGRAM)
@@ -528,8 +618,8 @@ def case_srt_spellings(build, source, scratch):
             received = srt_callers(pieces, scratch, port, label)
             for what, size in received.items():
                 check(size == 0, f"{label}: a caller with {what} gets nothing ({size} bytes)")
-            right = start_srt_peer(pieces, scratch, f"srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}",
-                                   "right")
+            right = start_srt_peer(pieces, scratch,
+                                   f"srt://127.0.0.1:{port}?mode=caller&passphrase={right_phrase(rest)}", "right")
             if refusal is None:
                 check("SRT Streaming to URI=" in verdict, f"{label}: streamed ({verdict.split(' ', 1)[-1]})")
                 # A limit only bounds a hang: the stream is there once bytes are.
@@ -551,6 +641,142 @@ def case_srt_spellings(build, source, scratch):
                 codes = status_codes(simulator, lambda codes: 6 in codes)
                 check(codes[:1] == [6], f"{label}: reported as an invalid destination (6): {codes}")
             check_secret_absent(zentrel, scratch, PASSPHRASE, f"{label}: the passphrase")
+
+
+# Secrets with what GStreamer's structures escape (',', '\'', '\\', ';', '=')
+# and what URIs encode ('&', '%', a blank), as the sink holds them.
+# No run of four characters in them is a word GStreamer prints ("rtmp",
+# "pass", the plugin "sid'").
+DEBUG_KEY = "kQvKEY,SECRET'Zq;a=b&c%d e\\f"
+DEBUG_PHRASE = "Kq4,pXsz'SECRET;Zwq=&%x y\\z"
+DEBUG_STREAM_ID = "#!::u=cXm,s=qWd'SECRET;Yvk&%m n\\o"
+
+
+def url_text(secret):
+    """A secret as it is written in a URL's path or query."""
+    return urllib.parse.quote(secret, safe=",';=")
+
+
+def secret_runs(secrets):
+    """Every run of four characters of the secrets, verbatim and in the
+    forms GStreamer and URIs print text in."""
+    runs = set()
+    for secret in secrets:
+        for i in range(len(secret) - 3):
+            run = secret[i:i + 4]
+            runs |= {run, urllib.parse.quote(run, safe=""), urllib.parse.quote_plus(run, safe=""),
+                     "".join(c if c.isalnum() or c in "_-+/:." else "\\" + c for c in run)}
+    return sorted(runs)
+
+
+def check_no_secret_run(path, secrets, what):
+    """No run of four characters of the secrets, in any form, in the file."""
+    patterns = path + ".runs"
+    with open(patterns, "w") as out:
+        out.write("\n".join(secret_runs(secrets)) + "\n")
+    found = subprocess.run(["grep", "-a", "-o", "-F", "-f", patterns, path], stdout=subprocess.PIPE).stdout
+    shown = sorted(set(found.decode("latin-1").split("\n")) - {""})
+    check(not shown, f"{what}: no four characters of a secret in the output ({len(shown)} runs, {shown[:5]})")
+    if shown:
+        with open(path, "rb") as text:
+            data = text.read()
+        for run in shown[:3]:
+            at = data.find(run.encode("latin-1"))
+            print(f"  {run!r} in: {data[max(0, at - 300):at + 100]!r}", flush=True)
+
+
+def debug_zentrel(build, scratch, arguments, output):
+    """zentrel --verbose with GST_DEBUG=*:9 in its environment, all its output
+    to a file."""
+    work = os.path.join(scratch, "work")
+    os.makedirs(work, exist_ok=True)
+    env = dict(os.environ, GST_DEBUG="*:9", GST_DEBUG_NO_COLOR="1")
+    with open(output, "wb") as out:
+        return subprocess.Popen([paths.program(build, "zentrel"), "--verbose"] + arguments, cwd=work,
+                                env=env, stdout=out, stderr=subprocess.STDOUT)
+
+
+def wait_for_bytes(path, process, what):
+    """A limit only bounds a hang: the stream is there once bytes are."""
+    end = time.monotonic() + TIMEOUT
+    while not (os.path.exists(path) and os.path.getsize(path) > 0) and time.monotonic() < end:
+        if process.poll() is not None:
+            break
+        time.sleep(0.2)
+    check(os.path.exists(path) and os.path.getsize(path) > 0, f"{what}: the peer receives the stream")
+
+
+def gst_srt_peer(pieces, url, output):
+    """GStreamer's srtsrc between the URL and a file: it decodes the query's
+    escapes, so a passphrase may hold a '&'."""
+    process = subprocess.Popen(["gst-launch-1.0", "-q", "srtsrc", f"uri={url}", "!", "filesink",
+                                f"location={output}"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pieces.callback(stop_process, process)
+    return process
+
+
+def case_gst_debug_secrets(build, source, scratch):
+    """zentrel with GStreamer's debug output at its most (GST_DEBUG=*:9 in
+    the environment) streaming RTMP, RTMPS and SRT as caller and as
+    listener, with a key, a passphrase and a stream id that hold what
+    GStreamer escapes and URIs encode: no run of four characters of any of
+    them, verbatim, escaped or encoded, shows in its output."""
+    phrase, stream_id = url_text(DEBUG_PHRASE), url_text(DEBUG_STREAM_ID)
+    secrets = [DEBUG_KEY, url_text(DEBUG_KEY), DEBUG_PHRASE, phrase, DEBUG_STREAM_ID, stream_id]
+    for label in ("RTMP", "RTMPS", "SRT caller", "SRT listener"):
+        with contextlib.ExitStack() as pieces:
+            output = os.path.join(scratch, label.replace(" ", "-") + ".log")
+            start_simulator(pieces, build)
+            if label.startswith("RTMP"):
+                rtmp_port, tls_port = free_port(), free_port()
+                tls = os.path.join(scratch, "tls")
+                server = start_nginx(pieces, scratch, rtmp_port, [(tls_port, os.path.join(tls, "trusted.crt"),
+                                                                   os.path.join(tls, "trusted.key"))])
+                scheme, port = ("rtmps", tls_port) if label == "RTMPS" else ("rtmp", rtmp_port)
+                arguments = rtmp_arguments(f"{scheme}://127.0.0.1:{port}/live/{url_text(DEBUG_KEY)}")
+                if label == "RTMPS":
+                    arguments[0] = "--type=stream_tx_rtmps"
+
+                def sizes():
+                    return {name: os.path.getsize(os.path.join(server.recordings, name))
+                            for name in os.listdir(server.recordings)}
+
+                def recorded():
+                    """The recordings grew (an earlier row's stay)."""
+                    return any(size > earlier.get(name, 0) for name, size in sizes().items())
+                earlier = sizes()
+                zentrel = debug_zentrel(build, scratch, arguments, output)
+                pieces.callback(interrupt, zentrel)
+                end = time.monotonic() + TIMEOUT
+                while not recorded() and zentrel.poll() is None and time.monotonic() < end:
+                    time.sleep(0.2)
+                check(recorded(), f"{label}: nginx records the stream")
+            else:
+                port = free_port(socket.SOCK_DGRAM)
+                mode, peer_mode = ("caller", "listener") if label == "SRT caller" else ("listener", "caller")
+                received = os.path.join(scratch, label.replace(" ", "-") + ".ts")
+                peer_url = f"srt://127.0.0.1:{port}?mode={peer_mode}&passphrase={phrase}"
+                query = f"?mode={mode}&passphrase={phrase}&streamid={stream_id}"
+                if mode == "caller":
+                    gst_srt_peer(pieces, peer_url, received)
+                zentrel = debug_zentrel(build, scratch, srt_arguments(f"srt://127.0.0.1:{port}{query}"), output)
+                pieces.callback(interrupt, zentrel)
+                if mode == "listener":
+                    time.sleep(2)
+                    gst_srt_peer(pieces, peer_url, received)
+                wait_for_bytes(received, zentrel, label)
+            status = interrupt(zentrel)
+            check(status == 0, f"{label}: Ctrl-C ends the run with status 0 ({status})")
+            if status != 0:
+                # zentrel's own last lines, without GStreamer's.
+                subprocess.run(["sh", "-c", f"grep -a -v '^[0-9]*:[0-9:.]* ' {output} | tail -30"])
+            size = os.path.getsize(output)
+            print(f"{label}: {size} bytes of output", flush=True)
+            with open(output, "rb") as text:
+                check(b"GST_" in text.read(1 << 20), f"{label}: GStreamer's debug output is on")
+            check_no_secret_run(output, secrets, label)
+            check_no_secret_run(os.path.join(scratch, "syslog.log"), secrets, f"{label}, syslog")
+            os.remove(output)
 
 
 def rtmps_run(pieces, build, scratch, certificate):
@@ -1259,6 +1485,8 @@ CASES = {
     "srt-unreachable": case_srt_unreachable,
     "srt-secret-forms": case_srt_secret_forms,
     "srt-spellings": case_srt_spellings,
+    "srt-caller-spellings": case_srt_caller_spellings,
+    "gst-debug-secrets": case_gst_debug_secrets,
     "rtmps": case_rtmps,
     "rtmps-untrusted": case_rtmps_untrusted,
     "rtmp-no-input": case_rtmp_no_input,
@@ -1280,4 +1508,5 @@ CASES = {
 
 if __name__ == "__main__":
     cases.main(CASES, __file__, "streaming-system-",
-               prepare={"rtmps": certificates.test_cas, "rtmps-untrusted": certificates.test_cas})
+               prepare={"rtmps": certificates.test_cas, "rtmps-untrusted": certificates.test_cas,
+                        "gst-debug-secrets": certificates.test_cas})

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "util/printable_text.h"
 #include "zarp/cloud/cloud_json.h"
 #include "zarp/cloud/cloud_log.h"
 #include "zarp/cloud/device_identity.h"
@@ -221,9 +222,9 @@ void Account::messageFactory(const std::string& payload)
             // The cloud's message may be megabytes long: its start is enough.
             constexpr size_t kShown = 256;
             consolePrint("Orvik.DevMsg: "
-                         + (payload.size() <= kShown
-                                ? payload
-                                : payload.substr(0, kShown) + "... (" + std::to_string(payload.size()) + " bytes)")
+                         + (payload.size() <= kShown ? printableText(payload)
+                                                     : printableText(payload.substr(0, kShown)) + "... ("
+                                    + std::to_string(payload.size()) + " bytes)")
                          + "\n");
             return;
         }
@@ -350,7 +351,7 @@ void Account::onClose(uint16_t code, const std::string& reason, const std::strin
             std::string base = mAccountBaseUrl;
             mSocket.goingAwayReconnect([this, base] { connectToAccount(base); });
         } else if (code == 1006) {
-            consolePrint(line59 + " Account::didCloseWS. Abnormal Close " + reason + "\n" + line59);
+            consolePrint(line59 + " Account::didCloseWS. Abnormal Close " + printableText(reason) + "\n" + line59);
             turnPingOff();
             if (mCallbacks.cloudConnectionCallback && mSocket.attempts() > 1) {
                 cloudLog("cloudConnectionCallback.{noConnection.unreachableCloud}.connection lost", 4,

@@ -33,6 +33,9 @@ TEST(Logger, PrintsDebugAndErrorLinesOnlyWhenOn) {
   EXPECT_EQ(line.substr(20), "].[ORVIK_DEBUG_LOG].[Tag::op].hello\n");
   EXPECT_EQ(logged(4, "").substr(20), "].[ORVIK_DEBUG_LOG].[Tag::op]\n");
   EXPECT_NE(logged(6, "bad").find("\u274c\u274c\u274c[ZARP_DEBUG_ERROR_MSG].[Tag::op].bad\n"), std::string::npos);
+  // A cloud's text in a message stays in its one line, its controls escaped.
+  EXPECT_EQ(logged(4, "type.Studio\n<3>kormax: FORGED\r\x1b[2J\x07").substr(20),
+            "].[ORVIK_DEBUG_LOG].[Tag::op].type.Studio\\n<3>kormax: FORGED\\r\\x1b[2J\\x07\n");
   logger().setEnabled(7);
   EXPECT_TRUE(logger().enabled());
   logger().setEnabled(0);

@@ -4,6 +4,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "util/printable_text.h"
+
 namespace zarp {
 
 namespace {
@@ -47,7 +49,9 @@ void Logger::log(const std::string& message, uint8_t level, const std::string& t
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &local);
   std::string line = std::string("[") + when + "]." + marker + tag + "]";
-  if (!message.empty()) line += "." + message;
+  // Messages carry what the cloud and the show's server send (names, types,
+  // file ids): escaped, they can neither end the record nor forge one.
+  if (!message.empty()) line += "." + printableText(message);
   line += "\n";
   std::lock_guard<std::mutex> lock(outputLock);
   std::cout << line;

@@ -48,3 +48,8 @@ std::string printableText(std::string_view text)
     }
     return out;
 }
+
+std::ostream& operator<<(std::ostream& out, const PeerText& text)
+{
+    return out << printableText(text.text());
+}

@@ -1,6 +1,7 @@
 #include "util/printable_text.h"
 
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -29,6 +30,19 @@ TEST(PrintableText, EscapesWhatCouldBreakOrForgeALine)
     };
     for (const auto& c : cases)
         EXPECT_EQ(printableText(c.text), c.printed) << c.label;
+}
+
+// A peer's text written to a stream comes out escaped; the text itself is
+// kept whole, a NUL included.
+TEST(PeerText, PrintsOnlyEscaped)
+{
+    const std::string forged("Studio\n<3>kormax: FORGED\r\x1b[2J\x07\0end", 34);
+    const PeerText text(forged);
+    std::ostringstream out;
+    out << "account-name=" << text;
+    EXPECT_EQ(out.str(), "account-name=Studio\\n<3>kormax: FORGED\\r\\x1b[2J\\x07\\x00end");
+    EXPECT_EQ(text.text(), forged);
+    EXPECT_TRUE(PeerText(static_cast<const char*>(nullptr)).empty());
 }
 
 } // namespace
