@@ -37,7 +37,12 @@ uint64_t statsCounter(const GstStructure* stats, const char* field);
 // Threads: as the RTMP and SRT pipelines say; onStatsClock on "status".
 class MuxedSendPipeline : public AppSrcPipelineBase {
 public:
-    StatusT stop() override { return quit(); }
+    // The switch-off: an end of stream from every source, so that what the
+    // encoder and the muxer still hold reaches the peer whole before the run
+    // ends with it. A peer that takes nothing more (gone, stalled) cannot
+    // hold it: after kEndOfStreamBoundMs the run ends as the stream stands,
+    // logged. A stop while the stream ends changes nothing.
+    StatusT stop() override;
     void printStats() override;
     bool allowReconfiguration() override { return mAllowReconfiguration.load(); }
     void onRunEnd() override;
@@ -109,6 +114,8 @@ protected:
     virtual void releaseSinkSignals() { }
     // Appended to the statistics line of printStats.
     virtual std::string moreStats() const { return ""; }
+    // Ends every source's stream; waits for nothing.
+    bool endSources() override;
 
     StatusClocks mClocks;
     StreamingInput mInput;
@@ -128,7 +135,14 @@ private:
     MuxedSendPipeline(MessageRouter& router, const PipelineOptions& options, const Kind& kind,
                       std::function<void()> onWatchClock, const AudioChoice& audio);
 
+    // main-loop thread: the bound on the end of stream ran out.
+    static gboolean onEndOfStreamLate(gpointer self);
+    void cancelEndOfStreamBound();
+
     const char* mProtocol;
+    // The bound on a switch-off's end of stream while it runs; the main
+    // loop's thread only.
+    GSource* mEndOfStreamBound = nullptr;
 };
 
 // A send pipeline of the protocol's kind, and the only way to make one: its

@@ -23,6 +23,12 @@ constexpr int64_t kHandshakePeriodUs = 100 * 1000;
 constexpr guint kChunkSize = 8192;
 constexpr guint kSinkTimeoutSeconds = 30;
 constexpr guint64 kMuxLatencyNs = 1000000000;
+// After the end of stream the sink's thread writes what it still holds (at
+// most four messages and the unpublish commands): done once its byte count
+// stands still for one period, and never waited for longer than the cap (a
+// server that stopped reading).
+constexpr gulong kSinkSettlePeriodUs = 100 * 1000;
+constexpr int kSinkSettleMaxPeriods = 20;
 
 // Pipeline states of the status report.
 enum : unsigned {
@@ -248,6 +254,30 @@ GstPadProbeReturn RtmpSendPipeline::onAudioToMuxer(GstPad*, GstPadProbeInfo* inf
         && GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer) <= *first)
         return GST_PAD_PROBE_DROP;
     return GST_PAD_PROBE_OK;
+}
+
+// main-loop thread
+void RtmpSendPipeline::onEos(GstMessage*)
+{
+    if (mFakeSink)
+        return;
+    auto sent = [this] {
+        GstStructure* stats = sinkStats();
+        const uint64_t total = stats ? statsCounter(stats, "out-bytes-total") : 0;
+        if (stats)
+            gst_structure_free(stats);
+        return total;
+    };
+    uint64_t before = sent();
+    for (int period = 0; period < kSinkSettleMaxPeriods; ++period) {
+        g_usleep(kSinkSettlePeriodUs);
+        const uint64_t now = sent();
+        if (now == before)
+            return;
+        before = now;
+    }
+    LOG_WARNING << "RTMP: the sink was still sending " << kSinkSettleMaxPeriods * kSinkSettlePeriodUs / 1000
+                << " ms after the end of stream; the stream ends as it stands";
 }
 
 void RtmpSendPipeline::onError(GError* error, const char*)

@@ -30,6 +30,10 @@ public:
     StatusT buildPipeline() override;
     StatusT configureElements(PipelineConfig& config) override;
     void onError(GError* error, const char* debug) override;
+    // The end of stream has left the muxer into the sink, whose own thread
+    // still writes the last messages it took: they go out before the run
+    // ends and the sink closes the connection.
+    void onEos(GstMessage* message) override;
 
     // status thread
     void onHandshakeClock();

@@ -26,11 +26,10 @@ int64_t srtPlayoutHoldMs(const GstStructure* stats);
 // while at least one caller is connected as a listener. A "status" thread
 // reports the transmit statistics every 10 s (message 121).
 //
-// An end of stream (the co-processor's) waits at the sink for the
-// receiver's latency before the connection closes: SRT's receiver hands a
-// packet on only once that latency has passed since it was sent, and drops
-// what it still holds when the connection closes. A stop (Ctrl-C) ends the
-// stream as it stands.
+// An end of stream (the co-processor's, or a switch-off's) waits at the sink
+// for the receiver's latency before the connection closes: SRT's receiver
+// hands a packet on only once that latency has passed since it was sent, and
+// drops what it still holds when the connection closes.
 //
 // Threads: construction, build, configure, errors and the end of the run on
 // the main loop's thread; the clocks on "status"; callers coming and going
