@@ -107,6 +107,18 @@ void MuxedSendPipeline::configureInput(PipelineConfig& config)
     (void)mInput.configure(config, mEncoder, mPattern);
 }
 
+GstElement* MuxedSendPipeline::configureEncoder(PipelineConfig& config)
+{
+    (void)mEncoder.configure(config);
+    return mEncoder.outQueue().element();
+}
+
+void MuxedSendPipeline::configureAudio(PipelineConfig& config)
+{
+    if (mAudio)
+        (void)mAudio->configure(config);
+}
+
 void MuxedSendPipeline::startClocks(int64_t watchPeriodUs)
 {
     if (mAvSync)

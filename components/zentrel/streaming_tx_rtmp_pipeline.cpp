@@ -41,8 +41,9 @@ enum : unsigned {
 
 } // namespace
 
-RtmpSendPipeline::RtmpSendPipeline(Made made, MessageRouter& router, bool secure, const PipelineOptions& options)
-    : MuxedSendPipeline(made, router, options, {"flvmux", "rtmp2sink", "rtmp", &RtmpSendPipeline::audioChoice},
+StreamTxRtmpPipeline::StreamTxRtmpPipeline(Made made, MessageRouter& router, bool secure,
+                                           const PipelineOptions& options)
+    : MuxedSendPipeline(made, router, options, {"flvmux", "rtmp2sink", "rtmp", &StreamTxRtmpPipeline::audioChoice},
                         [this] { onHandshakeClock(); }),
       mSecure(secure)
 {
@@ -50,13 +51,13 @@ RtmpSendPipeline::RtmpSendPipeline(Made made, MessageRouter& router, bool secure
     mTestAudio = testAudioOf(options);
 }
 
-bool RtmpSendPipeline::testAudioOf(const PipelineOptions& options)
+bool StreamTxRtmpPipeline::testAudioOf(const PipelineOptions& options)
 {
     return optionFlag(options, kOptAudioFakesrc) || static_cast<uint8_t>(optionNumber(options, kOptAudioCount, 2)) == 0;
 }
 
-MuxedSendPipeline::AudioChoice RtmpSendPipeline::audioChoice(const PipelineOptions& options, bool noInput,
-                                                             bool testSource)
+MuxedSendPipeline::AudioChoice StreamTxRtmpPipeline::audioChoice(const PipelineOptions& options, bool noInput,
+                                                                 bool testSource)
 {
     // The no-input picture streams with the test audio, --no-audio or not.
     if (noInput)
@@ -71,32 +72,32 @@ MuxedSendPipeline::AudioChoice RtmpSendPipeline::audioChoice(const PipelineOptio
     return audio;
 }
 
-StatusT RtmpSendPipeline::getDefaultConfig(PipelineConfig& config)
+StatusT StreamTxRtmpPipeline::getDefaultConfig(PipelineConfig& config)
 {
     config.mMode = PipelineConfig::Mode::Encode;
     config.mType = mSecure ? PipelineConfig::Type::StreamTxRTMPS : PipelineConfig::Type::StreamTxRTMP;
     return STATUS_OK;
 }
 
-StatusT RtmpSendPipeline::buildPipeline()
+StatusT StreamTxRtmpPipeline::buildPipeline()
 {
     // A picture that did not parse leaves --no-input without its video.
-    if (mNoInput && !mInput.hasNoInputPicture())
+    if (noInput() && !input().hasNoInputPicture())
         return STATUS_FAILED;
     const StatusT status = addVideoAndMuxer();
     if (status != STATUS_OK)
         return status;
     // FLV's tags stand in time order: a muxer that wrote audio ahead of video
     // an encoder delayed would stamp that video with the audio's time.
-    muxWaitsForEveryStream(mMuxer.element());
-    mSorter.mPassThrough = mNoInput || mTestAudio;
-    mSorter.mOrderQueue.mHasAudio = mAudio != nullptr;
+    muxWaitsForEveryStream(muxer());
+    mSorter.mPassThrough = noInput() || mTestAudio;
+    mSorter.mOrderQueue.mHasAudio = audioBin() != nullptr;
     (void)mSorter.addToBin(mPipeline.get());
-    if (mAudio) {
-        if (!gst_element_link(mAudio->bin(), mSorter.mAudioInQueue.element()))
+    if (GstElement* audio = audioBin()) {
+        if (!gst_element_link(audio, mSorter.mAudioInQueue.element()))
             return STATUS_FAILED;
         GstElement* audioOut = mSorter.mPassThrough ? mSorter.mAudioOutQueue.element() : mSorter.mAudioSrc.element();
-        if (!gst_element_link_pads(audioOut, "src", mMuxer.element(), "audio")) {
+        if (!gst_element_link_pads(audioOut, "src", muxer(), "audio")) {
             LOG_ERROR << "Failed to link Audio Output -> Mux Video Input";
             return STATUS_INVALID_OPERATION;
         }
@@ -104,16 +105,16 @@ StatusT RtmpSendPipeline::buildPipeline()
         // the co-processor's frames come once the server is ready. Audio from
         // before the first frame would start the stream early, and reach the
         // muxer ahead of the frames, which it then stamps behind it.
-        if (mSorter.mPassThrough && !mInput.synthetic()) {
+        if (mSorter.mPassThrough && !input().synthetic()) {
             GstPad* pad = gst_element_get_static_pad(audioOut, "src");
-            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &RtmpSendPipeline::onAudioToMuxer, this, nullptr);
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &StreamTxRtmpPipeline::onAudioToMuxer, this, nullptr);
             gst_object_unref(pad);
         }
     }
     return linkMuxerToOutput();
 }
 
-StatusT RtmpSendPipeline::configureElements(PipelineConfig& config)
+StatusT StreamTxRtmpPipeline::configureElements(PipelineConfig& config)
 {
     configureInput(config);
     // FLV here carries H.264 only.
@@ -123,27 +124,25 @@ StatusT RtmpSendPipeline::configureElements(PipelineConfig& config)
         if (auto h264 = buildStreamingCodecConfig(config, CodecConfig::Codec::H264, bitrate))
             config.mCodecConfig = std::move(h264);
     }
-    (void)mEncoder.configure(config);
-    GstElement* encoded = mEncoder.outQueue().element();
+    GstElement* encoded = configureEncoder(config);
     if (!srcPadLinked(encoded) && !gst_element_link(encoded, mSorter.mVideoInQueue.element()))
         return STATUS_FAILED;
     GstElement* videoOut = mSorter.mPassThrough ? mSorter.mVideoOutQueue.element() : mSorter.mVideoSrc.element();
-    if (!srcPadLinked(videoOut) && !gst_element_link_pads(videoOut, "src", mMuxer.element(), "video")) {
+    if (!srcPadLinked(videoOut) && !gst_element_link_pads(videoOut, "src", muxer(), "video")) {
         LOG_ERROR << "Failed to link Video Output -> Mux Video Input";
         return STATUS_INVALID_OPERATION;
     }
-    if (mAudio)
-        (void)mAudio->configure(config);
+    configureAudio(config);
 
-    GstElement* muxer = mMuxer.element();
-    g_object_set(muxer, "encoder", "VELTRA DEVICE", "metadatacreator", "VELTRA DEVICE", "streamable", TRUE, "latency",
-                 guint64(mNoInput || mTestAudio ? 0 : kMuxLatencyNs), nullptr);
-    gst_util_set_object_arg(G_OBJECT(muxer), "start-time-selection", "first");
-    setBoolIfPresent(muxer, "allow-negative-cts", false);
-    setBoolIfPresent(muxer, "allow-backwards-streams", false);
+    GstElement* flv = muxer();
+    g_object_set(flv, "encoder", "VELTRA DEVICE", "metadatacreator", "VELTRA DEVICE", "streamable", TRUE, "latency",
+                 guint64(noInput() || mTestAudio ? 0 : kMuxLatencyNs), nullptr);
+    gst_util_set_object_arg(G_OBJECT(flv), "start-time-selection", "first");
+    setBoolIfPresent(flv, "allow-negative-cts", false);
+    setBoolIfPresent(flv, "allow-backwards-streams", false);
 
-    if (!mFakeSink) {
-        GstElement* sink = mSink.element();
+    if (!testSink()) {
+        GstElement* sink = this->sink();
         const StreamUrlParser* destination = config.mStreamUrl.get();
         if (!destination || !destination->mValid)
             return refuseDestination("No valid streaming config!");
@@ -189,7 +188,7 @@ StatusT RtmpSendPipeline::configureElements(PipelineConfig& config)
     return mSorter.configure(config);
 }
 
-bool RtmpSendPipeline::handshakeReady()
+bool StreamTxRtmpPipeline::handshakeReady()
 {
     GstStructure* stats = sinkStats();
     if (!stats)
@@ -209,14 +208,14 @@ bool RtmpSendPipeline::handshakeReady()
 }
 
 // status thread
-void RtmpSendPipeline::onHandshakeClock()
+void StreamTxRtmpPipeline::onHandshakeClock()
 {
-    if (mFakeSink)
+    if (testSink())
         return;
     if (handshakeReady()) {
-        mInput.source().setDropInput(false);
+        holdFrames(false);
         LOG_INFO << "Handshake with the server done: the video goes out";
-        mClocks.stopWatch();
+        stopWatch();
         return;
     }
     const auto elapsed = std::chrono::steady_clock::now() - mHandshakeStart;
@@ -228,23 +227,23 @@ void RtmpSendPipeline::onHandshakeClock()
     }
 }
 
-RtmpSendPipeline::ByteTotals RtmpSendPipeline::byteTotals(const GstStructure* stats) const
+StreamTxRtmpPipeline::ByteTotals StreamTxRtmpPipeline::byteTotals(const GstStructure* stats) const
 {
     return {statsCounter(stats, "out-bytes-total"), statsCounter(stats, "out-bytes-acked")};
 }
 
 // sink's thread
-void RtmpSendPipeline::onStreamTerminated(GstElement*, gpointer self)
+void StreamTxRtmpPipeline::onStreamTerminated(GstElement*, gpointer self)
 {
     if (!self)
         return;
     LOG_INFO << "Stream terminated by server.\n";
-    static_cast<RtmpSendPipeline*>(self)->sendStreamingStatusUpdate(kStatusTerminated);
+    static_cast<StreamTxRtmpPipeline*>(self)->sendStreamingStatusUpdate(kStatusTerminated);
 }
 
-GstPadProbeReturn RtmpSendPipeline::onAudioToMuxer(GstPad*, GstPadProbeInfo* info, gpointer self)
+GstPadProbeReturn StreamTxRtmpPipeline::onAudioToMuxer(GstPad*, GstPadProbeInfo* info, gpointer self)
 {
-    const std::optional<uint64_t> first = static_cast<RtmpSendPipeline*>(self)->mInput.source().firstRawPts();
+    const std::optional<uint64_t> first = static_cast<StreamTxRtmpPipeline*>(self)->input().source().firstRawPts();
     if (!first)
         return GST_PAD_PROBE_DROP;
     // The buffer that holds the frame's time goes, so both start within one
@@ -257,9 +256,9 @@ GstPadProbeReturn RtmpSendPipeline::onAudioToMuxer(GstPad*, GstPadProbeInfo* inf
 }
 
 // main-loop thread
-void RtmpSendPipeline::onEos(GstMessage*)
+void StreamTxRtmpPipeline::onEos(GstMessage*)
 {
-    if (mFakeSink)
+    if (testSink())
         return;
     auto sent = [this] {
         GstStructure* stats = sinkStats();
@@ -280,9 +279,9 @@ void RtmpSendPipeline::onEos(GstMessage*)
                 << " ms after the end of stream; the stream ends as it stands";
 }
 
-void RtmpSendPipeline::onError(GError* error, const char*)
+void StreamTxRtmpPipeline::onError(GError* error, const char*)
 {
-    mAllowReconfiguration = true;
+    allowReconfigurationAfterRun();
     if (error && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_OPEN_WRITE) {
         LOG_ERROR << "\n\nFailed to open resource for write\n\n";
         sendStreamingStatusUpdate(kStatusOpenWrite);

@@ -22,9 +22,11 @@
 // Threads: construction, build, configure, errors and the end of the run on
 // the main loop's thread; the clocks on "status"; the per-frame count on the
 // mailbox thread; the server's end of stream on the sink's thread.
-class RtmpSendPipeline : public MuxedSendPipeline {
+//
+// Made only as MuxedSend<StreamTxRtmpPipeline>(router, secure, options).
+class StreamTxRtmpPipeline : public MuxedSendPipeline {
 public:
-    RtmpSendPipeline(Made made, MessageRouter& router, bool secure, const PipelineOptions& options);
+    StreamTxRtmpPipeline(Made made, MessageRouter& router, bool secure, const PipelineOptions& options);
 
     StatusT getDefaultConfig(PipelineConfig& config) override;
     StatusT buildPipeline() override;
@@ -60,6 +62,3 @@ private:
     bool mTestAudio = false;
     gulong mTerminatedHandler = 0;
 };
-
-// Made as RtmpSendPipeline(router, secure, options).
-using StreamTxRtmpPipeline = MuxedSend<RtmpSendPipeline>;

@@ -34,14 +34,16 @@ int64_t srtPlayoutHoldMs(const GstStructure* stats);
 // Threads: construction, build, configure, errors and the end of the run on
 // the main loop's thread; the clocks on "status"; callers coming and going
 // on the sink's thread; the per-frame count on the mailbox thread.
-class SrtSendPipeline : public MuxedSendPipeline {
+//
+// Made only as MuxedSend<StreamTxSrtPipeline>(router, options).
+class StreamTxSrtPipeline : public MuxedSendPipeline {
 public:
     enum SrtMode : int { kCaller = 0, kListener = 1, kNotSet = 2 };
 
-    SrtSendPipeline(Made made, MessageRouter& router, const PipelineOptions& options);
+    StreamTxSrtPipeline(Made made, MessageRouter& router, const PipelineOptions& options);
 
     StatusT getDefaultConfig(PipelineConfig& config) override;
-    void onPlayFailed() override { mAllowReconfiguration = true; }
+    void onPlayFailed() override { allowReconfigurationAfterRun(); }
     StatusT buildPipeline() override;
     StatusT configureElements(PipelineConfig& config) override;
     void onError(GError* error, const char* debug) override;
@@ -73,6 +75,3 @@ private:
     gulong mCallerAddedHandler = 0;
     gulong mCallerRemovedHandler = 0;
 };
-
-// Made as SrtSendPipeline(router, options).
-using StreamTxSrtPipeline = MuxedSend<SrtSendPipeline>;
