@@ -14,7 +14,7 @@
 // one sequence in timestamp order. An entry waits until the other stream has
 // an entry to compare with; with equal timestamps video goes first. Audio
 // that comes due before the first video entry is dropped, so a muxer never
-// starts on audio alone.
+// starts on audio alone. A stream that has ended (end()) holds nothing back.
 //
 //   struct Out : AVStreamOrderQueue<unsigned long, Sample>::Observer {
 //       void onSample(int index, unsigned long ts, Sample& s) override { ... }
@@ -37,6 +37,8 @@ public:
         virtual ~Observer() = default;
         // The next entry; the observer may move the entry out.
         virtual void onSample(int index, Timestamp timestamp, Entry& entry) = 0;
+        // Stream index has ended and its last entry has gone.
+        virtual void onEnd(int) { }
     };
 
     explicit AVStreamOrderQueue(Observer* observer)
@@ -55,32 +57,21 @@ public:
             enforceLimit(index);
         }
         std::lock_guard<std::mutex> emitting(mEmitMutex);
-        if (!mHasAudio) {
-            while (pop(kVideo, false)) { }
-            return STATUS_OK;
-        }
-        if (!mHasVideo) {
-            while (pop(kAudio, false)) { }
-            return STATUS_OK;
-        }
-        for (;;) {
-            int next;
-            bool drop = false;
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                if (mLists[kAudio].empty() || mLists[kVideo].empty())
-                    break;
-                if (mLists[kAudio].front().first < mLists[kVideo].front().first) {
-                    next = kAudio;
-                    drop = mDropAudioUntilVideo;
-                } else {
-                    next = kVideo;
-                    mDropAudioUntilVideo = false;
-                }
-            }
-            pop(next, drop);
-        }
+        emitDue();
         return STATUS_OK;
+    }
+
+    // Stream index has no more entries: the other one no longer waits for
+    // it, and once its own have gone out the observer hears onEnd(index),
+    // in order with them.
+    void end(int index)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mEnded[index] = true;
+        }
+        std::lock_guard<std::mutex> emitting(mEmitMutex);
+        emitDue();
     }
 
     // Hands the oldest entry of one stream to the observer, or releases it
@@ -123,13 +114,15 @@ public:
     }
 
     // Releases every queued entry unsent and drops audio again until the
-    // next video entry.
+    // next video entry; both streams run again.
     void reset()
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mLists[kAudio].clear();
         mLists[kVideo].clear();
         mDropAudioUntilVideo = true;
+        mEnded[kAudio] = mEnded[kVideo] = false;
+        mEndTold[kAudio] = mEndTold[kVideo] = false;
     }
 
     size_t size(int index) const
@@ -151,6 +144,50 @@ public:
     std::optional<size_t> mMaxVideo;
 
 private:
+    // Called with mEmitMutex held: hands on every entry that is due. An
+    // entry waits for the other stream's next one, unless that stream is not
+    // expected or has ended.
+    void emitDue()
+    {
+        for (;;) {
+            int next;
+            bool drop = false;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                const bool audio = !mLists[kAudio].empty();
+                const bool video = !mLists[kVideo].empty();
+                const bool audioComes = mHasAudio && !mEnded[kAudio];
+                const bool videoComes = mHasVideo && !mEnded[kVideo];
+                if (audio && video) {
+                    if (mLists[kAudio].front().first < mLists[kVideo].front().first) {
+                        next = kAudio;
+                        drop = mDropAudioUntilVideo;
+                    } else {
+                        next = kVideo;
+                        mDropAudioUntilVideo = false;
+                    }
+                } else if (video && !audioComes) {
+                    next = kVideo;
+                } else if (audio && !videoComes) {
+                    next = kAudio;
+                } else {
+                    break;
+                }
+            }
+            pop(next, drop);
+        }
+        for (int index : {kAudio, kVideo}) {
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                if (!mEnded[index] || mEndTold[index] || !mLists[index].empty())
+                    continue;
+                mEndTold[index] = true;
+            }
+            if (mObserver)
+                mObserver->onEnd(index);
+        }
+    }
+
     // Called with mMutex held: a list beyond its limit is emptied whole, the
     // new entry included, so that a stream that stalls does not hold the
     // other one's entries forever.
@@ -164,12 +201,16 @@ private:
         list.clear();
     }
 
-    // guards mLists and mDropAudioUntilVideo; taken after mEmitMutex
+    // guards mLists, mDropAudioUntilVideo, mEnded and mEndTold; taken after
+    // mEmitMutex
     mutable std::mutex mMutex;
     // serialises the emit loops, so that entries reach the observer in order
     std::mutex mEmitMutex;
     std::deque<std::pair<Timestamp, Entry>> mLists[2];
     bool mDropAudioUntilVideo = true;
+    // Per stream: it has ended; the observer has heard so.
+    bool mEnded[2] = {false, false};
+    bool mEndTold[2] = {false, false};
     Observer* mObserver;
     // A stream that stalls for good makes the other one's list overflow
     // again and again.

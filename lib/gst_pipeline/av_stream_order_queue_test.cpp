@@ -25,6 +25,7 @@ std::ostream& operator<<(std::ostream& os, const Emitted& e)
     return os << (e.index == 0 ? "A" : "V") << e.timestamp << "#" << e.value;
 }
 
+// A stream's end is recorded as an entry of value -1 at time 0.
 struct Recorder : Queue::Observer {
     std::mutex mutex;
     std::vector<Emitted> seen;
@@ -33,11 +34,21 @@ struct Recorder : Queue::Observer {
         std::lock_guard<std::mutex> lock(mutex);
         seen.push_back({index, timestamp, value});
     }
+    void onEnd(int index) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back({index, 0, -1});
+    }
 };
 
 constexpr int A = Queue::kAudio;
 constexpr int V = Queue::kVideo;
 
+// A push at this time ends the stream instead (end()).
+constexpr unsigned long kEnd = ~0ul;
+
+// An entry waits for the other stream's next one, unless that stream has
+// ended; a stream's end is told after its last entry.
 TEST(AVStreamOrderQueue, EmitsInTimestampOrderOnceBothStreamsHaveEntries)
 {
     struct Push {
@@ -58,14 +69,29 @@ TEST(AVStreamOrderQueue, EmitsInTimestampOrderOnceBothStreamsHaveEntries)
          {{V, 0}, {A, 5}, {V, 10}, {A, 15}, {A, 20}, {V, 30}},
          {{V, 0, 0}, {A, 5, 1}, {V, 10, 2}, {A, 15, 3}, {A, 20, 4}}},
         {"a lone stream waits for the other", {{V, 0}, {V, 10}, {V, 20}}, {}},
+        {"the audio queued behind the ended video goes, and so does the audio after it",
+         {{V, 0}, {A, 5}, {V, 10}, {A, 15}, {V, kEnd}, {A, 20}},
+         {{V, 0, 0}, {A, 5, 1}, {V, 10, 2}, {A, 15, 3}, {V, 0, -1}, {A, 20, 5}}},
+        {"the ended video's last entry still waits for the audio before it",
+         {{V, 0}, {A, 5}, {V, 10}, {V, kEnd}, {A, 8}, {A, 20}},
+         {{V, 0, 0}, {A, 5, 1}, {A, 8, 4}, {V, 10, 2}, {A, 20, 5}, {V, 0, -1}}},
+        {"an ended audio lets the video pass",
+         {{V, 0}, {A, 5}, {V, 10}, {A, kEnd}, {V, 20}, {V, kEnd}},
+         {{V, 0, 0}, {A, 5, 1}, {V, 10, 2}, {A, 0, -1}, {V, 20, 4}, {V, 0, -1}}},
+        {"a stream that ends before any entry of its own", {{A, kEnd}, {V, 0}}, {{A, 0, -1}, {V, 0, 1}}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
         Recorder out;
         Queue queue(&out);
         int value = 0;
-        for (const Push& push : row.pushes)
-            EXPECT_EQ(queue.push(push.index, push.timestamp, value++), STATUS_OK);
+        for (const Push& push : row.pushes) {
+            if (push.timestamp == kEnd)
+                queue.end(push.index);
+            else
+                EXPECT_EQ(queue.push(push.index, push.timestamp, int(value)), STATUS_OK);
+            ++value;
+        }
         EXPECT_EQ(out.seen, row.expected);
     }
 }

@@ -140,6 +140,8 @@ StatusT AVStreamSorter::configure(PipelineConfig& config)
     if (mState == kAdded) {
         g_signal_connect(mAudioSink.element(), "new-sample", G_CALLBACK(onNewAudioSample), this);
         g_signal_connect(mVideoSink.element(), "new-sample", G_CALLBACK(onNewVideoSample), this);
+        g_signal_connect(mAudioSink.element(), "eos", G_CALLBACK(onAudioEnd), this);
+        g_signal_connect(mVideoSink.element(), "eos", G_CALLBACK(onVideoEnd), this);
         addQueryProbe(mAudioSink.element());
         addQueryProbe(mVideoSink.element());
     }
@@ -164,6 +166,24 @@ GstFlowReturn AVStreamSorter::onNewAudioSample(GstElement* sink, gpointer self)
 GstFlowReturn AVStreamSorter::onNewVideoSample(GstElement* sink, gpointer self)
 {
     return static_cast<AVStreamSorter*>(self)->pullSample(OrderQueue::kVideo, sink);
+}
+
+// streaming thread of the stream's sink, after its last sample
+void AVStreamSorter::onAudioEnd(GstElement*, gpointer self)
+{
+    static_cast<AVStreamSorter*>(self)->mOrderQueue.end(OrderQueue::kAudio);
+}
+
+// streaming thread of the stream's sink, after its last sample
+void AVStreamSorter::onVideoEnd(GstElement*, gpointer self)
+{
+    static_cast<AVStreamSorter*>(self)->mOrderQueue.end(OrderQueue::kVideo);
+}
+
+// any streaming thread, after the stream's last entry
+void AVStreamSorter::onEnd(int index)
+{
+    gst_app_src_end_of_stream(GST_APP_SRC(index == OrderQueue::kAudio ? mAudioSrc.element() : mVideoSrc.element()));
 }
 
 // streaming thread of the stream's sink

@@ -18,6 +18,8 @@
 // threads through two application sinks, are merged by an
 // AVStreamOrderQueue and re-enter the pipeline through "AVSortAudSrc" and
 // "AVSortVidSrc". In pass-through mode the block is two plain queue pairs.
+// A stream's end of stream passes too, after the stream's last sample: the
+// other stream no longer waits for it.
 //
 //   AVStreamSorter sorter;
 //   sorter.mOrderQueue.mHasAudio = hasAudioBranch;
@@ -26,7 +28,7 @@
 //   sorter.configure(config);
 //
 // Threads: configure() on the pipeline's thread before it plays; the
-// new-sample handlers on the two sinks' streaming threads.
+// new-sample and end-of-stream handlers on the two sinks' streaming threads.
 class AVStreamSorter : public AVStreamOrderQueue<unsigned long, GstPtr<GstSample>>::Observer {
 public:
     using OrderQueue = AVStreamOrderQueue<unsigned long, GstPtr<GstSample>>;
@@ -51,6 +53,8 @@ public:
 
     // Pushes a sample into the application source of its stream.
     void onSample(int index, unsigned long timestamp, GstPtr<GstSample>& sample) override;
+    // Ends the application source of the stream.
+    void onEnd(int index) override;
 
     uint32_t mState = kMade;
     bool mPassThrough = false;
@@ -73,5 +77,7 @@ private:
 
     static GstFlowReturn onNewAudioSample(GstElement* sink, gpointer self);
     static GstFlowReturn onNewVideoSample(GstElement* sink, gpointer self);
+    static void onAudioEnd(GstElement* sink, gpointer self);
+    static void onVideoEnd(GstElement* sink, gpointer self);
     GstFlowReturn pullSample(int index, GstElement* sink);
 };

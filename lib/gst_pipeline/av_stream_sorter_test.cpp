@@ -72,42 +72,25 @@ struct Pipeline {
     }
 };
 
-// The sorter passes no end of stream on: the test ends its sources once
-// both sinks have drained, then waits for the muxer's end of stream.
-std::string runThroughSorter(Pipeline& p, AVStreamSorter& sorter)
+// A run ends at the muxer's end of stream: the sorter passes each stream's
+// end on, after what it holds.
+std::string runThroughSorter(Pipeline& p)
 {
     if (gst_element_set_state(p.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         return "cannot play";
     GstBus* bus = gst_element_get_bus(p.pipeline);
-    std::string result;
-    for (int waited = 0;; waited += 20) {
-        if (GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-            GError* e = nullptr;
-            gst_message_parse_error(error, &e, nullptr);
-            result = e->message;
-            g_error_free(e);
-            gst_message_unref(error);
-            break;
-        }
-        if (gst_app_sink_is_eos(GST_APP_SINK(sorter.mAudioSink.element()))
-            && gst_app_sink_is_eos(GST_APP_SINK(sorter.mVideoSink.element()))) {
-            sorter.mOrderQueue.flush();
-            gst_app_src_end_of_stream(GST_APP_SRC(sorter.mAudioSrc.element()));
-            gst_app_src_end_of_stream(GST_APP_SRC(sorter.mVideoSrc.element()));
-            GstMessage* end = gst_bus_timed_pop_filtered(
-                bus, 600 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-            if (!end || GST_MESSAGE_TYPE(end) != GST_MESSAGE_EOS)
-                result = "no end of stream at the muxer";
-            if (end)
-                gst_message_unref(end);
-            break;
-        }
-        if (waited > 600000) { // only a hang: a loaded machine encodes slowly
-            result = "timeout";
-            break;
-        }
-        g_usleep(20000);
+    // Only a hang: a loaded machine encodes slowly.
+    GstMessage* end = gst_bus_timed_pop_filtered(bus, 600 * GST_SECOND,
+                                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    std::string result = !end ? "no end of stream at the muxer" : "";
+    if (end && GST_MESSAGE_TYPE(end) == GST_MESSAGE_ERROR) {
+        GError* e = nullptr;
+        gst_message_parse_error(end, &e, nullptr);
+        result = e->message;
+        g_error_free(e);
     }
+    if (end)
+        gst_message_unref(end);
     gst_object_unref(bus);
     gst_element_set_state(p.pipeline, GST_STATE_NULL);
     return result;
@@ -162,7 +145,7 @@ TEST(AVStreamSorter, MuxerGetsAudioAndVideoInDecodingTimeOrder)
         // The audio starts before the video, whose encoder needs a moment.
         RecordingSorter sorter;
         wire(p, sorter);
-        ASSERT_EQ(runThroughSorter(p, sorter), "");
+        ASSERT_EQ(runThroughSorter(p), "");
 
         std::vector<RecordingSorter::Entry> emitted = sorter.emitted();
         ASSERT_FALSE(emitted.empty());
@@ -203,19 +186,49 @@ TEST(AVStreamSorter, MuxerGetsAudioAndVideoInDecodingTimeOrder)
     }
 }
 
-// Audio stops early while the video goes on: the video list overflows and
-// is discarded rather than growing without bound.
-TEST(AVStreamSorter, VideoRunningAheadOfAudioIsDropped)
+// Lets the first three encoded audio buffers through and drops the rest: an
+// audio stream that stalls without ending.
+GstPadProbeReturn stallAfterThree(GstPad*, GstPadProbeInfo*, gpointer count)
 {
-    TestSupport::Sandbox scratch("av_sorter_ahead");
-    Pipeline p(describe(false, 150, 3, scratch.path("out.flv")));
-    ASSERT_NE(p.pipeline, nullptr);
-    AVStreamSorter sorter;
-    wire(p, sorter);
-    std::string result;
-    std::string log = Testing::captureLog([&] { result = runThroughSorter(p, sorter); });
-    EXPECT_EQ(result, "");
-    EXPECT_NE(log.find("AVQ: Dropping 65 entries"), std::string::npos) << log;
+    return ++*static_cast<int*>(count) > 3 ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+std::vector<uint32_t> flvTagTimes(const std::string& file, int kind);
+
+// Audio stops early while the video goes on. Audio that stalls without
+// ending holds the video: its list overflows and is discarded rather than
+// growing without bound. Audio that ends holds nothing: every frame reaches
+// the muxer, which ends once both streams have.
+TEST(AVStreamSorter, VideoRunningAheadOfAudio)
+{
+    struct Row {
+        const char* label;
+        int audioBuffers;
+        bool stalls; // the audio encoder's output stops after three buffers
+        bool dropped;
+    };
+    for (const Row& row : {Row{"audio that stalls", 60, true, true}, Row{"audio that ends", 3, false, false}}) {
+        SCOPED_TRACE(row.label);
+        TestSupport::Sandbox scratch("av_sorter_ahead");
+        const std::string file = scratch.path("out.flv");
+        Pipeline p(describe(false, 150, row.audioBuffers, file));
+        ASSERT_NE(p.pipeline, nullptr);
+        int passed = 0;
+        if (row.stalls) {
+            GstPad* pad = gst_element_get_static_pad(p.get("aenc"), "src");
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, stallAfterThree, &passed, nullptr);
+            gst_object_unref(pad);
+        }
+        AVStreamSorter sorter;
+        wire(p, sorter);
+        std::string result;
+        std::string log = Testing::captureLog([&] { result = runThroughSorter(p); });
+        EXPECT_EQ(result, "");
+        EXPECT_EQ(log.find("AVQ: Dropping 65 entries") != std::string::npos, row.dropped) << log;
+        if (!row.dropped) {
+            EXPECT_EQ(flvTagTimes(file, 1).size(), 150u);
+        }
+    }
 }
 
 // The times of each stream's media tags in an FLV file, audio (0) or video
@@ -250,25 +263,6 @@ GstPadProbeReturn stallOnce(GstPad*, GstPadProbeInfo*, gpointer count)
     return GST_PAD_PROBE_OK;
 }
 
-// A run that passes the sorter ends at the muxer's end of stream.
-std::string runToTheEnd(Pipeline& p, AVStreamSorter& sorter)
-{
-    if (!sorter.mPassThrough)
-        return runThroughSorter(p, sorter);
-    if (gst_element_set_state(p.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
-        return "cannot play";
-    GstBus* bus = gst_element_get_bus(p.pipeline);
-    // Only a hang: a loaded machine encodes slowly.
-    GstMessage* end = gst_bus_timed_pop_filtered(bus, 600 * GST_SECOND,
-                                                 static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    const std::string result = !end ? "timeout" : GST_MESSAGE_TYPE(end) == GST_MESSAGE_EOS ? "" : "error";
-    if (end)
-        gst_message_unref(end);
-    gst_object_unref(bus);
-    gst_element_set_state(p.pipeline, GST_STATE_NULL);
-    return result;
-}
-
 // The video's encoder falls two seconds behind the live audio, twice the
 // muxer's latency: the muxer waits for it, so that each stream's times only go
 // forward and none of the video is stamped onto the audio's time.
@@ -298,7 +292,7 @@ TEST(AVStreamSorterToMuxer, AVideoEncoderFallingBehindNeverMakesTheMuxerRepeatOr
         ASSERT_TRUE(gst_element_link_pads(videoOut, "src", muxer, "video"));
         PipelineConfig config;
         ASSERT_EQ(sorter.configure(config), STATUS_OK);
-        ASSERT_EQ(runToTheEnd(p, sorter), "");
+        ASSERT_EQ(runThroughSorter(p), "");
 
         ASSERT_EQ(encoded, 60);
         for (const int kind : {0, 1}) {
