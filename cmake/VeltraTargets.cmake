@@ -36,7 +36,7 @@ set(VELTRA_LONG_TESTS
   zarp_cloud_system_test=420 upload_system_test=315 zentrel_pipelines_test=270 zarp_flat_cloud_system_test=150
   zarp_endpoint_link_test=150 zarp_client_link_test=130 network_component_test=120 dual_file_fault_test=100
   logging_system_test=80 nubrix_upload_faults_resumes=120 kormax_system_flap-short-runs=100 zarp_system_send=95
-  zarp_system_receive=90)
+  zarp_system_receive=90 streaming_system_switch-off=90)
 
 # A test that runs alone (RUN_SERIAL) starts before every other, one after
 # another while nothing else runs: started later, it would first wait for

@@ -8,6 +8,12 @@
 namespace {
 
 constexpr int64_t kStatsPeriodUs = 10 * 1000 * 1000;
+// How long a switch-off waits for its end of stream to reach the peer. The
+// init scripts kill a program 10 s after asking it to end, and the teardown
+// after the run needs some of that; the SRT sink alone holds the end of
+// stream up to 3 s for the receiver's latency, which leaves 2 s for the
+// frames the encoder, the sorter and the muxer still hold.
+constexpr guint kEndOfStreamBoundMs = 5000;
 
 // Pipeline states of the status report.
 enum : unsigned { kStatusReconfigure = 3, kStatusInvalidUri = 7 };
@@ -64,6 +70,7 @@ MuxedSendPipeline::MuxedSendPipeline(MessageRouter& router, const PipelineOption
 
 void MuxedSendPipeline::shutDown()
 {
+    cancelEndOfStreamBound();
     // Nothing of GStreamer calls back into the members once the pipeline is
     // down; then the clocks go before their thread.
     if (mPipeline)
@@ -98,6 +105,18 @@ StatusT MuxedSendPipeline::linkMuxerToOutput()
 void MuxedSendPipeline::configureInput(PipelineConfig& config)
 {
     (void)mInput.configure(config, mEncoder, mPattern);
+}
+
+GstElement* MuxedSendPipeline::configureEncoder(PipelineConfig& config)
+{
+    (void)mEncoder.configure(config);
+    return mEncoder.outQueue().element();
+}
+
+void MuxedSendPipeline::configureAudio(PipelineConfig& config)
+{
+    if (mAudio)
+        (void)mAudio->configure(config);
 }
 
 void MuxedSendPipeline::startClocks(int64_t watchPeriodUs)
@@ -147,8 +166,51 @@ void MuxedSendPipeline::onStatsClock()
     }
 }
 
+StatusT MuxedSendPipeline::stop()
+{
+    if (mEndOfStreamBound)
+        return STATUS_OK;
+    LOG_INFO << "Switch-off: ending the " << mProtocol << " stream (waiting at most " << kEndOfStreamBoundMs / 1000
+             << " s for it to reach the peer)";
+    mEndOfStreamBound = g_timeout_source_new(kEndOfStreamBoundMs);
+    g_source_set_callback(mEndOfStreamBound, &MuxedSendPipeline::onEndOfStreamLate, this, nullptr);
+    g_source_attach(mEndOfStreamBound, mMainLoop ? g_main_loop_get_context(mMainLoop.get()) : nullptr);
+    endOfStreamWhenPlaying();
+    return STATUS_OK;
+}
+
+bool MuxedSendPipeline::endSources()
+{
+    const bool video = mInput.end();
+    // The audio source never ends by itself: the muxer ends its stream only
+    // once every input has.
+    return (!mAudio || endLiveSourceAtNextBuffer(mAudio->sourceElement().element())) && video;
+}
+
+// main-loop thread
+gboolean MuxedSendPipeline::onEndOfStreamLate(gpointer self)
+{
+    auto* pipeline = static_cast<MuxedSendPipeline*>(self);
+    LOG_WARNING << "Switch-off: the end of the " << pipeline->mProtocol << " stream did not reach the peer within "
+                << kEndOfStreamBoundMs / 1000 << " s; the stream ends as it stands";
+    pipeline->quitMainLoop();
+    // Kept (destroyed) until the run ends, so that a later stop still finds
+    // the stream ending.
+    return G_SOURCE_REMOVE;
+}
+
+void MuxedSendPipeline::cancelEndOfStreamBound()
+{
+    if (!mEndOfStreamBound)
+        return;
+    g_source_destroy(mEndOfStreamBound);
+    g_source_unref(mEndOfStreamBound);
+    mEndOfStreamBound = nullptr;
+}
+
 void MuxedSendPipeline::onRunEnd()
 {
+    cancelEndOfStreamBound();
     // The sink's signals and the audio probe must not reach a pipeline that
     // is being torn down.
     if (mPipeline)

@@ -37,7 +37,12 @@ uint64_t statsCounter(const GstStructure* stats, const char* field);
 // Threads: as the RTMP and SRT pipelines say; onStatsClock on "status".
 class MuxedSendPipeline : public AppSrcPipelineBase {
 public:
-    StatusT stop() override { return quit(); }
+    // The switch-off: an end of stream from every source, so that what the
+    // encoder and the muxer still hold reaches the peer whole before the run
+    // ends with it. A peer that takes nothing more (gone, stalled) cannot
+    // hold it: after kEndOfStreamBoundMs the run ends as the stream stands,
+    // logged. A stop while the stream ends changes nothing.
+    StatusT stop() override;
     void printStats() override;
     bool allowReconfiguration() override { return mAllowReconfiguration.load(); }
     void onRunEnd() override;
@@ -99,7 +104,31 @@ protected:
     // status 7; STATUS_INVALID_PARAMETER.
     StatusT refuseDestination(const std::string& reason);
 
+    // The configured encoder's output queue, for the kind to link on.
+    GstElement* configureEncoder(PipelineConfig& config);
+    // The audio branch's settings, when there is one.
+    void configureAudio(PipelineConfig& config);
+
     GstElement* output() const { return mFakeSink ? mFakeSink->element() : mSink.element(); }
+    GstElement* muxer() const { return mMuxer.element(); }
+    // The protocol's sink, also while the test sink takes its place.
+    GstElement* sink() const { return mSink.element(); }
+    // --fakesink: the test sink takes the stream; the sink stays unused.
+    bool testSink() const { return mFakeSink != nullptr; }
+    // The audio branch's bin, null without one.
+    GstElement* audioBin() const { return mAudio ? mAudio->bin() : nullptr; }
+    bool noInput() const { return mNoInput; }
+    const StreamingInput& input() const { return mInput; }
+    // The co-processor's frames are dropped while held: from construction
+    // until the connection is usable, and again while it is not. Any thread.
+    void holdFrames(bool held) { mInput.source().setDropInput(held); }
+    bool framesHeld() const { return mInput.source().dropInput(); }
+    // The watch clock of the "status" thread. Any thread.
+    void startWatch(int64_t periodUs) { mClocks.startWatch(periodUs); }
+    void stopWatch() { mClocks.stopWatch(); }
+    // After an error: the program waits for a new configuration when the run
+    // has ended.
+    void allowReconfigurationAfterRun() { mAllowReconfiguration = true; }
     // The sink's "stats" structure (the caller frees it), or null.
     GstStructure* sinkStats() const;
 
@@ -109,6 +138,16 @@ protected:
     virtual void releaseSinkSignals() { }
     // Appended to the statistics line of printStats.
     virtual std::string moreStats() const { return ""; }
+    // Ends every source's stream; waits for nothing.
+    bool endSources() override;
+
+private:
+    MuxedSendPipeline(MessageRouter& router, const PipelineOptions& options, const Kind& kind,
+                      std::function<void()> onWatchClock, const AudioChoice& audio);
+
+    // main-loop thread: the bound on the end of stream ran out.
+    static gboolean onEndOfStreamLate(gpointer self);
+    void cancelEndOfStreamBound();
 
     StatusClocks mClocks;
     StreamingInput mInput;
@@ -123,12 +162,10 @@ protected:
     uint32_t mPattern = 0;
     std::atomic<bool> mAllowReconfiguration{false};
     TxByteStats mStats{10};
-
-private:
-    MuxedSendPipeline(MessageRouter& router, const PipelineOptions& options, const Kind& kind,
-                      std::function<void()> onWatchClock, const AudioChoice& audio);
-
     const char* mProtocol;
+    // The bound on a switch-off's end of stream while it runs; the main
+    // loop's thread only.
+    GSource* mEndOfStreamBound = nullptr;
 };
 
 // A send pipeline of the protocol's kind, and the only way to make one: its
@@ -136,8 +173,8 @@ private:
 // (the clocks and the sink's signals call into the protocol's members and
 // overrides), before any member goes.
 //
-//   using StreamTxSrtPipeline = MuxedSend<SrtSendPipeline>;
-//   StreamTxSrtPipeline pipeline(router, options);   // SrtSendPipeline(Made, router, options)
+//   MuxedSend<StreamTxSrtPipeline> pipeline(router, options);
+//   // StreamTxSrtPipeline(Made, router, options)
 template <typename Protocol>
 class MuxedSend final : public Protocol {
 public:

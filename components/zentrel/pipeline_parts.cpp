@@ -62,6 +62,25 @@ bool srcPadLinked(GstElement* element)
     return linked;
 }
 
+// streaming thread of the source
+static GstPadProbeReturn endInsteadOfBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer)
+{
+    // Once: the source's next push then meets the end of stream and stops.
+    gst_pad_remove_probe(pad, GST_PAD_PROBE_INFO_ID(info));
+    gst_pad_push_event(pad, gst_event_new_eos());
+    return GST_PAD_PROBE_DROP;
+}
+
+bool endLiveSourceAtNextBuffer(GstElement* element)
+{
+    GstPad* pad = element ? gst_element_get_static_pad(element, "src") : nullptr;
+    if (!pad)
+        return false;
+    gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, endInsteadOfBuffer, nullptr, nullptr);
+    gst_object_unref(pad);
+    return true;
+}
+
 bool isFixedSizeFormat(PackedVideoFormat format)
 {
     return format.word == PackedVideoFormat::kSize500x100 || format.word == PackedVideoFormat::kSize100x500

@@ -37,6 +37,14 @@ StatusT linkTeeBranch(Element& tee, Element& queue, const char* failure);
 // again finds the links that the first one made, and keeps them.
 bool srcPadLinked(GstElement* element);
 
+// Ends a live source's stream from its own streaming thread: the next buffer
+// on the element's "src" pad is dropped and an end of stream goes out in its
+// place. Sending the event into the source instead would take its locks and
+// wait for that thread, which a peer that takes nothing holds downstream,
+// and a state change would then wait for those locks. False when the element
+// has no "src" pad.
+bool endLiveSourceAtNextBuffer(GstElement* element);
+
 // One of the three whole words that stand for sizes not in 8-pixel units:
 // always progressive.
 bool isFixedSizeFormat(PackedVideoFormat format);

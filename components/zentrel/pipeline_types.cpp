@@ -98,11 +98,11 @@ std::unique_ptr<PipelineBase> createPipeline(MessageRouter& router, int type, co
         return std::make_unique<ZarpRxPipeline>(router, options, dispatcher);
     case kTypeStreamTxRtmp:
     case kTypeStreamTx:
-        return std::make_unique<StreamTxRtmpPipeline>(router, false, options);
+        return std::make_unique<MuxedSend<StreamTxRtmpPipeline>>(router, false, options);
     case kTypeStreamTxRtmps:
-        return std::make_unique<StreamTxRtmpPipeline>(router, true, options);
+        return std::make_unique<MuxedSend<StreamTxRtmpPipeline>>(router, true, options);
     case kTypeStreamTxSrt:
-        return std::make_unique<StreamTxSrtPipeline>(router, options);
+        return std::make_unique<MuxedSend<StreamTxSrtPipeline>>(router, options);
     case kTypeStreamTxNdi:
         return std::make_unique<StreamTxNdiPipeline>(router, options);
     case kTypeStreamRxNdi:

@@ -1,5 +1,7 @@
 #include "streaming_input.h"
 
+#include <gst/app/gstappsrc.h>
+
 #include "options.h"
 #include "pipeline_parts.h"
 #include "zentrel/no_input_source.h"
@@ -115,4 +117,13 @@ StatusT StreamingInput::configure(PipelineConfig& config, H26xEncoder& encoder, 
     const StatusT status = mSource.configure(config);
     const StatusT caps = mSource.setCaps(config, mSourceCaps);
     return status != STATUS_OK ? status : caps;
+}
+
+bool StreamingInput::end()
+{
+    if (mNoInputBin)
+        return endLiveSourceAtNextBuffer(mNoInputBin->element());
+    if (mTestSource)
+        return endLiveSourceAtNextBuffer(mTestSource->element());
+    return gst_app_src_end_of_stream(GST_APP_SRC(mSource.element())) == GST_FLOW_OK;
 }

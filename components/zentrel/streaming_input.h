@@ -53,6 +53,11 @@ public:
     // interpolate timestamps. Returns the DMA-buffer source's result
     // (STATUS_OK for the others); callers that run with what took ignore it.
     StatusT configure(PipelineConfig& config, H26xEncoder& encoder, unsigned pattern);
+    // Ends the video with an end of stream: the co-processor's frames after
+    // those the application source already holds, the test source and the
+    // picture at their next frame. False when the element refused it. Waits
+    // for nothing.
+    bool end();
 
 private:
     DmaSrcElement mSource;

@@ -84,7 +84,7 @@ TEST(StreamTxRtmpPipelineGraph, OptionsShapeTheAudioBranchAndTheSorter)
     for (const RtmpRow& row : rows) {
         SCOPED_TRACE(row.label);
         Testing::RecordingRouter router;
-        StreamTxRtmpPipeline pipeline(router, false, row.options);
+        MuxedSend<StreamTxRtmpPipeline> pipeline(router, false, row.options);
         ASSERT_EQ(pipeline.build(), STATUS_OK);
         PipelineConfig config;
         configureFor(pipeline, config, nullptr);
@@ -110,7 +110,7 @@ TEST(StreamTxRtmpPipelineGraph, DestinationsTheSinkCannotUseFailTheConfiguration
     for (const char* url : {static_cast<const char*>("rtmp://127.0.0.1/onlyapp"), static_cast<const char*>(nullptr)}) {
         SCOPED_TRACE(url ? url : "(none)");
         Testing::RecordingRouter router;
-        StreamTxRtmpPipeline pipeline(router, false, flags({kOptFakesrc, kOptAudioFakesrc}));
+        MuxedSend<StreamTxRtmpPipeline> pipeline(router, false, flags({kOptFakesrc, kOptAudioFakesrc}));
         ASSERT_EQ(pipeline.build(), STATUS_OK);
         PipelineConfig config;
         configureFor(pipeline, config, url);
@@ -124,7 +124,7 @@ TEST(StreamTxRtmpPipelineGraph, DestinationsTheSinkCannotUseFailTheConfiguration
 TEST(StreamTxRtmpPipelineGraph, ApplicationOverrideAndSecureType)
 {
     Testing::RecordingRouter router;
-    StreamTxRtmpPipeline pipeline(router, true, flags({kOptFakesrc, kOptAudioFakesrc}));
+    MuxedSend<StreamTxRtmpPipeline> pipeline(router, true, flags({kOptFakesrc, kOptAudioFakesrc}));
     ASSERT_EQ(pipeline.build(), STATUS_OK);
     PipelineConfig config;
     configureFor(pipeline, config, "rtmps://127.0.0.1:4443/live/key");
@@ -213,7 +213,7 @@ TEST(StreamTxSrtPipelineGraph, OptionsShapeTheAudioBranch)
     for (const SrtAudioRow& row : rows) {
         SCOPED_TRACE(row.label);
         Testing::RecordingRouter router;
-        StreamTxSrtPipeline pipeline(router, row.options);
+        MuxedSend<StreamTxSrtPipeline> pipeline(router, row.options);
         ASSERT_EQ(pipeline.build(), STATUS_OK);
         PipelineConfig config;
         configureFor(pipeline, config, nullptr);
@@ -253,7 +253,7 @@ TEST(StreamTxSrtPipelineSink, UrlsBecomeSinkSettings)
     for (const SrtRow& row : rows) {
         SCOPED_TRACE(row.label);
         Testing::RecordingRouter router;
-        StreamTxSrtPipeline pipeline(router, flags({kOptFakesrc, kOptAudioFakesrc}));
+        MuxedSend<StreamTxSrtPipeline> pipeline(router, flags({kOptFakesrc, kOptAudioFakesrc}));
         ASSERT_EQ(pipeline.build(), STATUS_OK);
         PipelineConfig config;
         configureFor(pipeline, config, row.url);
@@ -354,7 +354,7 @@ TEST(StreamTxSrtPipelineEnd, TheEndOfStreamWaitsForTheSlowestReceiversLatency)
 TEST(StreamTxSrtPipelineAudio, AudioDroppedBehindAStalledVideoIsReported)
 {
     Testing::RecordingRouter router;
-    StreamTxSrtPipeline pipeline(router, flags({kOptFakesrc, kOptAudioFakesrc}));
+    MuxedSend<StreamTxSrtPipeline> pipeline(router, flags({kOptFakesrc, kOptAudioFakesrc}));
     ASSERT_EQ(pipeline.build(), STATUS_OK);
     GstElement* queue = gst_bin_get_by_name(GST_BIN(pipeline.pipeline()), "audioQ");
     ASSERT_NE(queue, nullptr);

@@ -23,6 +23,12 @@ constexpr int64_t kHandshakePeriodUs = 100 * 1000;
 constexpr guint kChunkSize = 8192;
 constexpr guint kSinkTimeoutSeconds = 30;
 constexpr guint64 kMuxLatencyNs = 1000000000;
+// After the end of stream the sink's thread writes what it still holds (at
+// most four messages and the unpublish commands): done once its byte count
+// stands still for one period, and never waited for longer than the cap (a
+// server that stopped reading).
+constexpr gulong kSinkSettlePeriodUs = 100 * 1000;
+constexpr int kSinkSettleMaxPeriods = 20;
 
 // Pipeline states of the status report.
 enum : unsigned {
@@ -35,8 +41,9 @@ enum : unsigned {
 
 } // namespace
 
-RtmpSendPipeline::RtmpSendPipeline(Made made, MessageRouter& router, bool secure, const PipelineOptions& options)
-    : MuxedSendPipeline(made, router, options, {"flvmux", "rtmp2sink", "rtmp", &RtmpSendPipeline::audioChoice},
+StreamTxRtmpPipeline::StreamTxRtmpPipeline(Made made, MessageRouter& router, bool secure,
+                                           const PipelineOptions& options)
+    : MuxedSendPipeline(made, router, options, {"flvmux", "rtmp2sink", "rtmp", &StreamTxRtmpPipeline::audioChoice},
                         [this] { onHandshakeClock(); }),
       mSecure(secure)
 {
@@ -44,13 +51,13 @@ RtmpSendPipeline::RtmpSendPipeline(Made made, MessageRouter& router, bool secure
     mTestAudio = testAudioOf(options);
 }
 
-bool RtmpSendPipeline::testAudioOf(const PipelineOptions& options)
+bool StreamTxRtmpPipeline::testAudioOf(const PipelineOptions& options)
 {
     return optionFlag(options, kOptAudioFakesrc) || static_cast<uint8_t>(optionNumber(options, kOptAudioCount, 2)) == 0;
 }
 
-MuxedSendPipeline::AudioChoice RtmpSendPipeline::audioChoice(const PipelineOptions& options, bool noInput,
-                                                             bool testSource)
+MuxedSendPipeline::AudioChoice StreamTxRtmpPipeline::audioChoice(const PipelineOptions& options, bool noInput,
+                                                                 bool testSource)
 {
     // The no-input picture streams with the test audio, --no-audio or not.
     if (noInput)
@@ -65,17 +72,17 @@ MuxedSendPipeline::AudioChoice RtmpSendPipeline::audioChoice(const PipelineOptio
     return audio;
 }
 
-StatusT RtmpSendPipeline::getDefaultConfig(PipelineConfig& config)
+StatusT StreamTxRtmpPipeline::getDefaultConfig(PipelineConfig& config)
 {
     config.mMode = PipelineConfig::Mode::Encode;
     config.mType = mSecure ? PipelineConfig::Type::StreamTxRTMPS : PipelineConfig::Type::StreamTxRTMP;
     return STATUS_OK;
 }
 
-StatusT RtmpSendPipeline::buildPipeline()
+StatusT StreamTxRtmpPipeline::buildPipeline()
 {
     // A picture that did not parse leaves --no-input without its video.
-    if (mNoInput && !mInput.hasNoInputPicture())
+    if (noInput() && !input().hasNoInputPicture())
         return STATUS_FAILED;
     const StatusT status = addVideoAndMuxer();
     if (status != STATUS_OK)
@@ -84,30 +91,30 @@ StatusT RtmpSendPipeline::buildPipeline()
     // longer than the latency. What comes after the muxer has written past
     // it (an encoder that fell behind) is dropped before the muxer, which
     // would stamp it with the time it wrote last.
-    mLateGuard.attach(mMuxer.element(), kMuxLatencyNs);
-    mSorter.mPassThrough = mNoInput || mTestAudio;
-    mSorter.mOrderQueue.mHasAudio = mAudio != nullptr;
+    mLateGuard.attach(muxer(), kMuxLatencyNs);
+    mSorter.mPassThrough = noInput() || mTestAudio;
+    mSorter.mOrderQueue.mHasAudio = audioBin() != nullptr;
     // Ordering waits for a stalled stream too, but well inside the muxer's
     // latency: what it then hands on still reaches the muxer in time.
     mSorter.mOrderQueue.mMaxWait = kMuxLatencyNs / 2;
     (void)mSorter.addToBin(mPipeline.get());
-    if (mAudio) {
-        if (!gst_element_link(mAudio->bin(), mSorter.mAudioInQueue.element()))
+    if (GstElement* audio = audioBin()) {
+        if (!gst_element_link(audio, mSorter.mAudioInQueue.element()))
             return STATUS_FAILED;
         GstElement* audioOut = mSorter.mPassThrough ? mSorter.mAudioOutQueue.element() : mSorter.mAudioSrc.element();
-        if (!gst_element_link_pads(audioOut, "src", mMuxer.element(), "audio")) {
+        if (!gst_element_link_pads(audioOut, "src", muxer(), "audio")) {
             LOG_ERROR << "Failed to link Audio Output -> Mux Video Input";
             return STATUS_INVALID_OPERATION;
         }
         // The test audio passes the sorter untouched (the ordering sorter
         // drops the audio before the first frame itself).
-        if (mSorter.mPassThrough && !mInput.synthetic())
-            startAudioWithFirstFrame(audioOut, mInput.source());
+        if (mSorter.mPassThrough && !input().synthetic())
+            startAudioWithFirstFrame(audioOut, input().source());
     }
     return linkMuxerToOutput();
 }
 
-StatusT RtmpSendPipeline::configureElements(PipelineConfig& config)
+StatusT StreamTxRtmpPipeline::configureElements(PipelineConfig& config)
 {
     configureInput(config);
     // FLV here carries H.264 only.
@@ -117,29 +124,27 @@ StatusT RtmpSendPipeline::configureElements(PipelineConfig& config)
         if (auto h264 = buildStreamingCodecConfig(config, CodecConfig::Codec::H264, bitrate))
             config.mCodecConfig = std::move(h264);
     }
-    (void)mEncoder.configure(config);
-    GstElement* encoded = mEncoder.outQueue().element();
+    GstElement* encoded = configureEncoder(config);
     if (!srcPadLinked(encoded) && !gst_element_link(encoded, mSorter.mVideoInQueue.element()))
         return STATUS_FAILED;
     GstElement* videoOut = mSorter.mPassThrough ? mSorter.mVideoOutQueue.element() : mSorter.mVideoSrc.element();
-    if (!srcPadLinked(videoOut) && !gst_element_link_pads(videoOut, "src", mMuxer.element(), "video")) {
+    if (!srcPadLinked(videoOut) && !gst_element_link_pads(videoOut, "src", muxer(), "video")) {
         LOG_ERROR << "Failed to link Video Output -> Mux Video Input";
         return STATUS_INVALID_OPERATION;
     }
-    if (mAudio)
-        (void)mAudio->configure(config);
+    configureAudio(config);
 
-    GstElement* muxer = mMuxer.element();
+    GstElement* flv = muxer();
     // The same latency with every input: it is how long a live muxer waits
     // for a stream that stalls, and how late an encoder may deliver.
-    g_object_set(muxer, "encoder", "VELTRA DEVICE", "metadatacreator", "VELTRA DEVICE", "streamable", TRUE, "latency",
+    g_object_set(flv, "encoder", "VELTRA DEVICE", "metadatacreator", "VELTRA DEVICE", "streamable", TRUE, "latency",
                  kMuxLatencyNs, nullptr);
-    gst_util_set_object_arg(G_OBJECT(muxer), "start-time-selection", "first");
-    setBoolIfPresent(muxer, "allow-negative-cts", false);
-    setBoolIfPresent(muxer, "allow-backwards-streams", false);
+    gst_util_set_object_arg(G_OBJECT(flv), "start-time-selection", "first");
+    setBoolIfPresent(flv, "allow-negative-cts", false);
+    setBoolIfPresent(flv, "allow-backwards-streams", false);
 
-    if (!mFakeSink) {
-        GstElement* sink = mSink.element();
+    if (!testSink()) {
+        GstElement* sink = this->sink();
         const StreamUrlParser* destination = config.mStreamUrl.get();
         if (!destination || !destination->mValid)
             return refuseDestination("No valid streaming config!");
@@ -196,7 +201,7 @@ StatusT RtmpSendPipeline::configureElements(PipelineConfig& config)
     return mSorter.configure(config);
 }
 
-bool RtmpSendPipeline::handshakeReady()
+bool StreamTxRtmpPipeline::handshakeReady()
 {
     GstStructure* stats = sinkStats();
     if (!stats)
@@ -216,14 +221,14 @@ bool RtmpSendPipeline::handshakeReady()
 }
 
 // status thread
-void RtmpSendPipeline::onHandshakeClock()
+void StreamTxRtmpPipeline::onHandshakeClock()
 {
-    if (mFakeSink)
+    if (testSink())
         return;
     if (handshakeReady()) {
-        mInput.source().setDropInput(false);
+        holdFrames(false);
         LOG_INFO << "Handshake with the server done: the video goes out";
-        mClocks.stopWatch();
+        stopWatch();
         return;
     }
     const auto elapsed = std::chrono::steady_clock::now() - mHandshakeStart;
@@ -235,28 +240,52 @@ void RtmpSendPipeline::onHandshakeClock()
     }
 }
 
-std::string RtmpSendPipeline::moreStats() const
+std::string StreamTxRtmpPipeline::moreStats() const
 {
     return "\n  " + mLateGuard.summary();
 }
 
-RtmpSendPipeline::ByteTotals RtmpSendPipeline::byteTotals(const GstStructure* stats) const
+StreamTxRtmpPipeline::ByteTotals StreamTxRtmpPipeline::byteTotals(const GstStructure* stats) const
 {
     return {statsCounter(stats, "out-bytes-total"), statsCounter(stats, "out-bytes-acked")};
 }
 
 // sink's thread
-void RtmpSendPipeline::onStreamTerminated(GstElement*, gpointer self)
+void StreamTxRtmpPipeline::onStreamTerminated(GstElement*, gpointer self)
 {
     if (!self)
         return;
     LOG_INFO << "Stream terminated by server.\n";
-    static_cast<RtmpSendPipeline*>(self)->sendStreamingStatusUpdate(kStatusTerminated);
+    static_cast<StreamTxRtmpPipeline*>(self)->sendStreamingStatusUpdate(kStatusTerminated);
 }
 
-void RtmpSendPipeline::onError(GError* error, const char*)
+// main-loop thread
+void StreamTxRtmpPipeline::onEos(GstMessage*)
 {
-    mAllowReconfiguration = true;
+    if (testSink())
+        return;
+    auto sent = [this] {
+        GstStructure* stats = sinkStats();
+        const uint64_t total = stats ? statsCounter(stats, "out-bytes-total") : 0;
+        if (stats)
+            gst_structure_free(stats);
+        return total;
+    };
+    uint64_t before = sent();
+    for (int period = 0; period < kSinkSettleMaxPeriods; ++period) {
+        g_usleep(kSinkSettlePeriodUs);
+        const uint64_t now = sent();
+        if (now == before)
+            return;
+        before = now;
+    }
+    LOG_WARNING << "RTMP: the sink was still sending " << kSinkSettleMaxPeriods * kSinkSettlePeriodUs / 1000
+                << " ms after the end of stream; the stream ends as it stands";
+}
+
+void StreamTxRtmpPipeline::onError(GError* error, const char*)
+{
+    allowReconfigurationAfterRun();
     if (error && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_OPEN_WRITE) {
         LOG_ERROR << "\n\nFailed to open resource for write\n\n";
         sendStreamingStatusUpdate(kStatusOpenWrite);

@@ -23,14 +23,20 @@
 // Threads: construction, build, configure, errors and the end of the run on
 // the main loop's thread; the clocks on "status"; the per-frame count on the
 // mailbox thread; the server's end of stream on the sink's thread.
-class RtmpSendPipeline : public MuxedSendPipeline {
+//
+// Made only as MuxedSend<StreamTxRtmpPipeline>(router, secure, options).
+class StreamTxRtmpPipeline : public MuxedSendPipeline {
 public:
-    RtmpSendPipeline(Made made, MessageRouter& router, bool secure, const PipelineOptions& options);
+    StreamTxRtmpPipeline(Made made, MessageRouter& router, bool secure, const PipelineOptions& options);
 
     StatusT getDefaultConfig(PipelineConfig& config) override;
     StatusT buildPipeline() override;
     StatusT configureElements(PipelineConfig& config) override;
     void onError(GError* error, const char* debug) override;
+    // The end of stream has left the muxer into the sink, whose own thread
+    // still writes the last messages it took: they go out before the run
+    // ends and the sink closes the connection.
+    void onEos(GstMessage* message) override;
 
     // status thread
     void onHandshakeClock();
@@ -58,6 +64,3 @@ private:
     bool mTestAudio = false;
     gulong mTerminatedHandler = 0;
 };
-
-// Made as RtmpSendPipeline(router, secure, options).
-using StreamTxRtmpPipeline = MuxedSend<RtmpSendPipeline>;

@@ -134,15 +134,15 @@ std::string addressText(GSocketAddress* address)
 
 } // namespace
 
-SrtSendPipeline::SrtSendPipeline(Made made, MessageRouter& router, const PipelineOptions& options)
-    : MuxedSendPipeline(made, router, options, {"mpegtsmux", "srtsink", "srt", &SrtSendPipeline::audioChoice},
+StreamTxSrtPipeline::StreamTxSrtPipeline(Made made, MessageRouter& router, const PipelineOptions& options)
+    : MuxedSendPipeline(made, router, options, {"mpegtsmux", "srtsink", "srt", &StreamTxSrtPipeline::audioChoice},
                         [this] { onConnectionClock(); })
 {
     mAudioQueue.make("queue", "audioQ");
 }
 
-MuxedSendPipeline::AudioChoice SrtSendPipeline::audioChoice(const PipelineOptions& options, bool noInput,
-                                                            bool testSource)
+MuxedSendPipeline::AudioChoice StreamTxSrtPipeline::audioChoice(const PipelineOptions& options, bool noInput,
+                                                                bool testSource)
 {
     if (optionFlag(options, kOptNoAudio))
         return {};
@@ -152,22 +152,22 @@ MuxedSendPipeline::AudioChoice SrtSendPipeline::audioChoice(const PipelineOption
     return {true, false, sync, sync ? std::optional<int>(AVSync::kCapture) : std::nullopt};
 }
 
-StatusT SrtSendPipeline::getDefaultConfig(PipelineConfig& config)
+StatusT StreamTxSrtPipeline::getDefaultConfig(PipelineConfig& config)
 {
     config.mMode = PipelineConfig::Mode::Encode;
     config.mType = PipelineConfig::Type::StreamTxSRT;
     return STATUS_OK;
 }
 
-StatusT SrtSendPipeline::buildPipeline()
+StatusT StreamTxSrtPipeline::buildPipeline()
 {
     StatusT status = addVideoAndMuxer();
     if (status != STATUS_OK)
         return status;
     GstElement* bin = mPipeline.get();
-    if (mAudio) {
+    if (GstElement* audio = audioBin()) {
         gst_bin_add(GST_BIN(bin), mAudioQueue.element());
-        if (!gst_element_link(mAudio->bin(), mAudioQueue.element()))
+        if (!gst_element_link(audio, mAudioQueue.element()))
             return STATUS_FAILED;
         // At most 2 s of audio wait for the muxer; the oldest goes first.
         g_object_set(mAudioQueue.element(), "max-size-time", kAudioQueueNs, "max-size-buffers", 0u, "max-size-bytes",
@@ -176,39 +176,38 @@ StatusT SrtSendPipeline::buildPipeline()
         // Only an encoder more than that behind fills it: the audio it then
         // drops is lost to the stream, and said so.
         g_signal_connect(mAudioQueue.element(), "overrun", G_CALLBACK(onAudioOverrun), this);
-        if (!gst_element_link_pads(mAudioQueue.element(), "src", mMuxer.element(), "sink_%d")) {
+        if (!gst_element_link_pads(mAudioQueue.element(), "src", muxer(), "sink_%d")) {
             LOG_ERROR << "Failed to link Audio Output -> Mux Audio Input";
             return STATUS_INVALID_OPERATION;
         }
-        if (!mInput.synthetic())
-            startAudioWithFirstFrame(mAudioQueue.element(), mInput.source());
+        if (!input().synthetic())
+            startAudioWithFirstFrame(mAudioQueue.element(), input().source());
     }
     status = linkMuxerToOutput();
     if (status != STATUS_OK)
         return status;
-    if (!mFakeSink) {
-        GstPad* pad = gst_element_get_static_pad(mSink.element(), "sink");
+    if (!testSink()) {
+        GstPad* pad = gst_element_get_static_pad(sink(), "sink");
         if (pad) {
-            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &SrtSendPipeline::onSinkEvent, this, nullptr);
+            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &StreamTxSrtPipeline::onSinkEvent, this,
+                              nullptr);
             gst_object_unref(pad);
         }
     }
     return STATUS_OK;
 }
 
-StatusT SrtSendPipeline::configureElements(PipelineConfig& config)
+StatusT StreamTxSrtPipeline::configureElements(PipelineConfig& config)
 {
     configureInput(config);
-    (void)mEncoder.configure(config);
-    if (!srcPadLinked(mEncoder.outQueue().element())
-        && !gst_element_link_pads(mEncoder.outQueue().element(), "src", mMuxer.element(), "sink_%d")) {
+    GstElement* encoded = configureEncoder(config);
+    if (!srcPadLinked(encoded) && !gst_element_link_pads(encoded, "src", muxer(), "sink_%d")) {
         LOG_ERROR << "Failed to link Video Output -> Mux Video Input";
         return STATUS_INVALID_OPERATION;
     }
-    if (mAudio)
-        (void)mAudio->configure(config);
-    gst_util_set_object_arg(G_OBJECT(mMuxer.element()), "alignment", "7");
-    if (!mFakeSink) {
+    configureAudio(config);
+    gst_util_set_object_arg(G_OBJECT(muxer()), "alignment", "7");
+    if (!testSink()) {
         const StatusT status = configureSrtSink(config);
         if (status != STATUS_OK)
             return status;
@@ -217,7 +216,7 @@ StatusT SrtSendPipeline::configureElements(PipelineConfig& config)
     return STATUS_OK;
 }
 
-StatusT SrtSendPipeline::configureSrtSink(PipelineConfig& config)
+StatusT StreamTxSrtPipeline::configureSrtSink(PipelineConfig& config)
 {
     const StreamUrlParser* destination = config.mStreamUrl.get();
     if (!destination || !destination->mValid)
@@ -258,7 +257,7 @@ StatusT SrtSendPipeline::configureSrtSink(PipelineConfig& config)
     if (Syslog::verbosity >= 6)
         LOG_INFO << "SRT Streaming to URI='" << printableText(redactStreamUrl(mUri))
                  << "' address=" << printableText(destination->mHost) << " port=" << destination->mPort;
-    GstElement* sink = mSink.element();
+    GstElement* sink = this->sink();
     g_object_set(sink, "uri", mUri.c_str(), nullptr);
     if (listener) {
         mSrtMode = kListener;
@@ -290,52 +289,52 @@ StatusT SrtSendPipeline::configureSrtSink(PipelineConfig& config)
 }
 
 // status thread
-void SrtSendPipeline::onConnectionClock()
+void StreamTxSrtPipeline::onConnectionClock()
 {
-    if (mFakeSink)
+    if (testSink())
         return;
     const int mode = mSrtMode.load();
     if (mode == kNotSet || (mode == kListener && mCallers.load() == 0))
         return;
-    if (mInput.source().dropInput()) {
+    if (framesHeld()) {
         if (Syslog::verbosity >= 6)
             LOG_INFO << "Connection established, enable video input!";
-        mInput.source().setDropInput(false);
+        holdFrames(false);
     }
-    mClocks.stopWatch();
+    stopWatch();
 }
 
 // sink's thread
-void SrtSendPipeline::onCallerAdded(GstElement*, gint, GSocketAddress* address, gpointer self)
+void StreamTxSrtPipeline::onCallerAdded(GstElement*, gint, GSocketAddress* address, gpointer self)
 {
     if (!self)
         return;
-    auto* pipeline = static_cast<SrtSendPipeline*>(self);
+    auto* pipeline = static_cast<StreamTxSrtPipeline*>(self);
     if (Syslog::verbosity >= 6)
         LOG_INFO << "SRT: Caller added at " << addressText(address);
     ++pipeline->mCallers;
-    pipeline->mClocks.startWatch(kConnectionPeriodUs);
+    pipeline->startWatch(kConnectionPeriodUs);
 }
 
 // sink's thread
-void SrtSendPipeline::onCallerRemoved(GstElement*, gint, GSocketAddress* address, gpointer self)
+void StreamTxSrtPipeline::onCallerRemoved(GstElement*, gint, GSocketAddress* address, gpointer self)
 {
     if (!self)
         return;
-    auto* pipeline = static_cast<SrtSendPipeline*>(self);
+    auto* pipeline = static_cast<StreamTxSrtPipeline*>(self);
     if (Syslog::verbosity >= 6)
         LOG_INFO << "SRT: Caller removed at " << addressText(address);
     // Video stops only when the last caller has gone.
     if (--pipeline->mCallers <= 0) {
         pipeline->mCallers = 0;
-        pipeline->mInput.source().setDropInput(true);
+        pipeline->holdFrames(true);
     }
 }
 
 // audio's streaming thread: the queue is full and drops its oldest buffer
-void SrtSendPipeline::onAudioOverrun(GstElement* queue, gpointer self)
+void StreamTxSrtPipeline::onAudioOverrun(GstElement* queue, gpointer self)
 {
-    auto* pipeline = static_cast<SrtSendPipeline*>(self);
+    auto* pipeline = static_cast<StreamTxSrtPipeline*>(self);
     if (pipeline->mAudioDropped++ != 0)
         return;
     guint64 held = 0;
@@ -343,7 +342,7 @@ void SrtSendPipeline::onAudioOverrun(GstElement* queue, gpointer self)
     LOG_WARNING_LIMITED << "Audio: " << held / GST_MSECOND << " ms of audio wait for the video; the oldest is dropped";
 }
 
-SrtSendPipeline::ByteTotals SrtSendPipeline::byteTotals(const GstStructure* stats) const
+StreamTxSrtPipeline::ByteTotals StreamTxSrtPipeline::byteTotals(const GstStructure* stats) const
 {
     // Bytes sent and not dropped count as acknowledged.
     ByteTotals totals;
@@ -370,16 +369,16 @@ int64_t srtPlayoutHoldMs(const GstStructure* stats)
 }
 
 // streaming thread
-GstPadProbeReturn SrtSendPipeline::onSinkEvent(GstPad*, GstPadProbeInfo* info, gpointer self)
+GstPadProbeReturn StreamTxSrtPipeline::onSinkEvent(GstPad*, GstPadProbeInfo* info, gpointer self)
 {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     if (event && GST_EVENT_TYPE(event) == GST_EVENT_EOS)
-        static_cast<SrtSendPipeline*>(self)->holdForPlayout();
+        static_cast<StreamTxSrtPipeline*>(self)->holdForPlayout();
     return GST_PAD_PROBE_OK;
 }
 
 // streaming thread
-void SrtSendPipeline::holdForPlayout()
+void StreamTxSrtPipeline::holdForPlayout()
 {
     GstStructure* stats = sinkStats();
     if (!stats)
@@ -393,24 +392,24 @@ void SrtSendPipeline::holdForPlayout()
     g_usleep(gulong(holdMs) * 1000);
 }
 
-void SrtSendPipeline::onError(GError*, const char*)
+void StreamTxSrtPipeline::onError(GError*, const char*)
 {
-    mAllowReconfiguration = true;
+    allowReconfigurationAfterRun();
     LOG_ERROR << "Server not ready for live stream.\n";
     sendStreamingStatusUpdate(kStatusNotReady);
 }
 
-void SrtSendPipeline::releaseSinkSignals()
+void StreamTxSrtPipeline::releaseSinkSignals()
 {
     for (gulong* handler : {&mCallerAddedHandler, &mCallerRemovedHandler}) {
         if (*handler != 0) {
-            g_signal_handler_disconnect(mSink.element(), *handler);
+            g_signal_handler_disconnect(sink(), *handler);
             *handler = 0;
         }
     }
 }
 
-std::string SrtSendPipeline::moreStats() const
+std::string StreamTxSrtPipeline::moreStats() const
 {
     return "\n  Audio dropped waiting for the video: " + std::to_string(mAudioDropped.load()) + " buffers";
 }

@@ -26,23 +26,24 @@ int64_t srtPlayoutHoldMs(const GstStructure* stats);
 // while at least one caller is connected as a listener. A "status" thread
 // reports the transmit statistics every 10 s (message 121).
 //
-// An end of stream (the co-processor's) waits at the sink for the
-// receiver's latency before the connection closes: SRT's receiver hands a
-// packet on only once that latency has passed since it was sent, and drops
-// what it still holds when the connection closes. A stop (Ctrl-C) ends the
-// stream as it stands.
+// An end of stream (the co-processor's, or a switch-off's) waits at the sink
+// for the receiver's latency before the connection closes: SRT's receiver
+// hands a packet on only once that latency has passed since it was sent, and
+// drops what it still holds when the connection closes.
 //
 // Threads: construction, build, configure, errors and the end of the run on
 // the main loop's thread; the clocks on "status"; callers coming and going
 // on the sink's thread; the per-frame count on the mailbox thread.
-class SrtSendPipeline : public MuxedSendPipeline {
+//
+// Made only as MuxedSend<StreamTxSrtPipeline>(router, options).
+class StreamTxSrtPipeline : public MuxedSendPipeline {
 public:
     enum SrtMode : int { kCaller = 0, kListener = 1, kNotSet = 2 };
 
-    SrtSendPipeline(Made made, MessageRouter& router, const PipelineOptions& options);
+    StreamTxSrtPipeline(Made made, MessageRouter& router, const PipelineOptions& options);
 
     StatusT getDefaultConfig(PipelineConfig& config) override;
-    void onPlayFailed() override { mAllowReconfiguration = true; }
+    void onPlayFailed() override { allowReconfigurationAfterRun(); }
     StatusT buildPipeline() override;
     StatusT configureElements(PipelineConfig& config) override;
     void onError(GError* error, const char* debug) override;
@@ -74,6 +75,3 @@ private:
     gulong mCallerAddedHandler = 0;
     gulong mCallerRemovedHandler = 0;
 };
-
-// Made as SrtSendPipeline(router, options).
-using StreamTxSrtPipeline = MuxedSend<SrtSendPipeline>;

@@ -120,8 +120,13 @@ void PipelineBase::endOfStreamWhenPlaying()
 void PipelineBase::sendEndOfStream()
 {
     mEndOfStreamWanted = false;
-    if (!gst_element_send_event(mPipeline.get(), gst_event_new_eos()))
+    if (!endSources())
         LOG_ERROR << "Failed to send event to src element";
+}
+
+bool PipelineBase::endSources()
+{
+    return gst_element_send_event(mPipeline.get(), gst_event_new_eos());
 }
 
 void PipelineBase::onStateChanged(GstBus*, GstMessage* message, gpointer data)

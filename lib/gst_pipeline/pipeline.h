@@ -106,13 +106,19 @@ protected:
         GST_DEBUG_GRAPH_SHOW_ALL & ~GST_DEBUG_GRAPH_SHOW_NON_DEFAULT_PARAMS & ~GST_DEBUG_GRAPH_SHOW_FULL_PARAMS);
     GstDebugGraphDetails mGraphDetails = GST_DEBUG_GRAPH_SHOW_ALL;
 
+    // Ends the run with an end of stream (endSources()) once the pipeline
+    // plays: at once when it does, else when it gets there. The loop's
+    // thread.
+    void endOfStreamWhenPlaying();
+    // Starts the end of stream at the pipeline's sources; false when one
+    // refused it. By default the pipeline hands the event to every source.
+    virtual bool endSources();
+
 private:
     static gboolean onStdinLine(GIOChannel* channel, GIOCondition condition, gpointer data);
     static void busMessageCallback(GstBus* bus, GstMessage* message, gpointer data);
     static void onStateChanged(GstBus* bus, GstMessage* message, gpointer data);
     void onBusMessage(GstMessage* message);
-    // Ends the run with an end of stream once the pipeline plays.
-    void endOfStreamWhenPlaying();
     void sendEndOfStream();
 
     guint mStdinWatch = 0;

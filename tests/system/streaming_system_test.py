@@ -12,7 +12,7 @@ CASE: rtmp | rtmp-handshake | rtmp-refused | rtmp-destination | rtmps | rtmps-un
       srt-caller-spellings | gst-debug-secrets | rtmp-no-input | srt-no-input |
       rtmp-device | srt-device | rtmp-device-busy | rtmp-device-stall | rtmp-device-busy-minute |
       rtmp-device-captured | srt-device-captured | rtmp-device-unanswered | rtmp-reconfigure |
-      rtmp-restart-needed | ndi-receive | ndi-send
+      rtmp-restart-needed | switch-off | switch-off-stalled | ndi-receive | ndi-send
 
 Outside the sandbox the script makes a scratch directory and runs itself
 inside it; the checks run inside.
@@ -29,10 +29,12 @@ import cases
 from simdevice import camera, certificates, copro, flv, load, ndi, nginx, paths, probe, programs, sound
 from simdevice.copro_sim import answer_fields, words_of
 from cases import check, step
-from simdevice.ports import free_port
-from simdevice.processes import interrupt, stop as stop_process, wait_exit
+from simdevice.lines import Lines
+from simdevice.ports import free_port, send_buffer_full
+from simdevice.processes import interrupt, paused, stop as stop_process, stop_timed, wait_exit
 from simdevice.srt import live_transmit
 from simdevice.waits import TIMEOUT, eventually
+from run_device import probe_answers
 
 KEY = "abcd-efgh-ijkl-mnop"
 PASSPHRASE = "s3cret-Pass-phrase"
@@ -1336,6 +1338,136 @@ def case_srt_device(build, source, scratch):
         check(counted == [str(frames)], f"all {frames} frames reached srt-live-transmit ({counted})")
 
 
+# zentrel waits this long for a switch-off's end of stream to reach the
+# peer; its init script kills it this long after asking it to end.
+END_OF_STREAM_BOUND_S, SUPERVISOR_KILL_S = 5, 10
+END_OF_STREAM_LATE = "did not reach the peer within 5 s; the stream ends as it stands"
+
+
+def switch_off_peer(pieces, scratch, protocol, name):
+    """The stream's peer (srt-live-transmit, or nginx), the stream URL that
+    reaches it, the line zentrel logs once frames go out to it, and the
+    file that gets what it receives."""
+    if protocol == "SRT":
+        port = free_port(socket.SOCK_DGRAM)
+        peer = start_srt_peer(pieces, scratch, f"srt://127.0.0.1:{port}?mode=listener&passphrase={PASSPHRASE}", name)
+        return (peer, f"srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}",
+                "Connection established, enable video input!", peer.output)
+    port = free_port()
+    peer = start_nginx(pieces, scratch, port)
+    peer.port = port
+    # A recording of an earlier run is not this one's.
+    if os.path.exists(peer.recording):
+        os.remove(peer.recording)
+    return peer, f"rtmp://127.0.0.1:{port}/live/{KEY}", "Handshake with the server done", peer.recording
+
+
+def switched_off(pieces, build, scratch, frames, protocol, url, going_out):
+    """copro-device plays `frames` frames of ffmpeg's 640x360 test video
+    into zentrel (streaming them with the test audio to `url`) once zentrel
+    logs `going_out` (its frames go out to the peer from then on), and
+    waits to be switched off, as the firmware does; once zentrel has taken
+    every frame it is switched off as its init script does it, with one
+    SIGINT. (zentrel's log, its exit status, the seconds the switch-off
+    took.)"""
+    camera_in, camera_out = os.pipe()
+    device = pieces.enter_context(camera.copro_device(build, "/dev/copro_comms_data", 640, 360, 30, "--frames",
+                                                      str(frames), "--end-by-switch", stdin=camera_in))
+    os.close(camera_in)
+    told = Lines(device)
+    told.expect(lambda line: line.startswith("ready "), "the device ready")
+    zentrel = start_zentrel(pieces, build, scratch, [
+        f"--type=stream_tx_{protocol.lower()}", "--h264", "--audio-fakesrc", "--stream-target=CustomURL",
+        f"--stream-url={url}"] + SMALL_SOURCE_ARGS)
+    zentrel.expect(lambda line: going_out in line, f"'{going_out}'", timeout=600)
+    generator = pieces.enter_context(camera.testsrc(640, 360, 30, frames, stdout=camera_out))
+    os.close(camera_out)
+    # A hang bound: a loaded machine encodes far slower than real time.
+    told.expect(lambda line: line.startswith(f"all {frames} frames taken"), "every frame taken", timeout=600)
+    status, seconds = stop_timed(zentrel.process)
+    check(device.wait(TIMEOUT) == 0, "the device got every frame buffer back")
+    generator.wait(TIMEOUT)
+    return zentrel.drain(), status, seconds
+
+
+def case_switch_off(build, source, scratch):
+    """The firmware switches a stream off right after zentrel has taken the
+    device's last frame: the stream ends with an end of stream, so the peer
+    holds every frame whole (the transport stream muxer holds the last
+    frame's packets until seven are due). Five runs over SRT, two over
+    RTMP."""
+    frames = 150
+    for protocol, runs in (("SRT", 5), ("RTMP", 2)):
+        for run in range(1, runs + 1):
+            label = f"{protocol}, run {run}"
+            with contextlib.ExitStack() as pieces:
+                peer, url, going_out, received = switch_off_peer(pieces, scratch, protocol, f"switched-{run}")
+                log, status, seconds = switched_off(pieces, build, scratch, frames, protocol, url, going_out)
+                stop_process(peer)
+            check(status == 0, f"{label}: the switch-off ends the run with status 0")
+            check(END_OF_STREAM_LATE not in log and seconds < SUPERVISOR_KILL_S,
+                  f"{label}: the end of stream reaches the peer within the bound ({seconds:.1f} s)")
+            whole, cut = probe_answers.frames(received)
+            check((whole, cut) == (frames, 0), f"{label}: the peer holds every frame whole: {whole} whole and "
+                                               f"{cut} cut of {frames}")
+
+
+def silent_rtmp_server(pieces):
+    """A TCP peer that takes the connection and never answers: its
+    listening socket."""
+    listener = pieces.enter_context(socket.socket(socket.AF_INET, socket.SOCK_STREAM))
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(4)
+    listener.settimeout(TIMEOUT)
+    return listener
+
+
+def case_switch_off_stalled(build, source, scratch):
+    """A peer that takes nothing more cannot hold a switch-off beyond its
+    bound, nor past the init script's kill. An RTMP server that never
+    answers the handshake holds the end of stream in the sink, which waits
+    for the connection: the run ends when the bound runs out, with the line
+    that says so. nginx stopped (SIGSTOP) mid-stream until zentrel's
+    connection to it is full, and srt-live-transmit stopped mid-stream (SRT's
+    sender does not wait for its receiver), end it within the bound."""
+    rows = [
+        # (label, protocol, the peer stops mid-stream, the bound runs out)
+        ("a server that never answers", "RTMP", False, True),
+        ("nginx stopped", "RTMP", True, False),
+        ("srt-live-transmit stopped", "SRT", True, False),
+    ]
+    for label, protocol, stops, runs_out in rows:
+        with contextlib.ExitStack() as pieces:
+            if stops:
+                peer, url, going_out, received = switch_off_peer(pieces, scratch, protocol, "stalled")
+            else:
+                silent = silent_rtmp_server(pieces)
+                url, going_out = f"rtmp://127.0.0.1:{silent.getsockname()[1]}/live/{KEY}", "Streaming to URL "
+            start_simulator(pieces, build)
+            zentrel = start_zentrel(pieces, build, scratch,
+                                    rtmp_arguments(url) if protocol == "RTMP" else srt_arguments(url))
+            zentrel.expect(lambda line: going_out in line, f"{label}: '{going_out}'", timeout=600)
+            with contextlib.ExitStack() as stalled:
+                if not stops:
+                    # The sink connects once the pipeline runs.
+                    pieces.enter_context(silent.accept()[0])
+                else:
+                    # The test sources go on: hang bounds.
+                    eventually(lambda: os.path.exists(received) and os.path.getsize(received) > 100000, timeout=600)
+                    stalled.enter_context(paused(peer.pid))
+                    if protocol == "RTMP":
+                        check(eventually(lambda: send_buffer_full(peer.port), timeout=600, step=0.2),
+                              f"{label}: zentrel's connection to it fills")
+                status, seconds = stop_timed(zentrel.process)
+            log = zentrel.drain()
+        check(status == 0, f"{label}: the switch-off ends the run with status 0")
+        check((END_OF_STREAM_LATE in log) == runs_out,
+              f"{label}: the bound " + ("runs out, logged" if runs_out else "does not run out"))
+        low = END_OF_STREAM_BOUND_S if runs_out else 0
+        check(low <= seconds < SUPERVISOR_KILL_S,
+              f"{label}: zentrel ends within {low} to {SUPERVISOR_KILL_S} s of the switch-off ({seconds:.1f} s)")
+
+
 def case_ndi_receive(build, source, scratch):
     """An NDI source served by the NDI tool: decoded frames reach the
     co-processor on message 7, audio on message 8. The tool sends its file
@@ -1501,6 +1633,8 @@ CASES = {
     "rtmp-device-busy-minute": case_rtmp_device_busy_minute,
     "rtmp-reconfigure": case_rtmp_reconfigure,
     "rtmp-restart-needed": case_rtmp_restart_needed,
+    "switch-off": case_switch_off,
+    "switch-off-stalled": case_switch_off_stalled,
     "ndi-receive": case_ndi_receive,
     "ndi-send": case_ndi_send,
 }

@@ -93,9 +93,9 @@ def run_phase(run, phase, first):
 
 
 def settle_stream(run, phase):
-    """Switching a stream off ends it as it stands: what is still on its way
-    (in the encoder, in the transport's latency window) is dropped, as a
-    live stream's stop does. So before the switch-off the frames zentrel has
+    """Switching a stream off ends it with an end of stream, which zentrel
+    waits for a few seconds at most: a peer that takes nothing more gets the
+    stream as it stands. So before the switch-off the frames zentrel has
     taken are given time to reach the peer: until the peer holds them all
     whole, as a reader decodes them (a frame whose end has not come is not
     one yet), or its count of whole frames has not grown for 2 s (30 s at

@@ -18,10 +18,10 @@ and imports the modules it needs at its top:
 API (module: names)
 - paths: PROGRAMS, SCRIPTS, SOURCE, program(build, name), script(source, name)
 - waits: TIMEOUT, eventually(predicate, timeout), while_progressing(measure, done, quiet)
-- ports: free_port(kind), listening(port)
+- ports: free_port(kind), listening(port), send_buffer_full(port)
 - lines: Lines(process or stream) .expect .expect_at .drain .timed .remove .seen .stamps
 - started_process: Piece(argv, end, **popen) .finish .lines, starting(piece)
-- processes: interrupt, stop, stop_timed, kill, quit, wait_exit, descendants, program_pid, open_descriptors,
+- processes: interrupt, stop, stop_timed, paused, kill, quit, wait_exit, descendants, program_pid, open_descriptors,
   command_line, resident_kb
 - probe: fields, streams, first_stream, packet_times, packet_sizes, count_video_frames, one_line
 - scratch: scratch_directory(prefix, mode=0o700), sandboxed(build, scratch, argv), device_tree(scratch)

@@ -1,8 +1,10 @@
-"""Free loopback ports. Starts nothing and leaves nothing open.
+"""Free loopback ports, and what listens or waits on them. Starts nothing
+and leaves nothing open.
 
 A port is free when this returns; the caller binds it soon after (a peer,
 a settings file that names it).
 """
+import re
 import socket
 import subprocess
 
@@ -35,3 +37,13 @@ def udp_bound(port, command_prefix=()):
     done = subprocess.run(list(command_prefix) + ["ss", "-Hlun", f"sport = :{port}"], stdout=subprocess.PIPE,
                           stderr=subprocess.DEVNULL, text=True)
     return bool(done.stdout.strip())
+
+
+def send_buffer_full(port):
+    """Whether a TCP connection to the loopback's port has filled its send
+    buffer so far that a writer waits (the kernel wakes it only once a third
+    has gone): its peer has stopped reading and its window is shut."""
+    done = subprocess.run(["ss", "-Htnm", "state", "established", f"dst = 127.0.0.1:{port}"], stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, text=True)
+    return any(3 * int(queued) >= 2 * int(size)
+               for size, queued in re.findall(r"skmem:\([^)]*?\btb(\d+),[^)]*?\bw(\d+)", done.stdout))

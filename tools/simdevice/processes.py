@@ -1,12 +1,14 @@
 """Ending programs and finding them. Starts nothing; each end waits for the
 program, so none is left behind as a zombie.
 
-interrupt: Ctrl-C until it ends; stop: SIGTERM, then SIGKILL; quit: the
+interrupt: Ctrl-C until it ends; stop: SIGTERM, then SIGKILL; paused: a
+process stopped for a block; quit: the
 "quit" command of a program driven through its standard input (copro-sim,
 the nubrix stand-in); descendants and program_pid: what runs below a
 process; adopt_orphans and reap_orphans: a process whose parent ended still
 counts among them; open_descriptors.
 """
+import contextlib
 import ctypes
 import os
 import signal
@@ -50,6 +52,20 @@ def stop_timed(process, sig=signal.SIGINT, timeout=TIMEOUT):
         process.kill()
         status = process.wait()
     return status, time.monotonic() - start
+
+
+@contextlib.contextmanager
+def paused(pid):
+    """The process stopped (SIGSTOP) for the block, as a peer that takes
+    nothing more; it goes on (SIGCONT) when the block ends."""
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        try:
+            os.kill(pid, signal.SIGCONT)
+        except ProcessLookupError:
+            pass
 
 
 def kill(process):
