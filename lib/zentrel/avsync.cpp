@@ -157,12 +157,20 @@ void AVSync::captureStep(GstBuffer* buffer)
         notify(true);
         mStep = 0;
     }
+    if (mStep == 1 && !mUnansweredTold && std::chrono::steady_clock::now() - mRequestedAt >= kAnswerWait) {
+        // The sync then waits for ever (a restart asks again); the frames
+        // keep the time they arrived, so the video goes on beside the audio.
+        mUnansweredTold = true;
+        LOG_WARNING << "AVSYNC: the co-processor has not answered the sync request (119) in " << kAnswerWait.count()
+                    << " s: the video goes on timed as it arrives";
+    }
     if (mState.load() == kArmed && mVideoFrames.load() >= kMinCount && mAudioBuffers.load() >= kMinCount) {
         uint32_t first[4], second[4];
         if (readPlInfo(first) == STATUS_OK && readPlInfo(second) == STATUS_OK && first[0] == second[0]
             && first[1] == second[1] && first[2] == second[2] && first[3] == second[3]) {
             mState = kRequested;
             mStep = 1;
+            mRequestedAt = std::chrono::steady_clock::now();
             for (int i = 0; i < 4; ++i)
                 mRequest[i] = first[i];
             const uint32_t words[3] = {0, 0, mRequest[3]};
@@ -206,6 +214,7 @@ void AVSync::applyReply(GstBuffer* buffer)
         lock.referenceCounter = base;
         lock.offset = offset;
     });
+    LOG_INFO_LIMITED << "AVSYNC: video locked to the captured audio at frame " << frame << " (" << syncTime << " ns)";
 }
 
 StatusT AVSync::onSyncReply(const uint32_t* words, size_t count)

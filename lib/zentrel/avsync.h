@@ -3,6 +3,7 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,6 +49,9 @@ public:
     // The adjustment never exceeds the ALSA buffer's length (200 ms); a
     // larger one comes from a pointer pair that wrapped.
     static constexpr uint64_t kMaxAdjustmentNs = 200000000;
+    // A co-processor that has not answered a request in this long is told
+    // of once; the frames go on meanwhile on the time they arrive.
+    static constexpr std::chrono::seconds kAnswerWait{2};
 
     // The two file paths are the capture card's unless a test gives others.
     AVSync(MessageRouter& router, GstElement* pipeline, DmaSrcElement* videoSource,
@@ -97,6 +101,8 @@ private:
     uint32_t mRequest[4] = {0, 0, 0, 0};
     int mStep = 0;
     uint32_t mReply[3] = {0, 0, 0};
+    std::chrono::steady_clock::time_point mRequestedAt;
+    bool mUnansweredTold = false; // once per pipeline, however often it restarts
 
     std::atomic<int> mState{0};
     std::atomic<uint32_t> mVideoFrames{0};

@@ -20,10 +20,14 @@
 // zentrel off through kormax (zentrel then ends its stream itself). With
 // --follow-restarts a zentrel that goes while frames still go in is waited
 // for (its supervisor starts it again): the frames due meanwhile are dropped
-// and counted, and the frames go on to the new zentrel. --pause FRAMES,SECONDS
-// stops the camera once, after that many frames, for that long: no frame is
-// sent, and the frame counter goes on from where it stopped, as a camera's
-// does; a line tells when it stops and when it goes on.
+// and counted, and the frames go on to the new zentrel. With --sound-card DIR
+// it also plays the device's audio capture card in DIR (capture_card.h),
+// captured in real time beside the frames, and answers zentrel's audio/video
+// sync requests (119) with the frame captured at the capture time they name
+// (118), as the firmware does; --no-sync-answer leaves them unanswered.
+// --pause FRAMES,SECONDS stops the camera once, after that many frames, for
+// that long: no frame is sent, and the frame counter goes on from where it
+// stopped, as a camera's does; a line tells when it stops and when it goes on.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -41,6 +45,7 @@
 #include <vector>
 
 #include "annex_b.h"
+#include "capture_card.h"
 #include "copro/simulator.h"
 #include "frame_layout.h"
 #include "util/env/getopt_helper.h"
@@ -57,6 +62,9 @@ constexpr uint16_t kEndOfStream = 66;
 constexpr uint16_t kVideoFormat = 80;
 constexpr uint16_t kReadVideoFormat = 81;
 constexpr uint16_t kStreamingStatus = 121;
+constexpr uint16_t kSyncRequest = 119;
+constexpr uint16_t kSyncAnswer = 118;
+constexpr uint32_t kNoFrame = 0xFFFFFFFF;
 constexpr uint32_t kAddress = 0x40000000;
 
 std::atomic<bool> gInterrupted{false};
@@ -122,6 +130,12 @@ public:
         case 'R':
             followRestarts = true;
             return STATUS_OK;
+        case 'a':
+            soundCard = argument;
+            return STATUS_OK;
+        case 'N':
+            answerSync = false;
+            return STATUS_OK;
         case 'P':
             return parsePause(argument) ? STATUS_OK : STATUS_INVALID_PARAMETER;
         case 'h':
@@ -157,6 +171,7 @@ public:
     std::string input = "-";
     std::string output;
     std::string timing;
+    std::string soundCard;
     Device::FrameLayout layout;
     double rate = 30;
     uint32_t frames = 0;
@@ -164,6 +179,7 @@ public:
     bool quiet = false;
     bool endBySwitch = false;
     bool followRestarts = false;
+    bool answerSync = true;
     uint32_t pauseAfter = 0;
     double pauseSeconds = 0; // 0: no pause
     bool help = false;
@@ -186,6 +202,8 @@ const GetOptHelper::Option kTable[] = {
     {'R', "follow-restarts", "", false, "Wait for a zentrel that goes to come back, dropping the frames due."},
     {'e', "end-by-switch", "", false, "Send no end of stream: wait for zentrel to be switched off."},
     {'t', "timing", "", true, "File for a line per encoded frame back and per streaming status report."},
+    {'a', "sound-card", "", true, "Directory in which to play the audio capture card (capture_card.h)."},
+    {'N', "no-sync-answer", "", false, "Leave zentrel's audio/video sync requests (119) unanswered."},
     {'P', "pause", "", true, "FRAMES,SECONDS: the camera stops once after FRAMES frames, for SECONDS."},
     {'h', "help", "", false, "Print usage instructions."},
 };
@@ -281,6 +299,16 @@ void writeAll(int fd, const std::vector<uint8_t>& data)
     }
 }
 
+// The frame captured at a moment: the latest one sent by then, none when no
+// frame came in the two frame periods before it (the camera was not there).
+uint32_t frameAt(const std::vector<Clock::time_point>& sentAt, Clock::time_point moment, Clock::duration period)
+{
+    const auto after = std::upper_bound(sentAt.begin(), sentAt.end(), moment);
+    if (after == sentAt.begin() || moment - *(after - 1) > 2 * period)
+        return kNoFrame;
+    return static_cast<uint32_t>(after - 1 - sentAt.begin());
+}
+
 // An interrupt ends the wait too, unless it is the wait for zentrel to end.
 template <class Predicate>
 bool waitFor(Predicate predicate, std::chrono::milliseconds timeout, bool interruptible = true)
@@ -335,9 +363,20 @@ int main(int argc, char** argv)
         fprintf(stderr, "copro-device: cannot serve %s\n", options.socket.c_str());
         return 1;
     }
+    std::unique_ptr<Device::CaptureCard> card;
+    if (!options.soundCard.empty()) {
+        card = std::make_unique<Device::CaptureCard>(options.soundCard);
+        std::string error;
+        if (!card->start(error)) {
+            fprintf(stderr, "copro-device: %s\n", error.c_str());
+            return 1;
+        }
+    }
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options.rate));
+    const bool answerSync = options.answerSync;
     Returns returns;
     returns.timing = timing.get();
-    simulator.setHandler([&returns](Copro::Simulator& sim, const Copro::SentMessage& message) {
+    simulator.setHandler([&returns, period, answerSync](Copro::Simulator& sim, const Copro::SentMessage& message) {
         if (message.id == kVideoFormat && (message.words[0] >> 16) != 0) {
             std::lock_guard<std::mutex> lock(returns.mutex);
             returns.configured = true;
@@ -373,6 +412,17 @@ int main(int argc, char** argv)
             // simulator shows what it is sent.
             printf("sent id=%u words=%#x %#x %#x %#x %#x\n", unsigned(message.id), message.words[0], message.words[1],
                    message.words[2], message.words[3], message.words[4]);
+            if (message.id == kSyncRequest && answerSync) {
+                // Word 2 is the capture time of the card's latest period.
+                const uint32_t stamp = message.words[2];
+                uint32_t frame;
+                {
+                    std::lock_guard<std::mutex> lock(returns.mutex);
+                    frame = frameAt(returns.sentAt, Device::CaptureCard::timeOfStamp(stamp), period);
+                }
+                sim.send(kSyncAnswer, {0, frame, stamp});
+                printf("sync answer: frame %d at the capture time %#x\n", frame == kNoFrame ? -1 : int(frame), stamp);
+            }
             fflush(stdout);
         }
     });
@@ -432,7 +482,6 @@ int main(int argc, char** argv)
     }
     std::vector<uint8_t> packed(layout.packedSize());
     std::vector<uint8_t> frame(layout.bufferSize());
-    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options.rate));
     const auto start = Clock::now();
     {
         std::lock_guard<std::mutex> lock(returns.mutex);
@@ -557,6 +606,9 @@ int main(int argc, char** argv)
     size_t out = 0;
     for (uint32_t key : pool)
         out += simulator.waitForReturn(key, 5s) ? 0 : 1;
+    if (card)
+        printf("sound card: opened %llu time(s), %llu periods lost to overruns\n",
+               static_cast<unsigned long long>(card->streams()), static_cast<unsigned long long>(card->overruns()));
     if (streaming) {
         printf("frames in: %u, %.1f s; zentrel streamed them; last %s\n", sent, elapsed,
                streamProgress(returns).c_str());

@@ -30,7 +30,7 @@ SOURCE_ARGS = ["--width=1920", "--height=1080", "--framerate=30", "--buffer-form
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../tools"))
 import cases  # noqa: E402
-from simdevice import camera, certificates, copro, flv, load, ndi, nginx, paths, probe, programs  # noqa: E402
+from simdevice import camera, certificates, copro, flv, load, ndi, nginx, paths, probe, programs, sound  # noqa: E402
 from simdevice.copro_sim import answer_fields, words_of  # noqa: E402
 from cases import check, step  # noqa: E402
 from simdevice.ports import free_port  # noqa: E402
@@ -45,12 +45,14 @@ def start_simulator(pieces, build, *extra):
     return pieces.enter_context(copro.simulator(build, "copro_comms_data", *extra))
 
 
-def start_zentrel(pieces, build, scratch, arguments):
+def start_zentrel(pieces, build, scratch, arguments, command_prefix=()):
     """zentrel --verbose in <scratch>/work, in the case's pieces; its Lines
-    (with its process)."""
+    (with its process). command_prefix: a command that runs it (the sound
+    card's)."""
     work = os.path.join(scratch, "work")
     os.makedirs(work, exist_ok=True)
-    return pieces.enter_context(programs.start(build, "zentrel", "--verbose", *arguments, cwd=work)).lines
+    return pieces.enter_context(programs.start(build, "zentrel", "--verbose", *arguments, cwd=work,
+                                               command_prefix=command_prefix)).lines
 
 
 def start_nginx(pieces, scratch, rtmp_port, tls_servers=()):
@@ -671,19 +673,23 @@ def check_frames_on_audio_clock(log, frames, frame_ns):
 
 
 def device_stream(pieces, build, scratch, frames, arguments, size=(1920, 1080), device_options=(),
-                  camera_lines=None):
+                  camera_lines=None, captured=False, answer_sync=True):
     """copro-device plays ffmpeg's test video into zentrel, which ends by
     itself at the device's end of stream; zentrel's log. device_options:
     further options of copro-device; camera_lines: a list that gets copro-device's
-    Lines."""
+    Lines; captured: the device's capture card plays beside the frames and
+    zentrel runs with it (the captured audio); answer_sync: the firmware
+    answers zentrel's audio/video sync requests."""
     width, height = size
-    generator, device, lines = pieces.enter_context(
-        camera.play(build, width, height, 30, frames, "-q", *device_options))
+    card = sound.card_directory(scratch) if captured else None
+    extra = list(device_options) + (sound.device_options(card, answer_sync) if card else [])
+    generator, device, lines = pieces.enter_context(camera.play(build, width, height, 30, frames, "-q", *extra))
     if camera_lines is not None:
         camera_lines.append(lines)
     zentrel = start_zentrel(pieces, build, scratch,
                             arguments + ["--stride=2048", "--plane-separation=hd", f"--width={width}",
-                                         f"--height={height}", "--framerate=30", "--buffer-format=NV12"])
+                                         f"--height={height}", "--framerate=30", "--buffer-format=NV12"],
+                            command_prefix=sound.card_prefix(build, card) if card else ())
     # Hang bounds only: a loaded machine encodes 1080p far slower than real time.
     check(zentrel.process.wait(600) == 0, "the run ends by itself with the device's end of stream")
     check(device.wait(600) == 0, "the device got every frame buffer back")

@@ -45,4 +45,5 @@ API (module: names)
 - zarp_flat_peer: zarp_flat_peer(build, interface, peer, *extra, command_prefix, ready)
 - ndi: sender(build, name, *extra), receiver(build, source, *extra)
 - load: busy_loops(per_core)
+- sound: card_directory(scratch), device_options(card, answer_sync), card_prefix(build, card)
 """

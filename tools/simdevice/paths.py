@@ -9,6 +9,7 @@ import os
 # Each program of the build, relative to the build directory.
 PROGRAMS = {
     "sandbox": "tests/sandbox/sandbox",
+    "sound-card": "tests/sandbox/sound-card",
     "copro-sim": "platform/copro/copro-sim",
     "copro-device": "platform/device/copro-device",
     "zentrel": "components/zentrel/zentrel",

@@ -1,0 +1,192 @@
+#include "capture_card.h"
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace Device {
+
+namespace {
+
+// Room for 8 periods (170 ms), less than the 200 ms buffer zentrel asks the
+// card for: a program that falls further behind loses periods, as on a card.
+constexpr int kFifoBytes = 32768;
+// A quiet 440 Hz tone: audio that is there, not silence an encoder may
+// squeeze away.
+constexpr double kToneHz = 440.0;
+constexpr double kToneAmplitude = 3000.0;
+
+bool makeDirectories(const std::string& path)
+{
+    for (size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+        const std::string prefix = path.substr(0, at);
+        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+        if (at == std::string::npos)
+            return true;
+    }
+}
+
+// Replaces the file whole, so a reader never sees half of it.
+bool replaceFile(const std::string& path, const std::string& text)
+{
+    const std::string fresh = path + ".new";
+    FILE* file = fopen(fresh.c_str(), "we");
+    if (!file)
+        return false;
+    const bool written = fwrite(text.data(), 1, text.size(), file) == text.size();
+    if (fclose(file) != 0 || !written)
+        return false;
+    return rename(fresh.c_str(), path.c_str()) == 0;
+}
+
+} // namespace
+
+CaptureCard::CaptureCard(std::string directory)
+    : mDirectory(std::move(directory)),
+      mFifo(mDirectory + "/capture.fifo"),
+      mCardDir(mDirectory + "/proc/card0"),
+      mStatusDir(mCardDir + "/pcm0c/sub0")
+{ }
+
+CaptureCard::~CaptureCard()
+{
+    mStop = true;
+    if (mThread.joinable())
+        mThread.join();
+    if (mWriter >= 0)
+        close(mWriter);
+}
+
+bool CaptureCard::start(std::string& error)
+{
+    if (!makeDirectories(mStatusDir)) {
+        error = "cannot make " + mStatusDir + ": " + strerror(errno);
+        return false;
+    }
+    (void)unlink(mFifo.c_str());
+    if (mkfifo(mFifo.c_str(), 0666) != 0) {
+        error = "cannot make the FIFO " + mFifo + ": " + strerror(errno);
+        return false;
+    }
+    const std::string config = "# The device's capture card, played by copro-device: the default capture\n"
+                               "# device reads the captured audio from its FIFO.\n"
+                               "pcm.!default {\n"
+                               "    type file\n"
+                               "    slave.pcm \"null\"\n"
+                               "    file \"/dev/null\"\n"
+                               "    infile \""
+        + mFifo
+        + "\"\n"
+          "    format \"raw\"\n"
+          "}\n";
+    if (!replaceFile(mDirectory + "/asound.conf", config)) {
+        error = "cannot write " + mDirectory + "/asound.conf: " + strerror(errno);
+        return false;
+    }
+    // A program that closes the device mid-write must not end this one.
+    signal(SIGPIPE, SIG_IGN);
+    writeProcFiles(0, Clock::now(), 0);
+    mThread = std::thread([this] { run(); });
+    return true;
+}
+
+uint32_t CaptureCard::stampOf(Clock::time_point time)
+{
+    return static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count());
+}
+
+CaptureCard::Clock::time_point CaptureCard::timeOfStamp(uint32_t stamp, Clock::time_point now)
+{
+    const int32_t ago = static_cast<int32_t>(stampOf(now) - stamp);
+    return now - std::chrono::microseconds(ago);
+}
+
+void CaptureCard::run()
+{
+    const Clock::time_point start = Clock::now();
+    const auto periodEnd = [start](uint64_t period) {
+        return start + std::chrono::microseconds((period + 1) * kPeriodFrames * 1000000 / kRate);
+    };
+    uint64_t period = 0;
+    while (!mStop.load()) {
+        std::this_thread::sleep_until(periodEnd(period));
+        // A thread woken late catches up: the card captured meanwhile.
+        const Clock::time_point now = Clock::now();
+        while (periodEnd(period) <= now && !mStop.load()) {
+            capturePeriod(period, periodEnd(period));
+            ++period;
+        }
+    }
+}
+
+void CaptureCard::capturePeriod(uint64_t period, Clock::time_point at)
+{
+    std::vector<int16_t> samples(kPeriodFrames * kChannels);
+    for (unsigned frame = 0; frame < kPeriodFrames; ++frame) {
+        const auto value = static_cast<int16_t>(kToneAmplitude * std::sin(mPhase));
+        mPhase = std::fmod(mPhase + 2 * M_PI * kToneHz / kRate, 2 * M_PI);
+        for (unsigned channel = 0; channel < kChannels; ++channel)
+            samples[frame * kChannels + channel] = value;
+    }
+    if (mWriter < 0) {
+        // Fails (ENXIO) while no program has the device open.
+        mWriter = open(mFifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (mWriter >= 0) {
+            ++mStreams;
+            mFramesCaptured = 0;
+            (void)fcntl(mWriter, F_SETPIPE_SZ, kFifoBytes);
+        }
+    }
+    int unread = 0;
+    if (mWriter >= 0) {
+        // One period is at most PIPE_BUF: written whole or not at all.
+        const ssize_t written = write(mWriter, samples.data(), samples.size() * sizeof(int16_t));
+        if (written > 0) {
+            mFramesCaptured += kPeriodFrames;
+        } else if (errno == EAGAIN) {
+            ++mOverruns;
+        } else {
+            // The program closed the device: the stream ends.
+            close(mWriter);
+            mWriter = -1;
+        }
+        if (mWriter >= 0 && ioctl(mWriter, FIONREAD, &unread) != 0)
+            unread = 0;
+    }
+    writeProcFiles(period + 1, at, static_cast<uint64_t>(unread));
+}
+
+void CaptureCard::writeProcFiles(uint64_t periods, Clock::time_point at, uint64_t unreadBytes)
+{
+    char info[80];
+    snprintf(info, sizeof info, "0x%08x %11u %11u 0x%08x\n", kBufferAddress,
+             static_cast<uint32_t>(periods & 0x7FFFFFFF), static_cast<uint32_t>((periods * kPeriodFrames) & 0x7FFFFFFF),
+             stampOf(at));
+    (void)replaceFile(mCardDir + "/pl-info", info);
+    std::string status;
+    if (mWriter < 0) {
+        status = "closed\n";
+    } else {
+        const uint64_t hw = mFramesCaptured;
+        const uint64_t appl = hw - std::min<uint64_t>(hw, unreadBytes / kFrameBytes);
+        char text[400];
+        snprintf(text, sizeof text,
+                 "state: RUNNING\nowner_pid   : 0\ndelay       : %llu\navail       : %llu\n-----\n"
+                 "hw_ptr      : %u\nappl_ptr    : %u\n",
+                 static_cast<unsigned long long>(hw - appl), static_cast<unsigned long long>(hw - appl),
+                 static_cast<uint32_t>(hw), static_cast<uint32_t>(appl));
+        status = text;
+    }
+    (void)replaceFile(mStatusDir + "/status", status);
+}
+
+} // namespace Device

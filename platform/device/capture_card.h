@@ -1,0 +1,88 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+namespace Device {
+
+// The device's audio capture card (card 0), played on this machine without
+// a sound card: 48 kHz stereo S16LE captured in real time, period by period
+// (1024 frames), into a FIFO that ALSA's "file" plugin reads as the default
+// capture device, and the driver's two proc files beside it. All lives in
+// one directory:
+//
+//   capture.fifo                    the captured audio, written while a
+//                                   program has the device open
+//   asound.conf                     the ALSA configuration whose default
+//                                   capture device reads the FIFO (laid at
+//                                   /etc/asound.conf)
+//   proc/card0/pl-info              the capture driver's information: bus
+//                                   address, periods and frames captured,
+//                                   and the capture time of the latest
+//                                   period as a stamp (see stampOf)
+//   proc/card0/pcm0c/sub0/status    the capture stream's status: hw_ptr
+//                                   (frames captured) and appl_ptr (frames
+//                                   the program has read)
+//
+// (`proc` is laid at /proc/asound: tests/sandbox/sound-card.) As on a card,
+// a stream starts empty when a program opens the device, a period the
+// program has no room for is lost (an overrun, counted), and the periods a
+// late writer thread missed are caught up at once: the capture never runs
+// slower or faster than the clock.
+//
+//   Device::CaptureCard card("/tmp/x/sound");
+//   if (!card.start(error)) ...;          // the files exist from here
+//   Clock::time_point t = card.timeOfStamp(stamp);
+class CaptureCard {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr unsigned kRate = 48000;
+    static constexpr unsigned kChannels = 2;
+    static constexpr unsigned kPeriodFrames = 1024;
+    static constexpr unsigned kFrameBytes = kChannels * 2;
+    // The capture buffer's bus address in pl-info (never 0).
+    static constexpr uint32_t kBufferAddress = 0x40100000;
+
+    explicit CaptureCard(std::string directory);
+    ~CaptureCard();
+    CaptureCard(const CaptureCard&) = delete;
+    CaptureCard& operator=(const CaptureCard&) = delete;
+
+    // Makes the directory's files and starts capturing; false with a reason.
+    bool start(std::string& error);
+
+    // The stamp of a moment: microseconds of the steady clock (which is
+    // CLOCK_MONOTONIC, shared by every process here), low 32 bits. The
+    // co-processor times its frames on the same clock.
+    static uint32_t stampOf(Clock::time_point time);
+    // The moment of a stamp no more than 35 minutes from now.
+    static Clock::time_point timeOfStamp(uint32_t stamp, Clock::time_point now = Clock::now());
+
+    // Periods lost because the program did not read in time.
+    uint64_t overruns() const { return mOverruns.load(); }
+    // Times a program opened the device.
+    uint64_t streams() const { return mStreams.load(); }
+
+private:
+    void run();
+    void capturePeriod(uint64_t period, Clock::time_point at);
+    void writeProcFiles(uint64_t period, Clock::time_point at, uint64_t unreadBytes);
+
+    const std::string mDirectory;
+    std::string mFifo;
+    std::string mCardDir;
+    std::string mStatusDir;
+    std::atomic<bool> mStop{false};
+    std::atomic<uint64_t> mOverruns{0};
+    std::atomic<uint64_t> mStreams{0};
+    // Writer thread only:
+    int mWriter = -1; // the FIFO's write end while a program reads it
+    uint64_t mFramesCaptured = 0; // hw_ptr of the current stream
+    double mPhase = 0;
+    std::thread mThread;
+};
+
+} // namespace Device
