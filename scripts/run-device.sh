@@ -9,12 +9,15 @@
 # settings file says what it does with them:
 #   (default)      records: zentrel's encode pipeline hands every encoded
 #                  frame back and the simulator writes them to a file;
-#   --stream-rtmp  streams H.264 with the test audio source (AAC) to nginx's
-#                  RTMP module on a private loopback port, which records it
-#                  (with --serve as well, nginx goes on serving it until
-#                  Ctrl-C);
+#   --stream-rtmp  streams H.264 with the device's captured audio (AAC) to
+#                  nginx's RTMP module on a private loopback port, which
+#                  records it (with --serve as well, nginx goes on serving it
+#                  until Ctrl-C): copro-device plays the device's sound card
+#                  beside its frames and answers zentrel's audio/video sync,
+#                  as the firmware does (--test-audio: the test audio source
+#                  instead);
 #   --stream-srt   streams an MPEG-TS over SRT to srt-live-transmit, which
-#                  writes what it receives;
+#                  writes what it receives, with the same audio;
 #   --cloud        boots the device in a network of its own with the test
 #                  cloud, nginx taking uploads over TLS and zarp-peer as the
 #                  show's ZARP server: nubrix pairs through the
@@ -47,7 +50,8 @@
 #   scripts/run-device.sh [--codec h264|h265] [--size WxH] [--frames N]
 #                         [--rate FPS] [--format nv12|nv16|10bit422]
 #                         [--output FILE|DIR] [--stream-rtmp [--serve]]
-#                         [--stream-srt] [--cloud] [--all] [--verbose]
+#                         [--stream-srt] [--cloud] [--all] [--test-audio]
+#                         [--verbose]
 # --output names the file of one output, or the directory of several (the
 # default: the build directory); one there already must be a regular file
 # (or that directory): the run puts its files in place by renames, which
@@ -70,12 +74,13 @@ format=nv12
 output=
 serve=
 verbose=
+test_audio=
 phases=()
 usage() {
   echo "usage: scripts/run-device.sh [--codec h264|h265] [--size WxH] [--frames N] [--rate FPS]" >&2
   echo "                             [--format nv12|nv16|10bit422] [--output FILE|DIR]" >&2
   echo "                             [--stream-rtmp [--serve]] [--stream-srt] [--cloud] [--all]" >&2
-  echo "                             [--verbose]" >&2
+  echo "                             [--test-audio] [--verbose]" >&2
   exit 2
 }
 # Every option is checked here, before anything is installed, built or
@@ -108,6 +113,7 @@ while [ $# -gt 0 ]; do
     --all) phases+=(record rtmp srt cloud); shift ;;
     --serve) serve=1; shift ;;
     --verbose) verbose=1; shift ;;
+    --test-audio) test_audio=1; shift ;;
     -h|--help) usage ;;
     *) echo "run-device: unknown option $1" >&2; usage ;;
   esac
@@ -121,6 +127,7 @@ for phase in record rtmp srt cloud; do
 done
 case "$codec" in h264|h265) ;; *) bad "--codec takes h264 or h265 (given: $codec)" ;; esac
 [ -z "$serve" ] || has rtmp || bad "--serve goes with --stream-rtmp"
+[ -z "$test_audio" ] || has rtmp || has srt || bad "--test-audio goes with --stream-rtmp or --stream-srt"
 # The sizes zentrel's encoders run, as tried in every format: from 16x16
 # (below 16 the encoder takes no picture and zentrel exits at its start) to
 # 4096x2176 (the co-processor's largest frame buffer). With H.265 a picture
@@ -179,6 +186,7 @@ run_options=(--codec "$codec" --size "$size" --frames "$frames" --rate "$rate" -
              --output "$output" --phases "$(IFS=,; echo "${ordered[*]}")")
 [ -z "$serve" ] || run_options+=(--serve)
 [ -z "$verbose" ] || run_options+=(--verbose)
+[ -z "$test_audio" ] || run_options+=(--test-audio)
 
 # A signal before the run itself (while installing or building) ends the
 # script with one line; the run handles its own.

@@ -12,6 +12,7 @@
 #include "pipeline_parts.h"
 #include "gst_pipeline/stream_url_redaction.h"
 #include "streaming_input.h"
+#include "audio_from_first_frame.h"
 #include "tls_validation_setting.h"
 #include "util/log.h"
 #include "util/printable_text.h"
@@ -98,15 +99,10 @@ StatusT RtmpSendPipeline::buildPipeline()
             LOG_ERROR << "Failed to link Audio Output -> Mux Video Input";
             return STATUS_INVALID_OPERATION;
         }
-        // The test audio runs from the start and passes the sorter untouched;
-        // the co-processor's frames come once the server is ready. Audio from
-        // before the first frame would start the stream early, and reach the
-        // muxer ahead of the frames, which it then stamps behind it.
-        if (mSorter.mPassThrough && !mInput.synthetic()) {
-            GstPad* pad = gst_element_get_static_pad(audioOut, "src");
-            gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &RtmpSendPipeline::onAudioToMuxer, this, nullptr);
-            gst_object_unref(pad);
-        }
+        // The test audio passes the sorter untouched (the ordering sorter
+        // drops the audio before the first frame itself).
+        if (mSorter.mPassThrough && !mInput.synthetic())
+            startAudioWithFirstFrame(audioOut, mInput.source());
     }
     return linkMuxerToOutput();
 }
@@ -245,20 +241,6 @@ void RtmpSendPipeline::onStreamTerminated(GstElement*, gpointer self)
         return;
     LOG_INFO << "Stream terminated by server.\n";
     static_cast<RtmpSendPipeline*>(self)->sendStreamingStatusUpdate(kStatusTerminated);
-}
-
-GstPadProbeReturn RtmpSendPipeline::onAudioToMuxer(GstPad*, GstPadProbeInfo* info, gpointer self)
-{
-    const std::optional<uint64_t> first = static_cast<RtmpSendPipeline*>(self)->mInput.source().firstRawPts();
-    if (!first)
-        return GST_PAD_PROBE_DROP;
-    // The buffer that holds the frame's time goes, so both start within one
-    // audio buffer.
-    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (buffer && GST_BUFFER_PTS_IS_VALID(buffer) && GST_BUFFER_DURATION_IS_VALID(buffer)
-        && GST_BUFFER_PTS(buffer) + GST_BUFFER_DURATION(buffer) <= *first)
-        return GST_PAD_PROBE_DROP;
-    return GST_PAD_PROBE_OK;
 }
 
 void RtmpSendPipeline::onError(GError* error, const char*)

@@ -42,7 +42,6 @@ private:
     static void onStreamTerminated(GstElement* sink, gpointer self);
     // audio streaming thread: passes the audio from the first video frame's
     // time on.
-    static GstPadProbeReturn onAudioToMuxer(GstPad* pad, GstPadProbeInfo* info, gpointer self);
     ByteTotals byteTotals(const GstStructure* stats) const override;
     std::string moreStats() const override;
     bool handshakeReady();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 
+#include "audio_from_first_frame.h"
 #include "options.h"
 #include "pipeline_parts.h"
 #include "gst_pipeline/gst_log_redaction.h"
@@ -130,6 +131,8 @@ StatusT SrtSendPipeline::buildPipeline()
             LOG_ERROR << "Failed to link Audio Output -> Mux Audio Input";
             return STATUS_INVALID_OPERATION;
         }
+        if (!mInput.synthetic())
+            startAudioWithFirstFrame(mAudioQueue.element(), mInput.source());
     }
     status = linkMuxerToOutput();
     if (status != STATUS_OK)

@@ -39,6 +39,8 @@ public:
         virtual ~Observer() = default;
         // The next entry; the observer may move the entry out.
         virtual void onSample(int index, Timestamp timestamp, Entry& entry) = 0;
+        // The stream ended (endStream) and its last entry has gone.
+        virtual void onEnd(int index) { (void)index; }
     };
 
     explicit AVStreamOrderQueue(Observer* observer)
@@ -57,33 +59,10 @@ public:
             enforceLimit(index);
         }
         std::lock_guard<std::mutex> emitting(mEmitMutex);
-        if (!mHasAudio) {
-            while (pop(kVideo, false)) { }
-            return STATUS_OK;
-        }
-        if (!mHasVideo) {
-            while (pop(kAudio, false)) { }
-            return STATUS_OK;
-        }
-        for (;;) {
-            int next;
-            bool drop = false;
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                if (mLists[kAudio].empty() || mLists[kVideo].empty())
-                    break;
-                if (mLists[kAudio].front().first < mLists[kVideo].front().first) {
-                    next = kAudio;
-                    drop = mDropAudioUntilVideo;
-                } else {
-                    next = kVideo;
-                    mDropAudioUntilVideo = false;
-                }
-            }
-            pop(next, drop);
-        }
+        emitDue();
         if (mMaxWait)
             emitWhatWaitedTooLong();
+        tellEnds();
         return STATUS_OK;
     }
 
@@ -126,10 +105,25 @@ public:
         }
     }
 
-    // Releases every queued entry unsent and drops audio again until the
-    // next video entry.
+    // The stream ended: the other one no longer waits for it. Its last
+    // entries still go in timestamp order among the other stream's.
+    void endStream(int index)
+    {
+        std::lock_guard<std::mutex> emitting(mEmitMutex);
+        mEnded[index] = true;
+        emitDue();
+        tellEnds();
+    }
+
+    // Releases every queued entry unsent, drops audio again until the next
+    // video entry and waits for both streams again.
     void reset()
     {
+        {
+            std::lock_guard<std::mutex> emitting(mEmitMutex);
+            mEnded[kAudio] = mEnded[kVideo] = false;
+            mEndTold[kAudio] = mEndTold[kVideo] = false;
+        }
         std::lock_guard<std::mutex> lock(mMutex);
         mLists[kAudio].clear();
         mLists[kVideo].clear();
@@ -159,6 +153,51 @@ public:
     std::optional<Timestamp> mMaxWait;
 
 private:
+    // With mEmitMutex held: emits the entries that are due. While both lists
+    // hold entries the older head goes; an entry of one stream waits for
+    // the other's next one, unless that stream is not expected or has ended.
+    // Audio before the first video entry is dropped while video may come.
+    void emitDue()
+    {
+        const bool audioGone = !mHasAudio || mEnded[kAudio];
+        const bool videoGone = !mHasVideo || mEnded[kVideo];
+        for (;;) {
+            int next;
+            bool drop = false;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                const auto& audio = mLists[kAudio];
+                const auto& video = mLists[kVideo];
+                if (!audio.empty() && !video.empty())
+                    next = audio.front().first < video.front().first ? kAudio : kVideo;
+                else if (!video.empty() && audioGone)
+                    next = kVideo;
+                else if (!audio.empty() && videoGone)
+                    next = kAudio;
+                else
+                    break;
+                if (next == kVideo)
+                    mDropAudioUntilVideo = false;
+                else
+                    drop = mDropAudioUntilVideo && !videoGone;
+            }
+            pop(next, drop);
+        }
+    }
+
+    // With mEmitMutex held: tells the observer of each ended stream whose
+    // last entry has gone, once.
+    void tellEnds()
+    {
+        for (int index : {kAudio, kVideo}) {
+            if (!mEnded[index] || mEndTold[index] || size(index) != 0)
+                continue;
+            mEndTold[index] = true;
+            if (mObserver)
+                mObserver->onEnd(index);
+        }
+    }
+
     // With mEmitMutex held, once one list is empty: the other stream's
     // entries that waited longer than mMaxWait go on alone (audio dropped
     // still while no video entry has gone out).
@@ -199,6 +238,9 @@ private:
     mutable std::mutex mMutex;
     // serialises the emit loops, so that entries reach the observer in order
     std::mutex mEmitMutex;
+    // the streams that ended (endStream); guarded by mEmitMutex
+    bool mEnded[2] = {false, false};
+    bool mEndTold[2] = {false, false};
     std::deque<std::pair<Timestamp, Entry>> mLists[2];
     bool mDropAudioUntilVideo = true;
     Observer* mObserver;

@@ -33,6 +33,12 @@ struct Recorder : Queue::Observer {
         std::lock_guard<std::mutex> lock(mutex);
         seen.push_back({index, timestamp, value});
     }
+    // An end stands in the sequence as the stream's entry 0 with value -1.
+    void onEnd(int index) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back({index, 0, -1});
+    }
 };
 
 constexpr int A = Queue::kAudio;
@@ -146,6 +152,41 @@ TEST(AVStreamOrderQueue, RepeatedDropsAreToldOncePerInterval)
     });
     EXPECT_EQ(Testing::occurrences(log, "AVQ: Dropping 5 entries"), 1u) << log.substr(0, 500);
     EXPECT_EQ(queue.size(V), 0u);
+}
+
+// A stream's end: the other stream no longer waits for the ended one (until
+// a reset), whose last entries still go in timestamp order; the end itself
+// is told after them.
+TEST(AVStreamOrderQueue, AnEndedStreamHoldsTheOtherNoLonger)
+{
+    struct Row {
+        const char* label;
+        int ended;
+        std::vector<Emitted> expected;
+    };
+    const Row rows[] = {
+        {"video ends", V, {{V, 10, 1}, {A, 15, 2}, {V, 0, -1}, {A, 30, 3}, {A, 40, 4}}},
+        // The audio's last entry still waits for the video to pass it; its
+        // end is told once it has gone.
+        {"audio ends", A, {{V, 10, 1}, {A, 15, 2}, {V, 35, 3}, {A, 0, -1}, {V, 45, 4}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        Recorder out;
+        Queue queue(&out);
+        queue.push(V, 10, 1);
+        queue.push(A, 15, 2); // emits V10; A15 waits for video
+        queue.endStream(row.ended);
+        const int other = row.ended == V ? A : V;
+        queue.push(other, other == A ? 30 : 35, 3);
+        queue.push(other, other == A ? 40 : 45, 4);
+        EXPECT_EQ(out.seen, row.expected);
+
+        queue.reset();
+        queue.push(V, 50, 5);
+        queue.push(V, 60, 6);
+        EXPECT_EQ(queue.size(V), 2u) << "after a reset both streams are waited for again";
+    }
 }
 
 TEST(AVStreamOrderQueue, FlushEmitsEverythingInOrderAndResetStartsAnew)

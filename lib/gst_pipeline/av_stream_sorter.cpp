@@ -140,6 +140,9 @@ StatusT AVStreamSorter::configure(PipelineConfig& config)
     if (mState == kAdded) {
         g_signal_connect(mAudioSink.element(), "new-sample", G_CALLBACK(onNewAudioSample), this);
         g_signal_connect(mVideoSink.element(), "new-sample", G_CALLBACK(onNewVideoSample), this);
+        // An end of stream stops at a sink: each is handed on to its source.
+        g_signal_connect(mAudioSink.element(), "eos", G_CALLBACK(onAudioEnd), this);
+        g_signal_connect(mVideoSink.element(), "eos", G_CALLBACK(onVideoEnd), this);
         addQueryProbe(mAudioSink.element());
         addQueryProbe(mVideoSink.element());
     }
@@ -168,6 +171,32 @@ GstFlowReturn AVStreamSorter::onNewAudioSample(GstElement* sink, gpointer self)
 GstFlowReturn AVStreamSorter::onNewVideoSample(GstElement* sink, gpointer self)
 {
     return static_cast<AVStreamSorter*>(self)->pullSample(OrderQueue::kVideo, sink);
+}
+
+void AVStreamSorter::onAudioEnd(GstElement*, gpointer self)
+{
+    static_cast<AVStreamSorter*>(self)->endStream(OrderQueue::kAudio);
+}
+
+void AVStreamSorter::onVideoEnd(GstElement*, gpointer self)
+{
+    static_cast<AVStreamSorter*>(self)->endStream(OrderQueue::kVideo);
+}
+
+void AVStreamSorter::endStream(int index)
+{
+    // The other stream no longer waits for this one; once the samples the
+    // queue still holds of it have gone, the muxer learns the stream has
+    // ended (onEnd), and the pipeline's end of stream reaches its sink.
+    if (mDirect)
+        onEnd(index);
+    else
+        mOrderQueue.endStream(index);
+}
+
+void AVStreamSorter::onEnd(int index)
+{
+    gst_app_src_end_of_stream(GST_APP_SRC(index == OrderQueue::kAudio ? mAudioSrc.element() : mVideoSrc.element()));
 }
 
 // streaming thread of the stream's sink

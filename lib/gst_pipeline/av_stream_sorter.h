@@ -51,6 +51,8 @@ public:
 
     // Pushes a sample into the application source of its stream.
     void onSample(int index, unsigned long timestamp, GstPtr<GstSample>& sample) override;
+    // The stream's last sample has gone: its source ends too.
+    void onEnd(int index) override;
 
     uint32_t mState = kMade;
     bool mPassThrough = false;
@@ -73,5 +75,9 @@ private:
 
     static GstFlowReturn onNewAudioSample(GstElement* sink, gpointer self);
     static GstFlowReturn onNewVideoSample(GstElement* sink, gpointer self);
+    static void onAudioEnd(GstElement* sink, gpointer self);
+    static void onVideoEnd(GstElement* sink, gpointer self);
     GstFlowReturn pullSample(int index, GstElement* sink);
+    // streaming thread of the stream's sink, after its last sample
+    void endStream(int index);
 };

@@ -73,41 +73,34 @@ struct Pipeline {
     }
 };
 
-// The sorter passes no end of stream on: the test ends its sources once
-// both sinks have drained, then waits for the muxer's end of stream.
+// Plays the pipeline until the muxer's end of stream: the sorter hands each
+// stream's end on, after the samples it still holds, once its sink has it.
 std::string runThroughSorter(Pipeline& p, AVStreamSorter& sorter)
 {
     if (gst_element_set_state(p.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
         return "cannot play";
     GstBus* bus = gst_element_get_bus(p.pipeline);
-    std::string result;
-    for (int waited = 0;; waited += 20) {
-        if (GstMessage* error = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-            GError* e = nullptr;
-            gst_message_parse_error(error, &e, nullptr);
-            result = e->message;
-            g_error_free(e);
-            gst_message_unref(error);
+    const auto ended = static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR);
+    std::string result = "timeout";
+    // The bounds are for a hang: a loaded machine encodes slowly, and the
+    // muxer's end follows both sinks' at once.
+    for (int waited = 0, sinksEnded = 0; waited < 600000 && sinksEnded < 60000; waited += 20) {
+        if (GstMessage* end = gst_bus_timed_pop_filtered(bus, 20 * GST_MSECOND, ended)) {
+            result = "";
+            if (GST_MESSAGE_TYPE(end) == GST_MESSAGE_ERROR) {
+                GError* e = nullptr;
+                gst_message_parse_error(end, &e, nullptr);
+                result = e->message;
+                g_error_free(e);
+            }
+            gst_message_unref(end);
             break;
         }
         if (gst_app_sink_is_eos(GST_APP_SINK(sorter.mAudioSink.element()))
             && gst_app_sink_is_eos(GST_APP_SINK(sorter.mVideoSink.element()))) {
-            sorter.mOrderQueue.flush();
-            gst_app_src_end_of_stream(GST_APP_SRC(sorter.mAudioSrc.element()));
-            gst_app_src_end_of_stream(GST_APP_SRC(sorter.mVideoSrc.element()));
-            GstMessage* end = gst_bus_timed_pop_filtered(
-                bus, 600 * GST_SECOND, static_cast<GstMessageType>(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-            if (!end || GST_MESSAGE_TYPE(end) != GST_MESSAGE_EOS)
-                result = "no end of stream at the muxer";
-            if (end)
-                gst_message_unref(end);
-            break;
+            sinksEnded += 20;
+            result = "no end of stream at the muxer";
         }
-        if (waited > 600000) { // only a hang: a loaded machine encodes slowly
-            result = "timeout";
-            break;
-        }
-        g_usleep(20000);
     }
     gst_object_unref(bus);
     gst_element_set_state(p.pipeline, GST_STATE_NULL);
@@ -204,9 +197,10 @@ TEST(AVStreamSorter, MuxerGetsAudioAndVideoInDecodingTimeOrder)
     }
 }
 
-// Audio stops early while the video goes on: the video list overflows and
-// is discarded rather than growing without bound.
-TEST(AVStreamSorter, VideoRunningAheadOfAudioIsDropped)
+// Audio ends early while the video goes on: the video no longer waits for
+// it, and every frame reaches the muxer (a stream that stalls without
+// ending still has its list bounded: av_stream_order_queue_test).
+TEST(AVStreamSorter, AudioThatEndsEarlyHoldsTheVideoNoLonger)
 {
     TestSupport::Sandbox scratch("av_sorter_ahead");
     Pipeline p(describe(false, 150, 3, scratch.path("out.flv")));
@@ -216,7 +210,8 @@ TEST(AVStreamSorter, VideoRunningAheadOfAudioIsDropped)
     std::string result;
     std::string log = Testing::captureLog([&] { result = runThroughSorter(p, sorter); });
     EXPECT_EQ(result, "");
-    EXPECT_NE(log.find("AVQ: Dropping 65 entries"), std::string::npos) << log;
+    EXPECT_EQ(log.find("AVQ: Dropping"), std::string::npos) << log;
+    EXPECT_EQ(sorter.mStats[1].pushed.load(), 150u);
 }
 
 // The times of each stream's media tags in an FLV file, audio (0) or video

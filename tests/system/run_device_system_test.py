@@ -139,6 +139,11 @@ def stream_checks(done_stdout, output, frames):
     check(f"play it: ffplay {output}" in done_stdout, "the summary says how to play it")
 
 
+# The device's captured audio, which the audio/video sync locks the frames to.
+CAPTURED_AUDIO = re.compile(r"The stream's audio: the captured audio of the device's sound card "
+                            r"\(the sync video locked to the captured audio at frame \d+ \(\d+ ns\)\)")
+
+
 def case_stream_rtmp(job):
     output = os.path.join(job.scratch, "stream.flv")
     frames = 60
@@ -146,12 +151,14 @@ def case_stream_rtmp(job):
     check(done.returncode == 0, f"exit status 0 ({done.returncode})")
     check("watch it live: ffplay rtmp://127.0.0.1:" in done.stdout, "it says how to watch the stream live")
     stream_checks(done.stdout, output, frames)
+    check(CAPTURED_AUDIO.search(done.stdout), "the stream carried the captured audio, and the sync locked")
 
 
 def case_stream_rtmp_serve(job):
     output = os.path.join(job.scratch, "served.flv")
     frames = 60
-    process = job.start("--stream-rtmp", "--serve", "--size", "320x240", "--frames", str(frames),
+    # The test audio, which the main job keeps on offer.
+    process = job.start("--stream-rtmp", "--serve", "--test-audio", "--size", "320x240", "--frames", str(frames),
                         "--output", output)
     try:
         lines = []
@@ -175,6 +182,7 @@ def case_stream_rtmp_serve(job):
         check(last == f"run-device: interrupted by Ctrl-C (SIGINT) while nginx served the stream; kept: {output};"
               " skipped: nothing", f"and the last line says what was kept and what was skipped: {last!r}")
         stream_checks("".join(lines), output, frames)
+        check("The stream's audio: the test audio source" in "".join(lines), "the summary says it was the test audio")
     finally:
         if process.poll() is None:
             process.terminate()
@@ -242,6 +250,7 @@ def case_stream_srt(job):
     check(video.get("codec_name") == "h264" and int(video.get("nb_read_frames", 0)) >= frames - 1,
           f"what srt-live-transmit received holds the video: {video}")
     check(audio.get("codec_name") == "aac", f"and AAC audio: {audio}")
+    check(CAPTURED_AUDIO.search(done.stdout), "the stream carried the captured audio, and the sync locked")
     services_checks(done.stdout)
     # The peer (srt-live-transmit, nobody's here) takes the pass phrase on
     # its command line; no process of the device does.

@@ -10,8 +10,8 @@ usage: streaming_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: rtmp | rtmp-handshake | rtmp-refused | rtmp-destination | rtmps | rtmps-untrusted |
       srt-caller | srt-listener | srt-refused | srt-unreachable | srt-secret-forms | rtmp-no-input | srt-no-input |
       rtmp-device | srt-device | rtmp-device-busy | rtmp-device-stall | rtmp-device-stall-captured |
-      rtmp-device-busy-minute | rtmp-reconfigure |
-      rtmp-restart-needed | ndi-receive | ndi-send
+      rtmp-device-busy-minute | rtmp-device-captured | srt-device-captured | rtmp-device-unanswered |
+      rtmp-reconfigure | rtmp-restart-needed | ndi-receive | ndi-send
 
 Outside the sandbox the script makes a scratch directory and runs itself
 inside it; the checks run inside.
@@ -705,33 +705,115 @@ def case_rtmp_device(build, source, scratch):
     from then on reaches the server, timed on the audio clock by the
     audio/video sync. The test audio runs from the pipeline's start; the
     recording's audio begins with the first frame the device sends."""
+    frames = 150
+    log, recording = device_to_nginx(build, scratch, frames, ["--audio-fakesrc"])
+    check("AVSYNC: raising audio task priority" in log, "the audio passes the sync probe")
+    check_media(probe.streams(recording), "the device's frames with the test audio")
+    # On a quiet machine the handshake is done before the device's first
+    # frame; on a busy one it may take a few frames' time.
+    counters = [stamp[0] for stamp in frame_stamps(log)]
+    first = counters[0] if counters else frames
+    print(f"frames before the handshake, dropped: {first}")
+    check(counters == list(range(first, frames)),
+          f"the source took every frame from its first to the device's last ({first}..{counters[-1:]})")
+    check_frames_reached(log, recording)
+    check_frames_on_audio_clock(log, len(counters), 1_000_000_000 // 30)
+    check_start(decode_times(recording), "the device's frames")
+
+
+def device_to_nginx(build, scratch, frames, audio, **device):
+    """copro-device's frames streamed by zentrel over RTMP to nginx, with the
+    video source's debug lines; (zentrel's log, nginx's recording). audio:
+    zentrel's audio options; device: device_stream's keywords."""
     with contextlib.ExitStack() as pieces:
-        frames = 150
         os.environ["GST_DEBUG"] = "3,dmasrc:6"
         os.environ["GST_DEBUG_NO_COLOR"] = "1"
         port = free_port()
         nginx = start_nginx(pieces, scratch, port)
         log = device_stream(pieces, build, scratch, frames, [
-            "--type=stream_tx_rtmp", "--audio-fakesrc", f"--count={frames}", "--stream-target=CustomURL",
-            f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"])
+            "--type=stream_tx_rtmp", *audio, f"--count={frames}", "--stream-target=CustomURL",
+            f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"], **device)
         stop_process(nginx)
-        check("AVSYNC: raising audio task priority" in log, "the audio passes the sync probe")
-        info = probe.streams(nginx.recording)
-        check_media(info, "the device's frames with the test audio")
-        # On a quiet machine the handshake is done before the device's first
-        # frame; on a busy one it may take a few frames' time.
-        counters = [stamp[0] for stamp in frame_stamps(log)]
-        first = counters[0] if counters else frames
-        print(f"frames before the handshake, dropped: {first}")
-        check(counters == list(range(first, frames)),
-              f"the source took every frame from its first to the device's last ({first}..{counters[-1:]})")
-        # A frame the encoder delivers later than the muxer's latency (a
-        # loaded machine) is dropped before the muxer and counted.
-        counted, late = probe.count_video_frames(nginx.recording), late_drops(log, "video")
-        check(counted == [str(len(counters) - late)],
-              f"every frame the source took reached the server, but the {late} late ones dropped ({counted})")
-        check_frames_on_audio_clock(log, len(counters), 1_000_000_000 // 30)
-    check_start(decode_times(nginx.recording), "the device's frames")
+    return log, nginx.recording
+
+
+def check_frames_reached(log, recording):
+    """Every frame the video source took reached the server: a frame the
+    encoder delivers later than the muxer's latency (a loaded machine) is
+    dropped before the muxer and counted."""
+    counters = [stamp[0] for stamp in frame_stamps(log)]
+    counted, late = probe.count_video_frames(recording), late_drops(log, "video")
+    check(counted == [str(len(counters) - late)],
+          f"every frame the source took reached the server, but the {late} late ones dropped ({counted})")
+
+
+SYNC_LOCKED = "AVSYNC: video locked to the captured audio at frame "
+SYNC_MISSING = "AVSYNC: the co-processor has not answered the sync request"
+
+
+def check_audio_beside_video(path, what, minimum=3.0):
+    """The audio runs beside the video without a hole of a second or more.
+    (How long each lasts is not compared: the audio's frame limit counts
+    from the pipeline's start, the frames from the server's handshake.)"""
+    times = probe.packet_times(path)
+    audio = sorted(times["audio"])
+    holes = [round(b - a, 2) for a, b in zip(audio, audio[1:]) if b - a >= 1.0]
+    check(audio and not holes and audio[-1] - audio[0] >= minimum,
+          f"{what}: the audio spans {minimum} s without a hole of 1 s or more "
+          f"({audio[:1]}..{audio[-1:]}, {len(audio)} packets, holes {holes})")
+
+
+def check_captured(log, path, what):
+    """The stream carried the captured audio in step with the video: the
+    sync engaged, the audio runs beside the video, their decoding times only
+    go forward and they start together."""
+    locked = [line for line in log.splitlines() if SYNC_LOCKED in line]
+    check(len(locked) >= 1, f"{what}: the sync engaged ({locked[:2]})")
+    check("AVQ: Dropping" not in log, f"{what}: the sorter dropped nothing")
+    check_media(probe.streams(path), what)
+    check_audio_beside_video(path, what)
+    check_timeline(path, what)
+
+
+def case_rtmp_device_captured(build, source, scratch):
+    """The device's own streaming path: the co-processor's frames with the
+    audio of its capture card (captured in real time beside them), the
+    audio/video sync locking the frames' times to the audio through the
+    capture information and the firmware's answer to 119. Both streams
+    reach nginx together, every frame the source took among them."""
+    log, recording = device_to_nginx(build, scratch, 150, [], captured=True)
+    check_captured(log, recording, "RTMP with the captured audio")
+    check_frames_reached(log, recording)
+
+
+def case_srt_device_captured(build, source, scratch):
+    """The same over SRT to srt-live-transmit."""
+    with contextlib.ExitStack() as pieces:
+        frames = 150
+        port = free_port(socket.SOCK_DGRAM)
+        peer = start_srt_peer(pieces, scratch,
+                              f"srt://127.0.0.1:{port}?mode=listener&passphrase={PASSPHRASE}&latency=200", "captured")
+        log = device_stream(pieces, build, scratch, frames, [
+            "--type=stream_tx_srt", "--h264", f"--count={frames}", "--stream-target=CustomURL",
+            f"--stream-url=srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"], captured=True)
+        stop_process(peer)
+    check_captured(log, peer.output, "SRT with the captured audio")
+
+
+def case_rtmp_device_unanswered(build, source, scratch):
+    """A co-processor that never answers the sync request (119): the sync
+    never engages, and the video still reaches the server, on the time it
+    arrived, with the audio beside it; zentrel says so once."""
+    log, recording = device_to_nginx(build, scratch, 150, [], captured=True, answer_sync=False)
+    what = "RTMP with the captured audio, no answer to 119"
+    check(SYNC_LOCKED not in log, f"{what}: the sync never engaged")
+    warned = [line for line in log.splitlines() if SYNC_MISSING in line]
+    check(len(warned) == 1, f"{what}: one warning line says so ({warned})")
+    check("AVQ: Dropping" not in log, f"{what}: the sorter dropped nothing")
+    check_media(probe.streams(recording), what)
+    check_audio_beside_video(recording, what)
+    check_timeline(recording, what)
+    check_frames_reached(log, recording)
 
 
 # The co-processor's frame buffers of a raw NV12 frame: 2048-byte lines, the
@@ -1197,6 +1279,9 @@ CASES = {
     "rtmp-device": case_rtmp_device,
     "srt-device": case_srt_device,
     "rtmp-device-busy": case_rtmp_device_busy,
+    "rtmp-device-captured": case_rtmp_device_captured,
+    "srt-device-captured": case_srt_device_captured,
+    "rtmp-device-unanswered": case_rtmp_device_unanswered,
     "rtmp-device-stall": case_rtmp_device_stall,
     "rtmp-device-stall-captured": case_rtmp_device_stall_captured,
     "rtmp-device-busy-minute": case_rtmp_device_busy_minute,

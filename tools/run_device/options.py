@@ -28,7 +28,15 @@ class Options:
     output: str = ""
     serve: bool = False
     verbose: bool = False
+    # RTMP and SRT carry the test audio source instead of the captured audio.
+    test_audio: bool = False
     phases: tuple = ()
+
+    def captured_audio(self, phase):
+        """Whether the phase's stream carries the device's captured audio
+        (its sound card, played by copro-device), as the device streams
+        RTMP and SRT; else the test audio source."""
+        return phase in ("rtmp", "srt") and not self.test_audio
 
     @property
     def width(self):
@@ -87,14 +95,14 @@ class Options:
 def parse(arguments):
     """The options as scripts/run-device.sh hands them over, checked and in
     one form: --build B --codec C --size WxH --frames N --rate R --format F
-    --output O --phases P,P.. [--serve] [--verbose]. The script is the one
+    --output O --phases P,P.. [--serve] [--verbose] [--test-audio]. The script is the one
     place that checks them."""
     options = Options()
     words = list(arguments)
     while words:
         name = words.pop(0)[2:]
-        if name in ("serve", "verbose"):
-            setattr(options, name, True)
+        if name in ("serve", "verbose", "test-audio"):
+            setattr(options, name.replace("-", "_"), True)
         elif name == "phases":
             options.phases = tuple(words.pop(0).split(","))
         else:

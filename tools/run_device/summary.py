@@ -42,16 +42,38 @@ def phase_summary(run, phase, device_status, generator_status, frames_in):
 RECORD_TAG = re.compile(r"^<[0-9]+>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} ([^ :\[]+)(\[[0-9]+\])?: (.*)$")
 
 
-def zentrel_stats(syslog, mark):
-    """This output's statistics of zentrel's source: the last such line
-    zentrel itself logged since the output's frames began (sondrik's
-    source logs a line of the same words)."""
+def zentrel_line(syslog, mark, text):
+    """From `text` on, the last line holding it that zentrel itself logged
+    since the output's frames began (another program may log the same
+    words)."""
     found = None
     for line in lines(syslog)[mark:]:
         record = RECORD_TAG.match(line)
-        if record and record.group(1) == "zentrel" and "DmaSrc buffer stats" in record.group(3):
-            found = "DmaSrc" + record.group(3).split("DmaSrc", 1)[1]
+        if record and record.group(1) == "zentrel" and text in record.group(3):
+            found = text + record.group(3).split(text, 1)[1]
     return found
+
+
+def zentrel_stats(syslog, mark):
+    """This output's statistics of zentrel's source."""
+    return zentrel_line(syslog, mark, "DmaSrc buffer stats")
+
+
+def audio_carried(run, phase):
+    """Which audio the stream carried, and for the captured audio what the
+    audio/video sync made of it."""
+    if not run.options.captured_audio(phase):
+        return "the test audio source"
+    syslog = os.path.join(run.scratch, "syslog.log")
+    locked = zentrel_line(syslog, run.syslog_mark, "AVSYNC: video locked")
+    unanswered = zentrel_line(syslog, run.syslog_mark, "AVSYNC: the co-processor has not answered")
+    if locked:
+        sync = "the sync " + locked.split("AVSYNC: ", 1)[1]
+    elif unanswered:
+        sync = "the sync never locked: the co-processor did not answer its request (119); the video went as it came"
+    else:
+        sync = "the sync never locked"
+    return f"the captured audio of the device's sound card ({sync})"
 
 
 def record_summary(run, output, device_status):
@@ -96,6 +118,7 @@ def stream_summary(run, phase, output, device_status):
     duration = probe_answers.field(one_line("-show_entries", "format=duration", output), "duration", r"[0-9.]*")
     say(f"Stream received: {o.width}x{o.height} h264 at {'%.3g' % probe_answers.frame_rate(output)} fps with AAC audio,"
         f" {float(duration or 0):.2f} s")
+    say(f"The stream's audio: {audio_carried(run, phase)}")
     say(f"Kept as {output}; play it: ffplay {output}")
     if not o.has("record"):
         pictures(output, [], run.scratch, o.rate)

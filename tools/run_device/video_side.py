@@ -8,7 +8,7 @@ import signal
 import subprocess
 import time
 
-from simdevice import camera
+from simdevice import camera, sound
 from simdevice.processes import descendants, stop
 from .generator import Generator
 from .display import VideoSide
@@ -32,13 +32,14 @@ class Device:
             frames = self.camera.frames
         where = ["--output", output] if output else ["--follow-restarts"]
         planar = ["--planar-chroma"] if options.planar else []
+        card = sound.device_options(sound.card_directory(scratch)) if options.captured_audio(phase) else []
         # nsenter waits for the simulator, which takes the Ctrl-C passed on
         # to both (`interrupt`) itself.
         o = options
         self.process = camera.copro_device(
-            o.build, "/dev/copro_comms_data", o.width, o.height, o.rate, *where, *planar, "--frames", str(o.frames),
-            "--timing", os.path.join(scratch, f"timing-{phase}.txt"), "--end-by-switch", stride=o.stride,
-            plane_lines=o.plane_lines, fmt=o.zformat, stdin=frames, stderr=subprocess.STDOUT,
+            o.build, "/dev/copro_comms_data", o.width, o.height, o.rate, *where, *planar, *card,
+            "--frames", str(o.frames), "--timing", os.path.join(scratch, f"timing-{phase}.txt"), "--end-by-switch",
+            stride=o.stride, plane_lines=o.plane_lines, fmt=o.zformat, stdin=frames, stderr=subprocess.STDOUT,
             command_prefix=["nsenter", "--target", inside, "--mount", "--pid", "--"], preexec_fn=ignoring_ctrl_c)
         if held:
             os.close(frames)
