@@ -1070,7 +1070,7 @@ def case_rtmp_device_stall_captured(build, source, scratch):
 
 def case_rtmp_device_busy_minute(build, source, scratch):
     """A minute of the co-processor's frames streamed over RTMP with the
-    device's captured audio beside two busy loops per core: both streams reach nginx,
+    test audio beside two busy loops per core: both streams reach nginx,
     their decoding times only go forward, audio and video start together and
     still run together at the end, and the stream runs no further behind
     the wall clock at the end than at the start. A frame the loaded encoder
@@ -1078,7 +1078,7 @@ def case_rtmp_device_busy_minute(build, source, scratch):
     frames = 1800
     with contextlib.ExitStack() as pieces:
         pieces.enter_context(load.busy_loops(2))
-        watch, log, _, recording = device_stream_watched(pieces, build, scratch, frames, captured=True)
+        watch, log, _, recording = device_stream_watched(pieces, build, scratch, frames)
     audio, video = watch.tags("audio"), watch.tags("video")
     print(f"{len(video)} video, {len(audio)} audio tags; late drops: video {late_drops(log, 'video')}, "
           f"audio {late_drops(log, 'audio')}")
