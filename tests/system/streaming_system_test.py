@@ -10,9 +10,9 @@ usage: streaming_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: rtmp | rtmp-handshake | rtmp-refused | rtmp-destination | rtmps | rtmps-untrusted |
       srt-caller | srt-listener | srt-refused | srt-unreachable | srt-secret-forms | srt-spellings |
       srt-caller-spellings | gst-debug-secrets | rtmp-no-input | srt-no-input |
-      rtmp-device | srt-device | rtmp-device-busy | rtmp-device-stall | rtmp-device-busy-minute |
-      rtmp-device-captured | srt-device-captured | rtmp-device-unanswered | rtmp-reconfigure |
-      rtmp-restart-needed | switch-off | switch-off-stalled | ndi-receive | ndi-send
+      rtmp-device | srt-device | rtmp-device-busy | rtmp-device-stall | rtmp-device-stall-captured |
+      rtmp-device-busy-minute | rtmp-device-captured | srt-device-captured | rtmp-device-unanswered |
+      rtmp-reconfigure | rtmp-restart-needed | switch-off | switch-off-stalled | ndi-receive | ndi-send
 
 Outside the sandbox the script makes a scratch directory and runs itself
 inside it; the checks run inside.
@@ -1221,18 +1221,19 @@ def late_drops(log, kind):
     return int(found[-1]) if found else 0
 
 
-def device_stream_watched(pieces, build, scratch, frames, arguments, device_options=(), count=None):
-    """device_stream at 640x360 to nginx with the test audio, the recording
-    followed tag by tag as it grows; (TagWatch, zentrel's log, copro-device's
-    Lines). count: zentrel's --count (the test audio lasts as long)."""
+def device_stream_watched(pieces, build, scratch, frames, device_options=(), count=None, captured=False):
+    """device_stream at 640x360 to nginx, the recording followed tag by tag
+    as it grows; (TagWatch, zentrel's log, copro-device's Lines, the
+    recording). count: zentrel's --count (the audio lasts as long);
+    captured: the device's captured audio, else the test audio."""
     port = free_port()
     nginx = start_nginx(pieces, scratch, port)
     cameras = []
     with flv.TagWatch(nginx.recording) as watch:
         log = device_stream(pieces, build, scratch, frames, [
-            "--type=stream_tx_rtmp", "--audio-fakesrc", f"--count={count or frames}", "--stream-target=CustomURL",
-            f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"] + list(arguments), size=(640, 360),
-            device_options=device_options, camera_lines=cameras)
+            "--type=stream_tx_rtmp", f"--count={count or frames}", "--stream-target=CustomURL",
+            f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"] + ([] if captured else ["--audio-fakesrc"]),
+            size=(640, 360), device_options=device_options, camera_lines=cameras, captured=captured)
         stop_process(nginx)
     return watch, log, cameras[0], nginx.recording
 
@@ -1247,19 +1248,20 @@ def check_delay_kept(before, after, what, slack=0.5):
           f"{None if first is None or last is None else round(last - first, 3)} s)")
 
 
-def case_rtmp_device_stall(build, source, scratch):
+def camera_stall(build, scratch, captured):
     """The camera stops for 10 s mid-stream (copro-device sends no frame and
-    its counter stops with it), then goes on. The test audio reaches nginx
-    through the stall: the muxer waits for the video no longer than its
-    latency. The video comes back timed when it came, a gap as long as the
-    stall (a live encoder's), and the stream runs no further behind the wall
-    clock after the stall than before it."""
+    its counter stops with it), then goes on. The audio (the test audio, or
+    the device's captured audio) reaches nginx through the stall: the muxer
+    waits for the video no longer than its latency. The video comes back
+    timed when it came, a gap as long as the stall (a live encoder's), and
+    the stream runs no further behind the wall clock after the stall than
+    before it."""
     pause, before, after = 10.0, 150, 150
     with contextlib.ExitStack() as pieces:
-        # The test audio lasts as long as the frames and the stall together.
+        # The audio lasts as long as the frames and the stall together.
         watch, log, camera_lines, recording = device_stream_watched(
-            pieces, build, scratch, before + after, [], device_options=["--pause", f"{before},{pause}"],
-            count=before + after + int(pause * 30))
+            pieces, build, scratch, before + after, device_options=["--pause", f"{before},{pause}"],
+            count=before + after + int(pause * 30), captured=captured)
     _, stopped, _ = camera_lines.expect_at(lambda line: line.startswith("camera stopped"), "the camera's stop")
     _, resumed, _ = camera_lines.expect_at(lambda line: line.startswith("camera goes on"), "the camera going on")
     audio, video = watch.tags("audio"), watch.tags("video")
@@ -1283,6 +1285,14 @@ def case_rtmp_device_stall(build, source, scratch):
     check_timeline(recording, "a camera stopped for 10 s")
 
 
+def case_rtmp_device_stall(build, source, scratch):
+    camera_stall(build, scratch, captured=False)
+
+
+def case_rtmp_device_stall_captured(build, source, scratch):
+    camera_stall(build, scratch, captured=True)
+
+
 def case_rtmp_device_busy_minute(build, source, scratch):
     """A minute of the co-processor's frames streamed over RTMP with the
     test audio beside two busy loops per core: both streams reach nginx,
@@ -1293,7 +1303,7 @@ def case_rtmp_device_busy_minute(build, source, scratch):
     frames = 1800
     with contextlib.ExitStack() as pieces:
         pieces.enter_context(load.busy_loops(2))
-        watch, log, _, recording = device_stream_watched(pieces, build, scratch, frames, [])
+        watch, log, _, recording = device_stream_watched(pieces, build, scratch, frames)
     audio, video = watch.tags("audio"), watch.tags("video")
     print(f"{len(video)} video, {len(audio)} audio tags; late drops: video {late_drops(log, 'video')}, "
           f"audio {late_drops(log, 'audio')}")
@@ -1630,6 +1640,7 @@ CASES = {
     "srt-device-captured": case_srt_device_captured,
     "rtmp-device-unanswered": case_rtmp_device_unanswered,
     "rtmp-device-stall": case_rtmp_device_stall,
+    "rtmp-device-stall-captured": case_rtmp_device_stall_captured,
     "rtmp-device-busy-minute": case_rtmp_device_busy_minute,
     "rtmp-reconfigure": case_rtmp_reconfigure,
     "rtmp-restart-needed": case_rtmp_restart_needed,
