@@ -698,9 +698,15 @@ def debug_zentrel(build, scratch, arguments, output):
                                 env=env, stdout=out, stderr=subprocess.STDOUT)
 
 
+# GStreamer at its most verbose writes some 2 MB a second of lines through
+# our redaction; on a loaded machine zentrel then takes minutes to connect
+# and send, so a wait for its stream is bounded the longer for a hang.
+DEBUG_TIMEOUT = 5 * TIMEOUT
+
+
 def wait_for_bytes(path, process, what):
     """A limit only bounds a hang: the stream is there once bytes are."""
-    end = time.monotonic() + TIMEOUT
+    end = time.monotonic() + DEBUG_TIMEOUT
     while not (os.path.exists(path) and os.path.getsize(path) > 0) and time.monotonic() < end:
         if process.poll() is not None:
             break
@@ -739,17 +745,17 @@ def case_gst_debug_secrets(build, source, scratch):
                 if label == "RTMPS":
                     arguments[0] = "--type=stream_tx_rtmps"
 
-                def sizes():
-                    return {name: os.path.getsize(os.path.join(server.recordings, name))
-                            for name in os.listdir(server.recordings)}
+                # An earlier row's recording goes: nginx writes this row's
+                # over it under the same name, from its start.
+                for name in os.listdir(server.recordings):
+                    os.remove(os.path.join(server.recordings, name))
 
                 def recorded():
-                    """The recordings grew (an earlier row's stay)."""
-                    return any(size > earlier.get(name, 0) for name, size in sizes().items())
-                earlier = sizes()
+                    return any(os.path.getsize(os.path.join(server.recordings, name)) > 0
+                               for name in os.listdir(server.recordings))
                 zentrel = debug_zentrel(build, scratch, arguments, output)
                 pieces.callback(interrupt, zentrel)
-                end = time.monotonic() + TIMEOUT
+                end = time.monotonic() + DEBUG_TIMEOUT
                 while not recorded() and zentrel.poll() is None and time.monotonic() < end:
                     time.sleep(0.2)
                 check(recorded(), f"{label}: nginx records the stream")
