@@ -89,6 +89,14 @@ StatusT AudioObj::configure(PipelineConfig& config)
         gst_util_set_object_arg(G_OBJECT(source), "wave", "silence");
     } else {
         g_object_set(source, "latency-time", gint64(21334), "buffer-time", gint64(200000), "blocksize", 0u, nullptr);
+        // The card's clock may stop (its input gone): as the pipeline's clock
+        // it would stop the video with it. The card follows the system clock
+        // instead: its samples are timed by their count, moved on to the
+        // running time only when the capture falls a whole buffer behind it
+        // (after such a stop), so audio that comes after a stop is timed when
+        // it came. (Driver timestamps would carry the jitter of the moment
+        // each read is made.)
+        g_object_set(source, "provide-clock", FALSE, "use-driver-timestamps", FALSE, nullptr);
     }
     g_object_set(mEncoder.element(), "bitrate", kEncoderBitrate, nullptr);
     return STATUS_OK;

@@ -1,5 +1,6 @@
 #include "capture_card.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -93,7 +94,8 @@ bool CaptureCard::start(std::string& error)
     }
     // A program that closes the device mid-write must not end this one.
     signal(SIGPIPE, SIG_IGN);
-    writeProcFiles(0, Clock::now(), 0);
+    writeInfo(0, Clock::now());
+    writeStatus();
     mThread = std::thread([this] { run(); });
     return true;
 }
@@ -110,10 +112,17 @@ CaptureCard::Clock::time_point CaptureCard::timeOfStamp(uint32_t stamp, Clock::t
     return now - std::chrono::microseconds(ago);
 }
 
+void CaptureCard::pauseAfter(uint64_t frames, double seconds)
+{
+    mPauseAfter = frames;
+    mPauseSeconds = seconds;
+}
+
 void CaptureCard::run()
 {
-    const Clock::time_point start = Clock::now();
-    const auto periodEnd = [start](uint64_t period) {
+    // Moved on by the length of a stop: the card's clock stood meanwhile.
+    Clock::time_point start = Clock::now();
+    const auto periodEnd = [&start](uint64_t period) {
         return start + std::chrono::microseconds((period + 1) * kPeriodFrames * 1000000 / kRate);
     };
     uint64_t period = 0;
@@ -124,8 +133,32 @@ void CaptureCard::run()
         while (periodEnd(period) <= now && !mStop.load()) {
             capturePeriod(period, periodEnd(period));
             ++period;
+            if (mPauseSeconds > 0 && mWriter >= 0 && mFramesCaptured >= mPauseAfter) {
+                start += stopClock(periodEnd(period - 1));
+                break;
+            }
         }
     }
+}
+
+CaptureCard::Clock::duration CaptureCard::stopClock(Clock::time_point from)
+{
+    const auto length = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(mPauseSeconds));
+    printf("audio capture stopped after %llu frames, for %.1f s\n", static_cast<unsigned long long>(mFramesCaptured),
+           mPauseSeconds);
+    fflush(stdout);
+    mPauseSeconds = 0;
+    const Clock::time_point until = from + length;
+    const auto period = std::chrono::microseconds(kPeriodFrames * 1000000 / kRate);
+    // No period ends, so pl-info stands; the status shows the program
+    // reading what was captured before the stop.
+    while (!mStop.load() && Clock::now() < until) {
+        std::this_thread::sleep_until(std::min(until, Clock::now() + period));
+        writeStatus();
+    }
+    printf("audio capture goes on\n");
+    fflush(stdout);
+    return length;
 }
 
 void CaptureCard::capturePeriod(uint64_t period, Clock::time_point at)
@@ -146,7 +179,6 @@ void CaptureCard::capturePeriod(uint64_t period, Clock::time_point at)
             (void)fcntl(mWriter, F_SETPIPE_SZ, kFifoBytes);
         }
     }
-    int unread = 0;
     if (mWriter >= 0) {
         // One period is at most PIPE_BUF: written whole or not at all.
         const ssize_t written = write(mWriter, samples.data(), samples.size() * sizeof(int16_t));
@@ -159,25 +191,31 @@ void CaptureCard::capturePeriod(uint64_t period, Clock::time_point at)
             close(mWriter);
             mWriter = -1;
         }
-        if (mWriter >= 0 && ioctl(mWriter, FIONREAD, &unread) != 0)
-            unread = 0;
     }
-    writeProcFiles(period + 1, at, static_cast<uint64_t>(unread));
+    writeInfo(period + 1, at);
+    writeStatus();
 }
 
-void CaptureCard::writeProcFiles(uint64_t periods, Clock::time_point at, uint64_t unreadBytes)
+void CaptureCard::writeInfo(uint64_t periods, Clock::time_point at)
 {
     char info[80];
     snprintf(info, sizeof info, "0x%08x %11u %11u 0x%08x\n", kBufferAddress,
              static_cast<uint32_t>(periods & 0x7FFFFFFF), static_cast<uint32_t>((periods * kPeriodFrames) & 0x7FFFFFFF),
              stampOf(at));
     (void)replaceFile(mCardDir + "/pl-info", info);
+}
+
+void CaptureCard::writeStatus()
+{
     std::string status;
+    int unread = 0;
     if (mWriter < 0) {
         status = "closed\n";
     } else {
+        if (ioctl(mWriter, FIONREAD, &unread) != 0)
+            unread = 0;
         const uint64_t hw = mFramesCaptured;
-        const uint64_t appl = hw - std::min<uint64_t>(hw, unreadBytes / kFrameBytes);
+        const uint64_t appl = hw - std::min<uint64_t>(hw, static_cast<uint64_t>(unread) / kFrameBytes);
         char text[400];
         snprintf(text, sizeof text,
                  "state: RUNNING\nowner_pid   : 0\ndelay       : %llu\navail       : %llu\n-----\n"

@@ -33,6 +33,13 @@ namespace Device {
 // late writer thread missed are caught up at once: the capture never runs
 // slower or faster than the clock.
 //
+// pauseAfter stops the card's clock once, mid-stream, as a card whose clock
+// input goes away: no period is captured for that long, so hw_ptr and
+// pl-info stand still while appl_ptr follows what the program still reads;
+// then the capture goes on from there (the periods of the stop never
+// existed, nothing is caught up). A line on standard output tells when it
+// stops and when it goes on.
+//
 //   Device::CaptureCard card("/tmp/x/sound");
 //   if (!card.start(error)) ...;          // the files exist from here
 //   Clock::time_point t = card.timeOfStamp(stamp);
@@ -50,6 +57,10 @@ public:
     ~CaptureCard();
     CaptureCard(const CaptureCard&) = delete;
     CaptureCard& operator=(const CaptureCard&) = delete;
+
+    // Before start: the clock stops once for `seconds`, as soon as a stream
+    // has `frames` frames captured (the period that reaches it is whole).
+    void pauseAfter(uint64_t frames, double seconds);
 
     // Makes the directory's files and starts capturing; false with a reason.
     bool start(std::string& error);
@@ -69,7 +80,10 @@ public:
 private:
     void run();
     void capturePeriod(uint64_t period, Clock::time_point at);
-    void writeProcFiles(uint64_t period, Clock::time_point at, uint64_t unreadBytes);
+    // Stops the clock from `from` for the pause's length; how long it stood.
+    Clock::duration stopClock(Clock::time_point from);
+    void writeInfo(uint64_t periods, Clock::time_point at);
+    void writeStatus();
 
     const std::string mDirectory;
     std::string mFifo;
@@ -82,6 +96,8 @@ private:
     int mWriter = -1; // the FIFO's write end while a program reads it
     uint64_t mFramesCaptured = 0; // hw_ptr of the current stream
     double mPhase = 0;
+    uint64_t mPauseAfter = 0;
+    double mPauseSeconds = 0; // 0: no pause (or it is over)
     std::thread mThread;
 };
 

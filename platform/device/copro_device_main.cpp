@@ -28,6 +28,8 @@
 // --pause FRAMES,SECONDS stops the camera once, after that many frames, for
 // that long: no frame is sent, and the frame counter goes on from where it
 // stopped, as a camera's does; a line tells when it stops and when it goes on.
+// --pause-audio FRAMES,SECONDS does the same to the capture card (--sound-card)
+// once its stream has that many audio frames: the card's clock stops.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -137,7 +139,9 @@ public:
             answerSync = false;
             return STATUS_OK;
         case 'P':
-            return parsePause(argument) ? STATUS_OK : STATUS_INVALID_PARAMETER;
+            return parsePause(argument, pauseAfter, pauseSeconds) ? STATUS_OK : STATUS_INVALID_PARAMETER;
+        case 'A':
+            return parsePause(argument, audioPauseAfter, audioPauseSeconds) ? STATUS_OK : STATUS_INVALID_PARAMETER;
         case 'h':
             help = true;
             return STATUS_OK;
@@ -152,7 +156,7 @@ public:
     static uint32_t number(const char* text) { return static_cast<uint32_t>(strtoul(text, nullptr, 0)); }
 
     // "FRAMES,SECONDS": both present, the seconds positive and at most an hour.
-    bool parsePause(const char* text)
+    static bool parsePause(const char* text, uint32_t& after, double& length)
     {
         char* end = nullptr;
         const unsigned long frames = strtoul(text, &end, 10);
@@ -162,8 +166,8 @@ public:
         const double seconds = strtod(secondsText, &end);
         if (end == secondsText || *end != '\0' || !(seconds > 0 && seconds <= 3600) || frames > UINT32_MAX)
             return false;
-        pauseAfter = static_cast<uint32_t>(frames);
-        pauseSeconds = seconds;
+        after = static_cast<uint32_t>(frames);
+        length = seconds;
         return true;
     }
 
@@ -182,6 +186,8 @@ public:
     bool answerSync = true;
     uint32_t pauseAfter = 0;
     double pauseSeconds = 0; // 0: no pause
+    uint32_t audioPauseAfter = 0;
+    double audioPauseSeconds = 0; // 0: no pause
     bool help = false;
 };
 
@@ -205,6 +211,7 @@ const GetOptHelper::Option kTable[] = {
     {'a', "sound-card", "", true, "Directory in which to play the audio capture card (capture_card.h)."},
     {'N', "no-sync-answer", "", false, "Leave zentrel's audio/video sync requests (119) unanswered."},
     {'P', "pause", "", true, "FRAMES,SECONDS: the camera stops once after FRAMES frames, for SECONDS."},
+    {'A', "pause-audio", "", true, "FRAMES,SECONDS: the sound card stops once after FRAMES audio frames, for SECONDS."},
     {'h', "help", "", false, "Print usage instructions."},
 };
 
@@ -331,6 +338,10 @@ int main(int argc, char** argv)
         printf("Usage: %s --socket PATH [--output FILE] [options]\n%s", argv[0], options.usage(26, 80).c_str());
         return options.help ? 0 : 1;
     }
+    if (options.audioPauseSeconds > 0 && options.soundCard.empty()) {
+        fprintf(stderr, "copro-device: --pause-audio stops the sound card: it needs --sound-card\n");
+        return 1;
+    }
     Device::FrameLayout& layout = options.layout;
     if (!layout.valid()) {
         fprintf(stderr, "copro-device: a %ux%u frame does not fit %u-byte lines %u lines apart\n", layout.width,
@@ -366,6 +377,8 @@ int main(int argc, char** argv)
     std::unique_ptr<Device::CaptureCard> card;
     if (!options.soundCard.empty()) {
         card = std::make_unique<Device::CaptureCard>(options.soundCard);
+        if (options.audioPauseSeconds > 0)
+            card->pauseAfter(options.audioPauseAfter, options.audioPauseSeconds);
         std::string error;
         if (!card->start(error)) {
             fprintf(stderr, "copro-device: %s\n", error.c_str());

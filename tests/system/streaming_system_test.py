@@ -11,6 +11,7 @@ CASE: rtmp | rtmp-handshake | rtmp-refused | rtmp-destination | rtmps | rtmps-un
       srt-caller | srt-listener | srt-refused | srt-unreachable | srt-secret-forms | srt-spellings |
       srt-caller-spellings | gst-debug-secrets | rtmp-no-input | srt-no-input |
       rtmp-device | srt-device | rtmp-device-busy | rtmp-device-stall | rtmp-device-stall-captured |
+      rtmp-device-audio-stall |
       rtmp-device-busy-minute | rtmp-device-captured | srt-device-captured | rtmp-device-unanswered |
       rtmp-reconfigure | rtmp-restart-needed | switch-off | switch-off-stalled | ndi-receive | ndi-send
 
@@ -1254,49 +1255,71 @@ def check_delay_kept(before, after, what, slack=0.5):
           f"{None if first is None or last is None else round(last - first, 3)} s)")
 
 
-def camera_stall(build, scratch, captured):
-    """The camera stops for 10 s mid-stream (copro-device sends no frame and
-    its counter stops with it), then goes on. The audio (the test audio, or
-    the device's captured audio) reaches nginx through the stall: the muxer
-    waits for the video no longer than its latency. The video comes back
+# How each input is stopped once mid-stream by copro-device, and how many
+# tags a second it makes at nginx: (option, stop line, resume line, rate).
+STALLS = {
+    "video": ("--pause", "camera stopped", "camera goes on", 30),
+    "audio": ("--pause-audio", "audio capture stopped", "audio capture goes on", 48000 / 1024),
+}
+
+
+def input_stall(build, scratch, stalled, captured):
+    """One input stops for 10 s mid-stream, then goes on: the camera
+    (copro-device sends no frame and its counter stops with it) or the
+    capture card (its clock stops: no sample, hw_ptr and pl-info stand
+    still). The other input (for the video, the test audio or the device's
+    captured audio) reaches nginx through the stall: the muxer waits for the
+    stalled one no longer than its latency. The stalled input comes back
     timed when it came, a gap as long as the stall (a live encoder's), and
     the stream runs no further behind the wall clock after the stall than
     before it."""
     pause, before, after = 10.0, 150, 150
-    with contextlib.ExitStack() as pieces:
+    option, stop_line, resume_line, _ = STALLS[stalled]
+    other = "audio" if stalled == "video" else "video"
+    if stalled == "video":
         # The audio lasts as long as the frames and the stall together.
+        frames, count, stop_after = before + after, before + after + int(pause * 30), before
+    else:
+        # The frames go on through the stall (zentrel's frame limit is theirs).
+        frames = count = before + after + int(pause * 30)
+        stop_after = before * 48000 // 30
+    with contextlib.ExitStack() as pieces:
         watch, log, camera_lines, recording = device_stream_watched(
-            pieces, build, scratch, before + after, device_options=["--pause", f"{before},{pause}"],
-            count=before + after + int(pause * 30), captured=captured)
-    _, stopped, _ = camera_lines.expect_at(lambda line: line.startswith("camera stopped"), "the camera's stop")
-    _, resumed, _ = camera_lines.expect_at(lambda line: line.startswith("camera goes on"), "the camera going on")
-    audio, video = watch.tags("audio"), watch.tags("video")
-    print(f"camera stopped for {resumed - stopped:.1f} s; {len(video)} video, {len(audio)} audio tags; "
-          f"late drops: video {late_drops(log, 'video')}, audio {late_drops(log, 'audio')}")
-    # The muxer waits a second for the video, then writes the audio on.
-    held = [tag for tag in audio if stopped + 1.5 <= tag.seen <= resumed]
-    due = (resumed - stopped - 1.5) * 48000 / 1024
-    check(len(held) >= due / 2, f"the audio reaches nginx through the stall: {len(held)} tags of {due:.0f}")
-    steps = [(b.ms - a.ms, b) for a, b in zip(video, video[1:])]
+            pieces, build, scratch, frames, device_options=[option, f"{stop_after},{pause}"], count=count,
+            captured=captured)
+    _, stopped, _ = camera_lines.expect_at(lambda line: line.startswith(stop_line), f"the {stalled} input's stop")
+    _, resumed, _ = camera_lines.expect_at(lambda line: line.startswith(resume_line), f"the {stalled} input going on")
+    tags = {kind: watch.tags(kind) for kind in STALLS}
+    print(f"{stalled} stopped for {resumed - stopped:.1f} s; {len(tags['video'])} video, {len(tags['audio'])} audio "
+          f"tags; late drops: video {late_drops(log, 'video')}, audio {late_drops(log, 'audio')}")
+    # The muxer waits a second for the stalled input, then writes the other on.
+    held = [tag for tag in tags[other] if stopped + 1.5 <= tag.seen <= resumed]
+    due = (resumed - stopped - 1.5) * STALLS[other][3]
+    check(len(held) >= due / 2, f"the {other} reaches nginx through the stall: {len(held)} tags of {due:.0f}")
+    steps = [(b.ms - a.ms, b) for a, b in zip(tags[stalled], tags[stalled][1:])]
     gap, back = max(steps, key=lambda step: step[0]) if steps else (0, None)
     check(abs(gap / 1000 - (resumed - stopped)) <= 1.0,
-          f"the video comes back timed when it came: a gap of {gap / 1000:.2f} s in its times for a stall of "
+          f"the {stalled} comes back timed when it came: a gap of {gap / 1000:.2f} s in its times for a stall of "
           f"{resumed - stopped:.2f} s")
-    for kind, tags in (("video", video), ("audio", audio)):
-        check_delay_kept([t for t in tags if stopped - 4.0 <= t.seen < stopped - 0.5],
-                         [t for t in tags if resumed + 1.5 <= t.seen < resumed + 4.5], f"{kind} after the stall")
+    for kind, kept in tags.items():
+        check_delay_kept([t for t in kept if stopped - 4.0 <= t.seen < stopped - 0.5],
+                         [t for t in kept if resumed + 1.5 <= t.seen < resumed + 4.5], f"{kind} after the stall")
     if back is not None:
-        check_delay_kept([t for t in video if stopped - 4.0 <= t.seen < stopped - 0.5], [back],
-                         "the first frame after the stall", slack=1.0)
-    check_timeline(recording, "a camera stopped for 10 s")
+        check_delay_kept([t for t in tags[stalled] if stopped - 4.0 <= t.seen < stopped - 0.5], [back],
+                         f"the first {stalled} after the stall", slack=1.0)
+    check_timeline(recording, f"the {stalled} stopped for 10 s")
 
 
 def case_rtmp_device_stall(build, source, scratch):
-    camera_stall(build, scratch, captured=False)
+    input_stall(build, scratch, "video", captured=False)
 
 
 def case_rtmp_device_stall_captured(build, source, scratch):
-    camera_stall(build, scratch, captured=True)
+    input_stall(build, scratch, "video", captured=True)
+
+
+def case_rtmp_device_audio_stall(build, source, scratch):
+    input_stall(build, scratch, "audio", captured=True)
 
 
 def case_rtmp_device_busy_minute(build, source, scratch):
@@ -1647,6 +1670,7 @@ CASES = {
     "rtmp-device-unanswered": case_rtmp_device_unanswered,
     "rtmp-device-stall": case_rtmp_device_stall,
     "rtmp-device-stall-captured": case_rtmp_device_stall_captured,
+    "rtmp-device-audio-stall": case_rtmp_device_audio_stall,
     "rtmp-device-busy-minute": case_rtmp_device_busy_minute,
     "rtmp-reconfigure": case_rtmp_reconfigure,
     "rtmp-restart-needed": case_rtmp_restart_needed,
