@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -110,6 +111,37 @@ CaptureCard::Clock::time_point CaptureCard::timeOfStamp(uint32_t stamp, Clock::t
     return now - std::chrono::microseconds(ago);
 }
 
+ssize_t writePeriod(int fd, const void* data, size_t bytes, std::chrono::steady_clock::duration periodLength,
+                    std::deque<std::chrono::steady_clock::time_point>& writtenAt)
+{
+    constexpr size_t kMaxPeriodsKept = 64; // a FIFO of 256 KiB
+    for (;;) {
+        const ssize_t written = write(fd, data, bytes);
+        if (written > 0) {
+            writtenAt.push_back(std::chrono::steady_clock::now());
+            if (writtenAt.size() > kMaxPeriodsKept)
+                writtenAt.pop_front();
+        }
+        if (written >= 0 || errno != EAGAIN)
+            return written;
+        int unread = 0;
+        const int fifoBytes = fcntl(fd, F_GETPIPE_SZ);
+        if (ioctl(fd, FIONREAD, &unread) != 0 || fifoBytes <= 0 || unread <= 0)
+            return written;
+        const size_t unreadPeriods = std::min(writtenAt.size(), (size_t(unread) + bytes - 1) / bytes);
+        if (unreadPeriods == 0)
+            return written;
+        const auto deadline = writtenAt[writtenAt.size() - unreadPeriods] + periodLength * (size_t(fifoBytes) / bytes);
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            errno = EAGAIN;
+            return -1;
+        }
+        pollfd ready{fd, POLLOUT, 0};
+        (void)poll(&ready, 1, int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1);
+    }
+}
+
 void CaptureCard::run()
 {
     const Clock::time_point start = Clock::now();
@@ -143,13 +175,14 @@ void CaptureCard::capturePeriod(uint64_t period, Clock::time_point at)
         if (mWriter >= 0) {
             ++mStreams;
             mFramesCaptured = 0;
+            mWrittenAt.clear();
             (void)fcntl(mWriter, F_SETPIPE_SZ, kFifoBytes);
         }
     }
     int unread = 0;
     if (mWriter >= 0) {
-        // One period is at most PIPE_BUF: written whole or not at all.
-        const ssize_t written = write(mWriter, samples.data(), samples.size() * sizeof(int16_t));
+        const ssize_t written = writePeriod(mWriter, samples.data(), samples.size() * sizeof(int16_t),
+                                            std::chrono::microseconds(kPeriodFrames * 1000000 / kRate), mWrittenAt);
         if (written > 0) {
             mFramesCaptured += kPeriodFrames;
         } else if (errno == EAGAIN) {
