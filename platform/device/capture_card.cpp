@@ -124,15 +124,15 @@ ssize_t writePeriod(int fd, const void* data, size_t bytes, std::chrono::steady_
         }
         if (written >= 0 || errno != EAGAIN)
             return written;
+        // Full. The unread bytes are the last periods written, in order.
         int unread = 0;
         const int fifoBytes = fcntl(fd, F_GETPIPE_SZ);
-        if (ioctl(fd, FIONREAD, &unread) != 0 || fifoBytes <= 0 || unread <= 0)
-            return written;
-        const size_t unreadPeriods = std::min(writtenAt.size(), (size_t(unread) + bytes - 1) / bytes);
-        if (unreadPeriods == 0)
-            return written;
-        const auto deadline = writtenAt[writtenAt.size() - unreadPeriods] + periodLength * (size_t(fifoBytes) / bytes);
+        const bool measured = ioctl(fd, FIONREAD, &unread) == 0 && fifoBytes > 0;
+        const size_t unreadPeriods = measured ? std::min(writtenAt.size(), (size_t(unread) + bytes - 1) / bytes) : 0;
         const auto now = std::chrono::steady_clock::now();
+        const auto deadline = unreadPeriods == 0
+            ? now
+            : writtenAt[writtenAt.size() - unreadPeriods] + periodLength * (fifoBytes / static_cast<int>(bytes));
         if (now >= deadline) {
             errno = EAGAIN;
             return -1;
