@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,6 +119,37 @@ void CaptureCard::pauseAfter(uint64_t frames, double seconds)
     mPauseSeconds = seconds;
 }
 
+ssize_t writePeriod(int fd, const void* data, size_t bytes, std::chrono::steady_clock::duration periodLength,
+                    std::deque<std::chrono::steady_clock::time_point>& writtenAt)
+{
+    constexpr size_t kMaxPeriodsKept = 64; // a FIFO of 256 KiB
+    for (;;) {
+        const ssize_t written = write(fd, data, bytes);
+        if (written > 0) {
+            writtenAt.push_back(std::chrono::steady_clock::now());
+            if (writtenAt.size() > kMaxPeriodsKept)
+                writtenAt.pop_front();
+        }
+        if (written >= 0 || errno != EAGAIN)
+            return written;
+        // Full. The unread bytes are the last periods written, in order.
+        int unread = 0;
+        const int fifoBytes = fcntl(fd, F_GETPIPE_SZ);
+        const bool measured = ioctl(fd, FIONREAD, &unread) == 0 && fifoBytes > 0;
+        const size_t unreadPeriods = measured ? std::min(writtenAt.size(), (size_t(unread) + bytes - 1) / bytes) : 0;
+        const auto now = std::chrono::steady_clock::now();
+        const auto deadline = unreadPeriods == 0
+            ? now
+            : writtenAt[writtenAt.size() - unreadPeriods] + periodLength * (fifoBytes / static_cast<int>(bytes));
+        if (now >= deadline) {
+            errno = EAGAIN;
+            return -1;
+        }
+        pollfd ready{fd, POLLOUT, 0};
+        (void)poll(&ready, 1, int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1);
+    }
+}
+
 void CaptureCard::run()
 {
     // Moved on by the length of a stop: the card's clock stood meanwhile.
@@ -176,12 +208,13 @@ void CaptureCard::capturePeriod(uint64_t period, Clock::time_point at)
         if (mWriter >= 0) {
             ++mStreams;
             mFramesCaptured = 0;
+            mWrittenAt.clear();
             (void)fcntl(mWriter, F_SETPIPE_SZ, kFifoBytes);
         }
     }
     if (mWriter >= 0) {
-        // One period is at most PIPE_BUF: written whole or not at all.
-        const ssize_t written = write(mWriter, samples.data(), samples.size() * sizeof(int16_t));
+        const ssize_t written = writePeriod(mWriter, samples.data(), samples.size() * sizeof(int16_t),
+                                            std::chrono::microseconds(kPeriodFrames * 1000000 / kRate), mWrittenAt);
         if (written > 0) {
             mFramesCaptured += kPeriodFrames;
         } else if (errno == EAGAIN) {

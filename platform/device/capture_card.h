@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <sys/types.h>
 #include <thread>
 
 namespace Device {
@@ -28,10 +30,11 @@ namespace Device {
 //                                   the program has read)
 //
 // (`proc` is laid at /proc/asound: tests/sandbox/sound-card.) As on a card,
-// a stream starts empty when a program opens the device, a period the
-// program has no room for is lost (an overrun, counted), and the periods a
-// late writer thread missed are caught up at once: the capture never runs
-// slower or faster than the clock.
+// a stream starts empty when a program opens the device, a period is lost
+// (an overrun, counted) when the program has left a period unread for as
+// long as the FIFO holds, and the periods a late writer thread missed are
+// caught up at once, handed over as fast as the program reads them: the
+// capture never runs slower or faster than the clock.
 //
 // pauseAfter stops the card's clock once, mid-stream, as a card whose clock
 // input goes away: no period is captured for that long, so hw_ptr and
@@ -95,10 +98,22 @@ private:
     // Writer thread only:
     int mWriter = -1; // the FIFO's write end while a program reads it
     uint64_t mFramesCaptured = 0; // hw_ptr of the current stream
+    std::deque<Clock::time_point> mWrittenAt; // periods that may be unread
     double mPhase = 0;
     uint64_t mPauseAfter = 0;
     double mPauseSeconds = 0; // 0: no pause (or it is over)
     std::thread mThread;
 };
+
+// Writes one period (at most PIPE_BUF: whole or not at all) to the FIFO
+// `fd` (non-blocking). With no room it waits for the reader as long as the
+// oldest unread period has been readable for less than the FIFO's length of
+// audio: the periods due while the writer was held up (a busy machine) are
+// written at once, where a card would have handed them over one by one to
+// a reader reading along. A reader that left a period unread that long
+// overruns: -1 with EAGAIN, as write(). writtenAt: when each period that
+// may still be unread was written (kept up to date here).
+ssize_t writePeriod(int fd, const void* data, size_t bytes, std::chrono::steady_clock::duration periodLength,
+                    std::deque<std::chrono::steady_clock::time_point>& writtenAt);
 
 } // namespace Device

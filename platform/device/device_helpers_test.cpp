@@ -1,9 +1,15 @@
-// The simulated device's frame packing and stream writing.
+// The simulated device's frame packing, stream writing and capture FIFO.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <fcntl.h>
 #include <numeric>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "annex_b.h"
+#include "capture_card.h"
 #include "frame_layout.h"
 
 namespace {
@@ -94,6 +100,59 @@ TEST(AnnexB, UnitsOfEachPackagingBecomeOneByteStream)
         std::vector<uint8_t> expected = {0xAA};
         expected.insert(expected.end(), row.appended.begin(), row.appended.end());
         EXPECT_EQ(stream, expected) << row.label;
+    }
+}
+
+// The capture card's FIFO holding two periods, filled by the writer: a
+// third period waits for a reader that reads along, however late the
+// writer is, and is lost only when the oldest period has stood unread as
+// long as the FIFO holds.
+TEST(CaptureFifo, AFullFifoWaitsForAReaderReadingAlongAndOverrunsOnlyAReaderThatStopped)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr size_t kPeriodBytes = 4096;
+    struct Case {
+        const char* what;
+        Clock::duration periodLength;
+        bool readerReads;
+        bool written;
+    } cases[] = {
+        // A reader taking a period within the FIFO's 20 s of audio.
+        {"reader reading along", std::chrono::seconds(10), true, true},
+        // A FIFO of 2 ms of audio, unread for longer.
+        {"reader stopped", std::chrono::milliseconds(1), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+        ASSERT_EQ(fcntl(ends[1], F_SETPIPE_SZ, int(2 * kPeriodBytes)), int(2 * kPeriodBytes));
+        std::deque<Clock::time_point> writtenAt;
+        const std::vector<char> period(kPeriodBytes, 1);
+        for (int i = 0; i < 2; ++i)
+            ASSERT_EQ(Device::writePeriod(ends[1], period.data(), period.size(), c.periodLength, writtenAt),
+                      ssize_t(kPeriodBytes));
+        std::thread reader;
+        if (c.readerReads)
+            reader = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                std::vector<char> taken(kPeriodBytes);
+                EXPECT_EQ(read(ends[0], taken.data(), taken.size()), ssize_t(kPeriodBytes));
+            });
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const ssize_t result = Device::writePeriod(ends[1], period.data(), period.size(), c.periodLength, writtenAt);
+        const int error = errno;
+        if (reader.joinable())
+            reader.join();
+        if (c.written) {
+            EXPECT_EQ(result, ssize_t(kPeriodBytes));
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(error, EAGAIN);
+        }
+        close(ends[0]);
+        close(ends[1]);
     }
 }
 

@@ -11,8 +11,8 @@ CASE: rtmp | rtmp-handshake | rtmp-refused | rtmp-destination | rtmps | rtmps-un
       srt-caller | srt-listener | srt-refused | srt-unreachable | srt-secret-forms | srt-spellings |
       srt-caller-spellings | gst-debug-secrets | rtmp-no-input | srt-no-input |
       rtmp-device | srt-device | rtmp-device-busy | rtmp-device-stall | rtmp-device-stall-captured |
-      rtmp-device-audio-stall |
-      rtmp-device-busy-minute | rtmp-device-captured | srt-device-captured | rtmp-device-unanswered |
+      rtmp-device-audio-stall | rtmp-device-busy-minute | rtmp-device-busy-minute-test-audio |
+      rtmp-device-captured | srt-device-captured | rtmp-device-unanswered |
       rtmp-reconfigure | rtmp-restart-needed | switch-off | switch-off-stalled | ndi-receive | ndi-send
 
 Outside the sandbox the script makes a scratch directory and runs itself
@@ -1322,20 +1322,24 @@ def case_rtmp_device_audio_stall(build, source, scratch):
     input_stall(build, scratch, "audio", captured=True)
 
 
-def case_rtmp_device_busy_minute(build, source, scratch):
-    """A minute of the co-processor's frames streamed over RTMP with the
-    test audio beside two busy loops per core: both streams reach nginx,
-    their decoding times only go forward, audio and video start together and
-    still run together at the end, and the stream runs no further behind
-    the wall clock at the end than at the start. A frame the loaded encoder
-    delivers later than the muxer's latency is dropped and counted."""
+def busy_minute(build, scratch, captured):
+    """A minute of the co-processor's frames streamed over RTMP beside two
+    busy loops per core, with the device's captured audio (locked to the
+    video by the audio/video sync) or the test audio: both streams reach
+    nginx, their decoding times only go forward, audio and video start
+    together and still run together at the end, and the stream runs no
+    further behind the wall clock at the end than at the start. A frame the
+    loaded encoder delivers later than the muxer's latency is dropped and
+    counted."""
     frames = 1800
     with contextlib.ExitStack() as pieces:
         pieces.enter_context(load.busy_loops(2))
-        watch, log, _, recording = device_stream_watched(pieces, build, scratch, frames)
+        watch, log, camera_lines, recording = device_stream_watched(pieces, build, scratch, frames,
+                                                                    captured=captured)
     audio, video = watch.tags("audio"), watch.tags("video")
+    card = [line for line in camera_lines.drain().splitlines() if line.startswith("sound card:")]
     print(f"{len(video)} video, {len(audio)} audio tags; late drops: video {late_drops(log, 'video')}, "
-          f"audio {late_drops(log, 'audio')}")
+          f"audio {late_drops(log, 'audio')}; {card}")
     check(len(video) > frames // 2 and len(audio) > 0, "both streams reach nginx")
     check_timeline(recording, "a minute beside busy loops")
     for kind, tags in (("video", video), ("audio", audio)):
@@ -1344,14 +1348,22 @@ def case_rtmp_device_busy_minute(build, source, scratch):
             check_delay_kept([t for t in tags if t.seen < start + 5], [t for t in tags if t.seen > end - 5],
                              f"{kind} at the end of a minute beside busy loops")
     # At the end as at the start, the two streams run together: over the
-    # last seconds both carry (the test audio lasts as many frames' time from
-    # its own start, before the first frame), each shows as far behind the
-    # wall clock as the other, neither held back for the other.
+    # last seconds both carry (the audio lasts as many frames' time from its
+    # own start, before the first frame), each shows as far behind the wall
+    # clock as the other, neither held back for the other.
     end = min(video[-1].seen, audio[-1].seen) if video and audio else 0
     tail = [t for t in video + audio if end - 5 < t.seen <= end]
     lowest = {kind: flv.lowest_delay([t for t in tail if t.kind == kind]) for kind in ("video", "audio")}
     check(None not in lowest.values() and abs(lowest["video"] - lowest["audio"]) <= 0.034 + watch.step,
           f"audio and video run together at the end: {lowest}")
+
+
+def case_rtmp_device_busy_minute(build, source, scratch):
+    busy_minute(build, scratch, captured=True)
+
+
+def case_rtmp_device_busy_minute_test_audio(build, source, scratch):
+    busy_minute(build, scratch, captured=False)
 
 
 def case_srt_device(build, source, scratch):
@@ -1672,6 +1684,7 @@ CASES = {
     "rtmp-device-stall-captured": case_rtmp_device_stall_captured,
     "rtmp-device-audio-stall": case_rtmp_device_audio_stall,
     "rtmp-device-busy-minute": case_rtmp_device_busy_minute,
+    "rtmp-device-busy-minute-test-audio": case_rtmp_device_busy_minute_test_audio,
     "rtmp-reconfigure": case_rtmp_reconfigure,
     "rtmp-restart-needed": case_rtmp_restart_needed,
     "switch-off": case_switch_off,
