@@ -703,6 +703,11 @@ def debug_zentrel(build, scratch, arguments, output):
 # our redaction; on a loaded machine zentrel then takes minutes to connect
 # and send, so a wait for its stream is bounded the longer for a hang.
 DEBUG_TIMEOUT = 5 * TIMEOUT
+# Every GStreamer line goes through the secrets' masking: at its most
+# verbose the pipeline then runs far slower than at its quiet pace, and a
+# live stream whose frames all come later than the muxer's latency carries
+# none. A small picture keeps the debug cases' stream within it.
+DEBUG_SIZE = ["--width=320", "--height=240"]
 
 
 def wait_for_bytes(path, process, what):
@@ -742,7 +747,7 @@ def case_gst_debug_secrets(build, source, scratch):
                 server = start_nginx(pieces, scratch, rtmp_port, [(tls_port, os.path.join(tls, "trusted.crt"),
                                                                    os.path.join(tls, "trusted.key"))])
                 scheme, port = ("rtmps", tls_port) if label == "RTMPS" else ("rtmp", rtmp_port)
-                arguments = rtmp_arguments(f"{scheme}://127.0.0.1:{port}/live/{url_text(DEBUG_KEY)}")
+                arguments = rtmp_arguments(f"{scheme}://127.0.0.1:{port}/live/{url_text(DEBUG_KEY)}", DEBUG_SIZE)
                 if label == "RTMPS":
                     arguments[0] = "--type=stream_tx_rtmps"
 
@@ -768,7 +773,8 @@ def case_gst_debug_secrets(build, source, scratch):
                 query = f"?mode={mode}&passphrase={phrase}&streamid={stream_id}"
                 if mode == "caller":
                     gst_srt_peer(pieces, peer_url, received)
-                zentrel = debug_zentrel(build, scratch, srt_arguments(f"srt://127.0.0.1:{port}{query}"), output)
+                zentrel = debug_zentrel(build, scratch, srt_arguments(f"srt://127.0.0.1:{port}{query}", DEBUG_SIZE),
+                                        output)
                 pieces.callback(interrupt, zentrel)
                 if mode == "listener":
                     time.sleep(2)
