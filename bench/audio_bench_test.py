@@ -9,7 +9,7 @@ short round on the processors this test may use.
 
 usage: audio_bench_test.py SOURCE_DIR BUILD_DIR"""
 import os
-import shlex
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -28,9 +28,13 @@ class FailingTolvex(unittest.TestCase):
             for name in ("sondrik", "tolvex"):
                 os.makedirs(os.path.dirname(program(tree, name)), exist_ok=True)
             os.symlink(program(BUILD, "sondrik"), program(tree, "sondrik"))
+            # The bench runs tolvex with a private /tmp and the tree bound
+            # elsewhere, so the working tolvex is a copy in the tree, beside
+            # the script that calls it (the build may lie under /tmp).
+            shutil.copy2(program(BUILD, "tolvex"), program(tree, "tolvex") + ".working")
             with open(program(tree, "tolvex"), "w") as tolvex:
                 tolvex.write('#!/bin/sh\ncase "$*" in *--type=zarp_talkback_rx_simulation*) exec '
-                             f'{shlex.quote(program(BUILD, "tolvex"))} "$@" ;; esac\nexit 3\n')
+                             '"$0.working" "$@" ;; esac\nexit 3\n')
             os.chmod(program(tree, "tolvex"), 0o755)
             cpus = ",".join(str(cpu) for cpu in sorted(os.sched_getaffinity(0)))
             run = subprocess.run(["/usr/bin/python3", os.path.join(SOURCE, "bench/audio_bench.py"), "--build", BUILD,
