@@ -9,7 +9,7 @@ a build tree of the test's own (VELTRA_BINARY_DIR names it): it exits 3,
 or runs the build's (killing it 6 s in).
 
 usage: zarp_latency_bench_test.py ZARP_LATENCY_BENCH BUILD_DIR"""
-import glob
+import contextlib
 import os
 import re
 import shlex
@@ -81,24 +81,33 @@ class FailingSide(unittest.TestCase):
                 with open(peer, "w") as wrapper:
                     wrapper.write("#!/bin/sh\n" + body)
                 os.chmod(peer, 0o755)
-                files_before = set(glob.glob("/tmp/zarp_test_*"))
+                # Its scratch folder goes in one of the row's own (other
+                # tests make theirs in /tmp meanwhile).
+                scratch = os.path.join(tree, "tmp")
+                os.mkdir(scratch)
                 marker = f"VELTRA_BINARY_DIR={tree}"
                 started = time.monotonic()
                 bench = subprocess.Popen([BENCH, "--seconds", str(SECONDS), "--formats", "720p50", "--loss", "0"],
                                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                         env=dict(os.environ, VELTRA_BINARY_DIR=tree))
+                                         env=dict(os.environ, VELTRA_BINARY_DIR=tree, TMPDIR=scratch))
                 try:
                     if term_after is not None:
                         while zarp_peer_below(bench.pid) is None and bench.poll() is None:
                             time.sleep(0.05)
                         time.sleep(term_after)
                         bench.send_signal(signal.SIGTERM)
-                    # The two sides' runs, 30 s, and a minute to make the stream.
-                    out, err = bench.communicate(timeout=2 * SECONDS + 30 + 60)
+                    # Only a hang: the two sides' runs, 30 s, and minutes for a
+                    # loaded machine to make the stream the first time.
+                    out, err = bench.communicate(timeout=2 * SECONDS + 30 + 300)
                 finally:
                     if bench.poll() is None:
+                        # Killed, the bench cannot end its peers, which hold its
+                        # output open: they go too, so that the failure is told.
                         bench.kill()
-                        bench.communicate()
+                        for pid in marked(marker):
+                            with contextlib.suppress(OSError):
+                                os.kill(pid, signal.SIGKILL)
+                        bench.communicate(timeout=60)
                 took = time.monotonic() - started
                 print(f"{what}: {took:.1f} s\n{out}{err}")
                 self.assertEqual(bench.returncode, status, out + err)
@@ -107,7 +116,7 @@ class FailingSide(unittest.TestCase):
                 self.assertNotIn(f"zarpA{bench.pid}", namespaces())
                 self.assertNotIn(f"zarpB{bench.pid}", namespaces())
                 self.assertEqual(marked(marker), [], "a peer of the bench still runs")
-                self.assertEqual(set(glob.glob("/tmp/zarp_test_*")) - files_before, set(), "its scratch is gone")
+                self.assertEqual(os.listdir(scratch), [], "its scratch is gone")
                 self.assertFalse(os.path.exists(f"/tmp/zarp-latency-bench-srt-{bench.pid}.json"))
 
 

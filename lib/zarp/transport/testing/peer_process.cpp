@@ -47,10 +47,20 @@ PeerProcess::PeerProcess(const std::string& ns, std::vector<std::string> argv) {
 PeerProcess::~PeerProcess() {
   if (input_ >= 0) close(input_);
   if (pid_ > 0) {
-    // "ip netns exec" execs the program, so the pid is the peer's own.
+    // "ip netns exec" execs the program, so the pid is the peer's own. A
+    // peer that does not end on SIGTERM (srt-live-transmit still connecting,
+    // say) is killed after a while, so that its owner never waits for ever.
     kill(pid_, SIGTERM);
     int status;
-    waitpid(pid_, &status, 0);
+    bool ended = false;
+    for (int waited = 0; waited < 5000 && !ended; waited += 10) {
+      ended = waitpid(pid_, &status, WNOHANG) != 0;
+      if (!ended) usleep(10000);
+    }
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
   }
   if (reader_.joinable()) reader_.join();
   if (fd_ >= 0) close(fd_);

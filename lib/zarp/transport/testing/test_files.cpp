@@ -6,14 +6,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 
 namespace zarp {
 
 const std::string& scratchDir() {
   struct Scratch {
     Scratch() {
-      char name[] = "/tmp/zarp_test_XXXXXX";
-      if (mkdtemp(name)) path = name;
+      // TMPDIR lets a caller give each run a folder of its own.
+      const char* base = getenv("TMPDIR");
+      std::string name = std::string(base && *base ? base : "/tmp") + "/zarp_test_XXXXXX";
+      if (mkdtemp(name.data())) path = name;
     }
     ~Scratch() {
       std::error_code ignored;
