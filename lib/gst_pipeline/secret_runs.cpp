@@ -4,20 +4,14 @@
 #include <array>
 #include <string_view>
 
+#include "gst_pipeline/stream_url.h"
+
 namespace {
 
 constexpr size_t kShortestRun = 4;
 // How deep one escape may stand inside another ("%252C" is '%' escaped
 // inside "%2C"); deeper nesting is no form anything here prints.
 constexpr int kMaxNesting = 3;
-
-int hexValue(char c)
-{
-    return c >= '0' && c <= '9' ? c - '0'
-        : c >= 'a' && c <= 'f'  ? c - 'a' + 10
-        : c >= 'A' && c <= 'F'  ? c - 'A' + 10
-                                : -1;
-}
 
 bool isOctal(char c)
 {

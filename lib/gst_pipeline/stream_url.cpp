@@ -97,14 +97,6 @@ std::string_view queryOf(std::string_view url, const SrtUrlLayout& layout)
                                                   : url.substr(layout.query, layout.queryEnd - layout.query);
 }
 
-int hexValue(char c)
-{
-    return c >= '0' && c <= '9' ? c - '0'
-        : c >= 'a' && c <= 'f'  ? c - 'a' + 10
-        : c >= 'A' && c <= 'F'  ? c - 'A' + 10
-                                : -1;
-}
-
 // A '%' without two hex digits after it: the SRT sink's URI reading fails on
 // it (in a name it ends the program).
 bool hasBrokenEscape(std::string_view text)
@@ -180,6 +172,14 @@ std::string_view meantSrtSinkParameter(std::string_view name)
 }
 
 } // namespace
+
+int hexValue(char c)
+{
+    return c >= '0' && c <= '9' ? c - '0'
+        : c >= 'a' && c <= 'f'  ? c - 'a' + 10
+        : c >= 'A' && c <= 'F'  ? c - 'A' + 10
+                                : -1;
+}
 
 bool isSrtSinkParameter(std::string_view name)
 {
