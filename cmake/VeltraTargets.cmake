@@ -9,17 +9,69 @@ set(VELTRA_PYTHONPATH
     "${CMAKE_SOURCE_DIR}/tools:${CMAKE_SOURCE_DIR}/tests/system:${CMAKE_SOURCE_DIR}/lib/disk_access/testing")
 set(VELTRA_PYTHON /usr/bin/env "PYTHONPATH=${VELTRA_PYTHONPATH}" /usr/bin/python3)
 
-# veltra_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
-# A GoogleTest binary registered with CTest under <name>.
+# Every test carries one of these CTest labels, its kind, so that
+# `ctest -L <kind>` runs one kind alone:
+#   unit    one library or class in its own process, in seconds: tables,
+#           parsers, state machines, elements in small pipelines;
+#   system  whole programs, real peers, the sandbox, or minutes of work;
+#   bench   the benchmarks' own checks (a failing side prints no row);
+#   guest   the kernel modules in the emulated guest;
+#   fuzz    the fuzz targets.
+# The guest checks and the fuzz targets run today outside CTest
+# (kernel/run-guest-tests.sh, scripts/run-fuzzers.sh in a clang build); a
+# test of theirs registered here takes their label.
+set(VELTRA_TEST_KINDS unit system bench guest fuzz)
+
+# A GoogleTest binary of <sources>, linked with <libs> and GoogleTest's main.
+function(veltra_gtest_executable name sources libs)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
+endfunction()
+
+# veltra_test(<name> SOURCES <files...> LIBS <targets...> [LABEL <kind>])
+# A GoogleTest binary registered with CTest under <name>, a unit test unless
+# LABEL says otherwise.
 function(veltra_test name)
   if(NOT VELTRA_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
-  veltra_test_properties(${name} "${ARG_LABELS}")
+  cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS" ${ARGN})
+  veltra_gtest_executable(${name} "${ARG_SOURCES}" "${ARG_LIBS}")
+  if(NOT ARG_LABEL)
+    set(ARG_LABEL unit)
+  endif()
+  veltra_command_test(${name} LABEL ${ARG_LABEL} COMMAND ${name})
+endfunction()
+
+# veltra_command_test(<name> LABEL <kind> COMMAND <command> [<args>...])
+# A test that runs a command rather than a GoogleTest binary: a Python
+# script (through ${VELTRA_PYTHON}), a shell line, a program of the build.
+function(veltra_command_test name)
+  cmake_parse_arguments(ARG "" "LABEL" "COMMAND" ${ARGN})
+  if(NOT ARG_COMMAND OR ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "veltra_command_test(${name}): give LABEL <kind> COMMAND <command> [<args>...]")
+  endif()
+  add_test(NAME ${name} COMMAND ${ARG_COMMAND})
+  veltra_test_properties(${name} "${ARG_LABEL}")
+endfunction()
+
+# veltra_script_cases(<prefix> SCRIPT <script.py> CASES <case>... [PROPERTIES <property> <value>...])
+# The cases of a system-test script (tests/system/cases.py's runner), each
+# its own system test <prefix>_<case>, run as
+# `<script.py> <case> --build <build dir> --source <source dir>`; PROPERTIES
+# go to every case.
+function(veltra_script_cases prefix)
+  cmake_parse_arguments(ARG "" "SCRIPT" "CASES;PROPERTIES" ${ARGN})
+  if(NOT ARG_SCRIPT OR NOT ARG_CASES OR ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "veltra_script_cases(${prefix}): give SCRIPT <script.py> CASES <case>...")
+  endif()
+  foreach(case IN LISTS ARG_CASES)
+    veltra_command_test(${prefix}_${case} LABEL system
+      COMMAND ${VELTRA_PYTHON} ${ARG_SCRIPT} ${case} --build ${CMAKE_BINARY_DIR} --source ${CMAKE_SOURCE_DIR})
+    if(ARG_PROPERTIES)
+      set_tests_properties(${prefix}_${case} PROPERTIES ${ARG_PROPERTIES})
+    endif()
+  endforeach()
 endfunction()
 
 # A test's CTest TIMEOUT only bounds a hang, never its speed: every test gets
@@ -55,33 +107,33 @@ function(veltra_test_cost name)
   endforeach()
 endfunction()
 
-# The environment, timeout and labels every test gets.
-function(veltra_test_properties name labels)
-  set(environment "VELTRA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELTRA_BINARY_DIR=${CMAKE_BINARY_DIR}")
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT ${VELTRA_HANG_TIMEOUT})
-  veltra_sanitizer_environment(${name})
-  if(labels)
-    set_tests_properties(${name} PROPERTIES LABELS "${labels}")
+# The environment, timeout and label every test gets, through the
+# registration helpers above (veltra_check_test_labels stops the configure
+# at a test that bypassed them).
+function(veltra_test_properties name kind)
+  if(NOT kind IN_LIST VELTRA_TEST_KINDS)
+    message(FATAL_ERROR "test ${name}: label \"${kind}\" is none of ${VELTRA_TEST_KINDS}")
   endif()
+  set(environment "VELTRA_SOURCE_DIR=${CMAKE_SOURCE_DIR}" "VELTRA_BINARY_DIR=${CMAKE_BINARY_DIR}"
+                  ${VELTRA_SANITIZER_TEST_ENV})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${environment}" TIMEOUT ${VELTRA_HANG_TIMEOUT} LABELS ${kind})
   veltra_test_cost(${name})
+  set_property(GLOBAL APPEND PROPERTY VELTRA_LABELLED_TESTS ${name})
 endfunction()
 
-# veltra_sandbox_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# veltra_sandbox_test(<name> SOURCES <files...> LIBS <targets...>)
 # A GoogleTest binary that runs as a whole inside tests/sandbox/sandbox (the
 # device's fixed paths, /dev/dma_heap among them), with a scratch directory
-# of its own in the build tree.
+# of its own in the build tree: a system test.
 function(veltra_sandbox_test name)
   if(NOT VELTRA_TESTS OR NOT "tests" IN_LIST VELTRA_DIRS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  veltra_gtest_executable(${name} "${ARG_SOURCES}" "${ARG_LIBS}")
   add_dependencies(${name} syslog_sink)
-  add_test(NAME ${name}
-           COMMAND ${CMAKE_BINARY_DIR}/tests/sandbox/sandbox ${CMAKE_CURRENT_BINARY_DIR}/${name}.scratch
-                   -- $<TARGET_FILE:${name}>)
-  veltra_test_properties(${name} "${ARG_LABELS}")
+  veltra_command_test(${name} LABEL system
+    COMMAND ${CMAKE_BINARY_DIR}/tests/sandbox/sandbox ${CMAKE_CURRENT_BINARY_DIR}/${name}.scratch -- $<TARGET_FILE:${name}>)
 endfunction()
 
 # veltra_bench(<name> SOURCES <files...> LIBS <targets...>)
@@ -146,26 +198,25 @@ if(VELTRA_TSAN)
        "TSAN_OPTIONS=halt_on_error=1 suppressions=${CMAKE_SOURCE_DIR}/cmake/tsan.supp" "G_SLICE=always-malloc")
 endif()
 
-# veltra_sanitizer_environment([<tests...>])
-# Appends the sanitizer environment to the tests named, or, without names, to
-# every test of the current directory that lacks it: a directory that adds
-# tests with add_test calls it once at its end (veltra_test and
-# veltra_sandbox_test give it to theirs).
-function(veltra_sanitizer_environment)
-  if(NOT VELTRA_SANITIZER_TEST_ENV)
-    return()
-  endif()
-  set(tests ${ARGN})
-  if(NOT tests)
-    get_property(tests DIRECTORY PROPERTY TESTS)
-  endif()
-  list(GET VELTRA_SANITIZER_TEST_ENV 0 first)
-  foreach(test IN LISTS tests)
-    get_test_property(${test} ENVIRONMENT environment)
-    if(NOT first IN_LIST environment)
-      set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${VELTRA_SANITIZER_TEST_ENV})
-    endif()
-  endforeach()
+# veltra_check_test_labels()
+# Stops the configure at a test registered without the helpers above, so
+# that every test carries its label, environment and timeout: the root
+# calls it once, after every directory.
+function(veltra_check_test_labels)
+  get_property(labelled GLOBAL PROPERTY VELTRA_LABELLED_TESTS)
+  set(pending ${CMAKE_SOURCE_DIR})
+  while(pending)
+    list(POP_FRONT pending directory)
+    get_property(subdirectories DIRECTORY ${directory} PROPERTY SUBDIRECTORIES)
+    list(APPEND pending ${subdirectories})
+    get_property(tests DIRECTORY ${directory} PROPERTY TESTS)
+    foreach(test IN LISTS tests)
+      if(NOT test IN_LIST labelled)
+        message(FATAL_ERROR "test ${test} (${directory}) has no label: register it with veltra_test, "
+                            "veltra_sandbox_test, veltra_command_test or veltra_script_cases")
+      endif()
+    endforeach()
+  endwhile()
 endfunction()
 
 # veltra_without_sanitizers(<target>)
