@@ -90,14 +90,6 @@ uint64_t frameDurationNs(FrameRate rate)
     return code < sizeof kDurations / sizeof kDurations[0] ? kDurations[code] : 0;
 }
 
-int32_t DmaSrcElement::counterDistance(uint32_t a, uint32_t b)
-{
-    if (a == b)
-        return 0;
-    const int32_t d = int32_t((b - a) & kFrameIdMask);
-    return ((a - b) & kFrameIdHalfRange) ? d : d - int32_t(kFrameIdRange);
-}
-
 DmaSrcElement::DmaSrcElement(MessageRouter& router, AppSrcPipelineBase& pipeline, const char* name)
     : mRouter(router),
       mPipeline(pipeline),
@@ -527,7 +519,7 @@ StatusT DmaSrcElement::pushField(InputBuffer& frame, Fd& descriptor, uint32_t le
             TimestampLock& tl = mTimestampLock;
             if (tl.engaged) {
                 if (tl.referenceCounter)
-                    tl.offset += counterDistance(*tl.referenceCounter, *counter);
+                    tl.offset += frameIdDistance(*tl.referenceCounter, *counter);
                 tl.referenceCounter = *counter;
                 pts = std::max<int64_t>(0, tl.basePts + tl.offset * tl.frameDuration);
                 offset = tl.offset;

@@ -143,10 +143,6 @@ public:
         return fn(mTimestampLock);
     }
 
-    // The signed distance from counter a to counter b (both 15 bits): +1 for
-    // one step forward, also across the wrap from 32767 to 0.
-    static int32_t counterDistance(uint32_t a, uint32_t b);
-
 private:
     // mailbox thread
     StatusT onRawFrame(Fd& descriptor, const uint32_t* words, size_t count);

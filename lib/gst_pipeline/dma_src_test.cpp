@@ -640,18 +640,6 @@ TEST(DmaSrcBackPressure, StalledDownstreamDropsInsteadOfQueueingMemory)
     EXPECT_LE(stats.emit.load(), DmaSrcElement::kMaxQueuedBuffers + 3);
 }
 
-TEST(DmaSrcCounters, SignedFifteenBitDistance)
-{
-    struct Row {
-        uint32_t a, b;
-        int32_t distance;
-    };
-    const Row rows[] = {{5, 5, 0},      {100, 101, 1},     {101, 100, -1},     {32767, 0, 1},
-                        {0, 32767, -1}, {0, 16384, 16384}, {0, 16385, -16383}, {100, 103, 3}};
-    for (const Row& row : rows)
-        EXPECT_EQ(DmaSrcElement::counterDistance(row.a, row.b), row.distance) << row.a << " -> " << row.b;
-}
-
 TEST(FrameDuration, TableOfRates)
 {
     EXPECT_EQ(frameDurationNs(FrameRate::Fps24), 41666666u);

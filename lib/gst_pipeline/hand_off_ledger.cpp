@@ -26,7 +26,7 @@ void HandOffLedger::noteFrameId(uint32_t frameId, bool windowed)
     const uint32_t oldest = mOldestFrameId.load();
     if (oldest == kNoFrameId)
         mOldestFrameId = id;
-    else if ((id - oldest) & kFrameIdMask & kFrameIdHalfRange)
+    else if (frameIdBefore(id, oldest))
         mOldestFrameId = (oldest + kWindowStep) & kFrameIdMask;
 }
 
@@ -64,7 +64,7 @@ bool HandOffLedger::acceptsRelease(uint32_t frameId) const
     const uint32_t id = frameId & kFrameIdMask;
     const uint32_t oldest = mOldestFrameId.load();
     // From the oldest on, up to half the range ahead of it.
-    const bool inWindow = oldest == kNoFrameId || id == oldest || ((oldest - id) & kFrameIdMask & kFrameIdHalfRange);
+    const bool inWindow = oldest == kNoFrameId || id == oldest || frameIdBefore(oldest, id);
     if (mReleasesAccepted && inWindow)
         return true;
     LOG_ERROR_LIMITED_BY(mStaleLogLimit)

@@ -206,7 +206,7 @@ void AVSync::applyReply(GstBuffer* buffer)
         mVideoSource->setLastFrameCounter(frame);
     else
         base = *last;
-    const int64_t offset = DmaSrcElement::counterDistance(frame, base);
+    const int64_t offset = frameIdDistance(frame, base);
     const int64_t duration = static_cast<int64_t>(mVideoSource->frameDuration());
     mVideoSource->withTimestampLock([&](DmaSrcElement::TimestampLock& lock) {
         lock.basePts = static_cast<int64_t>(syncTime);
