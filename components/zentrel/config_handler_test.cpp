@@ -213,6 +213,47 @@ TEST_F(ConfigHandlerTest, ReadsAnswerTheCurrentValuesWhateverWasSent)
     EXPECT_EQ(words(CoproData::VIDEO_FORMAT, {1, 2, 3}), std::vector<uint32_t>{}) << "3 words get no reply";
 }
 
+// The format byte's pixel code (its low three bits) picks the buffer format
+// and the interlace byte the interlace bit of the stored format word; a code
+// beyond the three keeps the buffer format stored before. The rows run in
+// order on one configuration.
+TEST_F(ConfigHandlerTest, FormatByteAndInterlaceSetTheStoredVideoFormat)
+{
+    mHandler.setClient(&mConfiguration);
+    struct Row {
+        const char* label;
+        uint8_t format, interlace;
+        uint16_t width, height;
+        BufferFormat buffer;
+        bool interlaced;
+        uint8_t readFormat;
+    };
+    const Row rows[] = {
+        {"code 0: 10-bit 4:2:2", 0x00, 0, 1920, 1080, BufferFormat::NV16_10LE32, false, 0x00},
+        {"code 1: NV16, interlaced", 0x01, 1, 1280, 720, BufferFormat::NV16, true, 0x01},
+        {"code 2: NV12, stride code 1, 1088 lines", 0x92, 0, 3840, 2160, BufferFormat::NV12, false, 0x92},
+        {"code 3 keeps NV12", 0x03, 1, 720, 576, BufferFormat::NV12, true, 0x02},
+        {"code 7 keeps NV12, stride code 3", 0x37, 0, 8184, 4088, BufferFormat::NV12, false, 0x32},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        msg_video_config_str sent = videoConfig(30000);
+        sent.width = row.width;
+        sent.height = row.height;
+        sent.format = row.format;
+        sent.interlace = row.interlace;
+        ASSERT_EQ(exchange(CoproData::VIDEO_CONFIG_SET, sent).result, 0xFF);
+        const PackedVideoFormat stored = mConfiguration.getConfig().mVideoFormat;
+        EXPECT_EQ(stored.bufferFormat(), static_cast<uint8_t>(row.buffer));
+        EXPECT_EQ(stored.interlaced(), row.interlaced);
+        EXPECT_EQ(stored.width(), row.width);
+        EXPECT_EQ(stored.height(), row.height);
+        EXPECT_EQ(stored.word >> 31, 0u);
+        msg_video_config_str request{};
+        EXPECT_EQ(exchange(CoproData::VIDEO_CONFIG_GET, request).format, row.readFormat);
+    }
+}
+
 TEST_F(ConfigHandlerTest, StreamingBitrateAboveSixteenBitsReadsAsTheLargest)
 {
     mHandler.setClient(&mConfiguration);

@@ -1,6 +1,8 @@
 #include "configuration.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 
 #include "configuration_file.h"
@@ -83,20 +85,22 @@ uint16_t wordFromColorimetry(const GstVideoColorimetry& colorimetry)
                                  | ((colorimetry.matrix & 0xF) << 8) | ((colorimetry.range & 0xF) << 12));
 }
 
+// The buffer formats by the pixel code of a message's format byte (its low
+// three bits); the other codes name none.
+constexpr BufferFormat kBufferFormatByPixelCode[] = {BufferFormat::NV16_10LE32, BufferFormat::NV16, BufferFormat::NV12};
+
 // Sets the frame size, pixel format, interlace, stride and plane separation
-// from a message. False when the size does not fit the packed word.
+// from a message. False when the size does not fit the packed word. A pixel
+// code that names no buffer format keeps the one set before.
 bool applyVideoFormat(PipelineConfig& config, uint16_t width, uint16_t height, uint8_t format, uint8_t interlace)
 {
     if (width >= 8192 || height >= 4096)
         return false;
-    uint32_t word = ((uint32_t{width} / 8) | ((uint32_t{height} / 8) << 10)) << 8;
-    word |= config.mVideoFormat.word & 0x780000FF;
-    static const uint8_t kBufferFormats[] = {35, 3, 19};
+    PackedVideoFormat video = config.mVideoFormat.withSize(width, height).withInterlaced(interlace != 0);
     const unsigned pixel = format & 0x7;
-    if (pixel < 3)
-        word = (word & ~0xFFu) | kBufferFormats[pixel];
-    word = (word & ~(1u << 30)) | (interlace ? 1u << 30 : 0u);
-    config.mVideoFormat = PackedVideoFormat(word);
+    if (pixel < std::size(kBufferFormatByPixelCode))
+        video = video.withBufferFormat(kBufferFormatByPixelCode[pixel]);
+    config.mVideoFormat = video;
     config.mStride = static_cast<BufferStride>((format >> 4) & 0x3);
     config.mPlaneSeparation = (format & 0x80) ? PlaneSeparation::Lines1088 : PlaneSeparation::Lines2176;
     return true;
@@ -104,8 +108,12 @@ bool applyVideoFormat(PipelineConfig& config, uint16_t width, uint16_t height, u
 
 uint8_t formatByte(const PipelineConfig& config)
 {
-    const auto buffer = static_cast<BufferFormat>(config.mVideoFormat.bufferFormat());
-    const uint8_t pixel = buffer == BufferFormat::NV16 ? 1 : buffer == BufferFormat::NV12 ? 2 : 0;
+    // The pixel code of the stored buffer format, 0 for one without a code.
+    const auto found = std::find(std::begin(kBufferFormatByPixelCode), std::end(kBufferFormatByPixelCode),
+                                 static_cast<BufferFormat>(config.mVideoFormat.bufferFormat()));
+    const uint8_t pixel = found == std::end(kBufferFormatByPixelCode)
+        ? 0
+        : static_cast<uint8_t>(found - std::begin(kBufferFormatByPixelCode));
     const uint8_t stride = static_cast<uint8_t>((static_cast<uint32_t>(config.mStride) & 0x3) << 4);
     const uint8_t separation = config.mPlaneSeparation == PlaneSeparation::Lines1088 ? 0x80 : 0;
     return static_cast<uint8_t>(pixel | stride | separation);
