@@ -23,7 +23,7 @@ T optionOr(const PipelineOptions& options, uint32_t id, T fallback)
 
 } // namespace
 
-void fillConfiguration(PipelineConfig& config, const Options& options)
+void applyCommandLineOptions(PipelineConfig& config, const Options& options)
 {
     const PipelineOptions& opts = options.pipelineOptions;
     config.mNoInput = optionOr<bool>(opts, kOptNoInput, false);

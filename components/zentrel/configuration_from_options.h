@@ -7,4 +7,4 @@
 // pipeline's default configuration, which `config` holds on entry. The
 // configuration file zentrel writes is read back through these options at
 // its next start, so what one run stores is what the next one runs.
-void fillConfiguration(PipelineConfig& config, const Options& options);
+void applyCommandLineOptions(PipelineConfig& config, const Options& options);

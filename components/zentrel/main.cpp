@@ -127,7 +127,7 @@ StatusT runPipeline(Options& options, Router& router, Dispatcher* serviceDispatc
     if (status == STATUS_OK) {
         PipelineConfig& config = configuration->config();
         CHECK_STATUS(pipeline->getDefaultConfig(config));
-        fillConfiguration(config, options);
+        applyCommandLineOptions(config, options);
         LOG_INFO << "configuration: " << pipelineTypeName(type) << " (" << type << "): " << config;
         PipelineConfig applied(config);
         status = applyPipelineConfig(*pipeline, applied);

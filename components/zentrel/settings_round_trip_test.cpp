@@ -139,7 +139,7 @@ std::string restartedSettings(const std::vector<std::string>& words)
     }
     PipelineConfig config;
     EXPECT_EQ(pipeline->getDefaultConfig(config), STATUS_OK);
-    fillConfiguration(config, options);
+    applyCommandLineOptions(config, options);
     std::ostringstream out;
     EXPECT_EQ(writeSettings(config, out), STATUS_OK);
     return out.str();
