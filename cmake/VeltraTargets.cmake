@@ -11,9 +11,10 @@ set(VELTRA_PYTHON /usr/bin/env "PYTHONPATH=${VELTRA_PYTHONPATH}" /usr/bin/python
 
 # Every test carries one of these CTest labels, its kind, so that
 # `ctest -L <kind>` runs one kind alone:
-#   unit    one library or class in its own process, in seconds: tables,
-#           parsers, state machines, elements in small pipelines;
-#   system  whole programs, real peers, the sandbox, or minutes of work;
+#   unit    one library, class or element in its own process, done in
+#           seconds: tables, parsers, state machines, small pipelines;
+#   system  whole programs, real peers, the sandbox, or tens of seconds of
+#           work on a loaded machine (real codecs at length, long runs);
 #   bench   the benchmarks' own checks (a failing side prints no row);
 #   guest   the kernel modules in the emulated guest;
 #   fuzz    the fuzz targets.
