@@ -85,10 +85,10 @@ void configureClient(OrvikClient& client, const Nubrix::Options& options)
 {
     if (options.environment >= 0 && options.environment <= 2)
         client.setEnvironment(options.environment);
-    client.setLanguage(options.language);
+    client.deviceIdentity().setLanguage(options.language);
     client.setLibraryLogging(options.debug ? 1 : options.verbose);
     if (!options.deviceModel.empty())
-        CHECK_STATUS(client.setDeviceModel(options.deviceModel.c_str(), options.deviceModel.size()));
+        CHECK_STATUS(client.deviceIdentity().setDeviceModel(options.deviceModel.c_str(), options.deviceModel.size()));
     if (!options.zarpIface.empty())
         client.setInterfaceName(options.zarpIface);
     if (!options.zarpIpaddr.empty())

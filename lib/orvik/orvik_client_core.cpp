@@ -1,6 +1,6 @@
 #include "orvik/orvik_client_core.h"
 
-#include <unordered_map>
+#include <cstring>
 
 #include "gst_pipeline/stream_url_redaction.h"
 #include "util/log.h"
@@ -10,29 +10,10 @@
 
 namespace {
 
-struct ModelTypes {
-    uint32_t type;
-    uint32_t chineseType;
-};
-
-const std::unordered_map<std::string, ModelTypes>& modelMap()
-{
-    static const std::unordered_map<std::string, ModelTypes> map = {
-        {"Branteq", {0, 6}},   {"Dovreth", {1, 7}},   {"Fellyx", {2, 8}},    {"Jebbeth", {12, 13}},
-        {"Lumbrax", {14, 15}}, {"Mirrath", {16, 17}}, {"Tarvenn", {20, 21}}, {"Rellisk", {18, 19}},
-        {"Wessolt", {22, 23}}, {"Debug", {255, 255}}, {"Hovelin", {10, 10}},
-    };
-    return map;
-}
-
+// A text of at most `length` bytes that may end early at a NUL; null: empty.
 std::string textOf(const char* text, size_t length)
 {
-    if (!text)
-        return {};
-    size_t end = 0;
-    while (end < length && text[end] != '\0')
-        ++end;
-    return std::string(text, end);
+    return text ? std::string(text, strnlen(text, length)) : std::string();
 }
 
 } // namespace
@@ -67,39 +48,10 @@ const char* OrvikClientCore::serviceTypeName(uint32_t type)
     return nameOf(kNames, type, "<unknown>");
 }
 
-uint32_t OrvikClientCore::deviceTypeOfModel(const std::string& model, int language)
-{
-    auto found = modelMap().find(model);
-    if (found == modelMap().end())
-        return language == 1 ? 6 : 0;
-    return language == 1 ? found->second.chineseType : found->second.type;
-}
-
-uint32_t OrvikClientCore::upgradedDeviceType(uint32_t type)
-{
-    switch (type) {
-    case 0:
-        return 31;
-    case 1:
-        return 32;
-    case 6:
-        return 33;
-    case 7:
-        return 34;
-    default:
-        return type;
-    }
-}
-
 OrvikClientCore::OrvikClientCore(Dispatcher* mainDispatcher)
     : mRestartHook(this, &OrvikClientCore::onRestartHook, mainDispatcher),
       mRestartRequest(this, &OrvikClientCore::onRestartRequest, mainDispatcher)
 {
-    mDeviceInfo.deviceType = 0;
-    mDeviceInfo.identifier = mZid.c_str();
-    mDeviceInfo.systemName = "VeltraOS";
-    mDeviceInfo.systemVersion = "10";
-    mDeviceInfo.orvikVersion = "NA";
     // Set once: a completion without a connect() first (the co-processor's
     // device information) finds them too.
     mCallbacks = ORVIK_cloud_conn_callbacks{};
@@ -196,53 +148,6 @@ uint32_t OrvikClientCore::serviceType()
     return mServiceType;
 }
 
-StatusT OrvikClientCore::setDeviceModel(const char* model, size_t length)
-{
-    std::string zid, user, version;
-    {
-        std::lock_guard<std::mutex> lock(mTextMutex);
-        zid = mZid;
-        user = mUserName;
-        version = mVersion;
-    }
-    return setDeviceInfo(zid.data(), zid.size(), model, length, user.data(), user.size(), version.data(),
-                         version.size(), mLanguage, &mDeviceFlags);
-}
-
-StatusT OrvikClientCore::setDeviceInfo(const char* zid, size_t zidLength, const char* model, size_t modelLength,
-                                       const char* userName, size_t userNameLength, const char* version,
-                                       size_t versionLength, int language, const uint64_t* flags)
-{
-    const std::string newZid = textOf(zid, zidLength);
-    const std::string newModel = textOf(model, modelLength);
-    const std::string newUser = textOf(userName, userNameLength);
-    const std::string newVersion = textOf(version, versionLength);
-    std::lock_guard<std::mutex> lock(mTextMutex);
-    if (!newZid.empty())
-        mZid = newZid;
-    if (!newModel.empty())
-        mModel = newModel;
-    if (!newUser.empty())
-        mUserName = newUser;
-    if (!newVersion.empty())
-        mVersion = newVersion;
-    if (language == 0 || language == 1)
-        mLanguage = language;
-    if (flags)
-        mDeviceFlags = *flags;
-    uint32_t type = deviceTypeOfModel(mModel, mLanguage);
-    if ((mDeviceFlags & 1) && upgradedDeviceType(type) != type) {
-        LOG_INFO << "Device type upgraded from " << type;
-        type = upgradedDeviceType(type);
-    }
-    mDeviceType = type;
-    mDeviceInfo.deviceType = static_cast<int32_t>(type);
-    mDeviceInfo.identifier = mZid.c_str();
-    mDeviceInfo.systemVersion = mVersion.c_str();
-    LOG_INFO << "(Device Info) type " << type << ", zid " << PeerText(mZid) << ", fwVer " << PeerText(mVersion);
-    return STATUS_OK;
-}
-
 void OrvikClientCore::connect()
 {
     if (hasHandle())
@@ -266,22 +171,14 @@ void OrvikClientCore::completeConnectIfIdle()
 
 void OrvikClientCore::completeConnectToOrvikCloud()
 {
-    ORVIK_device_info info;
-    std::string zid, version;
-    {
-        std::lock_guard<std::mutex> lock(mTextMutex);
-        info = mDeviceInfo;
-        zid = mZid;
-        version = info.systemVersion;
-    }
-    // The library reads the record during the call only; the copies keep it
-    // steady against a concurrent setDeviceInfo.
-    info.identifier = zid.c_str();
-    info.systemVersion = version.c_str();
-    LOG_INFO << "(completeConnectToOrvikCloud) ZID " << PeerText(zid) << ", fwVer " << PeerText(version);
+    // The library copies the record's texts before it returns; the record
+    // owns them until then, whatever the identity is set to meanwhile.
+    const OrvikDeviceIdentity::Record record = mDeviceIdentity.record();
+    LOG_INFO << "(completeConnectToOrvikCloud) ZID " << PeerText(record.zid()) << ", fwVer "
+             << PeerText(record.version());
     const int32_t connectType = mDirectTransmit ? 1 : (mDirectReceive ? 2 : 0);
     const int32_t txMode = connectType == 0 ? 255 : 3;
-    ORVIK_client_context* handle = ORVIK_init_connection_to_cloud(this, &mCallbacks, &info, mEnvironment,
+    ORVIK_client_context* handle = ORVIK_init_connection_to_cloud(this, &mCallbacks, &record.info(), mEnvironment,
                                                                   mLibraryLogging, 0, connectType, txMode);
     {
         std::unique_lock<std::mutex> handleLock(mHandleLock);

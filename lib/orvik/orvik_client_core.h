@@ -7,12 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
-#include <vector>
 
 #include "event/event.h"
 #include "event/event_hook.h"
 #include "orvik/cloud_config.h"
+#include "orvik/orvik_device_identity.h"
+#include "orvik/orvik_encoder_profile_table.h"
 #include "orvik/orvik_zarp_host.h"
 #include "orvik/orvik_zarp_part.h"
 #include "util/held_slot.h"
@@ -25,13 +25,15 @@ class Dispatcher;
 // connection through its flat entry points, receives its callbacks (on the
 // library's threads) and passes what happens to the observers below. It
 // knows its ZARP part only as an OrvikZarpPart, attached by OrvikClient,
-// and the part knows the core only as an OrvikZarpHost.
+// and the part knows the core only as an OrvikZarpHost. The device identity
+// (OrvikDeviceIdentity) and the encoder profile table
+// (OrvikEncoderProfileTable) are parts of their own, each with its lock.
 //
 //   OrvikClient client(mainDispatcher);                // the core with its ZARP part
 //   client.setConnectionStateObserver(&gateway);
 //   client.setPairingDataObserver(&coproHandler);   // connect() asks it for the device info
 //   client.connect();
-//   ... client.setDeviceInfo(...); client.completeConnectToOrvikCloud();
+//   ... client.deviceIdentity().setDeviceInfo(...); client.completeConnectToOrvikCloud();
 class OrvikClientCore : public OrvikZarpHost {
 public:
     enum ConnectionState : uint32_t {
@@ -106,7 +108,8 @@ public:
     static constexpr int64_t kRestartAfterFailedDirectStartUs = 20000000;
 
     // A selection of the encoder profile table for the co-processor.
-    using EncoderProfile = ORVIK_encoder_profile;
+    using EncoderProfile = OrvikEncoderProfileTable::EncoderProfile;
+    using CodecRequest = OrvikEncoderProfileTable::CodecRequest;
 
     ~OrvikClientCore();
     OrvikClientCore(const OrvikClientCore&) = delete;
@@ -114,7 +117,6 @@ public:
 
     // Settings (start-up and the co-processor handler).
     void setEnvironment(int32_t environment) { mEnvironment = environment; }
-    void setLanguage(int32_t language) { mLanguage = language; }
     void setLibraryLogging(int32_t enabled) { mLibraryLogging = enabled; }
     void setInterfaceName(const std::string& name) { mInterfaceName = name; }
     void setIpAddress(const std::string& address) { mIpAddress = address; }
@@ -131,10 +133,10 @@ public:
     void setAccountInfoObserver(AccountInfoEventObserver* observer) { mAccountInfoObserver.set(observer); }
     void setCloudConfigObserver(CloudConfig::CloudConfigObserver* observer) { mCloudConfigObserver.set(observer); }
 
-    StatusT setDeviceModel(const char* model, size_t length);
-    StatusT setDeviceInfo(const char* zid, size_t zidLength, const char* model, size_t modelLength,
-                          const char* userName, size_t userNameLength, const char* version, size_t versionLength,
-                          int language, const uint64_t* flags);
+    // What the connection tells the cloud of the device: set by the
+    // co-processor's device information and the command line's model, read
+    // at each connection.
+    OrvikDeviceIdentity& deviceIdentity() { return mDeviceIdentity; }
 
     // Starts the connection (or asks the pairing-data observer for the
     // device information first).
@@ -152,21 +154,16 @@ public:
     void configureService(const ORVIK_service_info* record);
     void applyServiceType(unsigned type, bool& restarted);
     void onZarpShowInfo(ORVIK_show_info* show);
+    // Rebuilds the encoder profile table from the library's profiles for
+    // the input formats of `list` (see OrvikEncoderProfileTable).
     StatusT setInputFormats(ORVIK_input_format_list* list);
+    // Records the co-processor's input for a gateway destination type and
+    // selects its downscale format in the encoder profile table.
     void requestCodecConfig(uint32_t resolution, uint32_t frameRate, bool interlaced, unsigned destination);
-    // A copy of the profile for the recorded selection; false when none.
-    bool getCodecConfig(EncoderProfile& out);
+    // The profile to encode with, the co-processor's request and the
+    // selection made for it.
+    OrvikEncoderProfileTable& encoderProfiles() { return mEncoderProfiles; }
     void getRtmpDetails(std::string& url, std::string& streamKey);
-    // The co-processor's last input and the selection made for it.
-    struct CodecRequest {
-        uint32_t resolution = 0;
-        uint32_t frameRate = 0;
-        bool interlaced = false;
-        uint32_t serviceType = ServiceNone;
-        uint32_t selectedResolution = 0;
-    };
-    CodecRequest codecRequest();
-    uint32_t selectedResolution();
     // The passphrase an SRT URL carries ("passphrase=" up to "&" or the
     // end); empty for a URL of 10 characters or less.
     static std::string passphraseOf(const std::string& url);
@@ -186,12 +183,9 @@ public:
     bool directReceive() const override { return mDirectReceive; }
     std::string interfaceName() override { return mInterfaceName; }
     std::string ipAddress() override { return mIpAddress; }
-    uint32_t deviceType() const { return mDeviceType; }
-    std::string zid() { return lockedText(mZid); }
     uint32_t serviceType();
     uint32_t showClass() const { return mShowClass.load(); }
     bool monitorShow() const override { return mShowClass.load() == ShowMonitor; }
-    bool upTo2160() const { return mUpTo2160.load(); }
     bool hasHandle();
     // Runs `use` with the library context (or null) held against a restart.
     // Never waits for a release or for another user: safe from the
@@ -214,10 +208,6 @@ public:
     static const char* connectionStateName(uint32_t state);
     static const char* noConnectionReasonName(int32_t reason);
     static const char* serviceTypeName(uint32_t type);
-    // The device type of a model (language 1: the Chinese variant), before
-    // the upgrade map.
-    static uint32_t deviceTypeOfModel(const std::string& model, int language);
-    static uint32_t upgradedDeviceType(uint32_t type);
 
 protected:
     // The restart hook and the posted restarts run on `mainDispatcher`
@@ -235,18 +225,6 @@ protected:
     void shutdown();
 
 private:
-    struct InputFormat {
-        uint32_t frameSize;
-        uint32_t frameRate;
-        uint32_t scan;
-    };
-    struct ProfileEntry {
-        uint32_t frameSize;
-        uint32_t frameRate;
-        uint32_t scan;
-        EncoderProfile profile;
-    };
-
     // A copy of one of the texts under the text mutex.
     std::string lockedText(const std::string& text);
     void onRestartHook();
@@ -259,7 +237,6 @@ private:
     // connection comes back.
     void armRestart(int64_t microseconds);
     void disarmRestart();
-    void rebuildProfileTable();
     void onCloudConnection(int state, int reason);
     void releaseHandle();
     bool isDirect() const { return mDirectTransmit || mDirectReceive; }
@@ -284,7 +261,7 @@ private:
     HeldSlot<UploadPart> mUploadPart;
 
     ORVIK_cloud_conn_callbacks mCallbacks{};
-    ORVIK_device_info mDeviceInfo;
+    OrvikDeviceIdentity mDeviceIdentity;
     // Guards the handle and its user count. It is held only to take the
     // handle or give it back, never while the library runs: the library
     // calls back in on its own threads while holding locks of its own, and
@@ -297,8 +274,7 @@ private:
     ORVIK_client_context* mHandle = nullptr;
     int mHandleUsers = 0;
 
-    // Guards the texts the library's threads write and others read, and the
-    // device identity.
+    // Guards the texts the library's threads write and others read.
     std::mutex mTextMutex;
     std::string mThreeWords;
     std::string mUrl;
@@ -309,28 +285,8 @@ private:
     std::string mPresetProfileName;
     std::atomic<uint32_t> mShowClass{ShowNone};
 
-    // Guards the encoder profile table.
-    std::mutex mProfileMutex;
-    std::vector<InputFormat> mInputFormats;
-    uint32_t mRequestedResolution = 0;
-    uint32_t mSelectedResolution = 0;
-    uint32_t mRequestedFrameRate = 0;
-    uint8_t mRequestedInterlaced = 0;
-    uint32_t mSelectedServiceType = ServiceNone;
-    // Guards the reply of one profile request (mProfileValid, mProfile).
-    std::mutex mProfileReplyMutex;
-    std::atomic<bool> mProfileValid{false};
-    EncoderProfile mProfile{};
-    std::unordered_map<uint32_t, std::vector<ProfileEntry>> mProfileTable;
-    std::atomic<bool> mUpTo2160{false};
+    OrvikEncoderProfileTable mEncoderProfiles;
 
-    std::atomic<uint32_t> mDeviceType{0};
-    std::string mZid = "zid";
-    std::string mModel = "model";
-    std::string mUserName = "username";
-    std::string mVersion = "version";
-    int32_t mLanguage = 0;
-    uint64_t mDeviceFlags = 0;
     std::atomic<ConnectionState> mConnectionState{NoConnection};
     std::string mAccountId;
     std::string mAccountName;

@@ -10,37 +10,6 @@
 
 namespace {
 
-// The resolution word of a library frame size.
-uint32_t resolutionOfFrameSize(uint32_t frameSize)
-{
-    switch (frameSize) {
-    case 0:
-        return 68728;
-    case 1:
-        return 92320;
-    case 2:
-        return 138480;
-    case 3:
-        return 276960;
-    default:
-        return 0;
-    }
-}
-
-// The co-processor frame-rate code of a library frame rate.
-uint32_t frameRateCodeOf(uint32_t frameRate)
-{
-    static const uint32_t codes[] = {10, 0, 1, 11, 2, 4, 13, 5, 12, 3};
-    return frameRate < 10 ? codes[frameRate] : 5;
-}
-
-uint32_t heightOf(uint32_t resolution)
-{
-    return ((resolution >> 10) & 0x1ff) * 8;
-}
-
-constexpr uint32_t k720Resolution = 92320;
-
 void sleepTwoSeconds()
 {
     timespec remaining{2, 0};
@@ -231,8 +200,8 @@ void OrvikClientCore::configureService(const ORVIK_service_info* record)
     if (observer) {
         observer->onDestinationSelect(static_cast<int>(destination), description.c_str(), record->name,
                                       static_cast<int>(showClass), showName.c_str(), url.c_str(), streamKey.c_str(),
-                                      preset.c_str(), record->uploadType == 1, record->recordingMode, mUpTo2160.load(),
-                                      mZarpPart->hevcAllowed());
+                                      preset.c_str(), record->uploadType == 1, record->recordingMode,
+                                      mEncoderProfiles.upTo2160(), mZarpPart->hevcAllowed());
     }
 }
 
@@ -316,93 +285,25 @@ void OrvikClientCore::onZarpShowInfo(ORVIK_show_info* show)
 
 StatusT OrvikClientCore::setInputFormats(ORVIK_input_format_list* list)
 {
-    std::vector<InputFormat> formats;
-    if (!list) {
-        std::lock_guard<std::mutex> lock(mProfileMutex);
-        mInputFormats.clear();
-        LOG_ERROR << "No encoder formats provided.";
-        return STATUS_INVALID_PARAMETER;
-    }
-    ORVIK_input_formats_container_info* iterator = ZARP_create_input_formats_container_info(list);
-    if (!iterator) {
-        std::lock_guard<std::mutex> lock(mProfileMutex);
-        mInputFormats.clear();
-        LOG_ERROR << "Failed to allocate ORVIK_input_formats_container_info";
-        return STATUS_NOT_ENOUGH_SPACE;
-    }
-    bool upTo2160 = false;
-    for (ORVIK_input_format* format = ZARP_get_first_input_format(iterator); format;
-         format = ZARP_get_next_input_format(iterator)) {
-        formats.push_back({format->frameSize, format->frameRate, format->scan});
-        upTo2160 = upTo2160 || format->frameSize == 3;
-    }
-    ZARP_release_input_formats_container_info(iterator);
-    {
-        std::lock_guard<std::mutex> lock(mProfileMutex);
-        mInputFormats = formats;
-    }
-    rebuildProfileTable();
-    mUpTo2160 = upTo2160;
-    return STATUS_OK;
-}
-
-void OrvikClientCore::rebuildProfileTable()
-{
-    std::vector<InputFormat> formats;
-    {
-        std::lock_guard<std::mutex> lock(mProfileMutex);
-        formats = mInputFormats;
-    }
-    std::unordered_map<uint32_t, std::vector<ProfileEntry>> table;
+    StatusT status = STATUS_OK;
     withHandle([&](ORVIK_client_context* handle) {
-        for (uint32_t type = ServiceZarpLive; type <= ServiceSrt; ++type) {
-            std::vector<ProfileEntry>& list = table[type];
-            for (const InputFormat& format : formats) {
-                // The answer comes through encoderInfoCallback before the
-                // request returns.
-                std::lock_guard<std::mutex> reply(mProfileReplyMutex);
-                mProfileValid = false;
-                ORVIK_request_preset_encoder_profile_info(handle, static_cast<int32_t>(type), format.frameSize,
-                                                          format.frameRate, 0);
-                if (mProfileValid)
-                    list.push_back({format.frameSize, format.frameRate, format.scan, mProfile});
-            }
-        }
+        status = mEncoderProfiles.setInputFormats(
+            list, [handle](uint32_t type, uint32_t frameSize, uint32_t frameRate) {
+                // The answer comes through encoderInfoCallback before the request
+                // returns.
+                ORVIK_request_preset_encoder_profile_info(handle, static_cast<int32_t>(type), frameSize, frameRate, 0);
+            });
     });
-    for (uint32_t type = ServiceZarpLive; type <= ServiceSrt; ++type) {
-        LOG_INFO << "Encoder Config List for Service " << serviceTypeName(type);
-        for (const ProfileEntry& entry : table[type]) {
-            const EncoderProfile& p = entry.profile;
-            LOG_INFO << "{ " << resolutionOfFrameSize(entry.frameSize) << ", " << entry.frameRate
-                     << " Settings: {bitrate=" << p.bitrate << ", Bframes=" << p.bFrames
-                     << ", CBR=" << static_cast<int>(p.CBR) << ", gopLength=" << p.gopLength << ", bpp=" << p.bpp
-                     << ", chroma=" << p.colorSpace << ", codec=" << p.videoCodec << "}";
-        }
-    }
-    uint32_t selected;
-    {
-        std::lock_guard<std::mutex> lock(mProfileMutex);
-        mProfileTable = std::move(table);
-        selected = mSelectedServiceType;
-    }
     HeldSlot<CloudConfig::CloudConfigObserver>::Use observer(mCloudConfigObserver);
-    if (selected != ServiceNone && observer)
+    if (status == STATUS_OK && mEncoderProfiles.codecRequest().serviceType != ServiceNone && observer)
         observer->onEncoderInformation();
+    return status;
 }
 
 void OrvikClientCore::encoderInfoCallback(void* user, const EncoderProfile* profile, bool valid)
 {
-    if (!user)
-        return;
-    auto* self = static_cast<OrvikClientCore*>(user);
-    // Called within the request, on the thread that holds the reply mutex.
-    if (valid && profile) {
-        self->mProfile = *profile;
-        self->mProfileValid = true;
-    } else {
-        self->mProfile = EncoderProfile{};
-        self->mProfileValid = false;
-    }
+    if (user)
+        static_cast<OrvikClientCore*>(user)->mEncoderProfiles.onEncoderInfo(profile, valid);
 }
 
 void OrvikClientCore::requestCodecConfig(uint32_t resolution, uint32_t frameRate, bool interlaced, unsigned destination)
@@ -431,73 +332,7 @@ void OrvikClientCore::requestCodecConfig(uint32_t resolution, uint32_t frameRate
     }
     LOG_INFO << "Input info provided: " << resolution << " " << frameRate
              << (interlaced ? " (interlaced)" : " (progressive)") << " ORVIK_service_type=" << serviceTypeName(service);
-    std::lock_guard<std::mutex> lock(mProfileMutex);
-    mRequestedResolution = resolution;
-    mRequestedFrameRate = frameRate;
-    mRequestedInterlaced = interlaced ? 1 : 0;
-    mSelectedServiceType = service;
-    const uint32_t requestedHeight = heightOf(resolution);
-    uint32_t best = 0;
-    for (const InputFormat& format : mInputFormats) {
-        if ((format.scan != 0) != interlaced)
-            continue;
-        const uint32_t word = resolutionOfFrameSize(format.frameSize);
-        if (frameRateCodeOf(format.frameRate) != frameRate || heightOf(word) > requestedHeight)
-            continue;
-        if (best == 0 || heightOf(word) > heightOf(best))
-            best = word;
-    }
-    if (best == 0) {
-        best = k720Resolution;
-        for (const InputFormat& format : mInputFormats) {
-            if ((format.scan != 0) != interlaced)
-                continue;
-            const uint32_t word = resolutionOfFrameSize(format.frameSize);
-            if (word != 0 && heightOf(word) < heightOf(best))
-                best = word;
-        }
-    }
-    mSelectedResolution = best;
-    LOG_INFO << "Downscale format selected: " << best;
-}
-
-bool OrvikClientCore::getCodecConfig(EncoderProfile& out)
-{
-    std::lock_guard<std::mutex> lock(mProfileMutex);
-    auto list = mProfileTable.find(mSelectedServiceType);
-    if (list == mProfileTable.end()) {
-        LOG_WARNING << "No codec config table for service " << serviceTypeName(mSelectedServiceType);
-        return false;
-    }
-    const int frameSize = OrvikCloud::toZarpFrameSize(mSelectedResolution);
-    const int frameRate = OrvikCloud::toZarpFrameRate(static_cast<int>(mRequestedFrameRate));
-    for (const ProfileEntry& entry : list->second) {
-        if (static_cast<int>(entry.frameSize) == frameSize && static_cast<int>(entry.frameRate) == frameRate
-            && entry.scan == 0) {
-            LOG_WARNING << "Found codec config for " << mSelectedResolution << " " << mRequestedFrameRate;
-            out = entry.profile;
-            return true;
-        }
-    }
-    LOG_WARNING << "No codec config available";
-    return false;
-}
-
-uint32_t OrvikClientCore::selectedResolution()
-{
-    return codecRequest().selectedResolution;
-}
-
-OrvikClientCore::CodecRequest OrvikClientCore::codecRequest()
-{
-    std::lock_guard<std::mutex> lock(mProfileMutex);
-    CodecRequest request;
-    request.resolution = mRequestedResolution;
-    request.frameRate = mRequestedFrameRate;
-    request.interlaced = mRequestedInterlaced != 0;
-    request.serviceType = mSelectedServiceType;
-    request.selectedResolution = mSelectedResolution;
-    return request;
+    mEncoderProfiles.selectFor(resolution, frameRate, interlaced, service);
 }
 
 void OrvikClientCore::getRtmpDetails(std::string& url, std::string& streamKey)

@@ -83,8 +83,9 @@ StatusT OrvikGatewayPort::replyReadPairingData(bool found, const std::string& ke
 StatusT OrvikGatewayPort::setDeviceInfo(const std::string& zid, const std::string& model, const std::string& userName,
                                         const std::string& version, int language, uint64_t flags)
 {
-    return mGateway.client().setDeviceInfo(zid.data(), zid.size(), model.data(), model.size(), userName.data(),
-                                           userName.size(), version.data(), version.size(), language, &flags);
+    return mGateway.client().deviceIdentity().setDeviceInfo(zid.data(), zid.size(), model.data(), model.size(),
+                                                            userName.data(), userName.size(), version.data(),
+                                                            version.size(), language, &flags);
 }
 
 void OrvikGatewayPort::connectCloud()
@@ -109,7 +110,7 @@ void OrvikGatewayPort::requestCodecConfig(uint32_t resolution, uint32_t frameRat
 
 HandlerGateway::CodecSelection OrvikGatewayPort::codecSelection()
 {
-    const OrvikClient::CodecRequest recorded = mGateway.client().codecRequest();
+    const OrvikClient::CodecRequest recorded = mGateway.client().encoderProfiles().codecRequest();
     CodecSelection selection;
     selection.resolution = recorded.resolution;
     selection.frameRate = recorded.frameRate;
@@ -121,7 +122,7 @@ HandlerGateway::CodecSelection OrvikGatewayPort::codecSelection()
 
 bool OrvikGatewayPort::getCodecConfig(OrvikClient::EncoderProfile& profile)
 {
-    return mGateway.client().getCodecConfig(profile);
+    return mGateway.client().encoderProfiles().getCodecConfig(profile);
 }
 
 CloudDestination OrvikGatewayPort::destination()

@@ -266,40 +266,20 @@ TEST_F(GatewayTest, ServiceSelectsTheDestinationAndKeepsSecretsOutOfTheLogs)
     setLogLevel(4);
 }
 
-TEST(OrvikClientTables, PassphraseDeviceTypesAndDestinations)
+TEST(OrvikClientTables, PassphraseAndDestinations)
 {
     EXPECT_EQ(OrvikClient::passphraseOf("srt://h?passphrase=abc&x=1"), "abc");
     EXPECT_EQ(OrvikClient::passphraseOf("srt://h?x=1"), "");
     EXPECT_EQ(OrvikClient::passphraseOf("passphrase"), "");
-    struct Row {
-        const char* model;
-        int language;
-        uint32_t type;
-        uint32_t upgraded;
-    };
-    for (const Row& row : std::vector<Row>{{"Branteq", 0, 0, 31},
-                                           {"Dovreth", 1, 7, 34},
-                                           {"Debug", 0, 255, 255},
-                                           {"Unknown", 1, 6, 33},
-                                           {"Hovelin", 1, 10, 10}}) {
-        SCOPED_TRACE(row.model);
-        EXPECT_EQ(OrvikClient::deviceTypeOfModel(row.model, row.language), row.type);
-        EXPECT_EQ(OrvikClient::upgradedDeviceType(row.type), row.upgraded);
-    }
     EXPECT_EQ(OrvikClient::toDestinationType(0), 3u);
     EXPECT_EQ(OrvikClient::toDestinationType(3), 4u);
     EXPECT_EQ(OrvikClient::toDestinationType(7), 0u);
-
-    OrvikClient client;
-    const uint64_t upgraded = 1;
-    client.setDeviceInfo("VX-1", 4, "Unknown", 7, "user", 4, "2.0", 3, 1, &upgraded);
-    EXPECT_EQ(client.deviceType(), 33u);
-    client.setDeviceInfo("", 0, "Branteq", 7, "", 0, "", 0, 0, &upgraded);
-    EXPECT_EQ(client.zid(), "VX-1");
-    EXPECT_EQ(client.deviceType(), 31u);
 }
 
-TEST(OrvikClientTables, DownscaleSelectionThroughTheFixedTables)
+// The co-processor's request names a gateway destination; the encoder
+// profile table gets the service type of it (RTMP while SRT is configured:
+// SRT) and the allowed formats of the configured service.
+TEST(OrvikClientTables, CodecRequestsByDestination)
 {
     OrvikClient client;
     ZarpCloud::ORVIK_input_format p1080{2, 5, 0}, p720{1, 5, 0};
@@ -307,19 +287,26 @@ TEST(OrvikClientTables, DownscaleSelectionThroughTheFixedTables)
     ASSERT_EQ(client.setInputFormats(&list), STATUS_OK);
     struct Row {
         const char* label;
-        uint32_t resolution, rate;
-        bool interlaced;
-        uint32_t selected;
+        unsigned destination;
+        uint32_t serviceType;
     };
-    for (const Row& row : std::vector<Row>{{"2160p50 gives 1080", 276960, 4, false, 138480},
-                                           {"1080p50 gives 1080", 138480, 4, false, 138480},
-                                           {"720p50 gives 720", 92320, 4, false, 92320},
-                                           {"no entry at the rate", 138480, 2, false, 92320},
-                                           {"interlaced request", 138480, 4, true, 92320}}) {
+    const Row rows[] = {{"camera-to-cloud", 1, OrvikClient::ServiceC2C},
+                        {"RTMP", 2, OrvikClient::ServiceRtmp},
+                        {"ZARP live", 3, OrvikClient::ServiceZarpLive},
+                        {"SRT", 4, OrvikClient::ServiceSrt},
+                        {"none", 9, OrvikClient::ServiceNone}};
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.label);
-        client.requestCodecConfig(row.resolution, row.rate, row.interlaced, 3);
-        EXPECT_EQ(client.selectedResolution(), row.selected);
+        client.requestCodecConfig(276960, 4, false, row.destination);
+        const OrvikClient::CodecRequest request = client.encoderProfiles().codecRequest();
+        EXPECT_EQ(request.serviceType, row.serviceType);
+        EXPECT_EQ(request.selectedResolution, 138480u) << "2160p50 gives 1080";
     }
+    bool restarted = false;
+    client.applyServiceType(OrvikClient::ServiceSrt, restarted);
+    ASSERT_FALSE(restarted);
+    client.requestCodecConfig(92320, 4, false, 2);
+    EXPECT_EQ(client.encoderProfiles().codecRequest().serviceType, OrvikClient::ServiceSrt);
     EXPECT_EQ(client.setInputFormats(nullptr), STATUS_INVALID_PARAMETER);
 }
 
