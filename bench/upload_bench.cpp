@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "cloud_upload/testing/upload_sandbox.h"
+#include "stop_on_signals.h"
 
 namespace {
 
@@ -73,9 +74,7 @@ int usableCores()
     return CPU_COUNT(&usable);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int bench(int argc, char** argv)
 {
     int rounds = 5, clips = 4;
     uint64_t clipMiB = 64, chunkMiB = 8;
@@ -114,12 +113,20 @@ int main(int argc, char** argv)
     for (int i = 0; i < clips; ++i) {
         const std::string name = "C00" + std::to_string(i) + ".MOV";
         upload.writeClip(name, clipMiB << 20);
+        if (const int signal = StopOnSignals::seen())
+            return StopOnSignals::ended("upload_bench", signal);
         for (uint64_t offset = 0; offset < clipMiB; offset += chunkMiB) {
             const std::string part = upload.path("parts/" + name + "." + std::to_string(offset));
-            const std::string cut = "dd status=none bs=1M if=" + upload.path("work/PROXY/" + name) + " of=" + part
-                + " skip=" + std::to_string(offset) + " count=" + std::to_string(chunkMiB);
-            if (system(cut.c_str()) != 0)
+            const auto cut = TestSupport::runCommand(
+                {"dd", "status=none", "bs=1M", "if=" + upload.path("work/PROXY/" + name), "of=" + part,
+                 "skip=" + std::to_string(offset), "count=" + std::to_string(chunkMiB)});
+            if (const int signal = StopOnSignals::seen())
+                return StopOnSignals::ended("upload_bench", signal);
+            if (cut.exitCode != 0) {
+                fprintf(stderr, "upload_bench: dd cutting %s failed (%d): %s\n", name.c_str(), cut.exitCode,
+                        cut.err.c_str());
                 return 1;
+            }
             files += (files.empty() ? "" : ",") + part;
             ++parts;
         }
@@ -134,44 +141,76 @@ int main(int argc, char** argv)
     std::ostringstream runner;
     // A side that failed (its status, or fewer parts than there are) is
     // noted in "failed" with the end of what it said, and leaves no figures.
-    runner << "cd " << upload.path("") << "\n"
-           << "elapsed_ms() { awk -v s=$1 -v e=$2 'BEGIN { printf \"%d\", (e - s) * 1000 }'; }\n"
-           << "failed() {\n"
-           << "  said=$(tail -q -n 3 \"${@:4}\" | tr '\\n' '|')\n"
-           << "  echo \"$1, $w worker(s), round $round: exited with status $2 after $3 of " << parts
-           << " parts${said:+; its last lines: $said}\" >> failed\n"
-           << "}\n"
-           << "probe() {\n"
-           << "  rm -f work/PROXY/*.metadata; rm -rf nginx/store/c2c; sync\n"
-           << "  read -r s _ < /proc/uptime\n"
-           << "  /usr/bin/time -f '%M %U %S' -o rss "
-           << upload.probeCommand({"--workers", "$w", "--chunk-mib", std::to_string(chunkMiB)}) << " > out 2>err\n"
-           << "  status=$?\n"
-           << "  read -r e _ < /proc/uptime\n"
-           << "  sent=$(grep -c '^chunk' out)\n"
-           << "  if [ $status -ne 0 ] || [ $sent -lt " << parts
-           << " ]; then failed probe $status $sent out err; return; fi\n"
-           << "  echo \"probe $w $(elapsed_ms $s $e) $(cat rss)\" >> results\n"
-           << "  echo \"$w $(grep '^cloud' out | awk '{print $2}')\" >> cloud\n"
-           << "  grep '^chunk' out | awk -v w=$w '{print \"probe\", w, $2}' >> chunks\n"
-           << "  grep '^steps' out | awk -v w=$w '{$1 = w; print}' >> steps\n"
-           << "}\n"
-           << "curl_side() {\n"
-           << "  rm -rf nginx/store/curl; sync\n"
-           << "  if [ $w -gt 1 ]; then parallel=\"-Z --parallel-max $w\"; else parallel=; fi\n"
-           << "  read -r s _ < /proc/uptime\n"
-           << "  /usr/bin/time -f '%M %U %S' -o rss curl -sS --fail --fail-early $parallel -w '%{time_total}\\n' -T '{"
-           << files << "}' https://uploads.orvikcloud-storage.com:" << Testing::UploadSandbox::kUploadPort
-           << "/curl/ > times 2>err\n"
-           << "  status=$?\n"
-           << "  read -r e _ < /proc/uptime\n"
-           << "  sent=$(grep -c '^[0-9.][0-9.]*$' times)\n"
-           << "  if [ $status -ne 0 ] || [ $sent -lt " << parts
-           << " ]; then failed curl $status $sent times err; return; fi\n"
-           << "  echo \"curl $w $(elapsed_ms $s $e) $(cat rss)\" >> results\n"
-           << "  awk -v w=$w '/^[0-9.]+$/ {print \"curl\", w, $1 * 1000}' times >> chunks\n"
-           << "}\n"
-           << "for round in $(seq " << rounds << "); do for w in";
+    runner
+        << "cd " << upload.path("")
+        << "\n"
+        // The sides' peers: nginx (its pid file) and the test cloud, which
+        // runs this script. Each side runs in a process group of its own,
+        // watched: when a peer ends under it, the side is ended (killed
+        // after 10 s), the peer is named in "peer-gone" and the runner
+        // ends, so no side waits on a dead server.
+        << "nginx_pid=$(cat nginx/nginx.pid 2>/dev/null)\n"
+        << "cloud_pid=$PPID\n"
+        << "set -m\n"
+        << "alive() { local state; read -r _ _ state _ < /proc/$1/stat 2>/dev/null && [ \"$state\" != Z ]; }\n"
+        << "watched() {\n"
+        << "  local name=$1 gone= tries=0; shift\n"
+        << "  \"$@\" &\n"
+        << "  local side=$!\n"
+        << "  while alive $side; do\n"
+        << "    alive \"$nginx_pid\" || gone=\"nginx, the upload server (pid ${nginx_pid:-unknown}),\"\n"
+        << "    alive $cloud_pid || gone=\"the test cloud (pid $cloud_pid)\"\n"
+        << "    if [ -n \"$gone\" ]; then\n"
+        << "      kill -TERM -- -$side 2>/dev/null\n"
+        << "      while kill -0 -- -$side 2>/dev/null && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done\n"
+        << "      kill -KILL -- -$side 2>/dev/null\n"
+        << "      wait $side\n"
+        << "      said=$(tail -q -n 3 nginx/error.log 2>/dev/null | tr '\\n' '|')\n"
+        << "      echo \"$gone ended while the $name side ran ($w worker(s), round $round)${said:+; the end of nginx/error.log"
+           ": $said}\" > peer-gone\n"
+        << "      exit 3\n"
+        << "    fi\n"
+        << "    sleep 0.2\n"
+        << "  done\n"
+        << "  wait $side\n"
+        << "}\n"
+        << "elapsed_ms() { awk -v s=$1 -v e=$2 'BEGIN { printf \"%d\", (e - s) * 1000 }'; }\n"
+        << "failed() {\n"
+        << "  said=$(tail -q -n 3 \"${@:4}\" | tr '\\n' '|')\n"
+        << "  echo \"$1, $w worker(s), round $round: exited with status $2 after $3 of " << parts
+        << " parts${said:+; its last lines: $said}\" >> failed\n"
+        << "}\n"
+        << "probe() {\n"
+        << "  rm -f work/PROXY/*.metadata; rm -rf nginx/store/c2c; sync\n"
+        << "  read -r s _ < /proc/uptime\n"
+        << "  watched probe /usr/bin/time -f '%M %U %S' -o rss "
+        << upload.probeCommand({"--workers", "$w", "--chunk-mib", std::to_string(chunkMiB)}) << " > out 2>err\n"
+        << "  status=$?\n"
+        << "  read -r e _ < /proc/uptime\n"
+        << "  sent=$(grep -c '^chunk' out)\n"
+        << "  if [ $status -ne 0 ] || [ $sent -lt " << parts
+        << " ]; then failed probe $status $sent out err; return; fi\n"
+        << "  echo \"probe $w $(elapsed_ms $s $e) $(cat rss)\" >> results\n"
+        << "  echo \"$w $(grep '^cloud' out | awk '{print $2}')\" >> cloud\n"
+        << "  grep '^chunk' out | awk -v w=$w '{print \"probe\", w, $2}' >> chunks\n"
+        << "  grep '^steps' out | awk -v w=$w '{$1 = w; print}' >> steps\n"
+        << "}\n"
+        << "curl_side() {\n"
+        << "  rm -rf nginx/store/curl; sync\n"
+        << "  if [ $w -gt 1 ]; then parallel=\"-Z --parallel-max $w\"; else parallel=; fi\n"
+        << "  read -r s _ < /proc/uptime\n"
+        << "  watched curl /usr/bin/time -f '%M %U %S' -o rss curl -sS --fail --fail-early $parallel -w '%{time_total}\\n' -T '{"
+        << files << "}' https://uploads.orvikcloud-storage.com:" << Testing::UploadSandbox::kUploadPort
+        << "/curl/ > times 2>err\n"
+        << "  status=$?\n"
+        << "  read -r e _ < /proc/uptime\n"
+        << "  sent=$(grep -c '^[0-9.][0-9.]*$' times)\n"
+        << "  if [ $status -ne 0 ] || [ $sent -lt " << parts
+        << " ]; then failed curl $status $sent times err; return; fi\n"
+        << "  echo \"curl $w $(elapsed_ms $s $e) $(cat rss)\" >> results\n"
+        << "  awk -v w=$w '/^[0-9.]+$/ {print \"curl\", w, $1 * 1000}' times >> chunks\n"
+        << "}\n"
+        << "for round in $(seq " << rounds << "); do for w in";
     for (int w : workerCounts)
         runner << " " << w;
     runner << "; do\n"
@@ -179,6 +218,13 @@ int main(int argc, char** argv)
            << "done; done\n";
     std::ofstream(upload.path("runner.sh")) << runner.str();
     auto result = upload.run("/bin/bash " + upload.path("runner.sh"));
+    if (const int signal = StopOnSignals::seen())
+        return StopOnSignals::ended("upload_bench", signal);
+    std::string gone;
+    if (std::getline(std::ifstream(upload.path("peer-gone")), gone)) {
+        fprintf(stderr, "upload_bench: %s: no rows\n", gone.c_str());
+        return 1;
+    }
     if (result.exitCode != 0) {
         fprintf(stderr, "run failed (%d): %s\n", result.exitCode, result.err.c_str());
         return 1;
@@ -279,4 +325,22 @@ int main(int argc, char** argv)
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Everything the bench made goes with it (its scratch with the clips and
+    // the server's store, the test CA's keys, the sandbox's processes and
+    // namespaces), however it ends: by a signal, or by a failure below.
+    StopOnSignals::install();
+    try {
+        return bench(argc, argv);
+    } catch (const std::exception& error) {
+        if (const int signal = StopOnSignals::seen())
+            return StopOnSignals::ended("upload_bench", signal);
+        fprintf(stderr, "upload_bench: %s\n", error.what());
+        return 1;
+    }
 }
