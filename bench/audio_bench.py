@@ -622,14 +622,20 @@ def inside(args):
     cpu_sets = [frozenset(cpu_list(text)) for text in args.cpus]
     rows, threads, loads = measure_rounds(args, build, source, scratch, pcm,
                                           ((adts_long, frames_long), (adts_short, frames_short)), cpu_sets, trees)
-    # A figure that cannot be says the measure failed: no row, the failure.
-    wrong = [f"{','.join(map(str, sorted(cpus)))}: {what}" for cpus in cpu_sets for what in impossible(rows[cpus])]
-    if wrong:
-        raise AssertionError("figures that cannot be, no rows: " + "; ".join(wrong))
+    # A figure that cannot be says the measure failed: the processor set
+    # gets no row, the failure is said, and the bench fails once the rest
+    # is done.
+    failed = False
     for cpus in cpu_sets:
+        wrong = impossible(rows[cpus])
+        if wrong:
+            print(f"audio_bench: no rows on processors {','.join(map(str, sorted(cpus)))}, figures that cannot be: "
+                  + "; ".join(wrong), file=sys.stderr)
+            failed = True
+            continue
         report(args, rows[cpus], threads[cpus], loads[cpus], cpus, trees, frames_short, frames_long)
     os.sched_setaffinity(0, set().union(*cpu_sets))
-    share = log_share(build)
+    share = None if failed else log_share(build)
     if share:
         per_block = statistics.median(rows[cpu_sets[-1]][f"sondrik {trees[-1][0]}"]) * 1000
         for label, (queued, direct) in zip(("fast reader", "a reader taking one a millisecond"), share):
@@ -644,6 +650,7 @@ def inside(args):
               f"p50 {pct(latencies, 50):.2f} ms, p99 {pct(latencies, 99):.2f} ms, max {max(latencies):.2f} ms; "
               f"of which aacparse holds a frame period: from the next frame's datagram p50 "
               f"{pct(released, 50):.2f} ms, p99 {pct(released, 99):.2f} ms")
+    return 1 if failed else 0
 
 
 def main():

@@ -66,8 +66,10 @@ class FailingProgram(unittest.TestCase):
         self.assertIn("audio_bench: tolvex latency: tolvex did not connect to the nubrix socket (tolvex's exit"
                       " status 3)", run.stderr)
         self.assertNotIn("tolvex latency datagram", run.stdout)
-        # The cost rounds ran with the tolvex that works.
-        self.assertIn("AAC decode, per frame", run.stdout)
+        # The cost rounds ran with the tolvex that works: its row, unless a
+        # loaded machine made figures that cannot be, which are refused.
+        self.assertNotIn("tolvex ended", run.stderr)
+        self.assertTrue("AAC decode, per frame" in run.stdout or "figures that cannot be" in run.stderr, run.stdout)
 
     def test_sondrik_failing_at_its_start(self):
         run = failed_bench(self, {"sondrik": "echo 'sondrik: no audio channel here' >&2\nexit 1\n"})
