@@ -94,6 +94,17 @@ below() {
   ps -e -o pid= -o ppid= | awk -v root="$1" '{ parent[$1] = $2 }
     END { for (pid in parent) for (up = parent[pid]; up > 1; up = parent[up]) if (up == root) { print pid; break } }'
 }
+# Whether any of these processes still runs (a zombie has ended: its
+# reaping is up to whoever adopted it).
+running() {
+  local pid stat state
+  for pid in "$@"; do
+    { read -r stat < "/proc/$pid/stat"; } 2>/dev/null || continue
+    state=${stat##*) }
+    [ "${state%% *}" = Z ] || return 0
+  done
+  return 1
+}
 stopped() {
   if [ -n "$builder" ]; then
     steps=$(below "$builder" || true)
@@ -102,7 +113,7 @@ stopped() {
     # ninja has told its steps to stop; the script ends after them (10 s
     # at most, then they are killed).
     local tries=0
-    while [ -n "$steps" ] && kill -0 $steps 2>/dev/null; do
+    while running $steps; do
       tries=$((tries + 1))
       if [ $tries -gt 100 ]; then kill -KILL $steps 2>/dev/null || true; break; fi
       sleep 0.1

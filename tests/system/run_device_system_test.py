@@ -1052,21 +1052,30 @@ def case_signals_summary(job):
 def case_signals_build(job):
     """SIGTERM 1.5 s into a build: ninja is told and ends the steps it
     runs, and the script's last line comes at once, not when the build is
-    done. The build is one of the case's own: two steps that each sleep
-    for a minute."""
+    done, but only once the steps have ended. The build is one of the
+    case's own: two steps that each sleep for a minute, and a third that
+    takes half a second to end after SIGTERM, in a process below the one
+    ninja waits for, whose output ninja does not read."""
     build = os.path.join(job.scratch, "build")
     os.makedirs(build)
     open(os.path.join(build, "CMakeCache.txt"), "w").close()
     marker = f"{60 + os.getpid() % 1000 / 1000:.3f}"
+    linger = f"{0.5 + os.getpid() % 1000 / 100000:.5f}"
     with open(os.path.join(build, "build.ninja"), "w") as ninja:
-        ninja.write(f"rule slow\n  command = sleep {marker} && touch $out\nbuild one: slow\nbuild two: slow\n")
+        ninja.write(f"rule slow\n  command = sleep {marker} && touch $out\nbuild one: slow\nbuild two: slow\n"
+                    # Every descriptor but the standard ones closed, so that
+                    # nothing waits for it through a pipe it holds ($$: one $).
+                    "rule lingering\n  command = bash -c 'for fd in /proc/$$$$/fd/*; do n=$${fd##*/};"
+                    " [ $$n -gt 2 ] && eval \"exec $$n>&-\"; done;"
+                    f" trap \"sleep {linger}; exit 0\" TERM; sleep {marker} & wait' >/dev/null 2>&1 & wait\n"
+                    "build three: lingering\n")
     process = subprocess.Popen([job.script, "--output", os.path.join(job.scratch, "build.h264")],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                env=dict(job.env, VELTRA_BUILD_DIR=build), start_new_session=True)
     lines, reader = collected(process)
     with killed_at_the_end(process):
-        eventually(lambda: len(sleeping(marker)) == 2 or process.poll() is not None, 120)
-        check(len(sleeping(marker)) == 2, "the build runs its two steps")
+        eventually(lambda: len(sleeping(marker)) == 3 or process.poll() is not None, 120)
+        check(len(sleeping(marker)) == 3, "the build runs its three steps")
         time.sleep(1.5)
         ninja_pid = program_pid(process.pid, os.path.realpath(shutil.which("ninja")))
         signalled = time.monotonic()
@@ -1083,8 +1092,8 @@ def case_signals_build(job):
     last = lines[-1].rstrip("\n") if lines else ""
     check(last == "run-device: ended by SIGTERM while installing and building; kept: nothing; skipped: the recording",
           f"the last line says what was kept and what was skipped: {last!r}")
-    check(not os.path.exists(f"/proc/{ninja_pid}") and sleeping(marker) == [],
-          f"ninja and its steps have ended: {sleeping(marker)}")
+    check(not os.path.exists(f"/proc/{ninja_pid}") and sleeping(marker) == [] and sleeping(linger) == [],
+          f"ninja and its steps have ended: {sleeping(marker)} {sleeping(linger)}")
 
 
 CASES = {
