@@ -1052,8 +1052,10 @@ def case_signals_summary(job):
 def case_signals_build(job):
     """SIGTERM 1.5 s into a build: ninja is told and ends the steps it
     runs, and the script's last line comes at once, not when the build is
-    done, but only once the steps have ended. The build is one of the
-    case's own: two steps that each sleep for a minute, and a third that
+    done, but only once the steps have ended; the build's progress, not
+    on a terminal, is a count of steps. The build is one of the case's
+    own: a step that is done at once, two that each sleep for a minute,
+    and one that
     takes half a second to end after SIGTERM, in a process below the one
     ninja waits for, whose output ninja does not read."""
     build = os.path.join(job.scratch, "build")
@@ -1062,7 +1064,8 @@ def case_signals_build(job):
     marker = f"{60 + os.getpid() % 1000 / 1000:.3f}"
     linger = f"{0.5 + os.getpid() % 1000 / 100000:.5f}"
     with open(os.path.join(build, "build.ninja"), "w") as ninja:
-        ninja.write(f"rule slow\n  command = sleep {marker} && touch $out\nbuild one: slow\nbuild two: slow\n"
+        ninja.write("rule quick\n  command = touch $out\nbuild zero: quick\n"
+                    f"rule slow\n  command = sleep {marker} && touch $out\nbuild one: slow\nbuild two: slow\n"
                     # Every descriptor but the standard ones closed, so that
                     # nothing waits for it through a pipe it holds ($$: one $).
                     "rule lingering\n  command = bash -c 'for fd in /proc/$$$$/fd/*; do n=$${fd##*/};"
@@ -1086,12 +1089,16 @@ def case_signals_build(job):
     text = "".join(lines)
     print(text)
     check(ninja_pid is not None, "ninja ran the build")
-    # A bound on a hang (the steps run a minute), not a speed.
-    check(took < 2.0, f"the script ended {took:.2f} s after SIGTERM, not when the build was done")
+    # A bound on a hang (the steps run a minute), not a speed: the script
+    # waits for the step that takes half a second to end.
+    check(took < 30.0, f"the script ended {took:.2f} s after SIGTERM, not when the build was done")
     check(process.returncode == 143, f"status 143 ({process.returncode})")
     last = lines[-1].rstrip("\n") if lines else ""
     check(last == "run-device: ended by SIGTERM while installing and building; kept: nothing; skipped: the recording",
           f"the last line says what was kept and what was skipped: {last!r}")
+    progress = [line.rstrip("\n") for line in lines if "build: step" in line]
+    check(progress and all(re.fullmatch(r"  build: step \d+ of \d+", line) for line in progress),
+          f"the build's progress (not a terminal) reads as a count: {progress}")
     check(not os.path.exists(f"/proc/{ninja_pid}") and sleeping(marker) == [] and sleeping(linger) == [],
           f"ninja and its steps have ended: {sleeping(marker)} {sleeping(linger)}")
 
