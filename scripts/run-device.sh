@@ -53,16 +53,18 @@
 #                         [--stream-srt] [--cloud] [--all] [--test-audio]
 #                         [--verbose]
 # --output names the file of one output, or the directory of several (the
-# default: the build directory), from the folder the script is called from; one there already must be a regular file
-# (or that directory), and so must every file the run writes beside an
-# output (its pictures, the partial files): the run puts its files in place
-# by renames, which would replace a device node, a FIFO or a socket.
+# default: the build directory), from the folder the script is called
+# from; one there already must be a regular file (or that directory), and
+# so must every file the run writes beside an output (its pictures, the
+# partial files): the run puts its files in place by renames, which would
+# replace a device node, a FIFO or a socket.
 # Options are checked before anything is installed or built: a bad one gets
 # one line naming it and what it takes, and status 2. Ctrl-C ends the
 # frames and goes on to the clean stop and the summary (status 130; after
 # --serve, the end of the serving: 0); SIGTERM and SIGHUP end the run at
 # once (143, 129), the build too. Either way, from the script's first
-# instruction, the last line says what was kept and what was skipped. A failed run: status 1.
+# instruction, the last line says what was kept and what was skipped. A
+# failed run: status 1.
 set -euo pipefail
 # A signal counts from the script's first instruction: the traps come
 # first, and until the run itself takes over, a signal ends the script (and
@@ -72,7 +74,6 @@ set -euo pipefail
 stage="before the run began"
 skipped=
 builder=
-steps=
 shown=
 outputs_named() {
   local word names=() all=
@@ -107,6 +108,7 @@ running() {
 }
 stopped() {
   if [ -n "$builder" ]; then
+    local steps
     steps=$(below "$builder" || true)
     kill -"$1" "$builder" 2>/dev/null || true
     wait "$builder" || true
@@ -236,10 +238,9 @@ if has cloud; then
 fi
 # What each output is called in the run's last line.
 declare -A names=([record]="the recording" [rtmp]="the RTMP stream" [srt]="the SRT stream" [cloud]="the show")
-# The outputs go to --output, or by default to the build directory; its
-# links followed, as the run writes them.
-# The build directory is the repository's (or VELTRA_BUILD_DIR, from the
-# repository root); --output is taken from the caller's folder.
+# The outputs go to --output (from the caller's folder), or by default to
+# the build directory (the repository's, or VELTRA_BUILD_DIR from the
+# repository root); their links followed, as the run writes them.
 build=${VELTRA_BUILD_DIR:-build}
 [[ "$build" == /* ]] || build=$root/$build
 if [ -z "$output" ]; then
