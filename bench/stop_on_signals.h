@@ -5,13 +5,16 @@
 // handler notes the signal, and a thread of its own ends those programs
 // (SIGTERM to every process below the bench, SIGKILL to those left after
 // 5 s), so that the main thread's wait returns, it sees the signal and
-// returns from main, and the destructors remove the scratch folders. Once
-// the main thread has seen the signal, nothing more is ended: its clean-up
-// runs programs of its own (rm).
+// goes on to its clean-up. The clean-up runs programs of its own (rm):
+// once it begins, nothing more is ended.
 //
 //   StopOnSignals::install();
-//   run(...);
-//   if (const int signal = StopOnSignals::seen())
+//   {
+//       Scratch scratch;
+//       status = run(scratch);   // returns early when signalled()
+//       StopOnSignals::finishing();
+//   }                            // the scratch removed
+//   if (const int signal = StopOnSignals::signalled())
 //       return StopOnSignals::ended("my_bench", signal);
 
 #include <dirent.h>
@@ -36,8 +39,8 @@ namespace Detail {
 
 inline std::atomic<int> gSignal{0};
 inline int gWake[2] = {-1, -1};
-inline std::mutex gEnding; // held while programs are ended; the main thread's acknowledgement takes it
-inline bool gSeen = false;
+inline std::mutex gEnding; // held while programs are ended, and to mark the clean-up's start
+inline bool gFinishing = false;
 
 inline void noted(int signal)
 {
@@ -70,12 +73,12 @@ inline void below(pid_t pid, std::set<pid_t>& found)
             below(child, found);
 }
 
-// Signals every process below the bench unless the main thread has seen
-// the signal; whether any was there.
+// Signals every process below the bench unless the clean-up has begun;
+// whether any was there.
 inline bool signalBelow(int signal)
 {
     std::lock_guard<std::mutex> lock(gEnding);
-    if (gSeen)
+    if (gFinishing)
         return false;
     std::set<pid_t> found;
     below(getpid(), found);
@@ -108,21 +111,23 @@ inline void install()
         sigaction(signal, &stop, nullptr);
 }
 
-// The signal that came (0: none). Once seen, nothing more is ended.
-inline int seen()
+// The signal that came (0: none).
+inline int signalled()
 {
-    const int signal = Detail::gSignal.load();
-    if (signal) {
-        std::lock_guard<std::mutex> lock(Detail::gEnding);
-        Detail::gSeen = true;
-    }
-    return signal;
+    return Detail::gSignal.load();
+}
+
+// The clean-up begins: nothing more is ended.
+inline void finishing()
+{
+    std::lock_guard<std::mutex> lock(Detail::gEnding);
+    Detail::gFinishing = true;
 }
 
 // The bench's line and status after a signal.
 inline int ended(const char* bench, int signal)
 {
-    std::fprintf(stderr, "%s: ended by SIG%s; its programs have ended, its scratch is removed as it exits\n", bench,
+    std::fprintf(stderr, "%s: ended by SIG%s; its programs have ended and its scratch is removed\n", bench,
                  sigabbrev_np(signal));
     return 128 + signal;
 }

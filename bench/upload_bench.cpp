@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -74,7 +75,9 @@ int usableCores()
     return CPU_COUNT(&usable);
 }
 
-int bench(int argc, char** argv)
+// The bench in the sandbox it makes in `holder`, which the caller removes;
+// its status.
+int bench(int argc, char** argv, std::optional<Testing::UploadSandbox>& holder)
 {
     int rounds = 5, clips = 4;
     uint64_t clipMiB = 64, chunkMiB = 8;
@@ -103,7 +106,7 @@ int bench(int argc, char** argv)
         }
     }
     const std::vector<int> workerCounts = {1, 2, 4, 8};
-    Testing::UploadSandbox upload("upload_bench");
+    Testing::UploadSandbox& upload = holder.emplace("upload_bench");
     // curl's parts: the clips cut into files of the chunk size, outside the
     // timed runs.
     if (mkdir(upload.path("parts").c_str(), 0755) != 0)
@@ -113,15 +116,15 @@ int bench(int argc, char** argv)
     for (int i = 0; i < clips; ++i) {
         const std::string name = "C00" + std::to_string(i) + ".MOV";
         upload.writeClip(name, clipMiB << 20);
-        if (const int signal = StopOnSignals::seen())
-            return StopOnSignals::ended("upload_bench", signal);
+        if (StopOnSignals::signalled())
+            return 1;
         for (uint64_t offset = 0; offset < clipMiB; offset += chunkMiB) {
             const std::string part = upload.path("parts/" + name + "." + std::to_string(offset));
             const auto cut = TestSupport::runCommand(
                 {"dd", "status=none", "bs=1M", "if=" + upload.path("work/PROXY/" + name), "of=" + part,
                  "skip=" + std::to_string(offset), "count=" + std::to_string(chunkMiB)});
-            if (const int signal = StopOnSignals::seen())
-                return StopOnSignals::ended("upload_bench", signal);
+            if (StopOnSignals::signalled())
+                return 1;
             if (cut.exitCode != 0) {
                 fprintf(stderr, "upload_bench: dd cutting %s failed (%d): %s\n", name.c_str(), cut.exitCode,
                         cut.err.c_str());
@@ -218,8 +221,8 @@ int bench(int argc, char** argv)
            << "done; done\n";
     std::ofstream(upload.path("runner.sh")) << runner.str();
     auto result = upload.run("/bin/bash " + upload.path("runner.sh"));
-    if (const int signal = StopOnSignals::seen())
-        return StopOnSignals::ended("upload_bench", signal);
+    if (StopOnSignals::signalled())
+        return 1;
     std::string gone;
     if (std::getline(std::ifstream(upload.path("peer-gone")), gone)) {
         fprintf(stderr, "upload_bench: %s: no rows\n", gone.c_str());
@@ -335,12 +338,18 @@ int main(int argc, char** argv)
     // the server's store, the test CA's keys, the sandbox's processes and
     // namespaces), however it ends: by a signal, or by a failure below.
     StopOnSignals::install();
-    try {
-        return bench(argc, argv);
-    } catch (const std::exception& error) {
-        if (const int signal = StopOnSignals::seen())
-            return StopOnSignals::ended("upload_bench", signal);
-        fprintf(stderr, "upload_bench: %s\n", error.what());
-        return 1;
+    int status = 1;
+    {
+        std::optional<Testing::UploadSandbox> upload;
+        try {
+            status = bench(argc, argv, upload);
+        } catch (const std::exception& error) {
+            if (!StopOnSignals::signalled())
+                fprintf(stderr, "upload_bench: %s\n", error.what());
+        }
+        StopOnSignals::finishing();
     }
+    if (const int signal = StopOnSignals::signalled())
+        return StopOnSignals::ended("upload_bench", signal);
+    return status;
 }
