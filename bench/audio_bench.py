@@ -641,6 +641,12 @@ def inside(args):
         for label, (queued, direct) in zip(("fast reader", "a reader taking one a millisecond"), share):
             if queued is None or direct is None:
                 continue
+            if min(queued, direct) < 0 or 200 * max(queued, direct) > per_block:
+                print(f"audio_bench: no log row for the {label}, figures that cannot be: {queued:.2f} us and"
+                      f" {direct:.2f} us a record against sondrik's {per_block:.2f} us a block for its two",
+                      file=sys.stderr)
+                failed = True
+                continue
             print(f"log, {label}: an error record holds the logging thread {queued:.2f} us through the writer "
                   f"({200 * queued / per_block:.2f} % of sondrik's cost per block for its two), {direct:.2f} us "
                   f"sent by itself as before ({200 * direct / per_block:.2f} %)")
