@@ -43,7 +43,7 @@ exited with an error ends the bench with the failure, and no row.
 
 usage: audio_bench.py [--build DIR] [--runs N] [--short N] [--long N]
                       [--frames-short N] [--frames-long N] [--block-ms MS]
-                      [--cores 2,all]
+                      [--cpus 2,3 2-7]
                       [--programs BUILD] [--no-latency]
 """
 import argparse
@@ -60,6 +60,7 @@ import time
 
 import audio_testing as audio
 from simdevice import copro, gst, programs
+from simdevice.exit_status import described
 from simdevice.paths import program
 from simdevice.started_process import Piece
 from simdevice.scratch import sandboxed, scratch_directory
@@ -142,20 +143,42 @@ def thread_times(pid):
     return times
 
 
+def sondrik_ended(process, lines, when):
+    """sondrik ended while the bench waited on it: the failure, with its
+    status and its last lines."""
+    status = described(process.wait())
+    said = " | ".join(lines.drain().splitlines()[-3:])
+    raise AssertionError(f"sondrik ended ({status}) {when}" + (f"; its last lines: {said}" if said else ""))
+
+
+def connected(simulator, process, lines, within=60):
+    """Waits for sondrik's connection to the simulator, in slices, so that
+    its end is seen at once; its silence for `within` seconds fails."""
+    end = time.monotonic() + within
+    while simulator.ask("wait-connections 1 500", lambda line: line == "ok" or line.startswith("error")) != "ok":
+        if process.poll() is not None:
+            sondrik_ended(process, lines, "before it connected to the simulator")
+        if time.monotonic() > end:
+            raise AssertionError(f"sondrik did not connect to the simulator within {within} s (it still runs)")
+
+
 def sondrik_run(build, source, scratch, pcm, blocks, tree):
     """One sondrik run of `blocks` blocks: wall, processor and encoder-thread seconds."""
     with contextlib.ExitStack() as pieces:
         simulator = pieces.enter_context(copro.simulator(build, "copro_comms_app5", "--release", "10"))
         work = tempfile.mkdtemp(dir=scratch)
         started = time.monotonic()
-        process, _ = pieces.enter_context(programs.start(tree, "sondrik", "--aud-codec-type=AAC", "--aud-enc-br=128000",
-                                                         cwd=work, env=gst_env(build), stdin=subprocess.DEVNULL))
-        simulator.command("wait-connections 1 20000")
+        process, lines = pieces.enter_context(programs.start(tree, "sondrik", "--aud-codec-type=AAC",
+                                                             "--aud-enc-br=128000", cwd=work, env=gst_env(build),
+                                                             stdin=subprocess.DEVNULL))
+        connected(simulator, process, lines)
         # The encoder settings are answered with the codec once the pipeline is
         # configured (and not at all before their handler is there).
         configured = False
         deadline = time.monotonic() + 60
         while not configured and time.monotonic() < deadline:
+            if process.poll() is not None:
+                sondrik_ended(process, lines, "before it answered its encoder settings")
             simulator.command("send 12 2 128000 0")
             line = simulator.take(lambda ln: " id=12 " in ln and "flags=0x80" in ln, 1)
             if line is not None:
@@ -196,7 +219,7 @@ def sondrik_run(build, source, scratch, pcm, blocks, tree):
         wall = time.monotonic() - started
         simulator.stop()
         if os.waitstatus_to_exitcode(status) != 0:
-            raise AssertionError(f"sondrik ended with {os.waitstatus_to_exitcode(status)}")
+            raise AssertionError(f"sondrik ended ({described(os.waitstatus_to_exitcode(status))}) when told to end")
         return wall, usage.ru_utime + usage.ru_stime, threads.get(ENCODER_THREAD, 0.0), threads
 
 
@@ -527,6 +550,21 @@ def measure_rounds(args, build, source, scratch, pcm, adts, cpu_sets, trees):
     return rows, threads, loads
 
 
+def impossible(rows):
+    """The figures of a processor set that cannot be: a negative time per
+    unit, or the encoder thread's share above the whole of sondrik."""
+    wrong = []
+    for name, values in sorted(rows.items()):
+        if min(values) >= 0:
+            continue
+        if name.startswith("own"):
+            wrong.append(f"sondrik's encoder thread took more than the whole of sondrik in a round (its own"
+                         f" {min(values):.3f} ms per block)")
+        else:
+            wrong.append(f"{name}: a negative time per unit ({min(values):.3f} ms)")
+    return wrong
+
+
 def report(args, rows, threads, loads, cpus, trees, frames_short, frames_long):
     named = ",".join(str(cpu) for cpu in sorted(cpus))
     print(f"\n{len(cpus)} cores ({named}) of {os.cpu_count()}, load average {spread(loads)} during the steps; "
@@ -584,14 +622,30 @@ def inside(args):
     cpu_sets = [frozenset(cpu_list(text)) for text in args.cpus]
     rows, threads, loads = measure_rounds(args, build, source, scratch, pcm,
                                           ((adts_long, frames_long), (adts_short, frames_short)), cpu_sets, trees)
+    # A figure that cannot be says the measure failed: the processor set
+    # gets no row, the failure is said, and the bench fails once the rest
+    # is done.
+    failed = False
     for cpus in cpu_sets:
+        wrong = impossible(rows[cpus])
+        if wrong:
+            print(f"audio_bench: no rows on processors {','.join(map(str, sorted(cpus)))}, figures that cannot be: "
+                  + "; ".join(wrong), file=sys.stderr)
+            failed = True
+            continue
         report(args, rows[cpus], threads[cpus], loads[cpus], cpus, trees, frames_short, frames_long)
     os.sched_setaffinity(0, set().union(*cpu_sets))
-    share = log_share(build)
+    share = None if failed else log_share(build)
     if share:
         per_block = statistics.median(rows[cpu_sets[-1]][f"sondrik {trees[-1][0]}"]) * 1000
         for label, (queued, direct) in zip(("fast reader", "a reader taking one a millisecond"), share):
             if queued is None or direct is None:
+                continue
+            if min(queued, direct) < 0 or 200 * max(queued, direct) > per_block:
+                print(f"audio_bench: no log row for the {label}, figures that cannot be: {queued:.2f} us and"
+                      f" {direct:.2f} us a record against sondrik's {per_block:.2f} us a block for its two",
+                      file=sys.stderr)
+                failed = True
                 continue
             print(f"log, {label}: an error record holds the logging thread {queued:.2f} us through the writer "
                   f"({200 * queued / per_block:.2f} % of sondrik's cost per block for its two), {direct:.2f} us "
@@ -602,6 +656,7 @@ def inside(args):
               f"p50 {pct(latencies, 50):.2f} ms, p99 {pct(latencies, 99):.2f} ms, max {max(latencies):.2f} ms; "
               f"of which aacparse holds a frame period: from the next frame's datagram p50 "
               f"{pct(released, 50):.2f} ms, p99 {pct(released, 99):.2f} ms")
+    return 1 if failed else 0
 
 
 def main():

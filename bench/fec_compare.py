@@ -8,7 +8,9 @@ so above 1 means LT is faster). Both codes run at the same overhead and
 loss (see zarp_fec_bench.cpp). A benchmark that reports an error, or a
 decode that did not complete every block it was given (its "completed"
 counter below 1), gives its pair no row: the failure is printed instead and
-the script exits 1.
+the script exits 1. So does zarp_fec_bench itself when it is missing, exits
+with an error or is killed: no row, a line naming it with its status and
+its last lines.
 
 usage: fec_compare.py [--bench PATH] [--repetitions N] [--min-time S]
        taskset -c 0,1 fec_compare.py ...   (pinned to two cores)
@@ -16,6 +18,7 @@ usage: fec_compare.py [--bench PATH] [--repetitions N] [--min-time S]
 import argparse
 import json
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -35,16 +38,41 @@ def failure(b):
     return None
 
 
+class Failed(Exception):
+    """The benchmark program failed: no row at all."""
+
+
+def ended(returncode):
+    """Its exit status, or the signal that killed it."""
+    if returncode < 0:
+        try:
+            return f"killed by {signal.Signals(-returncode).name}"
+        except ValueError:
+            return f"killed by signal {-returncode}"
+    return f"exit status {returncode}"
+
+
 def run(bench, repetitions, min_time):
     """{name: {"real": [us], "cpu": [us]}}, {name: why it failed}."""
     filt = "|".join(f"{name}/{size}/" for _, lt, cm, sizes in PAIRS for name in (lt, cm) for size in sizes)
-    out = subprocess.run(
-        [bench, "--benchmark_filter=" + filt, "--benchmark_format=json",
-         f"--benchmark_repetitions={repetitions}", "--benchmark_enable_random_interleaving=true",
-         f"--benchmark_min_time={min_time}"],
-        check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    try:
+        done = subprocess.run(
+            [bench, "--benchmark_filter=" + filt, "--benchmark_format=json",
+             f"--benchmark_repetitions={repetitions}", "--benchmark_enable_random_interleaving=true",
+             f"--benchmark_min_time={min_time}"],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    except OSError as error:
+        raise Failed(f"{bench} could not be run: {error.strerror}")
+    said = " | ".join(done.stderr.splitlines()[-3:])
+    said = f"; its last lines: {said}" if said else ""
+    if done.returncode != 0:
+        raise Failed(f"{bench} ended ({ended(done.returncode)}){said}")
+    try:
+        benchmarks = json.loads(done.stdout)["benchmarks"]
+    except (ValueError, KeyError, TypeError):
+        raise Failed(f"{bench} exited 0 without its JSON report{said}")
     runs, failed = {}, {}
-    for b in json.loads(out)["benchmarks"]:
+    for b in benchmarks:
         if b.get("run_type") != "iteration":
             continue
         name = b["run_name"].replace("/real_time", "")
@@ -70,7 +98,11 @@ def main():
     parser.add_argument("--repetitions", type=int, default=15)
     parser.add_argument("--min-time", default="0.2")
     args = parser.parse_args()
-    runs, failed = run(args.bench, args.repetitions, args.min_time)
+    try:
+        runs, failed = run(args.bench, args.repetitions, args.min_time)
+    except Failed as failure:
+        print(f"fec_compare: no row: {failure}", file=sys.stderr)
+        return 1
     cores = len(os.sched_getaffinity(0))
     print(f"{cores} cores usable, {args.repetitions} interleaved repetitions; times in microseconds,"
           " median [lowest-highest]")

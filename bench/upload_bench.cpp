@@ -32,12 +32,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "cloud_upload/testing/upload_sandbox.h"
+#include "stop_on_signals.h"
 
 namespace {
 
@@ -73,9 +75,9 @@ int usableCores()
     return CPU_COUNT(&usable);
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+// The bench in the sandbox it makes in `holder`, which the caller removes;
+// its status.
+int bench(int argc, char** argv, std::optional<Testing::UploadSandbox>& holder)
 {
     int rounds = 5, clips = 4;
     uint64_t clipMiB = 64, chunkMiB = 8;
@@ -104,7 +106,7 @@ int main(int argc, char** argv)
         }
     }
     const std::vector<int> workerCounts = {1, 2, 4, 8};
-    Testing::UploadSandbox upload("upload_bench");
+    Testing::UploadSandbox& upload = holder.emplace("upload_bench");
     // curl's parts: the clips cut into files of the chunk size, outside the
     // timed runs.
     if (mkdir(upload.path("parts").c_str(), 0755) != 0)
@@ -114,12 +116,20 @@ int main(int argc, char** argv)
     for (int i = 0; i < clips; ++i) {
         const std::string name = "C00" + std::to_string(i) + ".MOV";
         upload.writeClip(name, clipMiB << 20);
+        if (StopOnSignals::signalled())
+            return 1;
         for (uint64_t offset = 0; offset < clipMiB; offset += chunkMiB) {
             const std::string part = upload.path("parts/" + name + "." + std::to_string(offset));
-            const std::string cut = "dd status=none bs=1M if=" + upload.path("work/PROXY/" + name) + " of=" + part
-                + " skip=" + std::to_string(offset) + " count=" + std::to_string(chunkMiB);
-            if (system(cut.c_str()) != 0)
+            const auto cut = TestSupport::runCommand(
+                {"dd", "status=none", "bs=1M", "if=" + upload.path("work/PROXY/" + name), "of=" + part,
+                 "skip=" + std::to_string(offset), "count=" + std::to_string(chunkMiB)});
+            if (StopOnSignals::signalled())
                 return 1;
+            if (cut.exitCode != 0) {
+                fprintf(stderr, "upload_bench: dd cutting %s failed (%d): %s\n", name.c_str(), cut.exitCode,
+                        cut.err.c_str());
+                return 1;
+            }
             files += (files.empty() ? "" : ",") + part;
             ++parts;
         }
@@ -134,44 +144,76 @@ int main(int argc, char** argv)
     std::ostringstream runner;
     // A side that failed (its status, or fewer parts than there are) is
     // noted in "failed" with the end of what it said, and leaves no figures.
-    runner << "cd " << upload.path("") << "\n"
-           << "elapsed_ms() { awk -v s=$1 -v e=$2 'BEGIN { printf \"%d\", (e - s) * 1000 }'; }\n"
-           << "failed() {\n"
-           << "  said=$(tail -q -n 3 \"${@:4}\" | tr '\\n' '|')\n"
-           << "  echo \"$1, $w worker(s), round $round: exited with status $2 after $3 of " << parts
-           << " parts${said:+; its last lines: $said}\" >> failed\n"
-           << "}\n"
-           << "probe() {\n"
-           << "  rm -f work/PROXY/*.metadata; rm -rf nginx/store/c2c; sync\n"
-           << "  read -r s _ < /proc/uptime\n"
-           << "  /usr/bin/time -f '%M %U %S' -o rss "
-           << upload.probeCommand({"--workers", "$w", "--chunk-mib", std::to_string(chunkMiB)}) << " > out 2>err\n"
-           << "  status=$?\n"
-           << "  read -r e _ < /proc/uptime\n"
-           << "  sent=$(grep -c '^chunk' out)\n"
-           << "  if [ $status -ne 0 ] || [ $sent -lt " << parts
-           << " ]; then failed probe $status $sent out err; return; fi\n"
-           << "  echo \"probe $w $(elapsed_ms $s $e) $(cat rss)\" >> results\n"
-           << "  echo \"$w $(grep '^cloud' out | awk '{print $2}')\" >> cloud\n"
-           << "  grep '^chunk' out | awk -v w=$w '{print \"probe\", w, $2}' >> chunks\n"
-           << "  grep '^steps' out | awk -v w=$w '{$1 = w; print}' >> steps\n"
-           << "}\n"
-           << "curl_side() {\n"
-           << "  rm -rf nginx/store/curl; sync\n"
-           << "  if [ $w -gt 1 ]; then parallel=\"-Z --parallel-max $w\"; else parallel=; fi\n"
-           << "  read -r s _ < /proc/uptime\n"
-           << "  /usr/bin/time -f '%M %U %S' -o rss curl -sS --fail --fail-early $parallel -w '%{time_total}\\n' -T '{"
-           << files << "}' https://uploads.orvikcloud-storage.com:" << Testing::UploadSandbox::kUploadPort
-           << "/curl/ > times 2>err\n"
-           << "  status=$?\n"
-           << "  read -r e _ < /proc/uptime\n"
-           << "  sent=$(grep -c '^[0-9.][0-9.]*$' times)\n"
-           << "  if [ $status -ne 0 ] || [ $sent -lt " << parts
-           << " ]; then failed curl $status $sent times err; return; fi\n"
-           << "  echo \"curl $w $(elapsed_ms $s $e) $(cat rss)\" >> results\n"
-           << "  awk -v w=$w '/^[0-9.]+$/ {print \"curl\", w, $1 * 1000}' times >> chunks\n"
-           << "}\n"
-           << "for round in $(seq " << rounds << "); do for w in";
+    runner
+        << "cd " << upload.path("")
+        << "\n"
+        // The sides' peers: nginx (its pid file) and the test cloud, which
+        // runs this script. Each side runs in a process group of its own,
+        // watched: when a peer ends under it, the side is ended (killed
+        // after 10 s), the peer is named in "peer-gone" and the runner
+        // ends, so no side waits on a dead server.
+        << "nginx_pid=$(cat nginx/nginx.pid 2>/dev/null)\n"
+        << "cloud_pid=$PPID\n"
+        << "set -m\n"
+        << "alive() { local state; read -r _ _ state _ < /proc/$1/stat 2>/dev/null && [ \"$state\" != Z ]; }\n"
+        << "watched() {\n"
+        << "  local name=$1 gone= tries=0; shift\n"
+        << "  \"$@\" &\n"
+        << "  local side=$!\n"
+        << "  while alive $side; do\n"
+        << "    alive \"$nginx_pid\" || gone=\"nginx, the upload server (pid ${nginx_pid:-unknown}),\"\n"
+        << "    alive $cloud_pid || gone=\"the test cloud (pid $cloud_pid)\"\n"
+        << "    if [ -n \"$gone\" ]; then\n"
+        << "      kill -TERM -- -$side 2>/dev/null\n"
+        << "      while kill -0 -- -$side 2>/dev/null && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done\n"
+        << "      kill -KILL -- -$side 2>/dev/null\n"
+        << "      wait $side\n"
+        << "      said=$(tail -q -n 3 nginx/error.log 2>/dev/null | tr '\\n' '|')\n"
+        << "      echo \"$gone ended while the $name side ran ($w worker(s), round $round)${said:+; the end of nginx/error.log"
+           ": $said}\" > peer-gone\n"
+        << "      exit 3\n"
+        << "    fi\n"
+        << "    sleep 0.2\n"
+        << "  done\n"
+        << "  wait $side\n"
+        << "}\n"
+        << "elapsed_ms() { awk -v s=$1 -v e=$2 'BEGIN { printf \"%d\", (e - s) * 1000 }'; }\n"
+        << "failed() {\n"
+        << "  said=$(tail -q -n 3 \"${@:4}\" | tr '\\n' '|')\n"
+        << "  echo \"$1, $w worker(s), round $round: exited with status $2 after $3 of " << parts
+        << " parts${said:+; its last lines: $said}\" >> failed\n"
+        << "}\n"
+        << "probe() {\n"
+        << "  rm -f work/PROXY/*.metadata; rm -rf nginx/store/c2c; sync\n"
+        << "  read -r s _ < /proc/uptime\n"
+        << "  watched probe /usr/bin/time -f '%M %U %S' -o rss "
+        << upload.probeCommand({"--workers", "$w", "--chunk-mib", std::to_string(chunkMiB)}) << " > out 2>err\n"
+        << "  status=$?\n"
+        << "  read -r e _ < /proc/uptime\n"
+        << "  sent=$(grep -c '^chunk' out)\n"
+        << "  if [ $status -ne 0 ] || [ $sent -lt " << parts
+        << " ]; then failed probe $status $sent out err; return; fi\n"
+        << "  echo \"probe $w $(elapsed_ms $s $e) $(cat rss)\" >> results\n"
+        << "  echo \"$w $(grep '^cloud' out | awk '{print $2}')\" >> cloud\n"
+        << "  grep '^chunk' out | awk -v w=$w '{print \"probe\", w, $2}' >> chunks\n"
+        << "  grep '^steps' out | awk -v w=$w '{$1 = w; print}' >> steps\n"
+        << "}\n"
+        << "curl_side() {\n"
+        << "  rm -rf nginx/store/curl; sync\n"
+        << "  if [ $w -gt 1 ]; then parallel=\"-Z --parallel-max $w\"; else parallel=; fi\n"
+        << "  read -r s _ < /proc/uptime\n"
+        << "  watched curl /usr/bin/time -f '%M %U %S' -o rss curl -sS --fail --fail-early $parallel -w '%{time_total}\\n' -T '{"
+        << files << "}' https://uploads.orvikcloud-storage.com:" << Testing::UploadSandbox::kUploadPort
+        << "/curl/ > times 2>err\n"
+        << "  status=$?\n"
+        << "  read -r e _ < /proc/uptime\n"
+        << "  sent=$(grep -c '^[0-9.][0-9.]*$' times)\n"
+        << "  if [ $status -ne 0 ] || [ $sent -lt " << parts
+        << " ]; then failed curl $status $sent times err; return; fi\n"
+        << "  echo \"curl $w $(elapsed_ms $s $e) $(cat rss)\" >> results\n"
+        << "  awk -v w=$w '/^[0-9.]+$/ {print \"curl\", w, $1 * 1000}' times >> chunks\n"
+        << "}\n"
+        << "for round in $(seq " << rounds << "); do for w in";
     for (int w : workerCounts)
         runner << " " << w;
     runner << "; do\n"
@@ -179,6 +221,13 @@ int main(int argc, char** argv)
            << "done; done\n";
     std::ofstream(upload.path("runner.sh")) << runner.str();
     auto result = upload.run("/bin/bash " + upload.path("runner.sh"));
+    if (StopOnSignals::signalled())
+        return 1;
+    std::string gone;
+    if (std::getline(std::ifstream(upload.path("peer-gone")), gone)) {
+        fprintf(stderr, "upload_bench: %s: no rows\n", gone.c_str());
+        return 1;
+    }
     if (result.exitCode != 0) {
         fprintf(stderr, "run failed (%d): %s\n", result.exitCode, result.err.c_str());
         return 1;
@@ -279,4 +328,28 @@ int main(int argc, char** argv)
         return 1;
     }
     return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Everything the bench made goes with it (its scratch with the clips and
+    // the server's store, the test CA's keys, the sandbox's processes and
+    // namespaces), however it ends: by a signal, or by a failure below.
+    StopOnSignals::install();
+    int status = 1;
+    {
+        std::optional<Testing::UploadSandbox> upload;
+        try {
+            status = bench(argc, argv, upload);
+        } catch (const std::exception& error) {
+            if (!StopOnSignals::signalled())
+                fprintf(stderr, "upload_bench: %s\n", error.what());
+        }
+        StopOnSignals::finishing();
+    }
+    if (const int signal = StopOnSignals::signalled())
+        return StopOnSignals::ended("upload_bench", signal);
+    return status;
 }

@@ -44,6 +44,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -435,17 +436,46 @@ void printResult(const Result& r, int latencyMs, int seconds)
     }
 }
 
+// The bench's input streams are kept in the build folder (VELTRA_BINARY_DIR),
+// named by every parameter they are made with. One found there is taken
+// only when it holds what its name says: its frames, as access units, and
+// its picture size, as ffprobe reads it; anything else is made again.
+std::string streamPath(const Format& f, int seconds)
+{
+    const char* binary = std::getenv("VELTRA_BINARY_DIR");
+    const std::string folder = std::string(binary && *binary ? binary : ".") + "/bench-inputs";
+    mkdir(folder.c_str(), 0755);
+    return folder + "/zarp-latency-bench-" + std::to_string(f.width) + "x" + std::to_string(f.height) + "-"
+        + std::to_string(f.fps) + "fps-" + std::to_string(f.kbps) + "k-" + std::to_string(seconds) + "s.h264";
+}
+
+bool holdsStream(const std::string& path, const Format& f, int seconds)
+{
+    if (access(path.c_str(), R_OK) != 0
+        || zarp::h264AccessUnits(path).size() != static_cast<size_t>(f.fps) * static_cast<size_t>(seconds))
+        return false;
+    const std::string probe =
+        "ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 2>/dev/null '" + path + "'";
+    FILE* said = popen(probe.c_str(), "r");
+    if (!said)
+        return false;
+    char line[64] = {};
+    const bool read = std::fgets(line, sizeof line, said) != nullptr;
+    pclose(said);
+    return read && std::string(line) == std::to_string(f.width) + "," + std::to_string(f.height) + "\n";
+}
+
 std::string makeStream(const Format& f, int seconds)
 {
-    const std::string path = "/tmp/zarp-latency-bench-" + f.name + "-" + std::to_string(seconds) + "s.h264";
-    if (access(path.c_str(), R_OK) == 0)
+    const std::string path = streamPath(f, seconds);
+    if (holdsStream(path, f, seconds))
         return path;
     std::ostringstream make;
     make << "ffmpeg -v error -y -f lavfi -i testsrc2=size=" << f.width << "x" << f.height << ":rate=" << f.fps
          << " -frames:v " << f.fps * seconds << " -c:v libx264 -preset ultrafast -tune zerolatency -g " << f.fps
-         << " -b:v " << f.kbps << "k -maxrate " << f.kbps << "k -bufsize " << f.kbps << "k -pix_fmt yuv420p -f h264 "
-         << path << ".part && mv " << path << ".part " << path << " || { rm -f " << path << ".part; false; }";
-    return std::system(make.str().c_str()) == 0 ? path : std::string();
+         << " -b:v " << f.kbps << "k -maxrate " << f.kbps << "k -bufsize " << f.kbps << "k -pix_fmt yuv420p -f h264 '"
+         << path << ".part' && mv '" << path << ".part' '" << path << "' || { rm -f '" << path << ".part'; false; }";
+    return std::system(make.str().c_str()) == 0 && holdsStream(path, f, seconds) ? path : std::string();
 }
 
 std::vector<uint8_t> sessionKey()

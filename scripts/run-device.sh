@@ -53,19 +53,89 @@
 #                         [--stream-srt] [--cloud] [--all] [--test-audio]
 #                         [--verbose]
 # --output names the file of one output, or the directory of several (the
-# default: the build directory); one there already must be a regular file
-# (or that directory), and so must every file the run writes beside an
-# output (its pictures, the partial files): the run puts its files in place
-# by renames, which would replace a device node, a FIFO or a socket.
+# default: the build directory), from the folder the script is called
+# from; one there already must be a regular file (or that directory), and
+# so must every file the run writes beside an output (its pictures, the
+# partial files): the run puts its files in place by renames, which would
+# replace a device node, a FIFO or a socket.
 # Options are checked before anything is installed or built: a bad one gets
 # one line naming it and what it takes, and status 2. Ctrl-C ends the
 # frames and goes on to the clean stop and the summary (status 130; after
 # --serve, the end of the serving: 0); SIGTERM and SIGHUP end the run at
-# once (143, 129), the build too. Either way the last line says what was
-# kept and what was skipped. A failed run: status 1.
+# once (143, 129), the build too. Either way, from the script's first
+# instruction, the last line says what was kept and what was skipped. A
+# failed run: status 1.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-root=$PWD
+# A signal counts from the script's first instruction: the traps come
+# first, and until the run itself takes over, a signal ends the script (and
+# the build under way) with the run's last line: nothing kept, every output
+# skipped. While the options are checked, the outputs are those the words
+# name (a bad word is refused anyway).
+stage="before the run began"
+skipped=
+builder=
+shown=
+outputs_named() {
+  local word names=() all=
+  for word in "$@"; do
+    case "$word" in
+      --all) all=1 ;;
+      --stream-rtmp|--stream-srt|--cloud) names+=("$word") ;;
+    esac
+  done
+  skipped=
+  [[ -n "$all" || ${#names[@]} -eq 0 ]] && skipped="the recording"
+  [[ -z "$all" && " ${names[*]} " != *" --stream-rtmp "* ]] || skipped+="${skipped:+, }the RTMP stream"
+  [[ -z "$all" && " ${names[*]} " != *" --stream-srt "* ]] || skipped+="${skipped:+, }the SRT stream"
+  [[ -z "$all" && " ${names[*]} " != *" --cloud "* ]] || skipped+="${skipped:+, }the show"
+}
+# The processes below the build's ninja (its steps, the compilers they
+# run), found before ninja is told to stop: they outlive it for a moment.
+below() {
+  ps -e -o pid= -o ppid= | awk -v root="$1" '{ parent[$1] = $2 }
+    END { for (pid in parent) for (up = parent[pid]; up > 1; up = parent[up]) if (up == root) { print pid; break } }'
+}
+# Whether any of these processes still runs (a zombie has ended: its
+# reaping is up to whoever adopted it).
+running() {
+  local pid stat state
+  for pid in "$@"; do
+    { read -r stat < "/proc/$pid/stat"; } 2>/dev/null || continue
+    state=${stat##*) }
+    [ "${state%% *}" = Z ] || return 0
+  done
+  return 1
+}
+stopped() {
+  if [ -n "$builder" ]; then
+    local steps
+    steps=$(below "$builder" || true)
+    kill -"$1" "$builder" 2>/dev/null || true
+    wait "$builder" || true
+    # ninja has told its steps to stop; the script ends after them (10 s
+    # at most, then they are killed).
+    local tries=0
+    while running $steps; do
+      tries=$((tries + 1))
+      if [ $tries -gt 100 ]; then kill -KILL $steps 2>/dev/null || true; break; fi
+      sleep 0.1
+    done
+  fi
+  # ninja's last lines come before this one.
+  if [ -n "$shown" ]; then
+    exec {progress}>&-
+    wait "$shown" || true
+  fi
+  echo "run-device: $2 $stage; kept: nothing; skipped: $skipped" >&2
+  exit "$3"
+}
+trap 'stopped INT "interrupted by Ctrl-C (SIGINT)" 130' INT
+trap 'stopped TERM "ended by SIGTERM" 143' TERM
+trap 'stopped HUP "ended by SIGHUP" 129' HUP
+outputs_named "$@"
+# The paths a user gives are taken from the folder the script was called
+# from; the install, the build and the run go on from the repository root.
+root=$(cd -- "$(dirname -- "$0")/.." && pwd)
 
 codec=h264
 size=1280x720
@@ -98,6 +168,7 @@ value() {
   if [ $# -lt 3 ] || [[ "$3" == --* ]]; then
     bad "$1 takes $2 (none given)"
   fi
+  [ -n "$3" ] || bad "$1 takes $2 (an empty word given)"
   printf '%s' "$3"
 }
 while [ $# -gt 0 ]; do
@@ -128,6 +199,9 @@ for phase in record rtmp srt cloud; do
 done
 case "$codec" in h264|h265) ;; *) bad "--codec takes h264 or h265 (given: $codec)" ;; esac
 [ -z "$serve" ] || has rtmp || bad "--serve goes with --stream-rtmp"
+# With the show, nginx lives in the device's own network, which ends with
+# the run: nothing on this machine could play what it serves.
+[ -z "$serve" ] || ! has cloud || bad "--serve goes with --stream-rtmp, without --cloud or --all"
 [ -z "$test_audio" ] || has rtmp || has srt || bad "--test-audio goes with --stream-rtmp or --stream-srt"
 # The sizes zentrel's encoders run, as tried in every format: from 16x16
 # (below 16 the encoder takes no picture and zentrel exits at its start) to
@@ -164,9 +238,11 @@ if has cloud; then
 fi
 # What each output is called in the run's last line.
 declare -A names=([record]="the recording" [rtmp]="the RTMP stream" [srt]="the SRT stream" [cloud]="the show")
-# The outputs go to --output, or by default to the build directory; its
-# links followed, as the run writes them.
+# The outputs go to --output (from the caller's folder), or by default to
+# the build directory (the repository's, or VELTRA_BUILD_DIR from the
+# repository root); their links followed, as the run writes them.
 build=${VELTRA_BUILD_DIR:-build}
+[[ "$build" == /* ]] || build=$root/$build
 if [ -z "$output" ]; then
   directory=$(realpath -m -- "$build")
 elif [ ${#ordered[@]} -gt 1 ]; then
@@ -210,6 +286,11 @@ done
 # The output's directory is made now and tried with a file of our own: a
 # place the run cannot write is found before the run, not after it.
 if [ -n "$output" ]; then
+  # /dev holds the machine's device nodes, made and removed by the kernel:
+  # no place for outputs (/dev/shm, memory for files, is one).
+  if [[ "$directory/" == /dev/* && "$directory/" != /dev/shm/* ]]; then
+    bad "--output takes $what outside /dev, the device nodes' folder (given: $output)"
+  fi
   if ! mkdir -p -- "$directory" 2>/dev/null || ! probe=$(mktemp -p "$directory" .run-device.XXXXXX 2>/dev/null); then
     bad "--output takes $what that this user can write (cannot write in $directory)"
   fi
@@ -222,28 +303,13 @@ run_options=(--codec "$codec" --size "$size" --frames "$frames" --rate "$rate" -
 [ -z "$verbose" ] || run_options+=(--verbose)
 [ -z "$test_audio" ] || run_options+=(--test-audio)
 
-# A signal before the run itself (while installing and building) ends the
-# script, and the build with it, with the run's last line: nothing kept,
-# every output skipped.
-skipped=$(for phase in "${ordered[@]}"; do printf '%s\n' "${names[$phase]}"; done | paste -sd, - | sed 's/,/, /g')
-builder=
-shown=
-stopped() {
-  if [ -n "$builder" ]; then
-    kill -"$1" "$builder" 2>/dev/null || true
-    wait "$builder" || true
-  fi
-  # ninja's last lines come before this one.
-  if [ -n "$shown" ]; then
-    exec {progress}>&-
-    wait "$shown" || true
-  fi
-  echo "run-device: $2 while installing and building; kept: nothing; skipped: $skipped" >&2
-  exit "$3"
-}
-trap 'stopped INT "interrupted by Ctrl-C (SIGINT)" 130' INT
-trap 'stopped TERM "ended by SIGTERM" 143' TERM
-trap 'stopped HUP "ended by SIGHUP" 129' HUP
+# From here a signal comes while installing and building.
+names_ordered=()
+for phase in "${ordered[@]}"; do names_ordered+=("${names[$phase]}"); done
+skipped=$(IFS=,; echo "${names_ordered[*]}")
+skipped=${skipped//,/, }
+stage="while installing and building"
+cd "$root"
 scripts/install-deps.sh
 # Each step of the build runs in the background, so that a signal's trap
 # runs at once (bash runs it only when a command in the foreground ends) and
@@ -278,7 +344,7 @@ else
   echo "Building in $build (the first build takes a few minutes)"
   exec {progress}> >(awk '
     /^\[[0-9]+\/[0-9]+\] / {
-      split(substr($1, 2), n, "/"); tenth = int(10 * n[1] / n[2])
+      split(substr($1, 2, length($1) - 2), n, "/"); tenth = int(10 * n[1] / n[2])
       if (tenth != last) { print "  build: step " n[1] " of " n[2]; fflush(); last = tenth }
       next
     }

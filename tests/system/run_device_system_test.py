@@ -14,7 +14,7 @@ CASE: record-h264-nv12 | record-h265-nv16 | record-h264-10bit422 | generator-fai
       stream-rtmp | stream-rtmp-serve | stream-srt | all | cloud | cloud-supervision |
       bad-options | phase-log | stream-frames | stream-share | summary-figures | signals-boot |
       signals-record | signals-rtmp | signals-srt | signals-show-setup | signals-cloud | signals-start |
-      signals-build
+      signals-build | signals-script-start | signals-summary | output-places
 """
 import argparse
 import contextlib
@@ -469,6 +469,15 @@ BAD_OPTIONS = [
     (["--cloud", "--size", "320x240"],
      "--size with --cloud takes a show's 1280x720, 1920x1080 or 3840x2160 (given: 320x240)"),
     (["--serve"], "--serve goes with --stream-rtmp"),
+    # With the show, nginx serves inside the device's own network.
+    (["--all", "--serve"], "--serve goes with --stream-rtmp, without --cloud or --all"),
+    (["--stream-rtmp", "--cloud", "--size", "1280x720", "--serve"],
+     "--serve goes with --stream-rtmp, without --cloud or --all"),
+    (["--output", ""], "--output takes a file (one output) or a directory (several) (an empty word given)"),
+    (["--all", "--output", "/dev"],
+     "--output takes a directory for several outputs outside /dev, the device nodes' folder (given: /dev)"),
+    (["--output", "/dev/rec.h264"],
+     "--output takes a file for one output outside /dev, the device nodes' folder (given: /dev/rec.h264)"),
     (["--output", "/proc/x"], "--output takes a file for one output that this user can write (cannot write in /proc)"),
     (["--all", "--output", "/proc/x"],
      "--output takes a directory for several outputs that this user can write (cannot write in /proc/x)"),
@@ -819,6 +828,21 @@ def killed_at_the_end(process):
             process.wait()
 
 
+def signalled_at_line(process, under_way, signum):
+    """The script's lines to its end, the signal sent at the first that
+    matches `under_way`; the lines, and whether it was sent."""
+    lines = []
+    sent = False
+    with killed_at_the_end(process):
+        for line in process.stdout:
+            lines.append(line)
+            if not sent and re.search(under_way, line):
+                send(process, signum)
+                sent = True
+        process.wait(600)
+    return lines, sent
+
+
 def signal_case(job, name):
     """Ctrl-C, SIGTERM and SIGHUP, each in a run of its own, once the
     phase's line shows: one last line saying where the signal came, what
@@ -834,15 +858,7 @@ def signal_case(job, name):
         # go to the whole group, SIGTERM to the script alone.
         process = subprocess.Popen([job.script, *options, "--output", output_option], stdout=subprocess.PIPE,
                                    stderr=subprocess.STDOUT, text=True, env=job.env, start_new_session=True)
-        lines = []
-        sent = False
-        with killed_at_the_end(process):
-            for line in process.stdout:
-                lines.append(line)
-                if not sent and re.search(under_way, line):
-                    send(process, signum)
-                    sent = True
-            process.wait(600)
+        lines, sent = signalled_at_line(process, under_way, signum)
         text = "".join(lines)
         print(text)
         label = f"{name}, {signal.Signals(signum).name}"
@@ -889,39 +905,89 @@ def collected(process):
 STARTING = r"(before the run began|before the boot|during the boot)"
 
 
+def signal_at(job, signum, label, moment, where):
+    """A run of the script, sent the signal at the moment `moment(process)`
+    waits for (it gives the run's process when there is one): the README's
+    status and last line (`where` the signal came), no traceback, and
+    nothing of the run left running."""
+    how, status = ENDINGS[signum]
+    process = subprocess.Popen([job.script, "--size", "320x240", "--frames", "60", "--output",
+                                os.path.join(job.scratch, "start.h264")], stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT, text=True, env=dict(job.env, VELTRA_SKIP_BUILD="1"),
+                               start_new_session=True)
+    lines, reader = collected(process)
+    with killed_at_the_end(process):
+        run = moment(process)
+        send(process, signum)
+        process.wait(300)
+        reader.join(30)
+    text = "".join(lines)
+    print(text)
+    check(process.returncode == status, f"{label}: status {status} ({process.returncode})")
+    last = lines[-1].rstrip("\n") if lines else ""
+    check(re.fullmatch(rf"run-device: {re.escape(how)} {where}; kept: nothing; skipped: the recording",
+                       last) is not None, f"{label}: the last line says what was kept and skipped: {last!r}")
+    check("Traceback" not in text, f"{label}: no traceback")
+    check(run is None or not os.path.exists(f"/proc/{run}"), f"{label}: the run has ended with the script")
+
+
 def case_signals_start(job):
     """Ctrl-C and SIGTERM in the run's first tenth of a second (from the
     moment its process runs Python): each time the README's status and last
     line, and nothing of the run left running. The script holds a signal
     until the run takes its signals, and the run holds one until its
     handlers are in place."""
-    env = dict(job.env, VELTRA_SKIP_BUILD="1")
+    def after_run_starts(delay):
+        def moment(process):
+            run = None
+            while run is None and process.poll() is None:
+                run = run_process(process.pid)
+            started = time.monotonic()
+            check(run is not None, f"+{delay} s: the run started")
+            time.sleep(max(0.0, started + delay - time.monotonic()))
+            return run
+        return moment
+
     for signum in (signal.SIGINT, signal.SIGTERM):
-        how, status = ENDINGS[signum]
         for delay in (0, 0.02, 0.05, 0.1):
-            label = f"{signal.Signals(signum).name} at +{delay} s"
-            process = subprocess.Popen([job.script, "--size", "320x240", "--frames", "60", "--output",
-                                        os.path.join(job.scratch, "start.h264")], stdout=subprocess.PIPE,
-                                       stderr=subprocess.STDOUT, text=True, env=env, start_new_session=True)
-            lines, reader = collected(process)
-            with killed_at_the_end(process):
-                run = None
-                while run is None and process.poll() is None:
-                    run = run_process(process.pid)
-                started = time.monotonic()
-                check(run is not None, f"{label}: the run started")
-                time.sleep(max(0.0, started + delay - time.monotonic()))
-                send(process, signum)
-                process.wait(300)
-                reader.join(30)
-            text = "".join(lines)
-            print(text)
-            check(process.returncode == status, f"{label}: status {status} ({process.returncode})")
-            last = lines[-1].rstrip("\n") if lines else ""
-            check(re.fullmatch(rf"run-device: {re.escape(how)} {STARTING}; kept: nothing; skipped: the recording",
-                               last) is not None, f"{label}: the last line says what was kept and skipped: {last!r}")
-            check("Traceback" not in text, f"{label}: no traceback")
-            check(not os.path.exists(f"/proc/{run}"), f"{label}: the run has ended with the script")
+            signal_at(job, signum, f"{signal.Signals(signum).name} at +{delay} s", after_run_starts(delay), STARTING)
+
+
+def first_program(process):
+    """Waits until the script runs its first program (a child of its own),
+    or has ended; the run's process, when there is one."""
+    children = f"/proc/{process.pid}/task/{process.pid}/children"
+    while process.poll() is None:
+        try:
+            with open(children) as listed:
+                if listed.read().split():
+                    break
+        except OSError:
+            break
+    return run_process(process.pid)
+
+
+def from_the_script_start(delay):
+    def moment(process):
+        time.sleep(delay)
+        return run_process(process.pid)
+    return moment
+
+
+# Where a signal can find a run from the script's start.
+FROM_THE_START = r"(before the run began|while installing and building|before the boot|during the boot)"
+
+
+def case_signals_script_start(job):
+    """Each signal from the script's first instant, before its option
+    checks are done: at its first program (the option checks run
+    programs), and 0.05 s and 0.2 s after it starts. Each time the README's
+    status and last line, no traceback, and no run left."""
+    for signum in ENDINGS:
+        name = signal.Signals(signum).name
+        signal_at(job, signum, f"{name} at the script's first program", first_program, FROM_THE_START)
+        for delay in (0.05, 0.2):
+            signal_at(job, signum, f"{name} at +{delay} s", from_the_script_start(delay), FROM_THE_START)
 
 
 def sleeping(marker):
@@ -929,24 +995,90 @@ def sleeping(marker):
     return [int(pid) for pid in os.listdir("/proc") if pid.isdigit() and command_line(int(pid)) == ["sleep", marker]]
 
 
+def case_output_places(job):
+    """--output as a user gives it, from a folder of the user's own: a
+    relative path is taken from that folder (its missing folders made
+    there), not from the repository the script runs from."""
+    caller = os.path.join(job.scratch, "caller")
+    os.makedirs(caller)
+    relative = os.path.join("made", "here", "rec.h264")
+    source = os.path.dirname(os.path.dirname(job.script))
+    before = set(os.listdir(source))
+    done = subprocess.run([job.script, "--size", "320x240", "--frames", str(FRAMES), "--output", relative],
+                          capture_output=True, text=True, timeout=600, env=job.env, cwd=caller)
+    print(done.stdout + done.stderr)
+    output = os.path.join(caller, relative)
+    check(done.returncode == 0, f"the run succeeds ({done.returncode})")
+    info = probe.first_stream(output) if os.path.isfile(output) else {}
+    check(int(info.get("nb_read_frames", 0)) == FRAMES, f"the recording is in the caller's folder: {output}: {info}")
+    check(f"Play it: ffplay -framerate 30 {output}" in done.stdout, "the summary names it where it is")
+    check(set(os.listdir(source)) == before, f"nothing new in the repository: {set(os.listdir(source)) - before}")
+
+
+def case_signals_summary(job):
+    """SIGTERM while the recording is summed up (its ffprobe line, its
+    "Play it" line): the recording is whole, so the last line counts it as
+    kept, never as skipped as well, and says what the signal kept from
+    being made (the pictures)."""
+    for under_way in (r"^ffprobe of the recording", r"^Play it: "):
+        output = os.path.join(job.scratch, "summary", "rec.h264")
+        shutil.rmtree(os.path.dirname(output), ignore_errors=True)
+        process = subprocess.Popen([job.script, "--size", "320x240", "--frames", str(FRAMES), "--output", output],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=job.env,
+                                   start_new_session=True)
+        lines, sent = signalled_at_line(process, under_way, signal.SIGTERM)
+        print("".join(lines))
+        label = f"SIGTERM at {under_way}"
+        check(sent and process.returncode == 143, f"{label}: status 143 ({process.returncode})")
+        last = lines[-1].rstrip("\n") if lines else ""
+        found = re.fullmatch(r"run-device: ended by SIGTERM (during the recording|after the last output); kept: (.*);"
+                             r" skipped: (.*)", last)
+        check(found is not None, f"{label}: the last line says what was kept and what was skipped: {last!r}")
+        kept, skipped = found.group(2), found.group(3)
+        if os.path.isfile(output):
+            check(kept.startswith(output) and skipped == "nothing",
+                  f"{label}: the recording in place is kept, not skipped: {last!r}")
+            check(int(probe.first_stream(output).get("nb_read_frames", 0)) == FRAMES,
+                  f"{label}: the recording kept is whole")
+            unmade = [picture for picture in (output + "-frames.png", output + "-timing.png")
+                      if not os.path.exists(picture)]
+            check(kept == output if not unmade else kept == f"{output} (whole, without {' and '.join(unmade)})",
+                  f"{label}: what the signal kept from being made is said: {kept!r}")
+        else:
+            check(kept == "nothing" and skipped == "the recording",
+                  f"{label}: a recording not put in place is skipped: {last!r}")
+
+
 def case_signals_build(job):
     """SIGTERM 1.5 s into a build: ninja is told and ends the steps it
     runs, and the script's last line comes at once, not when the build is
-    done. The build is one of the case's own: two steps that each sleep
-    for a minute."""
+    done, but only once the steps have ended; the build's progress, not
+    on a terminal, is a count of steps. The build is one of the case's
+    own: a step that is done at once, two that each sleep for a minute,
+    and one that
+    takes half a second to end after SIGTERM, in a process below the one
+    ninja waits for, whose output ninja does not read."""
     build = os.path.join(job.scratch, "build")
     os.makedirs(build)
     open(os.path.join(build, "CMakeCache.txt"), "w").close()
     marker = f"{60 + os.getpid() % 1000 / 1000:.3f}"
+    linger = f"{0.5 + os.getpid() % 1000 / 100000:.5f}"
     with open(os.path.join(build, "build.ninja"), "w") as ninja:
-        ninja.write(f"rule slow\n  command = sleep {marker} && touch $out\nbuild one: slow\nbuild two: slow\n")
+        ninja.write("rule quick\n  command = touch $out\nbuild zero: quick\n"
+                    f"rule slow\n  command = sleep {marker} && touch $out\nbuild one: slow\nbuild two: slow\n"
+                    # Every descriptor but the standard ones closed, so that
+                    # nothing waits for it through a pipe it holds ($$: one $).
+                    "rule lingering\n  command = bash -c 'for fd in /proc/$$$$/fd/*; do n=$${fd##*/};"
+                    " [ $$n -gt 2 ] && eval \"exec $$n>&-\"; done;"
+                    f" trap \"sleep {linger}; exit 0\" TERM; sleep {marker} & wait' >/dev/null 2>&1 & wait\n"
+                    "build three: lingering\n")
     process = subprocess.Popen([job.script, "--output", os.path.join(job.scratch, "build.h264")],
                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                env=dict(job.env, VELTRA_BUILD_DIR=build), start_new_session=True)
     lines, reader = collected(process)
     with killed_at_the_end(process):
-        eventually(lambda: len(sleeping(marker)) == 2 or process.poll() is not None, 120)
-        check(len(sleeping(marker)) == 2, "the build runs its two steps")
+        eventually(lambda: len(sleeping(marker)) == 3 or process.poll() is not None, 120)
+        check(len(sleeping(marker)) == 3, "the build runs its three steps")
         time.sleep(1.5)
         ninja_pid = program_pid(process.pid, os.path.realpath(shutil.which("ninja")))
         signalled = time.monotonic()
@@ -957,14 +1089,18 @@ def case_signals_build(job):
     text = "".join(lines)
     print(text)
     check(ninja_pid is not None, "ninja ran the build")
-    # A bound on a hang (the steps run a minute), not a speed.
-    check(took < 2.0, f"the script ended {took:.2f} s after SIGTERM, not when the build was done")
+    # A bound on a hang (the steps run a minute), not a speed: the script
+    # waits for the step that takes half a second to end.
+    check(took < 30.0, f"the script ended {took:.2f} s after SIGTERM, not when the build was done")
     check(process.returncode == 143, f"status 143 ({process.returncode})")
     last = lines[-1].rstrip("\n") if lines else ""
     check(last == "run-device: ended by SIGTERM while installing and building; kept: nothing; skipped: the recording",
           f"the last line says what was kept and what was skipped: {last!r}")
-    check(not os.path.exists(f"/proc/{ninja_pid}") and sleeping(marker) == [],
-          f"ninja and its steps have ended: {sleeping(marker)}")
+    progress = [line.rstrip("\n") for line in lines if "build: step" in line]
+    check(progress and all(re.fullmatch(r"  build: step \d+ of \d+", line) for line in progress),
+          f"the build's progress (not a terminal) reads as a count: {progress}")
+    check(not os.path.exists(f"/proc/{ninja_pid}") and sleeping(marker) == [] and sleeping(linger) == [],
+          f"ninja and its steps have ended: {sleeping(marker)} {sleeping(linger)}")
 
 
 CASES = {
@@ -986,6 +1122,9 @@ CASES = {
     **{f"signals-{name}": (lambda job, name=name: signal_case(job, name)) for name in SIGNAL_PHASES},
     "signals-start": case_signals_start,
     "signals-build": case_signals_build,
+    "signals-script-start": case_signals_script_start,
+    "signals-summary": case_signals_summary,
+    "output-places": case_output_places,
 }
 
 

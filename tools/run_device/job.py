@@ -175,14 +175,41 @@ class Run:
         self.nginx.stop()
 
 
+# The files of each output beside its own (the show's).
+FILES = {"cloud": ("cloud", "upload", "talkback", "audio")}
+
+
+def pictured(options, phase):
+    """Whether the output's summary draws its pictures: the recording's,
+    or a stream's when there is no recording."""
+    return phase == "record" or (phase in ("rtmp", "srt") and not options.has("record"))
+
+
+def kept_and_skipped(options, run):
+    """What the run kept and what it skipped. An output whose file was put
+    in place is kept, even when a signal cut its summary short: what that
+    left missing (its pictures) is said beside it. An output is skipped
+    when none of its files was kept."""
+    summed_up = run.summed_up if run else []
+    places = run.places if run else {}
+    kept = []
+    for path in outputs.KEPT:
+        phase = next((p for p in options.phases if path in (places.get(f) for f in FILES.get(p, (p,)))), None)
+        unmade = []
+        if phase and phase not in summed_up and pictured(options, phase) and path == places.get(phase):
+            unmade = [picture for picture in outputs.pictures_of(path) if picture not in outputs.PLACED]
+        kept.append(f"{path} (whole, without {' and '.join(unmade)})" if unmade else path)
+    skipped = [NAMES[phase] for phase in options.phases if phase not in summed_up
+               and not any(places.get(f) in outputs.KEPT for f in FILES.get(phase, (phase,)))]
+    return ", ".join(kept) or "nothing", ", ".join(skipped) or "nothing"
+
+
 def ending_line(options, run, signum):
     """The run's last line after a signal: where it came, what the run
     kept and what it skipped (everything, when it came before the run
     began)."""
     how, _ = ENDINGS[signum]
-    kept = ", ".join(outputs.KEPT) or "nothing"
-    summed_up = run.summed_up if run else []
-    skipped = ", ".join(NAMES[phase] for phase in options.phases if phase not in summed_up) or "nothing"
+    kept, skipped = kept_and_skipped(options, run)
     where = run.signalled_at if run else "before the run began"
     return f"run-device: {how} {where}; kept: {kept}; skipped: {skipped}"
 

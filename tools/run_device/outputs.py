@@ -1,7 +1,7 @@
 """Where each output of the run goes. Each is written beside its place
 (".partial") and renamed over it only when its part of the run succeeded;
 a run that fails leaves the output that was there as it was. `KEPT` names
-the outputs this run put in place, in order. A rename replaces whatever
+the outputs this run put in place, in order, `PLACED` every file. A rename replaces whatever
 has the name: the run puts its files only where nothing is or a regular
 file is, never over a device node, a FIFO or a socket."""
 import os
@@ -66,6 +66,12 @@ def not_replaceable(paths):
     return [name for name in written + [partial(name) for name in written] if not replaceable(name)]
 
 
+# The files this run put in place (outputs and pictures), and of them the
+# outputs, in order.
+PLACED = []
+KEPT = []
+
+
 def put_in_place(source, path):
     """A rename over `path`, unless a device node, FIFO or socket has come
     there since the run began."""
@@ -73,9 +79,7 @@ def put_in_place(source, path):
         os.remove(source)
         raise OSError(f"{path} is not a regular file: it is left as it was")
     os.replace(source, path)
-
-
-KEPT = []
+    PLACED.append(path)
 
 
 def keep(path):
