@@ -10,7 +10,7 @@
 #include "options.h"
 #include "rtmp_delegation.h"
 #include "shell_text.h"
-#include "gst_pipeline/stream_url_redaction.h"
+#include "stream_url/stream_url_redaction.h"
 #include "util/log.h"
 #include "util/printable_text.h"
 #include "util/os/file.h"

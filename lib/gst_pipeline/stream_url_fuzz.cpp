@@ -5,7 +5,7 @@
 #include <string>
 
 #include "gst_pipeline/ip_list.h"
-#include "gst_pipeline/stream_url.h"
+#include "stream_url/stream_url.h"
 #include "gst_pipeline/stream_url_parser.h"
 #include "util/log.h"
 

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "gst_pipeline/stream_url.h"
+#include "stream_url/stream_url.h"
 
 // The named destinations that the co-processor and the options can choose.
 enum class StreamingTarget : uint32_t {
