@@ -34,8 +34,9 @@ void configureFor(PipelineBase& pipeline, PipelineConfig& config, const char* ur
     config.mAudioCount = 2;
     config.mCodecConfig = makeCodecConfig(config, CodecConfig::Codec::H265, QualityPreset(1), 0);
     if (url) {
-        config.mStreamUrl = std::make_unique<StreamUrlParser>();
-        config.mStreamUrl->parse(url);
+        const std::optional<StreamUrlParser> parsed = StreamUrlParser::parse(url);
+        if (parsed)
+            config.mStreamUrl = std::make_unique<StreamUrlParser>(*parsed);
     }
 }
 
@@ -129,13 +130,15 @@ TEST(StreamTxRtmpPipelineGraph, ApplicationOverrideAndSecureType)
     PipelineConfig config;
     configureFor(pipeline, config, "rtmps://127.0.0.1:4443/live/key");
     EXPECT_EQ(config.mType, PipelineConfig::Type::StreamTxRTMPS);
-    config.mStreamUrl->mApplicationOverride = "other/app";
+    // A named target's own application for the sink: YouTube's, over RTMPS.
+    config.mStreamUrl = std::make_unique<StreamUrlParser>(
+        StreamUrlParser::setDefaultTarget(static_cast<unsigned>(StreamingTarget::YouTube), 2, "key"));
     ASSERT_EQ(pipeline.configureElements(config), STATUS_OK);
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline.pipeline()), "rtmp2sink");
     gchar* application = nullptr;
     guint flags = 0;
     g_object_get(sink, "application", &application, "tls-validation-flags", &flags, nullptr);
-    EXPECT_STREQ(application, "other/app");
+    EXPECT_STREQ(application, "live2");
     EXPECT_EQ(flags, guint(G_TLS_CERTIFICATE_VALIDATE_ALL)) << "certificates are checked in full";
     g_free(application);
     gst_object_unref(sink);
@@ -257,7 +260,7 @@ TEST(StreamTxSrtPipelineSink, UrlsBecomeSinkSettings)
         ASSERT_EQ(pipeline.build(), STATUS_OK);
         PipelineConfig config;
         configureFor(pipeline, config, row.url);
-        ASSERT_TRUE(config.mStreamUrl->mValid);
+        ASSERT_TRUE(config.mStreamUrl);
         EXPECT_EQ(pipeline.configureSrtSink(config), row.result);
         GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline.pipeline()), "srtsink");
         if (row.result == STATUS_OK) {

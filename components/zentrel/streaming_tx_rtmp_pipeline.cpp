@@ -146,7 +146,7 @@ StatusT StreamTxRtmpPipeline::configureElements(PipelineConfig& config)
     if (!testSink()) {
         GstElement* sink = this->sink();
         const StreamUrlParser* destination = config.mStreamUrl.get();
-        if (!destination || !destination->mValid)
+        if (!destination)
             return refuseDestination("No valid streaming config!");
         // Checked before the sink sees it: the sink prints a location it
         // cannot read whole, key and all, in its own log.

@@ -230,7 +230,7 @@ StatusT StreamTxSrtPipeline::configureElements(PipelineConfig& config)
 StatusT StreamTxSrtPipeline::configureSrtSink(PipelineConfig& config)
 {
     const StreamUrlParser* destination = config.mStreamUrl.get();
-    if (!destination || !destination->mValid)
+    if (!destination)
         return refuseDestination("No valid streaming config!");
     // The sink reads the URL's query itself: one it would read otherwise
     // than the checks below (a passphrase under a name it ignores, say) would

@@ -54,9 +54,7 @@ TEST(StreamUrlRedaction, NoFormThatTheParserAcceptsShowsItsSecret)
         {"rtmp://srt://QXZJ-4v7W@h:9000/p?mode=caller", "QXZJ-4v7W"},
     };
     for (const auto& c : cases) {
-        StreamUrlParser parser;
-        parser.parse(c.url);
-        EXPECT_TRUE(parser.mValid) << "a form the parser accepts: " << c.url;
+        EXPECT_TRUE(StreamUrlParser::parse(c.url)) << "a form the parser accepts: " << c.url;
         const std::string logged = redactStreamUrl(c.url);
         const std::string secret = c.secret;
         for (size_t at = 0; at + 3 <= secret.size(); ++at)
@@ -108,11 +106,11 @@ TEST(StreamUrlParser, ParsesUrlsByScheme)
          {{"streamid", "#!::r=live/stream,m=publish"}}},
     };
     for (const auto& c : cases) {
-        StreamUrlParser url;
-        url.mApplicationOverride = "stale";
-        url.mUrlSuffix = "stale";
-        url.parse(c.url);
-        EXPECT_EQ(url.mValid, c.valid) << c.url;
+        const std::optional<StreamUrlParser> parsed = StreamUrlParser::parse(c.url);
+        EXPECT_EQ(parsed.has_value(), c.valid) << c.url;
+        if (!parsed)
+            continue;
+        const StreamUrlParser& url = *parsed;
         EXPECT_EQ(url.mTarget, StreamingTarget::CustomURL) << c.url;
         EXPECT_EQ(url.mScheme, c.scheme) << c.url;
         EXPECT_EQ(url.mUrl, c.url);
@@ -122,7 +120,6 @@ TEST(StreamUrlParser, ParsesUrlsByScheme)
         EXPECT_EQ(url.mKey, c.key) << c.url;
         EXPECT_EQ(url.mSrtOptions, c.options) << c.url;
         EXPECT_EQ(url.mApplicationOverride, "") << c.url;
-        EXPECT_EQ(url.mUrlSuffix, "") << c.url;
     }
 }
 
@@ -130,7 +127,6 @@ namespace {
 
 void expectSameFields(const StreamUrlParser& a, const StreamUrlParser& b, const std::string& what)
 {
-    EXPECT_EQ(a.mValid, b.mValid) << what;
     EXPECT_EQ(a.mTarget, b.mTarget) << what;
     EXPECT_EQ(a.mScheme, b.mScheme) << what;
     EXPECT_EQ(a.mUrl, b.mUrl) << what;
@@ -138,7 +134,6 @@ void expectSameFields(const StreamUrlParser& a, const StreamUrlParser& b, const 
     EXPECT_EQ(a.mPort, b.mPort) << what;
     EXPECT_EQ(a.mApplication, b.mApplication) << what;
     EXPECT_EQ(a.mKey, b.mKey) << what;
-    EXPECT_EQ(a.mUrlSuffix, b.mUrlSuffix) << what;
     EXPECT_EQ(a.mApplicationOverride, b.mApplicationOverride) << what;
     EXPECT_EQ(a.mSrtOptions, b.mSrtOptions) << what;
     EXPECT_EQ(a.mServerIp, b.mServerIp) << what;
@@ -146,19 +141,36 @@ void expectSameFields(const StreamUrlParser& a, const StreamUrlParser& b, const 
 
 } // namespace
 
-// A parser used before gives the same record as a new one: nothing of the
-// earlier destination (an SRT port, options, an RTMP application or key, a
-// target's application override) makes equal destinations compare different.
+// A destination made from another (a server address added, a named target
+// over it) is a new one: the one it was made from stays as it was, whoever
+// still holds it.
+TEST(StreamUrlParser, MadeFromAnotherLeavesItAsItWas)
+{
+    const char* urls[] = {
+        "rtmp://a.example:1935/live/abc",
+        "srt://h:9000?mode=caller&passphrase=p",
+        "rtmp://srt://g:7000?streamid=s",
+        "rtsp://cam/stream",
+    };
+    for (const char* url : urls) {
+        const std::optional<StreamUrlParser> earlier = StreamUrlParser::parse(url);
+        ASSERT_TRUE(earlier) << url;
+        const StreamUrlParser kept = *earlier;
+        const StreamUrlParser withIp = earlier->setIp("10.0.0.9");
+        const StreamUrlParser named = StreamUrlParser::setDefaultTarget(6, 0, "key", &*earlier);
+        expectSameFields(*earlier, kept, url);
+        EXPECT_EQ(withIp.mServerIp, "10.0.0.9") << url;
+        EXPECT_EQ(named.mKey, "key") << url;
+        EXPECT_EQ(earlier->mServerIp, "") << url;
+        EXPECT_EQ(earlier->mUrl, url);
+    }
+}
+
+// Nothing of an earlier destination (an SRT port, options, an RTMP
+// application or key, a target's application override) reaches a parsed
+// one: equal URLs make equal destinations.
 TEST(StreamUrlParser, EachParseStartsFromACleanRecord)
 {
-    const std::function<void(StreamUrlParser&)> earlier[] = {
-        [](StreamUrlParser& u) { u.parse("rtmp://a.example:1935/live/abc"); },
-        [](StreamUrlParser& u) { u.parse("srt://h:9000?mode=caller&passphrase=p"); },
-        [](StreamUrlParser& u) { u.parse("rtmp://srt://g:7000?streamid=s"); },
-        [](StreamUrlParser& u) { u.parse("srt://h:70000"); },
-        [](StreamUrlParser& u) { u.setDefaultTarget(6, 0, "key"); },
-        [](StreamUrlParser& u) { u.mUrlSuffix = "?suffix"; },
-    };
     const char* urls[] = {
         "rtmp://a.example:1935/live/abc",
         "rtmp://b.example/app/key",
@@ -167,29 +179,24 @@ TEST(StreamUrlParser, EachParseStartsFromACleanRecord)
         "srt://h",
         "rtmp://srt://h:9000",
         "rtsp://cam/stream",
-        "srt://h:x",
-        "rtmp://h/key",
     };
-    for (size_t i = 0; i < std::size(earlier); ++i) {
-        for (const char* url : urls) {
-            const std::string what = "earlier " + std::to_string(i) + ", then " + url;
-            StreamUrlParser used, fresh;
-            earlier[i](used);
-            used.setIp("10.0.0.9");
-            used.parse(url);
-            fresh.setIp("10.0.0.9");
-            fresh.parse(url);
-            expectSameFields(used, fresh, what);
-            EXPECT_TRUE(compareStreamUrl(used, fresh)) << what;
-        }
+    const StreamUrlParser youTube = StreamUrlParser::setDefaultTarget(6, 0, "key");
+    for (const char* url : urls) {
+        const std::optional<StreamUrlParser> first = StreamUrlParser::parse(url);
+        const std::optional<StreamUrlParser> second = StreamUrlParser::parse(url);
+        ASSERT_TRUE(first && second) << url;
+        expectSameFields(*first, *second, url);
+        EXPECT_EQ(first->mApplicationOverride, "") << url;
+        EXPECT_NE(first->mApplicationOverride, youTube.mApplicationOverride) << url;
+        EXPECT_TRUE(compareStreamUrl(*first, *second)) << url;
     }
 }
 
 TEST(StreamUrlParser, RtspSetsOnlyTheUrl)
 {
-    StreamUrlParser url;
-    url.parse("rtsp://cam/stream");
-    EXPECT_TRUE(url.mValid);
+    const std::optional<StreamUrlParser> parsed = StreamUrlParser::parse("rtsp://cam/stream");
+    ASSERT_TRUE(parsed);
+    const StreamUrlParser& url = *parsed;
     EXPECT_EQ(url.mScheme, StreamProtocol::RTSP);
     EXPECT_EQ(url.mUrl, "rtsp://cam/stream");
     EXPECT_EQ(url.mHost, "");
@@ -198,10 +205,7 @@ TEST(StreamUrlParser, RtspSetsOnlyTheUrl)
 
 TEST(StreamUrlParser, NullUrlIsInvalid)
 {
-    StreamUrlParser url;
-    url.parse(nullptr);
-    EXPECT_FALSE(url.mValid);
-    EXPECT_EQ(url.mUrl, "");
+    EXPECT_FALSE(StreamUrlParser::parse(nullptr));
 }
 
 TEST(StreamUrlParser, DefaultTargets)
@@ -233,45 +237,40 @@ TEST(StreamUrlParser, DefaultTargets)
         {2, 2, "veltra", "", true, StreamProtocol::RTMPS, "rtmps://"},
         {7, 3, "app", "", true, StreamProtocol::RTSP, "rtsp://"},
     };
+    // The application a target without its own keeps.
+    const std::optional<StreamUrlParser> before = StreamUrlParser::parse("rtmp://before/before/old");
+    ASSERT_TRUE(before);
     for (const auto& c : cases) {
-        StreamUrlParser url;
-        url.mApplication = "before";
-        url.mHost = "before";
-        url.mUrlSuffix = "?suffix";
-        EXPECT_TRUE(url.setDefaultTarget(c.target, c.protocol, "k")) << c.target;
-        EXPECT_TRUE(url.mValid);
+        const StreamUrlParser url = StreamUrlParser::setDefaultTarget(c.target, c.protocol, "k", &*before);
         EXPECT_EQ(url.mTarget, static_cast<StreamingTarget>(c.target));
         EXPECT_EQ(url.mApplication, c.application) << c.target;
         EXPECT_EQ(url.mApplicationOverride, c.applicationOverride) << c.target;
         EXPECT_EQ(!url.mHost.empty(), c.hasHost) << c.target;
         EXPECT_EQ(url.mScheme, c.scheme) << c.target;
         EXPECT_EQ(url.mKey, "k");
-        EXPECT_EQ(url.mUrl, c.prefix + url.mHost + "/" + c.application + "/k?suffix") << c.target;
+        EXPECT_EQ(url.mUrl, c.prefix + url.mHost + "/" + c.application + "/k") << c.target;
     }
 }
 
 TEST(StreamUrlParser, DefaultTargetEndpoints)
 {
-    StreamUrlParser url;
-    url.setDefaultTarget(2, 0, "k");
-    EXPECT_EQ(url.mUrl, "rtmp://localhost/veltra/k");
-    url.setDefaultTarget(5, 0, "k");
-    EXPECT_THAT(url.mHost, ::testing::EndsWith(":443"));
-    EXPECT_EQ(url.mUrl, "rtmps://" + url.mHost + "/rtmp/k");
-    url.setDefaultTarget(6, 0, "k");
-    EXPECT_EQ(url.mUrl, "rtmp://" + url.mHost + "/live2/x/k");
-    StreamUrlParser orvik, orvikLocal;
-    orvik.setDefaultTarget(8, 0, "k");
-    orvikLocal.setDefaultTarget(9, 0, "k");
+    EXPECT_EQ(StreamUrlParser::setDefaultTarget(2, 0, "k").mUrl, "rtmp://localhost/veltra/k");
+    const StreamUrlParser facebook = StreamUrlParser::setDefaultTarget(5, 0, "k");
+    EXPECT_THAT(facebook.mHost, ::testing::EndsWith(":443"));
+    EXPECT_EQ(facebook.mUrl, "rtmps://" + facebook.mHost + "/rtmp/k");
+    const StreamUrlParser youTube = StreamUrlParser::setDefaultTarget(6, 0, "k");
+    EXPECT_EQ(youTube.mUrl, "rtmp://" + youTube.mHost + "/live2/x/k");
+    const StreamUrlParser orvik = StreamUrlParser::setDefaultTarget(8, 0, "k");
+    const StreamUrlParser orvikLocal = StreamUrlParser::setDefaultTarget(9, 0, "k");
     EXPECT_EQ(orvik.mHost, orvikLocal.mHost);
 }
 
 TEST(StreamUrlParser, DefaultTargetKeepsKeyWithoutANewOne)
 {
     for (const char* key : {static_cast<const char*>(nullptr), ""}) {
-        StreamUrlParser url;
-        url.mKey = "old";
-        url.setDefaultTarget(2, 0, key);
+        const std::optional<StreamUrlParser> earlier = StreamUrlParser::parse("rtmp://h/app/old");
+        ASSERT_TRUE(earlier);
+        const StreamUrlParser url = StreamUrlParser::setDefaultTarget(2, 0, key, &*earlier);
         EXPECT_EQ(url.mKey, "old");
         EXPECT_EQ(url.mUrl, "rtmp://localhost/veltra/old");
     }
@@ -296,21 +295,19 @@ TEST(StreamUrlParser, SetIp)
         {"10.0.0.1\x1b[2J", "", "setIp: invalid server addr which has a control character.\n"},
     };
     for (const auto& c : cases) {
-        StreamUrlParser url;
-        url.mServerIp = "old";
-        const std::string log = captureLog([&] { url.setIp(c.ip); });
-        EXPECT_EQ(url.mServerIp, c.expected);
+        const StreamUrlParser old = StreamUrlParser::setDefaultTarget(2, 0, "k").setIp("old");
+        std::optional<StreamUrlParser> url;
+        const std::string log = captureLog([&] { url.emplace(old.setIp(c.ip)); });
+        EXPECT_EQ(url->mServerIp, c.expected);
         EXPECT_EQ(log, c.warning);
     }
 }
 
 TEST(StreamUrlParser, PrintsOptionTexts)
 {
-    StreamUrlParser url;
-    url.mTarget = StreamingTarget::YouTube;
+    const StreamUrlParser url = StreamUrlParser::setDefaultTarget(6, 0, "k");
     EXPECT_EQ(text(url), "--stream-target=YouTube");
-    url.mServerIp = "10.0.0.1:5960";
-    EXPECT_EQ(text(url), "--ip-server=10.0.0.1:5960 --stream-target=YouTube");
+    EXPECT_EQ(text(url.setIp("10.0.0.1:5960")), "--ip-server=10.0.0.1:5960 --stream-target=YouTube");
 }
 
 TEST(StreamingTarget, Names)
@@ -326,31 +323,31 @@ TEST(StreamingTarget, Names)
 
 TEST(StreamUrlParser, CompareLooksAtTheDestinationOnly)
 {
-    StreamUrlParser base;
-    base.parse("srt://h:9000?mode=caller");
-    base.mServerIp = "1.2.3.4";
+    const StreamUrlParser base = StreamUrlParser::parse("srt://h:9000?mode=caller")->setIp("1.2.3.4");
+    const StreamUrlParser youTube = StreamUrlParser::setDefaultTarget(6, 1, "k");
 
-    // These do not take part.
-    StreamUrlParser same = base;
-    same.mValid = !base.mValid;
-    same.mTarget = StreamingTarget::TxSRT;
-    same.mUrl = "other";
-    same.mSrtOptions.clear();
+    // These do not take part: the full URL, the SRT options, the target.
+    const StreamUrlParser same = StreamUrlParser::parse("rtmp://srt://h:9000?mode=listener&x=y")->setIp("1.2.3.4");
     EXPECT_TRUE(compareStreamUrl(base, same));
+    EXPECT_TRUE(
+        compareStreamUrl(StreamUrlParser::setDefaultTarget(1, 4, "k"), StreamUrlParser::setDefaultTarget(12, 4, "k")));
 
-    const std::function<void(StreamUrlParser&)> changes[] = {
-        [](StreamUrlParser& u) { u.mScheme = StreamProtocol::RTMP; },
-        [](StreamUrlParser& u) { u.mHost = "x"; },
-        [](StreamUrlParser& u) { u.mPort = 1; },
-        [](StreamUrlParser& u) { u.mApplication = "x"; },
-        [](StreamUrlParser& u) { u.mKey = "x"; },
-        [](StreamUrlParser& u) { u.mUrlSuffix = "x"; },
-        [](StreamUrlParser& u) { u.mApplicationOverride = "x"; },
-        [](StreamUrlParser& u) { u.mServerIp = "x"; },
+    const struct {
+        const char* change;
+        StreamUrlParser a;
+        StreamUrlParser b;
+    } cases[] = {
+        {"scheme", StreamUrlParser::setDefaultTarget(1, 4, "k"), StreamUrlParser::setDefaultTarget(1, 1, "k")},
+        {"host", base, StreamUrlParser::parse("srt://x:9000?mode=caller")->setIp("1.2.3.4")},
+        {"port", base, StreamUrlParser::parse("srt://h:1?mode=caller")->setIp("1.2.3.4")},
+        {"application", *StreamUrlParser::parse("rtmp://h/a/k"), *StreamUrlParser::parse("rtmp://h/x/k")},
+        {"key", *StreamUrlParser::parse("rtmp://h/a/k"), *StreamUrlParser::parse("rtmp://h/a/x")},
+        // A target after YouTube keeps its override, as any field the
+        // target does not set.
+        {"application override", StreamUrlParser::setDefaultTarget(7, 1, "k", &youTube),
+         StreamUrlParser::setDefaultTarget(7, 1, "k")},
+        {"server address", base, base.setIp("1.2.3.5")},
     };
-    for (size_t i = 0; i < std::size(changes); ++i) {
-        StreamUrlParser other = base;
-        changes[i](other);
-        EXPECT_FALSE(compareStreamUrl(base, other)) << "change " << i;
-    }
+    for (const auto& c : cases)
+        EXPECT_FALSE(compareStreamUrl(c.a, c.b)) << c.change;
 }
