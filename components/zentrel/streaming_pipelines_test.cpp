@@ -240,6 +240,10 @@ struct SrtRow {
 
 TEST(StreamTxSrtPipelineSink, UrlsBecomeSinkSettings)
 {
+    const std::string longest = "srt://10.0.0.2:9000?mode=caller&pbkeylen=24&passphrase=" + std::string(79, 'p');
+    const std::string tooLong = "srt://10.0.0.2:9000?mode=caller&passphrase=" + std::string(80, 'p');
+    const char* kLongestPhraseUrl = longest.c_str();
+    const char* kTooLongPhraseUrl = tooLong.c_str();
     const SrtRow rows[] = {
         {"caller, 10-character passphrase, no path", "srt://10.0.0.2:9000?mode=caller&passphrase=0123456789", STATUS_OK,
          "caller", "srt://10.0.0.2:9000?mode=caller&passphrase=0123456789"},
@@ -252,6 +256,23 @@ TEST(StreamTxSrtPipelineSink, UrlsBecomeSinkSettings)
         {"rtmp://srt:// prefix with a path: cut to scheme, host and port",
          "rtmp://srt://10.0.0.2:9000/live?mode=caller&passphrase=0123456789", STATUS_OK, "caller",
          "srt://10.0.0.2:9000"},
+        // What SRT takes at its bounds, and past them.
+        {"caller, 79-character passphrase, key length 24", kLongestPhraseUrl, STATUS_OK, "caller",
+         "srt://10.0.0.2:9000?mode=caller&pbkeylen=24"},
+        {"caller, 80-character passphrase", kTooLongPhraseUrl, STATUS_INVALID_PARAMETER, nullptr, nullptr},
+        {"caller, UTF-8 passphrase", "srt://10.0.0.2:9000?mode=caller&passphrase=Zr7L%C3%A4ngePhr", STATUS_OK, "caller",
+         "srt://10.0.0.2:9000?mode=caller"},
+        {"key length 33", "srt://10.0.0.2:9000?mode=caller&passphrase=0123456789&pbkeylen=33", STATUS_INVALID_PARAMETER,
+         nullptr, nullptr},
+        // Bytes the sink's structure would not hold: it would stream in clear.
+        {"passphrase with a byte outside UTF-8", "srt://10.0.0.2:9000?mode=listener&passphrase=Zr7LongPhr%FF",
+         STATUS_INVALID_PARAMETER, nullptr, nullptr},
+        {"passphrase with an overlong NUL", "srt://10.0.0.2:9000?mode=caller&passphrase=Zr7LongPhr%C0%80",
+         STATUS_INVALID_PARAMETER, nullptr, nullptr},
+        {"passphrase with a surrogate", "srt://10.0.0.2:9000?mode=caller&passphrase=Zr7LongPhr%ED%A0%80",
+         STATUS_INVALID_PARAMETER, nullptr, nullptr},
+        {"stream id with a byte outside UTF-8", "srt://10.0.0.2:9000?mode=caller&passphrase=0123456789&streamid=cam%FF",
+         STATUS_INVALID_PARAMETER, nullptr, nullptr},
     };
     for (const SrtRow& row : rows) {
         SCOPED_TRACE(row.label);
