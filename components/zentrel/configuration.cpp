@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <sstream>
 
 #include "configuration_file.h"
@@ -12,7 +13,7 @@
 #include "options.h"
 #include "rtmp_delegation.h"
 #include "shell_text.h"
-#include "gst_pipeline/stream_url_redaction.h"
+#include "stream_url/stream_url_redaction.h"
 #include "util/log.h"
 #include "util/printable_text.h"
 #include "util/os/file.h"
@@ -286,25 +287,30 @@ StatusT Configuration::onStreamingConfig(msg_streaming_config_str& message)
     };
     // clang-format on
     const unsigned target = message.streamingTarget;
+    // The protocol of the destination asked for, also of a custom URL that
+    // names none: its pipeline is still chosen, and refuses to stream
+    // without a destination, reporting it.
+    std::optional<StreamProtocol> scheme;
     if (target >= 1 && target <= 11) {
-        if (!next.mStreamUrl) {
-            next.mStreamUrl = std::make_unique<StreamUrlParser>();
-            next.mStreamUrl->setDefaultTarget(0, 0, nullptr);
-        }
+        const std::string serverIp = fieldText(message.serverAddress, sizeof message.serverAddress);
         if (target == 9) {
             const std::string current = mConfig.mStreamUrl ? mConfig.mStreamUrl->mUrl : std::string();
-            next.mStreamUrl->parse(current.c_str());
+            const std::optional<StreamUrlParser> parsed = StreamUrlParser::parse(current.c_str());
+            next.mStreamUrl = parsed ? std::make_unique<StreamUrlParser>(parsed->setIp(serverIp.c_str())) : nullptr;
+            scheme = streamUrlScheme(current.c_str(), StreamProtocol::RTMP);
         } else {
-            next.mStreamUrl->setDefaultTarget(static_cast<unsigned>(kTargets[target].target), kTargets[target].protocol,
-                                              nullptr);
+            next.mStreamUrl = std::make_unique<StreamUrlParser>(
+                StreamUrlParser::setDefaultTarget(static_cast<unsigned>(kTargets[target].target),
+                                                  kTargets[target].protocol, nullptr, next.mStreamUrl.get())
+                    .setIp(serverIp.c_str()));
+            scheme = next.mStreamUrl->mScheme;
         }
-        next.mStreamUrl->setIp(fieldText(message.serverAddress, sizeof message.serverAddress).c_str());
     } else {
         next.mStreamUrl.reset();
     }
     Type type = Type::None;
-    if (next.mStreamUrl) {
-        switch (next.mStreamUrl->mScheme) {
+    if (scheme) {
+        switch (*scheme) {
         case StreamProtocol::None:
         case StreamProtocol::RTMP:
             type = Type::StreamTxRTMP;

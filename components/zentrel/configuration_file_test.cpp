@@ -80,9 +80,9 @@ TEST(ZentrelSettingsFile, OptionTexts)
     codec.mBitrate = 6000;
     codec.mGopLength = 60;
     codec.mExtraStaticConfig = true;
-    stream.mStreamUrl = std::make_unique<StreamUrlParser>();
-    stream.mStreamUrl->setDefaultTarget(static_cast<unsigned>(StreamingTarget::YouTube), 0, nullptr);
-    stream.mStreamUrl->setIp("10.0.0.2");
+    stream.mStreamUrl = std::make_unique<StreamUrlParser>(
+        StreamUrlParser::setDefaultTarget(static_cast<unsigned>(StreamingTarget::YouTube), 0, nullptr)
+            .setIp("10.0.0.2"));
     const std::string text = settings(stream);
     EXPECT_NE(text.find("MODE=stream_tx_rtmp\n"), std::string::npos) << text;
     EXPECT_NE(text.find("FRAME_RATE=59\n"), std::string::npos) << text;
@@ -132,7 +132,7 @@ TEST(ZentrelSettingsFile, RefusesWhatTheFileCannotHold)
     for (const char* model : {"cam --stream-url=rtmp://evil/x", "line\nbreak", "tab\there"}) {
         PipelineConfig config = captureConfig(CodecConfig::Codec::H264, QualityPreset::HQ);
         config.mModel = model;
-        config.mStreamUrl = std::make_unique<StreamUrlParser>();
+        config.mStreamUrl = std::make_unique<StreamUrlParser>(StreamUrlParser::setDefaultTarget(0, 0, nullptr));
         settings(config, STATUS_INVALID_PARAMETER);
     }
     PipelineConfig ndi = captureConfig(CodecConfig::Codec::H264, QualityPreset::HQ);
@@ -147,7 +147,7 @@ TEST(ZentrelSettingsFile, TheShellReadsBackExactlyTheValuesAndRunsNothing)
     config.mModel = "$(touch canary)`touch canary2`'\"x";
     config.mUserName = "Cam A 1; touch canary3";
     config.mNdiSrcName = "N'$HOME";
-    config.mStreamUrl = std::make_unique<StreamUrlParser>();
+    config.mStreamUrl = std::make_unique<StreamUrlParser>(StreamUrlParser::setDefaultTarget(0, 0, nullptr));
     const std::string text = settings(config);
     ASSERT_EQ(replaceFile("./injection.conf", text, 0644), STATUS_OK);
     // As the init scripts read it: one argument per option.

@@ -70,15 +70,13 @@ void applyCommandLineOptions(PipelineConfig& config, const Options& options)
             ? std::nullopt
             : defaultStreamKey(static_cast<StreamingTarget>(options.streamTarget));
         const char* key = given ? given->c_str() : fallback ? fallback->c_str() : nullptr;
-        auto url = std::make_unique<StreamUrlParser>();
-        if (const std::string* text = getOptionValue<std::string>(opts, kOptStreamUrl))
-            url->parse(text->c_str());
-        else
-            url->setDefaultTarget(options.streamTarget, 0, key);
-        if (url->mValid) {
+        const std::string* text = getOptionValue<std::string>(opts, kOptStreamUrl);
+        const std::optional<StreamUrlParser> url = text
+            ? StreamUrlParser::parse(text->c_str())
+            : StreamUrlParser::setDefaultTarget(options.streamTarget, 0, key);
+        if (url) {
             const std::string* ip = getOptionValue<std::string>(opts, kOptIpServer);
-            url->setIp(ip ? ip->c_str() : nullptr);
-            config.mStreamUrl = std::move(url);
+            config.mStreamUrl = std::make_unique<StreamUrlParser>(url->setIp(ip ? ip->c_str() : nullptr));
         }
     }
 

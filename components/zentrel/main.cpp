@@ -21,7 +21,7 @@
 #include "gst_pipeline/config_printers.h"
 #include "gst_pipeline/pipeline.h"
 #include "gst_pipeline/pipeline_service.h"
-#include "gst_pipeline/stream_url.h"
+#include "stream_url/stream_url.h"
 #include "message_router/ipi_driver.h"
 #include "message_router/router.h"
 #include "options.h"

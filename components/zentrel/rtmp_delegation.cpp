@@ -1,7 +1,7 @@
 #include "rtmp_delegation.h"
 
 #include "service_common/interface_id.h"
-#include "gst_pipeline/stream_url_redaction.h"
+#include "stream_url/stream_url_redaction.h"
 #include "util/log.h"
 #include "util/printable_text.h"
 #include "zentrel/shared_socket_client_manager.h"

@@ -264,25 +264,26 @@ std::vector<Row> rows()
         table.push_back({"stream target " + std::to_string(static_cast<int>(target)), [target](PipelineConfig& c) {
                              c.mMode = Mode::Encode;
                              c.mType = Type::StreamTxRTMP;
-                             c.mStreamUrl = std::make_unique<StreamUrlParser>();
-                             c.mStreamUrl->setDefaultTarget(static_cast<unsigned>(target), 0, nullptr);
+                             c.mStreamUrl = std::make_unique<StreamUrlParser>(
+                                 StreamUrlParser::setDefaultTarget(static_cast<unsigned>(target), 0, nullptr));
                              setCodec(c, CodecConfig::Codec::H264, QualityPreset::HQ);
                          }});
-    table.push_back({"stream texts", [](PipelineConfig& c) {
-                         c.mMode = Mode::Encode;
-                         c.mType = Type::StreamTxRTMP;
-                         c.mStreamUrl = std::make_unique<StreamUrlParser>();
-                         c.mStreamUrl->setDefaultTarget(static_cast<unsigned>(StreamingTarget::LocalRTMP), 0, nullptr);
-                         c.mStreamUrl->setIp("192.168.1.20");
-                         setCodec(c, CodecConfig::Codec::H264, QualityPreset::HQ);
-                         c.mModel = "Cam \"Model\" 4";
-                         c.mUserName = "O'Hara Cam *";
-                         c.mSystemVersion = "1.2.3 [beta]";
-                         c.mDeviceId = "device 7";
-                         c.mDeviceZid = "zid-9";
-                         c.mTalkbackTx = true;
-                         c.mNoNdiPreview = true;
-                     }});
+    table.push_back(
+        {"stream texts", [](PipelineConfig& c) {
+             c.mMode = Mode::Encode;
+             c.mType = Type::StreamTxRTMP;
+             c.mStreamUrl = std::make_unique<StreamUrlParser>(
+                 StreamUrlParser::setDefaultTarget(static_cast<unsigned>(StreamingTarget::LocalRTMP), 0, nullptr)
+                     .setIp("192.168.1.20"));
+             setCodec(c, CodecConfig::Codec::H264, QualityPreset::HQ);
+             c.mModel = "Cam \"Model\" 4";
+             c.mUserName = "O'Hara Cam *";
+             c.mSystemVersion = "1.2.3 [beta]";
+             c.mDeviceId = "device 7";
+             c.mDeviceZid = "zid-9";
+             c.mTalkbackTx = true;
+             c.mNoNdiPreview = true;
+         }});
     table.push_back({"NDI source", [](PipelineConfig& c) {
                          c.mMode = Mode::Decode;
                          c.mType = Type::StreamRxNDI;

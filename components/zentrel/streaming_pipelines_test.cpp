@@ -34,8 +34,9 @@ void configureFor(PipelineBase& pipeline, PipelineConfig& config, const char* ur
     config.mAudioCount = 2;
     config.mCodecConfig = makeCodecConfig(config, CodecConfig::Codec::H265, QualityPreset(1), 0);
     if (url) {
-        config.mStreamUrl = std::make_unique<StreamUrlParser>();
-        config.mStreamUrl->parse(url);
+        const std::optional<StreamUrlParser> parsed = StreamUrlParser::parse(url);
+        if (parsed)
+            config.mStreamUrl = std::make_unique<StreamUrlParser>(*parsed);
     }
 }
 
@@ -129,13 +130,15 @@ TEST(StreamTxRtmpPipelineGraph, ApplicationOverrideAndSecureType)
     PipelineConfig config;
     configureFor(pipeline, config, "rtmps://127.0.0.1:4443/live/key");
     EXPECT_EQ(config.mType, PipelineConfig::Type::StreamTxRTMPS);
-    config.mStreamUrl->mApplicationOverride = "other/app";
+    // A named target's own application for the sink: YouTube's, over RTMPS.
+    config.mStreamUrl = std::make_unique<StreamUrlParser>(
+        StreamUrlParser::setDefaultTarget(static_cast<unsigned>(StreamingTarget::YouTube), 2, "key"));
     ASSERT_EQ(pipeline.configureElements(config), STATUS_OK);
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline.pipeline()), "rtmp2sink");
     gchar* application = nullptr;
     guint flags = 0;
     g_object_get(sink, "application", &application, "tls-validation-flags", &flags, nullptr);
-    EXPECT_STREQ(application, "other/app");
+    EXPECT_STREQ(application, "live2");
     EXPECT_EQ(flags, guint(G_TLS_CERTIFICATE_VALIDATE_ALL)) << "certificates are checked in full";
     g_free(application);
     gst_object_unref(sink);
@@ -237,6 +240,10 @@ struct SrtRow {
 
 TEST(StreamTxSrtPipelineSink, UrlsBecomeSinkSettings)
 {
+    const std::string longest = "srt://10.0.0.2:9000?mode=caller&pbkeylen=24&passphrase=" + std::string(79, 'p');
+    const std::string tooLong = "srt://10.0.0.2:9000?mode=caller&passphrase=" + std::string(80, 'p');
+    const char* kLongestPhraseUrl = longest.c_str();
+    const char* kTooLongPhraseUrl = tooLong.c_str();
     const SrtRow rows[] = {
         {"caller, 10-character passphrase, no path", "srt://10.0.0.2:9000?mode=caller&passphrase=0123456789", STATUS_OK,
          "caller", "srt://10.0.0.2:9000?mode=caller&passphrase=0123456789"},
@@ -249,6 +256,23 @@ TEST(StreamTxSrtPipelineSink, UrlsBecomeSinkSettings)
         {"rtmp://srt:// prefix with a path: cut to scheme, host and port",
          "rtmp://srt://10.0.0.2:9000/live?mode=caller&passphrase=0123456789", STATUS_OK, "caller",
          "srt://10.0.0.2:9000"},
+        // What SRT takes at its bounds, and past them.
+        {"caller, 79-character passphrase, key length 24", kLongestPhraseUrl, STATUS_OK, "caller",
+         "srt://10.0.0.2:9000?mode=caller&pbkeylen=24"},
+        {"caller, 80-character passphrase", kTooLongPhraseUrl, STATUS_INVALID_PARAMETER, nullptr, nullptr},
+        {"caller, UTF-8 passphrase", "srt://10.0.0.2:9000?mode=caller&passphrase=Zr7L%C3%A4ngePhr", STATUS_OK, "caller",
+         "srt://10.0.0.2:9000?mode=caller"},
+        {"key length 33", "srt://10.0.0.2:9000?mode=caller&passphrase=0123456789&pbkeylen=33", STATUS_INVALID_PARAMETER,
+         nullptr, nullptr},
+        // Bytes the sink's structure would not hold: it would stream in clear.
+        {"passphrase with a byte outside UTF-8", "srt://10.0.0.2:9000?mode=listener&passphrase=Zr7LongPhr%FF",
+         STATUS_INVALID_PARAMETER, nullptr, nullptr},
+        {"passphrase with an overlong NUL", "srt://10.0.0.2:9000?mode=caller&passphrase=Zr7LongPhr%C0%80",
+         STATUS_INVALID_PARAMETER, nullptr, nullptr},
+        {"passphrase with a surrogate", "srt://10.0.0.2:9000?mode=caller&passphrase=Zr7LongPhr%ED%A0%80",
+         STATUS_INVALID_PARAMETER, nullptr, nullptr},
+        {"stream id with a byte outside UTF-8", "srt://10.0.0.2:9000?mode=caller&passphrase=0123456789&streamid=cam%FF",
+         STATUS_INVALID_PARAMETER, nullptr, nullptr},
     };
     for (const SrtRow& row : rows) {
         SCOPED_TRACE(row.label);
@@ -257,7 +281,7 @@ TEST(StreamTxSrtPipelineSink, UrlsBecomeSinkSettings)
         ASSERT_EQ(pipeline.build(), STATUS_OK);
         PipelineConfig config;
         configureFor(pipeline, config, row.url);
-        ASSERT_TRUE(config.mStreamUrl->mValid);
+        ASSERT_TRUE(config.mStreamUrl);
         EXPECT_EQ(pipeline.configureSrtSink(config), row.result);
         GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline.pipeline()), "srtsink");
         if (row.result == STATUS_OK) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "message_router/testing/recording_router.h"
-#include "gst_pipeline/stream_url_redaction.h"
+#include "stream_url/stream_url_redaction.h"
 #include "streaming_status_report.h"
 #include "tls_validation_setting.h"
 #include "tx_byte_stats.h"

@@ -6,11 +6,11 @@
 
 #include "gst_pipeline/config_printers.h"
 #include "gst_pipeline/gst_log_redaction.h"
-#include "gst_pipeline/stream_url.h"
+#include "stream_url/stream_url.h"
 #include "gst_pipeline/streaming_codec_config_builder.h"
 #include "options.h"
 #include "pipeline_parts.h"
-#include "gst_pipeline/stream_url_redaction.h"
+#include "stream_url/stream_url_redaction.h"
 #include "streaming_input.h"
 #include "audio_from_first_frame.h"
 #include "tls_validation_setting.h"
@@ -146,7 +146,7 @@ StatusT StreamTxRtmpPipeline::configureElements(PipelineConfig& config)
     if (!testSink()) {
         GstElement* sink = this->sink();
         const StreamUrlParser* destination = config.mStreamUrl.get();
-        if (!destination || !destination->mValid)
+        if (!destination)
             return refuseDestination("No valid streaming config!");
         // Checked before the sink sees it: the sink prints a location it
         // cannot read whole, key and all, in its own log.

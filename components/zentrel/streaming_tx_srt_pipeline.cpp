@@ -9,9 +9,10 @@
 #include "audio_from_first_frame.h"
 #include "options.h"
 #include "pipeline_parts.h"
+#include "srt_secret_checks.h"
 #include "gst_pipeline/gst_log_redaction.h"
-#include "gst_pipeline/stream_url.h"
-#include "gst_pipeline/stream_url_redaction.h"
+#include "stream_url/stream_url.h"
+#include "stream_url/stream_url_redaction.h"
 #include "streaming_input.h"
 #include "util/log.h"
 #include "util/printable_text.h"
@@ -19,7 +20,6 @@
 namespace {
 
 constexpr int64_t kConnectionPeriodUs = 100 * 1000;
-constexpr size_t kMinPassphrase = 10;
 constexpr guint64 kAudioQueueNs = 2000000000;
 // The end of the stream waits for the receiver's latency, a round trip and
 // this much more, but never longer than the cap. A receiver delivers each
@@ -97,6 +97,17 @@ std::optional<std::string> sinkUriParameter(GstElement* sink, const char* name)
     return value;
 }
 
+// The passphrase the sink will use: its property cannot be read, so it is
+// read from its URI and held as the sink holds it, in a GstStructure, which
+// takes no text that is not valid UTF-8 (the sink is then left without one).
+std::optional<std::string> sinkHeldPassphrase(GstElement* sink)
+{
+    std::optional<std::string> value = sinkUriParameter(sink, "passphrase");
+    if (value && !g_utf8_validate(value->data(), static_cast<gssize>(value->size()), nullptr))
+        return std::nullopt;
+    return value;
+}
+
 // What the sink holds against what was checked, as the words of a refusal
 // ("another passphrase"); empty when they agree. Values are compared whole:
 // a checked value with a byte the sink cannot hold differs from what it
@@ -107,11 +118,11 @@ std::string srtSinkSecretsMismatch(GstElement* sink, const std::string* passphra
     const auto differs = [](const std::optional<std::string>& held, const std::string* checked) {
         return held.has_value() != (checked != nullptr) || (checked && *held != *checked);
     };
-    if (differs(sinkUriParameter(sink, "passphrase"), passphrase))
+    if (differs(sinkHeldPassphrase(sink), passphrase))
         return "another passphrase";
     gint heldLength = 0;
     g_object_get(sink, "pbkeylen", &heldLength, nullptr);
-    if (heldLength != (keyLength ? std::atoi(keyLength->c_str()) : 0))
+    if (heldLength != (keyLength ? std::atoi(keyLength->c_str()) : 0) || !isSrtKeyLength(std::to_string(heldLength)))
         return "another key length";
     gchar* heldId = nullptr;
     g_object_get(sink, "streamid", &heldId, nullptr);
@@ -219,7 +230,7 @@ StatusT StreamTxSrtPipeline::configureElements(PipelineConfig& config)
 StatusT StreamTxSrtPipeline::configureSrtSink(PipelineConfig& config)
 {
     const StreamUrlParser* destination = config.mStreamUrl.get();
-    if (!destination || !destination->mValid)
+    if (!destination)
         return refuseDestination("No valid streaming config!");
     // The sink reads the URL's query itself: one it would read otherwise
     // than the checks below (a passphrase under a name it ignores, say) would
@@ -239,19 +250,14 @@ StatusT StreamTxSrtPipeline::configureSrtSink(PipelineConfig& config)
     if (!listener && *mode != "caller")
         return refuseDestination("SRT destination with an invalid mode (caller or listener wanted)");
     const std::string* passphrase = srtOption(*destination, "passphrase");
-    // A passphrase too short for SRT's encryption is refused, never dropped:
-    // the stream would otherwise go out unencrypted.
-    if (passphrase && passphrase->size() < kMinPassphrase)
-        return refuseDestination("SRT passphrase shorter than 10 characters");
-    // A key length says encryption was wanted: without a phrase the stream
-    // would go out in clear.
     const std::string* keyLength = srtOption(*destination, "pbkeylen");
-    if (keyLength && !passphrase)
-        return refuseDestination("SRT destination with a key length (pbkeylen) but no passphrase");
+    const std::string* streamId = srtOption(*destination, "streamid");
+    const std::string secretsProblem = srtSecretsProblem(passphrase, keyLength, streamId);
+    if (!secretsProblem.empty())
+        return refuseDestination(secretsProblem);
     if (!listener && !passphrase)
         return refuseDestination("SRT caller without a passphrase");
 
-    const std::string* streamId = srtOption(*destination, "streamid");
     setGstLogSecrets({passphrase ? *passphrase : std::string(), streamId ? *streamId : std::string()});
     mUri = srtSinkUri(destination->mUrl);
     if (Syslog::verbosity >= 6)

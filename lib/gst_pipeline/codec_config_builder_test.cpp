@@ -29,9 +29,7 @@ FrameRate rate(uint32_t code)
 
 std::unique_ptr<StreamUrlParser> destination(StreamProtocol protocol)
 {
-    auto url = std::make_unique<StreamUrlParser>();
-    url->mScheme = protocol;
-    return url;
+    return std::make_unique<StreamUrlParser>(StreamUrlParser::setDefaultTarget(0, static_cast<int>(protocol), nullptr));
 }
 
 // The fields that every encoder record of the builders holds the same way.
@@ -939,8 +937,7 @@ TEST(MakeNdiCodecConfig, ScalesTheBitrateByArea)
     for (const auto& c : cases) {
         PipelineConfig source = wordConfig(c.word);
         source.mType = Type::StreamTxNDI;
-        source.mStreamUrl = std::make_unique<StreamUrlParser>();
-        source.mStreamUrl->setDefaultTarget(11, 0, "k");
+        source.mStreamUrl = std::make_unique<StreamUrlParser>(StreamUrlParser::setDefaultTarget(11, 0, "k"));
         if (c.hasCodec) {
             source.mCodecConfig = std::make_unique<CodecConfig>();
             source.mCodecConfig->mCodec = c.codec;

@@ -200,9 +200,8 @@ TEST(PipelineConfigDump, EveryPart)
     config.mAudioCodec = AudioCodec::AC3;
     config.mMaxFrames = 100;
     config.mCodecConfig = std::make_unique<CodecConfig>();
-    config.mStreamUrl = std::make_unique<StreamUrlParser>();
-    config.mStreamUrl->mTarget = StreamingTarget::TxNDI;
-    config.mStreamUrl->mServerIp = "10.0.0.1";
+    config.mStreamUrl = std::make_unique<StreamUrlParser>(
+        StreamUrlParser::setDefaultTarget(static_cast<unsigned>(StreamingTarget::TxNDI), 0, nullptr).setIp("10.0.0.1"));
     config.mUrlChanged = true;
     config.mStreamKeyChanged = true;
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "gst_pipeline/secret_runs.h"
-#include "gst_pipeline/stream_url_redaction.h"
+#include "stream_url/stream_url_redaction.h"
 
 namespace {
 

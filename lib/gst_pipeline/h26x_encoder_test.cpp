@@ -29,8 +29,8 @@ PipelineConfig configOf(PipelineConfig::Type type, Codec codec, uint8_t format, 
     PipelineConfig config = formatConfig(format, width, height, rate);
     config.mType = type;
     if (destination != StreamProtocol::None) {
-        config.mStreamUrl = std::make_unique<StreamUrlParser>();
-        config.mStreamUrl->mScheme = destination;
+        config.mStreamUrl = std::make_unique<StreamUrlParser>(
+            StreamUrlParser::setDefaultTarget(0, static_cast<int>(destination), nullptr));
     }
     config.mCodecConfig = makeCodecConfig(config, codec, preset, 0);
     return config;

@@ -100,8 +100,7 @@ PipelineConfig fullConfig()
     config.mCodecConfig = std::make_unique<CodecConfig>();
     config.mCodecConfig->mBitrate = 5000;
     config.mCodecConfig->mProfileName = "main";
-    config.mStreamUrl = std::make_unique<StreamUrlParser>();
-    config.mStreamUrl->parse("srt://h:9000?mode=caller");
+    config.mStreamUrl = std::make_unique<StreamUrlParser>(*StreamUrlParser::parse("srt://h:9000?mode=caller"));
     config.mAudioCount = 2;
     config.mAudioMask = 3;
     config.mInputFrameRate = FrameRate::Fps60;
@@ -156,8 +155,12 @@ TEST(PipelineConfig, EqualityLooksAtEveryField)
         {"profile name text", [](PipelineConfig& c) { c.mCodecConfig->mProfileName = "high"; }},
         {"profile name absent", [](PipelineConfig& c) { c.mCodecConfig->mProfileName = nullptr; }},
         {"stream url absent", [](PipelineConfig& c) { c.mStreamUrl.reset(); }},
-        {"stream url host", [](PipelineConfig& c) { c.mStreamUrl->mHost = "x"; }},
-        {"stream url server", [](PipelineConfig& c) { c.mStreamUrl->mServerIp = "1.2.3.4"; }},
+        {"stream url host",
+         [](PipelineConfig& c) {
+             c.mStreamUrl = std::make_unique<StreamUrlParser>(*StreamUrlParser::parse("srt://x:9000?mode=caller"));
+         }},
+        {"stream url server",
+         [](PipelineConfig& c) { c.mStreamUrl = std::make_unique<StreamUrlParser>(c.mStreamUrl->setIp("1.2.3.4")); }},
     };
     for (const auto& c : cases) {
         PipelineConfig other = fullConfig();
@@ -171,11 +174,15 @@ TEST(PipelineConfig, EqualityIgnoresTheUrlsTargetAndSrtOptions)
 {
     const PipelineConfig base = fullConfig();
     PipelineConfig other = fullConfig();
-    other.mStreamUrl->mSrtOptions = {{"passphrase", "secret"}};
-    other.mStreamUrl->mTarget = StreamingTarget::TxSRT;
-    other.mStreamUrl->mValid = false;
-    other.mStreamUrl->mUrl = "srt://elsewhere";
+    other.mStreamUrl = std::make_unique<StreamUrlParser>(
+        *StreamUrlParser::parse("rtmp://srt://h:9000?mode=caller&passphrase=secret"));
     EXPECT_TRUE(base == other);
+    PipelineConfig custom = fullConfig(), named = fullConfig();
+    custom.mStreamUrl = std::make_unique<StreamUrlParser>(
+        StreamUrlParser::setDefaultTarget(static_cast<unsigned>(StreamingTarget::CustomURL), 4, nullptr));
+    named.mStreamUrl = std::make_unique<StreamUrlParser>(
+        StreamUrlParser::setDefaultTarget(static_cast<unsigned>(StreamingTarget::TxSRT), 4, nullptr));
+    EXPECT_TRUE(custom == named);
 }
 
 TEST(PipelineConfig, ProfileNamesCompareAsText)
@@ -199,7 +206,6 @@ TEST(PipelineConfig, CopiesAreDeep)
     EXPECT_NE(copy.mCodecConfig.get(), source.mCodecConfig.get());
     EXPECT_NE(copy.mStreamUrl.get(), source.mStreamUrl.get());
     copy.mCodecConfig->mBitrate = 1;
-    copy.mStreamUrl->mHost = "other";
     EXPECT_EQ(source.mCodecConfig->mBitrate, 5000u);
     EXPECT_EQ(source.mStreamUrl->mHost, "h");
 

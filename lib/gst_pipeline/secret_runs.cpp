@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "gst_pipeline/stream_url.h"
+#include "util/hex_value.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "gst_pipeline/ip_list.h"
-#include "gst_pipeline/stream_url.h"
+#include "stream_url/stream_url.h"
 #include "gst_pipeline/stream_url_parser.h"
 #include "util/log.h"
 
@@ -28,10 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     splitStreamUrl(url, scheme, host, application, key);
     streamUrlScheme(url, StreamProtocol::None);
 
-    StreamUrlParser parser;
-    parser.parse(url);
-    parser.setIp(url);
-    parser.setDefaultTarget(size ? data[0] : 0, 0, url);
+    const std::optional<StreamUrlParser> parsed = StreamUrlParser::parse(url);
+    const StreamUrlParser named = StreamUrlParser::setDefaultTarget(size ? data[0] : 0, 0, url,
+                                                                    parsed ? &*parsed : nullptr);
+    named.setIp(url);
 
     IsValidIpList(text);
     return 0;

@@ -53,59 +53,78 @@ TargetEndpoint targetEndpoint(unsigned target)
 
 } // namespace
 
-void StreamUrlParser::parse(const char* url)
+StreamUrlParser::StreamUrlParser(Parts parts)
+    : mTarget(parts.target),
+      mScheme(parts.scheme),
+      mUrl(std::move(parts.url)),
+      mHost(std::move(parts.host)),
+      mPort(parts.port),
+      mApplication(std::move(parts.application)),
+      mKey(std::move(parts.key)),
+      mApplicationOverride(std::move(parts.applicationOverride)),
+      mSrtOptions(std::move(parts.srtOptions)),
+      mServerIp(std::move(parts.serverIp))
+{ }
+
+StreamUrlParser::Parts StreamUrlParser::parts() const
 {
-    // Nothing of an earlier destination survives into this one (an SRT port
-    // after an RTMP URL would make two equal destinations compare different);
-    // only the server address, which is given apart from the URL, stays.
-    std::string serverIp = std::move(mServerIp);
-    *this = StreamUrlParser();
-    mServerIp = std::move(serverIp);
-    mUrl = url ? url : "";
-    mTarget = StreamingTarget::CustomURL;
+    return {mTarget, mScheme, mUrl, mHost, mPort, mApplication, mKey, mApplicationOverride, mSrtOptions, mServerIp};
+}
+
+std::optional<StreamUrlParser> StreamUrlParser::parse(const char* url)
+{
+    if (url == nullptr)
+        return std::nullopt;
+    Parts parts;
+    parts.url = url;
+    parts.target = StreamingTarget::CustomURL;
 
     std::string scheme;
     switch (streamUrlScheme(url, StreamProtocol::RTMP)) {
     case StreamProtocol::RTSP:
         // The RTSP sink takes the URL whole.
-        mScheme = StreamProtocol::RTSP;
-        mValid = true;
-        return;
+        parts.scheme = StreamProtocol::RTSP;
+        return StreamUrlParser(std::move(parts));
     case StreamProtocol::SRT:
-        mScheme = StreamProtocol::SRT;
-        mValid = ParseStreamUrl(mUrl, scheme, mHost, mPort, mSrtOptions) == STATUS_OK;
-        return;
+        parts.scheme = StreamProtocol::SRT;
+        if (ParseStreamUrl(parts.url, scheme, parts.host, parts.port, parts.srtOptions) != STATUS_OK)
+            return std::nullopt;
+        return StreamUrlParser(std::move(parts));
     case StreamProtocol::RTMPS:
-        mScheme = StreamProtocol::RTMPS;
+        parts.scheme = StreamProtocol::RTMPS;
         break;
     default:
-        mScheme = StreamProtocol::RTMP;
+        parts.scheme = StreamProtocol::RTMP;
         break;
     }
-    mValid = splitStreamUrl(url, scheme, mHost, mApplication, mKey) == STATUS_OK;
+    if (splitStreamUrl(url, scheme, parts.host, parts.application, parts.key) != STATUS_OK)
+        return std::nullopt;
+    return StreamUrlParser(std::move(parts));
 }
 
-bool StreamUrlParser::setDefaultTarget(unsigned target, int protocol, const char* key)
+StreamUrlParser StreamUrlParser::setDefaultTarget(unsigned target, int protocol, const char* key,
+                                                  const StreamUrlParser* earlier)
 {
+    // What the endpoint does not set stays as earlier had it.
+    Parts parts = earlier ? earlier->parts() : Parts();
     const TargetEndpoint endpoint = targetEndpoint(target);
     if (endpoint.application)
-        mApplication = endpoint.application;
+        parts.application = endpoint.application;
     if (static_cast<StreamingTarget>(target) == StreamingTarget::YouTube)
-        mApplicationOverride = "live2";
-    mTarget = static_cast<StreamingTarget>(target);
-    mHost = endpoint.host;
+        parts.applicationOverride = "live2";
+    parts.target = static_cast<StreamingTarget>(target);
+    parts.host = endpoint.host;
     if (key && *key)
-        mKey = key;
-    mScheme = protocol != 0 ? static_cast<StreamProtocol>(protocol) : endpoint.protocol;
-    buildUrl();
-    mValid = true;
-    return true;
+        parts.key = key;
+    parts.scheme = protocol != 0 ? static_cast<StreamProtocol>(protocol) : endpoint.protocol;
+    parts.url = buildUrl(parts);
+    return StreamUrlParser(std::move(parts));
 }
 
-void StreamUrlParser::buildUrl()
+std::string StreamUrlParser::buildUrl(const Parts& parts)
 {
     const char* prefix;
-    switch (mScheme) {
+    switch (parts.scheme) {
     case StreamProtocol::RTMP:
         prefix = "rtmp://";
         break;
@@ -120,33 +139,33 @@ void StreamUrlParser::buildUrl()
         prefix = "rtmp://srt://";
         break;
     }
-    mUrl = prefix + mHost + "/" + mApplication + "/" + mKey + mUrlSuffix;
+    return prefix + parts.host + "/" + parts.application + "/" + parts.key;
 }
 
-void StreamUrlParser::setIp(const char* ip)
+StreamUrlParser StreamUrlParser::setIp(const char* ip) const
 {
-    if (ip == nullptr) {
-        mServerIp.clear();
-        return;
-    }
-    mServerIp.assign(ip, strnlen(ip, kMaxServerIpLength));
-    if (mServerIp.find(' ') != std::string::npos) {
+    Parts parts = this->parts();
+    parts.serverIp.clear();
+    if (ip == nullptr)
+        return StreamUrlParser(std::move(parts));
+    std::string address(ip, strnlen(ip, kMaxServerIpLength));
+    if (address.find(' ') != std::string::npos) {
         LOG_WARNING << "setIp: invalid server addr which has space character.";
-        mServerIp.clear();
-    } else if (std::any_of(mServerIp.begin(), mServerIp.end(),
+    } else if (std::any_of(address.begin(), address.end(),
                            [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
         // Refused as a blank is: the address goes into the configuration's
         // log line and the options file, where a line break forges a line.
         LOG_WARNING << "setIp: invalid server addr which has a control character.";
-        mServerIp.clear();
+    } else {
+        parts.serverIp = std::move(address);
     }
+    return StreamUrlParser(std::move(parts));
 }
 
 bool compareStreamUrl(const StreamUrlParser& a, const StreamUrlParser& b)
 {
     return a.mScheme == b.mScheme && a.mHost == b.mHost && a.mPort == b.mPort && a.mApplication == b.mApplication
-        && a.mKey == b.mKey && a.mUrlSuffix == b.mUrlSuffix && a.mApplicationOverride == b.mApplicationOverride
-        && a.mServerIp == b.mServerIp;
+        && a.mKey == b.mKey && a.mApplicationOverride == b.mApplicationOverride && a.mServerIp == b.mServerIp;
 }
 
 std::ostream& operator<<(std::ostream& os, StreamingTarget target)

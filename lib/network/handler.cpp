@@ -535,8 +535,8 @@ void Handler::updateWiFiStatus()
         std::lock_guard<std::mutex> lock(mStatusMutex);
         mWiFiStatus = status;
     }
-    LOG_INFO << "caching WifiStatus: status(" << (status.connected ? 1 : 0) << "), ssid(" << status.ssid << "), rssi("
-             << status.signal << "), bars(" << status.bars << ")";
+    LOG_INFO << "caching WifiStatus: status(" << (status.connected ? 1 : 0) << "), ssid(" << PeerText(status.ssid)
+             << "), rssi(" << status.signal << "), bars(" << status.bars << ")";
 }
 
 void Handler::updateEthStatus()

@@ -4,6 +4,7 @@
 
 #include "network/wifi.h"
 #include "util/log.h"
+#include "util/printable_text.h"
 
 namespace Network {
 
@@ -129,7 +130,7 @@ int Target::WiFiMock::join(int mode, const std::string& ssid, const std::string&
     const bool connected = mState == 100;
     const int currentMode = connected ? static_cast<int>(mMode) : WiFi::MODE_NONE;
     if (mode == currentMode && ssid == (connected ? mSsid : "") && password == (connected ? mPassword : "")) {
-        LOG_INFO << "Already established: " << ssid;
+        LOG_INFO << "Already established: " << PeerText(ssid);
         return SUCCESS;
     }
     unsigned signal = 0;

@@ -234,7 +234,7 @@ int Target::WiFi::join(int& mode, const std::string& ssid, const std::string& pa
             readProfile(active, currentMode, currentSsid, currentPassword);
     }
     if (mode == currentMode && ssid == currentSsid && password == currentPassword) {
-        LOG_INFO << "Already established: " << ssid;
+        LOG_INFO << "Already established: " << PeerText(ssid);
         return SUCCESS;
     }
     if (mode == ACCESS_POINT) {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "gst_pipeline/stream_url_redaction.h"
+#include "stream_url/stream_url_redaction.h"
 #include "util/log.h"
 #include "util/printable_text.h"
 #include "util/name_table.h"

@@ -1,7 +1,7 @@
 #include <cerrno>
 #include <ctime>
 
-#include "gst_pipeline/stream_url_redaction.h"
+#include "stream_url/stream_url_redaction.h"
 #include "orvik/orvik_client_core.h"
 #include "orvik/video_format_maps.h"
 #include "util/log.h"

@@ -507,9 +507,28 @@ SRT_VALUE_ROWS = [
      None),
     ("pbkeylen=16 without a passphrase", "?mode={mode}&pbkeylen=16", "key length (pbkeylen) but no passphrase", None),
     ("pbkeylen=32 without a passphrase", "?mode={mode}&pbkeylen=32", "key length (pbkeylen) but no passphrase", None),
+    # Bytes the sink's structure cannot hold as text (it would be left
+    # without a passphrase) and values SRT itself refuses inside the sink.
+    ("a passphrase with a byte outside UTF-8", "?mode={mode}&passphrase=Kq4SECRETx%FF", "not valid UTF-8", None),
+    ("a passphrase with an overlong NUL", "?mode={mode}&passphrase=Kq4SECRETx%C0%80", "not valid UTF-8", None),
+    ("a passphrase with a surrogate", "?mode={mode}&passphrase=Kq4SECRETx%ED%A0%80", "not valid UTF-8", None),
+    ("a stream id with a byte outside UTF-8", f"?mode={{mode}}&passphrase={PASSPHRASE}&streamid=cam%FF",
+     "stream id that is not valid UTF-8", None),
+    ("an 81-character passphrase", "?mode={mode}&passphrase=" + "Kq4SECRET" * 9, "longer than 79 characters", None),
+    ("pbkeylen=33", f"?mode={{mode}}&passphrase={PASSPHRASE}&pbkeylen=33", "other than 0, 16, 24 or 32", None),
     # Decoded once, as the sink decodes it, "%2500" is the text "%00".
     ("an escaped '%' before 00", "?mode={mode}&passphrase=%2500Kq4SECRETnul", None, "%00Kq4SECRETnul"),
 ]
+
+
+def check_one_refusal(zentrel, refusal, label):
+    """The run's output, once zentrel has ended, holds exactly one line
+    with the refusal's words and no GStreamer warning of a value it could
+    not hold."""
+    lines = zentrel.drain().splitlines()
+    refusals = [line for line in lines if refusal in line]
+    check(len(refusals) == 1, f"{label}: exactly one refusal line ({len(refusals)})")
+    check(not any("structure field" in line for line in lines), f"{label}: the sink was never given the value")
 
 
 def right_phrase(rest):
@@ -574,6 +593,7 @@ def case_srt_caller_spellings(build, source, scratch):
                 if refusal:
                     codes = status_codes(simulator, lambda codes: 6 in codes)
                     check(codes[:1] == [6], f"{label}: reported as an invalid destination (6): {codes}")
+                    check_one_refusal(zentrel, refusal, label)
                 check_secret_absent(zentrel, scratch, PASSPHRASE, f"{label}: the passphrase")
                 check_secret_absent(zentrel, scratch, "Kq4SECRET", f"{label}: the passphrase")
 
@@ -643,7 +663,9 @@ def case_srt_spellings(build, source, scratch):
                 interrupt(zentrel.process)
                 codes = status_codes(simulator, lambda codes: 6 in codes)
                 check(codes[:1] == [6], f"{label}: reported as an invalid destination (6): {codes}")
+                check_one_refusal(zentrel, refusal, label)
             check_secret_absent(zentrel, scratch, PASSPHRASE, f"{label}: the passphrase")
+            check_secret_absent(zentrel, scratch, "Kq4SECRET", f"{label}: the passphrase")
 
 
 # Secrets with what GStreamer's structures escape (',', '\'', '\\', ';', '=')

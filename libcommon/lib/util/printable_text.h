@@ -6,10 +6,13 @@
 #include <utility>
 
 // Text a peer gave (a file name, a key, a destination) as it may go into a
-// log line: control characters, DEL, the C1 controls in UTF-8 and the
-// backslash come out as \n, \t, \r, \\ or \xNN, so the text can neither end
-// the line early, forge one of its own nor drive a terminal. Other bytes,
-// UTF-8 included, pass as they are.
+// log line: control characters, DEL, the C1 controls (in UTF-8, U+0080 to
+// U+009F, and as the bytes 0x80-0x9f outside UTF-8), the marks that reorder
+// bidirectional text (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069)
+// and the backslash come out as \n, \t, \r, \\ or \xNN (each byte of a
+// character), so the text can neither end the line early, forge one of its
+// own, drive a terminal nor show a reader other text than it holds. Other
+// bytes, UTF-8 included, pass as they are.
 std::string printableText(std::string_view text);
 
 // A text that came from outside (the cloud, the co-processor, a peer on a

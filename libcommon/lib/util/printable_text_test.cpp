@@ -27,6 +27,28 @@ TEST(PrintableText, EscapesWhatCouldBreakOrForgeALine)
         {"non-breaking space is no control", "a\xc2\xa0z", "a\xc2\xa0z"},
         {"backslash stays unambiguous", "a\\nb", "a\\\\nb"},
         {"lone lead byte at the end", "a\xc2", "a\xc2"},
+        {"raw C1 CSI byte outside UTF-8",
+         "a\x9b"
+         "2J",
+         "a\\x9b2J"},
+        {"raw 0x80 after a cut sequence", "a\xe2\x80", "a\xe2\\x80"},
+        {"raw byte above C1 passes", "a\xa0z", "a\xa0z"},
+        {"overlong CSI: its lead passes, the control byte does not", "a\xc1\x9b", "a\xc1\\x9b"},
+        {"C1 NEL in UTF-8", "a\xc2\x85z", "a\\xc2\\x85z"},
+        {"right-to-left override",
+         "invoice\xe2\x80\xae"
+         "fdp.exe",
+         "invoice\\xe2\\x80\\xaefdp.exe"},
+        {"left-to-right embedding", "\xe2\x80\xaax", "\\xe2\\x80\\xaax"},
+        {"pop directional formatting", "x\xe2\x80\xac", "x\\xe2\\x80\\xac"},
+        {"first isolate", "\xe2\x81\xa8x", "\\xe2\\x81\\xa8x"},
+        {"pop directional isolate", "x\xe2\x81\xa9", "x\\xe2\\x81\\xa9"},
+        {"left-to-right mark", "\xe2\x80\x8ex", "\\xe2\\x80\\x8ex"},
+        {"right-to-left mark", "\xe2\x80\x8fx", "\\xe2\\x80\\x8fx"},
+        {"Arabic letter mark", "\xd8\x9cx", "\\xd8\\x9cx"},
+        {"neighbours of the marks pass", "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xd8\x9b",
+         "\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xa5\xd8\x9b"},
+        {"four-byte UTF-8 passes", "\xf0\x9f\x8e\xa5 cam", "\xf0\x9f\x8e\xa5 cam"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(printableText(c.text), c.printed) << c.label;

@@ -27,10 +27,6 @@ enum class StreamProtocol : uint32_t {
     NDI = 7,
 };
 
-// The value of a hex digit of a percent escape, either case; -1 for any
-// other character.
-int hexValue(char c);
-
 // The protocol that a URL's prefix names: SRT for "rtmp://srt://" and
 // "srt://", RTMP "rtmp://", RTMPS "rtmps://", RTSP "rtsp://"; otherwise (and
 // for null) fallback. The prefixes are compared exactly, case included.

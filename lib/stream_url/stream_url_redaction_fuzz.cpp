@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gst_pipeline/stream_url_redaction.h"
+#include "stream_url/stream_url_redaction.h"
 
 namespace {
 

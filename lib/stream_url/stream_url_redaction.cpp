@@ -1,10 +1,10 @@
-#include "gst_pipeline/stream_url_redaction.h"
+#include "stream_url/stream_url_redaction.h"
 
 #include <algorithm>
 #include <cctype>
 #include <string_view>
 
-#include "gst_pipeline/stream_url.h"
+#include "stream_url/stream_url.h"
 
 namespace {
 

@@ -1,10 +1,11 @@
-#include "gst_pipeline/stream_url.h"
+#include "stream_url/stream_url.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <vector>
 
+#include "util/hex_value.h"
 #include "util/log.h"
 
 namespace {
@@ -172,14 +173,6 @@ std::string_view meantSrtSinkParameter(std::string_view name)
 }
 
 } // namespace
-
-int hexValue(char c)
-{
-    return c >= '0' && c <= '9' ? c - '0'
-        : c >= 'a' && c <= 'f'  ? c - 'a' + 10
-        : c >= 'A' && c <= 'F'  ? c - 'A' + 10
-                                : -1;
-}
 
 bool isSrtSinkParameter(std::string_view name)
 {
