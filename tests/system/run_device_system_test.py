@@ -12,7 +12,7 @@ that the machine is as it was (host_state).
 usage: run_device_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: record-h264-nv12 | record-h265-nv16 | record-h264-10bit422 | generator-fails |
       stream-rtmp | stream-rtmp-serve | stream-srt | all | cloud | cloud-supervision |
-      bad-options | phase-log | stream-frames | stream-share | summary-figures | signals-boot |
+      bad-options | phase-log | stream-frames | stream-share | stream-holes | summary-figures | signals-boot |
       signals-record | signals-rtmp | signals-srt | signals-show-setup | signals-cloud | signals-start |
       signals-build
 """
@@ -692,6 +692,66 @@ def case_stream_share(job):
         check(line in said.getvalue(), f"{what}: the summary says {line!r}")
 
 
+def escaped(expression):
+    """An expression as a filter's option takes it: its commas escaped."""
+    return expression.replace(",", "\\,")
+
+
+def stream_with_times(path, video_shift="0", audio_shift="0", seconds=3, audio_seconds=3):
+    """H.264 and AAC (`seconds` and `audio_seconds` of them) as a peer
+    holds them (an MPEG-TS or an FLV, by the name), each stream's times
+    moved on by its shift (an expression of T, the time in seconds): a hole
+    or a tail that froze."""
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    f"testsrc2=size=320x240:rate=30:duration={seconds}", "-f", "lavfi", "-i",
+                    f"sine=frequency=440:sample_rate=48000:duration={audio_seconds}",
+                    "-vf", f"setpts=PTS+({escaped(video_shift)})/TB", "-af", f"asetpts=PTS+({escaped(audio_shift)})/TB",
+                    "-fps_mode", "passthrough", "-c:v", "libx264", "-pix_fmt",
+                    "yuv420p", "-c:a", "aac", path], check=True, timeout=120)
+
+
+def case_stream_holes(job):
+    """A stream whose peer holds every frame whole still fails the run when
+    it froze: a hole of more than a second in its video or its audio, or
+    spans of the two more than half a second apart (audio that ran on
+    alone); the summary gives each stream's span and longest hole, and the
+    failure one line that names it. A shorter hole passes."""
+    # (what, the video's shift, the audio's, the audio's seconds, kept, the
+    # words that must come)
+    rows = [
+        ("a clean stream", "0", "0", 3, True, "longest hole 0.03 s"),
+        ("a hole of half a second in both", "gte(T,1.5)*0.5", "gte(T,1.5)*0.5", 3, True, "longest hole 0.53 s"),
+        ("a hole of 1.5 s in both", "gte(T,1.5)*1.5", "gte(T,1.5)*1.5", 3, False,
+         "the stream at its peer froze: its video has a hole of 1.53 s at "),
+        # The video goes on through the audio's hole, to the audio's end.
+        ("a hole of 1.5 s in the audio alone", "0", "gte(T,0.75)*1.5", 1.5, False, "its audio has a hole of 1.5"),
+        ("an audio tail 3 s late", "0", "gte(T,2.5)*3", 3, False, "its video spans 2.97 s and its audio 6.0"),
+    ]
+    for container in ("ts", "flv"):
+        for what, video_shift, audio_shift, audio_seconds, kept, words in rows:
+            received = os.path.join(job.scratch, f"received-{len(os.listdir(job.scratch))}.{container}")
+            stream_with_times(received, video_shift, audio_shift, audio_seconds=audio_seconds)
+            output = os.path.join(job.scratch, f"stream-{len(os.listdir(job.scratch))}.{container}")
+            phase_name = "srt" if container == "ts" else "rtmp"
+            peer = types.SimpleNamespace(stop=lambda: None, received=received, recording=received)
+            run = types.SimpleNamespace(options=Options(frames=90, rate=30, size="320x240", phases=(phase_name,)),
+                                        scratch=job.scratch, places={phase_name: output}, syslog_mark=0,
+                                        interrupted=False, failures=Failures(), srt=peer, nginx=peer)
+            said = io.StringIO()
+            with contextlib.redirect_stdout(said), contextlib.redirect_stderr(said):
+                summary.phase_summary(run, phase_name, 0, 0, 90)
+            print(said.getvalue())
+            label = f"{container}, {what}"
+            check(run.failures.failed != kept and os.path.exists(output) == kept,
+                  f"{label}: {'kept' if kept else 'the run fails, nothing kept'}")
+            times = re.search(r"^At the peer: video 0\.\d\d-\d+\.\d\d s \(span \d+\.\d\d s\), longest hole"
+                              r" \d\.\d\d s.*; audio .*span.*longest hole", said.getvalue(), re.M)
+            check(times is not None, f"{label}: the summary gives each stream's span and longest hole")
+            check(words in said.getvalue(), f"{label}: the summary says {words!r}")
+            failing = [line for line in said.getvalue().splitlines() if "froze" in line]
+            check(len(failing) == (0 if kept else 1), f"{label}: {'no' if kept else 'one'} line names the freeze")
+
+
 # A syslog record as the C library sends it.
 def syslog_record(program, text):
     return f"<30>Dec  7 12:00:00 {program}: {text}"
@@ -982,6 +1042,7 @@ CASES = {
     "phase-log": case_phase_log,
     "stream-frames": case_stream_frames,
     "stream-share": case_stream_share,
+    "stream-holes": case_stream_holes,
     "summary-figures": case_summary_figures,
     **{f"signals-{name}": (lambda job, name=name: signal_case(job, name)) for name in SIGNAL_PHASES},
     "signals-start": case_signals_start,
