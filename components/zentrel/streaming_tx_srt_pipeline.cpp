@@ -274,6 +274,11 @@ StatusT StreamTxSrtPipeline::configureSrtSink(PipelineConfig& config)
     } else {
         mSrtMode = kCaller;
         gst_util_set_object_arg(G_OBJECT(sink), "mode", "caller");
+        GstBus* bus = gst_element_get_bus(pipeline());
+        if (bus && mBusWarningHandler == 0)
+            mBusWarningHandler = g_signal_connect(bus, "message::warning", G_CALLBACK(onBusWarning), this);
+        if (bus)
+            gst_object_unref(bus);
     }
     // The passphrase, the key length and the stream id reach the sink in the
     // URI's query alone, so that what it holds can be read back: its
@@ -293,6 +298,8 @@ void StreamTxSrtPipeline::onConnectionClock()
 {
     if (testSink())
         return;
+    if (mLink.lost() && !linkBack())
+        return;
     const int mode = mSrtMode.load();
     if (mode == kNotSet || (mode == kListener && mCallers.load() == 0))
         return;
@@ -302,6 +309,31 @@ void StreamTxSrtPipeline::onConnectionClock()
         holdFrames(false);
     }
     stopWatch();
+}
+
+// status thread
+bool StreamTxSrtPipeline::linkBack()
+{
+    GstStructure* stats = sinkStats();
+    const uint64_t acked = stats ? statsCounter(stats, "packet-ack-received") : 0;
+    if (stats)
+        gst_structure_free(stats);
+    return mLink.onLook(acked);
+}
+
+// main-loop thread
+void StreamTxSrtPipeline::onBusWarning(GstBus*, GstMessage* message, gpointer self)
+{
+    auto* pipeline = static_cast<StreamTxSrtPipeline*>(self);
+    if (GST_MESSAGE_SRC(message) != GST_OBJECT(pipeline->sink()))
+        return;
+    GError* warning = nullptr;
+    gst_message_parse_warning(message, &warning, nullptr);
+    pipeline->mLink.onLost(warning && warning->message ? warning->message : "");
+    if (warning)
+        g_error_free(warning);
+    // The watch looks for the link's return.
+    pipeline->startWatch(kConnectionPeriodUs);
 }
 
 // sink's thread
@@ -406,6 +438,14 @@ void StreamTxSrtPipeline::releaseSinkSignals()
             g_signal_handler_disconnect(sink(), *handler);
             *handler = 0;
         }
+    }
+    if (mBusWarningHandler != 0) {
+        GstBus* bus = gst_element_get_bus(pipeline());
+        if (bus) {
+            g_signal_handler_disconnect(bus, mBusWarningHandler);
+            gst_object_unref(bus);
+        }
+        mBusWarningHandler = 0;
     }
 }
 

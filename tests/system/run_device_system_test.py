@@ -34,7 +34,7 @@ import types
 
 from audio_testing import dominant_frequency
 import host_state
-from simdevice import paths, probe
+from simdevice import paths, probe, processes
 from run_device import logged, phase, pictures, probe_answers, summary
 from run_device.errors import Failures
 from run_device.options import Options
@@ -945,6 +945,84 @@ def collected(process):
     return lines, reader
 
 
+# Each protocol's peer, the words of zentrel's line when its link is lost
+# and when the stream has reached the server again.
+SERVERS = {
+    "rtmp": ("nginx", "RTMP: the link to the server is lost", "Handshake with the server done"),
+    "srt": ("srt-live-transmit", "SRT: the link to the server is lost", "SRT: the link to the server is back"),
+}
+
+
+def zentrel_lines(syslog, words):
+    """zentrel's lines in the run's syslog that hold the words."""
+    try:
+        with open(syslog, errors="replace") as file:
+            return [line for line in file if words in line and "zentrel" in line.split(":", 3)[2]]
+    except (OSError, IndexError):
+        return []
+
+
+def server_back_case(job, protocol):
+    """The stream's server goes away for 3 s and comes back on its port:
+    the stream reaches it again by itself within 30 s, and zentrel's log has
+    one line for the loss and one for the return. RTMP: zentrel waits for a
+    new configuration, exits, and kormax starts it again through its init
+    script; SRT: the sink reconnects."""
+    peer_name, lost_words, back_words = SERVERS[protocol]
+    process = job.start(f"--stream-{protocol}", "--size", "320x240", "--frames", "3600")
+    lines, reader = collected(process)
+    restarted = None
+    try:
+        with killed_at_the_end(process):
+            check(eventually(lambda: any("frames sent to zentrel" in line for line in lines), 300, 0.2),
+                  "the frames flow")
+            peer = eventually(lambda: next((pid for pid in descendants(process.pid)
+                                            if command_line(pid)[:1] == [peer_name]), None), 30, 0.2)
+            check(peer is not None, f"{peer_name} runs")
+            argv = command_line(peer)
+            # The peer's file (nginx's recording, srt-live-transmit's output)
+            # and the run's syslog beside it.
+            if protocol == "rtmp":
+                root = argv[argv.index("-p") + 1]
+                received = os.path.join(root, "rec/device.flv")
+                scratch = os.path.dirname(root)
+            else:
+                received = os.readlink(f"/proc/{peer}/fd/1")
+                scratch = os.path.dirname(received)
+            syslog = os.path.join(scratch, "syslog.log")
+            check(eventually(lambda: probe_answers.frames(received)[0] >= 60, 60, 0.5),
+                  "the peer holds two seconds of video")
+            backs = len(zentrel_lines(syslog, back_words))
+            os.kill(peer, signal.SIGTERM)
+            check(eventually(lambda: command_line(peer)[:1] != [peer_name], 30, 0.1), f"{peer_name} has gone")
+            time.sleep(3)
+            # What the server gets from now on is the stream come back.
+            os.remove(received)
+            again = os.path.join(job.scratch, "received-again")
+            with open(again, "wb") as output:
+                restarted = subprocess.Popen(argv, stdout=output if protocol == "srt" else subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL)
+            if protocol == "srt":
+                received = again
+            back_at = time.monotonic()
+            # A bound on a hang; the figure is checked below.
+            check(eventually(lambda: os.path.exists(received) and probe_answers.frames(received)[0] >= 30, 120, 0.5),
+                  "the stream reaches the server again")
+            took = time.monotonic() - back_at
+            check(took <= 30, f"{protocol}: the stream reached the server again {took:.1f} s after it came back")
+            lost = zentrel_lines(syslog, lost_words)
+            check(len(lost) == 1, f"{protocol}: one line in zentrel's log for the loss: {lost}")
+            back = zentrel_lines(syslog, back_words)
+            check(len(back) == backs + 1, f"{protocol}: one line for the return: {back[backs:]}")
+            process.send_signal(signal.SIGTERM)
+            process.wait(120)
+    finally:
+        if restarted:
+            processes.stop(restarted)
+        reader.join(30)
+        print("".join(lines))
+
+
 # Where a signal can find a run that has just started.
 STARTING = r"(before the run began|before the boot|during the boot)"
 
@@ -1046,6 +1124,8 @@ CASES = {
     "summary-figures": case_summary_figures,
     **{f"signals-{name}": (lambda job, name=name: signal_case(job, name)) for name in SIGNAL_PHASES},
     "signals-start": case_signals_start,
+    "server-back-rtmp": lambda job: server_back_case(job, "rtmp"),
+    "server-back-srt": lambda job: server_back_case(job, "srt"),
     "signals-build": case_signals_build,
 }
 

@@ -70,9 +70,10 @@ def fault(found):
     """The first thing wrong with the stream's times, as a line's words
     (None: none)."""
     video, audio = found["video"], found["audio"]
-    if video.first is not None and audio.first is not None and abs(video.span - audio.span) > SPAN_LIMIT:
-        return (f"its video spans {video.span:.2f} s and its audio {audio.span:.2f} s, {abs(video.span - audio.span):.2f}"
-                f" s apart (more than {SPAN_LIMIT} s: one ran on without the other)")
+    apart = abs(video.span - audio.span)
+    if video.first is not None and audio.first is not None and apart > SPAN_LIMIT:
+        return (f"its video spans {video.span:.2f} s and its audio {audio.span:.2f} s, {apart:.2f} s apart (more"
+                f" than {SPAN_LIMIT} s: one ran on without the other)")
     for kind in KINDS:
         if found[kind].hole > HOLE_LIMIT:
             return (f"its {kind} has a hole of {found[kind].hole:.2f} s at {found[kind].hole_at:.2f} s (more than"
