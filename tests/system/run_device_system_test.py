@@ -6,15 +6,17 @@ that fails (an ffmpeg stand-in that exits with an error).
 Besides: every bad option gives one line and status 2 before anything is
 installed or built; each signal in each phase of a run ends it with one
 line saying what it kept and what it skipped, and its status; a program's
-log is emptied before the next phase reads it. Every case ends by checking
-that the machine is as it was (host_state).
+log is emptied before the next phase reads it; a stream whose peer holds
+a freeze fails the run; a stream server that goes away and comes back is
+reached again. Every case ends by checking that the machine is as it was
+(host_state).
 
 usage: run_device_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: record-h264-nv12 | record-h265-nv16 | record-h264-10bit422 | generator-fails |
       stream-rtmp | stream-rtmp-serve | stream-srt | all | cloud | cloud-supervision |
       bad-options | phase-log | stream-frames | stream-share | stream-holes | summary-figures | signals-boot |
       signals-record | signals-rtmp | signals-srt | signals-show-setup | signals-cloud | signals-start |
-      signals-build
+      signals-build | server-back-rtmp | server-back-srt
 """
 import argparse
 import contextlib
