@@ -16,8 +16,8 @@ void SrtLinkWatch::onLost(const std::string& what, Clock::time_point now)
     mLost = true;
     mLostAt = now;
     mFailedTries = 0;
-    // A server that comes and goes makes a pair of lines each time.
-    LOG_WARNING_LIMITED << "SRT: the link to the server is lost (" << printableText(what) << "); reconnecting";
+    LOG_WARNING_LIMITED_BY(mLostLines) << "SRT: the link to the server is lost (" << printableText(what)
+                                       << "); reconnecting";
 }
 
 bool SrtLinkWatch::onLook(uint64_t acked, Clock::time_point now)
@@ -35,8 +35,9 @@ bool SrtLinkWatch::onLook(uint64_t acked, Clock::time_point now)
         return false;
     mLost = false;
     const double seconds = std::chrono::duration<double>(now - mLostAt).count();
-    LOG_WARNING_LIMITED << "SRT: the link to the server is back after " << std::fixed << std::setprecision(1) << seconds
-                        << " s (" << mFailedTries << " failed tries to reconnect)";
+    LOG_WARNING_LIMITED_BY(mBackLines) << "SRT: the link to the server is back after " << std::fixed
+                                       << std::setprecision(1) << seconds
+                                       << " s (tries that failed meanwhile: " << mFailedTries << ")";
     return true;
 }
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include "util/log_rate_limit.h"
+
 // A caller's link to its SRT server, as the log tells it: one line when the
 // link is lost, one when it is back. srtsink reconnects a caller by itself
 // and says so only in a bus warning at each try, and nothing when it is
@@ -38,4 +40,9 @@ private:
     // Whether a try came since the last look; the acknowledgements then.
     bool mTriedSinceLook = false;
     uint64_t mLastAcked = 0;
+    // A server that comes and goes makes a pair of lines each time: each
+    // line has a limiter of its own, so that a return is told after its
+    // loss.
+    LogRateLimit mLostLines;
+    LogRateLimit mBackLines;
 };
