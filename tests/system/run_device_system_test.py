@@ -1007,11 +1007,14 @@ def server_back_case(job, protocol):
             if protocol == "srt":
                 received = again
             back_at = time.monotonic()
-            # A bound on a hang; the figure is checked below.
-            check(eventually(lambda: os.path.exists(received) and probe_answers.frames(received)[0] >= 30, 120, 0.5),
+            # A bound on a hang; the figure is checked below. ffprobe takes
+            # a while to read a file: the first whole frame is the return.
+            check(eventually(lambda: os.path.exists(received) and probe_answers.frames(received)[0] >= 1, 120, 0.2),
                   "the stream reaches the server again")
             took = time.monotonic() - back_at
             check(took <= 30, f"{protocol}: the stream reached the server again {took:.1f} s after it came back")
+            check(eventually(lambda: probe_answers.frames(received)[0] >= 30, 120, 0.5),
+                  f"{protocol}: and goes on: a second of video")
             lost = zentrel_lines(syslog, lost_words)
             check(len(lost) == 1, f"{protocol}: one line in zentrel's log for the loss: {lost}")
             back = zentrel_lines(syslog, back_words)
