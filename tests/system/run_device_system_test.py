@@ -714,10 +714,12 @@ def stream_with_times(path, video_shift="0", audio_shift="0", seconds=3, audio_s
 
 def case_stream_holes(job):
     """A stream whose peer holds every frame whole still fails the run when
-    it froze: a hole of more than a second in its video or its audio, or
-    spans of the two more than half a second apart (audio that ran on
-    alone); the summary gives each stream's span and longest hole, and the
-    failure one line that names it. A shorter hole passes."""
+    it froze: a hole of more than a second in its video or its audio (a
+    tail stamped late too), or spans of the two more than half a second
+    apart up to the last frame; the summary gives each stream's span and
+    longest hole, and the failure one line that names it. A shorter hole
+    passes, and so does audio after the last frame (the camera has stopped;
+    the run keeps the stream on until its peer holds every frame)."""
     # (what, the video's shift, the audio's, the audio's seconds, kept, the
     # words that must come)
     rows = [
@@ -727,7 +729,11 @@ def case_stream_holes(job):
          "the stream at its peer froze: its video has a hole of 1.53 s at "),
         # The video goes on through the audio's hole, to the audio's end.
         ("a hole of 1.5 s in the audio alone", "0", "gte(T,0.75)*1.5", 1.5, False, "its audio has a hole of 1.5"),
-        ("an audio tail 3 s late", "0", "gte(T,2.5)*3", 3, False, "its video spans 2.97 s and its audio 6.0"),
+        ("an audio tail 3 s late", "0", "gte(T,2.5)*3", 3, False, "its audio has a hole of 3.0"),
+        # After the last frame the camera has stopped: the audio goes on.
+        ("audio after the last frame", "0", "0", 5, True, "audio 0.05-5.0"),
+        ("audio that stopped 1 s before the video", "0", "0", 2, False,
+         "its video spans 2.97 s and its audio 2.0"),
     ]
     for container in ("ts", "flv"):
         for what, video_shift, audio_shift, audio_seconds, kept, words in rows:
