@@ -14,9 +14,9 @@ reached again. Every case ends by checking that the machine is as it was
 usage: run_device_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: record-h264-nv12 | record-h265-nv16 | record-h264-10bit422 | generator-fails |
       stream-rtmp | stream-rtmp-serve | stream-srt | all | cloud | cloud-supervision |
-      bad-options | phase-log | stream-frames | stream-share | stream-holes | summary-figures | signals-boot |
-      signals-record | signals-rtmp | signals-srt | signals-show-setup | signals-cloud | signals-start |
-      signals-build | server-back-rtmp | server-back-srt
+      bad-options | phase-log | stream-frames | stream-share | stream-holes | stream-frozen | summary-figures |
+      signals-boot | signals-record | signals-rtmp | signals-srt | signals-show-setup | signals-cloud |
+      signals-start | signals-build | server-back-rtmp | server-back-srt
 """
 import argparse
 import contextlib
@@ -760,6 +760,41 @@ def case_stream_holes(job):
             check(len(failing) == (0 if kept else 1), f"{label}: {'no' if kept else 'one'} line names the freeze")
 
 
+def case_stream_frozen(job):
+    """The whole run with a freeze it did not make: the co-processor's
+    simulator stopped for 2 s mid-stream (the test audio goes on) leaves a
+    hole in the video at the peer, and the run fails with the line that
+    names it, status 1."""
+    output = os.path.join(job.scratch, "frozen.flv")
+    process = job.start("--stream-rtmp", "--test-audio", "--size", "320x240", "--frames", "240", "--output", output)
+    lines, reader = collected(process)
+    with killed_at_the_end(process):
+        check(eventually(lambda: any(re.search(r"\b(9\d|1\d\d) frames sent to zentrel", line) for line in lines),
+                         300, 0.05), "the frames flow")
+        simulator = next((pid for pid in descendants(process.pid) if "copro-device" in " ".join(command_line(pid))
+                          and command_line(pid)[0] != "nsenter"), None)
+        check(simulator is not None, f"the simulator runs: {command_line(simulator)[:3]}")
+        os.kill(simulator, signal.SIGSTOP)
+        time.sleep(2)
+        # nsenter in front of it stops itself when its child stops: both go
+        # on.
+        for pid in [simulator] + descendants(process.pid):
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        try:
+            process.wait(300)
+        finally:
+            reader.join(30)
+            print("".join(lines))
+    check(process.returncode == 1, f"status 1 ({process.returncode})")
+    frozen = [line for line in lines if "run-device: the stream at its peer froze: its video has a hole of " in line]
+    check(len(frozen) == 2 and "more than 1 s without a packet" in frozen[0],
+          f"one line names the hole, once more at the end: {frozen}")
+    check(not os.path.exists(output), "the frozen stream is not kept")
+
+
 # A syslog record as the C library sends it.
 def syslog_record(program, text):
     return f"<30>Dec  7 12:00:00 {program}: {text}"
@@ -1132,6 +1167,7 @@ CASES = {
     "stream-frames": case_stream_frames,
     "stream-share": case_stream_share,
     "stream-holes": case_stream_holes,
+    "stream-frozen": case_stream_frozen,
     "summary-figures": case_summary_figures,
     **{f"signals-{name}": (lambda job, name=name: signal_case(job, name)) for name in SIGNAL_PHASES},
     "signals-start": case_signals_start,
