@@ -309,6 +309,9 @@ void StreamTxSrtPipeline::onConnectionClock()
         holdFrames(false);
     }
     stopWatch();
+    // A loss told while this tick ran: the watch goes on for its return.
+    if (mLink.lost())
+        startWatch(kConnectionPeriodUs);
 }
 
 // status thread
