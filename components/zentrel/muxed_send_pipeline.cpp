@@ -26,7 +26,11 @@ uint64_t statsCounter(const GstStructure* stats, const char* field)
     if (gst_structure_get_uint64(stats, field, &value))
         return value;
     gint64 signedValue = 0;
-    return gst_structure_get_int64(stats, field, &signedValue) && signedValue > 0 ? uint64_t(signedValue) : 0;
+    if (gst_structure_get_int64(stats, field, &signedValue))
+        return signedValue > 0 ? uint64_t(signedValue) : 0;
+    // srtsink counts its packets acknowledged in a plain int.
+    gint smallValue = 0;
+    return gst_structure_get_int(stats, field, &smallValue) && smallValue > 0 ? uint64_t(smallValue) : 0;
 }
 
 MuxedSendPipeline::MuxedSendPipeline(Made, MessageRouter& router, const PipelineOptions& options, const Kind& kind,

@@ -16,8 +16,8 @@
 #include "tx_byte_stats.h"
 #include "zentrel/avsync.h"
 
-// A counter of a sink's "stats" structure: unsigned, or signed and positive;
-// 0 when absent.
+// A counter of a sink's "stats" structure: unsigned, or signed (64 or 32
+// bits) and positive; 0 when absent.
 uint64_t statsCounter(const GstStructure* stats, const char* field);
 
 // What the RTMP and SRT send pipelines have in common: the video input

@@ -286,6 +286,13 @@ void StreamTxRtmpPipeline::onEos(GstMessage*)
 void StreamTxRtmpPipeline::onError(GError* error, const char*)
 {
     allowReconfigurationAfterRun();
+    // After the handshake an error is the server gone. rtmp2sink does not
+    // reconnect: the run ends, and the program exits after its wait for a
+    // new configuration so that its supervisor starts it again, on a fresh
+    // connection.
+    if (!testSink() && !framesHeld())
+        LOG_WARNING << "RTMP: the link to the server is lost ("
+                    << printableText(error && error->message ? error->message : "") << "); this run ends";
     if (error && error->domain == GST_RESOURCE_ERROR && error->code == GST_RESOURCE_ERROR_OPEN_WRITE) {
         LOG_ERROR << "\n\nFailed to open resource for write\n\n";
         sendStreamingStatusUpdate(kStatusOpenWrite);

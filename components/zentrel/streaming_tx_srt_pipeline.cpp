@@ -280,6 +280,11 @@ StatusT StreamTxSrtPipeline::configureSrtSink(PipelineConfig& config)
     } else {
         mSrtMode = kCaller;
         gst_util_set_object_arg(G_OBJECT(sink), "mode", "caller");
+        GstBus* bus = gst_element_get_bus(pipeline());
+        if (bus && mBusWarningHandler == 0)
+            mBusWarningHandler = g_signal_connect(bus, "message::warning", G_CALLBACK(onBusWarning), this);
+        if (bus)
+            gst_object_unref(bus);
     }
     // The passphrase, the key length and the stream id reach the sink in the
     // URI's query alone, so that what it holds can be read back: its
@@ -299,6 +304,8 @@ void StreamTxSrtPipeline::onConnectionClock()
 {
     if (testSink())
         return;
+    if (mLink.lost() && !linkBack())
+        return;
     const int mode = mSrtMode.load();
     if (mode == kNotSet || (mode == kListener && mCallers.load() == 0))
         return;
@@ -308,6 +315,34 @@ void StreamTxSrtPipeline::onConnectionClock()
         holdFrames(false);
     }
     stopWatch();
+    // A loss told while this tick ran: the watch goes on for its return.
+    if (mLink.lost())
+        startWatch(kConnectionPeriodUs);
+}
+
+// status thread
+bool StreamTxSrtPipeline::linkBack()
+{
+    GstStructure* stats = sinkStats();
+    const uint64_t acked = stats ? statsCounter(stats, "packet-ack-received") : 0;
+    if (stats)
+        gst_structure_free(stats);
+    return mLink.onLook(acked);
+}
+
+// main-loop thread
+void StreamTxSrtPipeline::onBusWarning(GstBus*, GstMessage* message, gpointer self)
+{
+    auto* pipeline = static_cast<StreamTxSrtPipeline*>(self);
+    if (GST_MESSAGE_SRC(message) != GST_OBJECT(pipeline->sink()))
+        return;
+    GError* warning = nullptr;
+    gst_message_parse_warning(message, &warning, nullptr);
+    pipeline->mLink.onLost(warning && warning->message ? warning->message : "");
+    if (warning)
+        g_error_free(warning);
+    // The watch looks for the link's return.
+    pipeline->startWatch(kConnectionPeriodUs);
 }
 
 // sink's thread
@@ -412,6 +447,14 @@ void StreamTxSrtPipeline::releaseSinkSignals()
             g_signal_handler_disconnect(sink(), *handler);
             *handler = 0;
         }
+    }
+    if (mBusWarningHandler != 0) {
+        GstBus* bus = gst_element_get_bus(pipeline());
+        if (bus) {
+            g_signal_handler_disconnect(bus, mBusWarningHandler);
+            gst_object_unref(bus);
+        }
+        mBusWarningHandler = 0;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "muxed_send_pipeline.h"
+#include "srt_link_watch.h"
 
 // The time an end of stream waits for every connection in srtsink's
 // statistics to play out what was sent: the longest of negotiated latency
@@ -30,6 +31,9 @@ int64_t srtPlayoutHoldMs(const GstStructure* stats);
 // for the receiver's latency before the connection closes: SRT's receiver
 // hands a packet on only once that latency has passed since it was sent, and
 // drops what it still holds when the connection closes.
+//
+// A caller whose server goes away reconnects by itself (the sink tries
+// again and again); the loss and the return are each one line in the log.
 //
 // Threads: construction, build, configure, errors and the end of the run on
 // the main loop's thread; the clocks on "status"; callers coming and going
@@ -61,6 +65,10 @@ private:
     static void onCallerAdded(GstElement* sink, gint socket, GSocketAddress* address, gpointer self);
     static void onCallerRemoved(GstElement* sink, gint socket, GSocketAddress* address, gpointer self);
     static void onAudioOverrun(GstElement* queue, gpointer self);
+    // main-loop thread: a warning on the bus; the sink's is a lost link.
+    static void onBusWarning(GstBus* bus, GstMessage* message, gpointer self);
+    // status thread: while the link is lost, whether it is back.
+    bool linkBack();
     ByteTotals byteTotals(const GstStructure* stats) const override;
     void releaseSinkSignals() override;
     std::string moreStats() const override;
@@ -74,4 +82,6 @@ private:
     std::atomic<uint64_t> mAudioDropped{0};
     gulong mCallerAddedHandler = 0;
     gulong mCallerRemovedHandler = 0;
+    gulong mBusWarningHandler = 0;
+    SrtLinkWatch mLink;
 };

@@ -6,15 +6,18 @@ that fails (an ffmpeg stand-in that exits with an error).
 Besides: every bad option gives one line and status 2 before anything is
 installed or built; each signal in each phase of a run ends it with one
 line saying what it kept and what it skipped, and its status; a program's
-log is emptied before the next phase reads it. Every case ends by checking
-that the machine is as it was (host_state).
+log is emptied before the next phase reads it; a stream whose peer holds
+a freeze fails the run; a stream server that goes away and comes back is
+reached again. Every case ends by checking that the machine is as it was
+(host_state).
 
 usage: run_device_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: record-h264-nv12 | record-h265-nv16 | record-h264-10bit422 | generator-fails |
       stream-rtmp | stream-rtmp-serve | stream-srt | all | cloud | cloud-supervision |
-      bad-options | phase-log | stream-frames | stream-share | summary-figures | signals-boot |
-      signals-record | signals-rtmp | signals-srt | signals-show-setup | signals-cloud | signals-start |
-      signals-build | signals-script-start | signals-summary | output-places
+      bad-options | phase-log | stream-frames | stream-share | stream-holes | stream-frozen | summary-figures |
+      signals-boot | signals-record | signals-rtmp | signals-srt | signals-show-setup | signals-cloud |
+      signals-start | signals-build | signals-script-start | signals-summary | output-places |
+      server-back-rtmp | server-back-srt
 """
 import argparse
 import contextlib
@@ -34,7 +37,7 @@ import types
 
 from audio_testing import dominant_frequency
 import host_state
-from simdevice import paths, probe
+from simdevice import paths, probe, processes
 from run_device import logged, phase, pictures, probe_answers, summary
 from run_device.errors import Failures
 from run_device.options import Options
@@ -701,6 +704,107 @@ def case_stream_share(job):
         check(line in said.getvalue(), f"{what}: the summary says {line!r}")
 
 
+def escaped(expression):
+    """An expression as a filter's option takes it: its commas escaped."""
+    return expression.replace(",", "\\,")
+
+
+def stream_with_times(path, video_shift="0", audio_shift="0", seconds=3, audio_seconds=3):
+    """H.264 and AAC (`seconds` and `audio_seconds` of them) as a peer
+    holds them (an MPEG-TS or an FLV, by the name), each stream's times
+    moved on by its shift (an expression of T, the time in seconds): a hole
+    or a tail that froze."""
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    f"testsrc2=size=320x240:rate=30:duration={seconds}", "-f", "lavfi", "-i",
+                    f"sine=frequency=440:sample_rate=48000:duration={audio_seconds}",
+                    "-vf", f"setpts=PTS+({escaped(video_shift)})/TB", "-af", f"asetpts=PTS+({escaped(audio_shift)})/TB",
+                    "-fps_mode", "passthrough", "-c:v", "libx264", "-pix_fmt",
+                    "yuv420p", "-c:a", "aac", path], check=True, timeout=120)
+
+
+def case_stream_holes(job):
+    """A stream whose peer holds every frame whole still fails the run when
+    it froze: a hole of more than a second in its video or its audio (a
+    tail stamped late too), or spans of the two more than half a second
+    apart up to the last frame; the summary gives each stream's span and
+    longest hole, and the failure one line that names it. A shorter hole
+    passes, and so does audio after the last frame (the camera has stopped;
+    the run keeps the stream on until its peer holds every frame)."""
+    # (what, the video's shift, the audio's, the audio's seconds, kept, the
+    # words that must come)
+    rows = [
+        ("a clean stream", "0", "0", 3, True, "longest hole 0.03 s"),
+        ("a hole of half a second in both", "gte(T,1.5)*0.5", "gte(T,1.5)*0.5", 3, True, "longest hole 0.53 s"),
+        ("a hole of 1.5 s in both", "gte(T,1.5)*1.5", "gte(T,1.5)*1.5", 3, False,
+         "the stream at its peer froze: its video has a hole of 1.53 s at "),
+        # The video goes on through the audio's hole, to the audio's end.
+        ("a hole of 1.5 s in the audio alone", "0", "gte(T,0.75)*1.5", 1.5, False, "its audio has a hole of 1.5"),
+        ("an audio tail 3 s late", "0", "gte(T,2.5)*3", 3, False, "its audio has a hole of 3.0"),
+        # After the last frame the camera has stopped: the audio goes on.
+        ("audio after the last frame", "0", "0", 5, True, "audio 0.05-5.0"),
+        ("audio that stopped 1 s before the video", "0", "0", 2, False,
+         "its video spans 2.97 s and its audio 2.0"),
+    ]
+    for container in ("ts", "flv"):
+        for what, video_shift, audio_shift, audio_seconds, kept, words in rows:
+            received = os.path.join(job.scratch, f"received-{len(os.listdir(job.scratch))}.{container}")
+            stream_with_times(received, video_shift, audio_shift, audio_seconds=audio_seconds)
+            output = os.path.join(job.scratch, f"stream-{len(os.listdir(job.scratch))}.{container}")
+            phase_name = "srt" if container == "ts" else "rtmp"
+            peer = types.SimpleNamespace(stop=lambda: None, received=received, recording=received)
+            run = types.SimpleNamespace(options=Options(frames=90, rate=30, size="320x240", phases=(phase_name,)),
+                                        scratch=job.scratch, places={phase_name: output}, syslog_mark=0,
+                                        interrupted=False, failures=Failures(), srt=peer, nginx=peer)
+            said = io.StringIO()
+            with contextlib.redirect_stdout(said), contextlib.redirect_stderr(said):
+                summary.phase_summary(run, phase_name, 0, 0, 90)
+            print(said.getvalue())
+            label = f"{container}, {what}"
+            check(run.failures.failed != kept and os.path.exists(output) == kept,
+                  f"{label}: {'kept' if kept else 'the run fails, nothing kept'}")
+            times = re.search(r"^At the peer: video 0\.\d\d-\d+\.\d\d s \(span \d+\.\d\d s\), longest hole"
+                              r" \d\.\d\d s.*; audio .*span.*longest hole", said.getvalue(), re.M)
+            check(times is not None, f"{label}: the summary gives each stream's span and longest hole")
+            check(words in said.getvalue(), f"{label}: the summary says {words!r}")
+            failing = [line for line in said.getvalue().splitlines() if "froze" in line]
+            check(len(failing) == (0 if kept else 1), f"{label}: {'no' if kept else 'one'} line names the freeze")
+
+
+def case_stream_frozen(job):
+    """The whole run with a freeze it did not make: the co-processor's
+    simulator stopped for 2 s mid-stream (the test audio goes on) leaves a
+    hole in the video at the peer, and the run fails with the line that
+    names it, status 1."""
+    output = os.path.join(job.scratch, "frozen.flv")
+    process = job.start("--stream-rtmp", "--test-audio", "--size", "320x240", "--frames", "240", "--output", output)
+    lines, reader = collected(process)
+    with killed_at_the_end(process):
+        check(eventually(lambda: any(re.search(r"\b(9\d|1\d\d) frames sent to zentrel", line) for line in lines),
+                         300, 0.05), "the frames flow")
+        simulator = next((pid for pid in descendants(process.pid) if "copro-device" in " ".join(command_line(pid))
+                          and command_line(pid)[0] != "nsenter"), None)
+        check(simulator is not None, f"the simulator runs: {command_line(simulator)[:3]}")
+        os.kill(simulator, signal.SIGSTOP)
+        time.sleep(2)
+        # nsenter in front of it stops itself when its child stops: both go
+        # on.
+        for pid in [simulator] + descendants(process.pid):
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        try:
+            process.wait(300)
+        finally:
+            reader.join(30)
+            print("".join(lines))
+    check(process.returncode == 1, f"status 1 ({process.returncode})")
+    frozen = [line for line in lines if "run-device: the stream at its peer froze: its video has a hole of " in line]
+    check(len(frozen) == 2 and "more than 1 s without a packet" in frozen[0],
+          f"one line names the hole, once more at the end: {frozen}")
+    check(not os.path.exists(output), "the frozen stream is not kept")
+
+
 # A syslog record as the C library sends it.
 def syslog_record(program, text):
     return f"<30>Dec  7 12:00:00 {program}: {text}"
@@ -899,6 +1003,87 @@ def collected(process):
     reader = threading.Thread(target=lambda: lines.extend(process.stdout), daemon=True)
     reader.start()
     return lines, reader
+
+
+# Each protocol's peer, the words of zentrel's line when its link is lost
+# and when the stream has reached the server again.
+SERVERS = {
+    "rtmp": ("nginx", "RTMP: the link to the server is lost", "Handshake with the server done"),
+    "srt": ("srt-live-transmit", "SRT: the link to the server is lost", "SRT: the link to the server is back"),
+}
+
+
+def zentrel_lines(syslog, words):
+    """zentrel's lines in the run's syslog that hold the words."""
+    try:
+        with open(syslog, errors="replace") as file:
+            return [line for line in file if words in line and "zentrel" in line.split(":", 3)[2]]
+    except (OSError, IndexError):
+        return []
+
+
+def server_back_case(job, protocol):
+    """The stream's server goes away for 3 s and comes back on its port:
+    the stream reaches it again by itself within 30 s, and zentrel's log has
+    one line for the loss and one for the return. RTMP: zentrel waits for a
+    new configuration, exits, and kormax starts it again through its init
+    script; SRT: the sink reconnects."""
+    peer_name, lost_words, back_words = SERVERS[protocol]
+    process = job.start(f"--stream-{protocol}", "--size", "320x240", "--frames", "3600")
+    lines, reader = collected(process)
+    restarted = None
+    try:
+        with killed_at_the_end(process):
+            check(eventually(lambda: any("frames sent to zentrel" in line for line in lines), 300, 0.2),
+                  "the frames flow")
+            peer = eventually(lambda: next((pid for pid in descendants(process.pid)
+                                            if command_line(pid)[:1] == [peer_name]), None), 30, 0.2)
+            check(peer is not None, f"{peer_name} runs")
+            argv = command_line(peer)
+            # The peer's file (nginx's recording, srt-live-transmit's output)
+            # and the run's syslog beside it.
+            if protocol == "rtmp":
+                root = argv[argv.index("-p") + 1]
+                received = os.path.join(root, "rec/device.flv")
+                scratch = os.path.dirname(root)
+            else:
+                received = os.readlink(f"/proc/{peer}/fd/1")
+                scratch = os.path.dirname(received)
+            syslog = os.path.join(scratch, "syslog.log")
+            check(eventually(lambda: probe_answers.frames(received)[0] >= 60, 60, 0.5),
+                  "the peer holds two seconds of video")
+            backs = len(zentrel_lines(syslog, back_words))
+            os.kill(peer, signal.SIGTERM)
+            check(eventually(lambda: command_line(peer)[:1] != [peer_name], 30, 0.1), f"{peer_name} has gone")
+            time.sleep(3)
+            # What the server gets from now on is the stream come back.
+            os.remove(received)
+            again = os.path.join(job.scratch, "received-again")
+            with open(again, "wb") as output:
+                restarted = subprocess.Popen(argv, stdout=output if protocol == "srt" else subprocess.DEVNULL,
+                                             stderr=subprocess.DEVNULL)
+            if protocol == "srt":
+                received = again
+            back_at = time.monotonic()
+            # A bound on a hang; the figure is checked below. ffprobe takes
+            # a while to read a file: the first whole frame is the return.
+            check(eventually(lambda: os.path.exists(received) and probe_answers.frames(received)[0] >= 1, 120, 0.2),
+                  "the stream reaches the server again")
+            took = time.monotonic() - back_at
+            check(took <= 30, f"{protocol}: the stream reached the server again {took:.1f} s after it came back")
+            check(eventually(lambda: probe_answers.frames(received)[0] >= 30, 120, 0.5),
+                  f"{protocol}: and goes on: a second of video")
+            lost = zentrel_lines(syslog, lost_words)
+            check(len(lost) == 1, f"{protocol}: one line in zentrel's log for the loss: {lost}")
+            back = zentrel_lines(syslog, back_words)
+            check(len(back) == backs + 1, f"{protocol}: one line for the return: {back[backs:]}")
+            process.send_signal(signal.SIGTERM)
+            process.wait(120)
+    finally:
+        if restarted:
+            processes.stop(restarted)
+        reader.join(30)
+        print("".join(lines))
 
 
 # Where a signal can find a run that has just started.
@@ -1118,9 +1303,13 @@ CASES = {
     "phase-log": case_phase_log,
     "stream-frames": case_stream_frames,
     "stream-share": case_stream_share,
+    "stream-holes": case_stream_holes,
+    "stream-frozen": case_stream_frozen,
     "summary-figures": case_summary_figures,
     **{f"signals-{name}": (lambda job, name=name: signal_case(job, name)) for name in SIGNAL_PHASES},
     "signals-start": case_signals_start,
+    "server-back-rtmp": lambda job: server_back_case(job, "rtmp"),
+    "server-back-srt": lambda job: server_back_case(job, "srt"),
     "signals-build": case_signals_build,
     "signals-script-start": case_signals_script_start,
     "signals-summary": case_signals_summary,

@@ -7,6 +7,7 @@ from . import outputs, probe_answers
 from .display import say, warn
 from .logged import count, lines
 from .pictures import pictures
+from .stream_timing import fault, summary_line, timings
 
 
 def phase_summary(run, phase, device_status, generator_status, frames_in):
@@ -121,6 +122,14 @@ def stream_summary(run, phase, output, device_status):
         run.failures.phase(f"The stream's peer holds {whole} of {o.frames} frames whole"
                            f" ({whole * 100 // max(o.frames, 1)} %), not the 99 % a stream must hold; {output} is left"
                            " as it was.")
+        return
+    # Every frame whole is not yet a live stream: its times must show no
+    # freeze.
+    found = timings(received)
+    say(summary_line(found))
+    frozen = fault(found)
+    if frozen:
+        run.failures.phase(f"run-device: the stream at its peer froze: {frozen}; {output} is left as it was.")
         return
     outputs.keep_copy(received, output)
     # Its duration is that of its whole frames, at the rate their times give.

@@ -1,0 +1,48 @@
+#include "srt_link_watch.h"
+
+#include <iomanip>
+
+#include "util/log.h"
+#include "util/printable_text.h"
+
+void SrtLinkWatch::onLost(const std::string& what, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mTriedSinceLook = true;
+    if (mLost) {
+        ++mFailedTries;
+        return;
+    }
+    mLost = true;
+    mLostAt = now;
+    mFailedTries = 0;
+    LOG_WARNING_LIMITED_BY(mLostLines) << "SRT: the link to the server is lost (" << printableText(what)
+                                       << "); reconnecting";
+}
+
+bool SrtLinkWatch::onLook(uint64_t acked, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mLost)
+        return false;
+    const bool tried = mTriedSinceLook;
+    const uint64_t before = mLastAcked;
+    mTriedSinceLook = false;
+    mLastAcked = acked;
+    // A try since the last look may have begun a new connection, whose
+    // count starts again from 0.
+    if (tried || acked <= before)
+        return false;
+    mLost = false;
+    const double seconds = std::chrono::duration<double>(now - mLostAt).count();
+    LOG_WARNING_LIMITED_BY(mBackLines) << "SRT: the link to the server is back after " << std::fixed
+                                       << std::setprecision(1) << seconds
+                                       << " s (tries that failed meanwhile: " << mFailedTries << ")";
+    return true;
+}
+
+bool SrtLinkWatch::lost() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mLost;
+}

@@ -1,0 +1,86 @@
+#include "srt_link_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "util/testing/log_capture.h"
+
+namespace {
+
+using Testing::captureLog;
+using Testing::occurrences;
+
+// One thing the pipeline tells the watch: a warning from the sink (a try),
+// or a look at the packets acknowledged on its connection.
+struct Step {
+    bool warning;
+    uint64_t acked;
+};
+constexpr Step kTry{true, 0};
+constexpr Step look(uint64_t acked)
+{
+    return {false, acked};
+}
+
+struct Case {
+    const char* label;
+    std::vector<Step> steps;
+    // The look (its index among the steps) that finds the link back; -1:
+    // none does.
+    int backAt;
+    const char* backLine;
+};
+
+TEST(SrtLinkWatch, OneLineForTheLossAndOneForTheReturn)
+{
+    const Case cases[] = {
+        {"a new connection acknowledges on two looks in a row",
+         {kTry, look(0), look(0), look(4)},
+         3,
+         "back after 3.0 s (tries that failed meanwhile: 0)"},
+        // The sink's statistics may still be the broken connection's, whose
+        // count stands still.
+        {"the broken connection's count is no return",
+         {kTry, look(119), look(119), look(0), look(2)},
+         4,
+         "back after 4.0 s (tries that failed meanwhile: 0)"},
+        // A try between two looks may have begun a new connection counting
+        // from 0: its count is not set against the one before.
+        {"a try between two looks",
+         {kTry, look(0), kTry, look(5), kTry, look(1), look(2)},
+         6,
+         "back after 6.0 s (tries that failed meanwhile: 2)"},
+        {"tries that keep failing", {kTry, look(0), kTry, look(0), kTry, look(0)}, -1, nullptr},
+        {"looks without a loss", {look(1), look(5), look(9)}, -1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SrtLinkWatch link;
+        const auto start = SrtLinkWatch::Clock::now();
+        int backAt = -1;
+        const std::string logged = captureLog([&] {
+            for (size_t i = 0; i < c.steps.size(); ++i) {
+                const auto now = start + std::chrono::seconds(i);
+                if (c.steps[i].warning)
+                    link.onLost("Error on SRT socket: Connection\ntimeout", now);
+                else if (link.onLook(c.steps[i].acked, now))
+                    backAt = int(i);
+            }
+        });
+        const bool lostAtAll = c.steps.front().warning;
+        EXPECT_EQ(backAt, c.backAt);
+        EXPECT_EQ(occurrences(logged,
+                              "SRT: the link to the server is lost (Error on SRT socket: Connection\\ntimeout);"
+                              " reconnecting"),
+                  lostAtAll ? 1u : 0u)
+            << logged;
+        EXPECT_EQ(occurrences(logged, "SRT: the link to the server is back"), c.backAt >= 0 ? 1u : 0u) << logged;
+        if (c.backLine)
+            EXPECT_NE(logged.find(c.backLine), std::string::npos) << logged;
+        EXPECT_EQ(link.lost(), lostAtAll && c.backAt < 0);
+    }
+}
+
+} // namespace
