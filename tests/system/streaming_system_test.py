@@ -102,17 +102,15 @@ def check_media(info, what):
           and audio[0].get("channels") == 2, f"{what}: AAC 48 kHz stereo")
 
 
-AUDIO_DROPPED = re.compile(r"Audio: (\d+) ms of audio wait for the video; the oldest is dropped")
-AUDIO_DROPPED_COUNT = re.compile(r"Audio dropped waiting for the video: (\d+) buffers")
 AUDIO_BUFFER_S = 1024 / 48000
 
 
 def check_spans(path, what, log, minimum=3.0):
     """Both streams span the recording together, without a hole of a second
-    or more: audio complete and in step with the video. An encoder more than
-    2 s behind real time (a loaded machine encodes 1080p far slower) has
-    zentrel drop the oldest audio, and count it in its log `log`: the audio
-    missing is then judged against what it counted."""
+    or more: audio complete and in step with the video. Audio that reaches
+    the muxer later than its latency (a loaded machine encodes 1080p far
+    slower than real time) is dropped and counted in zentrel's log `log`:
+    the audio missing is then judged against what it counted."""
     times = probe.packet_times(path)
     spans = {}
     for kind, values in times.items():
@@ -122,14 +120,11 @@ def check_spans(path, what, log, minimum=3.0):
     video, audio = spans["video"], spans["audio"]
     check(video is not None and not video[3] and video[1] - video[0] >= minimum,
           f"{what}: the video spans {minimum} s without a hole of 1 s or more (first, last, packets, holes): {video}")
-    held = [int(ms) for ms in AUDIO_DROPPED.findall(log)]
-    dropped = sum(int(count) for count in AUDIO_DROPPED_COUNT.findall(log))
-    if held and video is not None and audio is not None:
+    dropped = late_drops(log, "audio")
+    if dropped and video is not None and audio is not None:
         missing = sum(audio[3]) + max(0.0, audio[0] - video[0]) + max(0.0, video[1] - audio[1])
-        print(f"{what}: the encoder fell more than 2 s behind real time: {dropped} audio buffers dropped "
-              f"({dropped * AUDIO_BUFFER_S:.1f} s), {missing:.1f} s missing from the stream; the queue held "
-              f"{held[0]} ms when it began to drop")
-        check(held[0] >= 1900, f"{what}: audio is dropped only when 2 s of it wait for the video ({held[0]} ms)")
+        print(f"{what}: {dropped} audio buffers came later than the muxer's latency and were dropped "
+              f"({dropped * AUDIO_BUFFER_S:.1f} s), {missing:.1f} s missing from the stream")
         check(missing < dropped * AUDIO_BUFFER_S + 1.0,
               f"{what}: the audio missing ({missing:.1f} s) is the audio zentrel dropped "
               f"({dropped * AUDIO_BUFFER_S:.1f} s), and less than a second more: {spans}")
