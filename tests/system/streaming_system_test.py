@@ -1382,8 +1382,12 @@ def busy_minute(build, scratch, captured, protocol="rtmp"):
     frames = 1800
     with contextlib.ExitStack() as pieces:
         pieces.enter_context(load.busy_loops(2))
+        # The audio counts from the pipeline's start, the frames from the
+        # peer's connection: 3 s more of audio keep it beside the video to
+        # the last frame, so that the delay at the end is the muxed one's.
         watch, log, camera_lines, recording = device_stream_watched(pieces, build, scratch, frames,
-                                                                    captured=captured, protocol=protocol)
+                                                                    count=frames + 90, captured=captured,
+                                                                    protocol=protocol)
     audio, video = watch.tags("audio"), watch.tags("video")
     card = [line for line in camera_lines.drain().splitlines() if line.startswith("sound card:")]
     print(f"{len(video)} video, {len(audio)} audio tags; late drops: video {late_drops(log, 'video')}, "
@@ -1391,16 +1395,18 @@ def busy_minute(build, scratch, captured, protocol="rtmp"):
     print("\n".join(line for line in log.splitlines() if TIMING_LINE.search(line))[-3000:])
     check(len(video) > frames // 2 and len(audio) > 0, "both streams reach the peer")
     check_timeline(recording, "a minute beside busy loops")
+    # The end of stream has the encoder hand over the frames it still holds
+    # at once, sooner than live frames reach the peer: the end is measured
+    # before it, over the 5 s up to 2 s before the last frame.
+    end = min(video[-1].seen, audio[-1].seen) - 2.0 if video and audio else 0
     for kind, tags in (("video", video), ("audio", audio)):
         if tags:
-            start, end = tags[0].seen, tags[-1].seen
-            check_delay_kept([t for t in tags if t.seen < start + 5], [t for t in tags if t.seen > end - 5],
+            start = tags[0].seen
+            check_delay_kept([t for t in tags if t.seen < start + 5], [t for t in tags if end - 5 < t.seen <= end],
                              f"{kind} at the end of a minute beside busy loops")
-    # At the end as at the start, the two streams run together: over the
-    # last seconds both carry (the audio lasts as many frames' time from its
-    # own start, before the first frame), each shows as far behind the wall
-    # clock as the other, neither held back for the other.
-    end = min(video[-1].seen, audio[-1].seen) if video and audio else 0
+    # At the end as at the start, the two streams run together: each shows
+    # as far behind the wall clock as the other, neither held back for the
+    # other.
     tail = [t for t in video + audio if end - 5 < t.seen <= end]
     lowest = {kind: flv.lowest_delay([t for t in tail if t.kind == kind]) for kind in ("video", "audio")}
     check(None not in lowest.values() and abs(lowest["video"] - lowest["audio"]) <= 0.034 + watch.step,
