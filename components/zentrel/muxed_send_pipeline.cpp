@@ -1,5 +1,6 @@
 #include "muxed_send_pipeline.h"
 
+#include "audio_from_first_frame.h"
 #include "options.h"
 #include "pipeline_parts.h"
 #include "streaming_status_report.h"
@@ -106,6 +107,44 @@ StatusT MuxedSendPipeline::linkMuxerToOutput()
     return STATUS_OK;
 }
 
+StatusT MuxedSendPipeline::addSorter(bool passThrough, const char* audioPad, LateBufferGuard::Stalls stalls)
+{
+    mLateGuard.attach(muxer(), kMuxLatencyNs, stalls);
+    mSorter.mPassThrough = passThrough;
+    mSorter.mOrderQueue.mHasAudio = audioBin() != nullptr;
+    // Ordering waits for a stalled stream too, but well inside the muxer's
+    // latency: what it then hands on still reaches the muxer in time.
+    mSorter.mOrderQueue.mMaxWait = kMuxLatencyNs / 2;
+    (void)mSorter.addToBin(mPipeline.get());
+    GstElement* audio = audioBin();
+    if (!audio)
+        return STATUS_OK;
+    if (!gst_element_link(audio, mSorter.mAudioInQueue.element()))
+        return STATUS_FAILED;
+    GstElement* audioOut = passThrough ? mSorter.mAudioOutQueue.element() : mSorter.mAudioSrc.element();
+    if (!gst_element_link_pads(audioOut, "src", muxer(), audioPad)) {
+        LOG_ERROR << "Failed to link Audio Output -> Mux Audio Input";
+        return STATUS_INVALID_OPERATION;
+    }
+    // The test audio passes the sorter untouched (the ordering sorter drops
+    // the audio before the first frame itself).
+    if (passThrough && !mInput.synthetic())
+        startAudioWithFirstFrame(audioOut, mInput.source());
+    return STATUS_OK;
+}
+
+StatusT MuxedSendPipeline::linkVideoThroughSorter(GstElement* encoded, const char* videoPad)
+{
+    if (!srcPadLinked(encoded) && !gst_element_link(encoded, mSorter.mVideoInQueue.element()))
+        return STATUS_FAILED;
+    GstElement* videoOut = mSorter.mPassThrough ? mSorter.mVideoOutQueue.element() : mSorter.mVideoSrc.element();
+    if (!srcPadLinked(videoOut) && !gst_element_link_pads(videoOut, "src", muxer(), videoPad)) {
+        LOG_ERROR << "Failed to link Video Output -> Mux Video Input";
+        return STATUS_INVALID_OPERATION;
+    }
+    return STATUS_OK;
+}
+
 void MuxedSendPipeline::configureInput(PipelineConfig& config)
 {
     (void)mInput.configure(config, mEncoder, mPattern);
@@ -179,6 +218,9 @@ StatusT MuxedSendPipeline::stop()
     mEndOfStreamBound = g_timeout_source_new(kEndOfStreamBoundMs);
     g_source_set_callback(mEndOfStreamBound, &MuxedSendPipeline::onEndOfStreamLate, this, nullptr);
     g_source_attach(mEndOfStreamBound, mMainLoop ? g_main_loop_get_context(mMainLoop.get()) : nullptr);
+    // The stream ends where its last frame is: the audio the live muxer has
+    // not yet written past it is left out.
+    mLateGuard.endWith("video");
     endOfStreamWhenPlaying();
     return STATUS_OK;
 }
@@ -232,5 +274,5 @@ void MuxedSendPipeline::printStats()
     if (Syslog::verbosity < 6)
         return;
     LOG_INFO << "Pipeline Stats:\n  " << mStats << "\n  " << displayStats(mEncoder.fpsDisplay()) << "\n  "
-             << mInput.source().stats() << moreStats();
+             << mInput.source().stats() << "\n  " << mLateGuard.summary();
 }

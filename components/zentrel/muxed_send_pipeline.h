@@ -7,8 +7,10 @@
 #include <string>
 
 #include "gst_pipeline/audio_obj.h"
+#include "gst_pipeline/av_stream_sorter.h"
 #include "gst_pipeline/element.h"
 #include "gst_pipeline/h26x_encoder.h"
+#include "gst_pipeline/late_buffer_guard.h"
 #include "gst_pipeline/pipeline.h"
 #include "gst_pipeline/pipeline_option.h"
 #include "status_clocks.h"
@@ -23,15 +25,25 @@ uint64_t statsCounter(const GstStructure* stats, const char* field);
 // What the RTMP and SRT send pipelines have in common: the video input
 // through "sourceCaps" into the encoder, a muxer named "muxer" into the
 // sink (or the test sink, a plain fakesink "fakevideosink", with
-// --fakesink), the audio branch beside the video, and the "status" thread
+// --fakesink), the audio branch beside the video, both through the sorter
+// into the muxer, which stays live (below), and the "status" thread
 // whose statistics clock reports the sink's byte counters every 10 s
 // (message 121) and whose watch clock decides when the co-processor's
 // frames may go out: they are held from construction until then.
 //
+// The muxer stays live on every protocol: it waits for a stream that stalls
+// no longer than kMuxLatencyNs and writes the other one on; what comes after
+// it has written past that (an encoder that fell behind) is dropped before
+// the muxer by the late-buffer guard, never restamped. The sorter orders the
+// captured audio and the video by time (a stream that stalls holds the
+// other for half that latency at most); the test audio, made on the
+// pipeline's own clock, passes it untouched.
+//
 // A pipeline of this kind says in its Kind which audio branch its options
 // ask for, links the audio into the muxer in its buildPipeline between
-// addVideoAndMuxer() and linkMuxerToOutput(), and says how its sink counts
-// bytes (byteTotals). It is made only as a MuxedSend<> of itself (below),
+// addVideoAndMuxer() and linkMuxerToOutput() (addSorter), the video in its
+// configureElements (linkVideoThroughSorter, then configureSorter), and says
+// how its sink counts bytes (byteTotals). It is made only as a MuxedSend<> of itself (below),
 // which shuts it down before any of its members goes.
 //
 // Threads: as the RTMP and SRT pipelines say; onStatsClock on "status".
@@ -104,6 +116,23 @@ protected:
     // status 7; STATUS_INVALID_PARAMETER.
     StatusT refuseDestination(const std::string& reason);
 
+    // How long the live muxer waits for a stream that stalls, and how late
+    // an encoder may deliver; the muxer's "latency".
+    static constexpr guint64 kMuxLatencyNs = 1000000000;
+    // Watches the muxer's inputs for late buffers (and, as `stalls` says,
+    // passes a stalled one over), adds the sorter to the bin (pass-through
+    // for the test audio or none to order) and links the audio branch
+    // through it into the muxer's pad `audioPad`.
+    StatusT addSorter(bool passThrough, const char* audioPad,
+                      LateBufferGuard::Stalls stalls = LateBufferGuard::Stalls::kMuxerTimesOut);
+    // Links the encoder's output queue through the sorter into the muxer's
+    // pad `videoPad`; a second configuration finds the links made.
+    StatusT linkVideoThroughSorter(GstElement* encoded, const char* videoPad);
+    StatusT configureSorter(PipelineConfig& config) { return mSorter.configure(config); }
+    // The sorter's video sink takes the muxer's stream format, where it is
+    // not the one the encoder's NAL header names.
+    void setSortedVideoFormat(const char* streamFormat) { mSorter.mVideoStreamFormat = streamFormat; }
+
     // The configured encoder's output queue, for the kind to link on.
     GstElement* configureEncoder(PipelineConfig& config);
     // The audio branch's settings, when there is one.
@@ -136,8 +165,6 @@ protected:
     virtual ByteTotals byteTotals(const GstStructure* stats) const = 0;
     // At the end of the run, once the pipeline is down.
     virtual void releaseSinkSignals() { }
-    // Appended to the statistics line of printStats.
-    virtual std::string moreStats() const { return ""; }
     // Ends every source's stream; waits for nothing.
     bool endSources() override;
 
@@ -151,6 +178,8 @@ private:
 
     StatusClocks mClocks;
     StreamingInput mInput;
+    AVStreamSorter mSorter;
+    LateBufferGuard mLateGuard;
     H26xEncoder mEncoder;
     Element mMuxer;
     Element mSink;

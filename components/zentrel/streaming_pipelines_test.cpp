@@ -199,19 +199,24 @@ struct SrtAudioRow {
     PipelineOptions options;
     const char* audioSource; // its factory, "" for no audio branch
     bool probe;
+    bool passThrough;
 };
 
-TEST(StreamTxSrtPipelineGraph, OptionsShapeTheAudioBranch)
+// The SRT stream has RTMP's live muxer: the sorter between the encoders and
+// the muxer, and the same latency.
+TEST(StreamTxSrtPipelineGraph, OptionsShapeTheAudioBranchAndTheSorter)
 {
     const SrtAudioRow rows[] = {
-        {"capture audio with the sync's probe point", flags({kOptFakesink}), "alsasrc", true},
-        {"--no-avsync: capture audio without the probe point", flags({kOptFakesink, kOptNoAvsync}), "alsasrc", false},
-        {"--audio-fakesrc: the test audio, no sync", flags({kOptFakesink, kOptAudioFakesrc}), "audiotestsrc", false},
-        {"--fakesrc: the test audio, no sync", flags({kOptFakesrc, kOptFakesink}), "audiotestsrc", false},
-        {"--no-audio: no audio branch", flags({kOptFakesrc, kOptFakesink, kOptNoAudio}), "", false},
-        {"--no-input: the test audio", flags({kOptNoInput, kOptFakesink}), "audiotestsrc", false},
-        {"--no-input --no-audio: no audio branch, unlike RTMP", flags({kOptNoInput, kOptFakesink, kOptNoAudio}), "",
+        {"capture audio with the sync's probe point, ordered", flags({kOptFakesink}), "alsasrc", true, false},
+        {"--no-avsync: capture audio without the probe point", flags({kOptFakesink, kOptNoAvsync}), "alsasrc", false,
          false},
+        {"--audio-fakesrc: the test audio with the sync's probe point, pass-through",
+         flags({kOptFakesink, kOptAudioFakesrc}), "audiotestsrc", true, true},
+        {"--fakesrc: the test audio, pass-through", flags({kOptFakesrc, kOptFakesink}), "audiotestsrc", true, true},
+        {"--no-audio: no audio branch", flags({kOptFakesrc, kOptFakesink, kOptNoAudio}), "", false, true},
+        {"--no-input: the test audio", flags({kOptNoInput, kOptFakesink}), "audiotestsrc", false, true},
+        {"--no-input --no-audio: no audio branch, unlike RTMP", flags({kOptNoInput, kOptFakesink, kOptNoAudio}), "",
+         false, true},
     };
     for (const SrtAudioRow& row : rows) {
         SCOPED_TRACE(row.label);
@@ -224,8 +229,14 @@ TEST(StreamTxSrtPipelineGraph, OptionsShapeTheAudioBranch)
         const bool audio = *row.audioSource != 0;
         EXPECT_EQ(factoryOf(pipeline, "audioSource"), row.audioSource);
         EXPECT_EQ(has(pipeline, "encProbeIdentity"), row.probe);
-        EXPECT_EQ(has(pipeline, "audioQ"), audio);
+        EXPECT_EQ(has(pipeline, "AVSortVOutQ"), row.passThrough);
+        EXPECT_EQ(has(pipeline, "AVSortVidSrc"), !row.passThrough);
         EXPECT_EQ(muxerSinkPads(pipeline), audio ? 2u : 1u) << "the video's pad and the audio's";
+        GstElement* muxer = gst_bin_get_by_name(GST_BIN(pipeline.pipeline()), "muxer");
+        guint64 latency = 1;
+        g_object_get(muxer, "latency", &latency, nullptr);
+        gst_object_unref(muxer);
+        EXPECT_EQ(latency, 1000000000u);
         pipeline.onRunEnd();
     }
 }
@@ -370,62 +381,6 @@ TEST(StreamTxSrtPipelineEnd, TheEndOfStreamWaitsForTheSlowestReceiversLatency)
         EXPECT_EQ(srtPlayoutHoldMs(row.stats), row.holdMs);
         gst_structure_free(row.stats);
     }
-}
-
-// The audio queue before the muxer with its output held, as an encoder far
-// behind holds the muxer: 3 s of audio arrive, the queue keeps 2 s and drops
-// the oldest, and zentrel says so once, then counts the drops.
-TEST(StreamTxSrtPipelineAudio, AudioDroppedBehindAStalledVideoIsReported)
-{
-    Testing::RecordingRouter router;
-    MuxedSend<StreamTxSrtPipeline> pipeline(router, flags({kOptFakesrc, kOptAudioFakesrc}));
-    ASSERT_EQ(pipeline.build(), STATUS_OK);
-    GstElement* queue = gst_bin_get_by_name(GST_BIN(pipeline.pipeline()), "audioQ");
-    ASSERT_NE(queue, nullptr);
-    GstPad* input = gst_element_get_static_pad(queue, "sink");
-    GstPad* output = gst_element_get_static_pad(queue, "src");
-    const gulong held = gst_pad_add_probe(
-        output, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
-        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr, nullptr);
-    ASSERT_EQ(gst_element_set_state(queue, GST_STATE_PLAYING), GST_STATE_CHANGE_SUCCESS);
-
-    const int verbosity = Syslog::verbosity;
-    setLogLevel(6);
-    Testing::LogCapture capture;
-    gst_pad_send_event(input, gst_event_new_stream_start("audio"));
-    gst_pad_send_event(input, gst_event_new_caps(GST_CAPS_ANY));
-    GstSegment segment;
-    gst_segment_init(&segment, GST_FORMAT_TIME);
-    gst_pad_send_event(input, gst_event_new_segment(&segment));
-    const GstClockTime frame = gst_util_uint64_scale(1024, GST_SECOND, 48000);
-    for (int i = 0; i < 150; ++i) {
-        GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 64, nullptr);
-        GST_BUFFER_PTS(buffer) = i * frame;
-        GST_BUFFER_DURATION(buffer) = frame;
-        EXPECT_EQ(gst_pad_chain(input, buffer), GST_FLOW_OK) << "buffer " << i;
-    }
-    pipeline.printStats();
-    const std::string log = capture.take();
-    setLogLevel(verbosity);
-
-    EXPECT_EQ(Testing::occurrences(log, "of audio wait for the video; the oldest is dropped"), 1u) << log;
-    const size_t at = log.find("Audio: ");
-    const long waited = at == std::string::npos ? 0 : std::stol(log.substr(at + 7));
-    EXPECT_GE(waited, 2000) << "only 2 s of audio waiting fill the queue: " << log;
-    EXPECT_LT(waited, 2100) << log;
-    // 150 buffers of 21.3 ms: about 52 fit in 1.1 s beyond the queue's 2 s.
-    const size_t counted = log.find("Audio dropped waiting for the video: ");
-    ASSERT_NE(counted, std::string::npos) << log;
-    const long dropped = std::stol(log.substr(counted + 37));
-    EXPECT_GE(dropped, 45) << log;
-    EXPECT_LE(dropped, 60) << log;
-
-    gst_pad_remove_probe(output, held);
-    gst_element_set_state(queue, GST_STATE_NULL);
-    gst_object_unref(output);
-    gst_object_unref(input);
-    gst_object_unref(queue);
-    pipeline.onRunEnd();
 }
 
 } // namespace

@@ -12,7 +12,6 @@
 #include "pipeline_parts.h"
 #include "stream_url/stream_url_redaction.h"
 #include "streaming_input.h"
-#include "audio_from_first_frame.h"
 #include "tls_validation_setting.h"
 #include "util/log.h"
 #include "util/printable_text.h"
@@ -22,7 +21,6 @@ namespace {
 constexpr int64_t kHandshakePeriodUs = 100 * 1000;
 constexpr guint kChunkSize = 8192;
 constexpr guint kSinkTimeoutSeconds = 30;
-constexpr guint64 kMuxLatencyNs = 1000000000;
 // After the end of stream the sink's thread writes what it still holds (at
 // most four messages and the unpublish commands): done once its byte count
 // stands still for one period, and never waited for longer than the cap (a
@@ -87,30 +85,9 @@ StatusT StreamTxRtmpPipeline::buildPipeline()
     const StatusT status = addVideoAndMuxer();
     if (status != STATUS_OK)
         return status;
-    // The muxer stays live: a stream that stops holds the other back no
-    // longer than the latency. What comes after the muxer has written past
-    // it (an encoder that fell behind) is dropped before the muxer, which
-    // would stamp it with the time it wrote last.
-    mLateGuard.attach(muxer(), kMuxLatencyNs);
-    mSorter.mPassThrough = noInput() || mTestAudio;
-    mSorter.mOrderQueue.mHasAudio = audioBin() != nullptr;
-    // Ordering waits for a stalled stream too, but well inside the muxer's
-    // latency: what it then hands on still reaches the muxer in time.
-    mSorter.mOrderQueue.mMaxWait = kMuxLatencyNs / 2;
-    (void)mSorter.addToBin(mPipeline.get());
-    if (GstElement* audio = audioBin()) {
-        if (!gst_element_link(audio, mSorter.mAudioInQueue.element()))
-            return STATUS_FAILED;
-        GstElement* audioOut = mSorter.mPassThrough ? mSorter.mAudioOutQueue.element() : mSorter.mAudioSrc.element();
-        if (!gst_element_link_pads(audioOut, "src", muxer(), "audio")) {
-            LOG_ERROR << "Failed to link Audio Output -> Mux Video Input";
-            return STATUS_INVALID_OPERATION;
-        }
-        // The test audio passes the sorter untouched (the ordering sorter
-        // drops the audio before the first frame itself).
-        if (mSorter.mPassThrough && !input().synthetic())
-            startAudioWithFirstFrame(audioOut, input().source());
-    }
+    const StatusT linked = addSorter(noInput() || mTestAudio, "audio");
+    if (linked != STATUS_OK)
+        return linked;
     return linkMuxerToOutput();
 }
 
@@ -124,14 +101,9 @@ StatusT StreamTxRtmpPipeline::configureElements(PipelineConfig& config)
         if (auto h264 = buildStreamingCodecConfig(config, CodecConfig::Codec::H264, bitrate))
             config.mCodecConfig = std::move(h264);
     }
-    GstElement* encoded = configureEncoder(config);
-    if (!srcPadLinked(encoded) && !gst_element_link(encoded, mSorter.mVideoInQueue.element()))
-        return STATUS_FAILED;
-    GstElement* videoOut = mSorter.mPassThrough ? mSorter.mVideoOutQueue.element() : mSorter.mVideoSrc.element();
-    if (!srcPadLinked(videoOut) && !gst_element_link_pads(videoOut, "src", muxer(), "video")) {
-        LOG_ERROR << "Failed to link Video Output -> Mux Video Input";
-        return STATUS_INVALID_OPERATION;
-    }
+    const StatusT linked = linkVideoThroughSorter(configureEncoder(config), "video");
+    if (linked != STATUS_OK)
+        return linked;
     configureAudio(config);
 
     GstElement* flv = muxer();
@@ -198,7 +170,7 @@ StatusT StreamTxRtmpPipeline::configureElements(PipelineConfig& config)
     }
     mHandshakeStart = std::chrono::steady_clock::now();
     startClocks(kHandshakePeriodUs);
-    return mSorter.configure(config);
+    return configureSorter(config);
 }
 
 bool StreamTxRtmpPipeline::handshakeReady()
@@ -238,11 +210,6 @@ void StreamTxRtmpPipeline::onHandshakeClock()
         mHandshakeTimeoutReported = true;
         sendStreamingStatusUpdate(kStatusHandshakeTimeout);
     }
-}
-
-std::string StreamTxRtmpPipeline::moreStats() const
-{
-    return "\n  " + mLateGuard.summary();
 }
 
 StreamTxRtmpPipeline::ByteTotals StreamTxRtmpPipeline::byteTotals(const GstStructure* stats) const

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <string>
 
-#include "gst_pipeline/av_stream_sorter.h"
-#include "gst_pipeline/late_buffer_guard.h"
 #include "muxed_send_pipeline.h"
 
 // Streams the device's video and audio to an RTMP or RTMPS server:
@@ -49,7 +47,6 @@ private:
     // audio streaming thread: passes the audio from the first video frame's
     // time on.
     ByteTotals byteTotals(const GstStructure* stats) const override;
-    std::string moreStats() const override;
     bool handshakeReady();
 
     std::chrono::steady_clock::time_point mHandshakeStart;
@@ -57,8 +54,6 @@ private:
     bool mHandshakeTimeoutReported = false; // status thread only
     bool mSecure;
 
-    AVStreamSorter mSorter;
-    LateBufferGuard mLateGuard;
     std::string mStreamUrl;
     uint8_t mAudioCount = 2;
     bool mTestAudio = false;

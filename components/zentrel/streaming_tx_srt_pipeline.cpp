@@ -6,7 +6,6 @@
 #include <functional>
 #include <optional>
 
-#include "audio_from_first_frame.h"
 #include "options.h"
 #include "pipeline_parts.h"
 #include "srt_secret_checks.h"
@@ -20,7 +19,6 @@
 namespace {
 
 constexpr int64_t kConnectionPeriodUs = 100 * 1000;
-constexpr guint64 kAudioQueueNs = 2000000000;
 // The end of the stream waits for the receiver's latency, a round trip and
 // this much more, but never longer than the cap. A receiver delivers each
 // packet at its send time plus the latency by its own clock, and what it
@@ -147,9 +145,11 @@ std::string addressText(GSocketAddress* address)
 
 StreamTxSrtPipeline::StreamTxSrtPipeline(Made made, MessageRouter& router, const PipelineOptions& options)
     : MuxedSendPipeline(made, router, options, {"mpegtsmux", "srtsink", "srt", &StreamTxSrtPipeline::audioChoice},
-                        [this] { onConnectionClock(); })
+                        [this] { onConnectionClock(); }),
+      mTestAudio(optionFlag(options, kOptFakesrc) || optionFlag(options, kOptAudioFakesrc))
 {
-    mAudioQueue.make("queue", "audioQ");
+    // The muxer takes H.264 and H.265 as a byte stream only.
+    setSortedVideoFormat("byte-stream");
 }
 
 MuxedSendPipeline::AudioChoice StreamTxSrtPipeline::audioChoice(const PipelineOptions& options, bool noInput,
@@ -157,10 +157,17 @@ MuxedSendPipeline::AudioChoice StreamTxSrtPipeline::audioChoice(const PipelineOp
 {
     if (optionFlag(options, kOptNoAudio))
         return {};
-    if (noInput || testSource || optionFlag(options, kOptAudioFakesrc))
+    if (noInput)
         return {true, true, false, std::nullopt};
+    // The co-processor's frames are timed by the sync with either audio: the
+    // test audio's clock too, so that a frame after a stall is timed when it
+    // came.
+    const bool testAudio = testSource || optionFlag(options, kOptAudioFakesrc);
     const bool sync = !optionFlag(options, kOptNoAvsync);
-    return {true, false, sync, sync ? std::optional<int>(AVSync::kCapture) : std::nullopt};
+    AudioChoice audio{true, testAudio, sync, std::nullopt};
+    if (sync && !testSource)
+        audio.syncMode = testAudio ? AVSync::kTestSource : AVSync::kCapture;
+    return audio;
 }
 
 StatusT StreamTxSrtPipeline::getDefaultConfig(PipelineConfig& config)
@@ -175,25 +182,11 @@ StatusT StreamTxSrtPipeline::buildPipeline()
     StatusT status = addVideoAndMuxer();
     if (status != STATUS_OK)
         return status;
-    GstElement* bin = mPipeline.get();
-    if (GstElement* audio = audioBin()) {
-        gst_bin_add(GST_BIN(bin), mAudioQueue.element());
-        if (!gst_element_link(audio, mAudioQueue.element()))
-            return STATUS_FAILED;
-        // At most 2 s of audio wait for the muxer; the oldest goes first.
-        g_object_set(mAudioQueue.element(), "max-size-time", kAudioQueueNs, "max-size-buffers", 0u, "max-size-bytes",
-                     0u, nullptr);
-        gst_util_set_object_arg(G_OBJECT(mAudioQueue.element()), "leaky", "downstream");
-        // Only an encoder more than that behind fills it: the audio it then
-        // drops is lost to the stream, and said so.
-        g_signal_connect(mAudioQueue.element(), "overrun", G_CALLBACK(onAudioOverrun), this);
-        if (!gst_element_link_pads(mAudioQueue.element(), "src", muxer(), "sink_%d")) {
-            LOG_ERROR << "Failed to link Audio Output -> Mux Audio Input";
-            return STATUS_INVALID_OPERATION;
-        }
-        if (!input().synthetic())
-            startAudioWithFirstFrame(mAudioQueue.element(), input().source());
-    }
+    // The transport stream muxer waits for every input for good: a stalled
+    // one is passed over with gaps.
+    status = addSorter(noInput() || mTestAudio, "sink_%d", LateBufferGuard::Stalls::kFilledWithGaps);
+    if (status != STATUS_OK)
+        return status;
     status = linkMuxerToOutput();
     if (status != STATUS_OK)
         return status;
@@ -211,20 +204,22 @@ StatusT StreamTxSrtPipeline::buildPipeline()
 StatusT StreamTxSrtPipeline::configureElements(PipelineConfig& config)
 {
     configureInput(config);
-    GstElement* encoded = configureEncoder(config);
-    if (!srcPadLinked(encoded) && !gst_element_link_pads(encoded, "src", muxer(), "sink_%d")) {
-        LOG_ERROR << "Failed to link Video Output -> Mux Video Input";
-        return STATUS_INVALID_OPERATION;
-    }
+    StatusT status = linkVideoThroughSorter(configureEncoder(config), "sink_%d");
+    if (status != STATUS_OK)
+        return status;
     configureAudio(config);
     gst_util_set_object_arg(G_OBJECT(muxer()), "alignment", "7");
+    // The same latency as every send pipeline's: how long the live muxer
+    // waits for a stream that stalls, and how late an encoder may deliver.
+    g_object_set(muxer(), "latency", kMuxLatencyNs, nullptr);
+    gst_util_set_object_arg(G_OBJECT(muxer()), "start-time-selection", "first");
     if (!testSink()) {
-        const StatusT status = configureSrtSink(config);
+        status = configureSrtSink(config);
         if (status != STATUS_OK)
             return status;
     }
     startClocks(kConnectionPeriodUs);
-    return STATUS_OK;
+    return configureSorter(config);
 }
 
 StatusT StreamTxSrtPipeline::configureSrtSink(PipelineConfig& config)
@@ -372,17 +367,6 @@ void StreamTxSrtPipeline::onCallerRemoved(GstElement*, gint, GSocketAddress* add
     }
 }
 
-// audio's streaming thread: the queue is full and drops its oldest buffer
-void StreamTxSrtPipeline::onAudioOverrun(GstElement* queue, gpointer self)
-{
-    auto* pipeline = static_cast<StreamTxSrtPipeline*>(self);
-    if (pipeline->mAudioDropped++ != 0)
-        return;
-    guint64 held = 0;
-    g_object_get(queue, "current-level-time", &held, nullptr);
-    LOG_WARNING_LIMITED << "Audio: " << held / GST_MSECOND << " ms of audio wait for the video; the oldest is dropped";
-}
-
 StreamTxSrtPipeline::ByteTotals StreamTxSrtPipeline::byteTotals(const GstStructure* stats) const
 {
     // Bytes sent and not dropped count as acknowledged.
@@ -456,9 +440,4 @@ void StreamTxSrtPipeline::releaseSinkSignals()
         }
         mBusWarningHandler = 0;
     }
-}
-
-std::string StreamTxSrtPipeline::moreStats() const
-{
-    return "\n  Audio dropped waiting for the video: " + std::to_string(mAudioDropped.load()) + " buffers";
 }

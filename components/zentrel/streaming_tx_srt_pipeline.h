@@ -16,9 +16,15 @@ int64_t srtPlayoutHoldMs(const GstStructure* stats);
 // Streams the device's video and audio to an SRT destination as an MPEG
 // transport stream:
 //
-//   source | fakeSource | no-input picture -> "sourceCaps" -> encoder -> "muxer" (mpegtsmux)
-//   audio bin (AAC) -> "audioQ" (leaky, 2 s) -> "muxer"
-//   "muxer" -> "srtsink" | "fakevideosink"
+//   source | fakeSource | no-input picture -> "sourceCaps" -> encoder
+//     -> sorter (video) -> "muxer" (mpegtsmux) -> "srtsink" | "fakevideosink"
+//   audio bin (AAC) -> sorter (audio) -> "muxer"
+//
+// The stream stays live as RTMP's does (MuxedSendPipeline): the transport
+// stream muxer, which would wait for a stalled input for good, has it passed
+// over with gaps once it is the muxer's latency behind; the co-processor's
+// frames are timed by the sync with the test audio too, so a frame after a
+// camera stall is timed when it came.
 //
 // The URL's query chooses caller mode (the device connects, with a
 // passphrase of 10 characters or more) or listener mode (it waits for
@@ -64,22 +70,20 @@ private:
     void holdForPlayout();
     static void onCallerAdded(GstElement* sink, gint socket, GSocketAddress* address, gpointer self);
     static void onCallerRemoved(GstElement* sink, gint socket, GSocketAddress* address, gpointer self);
-    static void onAudioOverrun(GstElement* queue, gpointer self);
     // main-loop thread: a warning on the bus; the sink's is a lost link.
     static void onBusWarning(GstBus* bus, GstMessage* message, gpointer self);
     // status thread: while the link is lost, whether it is back.
     bool linkBack();
     ByteTotals byteTotals(const GstStructure* stats) const override;
     void releaseSinkSignals() override;
-    std::string moreStats() const override;
 
     std::atomic<int> mCallers{0};
     std::atomic<int> mSrtMode{kNotSet};
 
     std::string mUri;
-    Element mAudioQueue;
-    // Audio buffers the full queue dropped, oldest first.
-    std::atomic<uint64_t> mAudioDropped{0};
+    // --fakesrc's or --audio-fakesrc's test audio: made on the pipeline's
+    // clock, it needs no ordering.
+    const bool mTestAudio;
     gulong mCallerAddedHandler = 0;
     gulong mCallerRemovedHandler = 0;
     gulong mBusWarningHandler = 0;

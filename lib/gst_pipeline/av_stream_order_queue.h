@@ -8,7 +8,6 @@
 
 #include "util/log.h"
 #include "util/log_rate_limit.h"
-#include "util/status.h"
 
 // Merges two timestamped streams, audio (index 0) and video (index 1), into
 // one sequence in timestamp order. An entry waits until the other stream has
@@ -49,9 +48,9 @@ public:
     AVStreamOrderQueue(const AVStreamOrderQueue&) = delete;
     AVStreamOrderQueue& operator=(const AVStreamOrderQueue&) = delete;
 
-    // Queues one entry of stream index (0 or 1) and emits what is due.
-    // Always STATUS_OK.
-    StatusT push(int index, Timestamp timestamp, Entry&& entry)
+    // Queues one entry of stream index (0 or 1) and emits what is due. A
+    // list past its limit is emptied (logged), so a push never fails.
+    void push(int index, Timestamp timestamp, Entry&& entry)
     {
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -63,7 +62,6 @@ public:
         if (mMaxWait)
             emitWhatWaitedTooLong();
         tellEnds();
-        return STATUS_OK;
     }
 
     // Hands the oldest entry of one stream to the observer, or releases it

@@ -91,7 +91,7 @@ TEST(AVStreamOrderQueue, EmitsInTimestampOrderOnceBothStreamsHaveEntries)
             queue.mMaxWait = row.maxWait;
         int value = 0;
         for (const Push& push : row.pushes)
-            EXPECT_EQ(queue.push(push.index, push.timestamp, value++), STATUS_OK);
+            queue.push(push.index, push.timestamp, value++);
         EXPECT_EQ(out.seen, row.expected);
     }
 }

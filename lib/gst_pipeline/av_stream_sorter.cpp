@@ -24,11 +24,11 @@ void addQueryProbe(GstElement* sink)
 }
 
 // The video sink's caps: the encoder's media type in the stream format that
-// the NAL header setting gives.
-GstCaps* videoSinkCaps(const CodecConfig& codec)
+// the NAL header setting gives, unless the muxer's is given.
+GstCaps* videoSinkCaps(const CodecConfig& codec, const char* muxerFormat)
 {
     const bool known = codec.mCodec == CodecConfig::Codec::H264 || codec.mCodec == CodecConfig::Codec::H265;
-    const char* format = known ? streamFormatName(codec.mCodec, codec.mNalHeader) : "";
+    const char* format = muxerFormat ? muxerFormat : known ? streamFormatName(codec.mCodec, codec.mNalHeader) : "";
     const char* media = codec.mCodec == CodecConfig::Codec::H264 ? "video/x-h264" : "video/x-h265";
     return gst_caps_new_simple(media, "stream-format", G_TYPE_STRING, format, nullptr);
 }
@@ -147,7 +147,7 @@ StatusT AVStreamSorter::configure(PipelineConfig& config)
         addQueryProbe(mVideoSink.element());
     }
     if (config.mCodecConfig) {
-        GstCaps* caps = videoSinkCaps(*config.mCodecConfig);
+        GstCaps* caps = videoSinkCaps(*config.mCodecConfig, mVideoStreamFormat);
         g_object_set(mVideoSink.element(), "caps", caps, nullptr);
         gst_caps_unref(caps);
     }

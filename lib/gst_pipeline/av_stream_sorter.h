@@ -57,6 +57,10 @@ public:
     uint32_t mState = kMade;
     bool mPassThrough = false;
     bool mDirect = false;
+    // The stream format the video sink asks of the encoder's parser, when the
+    // muxer takes another than the codec's NAL header names (mpegtsmux takes
+    // "byte-stream" only); null: the NAL header's.
+    const char* mVideoStreamFormat = nullptr;
 
     Element mAudioInQueue;
     Element mVideoInQueue;

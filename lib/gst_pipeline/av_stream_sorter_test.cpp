@@ -372,13 +372,15 @@ TEST(AVStreamSorter, RefusesStepsOutOfOrder)
 }
 
 // The video sink asks for the stream format that the codec's NAL header
-// setting names; pass-through mode adds plain queues instead.
+// setting names, or the muxer's where it is given; pass-through mode adds
+// plain queues instead.
 TEST(AVStreamSorter, VideoSinkCapsFollowTheCodecAndPassThroughUsesQueues)
 {
     struct Row {
         CodecConfig::Codec codec;
         CodecConfig::NalHeader header;
         const char* caps;
+        const char* muxerFormat = nullptr;
     };
     const Row rows[] = {
         {CodecConfig::Codec::H264, CodecConfig::NalHeader::AnnexB, "video/x-h264, stream-format=(string)avc"},
@@ -387,10 +389,15 @@ TEST(AVStreamSorter, VideoSinkCapsFollowTheCodecAndPassThroughUsesQueues)
          "video/x-h264, stream-format=(string)byte-stream"},
         {CodecConfig::Codec::H265, CodecConfig::NalHeader::AnnexB, "video/x-h265, stream-format=(string)hevc"},
         {CodecConfig::Codec::H265, CodecConfig::NalHeader::FourByteLen, "video/x-h265, stream-format=(string)hev1"},
+        {CodecConfig::Codec::H264, CodecConfig::NalHeader::AnnexB, "video/x-h264, stream-format=(string)byte-stream",
+         "byte-stream"},
+        {CodecConfig::Codec::H265, CodecConfig::NalHeader::AnnexB, "video/x-h265, stream-format=(string)byte-stream",
+         "byte-stream"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.caps);
         AVStreamSorter sorter;
+        sorter.mVideoStreamFormat = row.muxerFormat;
         GstElement* bin = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("zentrel")));
         sorter.addToBin(bin);
         PipelineConfig config;

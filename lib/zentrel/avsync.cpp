@@ -56,6 +56,7 @@ StatusT AVSync::countVideoFrame(unsigned int frameCounter)
 {
     mLastFrameCounter = frameCounter & kFrameIdMask;
     ++mVideoFrames;
+    mFrameSinceRequest = true;
     return STATUS_OK;
 }
 
@@ -165,12 +166,17 @@ void AVSync::captureStep(GstBuffer* buffer)
         LOG_WARNING << "AVSYNC: the co-processor has not answered the sync request (119) in " << kAnswerWait.count()
                     << " s: the video goes on timed as it arrives";
     }
-    if (mState.load() == kArmed && mVideoFrames.load() >= kMinCount && mAudioBuffers.load() >= kMinCount) {
+    // A request asks for the frame sent at the capture position: one waits
+    // for a frame sent since the last request, so that the sync asks
+    // nothing once the video has ended (the answer could name no frame).
+    if (mState.load() == kArmed && mVideoFrames.load() >= kMinCount && mAudioBuffers.load() >= kMinCount
+        && mFrameSinceRequest.load()) {
         uint32_t first[4], second[4];
         if (readPlInfo(first) == STATUS_OK && readPlInfo(second) == STATUS_OK && first[0] == second[0]
             && first[1] == second[1] && first[2] == second[2] && first[3] == second[3]) {
             mState = kRequested;
             mStep = 1;
+            mFrameSinceRequest = false;
             mRequestedAt = std::chrono::steady_clock::now();
             for (int i = 0; i < 4; ++i)
                 mRequest[i] = first[i];

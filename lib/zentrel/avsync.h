@@ -22,7 +22,9 @@
 // co-processor (message 119) which video frame matches the capture position,
 // takes the answer (message 118), corrects for the audio still waiting in the
 // ALSA buffer and hands the video source a sync point: the named frame gets
-// the corrected audio time, later frames follow at the frame duration.
+// the corrected audio time, later frames follow at the frame duration. An
+// answer that names no frame starts it over, and the next request waits for
+// a frame sent since the last one: the requests stop with the video.
 // Until then the video source stamps frames with the running time at which
 // they arrive (reset() switches it to that), so video and audio share one
 // clock from the first frame and the sync point continues it.
@@ -107,6 +109,8 @@ private:
     std::atomic<int> mState{0};
     std::atomic<uint32_t> mVideoFrames{0};
     std::atomic<uint32_t> mAudioBuffers{0};
+    // A video frame was counted since the last request was sent.
+    std::atomic<bool> mFrameSinceRequest{true};
     // The 15-bit counter of the latest video frame counted since reset().
     std::atomic<uint32_t> mLastFrameCounter{DmaSrcElement::kNoFrameCounter};
 

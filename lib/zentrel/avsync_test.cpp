@@ -199,17 +199,26 @@ TEST_F(AVSyncTest, MissingStatusFileUsesTheBufferTime)
     EXPECT_EQ(timestampLock().basePts, int64_t(3 * GST_SECOND));
 }
 
-TEST_F(AVSyncTest, NoFrameReplyStartsANewRequest)
+// A reply naming no frame restarts the sync, but the next request waits
+// for a frame the co-processor has sent since the last one: once the video
+// has ended, the audio that goes on asks nothing more.
+TEST_F(AVSyncTest, NoFrameReplyAsksAgainOnlyAfterANewFrame)
 {
     sync->mMode = AVSync::kCapture;
     writeFile(plInfoPath, "0x00000010 5 7 0x00000042\n");
     sync->reset();
     countVideo(10);
     feed(10);
-    EXPECT_EQ(router.deliver(118, {0, AVSync::kNoFrame, 0x42}), STATUS_OK);
-    feed(1);
+    ASSERT_EQ(requests().size(), 1u);
+    for (int reply = 0; reply < 20; ++reply) {
+        EXPECT_EQ(router.deliver(118, {0, AVSync::kNoFrame, 0x42}), STATUS_OK);
+        feed(3);
+    }
     EXPECT_FALSE(timestampLock().engaged);
-    EXPECT_EQ(requests().size(), 2u) << "the same buffer asks again";
+    EXPECT_EQ(requests().size(), 1u) << "no frame since the request: no other request";
+    countVideo(1);
+    feed(1);
+    EXPECT_EQ(requests().size(), 2u) << "a new frame: the next buffer asks again";
 }
 
 TEST_F(AVSyncTest, TestModeTakesTheFirstNonZeroAudioTime)

@@ -12,6 +12,8 @@ CASE: rtmp | rtmp-handshake | rtmp-refused | rtmp-destination | rtmps | rtmps-un
       srt-caller-spellings | gst-debug-secrets | rtmp-no-input | srt-no-input |
       rtmp-device | srt-device | rtmp-device-busy | rtmp-device-stall | rtmp-device-stall-captured |
       rtmp-device-audio-stall | rtmp-device-busy-minute | rtmp-device-busy-minute-test-audio |
+      srt-device-stall | srt-device-stall-captured | srt-device-audio-stall | srt-device-busy-minute |
+      srt-device-end | srt-device-end-captured |
       rtmp-device-captured | srt-device-captured | rtmp-device-unanswered |
       rtmp-reconfigure | rtmp-restart-needed | switch-off | switch-off-stalled | ndi-receive | ndi-send
 
@@ -27,7 +29,7 @@ import time
 import urllib.parse
 
 import cases
-from simdevice import camera, certificates, copro, flv, load, ndi, nginx, paths, probe, programs, sound
+from simdevice import camera, certificates, copro, flv, load, mpegts, ndi, nginx, paths, probe, programs, sound
 from simdevice.copro_sim import answer_fields, words_of
 from cases import check, step
 from simdevice.lines import Lines
@@ -100,17 +102,15 @@ def check_media(info, what):
           and audio[0].get("channels") == 2, f"{what}: AAC 48 kHz stereo")
 
 
-AUDIO_DROPPED = re.compile(r"Audio: (\d+) ms of audio wait for the video; the oldest is dropped")
-AUDIO_DROPPED_COUNT = re.compile(r"Audio dropped waiting for the video: (\d+) buffers")
 AUDIO_BUFFER_S = 1024 / 48000
 
 
 def check_spans(path, what, log, minimum=3.0):
     """Both streams span the recording together, without a hole of a second
-    or more: audio complete and in step with the video. An encoder more than
-    2 s behind real time (a loaded machine encodes 1080p far slower) has
-    zentrel drop the oldest audio, and count it in its log `log`: the audio
-    missing is then judged against what it counted."""
+    or more: audio complete and in step with the video. Audio that reaches
+    the muxer later than its latency (a loaded machine encodes 1080p far
+    slower than real time) is dropped and counted in zentrel's log `log`:
+    the audio missing is then judged against what it counted."""
     times = probe.packet_times(path)
     spans = {}
     for kind, values in times.items():
@@ -120,14 +120,11 @@ def check_spans(path, what, log, minimum=3.0):
     video, audio = spans["video"], spans["audio"]
     check(video is not None and not video[3] and video[1] - video[0] >= minimum,
           f"{what}: the video spans {minimum} s without a hole of 1 s or more (first, last, packets, holes): {video}")
-    held = [int(ms) for ms in AUDIO_DROPPED.findall(log)]
-    dropped = sum(int(count) for count in AUDIO_DROPPED_COUNT.findall(log))
-    if held and video is not None and audio is not None:
+    dropped = late_drops(log, "audio")
+    if dropped and video is not None and audio is not None:
         missing = sum(audio[3]) + max(0.0, audio[0] - video[0]) + max(0.0, video[1] - audio[1])
-        print(f"{what}: the encoder fell more than 2 s behind real time: {dropped} audio buffers dropped "
-              f"({dropped * AUDIO_BUFFER_S:.1f} s), {missing:.1f} s missing from the stream; the queue held "
-              f"{held[0]} ms when it began to drop")
-        check(held[0] >= 1900, f"{what}: audio is dropped only when 2 s of it wait for the video ({held[0]} ms)")
+        print(f"{what}: {dropped} audio buffers came later than the muxer's latency and were dropped "
+              f"({dropped * AUDIO_BUFFER_S:.1f} s), {missing:.1f} s missing from the stream")
         check(missing < dropped * AUDIO_BUFFER_S + 1.0,
               f"{what}: the audio missing ({missing:.1f} s) is the audio zentrel dropped "
               f"({dropped * AUDIO_BUFFER_S:.1f} s), and less than a second more: {spans}")
@@ -1256,21 +1253,38 @@ def late_drops(log, kind):
     return int(found[-1]) if found else 0
 
 
-def device_stream_watched(pieces, build, scratch, frames, device_options=(), count=None, captured=False):
-    """device_stream at 640x360 to nginx, the recording followed tag by tag
-    as it grows; (TagWatch, zentrel's log, copro-device's Lines, the
-    recording). count: zentrel's --count (the audio lasts as long);
-    captured: the device's captured audio, else the test audio."""
-    port = free_port()
-    nginx = start_nginx(pieces, scratch, port)
+def stream_peer(pieces, scratch, protocol):
+    """The peer of a watched stream: (zentrel's stream arguments, the file
+    the peer writes, its follower class, the peer's process). RTMP: nginx
+    recording FLV, followed tag by tag; SRT: srt-live-transmit (listener,
+    200 ms latency) writing the transport stream, followed PES by PES."""
+    if protocol == "rtmp":
+        port = free_port()
+        nginx = start_nginx(pieces, scratch, port)
+        return (["--type=stream_tx_rtmp", f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"], nginx.recording,
+                flv.TagWatch, nginx)
+    port = free_port(socket.SOCK_DGRAM)
+    peer = start_srt_peer(pieces, scratch,
+                          f"srt://127.0.0.1:{port}?mode=listener&passphrase={PASSPHRASE}&latency=200", "watched")
+    url = f"srt://127.0.0.1:{port}?mode=caller&passphrase={PASSPHRASE}"
+    return ["--type=stream_tx_srt", "--h264", f"--stream-url={url}"], peer.output, mpegts.PesWatch, peer
+
+
+def device_stream_watched(pieces, build, scratch, frames, device_options=(), count=None, captured=False,
+                          protocol="rtmp"):
+    """device_stream at 640x360 to nginx (RTMP) or srt-live-transmit (SRT),
+    what reaches the peer followed unit by unit (FLV tag, PES) as it grows;
+    (the follower, zentrel's log, copro-device's Lines, the peer's file).
+    count: zentrel's --count (the audio lasts as long); captured: the
+    device's captured audio, else the test audio."""
+    stream, path, follower, peer = stream_peer(pieces, scratch, protocol)
     cameras = []
-    with flv.TagWatch(nginx.recording) as watch:
-        log = device_stream(pieces, build, scratch, frames, [
-            "--type=stream_tx_rtmp", f"--count={count or frames}", "--stream-target=CustomURL",
-            f"--stream-url=rtmp://127.0.0.1:{port}/live/{KEY}"] + ([] if captured else ["--audio-fakesrc"]),
+    with follower(path) as watch:
+        log = device_stream(pieces, build, scratch, frames, stream + [
+            f"--count={count or frames}", "--stream-target=CustomURL"] + ([] if captured else ["--audio-fakesrc"]),
             size=(640, 360), device_options=device_options, camera_lines=cameras, captured=captured)
-        stop_process(nginx)
-    return watch, log, cameras[0], nginx.recording
+        stop_process(peer)
+    return watch, log, cameras[0], path
 
 
 def check_delay_kept(before, after, what, slack=0.5):
@@ -1281,6 +1295,7 @@ def check_delay_kept(before, after, what, slack=0.5):
           f"{what}: the delay to the wall clock stays within {slack} s "
           f"({len(before)} tags before, {len(after)} after; delay change "
           f"{None if first is None or last is None else round(last - first, 3)} s)")
+    print(f"  {what}: delay {first} -> {last}")
 
 
 # How each input is stopped once mid-stream by copro-device, and how many
@@ -1291,7 +1306,7 @@ STALLS = {
 }
 
 
-def input_stall(build, scratch, stalled, captured):
+def input_stall(build, scratch, stalled, captured, protocol="rtmp"):
     """One input stops for 10 s mid-stream, then goes on: the camera
     (copro-device sends no frame and its counter stops with it) or the
     capture card (its clock stops: no sample, hw_ptr and pl-info stand
@@ -1300,7 +1315,8 @@ def input_stall(build, scratch, stalled, captured):
     stalled one no longer than its latency. The stalled input comes back
     timed when it came, a gap as long as the stall (a live encoder's), and
     the stream runs no further behind the wall clock after the stall than
-    before it."""
+    before it. Measured at the peer (nginx's FLV tags, srt-live-transmit's
+    PES) as each unit shows."""
     pause, before, after = 10.0, 150, 150
     option, stop_line, resume_line, _ = STALLS[stalled]
     other = "audio" if stalled == "video" else "video"
@@ -1314,16 +1330,18 @@ def input_stall(build, scratch, stalled, captured):
     with contextlib.ExitStack() as pieces:
         watch, log, camera_lines, recording = device_stream_watched(
             pieces, build, scratch, frames, device_options=[option, f"{stop_after},{pause}"], count=count,
-            captured=captured)
+            captured=captured, protocol=protocol)
     _, stopped, _ = camera_lines.expect_at(lambda line: line.startswith(stop_line), f"the {stalled} input's stop")
     _, resumed, _ = camera_lines.expect_at(lambda line: line.startswith(resume_line), f"the {stalled} input going on")
     tags = {kind: watch.tags(kind) for kind in STALLS}
     print(f"{stalled} stopped for {resumed - stopped:.1f} s; {len(tags['video'])} video, {len(tags['audio'])} audio "
           f"tags; late drops: video {late_drops(log, 'video')}, audio {late_drops(log, 'audio')}")
-    # The muxer waits a second for the stalled input, then writes the other on.
+    # The muxer waits a second for the stalled input, then writes the other
+    # on, at the rate it reached the peer before the stall (a transport
+    # stream's PES may carry several audio frames).
     held = [tag for tag in tags[other] if stopped + 1.5 <= tag.seen <= resumed]
-    due = (resumed - stopped - 1.5) * STALLS[other][3]
-    check(len(held) >= due / 2, f"the {other} reaches nginx through the stall: {len(held)} tags of {due:.0f}")
+    due = (resumed - stopped - 1.5) * unit_rate(tags[other], stopped, STALLS[other][3])
+    check(len(held) >= due / 2, f"the {other} reaches the peer through the stall: {len(held)} units of {due:.0f}")
     steps = [(b.ms - a.ms, b) for a, b in zip(tags[stalled], tags[stalled][1:])]
     gap, back = max(steps, key=lambda step: step[0]) if steps else (0, None)
     check(abs(gap / 1000 - (resumed - stopped)) <= 1.0,
@@ -1338,6 +1356,14 @@ def input_stall(build, scratch, stalled, captured):
     check_timeline(recording, f"the {stalled} stopped for 10 s")
 
 
+def unit_rate(tags, before, at_most):
+    """Units a second of a stream's time in its tags that showed before
+    `before` (at most `at_most`, the rate of its frames)."""
+    earlier = [tag.ms for tag in tags if tag.seen < before]
+    span = (earlier[-1] - earlier[0]) / 1000 if len(earlier) > 1 else 0
+    return min(at_most, (len(earlier) - 1) / span) if span > 0 else at_most
+
+
 def case_rtmp_device_stall(build, source, scratch):
     input_stall(build, scratch, "video", captured=False)
 
@@ -1350,8 +1376,24 @@ def case_rtmp_device_audio_stall(build, source, scratch):
     input_stall(build, scratch, "audio", captured=True)
 
 
-def busy_minute(build, scratch, captured):
-    """A minute of the co-processor's frames streamed over RTMP beside two
+def case_srt_device_stall(build, source, scratch):
+    input_stall(build, scratch, "video", captured=False, protocol="srt")
+
+
+def case_srt_device_stall_captured(build, source, scratch):
+    input_stall(build, scratch, "video", captured=True, protocol="srt")
+
+
+def case_srt_device_audio_stall(build, source, scratch):
+    input_stall(build, scratch, "audio", captured=True, protocol="srt")
+
+
+# zentrel's lines that tell how it timed the streams.
+TIMING_LINE = re.compile(r"AVSYNC|after its counter's time|passed over|Late \w+ buffer")
+
+
+def busy_minute(build, scratch, captured, protocol="rtmp"):
+    """A minute of the co-processor's frames streamed over RTMP or SRT beside two
     busy loops per core, with the device's captured audio (locked to the
     video by the audio/video sync) or the test audio: both streams reach
     nginx, their decoding times only go forward, audio and video start
@@ -1362,24 +1404,31 @@ def busy_minute(build, scratch, captured):
     frames = 1800
     with contextlib.ExitStack() as pieces:
         pieces.enter_context(load.busy_loops(2))
+        # The audio counts from the pipeline's start, the frames from the
+        # peer's connection: 3 s more of audio keep it beside the video to
+        # the last frame, so that the delay at the end is the muxed one's.
         watch, log, camera_lines, recording = device_stream_watched(pieces, build, scratch, frames,
-                                                                    captured=captured)
+                                                                    count=frames + 90, captured=captured,
+                                                                    protocol=protocol)
     audio, video = watch.tags("audio"), watch.tags("video")
     card = [line for line in camera_lines.drain().splitlines() if line.startswith("sound card:")]
     print(f"{len(video)} video, {len(audio)} audio tags; late drops: video {late_drops(log, 'video')}, "
           f"audio {late_drops(log, 'audio')}; {card}")
-    check(len(video) > frames // 2 and len(audio) > 0, "both streams reach nginx")
+    print("\n".join(line for line in log.splitlines() if TIMING_LINE.search(line))[-3000:])
+    check(len(video) > frames // 2 and len(audio) > 0, "both streams reach the peer")
     check_timeline(recording, "a minute beside busy loops")
+    # The end of stream has the encoder hand over the frames it still holds
+    # at once, sooner than live frames reach the peer: the end is measured
+    # before it, over the 5 s up to 2 s before the last frame.
+    end = min(video[-1].seen, audio[-1].seen) - 2.0 if video and audio else 0
     for kind, tags in (("video", video), ("audio", audio)):
         if tags:
-            start, end = tags[0].seen, tags[-1].seen
-            check_delay_kept([t for t in tags if t.seen < start + 5], [t for t in tags if t.seen > end - 5],
+            start = tags[0].seen
+            check_delay_kept([t for t in tags if t.seen < start + 5], [t for t in tags if end - 5 < t.seen <= end],
                              f"{kind} at the end of a minute beside busy loops")
-    # At the end as at the start, the two streams run together: over the
-    # last seconds both carry (the audio lasts as many frames' time from its
-    # own start, before the first frame), each shows as far behind the wall
-    # clock as the other, neither held back for the other.
-    end = min(video[-1].seen, audio[-1].seen) if video and audio else 0
+    # At the end as at the start, the two streams run together: each shows
+    # as far behind the wall clock as the other, neither held back for the
+    # other.
     tail = [t for t in video + audio if end - 5 < t.seen <= end]
     lowest = {kind: flv.lowest_delay([t for t in tail if t.kind == kind]) for kind in ("video", "audio")}
     check(None not in lowest.values() and abs(lowest["video"] - lowest["audio"]) <= 0.034 + watch.step,
@@ -1392,6 +1441,51 @@ def case_rtmp_device_busy_minute(build, source, scratch):
 
 def case_rtmp_device_busy_minute_test_audio(build, source, scratch):
     busy_minute(build, scratch, captured=False)
+
+
+def case_srt_device_busy_minute(build, source, scratch):
+    busy_minute(build, scratch, captured=True, protocol="srt")
+
+
+def check_spans_agree(path, what, slack=0.5):
+    """Each stream's span at the peer (first and last packet time, from
+    ffprobe): audio and video begin and end within `slack` seconds of each
+    other, neither with a hole of a second or more."""
+    times = probe.packet_times(path)
+    spans = {kind: (round(min(values), 2), round(max(values), 2)) if values else None
+             for kind, values in times.items()}
+    holes = {kind: [round(b - a, 2) for a, b in zip(sorted(values), sorted(values)[1:]) if b - a >= 1.0]
+             for kind, values in times.items()}
+    video, audio = spans.get("video"), spans.get("audio")
+    check(video and audio and abs(video[0] - audio[0]) <= slack and abs(video[1] - audio[1]) <= slack
+          and not any(holes.values()),
+          f"{what}: audio and video span the same time within {slack} s, without a hole (spans {spans}, "
+          f"holes {holes})")
+
+
+def stream_end(build, scratch, captured):
+    """The device's frames end as the firmware ends them, with no end of
+    stream, and zentrel is switched off (one SIGINT) once it has taken the
+    last one. The stream ends where its last frame is: its audio neither
+    runs on past the last frame nor jumps to the time of the switch-off,
+    and every frame reaches srt-live-transmit whole."""
+    frames = 150
+    what = f"SRT with the {'captured' if captured else 'test'} audio, switched off after its last frame"
+    with contextlib.ExitStack() as pieces:
+        peer, url, going_out, received = switch_off_peer(pieces, scratch, "SRT", "ended")
+        log, status, _ = switched_off(pieces, build, scratch, frames, "SRT", url, going_out, captured=captured)
+        stop_process(peer)
+    check(status == 0, f"{what}: the switch-off ends the run with status 0")
+    check(probe_answers.frames(received) == (frames, 0), f"{what}: every frame reached the peer whole")
+    check_spans_agree(received, what)
+
+
+def case_srt_device_end(build, source, scratch):
+    stream_end(build, scratch, captured=False)
+
+
+def case_srt_device_end_captured(build, source, scratch):
+    stream_end(build, scratch, captured=True)
 
 
 def case_srt_device(build, source, scratch):
@@ -1441,23 +1535,26 @@ def switch_off_peer(pieces, scratch, protocol, name):
     return peer, f"rtmp://127.0.0.1:{port}/live/{KEY}", "Handshake with the server done", peer.recording
 
 
-def switched_off(pieces, build, scratch, frames, protocol, url, going_out):
+def switched_off(pieces, build, scratch, frames, protocol, url, going_out, captured=False):
     """copro-device plays `frames` frames of ffmpeg's 640x360 test video
-    into zentrel (streaming them with the test audio to `url`) once zentrel
-    logs `going_out` (its frames go out to the peer from then on), and
-    waits to be switched off, as the firmware does; once zentrel has taken
-    every frame it is switched off as its init script does it, with one
-    SIGINT. (zentrel's log, its exit status, the seconds the switch-off
-    took.)"""
+    into zentrel (streaming them with the test audio, or with captured: the
+    device's captured audio, to `url`) once zentrel logs `going_out` (its
+    frames go out to the peer from then on), and waits to be switched off,
+    as the firmware does; once zentrel has taken every frame it is switched
+    off as its init script does it, with one SIGINT. (zentrel's log, its
+    exit status, the seconds the switch-off took.)"""
+    card = sound.card_directory(scratch) if captured else None
     camera_in, camera_out = os.pipe()
-    device = pieces.enter_context(camera.copro_device(build, "/dev/copro_comms_data", 640, 360, 30, "--frames",
-                                                      str(frames), "--end-by-switch", stdin=camera_in))
+    device = pieces.enter_context(camera.copro_device(
+        build, "/dev/copro_comms_data", 640, 360, 30, "--frames", str(frames), "--end-by-switch",
+        *(sound.device_options(card) if card else []), stdin=camera_in))
     os.close(camera_in)
     told = Lines(device)
     told.expect(lambda line: line.startswith("ready "), "the device ready")
     zentrel = start_zentrel(pieces, build, scratch, [
-        f"--type=stream_tx_{protocol.lower()}", "--h264", "--audio-fakesrc", "--stream-target=CustomURL",
-        f"--stream-url={url}"] + SMALL_SOURCE_ARGS)
+        f"--type=stream_tx_{protocol.lower()}", "--h264", "--stream-target=CustomURL", f"--stream-url={url}"]
+        + ([] if captured else ["--audio-fakesrc"]) + SMALL_SOURCE_ARGS,
+        command_prefix=sound.card_prefix(build, card) if card else ())
     zentrel.expect(lambda line: going_out in line, f"'{going_out}'", timeout=600)
     generator = pieces.enter_context(camera.testsrc(640, 360, 30, frames, stdout=camera_out))
     os.close(camera_out)
@@ -1709,6 +1806,12 @@ CASES = {
     "srt-device-captured": case_srt_device_captured,
     "rtmp-device-unanswered": case_rtmp_device_unanswered,
     "rtmp-device-stall": case_rtmp_device_stall,
+    "srt-device-stall": case_srt_device_stall,
+    "srt-device-stall-captured": case_srt_device_stall_captured,
+    "srt-device-audio-stall": case_srt_device_audio_stall,
+    "srt-device-busy-minute": case_srt_device_busy_minute,
+    "srt-device-end": case_srt_device_end,
+    "srt-device-end-captured": case_srt_device_end_captured,
     "rtmp-device-stall-captured": case_rtmp_device_stall_captured,
     "rtmp-device-audio-stall": case_rtmp_device_audio_stall,
     "rtmp-device-busy-minute": case_rtmp_device_busy_minute,

@@ -45,12 +45,17 @@ def media_tags(data):
 class TagWatch:
     """Follows the FLV file at `path` every `step` seconds until stop():
     `tags()` lists each media tag read so far as Tag(kind, ms, seen), `seen`
-    being when it first showed. Use as a context manager."""
+    being when it first showed. Use as a context manager. A follower of
+    another format gives its own `start` (the first byte of its units) and
+    `_units(data)` ((kind, ms) of each whole unit in `data`, and the bytes
+    they used)."""
+
+    start = HEADER_BYTES
 
     def __init__(self, path, step=0.02):
         self.path, self.step = path, step
         self._tags, self._lock = [], threading.Lock()
-        self._at = HEADER_BYTES  # the follower's thread only, and stop() after it
+        self._at = self.start  # the follower's thread only, and stop() after it
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._follow, daemon=True)
 
@@ -71,6 +76,10 @@ class TagWatch:
         with self._lock:
             return [tag for tag in self._tags if kind is None or tag.kind == kind]
 
+    @staticmethod
+    def _units(data):
+        return _tags_from(data, 0)
+
     def _follow(self):
         while not self._stop.wait(self.step):
             self._read_more()
@@ -84,7 +93,7 @@ class TagWatch:
         except OSError:
             return
         seen = time.monotonic()
-        found, used = _tags_from(data, 0)
+        found, used = self._units(data)
         self._at = at + used
         with self._lock:
             self._tags.extend(Tag(kind, ms, seen) for kind, ms in found)
