@@ -2,7 +2,10 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "gst_pipeline/secret_runs.h"
@@ -10,8 +13,33 @@
 
 namespace {
 
-std::mutex gSecretsMutex; // guards gSecrets
-std::vector<std::string> gSecrets;
+// The secrets in use, published whole: a thread that logs takes its own
+// reference when they change and masks without a lock, so GStreamer's
+// threads never wait on one another for a line.
+std::mutex gPublishMutex; // guards gPublished
+std::shared_ptr<const SecretRuns> gPublished;
+std::atomic<uint64_t> gGeneration{0};
+
+struct ThreadSecrets {
+    uint64_t generation = 0;
+    std::shared_ptr<const SecretRuns> runs;
+    // A memory dump's lines come one after another from the thread that
+    // dumps.
+    SecretRuns::DumpCarry carry;
+};
+
+ThreadSecrets& threadSecrets()
+{
+    thread_local ThreadSecrets secrets;
+    const uint64_t generation = gGeneration.load(std::memory_order_acquire);
+    if (secrets.generation != generation) {
+        std::lock_guard<std::mutex> lock(gPublishMutex);
+        secrets.runs = gPublished;
+        secrets.generation = gGeneration.load(std::memory_order_relaxed);
+        secrets.carry = {};
+    }
+    return secrets;
+}
 
 bool isUrlBoundary(char c)
 {
@@ -23,6 +51,8 @@ bool isUrlBoundary(char c)
 // URL.
 std::string redactUrls(const std::string& line)
 {
+    if (line.find("://") == std::string::npos)
+        return line;
     std::string out;
     size_t start = 0;
     while (start < line.size()) {
@@ -57,22 +87,18 @@ std::string redactGstLogLine(const std::string& line)
     // The secrets go first, whatever their form: a URL's redaction that
     // ended early would otherwise leave their tail for a verbatim match to
     // miss.
-    std::string text;
-    {
-        std::lock_guard<std::mutex> lock(gSecretsMutex);
-        text = maskSecretRuns(line, gSecrets);
-    }
-    return redactUrls(text);
+    ThreadSecrets& secrets = threadSecrets();
+    if (!secrets.runs)
+        return redactUrls(line);
+    return redactUrls(secrets.runs->mask(line, &secrets.carry));
 }
 
 void setGstLogSecrets(std::vector<std::string> secrets)
 {
-    std::vector<std::string> kept;
-    for (std::string& secret : secrets)
-        if (!secret.empty())
-            kept.push_back(std::move(secret));
-    std::lock_guard<std::mutex> lock(gSecretsMutex);
-    gSecrets = std::move(kept);
+    auto runs = std::make_shared<const SecretRuns>(secrets);
+    std::lock_guard<std::mutex> lock(gPublishMutex);
+    gPublished = runs->empty() ? nullptr : std::move(runs);
+    gGeneration.fetch_add(1, std::memory_order_release);
 }
 
 void installRedactingGstLog()
