@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "gst_pipeline/gst_debug_file.h"
 #include "gst_pipeline/secret_runs.h"
 #include "gst_pipeline/stream_url_redaction.h"
 
@@ -40,6 +41,10 @@ ThreadSecrets& threadSecrets()
     }
     return secrets;
 }
+
+// Where GStreamer writes its lines without us; set once, before the log
+// function is installed.
+FILE* gLogFile = stderr;
 
 bool isUrlBoundary(char c)
 {
@@ -76,8 +81,8 @@ void redactingLog(GstDebugCategory* category, GstDebugLevel level, const gchar* 
         return;
     const std::string redacted = redactGstLogLine(text);
     g_free(text);
-    std::fwrite(redacted.data(), 1, redacted.size(), stderr);
-    std::fflush(stderr);
+    std::fwrite(redacted.data(), 1, redacted.size(), gLogFile);
+    std::fflush(gLogFile);
 }
 
 } // namespace
@@ -105,6 +110,7 @@ void installRedactingGstLog()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        gLogFile = openGstDebugFile();
         gst_debug_remove_log_function(gst_debug_log_default);
         gst_debug_add_log_function(redactingLog, nullptr, nullptr);
     });

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "gst_pipeline/gst_debug_file.h"
 #include "gst_pipeline/secret_runs.h"
 
 namespace {
@@ -252,6 +253,27 @@ TEST(SecretRuns, WorkGrowsWithTheLineAloneWhateverTheSecret)
             EXPECT_EQ(longWork, firstWork) << piece << ": the same work whatever the secret";
         }
     }
+}
+
+// GST_DEBUG_FILE's name as GStreamer fills it in.
+TEST(GstDebugFile, NamesAsGStreamerFillsThemIn)
+{
+    const struct {
+        const char* setting;
+        const char* name;
+        bool same;
+    } rows[] = {
+        {"/tmp/gst.log", "/tmp/gst.log", true},
+        {"/tmp/gst.log", "/tmp/gst.log2", false},
+        {"/tmp/gst-%p.log", "/tmp/gst-4242.log", true},
+        {"/tmp/gst-%p.log", "/tmp/gst-4243.log", false},
+        {"/tmp/gst-%r.log", "/tmp/gst-1890405420.log", true},
+        {"/tmp/gst-%r.log", "/tmp/gst-.log", false},
+        {"/tmp/gst-%r%p.log", "/tmp/gst-1234242.log", true},
+        {"/tmp/gst-%r.log", "/tmp/gst-12a.log", false},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(isGstDebugFileName(row.setting, row.name, 4242), row.same) << row.setting << " " << row.name;
 }
 
 } // namespace

@@ -9,7 +9,7 @@ simulator prints them.
 usage: streaming_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: rtmp | rtmp-handshake | rtmp-refused | rtmp-destination | rtmps | rtmps-untrusted |
       srt-caller | srt-listener | srt-refused | srt-unreachable | srt-secret-forms | srt-spellings |
-      srt-caller-spellings | gst-debug-secrets | rtmp-no-input | srt-no-input |
+      srt-caller-spellings | gst-debug-secrets | gst-debug-file | rtmp-no-input | srt-no-input |
       rtmp-device | srt-device | rtmp-device-busy | rtmp-device-stall | rtmp-device-stall-captured |
       rtmp-device-audio-stall | rtmp-device-busy-minute | rtmp-device-busy-minute-test-audio |
       rtmp-device-captured | srt-device-captured | rtmp-device-unanswered |
@@ -688,12 +688,12 @@ def check_no_secret_run(path, secrets, what):
             print(f"  {run!r} in: {data[max(0, at - 300):at + 100]!r}", flush=True)
 
 
-def debug_zentrel(build, scratch, arguments, output):
-    """zentrel --verbose with GST_DEBUG=*:9 in its environment, all its output
-    to a file."""
+def debug_zentrel(build, scratch, arguments, output, level="*:9", **env):
+    """zentrel --verbose with GST_DEBUG=level (and env) in its environment,
+    all its output to a file."""
     work = os.path.join(scratch, "work")
     os.makedirs(work, exist_ok=True)
-    env = dict(os.environ, GST_DEBUG="*:9", GST_DEBUG_NO_COLOR="1")
+    env = dict(os.environ, GST_DEBUG=level, GST_DEBUG_NO_COLOR="1", **env)
     with open(output, "wb") as out:
         return subprocess.Popen([paths.program(build, "zentrel"), "--verbose"] + arguments, cwd=work,
                                 env=env, stdout=out, stderr=subprocess.STDOUT)
@@ -792,6 +792,53 @@ def case_gst_debug_secrets(build, source, scratch):
             check_no_secret_run(output, secrets, label)
             check_no_secret_run(os.path.join(scratch, "syslog.log"), secrets, f"{label}, syslog")
             os.remove(output)
+
+
+# A line as GStreamer writes it: time, process, thread.
+GST_LINE = re.compile(rb"^[0-9]+:[0-9]{2}:[0-9]{2}\.[0-9]{9} +[0-9]+ +0x[0-9a-f]+ ", re.MULTILINE)
+
+
+def case_gst_debug_file(build, source, scratch):
+    """zentrel streaming RTMP with GST_DEBUG_FILE set (its "%p" filled in
+    with the process id): GStreamer's lines go to that file, those written
+    once nginx records the stream included, masked, and none to zentrel's
+    own output."""
+    with contextlib.ExitStack() as pieces:
+        start_simulator(pieces, build)
+        port = free_port()
+        server = start_nginx(pieces, scratch, port)
+        output = os.path.join(scratch, "zentrel.log")
+        setting = os.path.join(scratch, "gst-%p.log")
+        arguments = rtmp_arguments(f"rtmp://127.0.0.1:{port}/live/{url_text(DEBUG_KEY)}")
+        # Every buffer the sink sends is a line.
+        zentrel = debug_zentrel(build, scratch, arguments, output, level="*:3,rtmp2sink:6",
+                                GST_DEBUG_FILE=setting)
+        pieces.callback(interrupt, zentrel)
+        debug_file = setting.replace("%p", str(zentrel.pid))
+
+        def recorded():
+            return any(os.path.getsize(os.path.join(server.recordings, name)) > 0
+                       for name in os.listdir(server.recordings))
+        end = time.monotonic() + TIMEOUT
+        while not recorded() and zentrel.poll() is None and time.monotonic() < end:
+            time.sleep(0.2)
+        check(recorded(), "nginx records the stream")
+        streaming = os.path.getsize(debug_file) if os.path.exists(debug_file) else 0
+
+        def later_lines():
+            with open(debug_file, "rb") as text:
+                text.seek(streaming)
+                return text.read().count(b"render buffer")
+        while later_lines() < 30 and zentrel.poll() is None and time.monotonic() < end:
+            time.sleep(0.2)
+        status = interrupt(zentrel)
+        check(status == 0, f"Ctrl-C ends the run with status 0 ({status})")
+        later = later_lines()
+        check(later >= 30, f"the sink's lines once the stream is recorded reach GST_DEBUG_FILE ({later})")
+        with open(output, "rb") as text:
+            own = GST_LINE.findall(text.read())
+        check(not own, f"no GStreamer line in zentrel's own output ({len(own)})")
+        check_no_secret_run(debug_file, [DEBUG_KEY, url_text(DEBUG_KEY)], "GST_DEBUG_FILE")
 
 
 def rtmps_run(pieces, build, scratch, certificate):
@@ -1676,6 +1723,7 @@ CASES = {
     "srt-spellings": case_srt_spellings,
     "srt-caller-spellings": case_srt_caller_spellings,
     "gst-debug-secrets": case_gst_debug_secrets,
+    "gst-debug-file": case_gst_debug_file,
     "rtmps": case_rtmps,
     "rtmps-untrusted": case_rtmps_untrusted,
     "rtmp-no-input": case_rtmp_no_input,
