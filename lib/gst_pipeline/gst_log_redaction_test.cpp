@@ -190,9 +190,9 @@ DumpReading readDump(const std::string& output)
 }
 
 // GStreamer's memory dump (rtmp2's buffer dump writes the same lines) of a
-// message that holds the key, placed so that each of its characters in
-// turn is the last of a dump's line: no four of its characters in a row
-// show in either column, within a line or across two.
+// message that holds the key, or six characters of it, placed so that each
+// of its characters in turn is the last of a dump's line: no four of its
+// characters in a row show in either column, within a line or across two.
 TEST(GstLogRedaction, MemoryDumpsShowNoRunOfTheKey)
 {
     gst_init(nullptr, nullptr);
@@ -202,15 +202,17 @@ TEST(GstLogRedaction, MemoryDumpsShowNoRunOfTheKey)
     GstDebugCategory* category = nullptr;
     GST_DEBUG_CATEGORY_INIT(category, "redactiondump", 0, "log redaction dump test");
     gst_debug_category_set_threshold(category, GST_LEVEL_MEMDUMP);
-    for (size_t before = 0; before < 32; ++before) {
+    for (size_t at = 0; at < 64; ++at) {
+        const size_t before = at % 32;
+        const std::string shown = at < 32 ? key : key.substr(2, 6);
         std::string message(before, '\0');
-        message += key + std::string(9, '\x05');
+        message += shown + std::string(9, '\x05');
         testing::internal::CaptureStderr();
         GST_CAT_MEMDUMP(category, "message", reinterpret_cast<const guint8*>(message.data()),
                         static_cast<guint>(message.size()));
         const std::string printed = testing::internal::GetCapturedStderr();
         const DumpReading reading = readDump(printed);
-        const std::string label = "the key from byte " + std::to_string(before);
+        const std::string label = shown + " from byte " + std::to_string(before);
         EXPECT_GE(reading.bytes.size(), message.size() / 2) << label << ": the dump is read: " << printed;
         expectNoRun(reading.bytes, key, label + ", hex column");
         expectNoRun(reading.characters, key, label + ", printable column");
