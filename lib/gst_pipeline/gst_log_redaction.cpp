@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "gst_pipeline/gst_debug_file.h"
 #include "gst_pipeline/secret_runs.h"
@@ -56,8 +57,6 @@ bool isUrlBoundary(char c)
 // URL.
 std::string redactUrls(const std::string& line)
 {
-    if (line.find("://") == std::string::npos)
-        return line;
     std::string out;
     size_t start = 0;
     while (start < line.size()) {
@@ -73,29 +72,41 @@ std::string redactUrls(const std::string& line)
     return out;
 }
 
+// The line as it is written: itself, or scratch holding it redacted. The
+// secrets go first, whatever their form: a URL's redaction that ended early
+// would otherwise leave their tail for a verbatim match to miss.
+std::string_view redacted(std::string_view line, std::string& scratch)
+{
+    ThreadSecrets& secrets = threadSecrets();
+    std::string_view out = line;
+    if (secrets.runs && secrets.runs->mask(line, scratch, &secrets.carry))
+        out = scratch;
+    if (out.find("://") != std::string_view::npos) {
+        scratch = redactUrls(std::string(out));
+        out = scratch;
+    }
+    return out;
+}
+
 void redactingLog(GstDebugCategory* category, GstDebugLevel level, const gchar* file, const gchar* function, gint line,
                   GObject* object, GstDebugMessage* message, gpointer)
 {
     gchar* text = gst_debug_log_get_line(category, level, file, function, line, object, message);
     if (!text)
         return;
-    const std::string redacted = redactGstLogLine(text);
-    g_free(text);
-    std::fwrite(redacted.data(), 1, redacted.size(), gLogFile);
+    thread_local std::string scratch;
+    const std::string_view written = redacted(text, scratch);
+    std::fwrite(written.data(), 1, written.size(), gLogFile);
     std::fflush(gLogFile);
+    g_free(text);
 }
 
 } // namespace
 
 std::string redactGstLogLine(const std::string& line)
 {
-    // The secrets go first, whatever their form: a URL's redaction that
-    // ended early would otherwise leave their tail for a verbatim match to
-    // miss.
-    ThreadSecrets& secrets = threadSecrets();
-    if (!secrets.runs)
-        return redactUrls(line);
-    return redactUrls(secrets.runs->mask(line, &secrets.carry));
+    std::string scratch;
+    return std::string(redacted(line, scratch));
 }
 
 void setGstLogSecrets(std::vector<std::string> secrets)

@@ -10,7 +10,8 @@
 // Secrets as text other code printed them: a line may hold a secret whole or
 // only a piece of it (cut at a ',' by something that took it for a list),
 // verbatim or in the forms GStreamer, its plugins and URL code write text
-// in, alone or one inside the other (up to three deep):
+// in, alone or one inside the other (up to three deep; escapes outside
+// percent-encoding, as a structure holds a URI):
 //   verbatim              "Q\\W\\E"       (backslashes and all)
 //   percent-encoded       "Kq4%2Cpass"    (a blank also as '+')
 //   GstStructure-escaped  "Kq4\,pass"     (a byte as "\054" too)
@@ -52,6 +53,10 @@ public:
     // every form's included.
     std::string mask(std::string_view text, DumpCarry* carry = nullptr, size_t* work = nullptr) const;
 
+    // The same into out, which is left alone when nothing is hidden;
+    // whether anything was. A line with no run costs no copy.
+    bool mask(std::string_view text, std::string& out, DumpCarry* carry, size_t* work = nullptr) const;
+
     // At most this many characters read for each character of a text, the
     // deepest nesting of forms included.
     static constexpr size_t kMostReadsPerCharacter = 64;
@@ -61,7 +66,12 @@ public:
     struct Table {
         std::array<uint64_t, 1024> filter{};
         std::vector<uint32_t> runs; // sorted
-        bool has(uint32_t run) const;
+        bool has(uint32_t run) const
+        {
+            const uint32_t bit = (run * 2654435761u) >> 16;
+            return (filter[bit >> 6] >> (bit & 63) & 1) && holds(run);
+        }
+        bool holds(uint32_t run) const;
         void add(uint32_t run);
     };
 
