@@ -300,11 +300,13 @@ private:
         };
         for (size_t i = 0; i < n;) {
             if (hexDigit.value[text[i]] < 0) {
-                if (!(text[i] == ' ' && atPair && ++blanks <= 2)) {
-                    even.cut();
-                    atPair = false;
+                if (atPair && text[i] == ' ' && ++blanks <= 2) {
+                    ++i;
+                    continue;
                 }
-                ++i;
+                even.cut();
+                atPair = false;
+                while (++i < n && hexDigit.value[text[i]] < 0) { }
                 continue;
             }
             size_t end = i + 1;
