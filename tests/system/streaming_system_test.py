@@ -660,23 +660,32 @@ def url_text(secret):
     return urllib.parse.quote(secret, safe=",';=")
 
 
-def secret_runs(secrets):
+def secret_runs(secrets, dumped=()):
     """Every run of four characters of the secrets, verbatim and in the
-    forms GStreamer and URIs print text in."""
+    forms GStreamer and URIs print text in; of the dumped ones also as a
+    memory dump's hex pairs. (Four hex pairs show by chance in some 300 MB
+    of dumps: only the secrets zentrel knows in the row are looked for in
+    hex, which it hides wherever they show; side by side, eight digits show
+    by chance in the times and pointers of the lines written before it
+    knows them.)"""
     runs = set()
     for secret in secrets:
         for i in range(len(secret) - 3):
             run = secret[i:i + 4]
             runs |= {run, urllib.parse.quote(run, safe=""), urllib.parse.quote_plus(run, safe=""),
                      "".join(c if c.isalnum() or c in "_-+/:." else "\\" + c for c in run)}
+    for secret in dumped:
+        for i in range(len(secret) - 3):
+            pairs = secret[i:i + 4].encode("latin-1").hex()
+            runs.add(" ".join(pairs[k:k + 2] for k in range(0, 8, 2)))
     return sorted(runs)
 
 
-def check_no_secret_run(path, secrets, what):
+def check_no_secret_run(path, secrets, what, dumped=()):
     """No run of four characters of the secrets, in any form, in the file."""
     patterns = path + ".runs"
     with open(patterns, "w") as out:
-        out.write("\n".join(secret_runs(secrets)) + "\n")
+        out.write("\n".join(secret_runs(secrets, dumped)) + "\n")
     found = subprocess.run(["grep", "-a", "-o", "-F", "-f", patterns, path], stdout=subprocess.PIPE).stdout
     shown = sorted(set(found.decode("latin-1").split("\n")) - {""})
     check(not shown, f"{what}: no four characters of a secret in the output ({len(shown)} runs, {shown[:5]})")
@@ -703,11 +712,36 @@ def debug_zentrel(build, scratch, arguments, output, level="*:9", **env):
 # our redaction; on a loaded machine zentrel then takes minutes to connect
 # and send, so a wait for its stream is bounded the longer for a hang.
 DEBUG_TIMEOUT = 5 * TIMEOUT
-# Every GStreamer line goes through the secrets' masking: at its most
-# verbose the pipeline then runs far slower than at its quiet pace, and a
-# live stream whose frames all come later than the muxer's latency carries
-# none. A small picture keeps the debug cases' stream within it.
-DEBUG_SIZE = ["--width=320", "--height=240"]
+# The picture a user debugs a stream at: every GStreamer line goes through
+# the secrets' masking, and the stream stays live at the peer.
+DEBUG_WIDTH, DEBUG_HEIGHT = 1280, 720
+DEBUG_SIZE = [f"--width={DEBUG_WIDTH}", f"--height={DEBUG_HEIGHT}"]
+# How much video a debug row's peer receives before it is judged.
+DEBUG_SPAN = 5.0
+
+
+def check_live_at_peer(path, process, what):
+    """A debug row's stream at the peer: at the size a user debugs, its
+    video spanning DEBUG_SPAN seconds, so that it kept coming. Its longest
+    hole is shown: GStreamer's own lines at their most verbose (rtmp2 dumps
+    every chunk it sends) cost enough that a loaded machine has the RTMP
+    muxer drop late frames, with or without the masking."""
+    def video_times():
+        return sorted(probe.packet_times(path)["video"]) if os.path.exists(path) else []
+    end = time.monotonic() + DEBUG_TIMEOUT
+    times = video_times()
+    while (len(times) < 2 or times[-1] - times[0] < DEBUG_SPAN) and process.poll() is None \
+            and time.monotonic() < end:
+        time.sleep(1)
+        times = video_times()
+    span = times[-1] - times[0] if len(times) >= 2 else 0
+    hole, at = max(((later - earlier, earlier - times[0]) for earlier, later in zip(times, times[1:])),
+                   default=(0, 0))
+    check(span >= DEBUG_SPAN,
+          f"{what}: the peer's video spans {span:.1f} s (its longest hole {hole:.2f} s, {at:.2f} s in)")
+    video = probe.first_stream(path, count=False)
+    check((video.get("width"), video.get("height")) == (DEBUG_WIDTH, DEBUG_HEIGHT),
+          f"{what}: {DEBUG_WIDTH}x{DEBUG_HEIGHT} at the peer ({video})")
 
 
 def wait_for_bytes(path, process, what):
@@ -765,6 +799,9 @@ def case_gst_debug_secrets(build, source, scratch):
                 while not recorded() and zentrel.poll() is None and time.monotonic() < end:
                     time.sleep(0.2)
                 check(recorded(), f"{label}: nginx records the stream")
+                if recorded():
+                    check_live_at_peer(os.path.join(server.recordings, os.listdir(server.recordings)[0]), zentrel,
+                                       label)
             else:
                 port = free_port(socket.SOCK_DGRAM)
                 mode, peer_mode = ("caller", "listener") if label == "SRT caller" else ("listener", "caller")
@@ -780,6 +817,7 @@ def case_gst_debug_secrets(build, source, scratch):
                     time.sleep(2)
                     gst_srt_peer(pieces, peer_url, received)
                 wait_for_bytes(received, zentrel, label)
+                check_live_at_peer(received, zentrel, label)
             status = interrupt(zentrel)
             check(status == 0, f"{label}: Ctrl-C ends the run with status 0 ({status})")
             if status != 0:
@@ -789,7 +827,8 @@ def case_gst_debug_secrets(build, source, scratch):
             print(f"{label}: {size} bytes of output", flush=True)
             with open(output, "rb") as text:
                 check(b"GST_" in text.read(1 << 20), f"{label}: GStreamer's debug output is on")
-            check_no_secret_run(output, secrets, label)
+            dumped = [DEBUG_KEY, url_text(DEBUG_KEY)] if label.startswith("RTMP") else [DEBUG_PHRASE, DEBUG_STREAM_ID]
+            check_no_secret_run(output, secrets, label, dumped)
             check_no_secret_run(os.path.join(scratch, "syslog.log"), secrets, f"{label}, syslog")
             os.remove(output)
 
