@@ -72,6 +72,25 @@ std::string redactUrls(const std::string& line)
     return out;
 }
 
+// Where the fields GStreamer opens each line with end: its time
+// ("0:00:00.360572535"), the process id and the thread ("0x56056d45b060"),
+// which hold nothing of ours and much that reads as hex; 0 for a line that
+// does not open with them.
+size_t gstOwnFieldsEnd(std::string_view line)
+{
+    size_t at = 0;
+    const auto field = [&line, &at](const char* characters) {
+        while (at < line.size() && line[at] == ' ')
+            ++at;
+        const size_t begin = at;
+        while (at < line.size() && line[at] != '\0' && std::strchr(characters, line[at]))
+            ++at;
+        return at > begin && at < line.size() && line[at] == ' ';
+    };
+    const bool own = field("0123456789:.") && field("0123456789") && field("0123456789abcdefx(nil)");
+    return own ? at : 0;
+}
+
 // The line as it is written: itself, or scratch holding it redacted. The
 // secrets go first, whatever their form: a URL's redaction that ended early
 // would otherwise leave their tail for a verbatim match to miss.
@@ -79,8 +98,11 @@ std::string_view redacted(std::string_view line, std::string& scratch)
 {
     ThreadSecrets& secrets = threadSecrets();
     std::string_view out = line;
-    if (secrets.runs && secrets.runs->mask(line, scratch, &secrets.carry))
+    const size_t own = gstOwnFieldsEnd(line);
+    if (secrets.runs && secrets.runs->mask(line.substr(own), scratch, &secrets.carry)) {
+        scratch.insert(0, line.substr(0, own));
         out = scratch;
+    }
     if (out.find("://") != std::string_view::npos) {
         scratch = redactUrls(std::string(out));
         out = scratch;
