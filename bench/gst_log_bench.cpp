@@ -94,6 +94,7 @@ GstDebugCategory* benchCategory()
     static GstDebugCategory* category = [] {
         gst_init(nullptr, nullptr);
         GstDebugCategory* made = nullptr;
+        gst_debug_set_active(TRUE);
         GST_DEBUG_CATEGORY_INIT(made, "logbench", 0, "log bench");
         gst_debug_category_set_threshold(made, GST_LEVEL_LOG);
         return made;
@@ -110,6 +111,11 @@ bool redirectStderr()
 void logLines(benchmark::State& state, const std::vector<std::string>& lines)
 {
     GstDebugCategory* category = benchCategory();
+    // Every line is made and written, or the row means nothing.
+    if (!gst_debug_is_active() || gst_debug_category_get_threshold(category) < GST_LEVEL_LOG) {
+        state.SkipWithError("GStreamer's debug output is off");
+        return;
+    }
     size_t next = static_cast<size_t>(state.thread_index());
     int64_t bytes = 0;
     for (auto _ : state) {
