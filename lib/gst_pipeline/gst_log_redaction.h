@@ -7,10 +7,12 @@
 // the program's log: no stream key or pass phrase in it. An element may print
 // what it was given, a sink's location in an error, say; the log function
 // installed here stands in for GStreamer's default one, writes each line as
-// the default would, to stderr, with every stream URL in it redacted
-// (redactStreamUrl) and every secret of the destination in use masked in
-// whatever form or piece it shows (maskSecretRuns): the structures GStreamer
-// prints escape a ',' as "\,", a URI it prints percent-encodes it.
+// the default would, where the default would (GST_DEBUG_FILE, else stderr:
+// openGstDebugFile), with every stream URL in it redacted (redactStreamUrl)
+// and every secret of the destination in use masked in whatever form or
+// piece it shows (SecretRuns): the structures GStreamer prints escape a ','
+// as "\,", a URI it prints percent-encodes it. The secrets are published
+// whole; a line is masked without a lock.
 //
 //   gst_init_check(&argc, &argv, &error);
 //   installRedactingGstLog();                 // once, at start-up

@@ -9,7 +9,7 @@ simulator prints them.
 usage: streaming_system_test.py CASE --build BUILD_DIR --source SOURCE_DIR
 CASE: rtmp | rtmp-handshake | rtmp-refused | rtmp-destination | rtmps | rtmps-untrusted |
       srt-caller | srt-listener | srt-refused | srt-unreachable | srt-secret-forms | srt-spellings |
-      srt-caller-spellings | gst-debug-secrets | rtmp-no-input | srt-no-input |
+      srt-caller-spellings | gst-debug-secrets | gst-debug-file | rtmp-no-input | srt-no-input |
       rtmp-device | srt-device | rtmp-device-busy | rtmp-device-stall | rtmp-device-stall-captured |
       rtmp-device-audio-stall | rtmp-device-busy-minute | rtmp-device-busy-minute-test-audio |
       srt-device-stall | srt-device-stall-captured | srt-device-audio-stall | srt-device-busy-minute |
@@ -679,23 +679,32 @@ def url_text(secret):
     return urllib.parse.quote(secret, safe=",';=")
 
 
-def secret_runs(secrets):
+def secret_runs(secrets, dumped=()):
     """Every run of four characters of the secrets, verbatim and in the
-    forms GStreamer and URIs print text in."""
+    forms GStreamer and URIs print text in; of the dumped ones also as a
+    memory dump's hex pairs. (Four hex pairs show by chance in some 300 MB
+    of dumps: only the secrets zentrel knows in the row are looked for in
+    hex, which it hides wherever they show; side by side, eight digits show
+    by chance in the times and pointers of the lines written before it
+    knows them.)"""
     runs = set()
     for secret in secrets:
         for i in range(len(secret) - 3):
             run = secret[i:i + 4]
             runs |= {run, urllib.parse.quote(run, safe=""), urllib.parse.quote_plus(run, safe=""),
                      "".join(c if c.isalnum() or c in "_-+/:." else "\\" + c for c in run)}
+    for secret in dumped:
+        for i in range(len(secret) - 3):
+            pairs = secret[i:i + 4].encode("latin-1").hex()
+            runs.add(" ".join(pairs[k:k + 2] for k in range(0, 8, 2)))
     return sorted(runs)
 
 
-def check_no_secret_run(path, secrets, what):
+def check_no_secret_run(path, secrets, what, dumped=()):
     """No run of four characters of the secrets, in any form, in the file."""
     patterns = path + ".runs"
     with open(patterns, "w") as out:
-        out.write("\n".join(secret_runs(secrets)) + "\n")
+        out.write("\n".join(secret_runs(secrets, dumped)) + "\n")
     found = subprocess.run(["grep", "-a", "-o", "-F", "-f", patterns, path], stdout=subprocess.PIPE).stdout
     shown = sorted(set(found.decode("latin-1").split("\n")) - {""})
     check(not shown, f"{what}: no four characters of a secret in the output ({len(shown)} runs, {shown[:5]})")
@@ -707,12 +716,12 @@ def check_no_secret_run(path, secrets, what):
             print(f"  {run!r} in: {data[max(0, at - 300):at + 100]!r}", flush=True)
 
 
-def debug_zentrel(build, scratch, arguments, output):
-    """zentrel --verbose with GST_DEBUG=*:9 in its environment, all its output
-    to a file."""
+def debug_zentrel(build, scratch, arguments, output, level="*:9", **env):
+    """zentrel --verbose with GST_DEBUG=level (and env) in its environment,
+    all its output to a file."""
     work = os.path.join(scratch, "work")
     os.makedirs(work, exist_ok=True)
-    env = dict(os.environ, GST_DEBUG="*:9", GST_DEBUG_NO_COLOR="1")
+    env = dict(os.environ, GST_DEBUG=level, GST_DEBUG_NO_COLOR="1", **env)
     with open(output, "wb") as out:
         return subprocess.Popen([paths.program(build, "zentrel"), "--verbose"] + arguments, cwd=work,
                                 env=env, stdout=out, stderr=subprocess.STDOUT)
@@ -722,11 +731,36 @@ def debug_zentrel(build, scratch, arguments, output):
 # our redaction; on a loaded machine zentrel then takes minutes to connect
 # and send, so a wait for its stream is bounded the longer for a hang.
 DEBUG_TIMEOUT = 5 * TIMEOUT
-# Every GStreamer line goes through the secrets' masking: at its most
-# verbose the pipeline then runs far slower than at its quiet pace, and a
-# live stream whose frames all come later than the muxer's latency carries
-# none. A small picture keeps the debug cases' stream within it.
-DEBUG_SIZE = ["--width=320", "--height=240"]
+# The picture a user debugs a stream at: every GStreamer line goes through
+# the secrets' masking, and the stream stays live at the peer.
+DEBUG_WIDTH, DEBUG_HEIGHT = 1280, 720
+DEBUG_SIZE = [f"--width={DEBUG_WIDTH}", f"--height={DEBUG_HEIGHT}"]
+# How much video a debug row's peer receives before it is judged.
+DEBUG_SPAN = 5.0
+
+
+def check_live_at_peer(path, process, what):
+    """A debug row's stream at the peer: at the size a user debugs, its
+    video spanning DEBUG_SPAN seconds, so that it kept coming. Its longest
+    hole is shown: GStreamer's own lines at their most verbose (rtmp2 dumps
+    every chunk it sends) cost enough that a loaded machine has the RTMP
+    muxer drop late frames, with or without the masking."""
+    def video_times():
+        return sorted(probe.packet_times(path)["video"]) if os.path.exists(path) else []
+    end = time.monotonic() + DEBUG_TIMEOUT
+    times = video_times()
+    while (len(times) < 2 or times[-1] - times[0] < DEBUG_SPAN) and process.poll() is None \
+            and time.monotonic() < end:
+        time.sleep(1)
+        times = video_times()
+    span = times[-1] - times[0] if len(times) >= 2 else 0
+    hole, at = max(((later - earlier, earlier - times[0]) for earlier, later in zip(times, times[1:])),
+                   default=(0, 0))
+    check(span >= DEBUG_SPAN,
+          f"{what}: the peer's video spans {span:.1f} s (its longest hole {hole:.2f} s, {at:.2f} s in)")
+    video = probe.first_stream(path, count=False)
+    check((video.get("width"), video.get("height")) == (DEBUG_WIDTH, DEBUG_HEIGHT),
+          f"{what}: {DEBUG_WIDTH}x{DEBUG_HEIGHT} at the peer ({video})")
 
 
 def wait_for_bytes(path, process, what):
@@ -784,6 +818,9 @@ def case_gst_debug_secrets(build, source, scratch):
                 while not recorded() and zentrel.poll() is None and time.monotonic() < end:
                     time.sleep(0.2)
                 check(recorded(), f"{label}: nginx records the stream")
+                if recorded():
+                    check_live_at_peer(os.path.join(server.recordings, os.listdir(server.recordings)[0]), zentrel,
+                                       label)
             else:
                 port = free_port(socket.SOCK_DGRAM)
                 mode, peer_mode = ("caller", "listener") if label == "SRT caller" else ("listener", "caller")
@@ -799,6 +836,7 @@ def case_gst_debug_secrets(build, source, scratch):
                     time.sleep(2)
                     gst_srt_peer(pieces, peer_url, received)
                 wait_for_bytes(received, zentrel, label)
+                check_live_at_peer(received, zentrel, label)
             status = interrupt(zentrel)
             check(status == 0, f"{label}: Ctrl-C ends the run with status 0 ({status})")
             if status != 0:
@@ -808,9 +846,57 @@ def case_gst_debug_secrets(build, source, scratch):
             print(f"{label}: {size} bytes of output", flush=True)
             with open(output, "rb") as text:
                 check(b"GST_" in text.read(1 << 20), f"{label}: GStreamer's debug output is on")
-            check_no_secret_run(output, secrets, label)
+            dumped = [DEBUG_KEY, url_text(DEBUG_KEY)] if label.startswith("RTMP") else [DEBUG_PHRASE, DEBUG_STREAM_ID]
+            check_no_secret_run(output, secrets, label, dumped)
             check_no_secret_run(os.path.join(scratch, "syslog.log"), secrets, f"{label}, syslog")
             os.remove(output)
+
+
+# A line as GStreamer writes it: time, process, thread.
+GST_LINE = re.compile(rb"^[0-9]+:[0-9]{2}:[0-9]{2}\.[0-9]{9} +[0-9]+ +0x[0-9a-f]+ ", re.MULTILINE)
+
+
+def case_gst_debug_file(build, source, scratch):
+    """zentrel streaming RTMP with GST_DEBUG_FILE set (its "%p" filled in
+    with the process id): GStreamer's lines go to that file, those written
+    once nginx records the stream included, masked, and none to zentrel's
+    own output."""
+    with contextlib.ExitStack() as pieces:
+        start_simulator(pieces, build)
+        port = free_port()
+        server = start_nginx(pieces, scratch, port)
+        output = os.path.join(scratch, "zentrel.log")
+        setting = os.path.join(scratch, "gst-%p.log")
+        arguments = rtmp_arguments(f"rtmp://127.0.0.1:{port}/live/{url_text(DEBUG_KEY)}")
+        # Every buffer the sink sends is a line.
+        zentrel = debug_zentrel(build, scratch, arguments, output, level="*:3,rtmp2sink:6",
+                                GST_DEBUG_FILE=setting)
+        pieces.callback(interrupt, zentrel)
+        debug_file = setting.replace("%p", str(zentrel.pid))
+
+        def recorded():
+            return any(os.path.getsize(os.path.join(server.recordings, name)) > 0
+                       for name in os.listdir(server.recordings))
+        end = time.monotonic() + TIMEOUT
+        while not recorded() and zentrel.poll() is None and time.monotonic() < end:
+            time.sleep(0.2)
+        check(recorded(), "nginx records the stream")
+        streaming = os.path.getsize(debug_file) if os.path.exists(debug_file) else 0
+
+        def later_lines():
+            with open(debug_file, "rb") as text:
+                text.seek(streaming)
+                return text.read().count(b"render buffer")
+        while later_lines() < 30 and zentrel.poll() is None and time.monotonic() < end:
+            time.sleep(0.2)
+        status = interrupt(zentrel)
+        check(status == 0, f"Ctrl-C ends the run with status 0 ({status})")
+        later = later_lines()
+        check(later >= 30, f"the sink's lines once the stream is recorded reach GST_DEBUG_FILE ({later})")
+        with open(output, "rb") as text:
+            own = GST_LINE.findall(text.read())
+        check(not own, f"no GStreamer line in zentrel's own output ({len(own)})")
+        check_no_secret_run(debug_file, [DEBUG_KEY, url_text(DEBUG_KEY)], "GST_DEBUG_FILE")
 
 
 def rtmps_run(pieces, build, scratch, certificate):
@@ -1795,6 +1881,7 @@ CASES = {
     "srt-spellings": case_srt_spellings,
     "srt-caller-spellings": case_srt_caller_spellings,
     "gst-debug-secrets": case_gst_debug_secrets,
+    "gst-debug-file": case_gst_debug_file,
     "rtmps": case_rtmps,
     "rtmps-untrusted": case_rtmps_untrusted,
     "rtmp-no-input": case_rtmp_no_input,
