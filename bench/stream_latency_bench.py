@@ -13,7 +13,7 @@ pipe holds less than a frame). It reaches the peer when its FLV tag shows in
 nginx's recording (followed every few milliseconds), or when its PES's first
 packet comes out of srt-live-transmit (on UDP, to this script). Both ends
 are read on one clock, the monotonic one. Afterwards the peer's file is
-decoded and each frame's stamp read back, in the order the tags or PES came.
+decoded and each frame's stamp read back, with its time in the stream.
 
 The sides run one after the other, in a rotated order each round, each for
 --seconds of frames (720p30 by default), with the test audio beside
@@ -24,9 +24,10 @@ frames measured, and the SRT receiver's latency, which SRT adds by design.
 
 A side fails when one of its programs fails (its status is named), or when
 a condition of the measurement did not hold: fewer than 90 % of the frames
-sent reached the peer, the decoded frames are not as many as the tags or
-PES, or a stamp did not read back or went backwards. The bench then prints
-no row and exits 1; SIGTERM or Ctrl-C end it (143, 130) the same way.
+sent were read back at the peer (a frame is matched to its tag or PES by
+its time), more than 1 % of the stamps did not read back, or the stamps went
+backwards. The bench then prints no row and exits 1; SIGTERM or Ctrl-C
+end it (143, 130) the same way.
 --programs DIR takes zentrel and copro-device from another build tree
 (its own failing-side test); --sides runs some of the sides only.
 
@@ -36,6 +37,7 @@ usage: stream_latency_bench.py [--build DIR] [--programs DIR] [--seconds N] [--r
 import argparse
 import contextlib
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -134,13 +136,16 @@ class Camera:
 
 
 def read_stamps(path, width):
-    """Each decoded frame's number (None: unreadable), in decoding order."""
-    run = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-an", "-fps_mode", "passthrough", "-vf",
-                          f"crop=iw:{STAMP_ROWS}:0:0,format=gray", "-f", "rawvideo", "-"],
-                         capture_output=True, timeout=600)
+    """[(pts, number)]: each decoded frame's time in its container's units
+    (FLV's milliseconds, MPEG-TS's 90 kHz) and the number stamped in it
+    (None: unreadable), in decoding order."""
+    run = subprocess.run(["ffmpeg", "-hide_banner", "-v", "info", "-copyts", "-i", path, "-an", "-fps_mode",
+                          "passthrough", "-vf", f"crop=iw:{STAMP_ROWS}:0:0,format=gray,showinfo", "-f", "rawvideo",
+                          "-"], capture_output=True, timeout=600)
     if run.returncode != 0:
         raise SideFailed(f"ffmpeg could not decode {os.path.basename(path)} (status {run.returncode}): "
                          f"{run.stderr.decode(errors='replace')[-300:]}")
+    times = [int(match.group(1)) for match in re.finditer(rb"Parsed_showinfo.* n: *\d+ pts: *(-?\d+) ", run.stderr)]
     size, block, middle = width * STAMP_ROWS, width // STAMP_BITS, STAMP_ROWS // 2 * width
     numbers = []
     for at in range(0, len(run.stdout) - size + 1, size):
@@ -148,13 +153,35 @@ def read_stamps(path, width):
         stamp = sum(1 << bit for bit in range(STAMP_BITS)
                     if sum(line[bit * block + block // 4:bit * block + 3 * block // 4]) > 128 * (block // 2))
         numbers.append(number_of(stamp))
-    return numbers
+    if len(times) != len(numbers):
+        raise SideFailed(f"ffmpeg told {len(times)} frames' times and gave {len(numbers)} frames")
+    return list(zip(times, numbers))
+
+
+def flv_video_times(path):
+    """Each video media tag's presentation time (ms: its time and its
+    composition offset), in file order, as flv.TagWatch lists the tags."""
+    with open(path, "rb") as file:
+        data = file.read()
+    times, at = [], flv.HEADER_BYTES
+    while at + flv.TAG_HEADER_BYTES <= len(data):
+        header = data[at:at + flv.TAG_HEADER_BYTES]
+        size = int.from_bytes(header[1:4], "big")
+        body = data[at + flv.TAG_HEADER_BYTES:at + flv.TAG_HEADER_BYTES + size]
+        if len(body) < size:
+            break
+        if header[0] & 0x1F == 9 and size >= 2 and body[1] == flv.MEDIA_PACKET:
+            ms = int.from_bytes(header[4:7], "big") | header[7] << 24
+            offset = int.from_bytes(body[2:5], "big", signed=True) if size >= 5 else 0
+            times.append(ms + offset)
+        at += flv.TAG_HEADER_BYTES + size + 4
+    return times
 
 
 class TsWatch:
     """srt-live-transmit's output, taken on UDP at `port` on a thread of its
-    own into `path`; `starts()` lists when each video PES's first packet came
-    (time.monotonic()), in order."""
+    own into `path`; `arrivals()` lists each video PES's time (90 kHz) and
+    when its first packet came (time.monotonic()), in order."""
 
     def __init__(self, path, port):
         self.path = path
@@ -205,10 +232,15 @@ class TsWatch:
                     self.video = elementary
                 at += 5 + ((section[at + 3] & 0x0F) << 8 | section[at + 4])
         elif body[:3] == b"\0\0\1":
-            self.pes.append((pid, seen))
+            pts = None
+            if len(body) >= 14 and body[7] & 0x80:
+                pts = ((body[9] >> 1) & 7) << 30 | body[10] << 22 | (body[11] >> 1) << 15 | body[12] << 7 \
+                    | body[13] >> 1
+            self.pes.append((pid, pts, seen))
 
-    def starts(self):
-        return [seen for pid, seen in self.pes if pid == self.video]
+    def arrivals(self):
+        """[(pts, seen)] of each video PES, in order."""
+        return [(pts, seen) for pid, pts, seen in self.pes if pid == self.video]
 
     def close(self):
         self.stopping.set()
@@ -237,23 +269,27 @@ def wait_for(process, name, timeout):
         raise SideFailed(ended(name, status))
 
 
-def delays(sent, arrivals, numbers, frames):
+def delays(sent, arrivals, decoded, frames):
     """Frame sent -> peer delays (ms) of the frames after the run's first
-    second; the frames' numbers are their stamps read back in arrival
-    order."""
-    if len(numbers) != len(arrivals):
-        raise SideFailed(f"{len(numbers)} frames decoded from the peer's file, {len(arrivals)} arrived")
-    if None in numbers:
-        raise SideFailed(f"the stamp of frame {numbers.index(None)} at the peer did not read back")
-    backwards = [(a, b) for a, b in zip(numbers, numbers[1:]) if b <= a]
+    second. arrivals: [(pts, when it reached the peer)]; decoded: [(pts,
+    the frame's number read back)], both in arrival order."""
+    reached = {}
+    for pts, seen in arrivals:
+        reached.setdefault(pts, seen)
+    unreadable = sum(1 for _, number in decoded if number is None)
+    if unreadable > len(decoded) // 100:
+        raise SideFailed(f"the stamps of {unreadable} of {len(decoded)} frames at the peer did not read back")
+    matched = [(number, reached[pts]) for pts, number in decoded if number is not None and pts in reached]
+    backwards = [(a, b) for (a, _), (b, _) in zip(matched, matched[1:]) if b <= a]
     if backwards:
         raise SideFailed(f"the frames' stamps went backwards at the peer: {backwards[:3]}")
-    if len(numbers) < 0.9 * frames:
-        raise SideFailed(f"{len(numbers)} of {frames} frames reached the peer")
-    if numbers and numbers[-1] >= len(sent):
-        raise SideFailed(f"frame {numbers[-1]} reached the peer, but only {len(sent)} were sent")
-    first = numbers[0] + RATE if numbers else 0
-    return [(seen - sent[number]) * 1000 for number, seen in zip(numbers, arrivals) if number >= first]
+    if len(matched) < 0.9 * frames:
+        raise SideFailed(f"{len(matched)} of {frames} frames reached the peer and were read back "
+                         f"({len(arrivals)} arrived, {len(decoded)} decoded)")
+    if matched[-1][0] >= len(sent):
+        raise SideFailed(f"frame {matched[-1][0]} reached the peer, but only {len(sent)} were sent")
+    first = matched[0][0] + RATE
+    return [(seen - sent[number]) * 1000 for number, seen in matched if number >= first]
 
 
 def sent_times(path):
@@ -315,6 +351,15 @@ class Bench:
         if feed.error and len(feed.written) < self.frames:
             raise SideFailed(feed.error)
 
+    @staticmethod
+    def flv_arrivals(recording, watch):
+        """[(pts, when its tag showed)] of each video tag of the recording."""
+        seen = [tag.seen for tag in watch.tags("video")]
+        times = flv_video_times(recording)
+        if len(times) != len(seen):
+            raise SideFailed(f"the recording holds {len(times)} video tags, {len(seen)} were seen")
+        return list(zip(times, seen))
+
     def zentrel_rtmp(self, run, name):
         recording = self.recording(name)
         sent_path = os.path.join(run, "sent")
@@ -324,7 +369,7 @@ class Bench:
             self.finish_zentrel(zentrel, device, feed)
             check_running(self.server, "nginx")
             time.sleep(0.5)
-        return delays(sent_times(sent_path), [tag.seen for tag in watch.tags("video")],
+        return delays(sent_times(sent_path), self.flv_arrivals(recording, watch),
                       read_stamps(recording, self.width), self.frames)
 
     def zentrel_srt(self, run, name):
@@ -350,8 +395,8 @@ class Bench:
             check_running(peer, "srt-live-transmit")
             stop(peer)
             watch.close()
-            starts = watch.starts()
-        return delays(sent_times(sent_path), starts, read_stamps(received, self.width), self.frames)
+            arrivals = watch.arrivals()
+        return delays(sent_times(sent_path), arrivals, read_stamps(received, self.width), self.frames)
 
     def ffmpeg_rtmp(self, run, name):
         recording = self.recording(name)
@@ -378,8 +423,7 @@ class Bench:
             check_running(self.server, "nginx")
             time.sleep(0.5)
             sent = list(feed.written)
-        return delays(sent, [tag.seen for tag in watch.tags("video")], read_stamps(recording, self.width),
-                      self.frames)
+        return delays(sent, self.flv_arrivals(recording, watch), read_stamps(recording, self.width), self.frames)
 
     def run(self, side, round_number):
         name = f"{side.replace(' ', '-').lower()}-{round_number}"
