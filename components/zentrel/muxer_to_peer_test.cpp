@@ -244,10 +244,10 @@ TEST(MuxerToPeer, AMissingStreamIsWaitedForNoLongerThanTheLatency)
     // Then the audio goes on alone, each block a latency after its time at
     // the most: the clock moves only to the muxer's waits.
     for (int wait = 0; wait < 200 && mux.tags(kAudioTag) < held + 20; ++wait) {
-        const GstClockTime wakes = mux.pendingWait();
-        ASSERT_NE(wakes, GST_CLOCK_TIME_NONE) << "the muxer stopped waiting after " << wait << " waits";
+        const GstClockTime next = mux.pendingWait();
+        ASSERT_NE(next, GST_CLOCK_TIME_NONE) << "the muxer stopped waiting after " << wait << " waits";
         // The audio due by then comes in, and the clock moves on to the wait.
-        for (; audio <= wakes; audio += kAudioBlock)
+        for (; audio <= next; audio += kAudioBlock)
             mux.push(mux.audio(), audio, kAudioBlock);
         gst_test_clock_crank(mux.clock());
     }
