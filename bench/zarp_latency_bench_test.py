@@ -12,13 +12,15 @@ usage: zarp_latency_bench_test.py ZARP_LATENCY_BENCH BUILD_DIR"""
 import contextlib
 import os
 import re
-import shlex
 import signal
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+
+from simdevice import failing_program
+from simdevice.processes import with_environment
 
 BENCH, BUILD = (os.path.realpath(path) for path in sys.argv[1:3]) if len(sys.argv) > 2 else \
     ("build/bench/zarp_latency_bench", "build")
@@ -29,19 +31,6 @@ PEER = "platform/zarp_peer/zarp-peer"
 
 def namespaces():
     return subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
-
-
-def marked(marker):
-    """The processes whose environment holds the marker."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as environ:
-                if marker.encode() in environ.read().split(b"\0"):
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
 
 
 def zarp_peer_below(root):
@@ -62,25 +51,19 @@ def zarp_peer_below(root):
 
 class FailingSide(unittest.TestCase):
     def test_table(self):
-        real = shlex.quote(os.path.join(BUILD, PEER))
-        rows = [
-            # (what, the wrapper's body, SIGTERM to the bench this long after its zarp-peer started, status,
-            # the ZARP side's line)
-            ("zarp-peer exits at once", "exit 3\n", None, 1,
-             r"ZARP no row: zarp-peer did not start: zarp-peer ended with status 3"),
-            ("zarp-peer killed 6 s in", f"(sleep 6; kill -9 $$) >/dev/null 2>&1 </dev/null &\nexec {real} \"$@\"\n",
-             None, 1, r"ZARP no row: .*zarp-peer ended with status 137"),
-            ("the bench ended by SIGTERM", f"exec {real} \"$@\"\n", 4.0, 143,
-             r"ZARP no row: .*the bench was asked to stop \(SIGTERM\)"),
+        # (the wrapper's way, SIGTERM to the bench this long after its zarp-peer started, status, the ZARP
+        # side's line)
+        expected = [
+            (None, 1, r"ZARP no row: zarp-peer did not start: zarp-peer ended with status 3"),
+            (None, 1, r"ZARP no row: .*zarp-peer ended with status 137"),
+            (4.0, 143, r"ZARP no row: .*the bench was asked to stop \(SIGTERM\)"),
         ]
+        rows = [way + outcome for way, outcome in zip(failing_program.ways("zarp-peer", os.path.join(BUILD, PEER), 6),
+                                                      expected)]
         for what, body, term_after, status, zarp_line in rows:
             with self.subTest(what), tempfile.TemporaryDirectory(prefix="zarp-latency-bench-test.") as tree:
                 os.chmod(tree, 0o755)
-                peer = os.path.join(tree, PEER)
-                os.makedirs(os.path.dirname(peer))
-                with open(peer, "w") as wrapper:
-                    wrapper.write("#!/bin/sh\n" + body)
-                os.chmod(peer, 0o755)
+                failing_program.write(os.path.join(tree, PEER), body)
                 # Its scratch folder goes in one of the row's own (other
                 # tests make theirs in /tmp meanwhile).
                 scratch = os.path.join(tree, "tmp")
@@ -104,7 +87,7 @@ class FailingSide(unittest.TestCase):
                         # Killed, the bench cannot end its peers, which hold its
                         # output open: they go too, so that the failure is told.
                         bench.kill()
-                        for pid in marked(marker):
+                        for pid in with_environment(marker):
                             with contextlib.suppress(OSError):
                                 os.kill(pid, signal.SIGKILL)
                         bench.communicate(timeout=60)
@@ -115,7 +98,7 @@ class FailingSide(unittest.TestCase):
                 self.assertIsNone(re.search(r"^720p50\s+ZARP\s+\d+ /", out, re.MULTILINE), out)
                 self.assertNotIn(f"zarpA{bench.pid}", namespaces())
                 self.assertNotIn(f"zarpB{bench.pid}", namespaces())
-                self.assertEqual(marked(marker), [], "a peer of the bench still runs")
+                self.assertEqual(with_environment(marker), [], "a peer of the bench still runs")
                 self.assertEqual(os.listdir(scratch), [], "its scratch is gone")
                 self.assertFalse(os.path.exists(f"/tmp/zarp-latency-bench-srt-{bench.pid}.json"))
 

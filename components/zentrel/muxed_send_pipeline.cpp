@@ -98,9 +98,23 @@ StatusT MuxedSendPipeline::addVideoAndMuxer()
     return gst_element_link(mInput.caps(), mEncoder.inQueue().element()) ? STATUS_OK : STATUS_FAILED;
 }
 
+bool linkMuxerToPeer(GstElement* muxer, GstElement* sink)
+{
+    if (!gst_element_link_pads(muxer, "src", sink, "sink"))
+        return false;
+    // A sink that synced to the clock would hold every buffer until its time
+    // plus the pipeline's latency, and that latency holds the muxer's whole
+    // wait for a stalled stream: every frame would reach the peer that much
+    // late, though the muxer waits only while a stream is missing. The live
+    // sources and the muxer's timeout already pace the stream; the peer
+    // (SRT's receiver latency, a player's buffer) smooths what a stall leaves.
+    g_object_set(sink, "sync", FALSE, nullptr);
+    return true;
+}
+
 StatusT MuxedSendPipeline::linkMuxerToOutput()
 {
-    if (!gst_element_link_pads(mMuxer.element(), "src", output(), "sink")) {
+    if (!linkMuxerToPeer(mMuxer.element(), output())) {
         LOG_ERROR << "Failed to link Mux Output -> Streaming Sink";
         return STATUS_INVALID_OPERATION;
     }

@@ -22,6 +22,11 @@
 // bits) and positive; 0 when absent.
 uint64_t statsCounter(const GstStructure* stats, const char* field);
 
+// Links a live muxer's output into the sink that takes its stream to the
+// peer, which then sends each buffer the moment the muxer writes it, never
+// held to the clock. False when they do not link.
+bool linkMuxerToPeer(GstElement* muxer, GstElement* sink);
+
 // What the RTMP and SRT send pipelines have in common: the video input
 // through "sourceCaps" into the encoder, a muxer named "muxer" into the
 // sink (or the test sink, a plain fakesink "fakevideosink", with

@@ -30,6 +30,10 @@
 // stopped, as a camera's does; a line tells when it stops and when it goes on.
 // --pause-audio FRAMES,SECONDS does the same to the capture card (--sound-card)
 // once its stream has that many audio frames: the card's clock stops.
+// --sent-times FILE writes a line for every raw frame sent ("ID SECONDS":
+// when it went, on the monotonic clock that Python's time.monotonic() and
+// the other programs of this machine read), so that a peer's arrival of the
+// frame can be timed against it.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -126,6 +130,9 @@ public:
         case 't':
             timing = argument;
             return STATUS_OK;
+        case 'm':
+            sentTimes = argument;
+            return STATUS_OK;
         case 'e':
             endBySwitch = true;
             return STATUS_OK;
@@ -175,6 +182,7 @@ public:
     std::string input = "-";
     std::string output;
     std::string timing;
+    std::string sentTimes;
     std::string soundCard;
     Device::FrameLayout layout;
     double rate = 30;
@@ -208,6 +216,7 @@ const GetOptHelper::Option kTable[] = {
     {'R', "follow-restarts", "", false, "Wait for a zentrel that goes to come back, dropping the frames due."},
     {'e', "end-by-switch", "", false, "Send no end of stream: wait for zentrel to be switched off."},
     {'t', "timing", "", true, "File for a line per encoded frame back and per streaming status report."},
+    {'m', "sent-times", "", true, "File for a line per raw frame sent: its id and the monotonic clock's seconds."},
     {'a', "sound-card", "", true, "Directory in which to play the audio capture card (capture_card.h)."},
     {'N', "no-sync-answer", "", false, "Leave zentrel's audio/video sync requests (119) unanswered."},
     {'P', "pause", "", true, "FRAMES,SECONDS: the camera stops once after FRAMES frames, for SECONDS."},
@@ -360,15 +369,21 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
-    // Opened before the simulator, so that it outlives the simulator's thread.
-    std::unique_ptr<FILE, int (*)(FILE*)> timing(nullptr, fclose);
-    if (!options.timing.empty()) {
-        timing.reset(fopen(options.timing.c_str(), "we"));
-        if (!timing) {
-            perror("copro-device: opening the timing file");
-            return 1;
-        }
-    }
+    // Opened before the simulator, so that they outlive the simulator's
+    // thread. A file not asked for stays closed (null).
+    using File = std::unique_ptr<FILE, int (*)(FILE*)>;
+    const auto openFile = [](const std::string& path, const char* what, File& file) {
+        if (path.empty())
+            return true;
+        file.reset(fopen(path.c_str(), "we"));
+        if (!file)
+            fprintf(stderr, "copro-device: opening the %s file: %s\n", what, strerror(errno));
+        return file != nullptr;
+    };
+    File timing(nullptr, fclose);
+    File sentTimes(nullptr, fclose);
+    if (!openFile(options.timing, "timing", timing) || !openFile(options.sentTimes, "sent-times", sentTimes))
+        return 1;
     Copro::Simulator simulator(options.socket);
     if (!simulator.valid()) {
         fprintf(stderr, "copro-device: cannot serve %s\n", options.socket.c_str());
@@ -532,9 +547,10 @@ int main(int argc, char** argv)
         }
         layout.toBuffer(packed.data(), frame.data());
         simulator.writeBuffer(key, 0, frame.data(), frame.size());
+        const Clock::time_point sentAt = Clock::now();
         {
             std::lock_guard<std::mutex> lock(returns.mutex);
-            returns.sentAt.push_back(Clock::now());
+            returns.sentAt.push_back(sentAt);
         }
         if (simulator.resendBuffer(kRawFrame, key, {kAddress, uint32_t(frame.size()), 0, 0, sent, 0, 0}) != STATUS_OK) {
             if (!options.followRestarts || !streaming) {
@@ -568,6 +584,8 @@ int main(int argc, char** argv)
             }
             continue;
         }
+        if (sentTimes)
+            fprintf(sentTimes.get(), "%u %.6f\n", sent, seconds(sentAt.time_since_epoch()));
         ++sent;
         flush();
         const auto now = Clock::now();

@@ -6,7 +6,8 @@ process stopped for a block; quit: the
 "quit" command of a program driven through its standard input (copro-sim,
 the nubrix stand-in); descendants and program_pid: what runs below a
 process; adopt_orphans and reap_orphans: a process whose parent ended still
-counts among them; open_descriptors.
+counts among them; open_descriptors; with_environment: the processes that
+carry a mark in their environment, wherever they went.
 """
 import contextlib
 import ctypes
@@ -166,6 +167,20 @@ def dma_buffer_descriptors(pid):
         if target.startswith(("/memfd:dmaheap:", "/memfd:copro-buffer")) or target == "anon_inode:dmabuf":
             count += 1
     return count
+
+
+def with_environment(entry):
+    """The pids whose environment holds `entry` ("NAME=value"): what a run
+    started with that mark, even below a parent that went."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as environ:
+                if entry.encode() in environ.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
 
 
 def command_line(pid):
