@@ -27,17 +27,11 @@ void CaptureLossProbe::attach(GstPad* pad)
     mProbe = gst_pad_add_probe(mPad, GST_PAD_PROBE_TYPE_BUFFER, onBuffer, this, nullptr);
 }
 
-uint64_t CaptureLossProbe::see(uint64_t offset, uint64_t offsetEnd, uint64_t pts, uint64_t duration)
+uint64_t CaptureLossProbe::see(uint64_t pts, uint64_t duration)
 {
     uint64_t lost = 0;
-    if (offset != GST_BUFFER_OFFSET_NONE && mNextOffset != GST_BUFFER_OFFSET_NONE && offset > mNextOffset)
-        lost = offset - mNextOffset;
-    if (pts != GST_CLOCK_TIME_NONE && mNextPts != GST_CLOCK_TIME_NONE && pts > mNextPts + kTimeToleranceNs) {
-        const uint64_t late = gst_util_uint64_scale(pts - mNextPts, mRate, GST_SECOND);
-        if (late > lost)
-            lost = late;
-    }
-    mNextOffset = offsetEnd;
+    if (pts != GST_CLOCK_TIME_NONE && mNextPts != GST_CLOCK_TIME_NONE && pts > mNextPts + kTimeToleranceNs)
+        lost = gst_util_uint64_scale(pts - mNextPts, mRate, GST_SECOND);
     mNextPts = pts != GST_CLOCK_TIME_NONE && duration != GST_CLOCK_TIME_NONE ? pts + duration : GST_CLOCK_TIME_NONE;
     if (lost == 0)
         return 0;
@@ -52,7 +46,6 @@ GstPadProbeReturn CaptureLossProbe::onBuffer(GstPad*, GstPadProbeInfo* info, gpo
 {
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     if (buffer)
-        static_cast<CaptureLossProbe*>(self)->see(GST_BUFFER_OFFSET(buffer), GST_BUFFER_OFFSET_END(buffer),
-                                                  GST_BUFFER_PTS(buffer), GST_BUFFER_DURATION(buffer));
+        static_cast<CaptureLossProbe*>(self)->see(GST_BUFFER_PTS(buffer), GST_BUFFER_DURATION(buffer));
     return GST_PAD_PROBE_OK;
 }

@@ -11,10 +11,12 @@
 // with one rate-limited line carrying the count, as the pipeline's other
 // drops are told. Audio is lost when the capture is not read in time: the
 // card overwrites what was not read (an overrun), or the source's own ring
-// buffer does. Either shows in the source's buffers: a ring-buffer overrun
-// as a gap in the sample offsets, a card's as sample-count times that fall
-// behind the clock until the source moves them on to the running time (a
-// gap in the timestamps). The larger of the two gaps is the audio lost.
+// buffer does. The source times its buffers by their sample count, so
+// either loss shows as a gap in the times: the ring buffer's at once (its
+// sample offsets jump with the times), the card's once the sample-count
+// times have fallen behind the clock and the source moves them on to the
+// running time (the offsets follow on, and jump a buffer later). A gap in
+// the offsets alone is the source starting or catching up, not a loss.
 //
 //   CaptureLossProbe lost(48000);           // outlives the pipeline's run
 //   lost.attach(alsasrcSrcPad);             // before the pipeline plays
@@ -38,11 +40,10 @@ public:
     // Samples lost so far (per channel).
     uint64_t lostSamples() const { return mLost.load(); }
 
-    // One buffer's place in the capture: the samples lost before it, 0 for
-    // the first and for one that follows on. Offsets are sample numbers
-    // (GST_BUFFER_OFFSET_NONE when unknown), times nanoseconds
-    // (GST_CLOCK_TIME_NONE when unknown). Streaming thread.
-    uint64_t see(uint64_t offset, uint64_t offsetEnd, uint64_t pts, uint64_t duration);
+    // One buffer's times (nanoseconds, GST_CLOCK_TIME_NONE when unknown):
+    // the samples lost before it, 0 for the first and for one that follows
+    // on. Streaming thread.
+    uint64_t see(uint64_t pts, uint64_t duration);
 
 private:
     static GstPadProbeReturn onBuffer(GstPad* pad, GstPadProbeInfo* info, gpointer self);
@@ -51,7 +52,6 @@ private:
     GstPad* mPad = nullptr; // a reference of its own
     gulong mProbe = 0;
     // Streaming thread: where the next buffer follows on.
-    uint64_t mNextOffset = GST_BUFFER_OFFSET_NONE;
     uint64_t mNextPts = GST_CLOCK_TIME_NONE;
     std::atomic<uint64_t> mLost{0};
     // One line per interval for the pipeline's run.

@@ -20,53 +20,42 @@ uint64_t at(uint64_t sample)
     return gst_util_uint64_scale(sample, GST_SECOND, kRate);
 }
 
-struct Buffer {
-    uint64_t offset; // the first sample's number
-    uint64_t pts;
-};
-
 class CaptureLossProbeTest : public Testing::LogLevelTest { };
 
 TEST_F(CaptureLossProbeTest, CountsTheSamplesMissingBeforeEachBufferAndTellsThemOnceLimited)
 {
     const struct {
         const char* label;
-        std::vector<Buffer> buffers; // each kPeriod samples long
+        std::vector<uint64_t> times; // of buffers kPeriod samples long
         uint64_t lost;
         std::string told; // the lines, but for the count told at the probe's end
         bool heldAtEnd; // a line was held back, its count told at the end
     } rows[] = {
-        {"a capture that follows on", {{0, at(0)}, {1024, at(1024)}, {2048, at(2048)}}, 0, "", false},
-        {"the source's ring buffer overran: offsets and times jump together",
-         {{0, at(0)}, {1024, at(1024)}, {2048 + 4096, at(2048 + 4096)}},
+        {"a capture that follows on", {at(0), at(1024), at(2048)}, 0, "", false},
+        {"the source's ring buffer overran: its times jump with its offsets",
+         {at(0), at(1024), at(2048 + 4096)},
          4096,
          "Captured audio lost before 128 ms: 85 ms (85 ms lost in all)\n",
          false},
-        {"the card overran: the times jump to the running time, the offsets follow on",
-         {{0, at(0)}, {1024, at(1024)}, {2048, at(2048) + 500 * GST_MSECOND}},
+        {"the card overran: the times jump to the running time",
+         {at(0), at(1024), at(2048) + 500 * GST_MSECOND, at(3072) + 500 * GST_MSECOND},
          24000,
          "Captured audio lost before 542 ms: 500 ms (500 ms lost in all)\n",
          false},
         {"two overruns: the second is counted, its line held back",
-         {{0, at(0)}, {1024, at(1024) + 100 * GST_MSECOND}, {2048, at(2048) + 300 * GST_MSECOND}},
+         {at(0), at(1024) + 100 * GST_MSECOND, at(2048) + 300 * GST_MSECOND},
          14400,
          "Captured audio lost before 121 ms: 100 ms (100 ms lost in all)\n",
          true},
-        {"a rounding of the sample-count time is no loss", {{0, at(0)}, {1024, at(1024) + 1}}, 0, "", false},
-        {"a buffer without times or offsets",
-         {{0, at(0)}, {GST_BUFFER_OFFSET_NONE, kNone}, {2048, at(2048)}},
-         0,
-         "",
-         false},
+        {"a rounding of the sample-count time is no loss", {at(0), at(1024) + 1}, 0, "", false},
+        {"a buffer without a time", {at(0), kNone, at(2048)}, 0, "", false},
     };
     for (const auto& row : rows) {
         uint64_t lost = 0;
         const std::string told = Testing::captureLog([&] {
             CaptureLossProbe probe(kRate);
-            for (const Buffer& buffer : row.buffers)
-                probe.see(buffer.offset,
-                          buffer.offset == GST_BUFFER_OFFSET_NONE ? GST_BUFFER_OFFSET_NONE : buffer.offset + kPeriod,
-                          buffer.pts, buffer.pts == kNone ? kNone : at(kPeriod));
+            for (uint64_t pts : row.times)
+                probe.see(pts, pts == kNone ? kNone : at(kPeriod));
             lost = probe.lostSamples();
         });
         EXPECT_EQ(lost, row.lost) << row.label;
