@@ -191,9 +191,9 @@ StatusT Local::requestFileList(bool, const char* targetPath, Observer* observer)
         const fs::path absolute = fs::absolute(target, error);
         std::string directory;
         if (error) {
-            LOG_ERROR_LIMITED << "Failed to get the absolute path to " << targetPath << ". err_code " << error;
+            LOG_ERROR << "Failed to get the absolute path to " << targetPath << ". err_code " << error;
         } else if (!below(mClipsRoot, fs::weakly_canonical(absolute, error).lexically_normal(), directory) || error) {
-            LOG_ERROR_LIMITED << "Target path " << absolute << " is outside the clips root " << fs::path(mClipsRoot);
+            LOG_ERROR << "Target path " << absolute << " is outside the clips root " << fs::path(mClipsRoot);
         } else {
             mDirectory = directory;
             Fd dirFd = openDirectory(directory);
@@ -203,8 +203,8 @@ StatusT Local::requestFileList(bool, const char* targetPath, Observer* observer)
                 entry = readdir(dir);
                 if (!entry) {
                     if (errno != 0)
-                        LOG_ERROR_LIMITED << "Failed to iterate files in " << absolute << ". err_code "
-                                          << std::error_code(errno, std::generic_category());
+                        LOG_ERROR << "Failed to iterate files in " << absolute << ". err_code "
+                                  << std::error_code(errno, std::generic_category());
                     break;
                 }
                 const std::string name = entry->d_name;
@@ -212,8 +212,8 @@ StatusT Local::requestFileList(bool, const char* targetPath, Observer* observer)
                     continue;
                 struct stat st { };
                 if (fstatat(dirFd.get(), name.c_str(), &st, 0) != 0) {
-                    LOG_ERROR_LIMITED << "Failed to check if " << absolute / name << " is a directory. err_code "
-                                      << std::error_code(errno, std::generic_category());
+                    LOG_ERROR << "Failed to check if " << absolute / name << " is a directory. err_code "
+                              << std::error_code(errno, std::generic_category());
                     continue;
                 }
                 if (!S_ISDIR(st.st_mode) && endsWith(name, kMetadataExtension)) {
@@ -263,7 +263,7 @@ bool Local::lookUp(uint32_t uniqueFileId, Listed& listed)
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mFiles.find(uniqueFileId);
     if (it == mFiles.end()) {
-        LOG_ERROR_LIMITED << "uniqueFileId (" << uniqueFileId << ") Not found.";
+        LOG_ERROR << "uniqueFileId (" << uniqueFileId << ") Not found.";
         return false;
     }
     listed = it->second;
@@ -277,8 +277,7 @@ StatusT Local::requestReadFileChunk(uint32_t uniqueFileId, uint64_t offset, uint
         return observer->onReadFileChunkAck(STATUS_FAILED, uniqueFileId);
     const uint64_t size = listed.info.size;
     if (offset > size || length > size - offset) {
-        LOG_ERROR_LIMITED << "chunkOffset (" << offset << ") + chunkSize (" << length << ") > fileSize (" << size
-                          << ")";
+        LOG_ERROR << "chunkOffset (" << offset << ") + chunkSize (" << length << ") > fileSize (" << size << ")";
         return observer->onReadFileChunkAck(STATUS_FAILED, uniqueFileId);
     }
     Fd dir = openDirectory(listed.directory);
@@ -297,7 +296,7 @@ StatusT Local::requestReadFileChunk(uint32_t uniqueFileId, uint64_t offset, uint
     if (buffer.capacity() == 0)
         buffer = std::move(spare);
     if (!readInto(file.get(), buffer, length, offset)) {
-        LOG_ERROR_LIMITED << "Failed to pread.";
+        LOG_ERROR << "Failed to pread.";
         return observer->onReadFileChunkAck(STATUS_FAILED, uniqueFileId);
     }
     file.reset();
