@@ -19,6 +19,7 @@ import time
 
 import cases
 from cases import check
+from disk_agent_peer import field_bytes, read_file
 from simdevice import copro, programs
 from simdevice.kormax import Kormax
 from simdevice.processes import resident_kb
@@ -46,22 +47,6 @@ INTERVAL_S = 10
 COUNT_HANG_S = 60
 
 
-def varint(value):
-    out = bytearray()
-    while True:
-        byte = value & 0x7F
-        value >>= 7
-        if value:
-            out.append(byte | 0x80)
-        else:
-            out.append(byte)
-            return bytes(out)
-
-
-def field_bytes(number, payload):
-    return varint(number << 3 | 2) + varint(len(payload)) + payload
-
-
 # The bad requests every service gets: the framing and the service protocol.
 COMMON_KINDS = (
     ("a malformed interface id", b"\xff\xff\xff\xff\xff\xff"),
@@ -80,9 +65,13 @@ KORMAX_KINDS = (
     ("a request for a file that does not exist", MISSING_FILE),
     ("a request for a file that does not exist again", MISSING_FILE),
 )
-# nubrix's peer interfaces (11 to 15) with bodies that do not parse.
+# nubrix's peer interfaces (11 to 15) with bodies that do not parse, and
+# disk-access requests it refuses.
 NUBRIX_KINDS = tuple((f"interface {interface} with a body that does not parse", bytes([interface]) + b"\xff\xff\xff")
-                     for interface in range(11, 16))
+                     for interface in range(11, 16)) + (
+    ("a copy request whose names are not UTF-8", read_file(b"caf\xe9.mov", b"caf\xe9.mov")),
+    ("a copy request for a file never listed", read_file("NONE.MOV", "none.mov")),
+)
 
 
 def socket_path(name):
