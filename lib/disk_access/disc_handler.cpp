@@ -39,14 +39,14 @@ Agent* DiscHandler::claim(const char* busyLog, StatusT (*writer)(google::protobu
 {
     Agent* agent = mAgent;
     if (!agent) {
-        LOG_ERROR << "DiskAccess agent has not yet set.";
+        LOG_ERROR_LIMITED << "DiskAccess agent has not yet set.";
         answer(writer, STATUS_INVALID_OPERATION);
         return nullptr;
     }
     if (agent->observer) {
         // The current requester keeps the agent and still gets its answer.
-        LOG_ERROR << "An observer is already registered. Cannot register you.";
-        LOG_ERROR << busyLog;
+        LOG_ERROR_LIMITED << "An observer is already registered. Cannot register you.";
+        LOG_ERROR_LIMITED << busyLog;
         answer(writer, STATUS_NOT_AVAILABLE);
         return nullptr;
     }
@@ -57,7 +57,7 @@ Agent* DiscHandler::claim(const char* busyLog, StatusT (*writer)(google::protobu
 void DiscHandler::listFiles(bool excludeUploadedFiles, const std::string& targetPath)
 {
     if (!IPC::isText(targetPath)) {
-        LOG_ERROR << "A list request's path is not UTF-8";
+        LOG_ERROR_LIMITED << "A list request's path is not UTF-8";
         answer(IPC::prepareListFilesResponse, STATUS_INVALID_PARAMETER);
         return;
     }
@@ -74,7 +74,7 @@ void DiscHandler::listFiles(bool excludeUploadedFiles, const std::string& target
 void DiscHandler::readFile(const std::string& srcPath, const std::string& dstPath)
 {
     if (!IPC::isText(srcPath) || !IPC::isText(dstPath)) {
-        LOG_ERROR << "A copy request's file name or destination is not UTF-8";
+        LOG_ERROR_LIMITED << "A copy request's file name or destination is not UTF-8";
         answer(IPC::prepareReadFileResponse, STATUS_INVALID_PARAMETER);
         return;
     }

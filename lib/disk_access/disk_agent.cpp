@@ -38,7 +38,7 @@ void Agent::reportRead(StatusT status)
 StatusT Agent::listFiles(bool excludeUploaded, const char* targetPath)
 {
     if (mListing) {
-        LOG_ERROR << "Listing in progress. Aborting a new request.";
+        LOG_ERROR_LIMITED << "Listing in progress. Aborting a new request.";
         return STATUS_NOT_AVAILABLE;
     }
     mListedFiles.clear();
@@ -68,12 +68,12 @@ Fd Agent::openDestination(const char* destinationPath, StatusT& status)
     if (!file.valid()) {
         const int error = errno;
         if (error == EXDEV || error == ELOOP) {
-            LOG_ERROR << "Destination " << destinationPath << " is outside the export directory " << mExportDirectory
-                      << " or a symbolic link";
+            LOG_ERROR_LIMITED << "Destination " << destinationPath << " is outside the export directory "
+                              << mExportDirectory << " or a symbolic link";
             status = STATUS_INVALID_PARAMETER;
         } else if (error == ENXIO || error == EISDIR) {
             // A FIFO without a reader, a directory.
-            LOG_ERROR << "Destination " << destinationPath << " is not a regular file";
+            LOG_ERROR_LIMITED << "Destination " << destinationPath << " is not a regular file";
             status = STATUS_INVALID_PARAMETER;
         } else {
             logOpenFailure(destinationPath, error);
@@ -83,7 +83,7 @@ Fd Agent::openDestination(const char* destinationPath, StatusT& status)
     }
     struct stat info { };
     if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        LOG_ERROR << "Destination " << destinationPath << " is not a regular file";
+        LOG_ERROR_LIMITED << "Destination " << destinationPath << " is not a regular file";
         status = STATUS_INVALID_PARAMETER;
         return Fd();
     }
@@ -98,12 +98,12 @@ StatusT Agent::readFile(const char* sourceName, const char* destinationPath)
 {
     auto listed = mListedFiles.find(sourceName ? sourceName : "");
     if (listed == mListedFiles.end()) {
-        LOG_ERROR << "File name " << (sourceName ? sourceName : "") << " never listed.";
+        LOG_ERROR_LIMITED << "File name " << (sourceName ? sourceName : "") << " never listed.";
         return STATUS_NOT_FOUND;
     }
     const FileInfo& info = listed->second;
     if (mReadJobs.count(info.uniqueFileId)) {
-        LOG_ERROR << "Reading in progress. Aborting a new request.";
+        LOG_ERROR_LIMITED << "Reading in progress. Aborting a new request.";
         return STATUS_NOT_READY;
     }
     StatusT status = STATUS_OK;

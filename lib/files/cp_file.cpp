@@ -39,7 +39,10 @@ StatusT CpFile::start(const std::string& source, const std::string& destination,
         errno = EINVAL;
     }
     if (!mSourceFd.valid()) {
-        logOpenFailure(source.c_str(), errno);
+        // A peer names the source: its failures are limited like its other
+        // requests' lines.
+        const int error = errno;
+        LOG_ERROR_LIMITED << "Failed to open " << printableText(source) << ": " << strerror(error);
         mState = STATUS_NOT_FOUND;
         report(mState);
         return mState;
@@ -80,8 +83,8 @@ void CpFile::fillBuffer(CoproBuffer& buffer)
     if (mState != STATUS_OK || mReported)
         return;
     if (mBuffer.length < mSize) {
-        LOG_ERROR << "buffer of " << mBuffer.length << " bytes is shorter than " << printableText(mSource) << " ("
-                  << mSize << " bytes)";
+        LOG_ERROR_LIMITED << "buffer of " << mBuffer.length << " bytes is shorter than " << printableText(mSource)
+                          << " (" << mSize << " bytes)";
         fail(STATUS_FAILED);
         return;
     }
@@ -89,8 +92,8 @@ void CpFile::fillBuffer(CoproBuffer& buffer)
     // mapped (populating a longer buffer would cost its whole length), and
     // only when the buffer holds them (a write past its end would fault).
     if (!descriptorCovers(mBuffer.descriptor.get(), 0, mSize)) {
-        LOG_ERROR << "buffer " << mBuffer.id << " does not hold the " << mSize << " bytes of "
-                  << printableText(mSource);
+        LOG_ERROR_LIMITED << "buffer " << mBuffer.id << " does not hold the " << mSize << " bytes of "
+                          << printableText(mSource);
         fail(STATUS_FAILED);
         return;
     }
@@ -100,7 +103,7 @@ void CpFile::fillBuffer(CoproBuffer& buffer)
         MMapAligned mapping(mBuffer.descriptor.get(), 0, static_cast<size_t>(mSize), PROT_READ | PROT_WRITE,
                             MAP_SHARED | MAP_POPULATE);
         if (!mapping.valid()) {
-            LOG_ERROR << "map failed";
+            LOG_ERROR_LIMITED << "map failed";
             fail(STATUS_FAILED);
             return;
         }
@@ -111,7 +114,7 @@ void CpFile::fillBuffer(CoproBuffer& buffer)
                 continue;
             if (result < 0) {
                 const int error = errno;
-                LOG_ERROR << "failed to read file " << printableText(mSource) << ": " << strerror(error);
+                LOG_ERROR_LIMITED << "failed to read file " << printableText(mSource) << ": " << strerror(error);
                 mSourceFd.reset();
                 fail(error);
                 return;
@@ -130,7 +133,7 @@ void CpFile::fillBuffer(CoproBuffer& buffer)
 void CpFile::onAck(bool success)
 {
     if (!success) {
-        LOG_ERROR << "co-processor refused the data of " << printableText(mSource);
+        LOG_ERROR_LIMITED << "co-processor refused the data of " << printableText(mSource);
         mState = STATUS_FAILED;
     }
     const StatusT status = mRemote.close();

@@ -42,7 +42,7 @@ RemoteFile MessageHandling::open(const std::string& name)
     RemoteFile file(this);
     const StatusT status = file.open(name);
     if (status != STATUS_OK) {
-        LOG_ERROR << "Failed top send open for " << printableText(name) << ": " << status;
+        LOG_ERROR_LIMITED << "Failed top send open for " << printableText(name) << ": " << status;
         return RemoteFile();
     }
     return file;

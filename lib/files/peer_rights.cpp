@@ -16,7 +16,7 @@ bool Rights::ofPeer(int socket, Rights& rights)
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-        LOG_ERROR << "Failed to read the peer's credentials: " << strerror(errno);
+        LOG_ERROR_LIMITED << "Failed to read the peer's credentials: " << strerror(errno);
         return false;
     }
     std::vector<gid_t> groups(64);
@@ -27,7 +27,7 @@ bool Rights::ofPeer(int socket, Rights& rights)
             break;
         }
         if (errno != ERANGE || bytes <= groups.size() * sizeof(gid_t)) {
-            LOG_ERROR << "Failed to read the peer's groups: " << strerror(errno);
+            LOG_ERROR_LIMITED << "Failed to read the peer's groups: " << strerror(errno);
             return false;
         }
         groups.resize(bytes / sizeof(gid_t));
@@ -63,7 +63,7 @@ Fd openWithRights(const Rights& rights, const std::string& path, int flags)
     const gid_t savedGid = static_cast<gid_t>(syscall(SYS_setfsgid, -1));
     if (syscall(SYS_setgroups, rights.groups.size(), rights.groups.data()) != 0) {
         const int error = errno;
-        LOG_ERROR << "Failed to take the peer's groups: " << strerror(error);
+        LOG_ERROR_LIMITED << "Failed to take the peer's groups: " << strerror(error);
         errno = EPERM;
         return Fd();
     }

@@ -70,13 +70,13 @@ StatusT RemoteFile::open(const std::string& name)
     // Checked before a number is taken, so a refused name leaves nothing
     // pending behind it.
     if (name.size() > kMaxNameLength) {
-        LOG_ERROR << "filename '" << printableText(name) << "' doesn't fit in open message";
+        LOG_ERROR_LIMITED << "filename '" << printableText(name) << "' doesn't fit in open message";
         return STATUS_INVALID_PARAMETER;
     }
     // The co-processor reads the name up to its first NUL: "a\0b.bin" would
     // be stored as "a" and reported as stored under the name asked for.
     if (name.find('\0') != std::string::npos) {
-        LOG_ERROR << "filename with a NUL inside refused";
+        LOG_ERROR_LIMITED << "filename with a NUL inside refused";
         return STATUS_INVALID_PARAMETER;
     }
     mTransaction = mHandling->takeTransaction(this);

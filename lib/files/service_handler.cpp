@@ -42,7 +42,8 @@ StatusT ServiceHandler::Client::onMessage(const void* data, size_t length, std::
     // answer to every request.
     const StatusT parsed = mInterface.parseRequest(in);
     if (parsed != STATUS_OK) {
-        LOG_ERROR << "File request refused: " << (parsed == STATUS_FAILED ? "it does not parse" : "no file named");
+        LOG_ERROR_LIMITED << "File request refused: "
+                          << (parsed == STATUS_FAILED ? "it does not parse" : "no file named");
         sendResponse(parsed);
     }
     return STATUS_OK;
@@ -51,7 +52,7 @@ StatusT ServiceHandler::Client::onMessage(const void* data, size_t length, std::
 void ServiceHandler::Client::sendFile(const std::string& source, const std::string& destination)
 {
     if (mCopy && mCopy->state() != STATUS_NOTHING_TO_DO)
-        LOG_ERROR << "Existing file cp session in progress, aborting it";
+        LOG_ERROR_LIMITED << "Existing file cp session in progress, aborting it";
     if (!mHandler.files) {
         mCopy.reset();
         sendResponse(STATUS_NOT_READY);

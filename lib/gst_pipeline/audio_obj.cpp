@@ -18,10 +18,17 @@ bool isSupportedFrameRate(FrameRate rate)
 } // namespace
 
 AudioObj::AudioObj(bool testSource, bool withProbe)
-    : mTestSource(testSource)
+    : mTestSource(testSource),
+      mCaptureLoss(kCaptureRate)
 {
     mEncoder.make("faac", "audioCodec");
     mSource.make(testSource ? "audiotestsrc" : "alsasrc", "audioSource");
+    if (!testSource && mSource.element()) {
+        GstPad* pad = gst_element_get_static_pad(mSource.element(), "src");
+        mCaptureLoss.attach(pad);
+        if (pad)
+            gst_object_unref(pad);
+    }
     if (withProbe) {
         mProbe = std::make_unique<Element>();
         mProbe->make("identity", "encProbeIdentity");

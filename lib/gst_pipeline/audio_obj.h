@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "gst_pipeline/capture_loss_probe.h"
 #include "gst_pipeline/element.h"
 #include "gst_pipeline/pipeline_config.h"
 #include "util/status.h"
@@ -41,12 +42,17 @@ public:
     // The object gives up its ownership in either case.
     StatusT addTo(GstElement* pipelineBin);
 
+    // Captured samples lost so far (0 with the test source).
+    uint64_t lostCaptureSamples() const { return mCaptureLoss.lostSamples(); }
+
     // 1024-sample buffers at 48 kHz that last as long as maxFrames video
     // frames at numerator/denominator, rounded down.
     static uint32_t bufferCountForFrames(uint32_t maxFrames, uint32_t numerator, uint32_t denominator);
 
 private:
     bool mTestSource;
+    // Declared before the elements, so that it goes after them.
+    CaptureLossProbe mCaptureLoss;
     Element mEncoder;
     std::unique_ptr<Element> mProbe;
     Element mSource;

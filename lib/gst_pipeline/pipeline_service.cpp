@@ -8,6 +8,7 @@
 
 #include "event/dispatcher_thread.h"
 #include "event/event_hook.h"
+#include "event/held_count_clock.h"
 #include "gst_pipeline/gst_log_redaction.h"
 #include "util/log.h"
 #include "util/os/signal.h"
@@ -66,6 +67,9 @@ int runPipelineService(int argc, char** argv, const PipelineServiceSetup& setup,
     }
     auto service = std::make_unique<DispatcherThread>("service", [] { LOG_INFO << "service thread terminating"; });
     Dispatcher* serviceDispatcher = &service->dispatcher();
+    // The main thread runs GStreamer's loop: the service thread's tells the
+    // held-back counts.
+    auto heldCounts = std::make_unique<HeldCountClock>(serviceDispatcher);
     const std::string socketName = base + "_socket";
     auto serviceSocket = std::make_unique<PipelineServiceSocket>(serviceDispatcher, socketName.c_str());
     std::unique_ptr<SigEvent> ctrlC = makeCtrlC(serviceDispatcher);
@@ -99,6 +103,7 @@ int runPipelineService(int argc, char** argv, const PipelineServiceSetup& setup,
     arming.reset();
     ctrlC.reset();
     serviceSocket.reset();
+    heldCounts.reset();
     service.reset();
     events.reset();
     return static_cast<int>(status);

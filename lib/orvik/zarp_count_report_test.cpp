@@ -17,13 +17,7 @@ using OrvikCloud::ZarpCountReport;
 using OrvikCloud::ZarpReceiverRefusals;
 using OrvikCloud::ZarpSenderDrops;
 
-class ZarpCountReportTest : public ::testing::Test {
-protected:
-    ZarpCountReportTest() { setLogLevel(4); }
-    ~ZarpCountReportTest() override { setLogLevel(mVerbosity); }
-
-    const int mVerbosity = Syslog::verbosity;
-};
+class ZarpCountReportTest : public Testing::LogLevelTest { };
 
 TEST_F(ZarpCountReportTest, EveryDropIsToldOnceWhenABurstEndsTheShowOrTheReport)
 {

@@ -15,12 +15,12 @@ bool isTrustedPeer(int socket)
     socklen_t length = sizeof credentials;
     if (getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
         const int error = errno;
-        LOG_ERROR << "Failed to read peer credentials " << error << ": " << strerror(error);
+        LOG_ERROR_LIMITED << "Failed to read peer credentials " << error << ": " << strerror(error);
         return false;
     }
     if (credentials.uid == 0 || credentials.uid == geteuid())
         return true;
-    LOG_ERROR << "Refusing peer pid " << credentials.pid << " uid " << credentials.uid;
+    LOG_ERROR_LIMITED << "Refusing peer pid " << credentials.pid << " uid " << credentials.uid;
     return false;
 }
 

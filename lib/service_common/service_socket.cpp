@@ -89,12 +89,15 @@ void ServiceSocket_::Connection::close(SockFdEvent& events)
 
 StatusT ServiceSocket_::Connection::send(const Filler& filler)
 {
+    // One send buffer per sending thread, not per connection: a thread
+    // builds and writes one datagram at a time (a filler only serialises).
+    thread_local std::vector<uint8_t> buffer(kBufferSize);
     std::lock_guard<std::mutex> lock(mSendMutex);
-    size_t length = mSendBuffer.size();
-    const StatusT status = filler(mSendBuffer.data(), length);
+    size_t length = buffer.size();
+    const StatusT status = filler(buffer.data(), length);
     if (status != STATUS_OK)
         return status;
-    return writeLocked(mSendBuffer.data(), length, {});
+    return writeLocked(buffer.data(), length, {});
 }
 
 StatusT ServiceSocket_::Connection::write(const void* data, size_t length)
@@ -139,8 +142,8 @@ StatusT ServiceSocket_::Connection::transmitLocked(const void* data, size_t leng
 StatusT ServiceSocket_::Connection::queueLocked(const void* data, size_t length, const std::vector<int>& fds)
 {
     if (mQueue.size() >= kMaxQueuedDatagrams || mQueuedBytes + length > kMaxQueuedBytes) {
-        LOG_ERROR << "Dropping client socket " << mFd.get() << ": it does not read its answers (" << mQueue.size()
-                  << " datagrams, " << mQueuedBytes << " bytes waiting)";
+        LOG_ERROR_LIMITED << "Dropping client socket " << mFd.get() << ": it does not read its answers ("
+                          << mQueue.size() << " datagrams, " << mQueuedBytes << " bytes waiting)";
         dropLocked();
         return STATUS_OVERFLOW;
     }
@@ -242,8 +245,9 @@ void ServiceSocket_::Client::onReadable()
     }
     mFds.clear();
     errno = 0;
-    size_t length = mReceiveBuffer.size();
-    const StatusT status = recvWithFds(mConnection->fd(), mFds, mReceiveBuffer.data(), length, *mOwner->mLogLimits);
+    std::vector<uint8_t>& buffer = mOwner->mReceiveBuffer;
+    size_t length = buffer.size();
+    const StatusT status = recvWithFds(mConnection->fd(), mFds, buffer.data(), length, *mOwner->mLogLimits);
     if (status == STATUS_DISCONNECTED) {
         disconnect();
         return;
@@ -258,7 +262,7 @@ void ServiceSocket_::Client::onReadable()
     fds.reserve(mFds.size());
     for (int fd : mFds)
         fds.emplace_back(fd);
-    onMessage(mReceiveBuffer.data(), length, fds);
+    onMessage(buffer.data(), length, fds);
 }
 
 void ServiceSocket_::Client::onWritable()
@@ -391,6 +395,14 @@ void ServiceSocket_::queueForReaping(Client* client)
     mReapQueue.push_back(client);
 }
 
+bool ServiceSocket_::full() const
+{
+    size_t held = 0;
+    for (auto client = mClients.begin(); client != mClients.end() && held < kMaxConnections; ++client)
+        ++held;
+    return held >= kMaxConnections;
+}
+
 void ServiceSocket_::accept()
 {
     reap();
@@ -416,6 +428,12 @@ void ServiceSocket_::accept()
     }
     if (!isTrustedPeer(fd.get()))
         return;
+    if (full()) {
+        // Accepted and closed rather than left waiting: a connection left in
+        // the backlog would keep the listening descriptor readable.
+        LOG_ERROR_LIMITED << "Refusing a connection: the socket holds " << kMaxConnections << " already";
+        return;
+    }
     Client* client = createClient(*this, fd);
     if (client)
         mClients.push_back(*client);

@@ -26,9 +26,21 @@ namespace Service {
 // alongside. Accepting, receiving and the handlers run on the dispatcher
 // given at construction; the socket must be destroyed on that dispatcher's
 // thread or after its loop has ended.
+//
+// It holds at most kMaxConnections connections. The most peers any socket
+// of the device has is nubrix's: kormax's watchdog, zentrel's and tolvex's
+// socket clients and a disk-access client; the others have kormax's
+// watchdog alone, and kormax's has paxfer. So 32 serves the device's own
+// peers five times over, and one beyond it is accepted and closed at once,
+// with a limited line. An idle connection costs a few hundred bytes here
+// (the 64 KiB receive and send buffers are shared, not per connection), so
+// the connections cost at most about kMaxConnections times
+// Connection::kMaxQueuedBytes (32 MiB, reached only by peers that ask for
+// large answers and never read them) whatever a peer does with them.
 class ServiceSocket_ {
 public:
     static constexpr size_t kBufferSize = 65536;
+    static constexpr size_t kMaxConnections = 32;
 
     class Client;
 
@@ -103,7 +115,6 @@ public:
         std::deque<Datagram> mQueue;
         size_t mQueuedBytes = 0;
         Event_* mWritable = nullptr;
-        std::array<uint8_t, kBufferSize> mSendBuffer{};
     };
 
     // The readiness of the listening descriptor.
@@ -177,7 +188,6 @@ public:
         ServiceSocket_* mOwner;
         std::shared_ptr<Connection> mConnection;
         std::vector<int> mFds;
-        std::array<uint8_t, kBufferSize> mReceiveBuffer{};
     };
 
     // Creates, binds and listens at serviceRuntimeDir()/name; the dispatcher
@@ -205,6 +215,8 @@ private:
 
     void reap();
     void accept();
+    // True when another connection would pass kMaxConnections.
+    bool full() const;
     void pauseAccepting();
     void resumeAccepting();
     void queueForReaping(Client* client);
@@ -222,6 +234,9 @@ private:
     std::unique_ptr<AcceptRetry> mAcceptRetry; // made once listening
     bool mAccepting = false; // between startAccepting and stopAccepting
     bool mOutOfDescriptors = false; // an episode of failing accepts, logged once
+    // Every client receives into this one: datagrams are read and handled
+    // one at a time on the dispatcher's thread.
+    std::vector<uint8_t> mReceiveBuffer = std::vector<uint8_t>(kBufferSize);
 };
 
 // A control socket whose clients are made by a factory.

@@ -697,6 +697,10 @@ def answer_of(datagram, timeout=TIMEOUT):
     return 0 if answer == b"\x0a" else answer[2]
 
 
+# The interval of a limited log line, and a little more.
+LIMITED_LINE_INTERVAL_S = 10.5
+
+
 def case_file_names(build, source, scratch):
     """Names kormax cannot take: a request that does not parse (a name that
     is not UTF-8) is answered with an error, not left waiting; a NUL inside a
@@ -736,7 +740,11 @@ def case_file_names(build, source, scratch):
         check(result.returncode == 0 and read_bytes(os.path.join(store, "good.bin")) == b"payload",
               f"a good request after them is served ({result.returncode}: {result.stdout})")
         forged = "FORGED-LOG-LINE kormax: settings erased by operator"
-        for name in (f"n\n{forged}", "e\x1b[2J\x1b]0;owned\x07-with-a-long-name.bin"):
+        for index, name in enumerate((f"n\n{forged}", "e\x1b[2J\x1b]0;owned\x07-with-a-long-name.bin")):
+            if index:
+                # Both names are refused by one limited line: the second
+                # waits out the limiter's interval to be logged whole.
+                time.sleep(LIMITED_LINE_INTERVAL_S)
             path = os.path.join(scratch, name)
             with open(path, "wb") as file:
                 file.write(b"payload")

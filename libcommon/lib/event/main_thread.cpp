@@ -1,7 +1,8 @@
 #include "event/main_thread.h"
 
 MainThread::MainThread()
-    : mStopEvent(&dispatcher())
+    : mStopEvent(&dispatcher()),
+      mHeldCounts(&dispatcher())
 {
     makeCurrent(this);
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "event/event.h"
+#include "event/held_count_clock.h"
 #include "event/thread.h"
 
 // The Thread of a program's main thread: runs the framework loop on the
 // calling thread, so events made there without a dispatcher belong to it.
+// Its loop tells the counts of rate-limited lines (HeldCountClock).
 class MainThread : public Thread {
 public:
     MainThread();
@@ -32,6 +34,7 @@ private:
     };
 
     StopEvent mStopEvent;
+    HeldCountClock mHeldCounts;
 };
 
 // Stops a main thread's loop when the signal arrives; made on that thread

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,17 +19,25 @@
 //
 // A burst that ends leaves no later line to carry its count: the limiter
 // then reports the count itself through its report, once the interval has
-// passed (flushDue, from the owner's timer or its next check) and at its own
-// end (flush, the destructor), so that no count is lost:
+// passed and at its own end (flush, the destructor), so that no count is
+// lost:
 //
 //   LogRateLimit limit;
 //   limit.setReport([](uint64_t held) { report("bad length" + heldBackNote(held)); });
+//
+// A limiter with a report is on the process's list of limiters, which the
+// framework's loops flush once a second (flushAllDue, from the event
+// library's held-count clock) and once more when they end (flushAll): a
+// burst's count is told within its interval and a second after the burst,
+// whatever thread logged it, and a program killed outright loses at most
+// that. A limiter without a report is its owner's to flush (flushDue).
 //
 // The framework's statements have LOG_*_LIMITED forms (util/log.h) that keep
 // one limiter per call site and report a count left over with the call
 // site's name. Self-contained, so the ZARP library uses it too.
 // Threads: any thread; the report runs on the thread that flushes, without
-// the limiter's lock held.
+// the limiter's lock held (under the list's, so a limiter being destroyed
+// waits for its report to end).
 class LogRateLimit {
 public:
     using Clock = std::chrono::steady_clock;
@@ -40,7 +49,7 @@ public:
     explicit LogRateLimit(Clock::duration interval = kDefaultInterval)
         : mInterval(interval)
     { }
-    // Flushes: a count held back at the end is reported.
+    // Leaves the list, then flushes: a count held back at the end is reported.
     ~LogRateLimit();
     LogRateLimit(const LogRateLimit&) = delete;
     LogRateLimit& operator=(const LogRateLimit&) = delete;
@@ -55,7 +64,8 @@ public:
     void restart();
 
     // Where a count no later line carries goes; without one, flushing only
-    // forgets the count. setReportOnce keeps a report set before.
+    // forgets the count. setReportOnce keeps a report set before. Either puts
+    // the limiter on the list that the framework's loops flush.
     void setReport(Report report);
     void setReportOnce(const Report& report);
     // Reports the lines held back since the last one that went out once the
@@ -66,8 +76,20 @@ public:
     // Reports the lines held back now, whatever the time: the end of a run.
     uint64_t flush();
 
+    // flushDue, then flush, on every limiter that has a report: the
+    // framework's loops call them once a second and at their end.
+    static void flushAllDue(Clock::time_point now = Clock::now());
+    static void flushAll();
+
 private:
     uint64_t flushIf(bool force, Clock::time_point now);
+    // Puts the limiter on the list once.
+    void enlist();
+    void leaveList();
+
+    // Set once under the list's lock; read first without it, so that a
+    // held line takes the list's lock only the first time.
+    std::atomic<bool> mEnlisted{false};
 
     const Clock::duration mInterval;
     std::mutex mMutex; // guards the four below

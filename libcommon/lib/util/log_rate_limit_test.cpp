@@ -13,6 +13,15 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+// Every statement gets through the verbosity gate: what a test sees is the
+// limiter's doing.
+class LogRateLimitTest : public Testing::LogLevelTest {
+protected:
+    LogRateLimitTest()
+        : LogLevelTest(7)
+    { }
+};
+
 TEST(LogRateLimit, FirstPassesThenOnePerIntervalWithTheNumberHeldBack)
 {
     const LogRateLimit::Clock::time_point start{seconds(1000)};
@@ -55,21 +64,18 @@ TEST(LogRateLimit, NoteNamesTheCountOnlyWhenSomeWereHeld)
     EXPECT_EQ(heldBackNote(7), " (7 more held back)");
 }
 
-TEST(LogRateLimit, LimitedStatementKeepsTextAndPriorityAndAddsTheCount)
+TEST_F(LogRateLimitTest, LimitedStatementKeepsTextAndPriorityAndAddsTheCount)
 {
-    setLogLevel(7);
     LogRateLimit limit(std::chrono::hours(1));
     const std::string out = Testing::captureLog([&] {
         for (int frame = 0; frame < 5; ++frame)
             LOG_WARNING_LIMITED_BY(limit) << "frame " << frame << " dropped";
     });
     EXPECT_EQ(out, "frame 0 dropped\n");
-    setLogLevel(4);
 }
 
-TEST(LogRateLimit, EachCallSiteHasItsOwnLimiter)
+TEST_F(LogRateLimitTest, EachCallSiteHasItsOwnLimiter)
 {
-    setLogLevel(7);
     const std::string out = Testing::captureLog([&] {
         for (int block = 0; block < 3; ++block) {
             LOG_INFO_LIMITED << "first site " << block;
@@ -77,12 +83,10 @@ TEST(LogRateLimit, EachCallSiteHasItsOwnLimiter)
         }
     });
     EXPECT_EQ(out, "first site 0\nsecond site 0\n");
-    setLogLevel(4);
 }
 
-TEST(LogRateLimit, HeldBackCountFollowsTheTextOnTheNextLineThatPasses)
+TEST_F(LogRateLimitTest, HeldBackCountFollowsTheTextOnTheNextLineThatPasses)
 {
-    setLogLevel(7);
     LogRateLimit limit(milliseconds(1));
     uint64_t held = 0;
     // Three lines held, then the interval passes.
@@ -92,40 +96,66 @@ TEST(LogRateLimit, HeldBackCountFollowsTheTextOnTheNextLineThatPasses)
     std::this_thread::sleep_for(milliseconds(5));
     const std::string out = Testing::captureLog([&] { LOG_ERROR_LIMITED_BY(limit) << "queue size: 0"; });
     EXPECT_NE(out.find("queue size: 0 (3 more held back)\n"), std::string::npos) << out;
-    setLogLevel(4);
 }
 
-TEST(LogRateLimit, ACountNoLaterLineCarriesIsReportedOnceTheIntervalHasPassedOrAtTheEnd)
+TEST_F(LogRateLimitTest, ACountNoLaterLineCarriesIsToldOnceTheIntervalHasPassedOrAtTheEnd)
 {
     const LogRateLimit::Clock::time_point start{seconds(1000)};
     const struct {
         const char* label;
         int held; // lines held back after the first
         milliseconds flushAt; // flushDue at this time after the first line
-        bool reportedDue; // flushDue reported
-        bool reportedAtEnd; // the destructor reported what was left
+        const char* toldDue; // what flushDue printed
+        const char* toldAtEnd; // what the destructor printed
     } rows[] = {
-        {"nothing held", 0, milliseconds(20000), false, false},
-        {"held, interval not over", 3, milliseconds(9999), false, true},
-        {"held, interval over", 3, milliseconds(10000), true, false},
+        {"nothing held", 0, milliseconds(20000), "", ""},
+        {"held, interval not over", 3, milliseconds(9999), "", "bad length (3 more held back)\n"},
+        {"held, interval over", 3, milliseconds(10000), "bad length (3 more held back)\n", ""},
     };
     for (const auto& row : rows) {
-        std::vector<uint64_t> reports;
-        {
+        // The line between what flushDue printed and what the end did.
+        const std::string told = Testing::captureLog([&] {
             LogRateLimit limit;
-            limit.setReport([&](uint64_t held) { reports.push_back(held); });
+            limit.setReport([](uint64_t held) { LOG_WARNING << "bad length" << heldBackNote(held); });
             uint64_t held = 0;
             ASSERT_TRUE(limit.allow(held, start));
             for (int i = 0; i < row.held; ++i)
                 ASSERT_FALSE(limit.allow(held, start + milliseconds(1)));
-            EXPECT_EQ(limit.flushDue(start + row.flushAt), row.reportedDue ? 3u : 0u) << row.label;
-            EXPECT_EQ(reports.size(), row.reportedDue ? 1u : 0u) << row.label;
-        }
-        const std::vector<uint64_t> expected = row.held == 0 ? std::vector<uint64_t>{}
-                                                             : std::vector<uint64_t>{static_cast<uint64_t>(row.held)};
-        EXPECT_EQ(reports, expected) << row.label << ": every held line counted exactly once";
-        EXPECT_EQ(row.reportedDue || row.reportedAtEnd, row.held != 0) << row.label;
+            limit.flushDue(start + row.flushAt);
+            LOG_WARNING << "-";
+        });
+        EXPECT_EQ(told, std::string(row.toldDue) + "-\n" + row.toldAtEnd)
+            << row.label << ": every held line counted exactly once";
     }
+}
+
+TEST_F(LogRateLimitTest, TheLimitersWithAReportAreFlushedTogetherOnceTheirIntervalIsOver)
+{
+    // What the process's other limiters hold goes first, unseen.
+    (void)Testing::captureLog([] { LogRateLimit::flushAll(); });
+    const LogRateLimit::Clock::time_point start = LogRateLimit::Clock::now();
+    const std::string told = Testing::captureLog([&] {
+        LogRateLimit first(seconds(10));
+        LogRateLimit second(seconds(20));
+        LogRateLimit owners(seconds(10)); // no report: its owner flushes it
+        first.setReport([](uint64_t held) { LOG_WARNING << "first" << heldBackNote(held); });
+        second.setReport([](uint64_t held) { LOG_WARNING << "second" << heldBackNote(held); });
+        for (LogRateLimit* limit : {&first, &second, &owners}) {
+            uint64_t held = 0;
+            ASSERT_TRUE(limit->allow(held, start));
+            ASSERT_FALSE(limit->allow(held, start + milliseconds(1)));
+        }
+        LogRateLimit::flushAllDue(start + milliseconds(9999));
+        LOG_WARNING << "-";
+        LogRateLimit::flushAllDue(start + seconds(10));
+        LOG_WARNING << "-";
+        LogRateLimit::flushAllDue(start + seconds(11));
+        LOG_WARNING << "-";
+        LogRateLimit::flushAll();
+        LOG_WARNING << "-";
+        EXPECT_EQ(owners.flushDue(start + seconds(10)), 1u) << "the owner's count is left to the owner";
+    });
+    EXPECT_EQ(told, "-\nfirst (1 more held back)\n-\n-\nsecond (1 more held back)\n-\n");
 }
 
 TEST(LogRateLimit, AFlushCountsAsALineThatWentOut)
@@ -144,9 +174,8 @@ TEST(LogRateLimit, AFlushCountsAsALineThatWentOut)
     EXPECT_EQ(reported, 1u);
 }
 
-TEST(LogRateLimit, ALimitedStatementsLeftoverCountIsToldWithItsCallSiteAtTheLimitersEnd)
+TEST_F(LogRateLimitTest, ALimitedStatementsLeftoverCountIsToldWithItsCallSiteAtTheLimitersEnd)
 {
-    setLogLevel(7);
     const std::string out = Testing::captureLog([&] {
         LogRateLimit limit(std::chrono::hours(1));
         for (int frame = 0; frame < 5; ++frame)
@@ -156,12 +185,10 @@ TEST(LogRateLimit, ALimitedStatementsLeftoverCountIsToldWithItsCallSiteAtTheLimi
     EXPECT_NE(out.find("log_rate_limit_test:"), std::string::npos) << out;
     EXPECT_NE(out.find(" (4 more held back)\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("frame 1"), std::string::npos) << out;
-    setLogLevel(4);
 }
 
-TEST(LogRateLimit, AnOwnersReportIsKeptOverTheCallSitesOne)
+TEST_F(LogRateLimitTest, AnOwnersReportIsKeptOverTheCallSitesOne)
 {
-    setLogLevel(7);
     const std::string out = Testing::captureLog([&] {
         LogRateLimit limit(std::chrono::hours(1));
         limit.setReport([](uint64_t held) { LOG_WARNING << "queue full" << heldBackNote(held); });
@@ -169,7 +196,6 @@ TEST(LogRateLimit, AnOwnersReportIsKeptOverTheCallSitesOne)
             LOG_WARNING_LIMITED_BY(limit) << "queue full";
     });
     EXPECT_EQ(out, "queue full\nqueue full (2 more held back)\n");
-    setLogLevel(4);
 }
 
 } // namespace

@@ -52,6 +52,17 @@ std::string captureLog(F&& statements)
     return capture.take();
 }
 
+// A fixture for tests that log: each test runs at the verbosity given (it
+// may set another), and the process's comes back afterwards.
+class LogLevelTest : public ::testing::Test {
+protected:
+    explicit LogLevelTest(int level = 4) { setLogLevel(level); }
+    ~LogLevelTest() override { setLogLevel(mVerbosity); }
+
+private:
+    const int mVerbosity = Syslog::verbosity;
+};
+
 inline size_t occurrences(const std::string& text, const std::string& what)
 {
     size_t count = 0;
