@@ -8,6 +8,8 @@ import os
 import shutil
 import stat
 
+from . import signals
+
 
 def places(options):
     """Output name -> path. --output names the file of one output, or the
@@ -78,14 +80,16 @@ def put_in_place(source, path):
     if not replaceable(path):
         os.remove(source)
         raise OSError(f"{path} is not a regular file: it is left as it was")
-    os.replace(source, path)
-    PLACED.append(path)
+    with signals.held():
+        os.replace(source, path)
+        PLACED.append(path)
 
 
 def keep(path):
     """The output's part succeeded: its partial file takes its place."""
-    put_in_place(partial(path), path)
-    KEPT.append(path)
+    with signals.held():
+        put_in_place(partial(path), path)
+        KEPT.append(path)
 
 
 def keep_copy(source, path):

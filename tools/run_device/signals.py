@@ -4,6 +4,7 @@ the terminal's Ctrl-C reaches no program of the run but through the run,
 so its peers (nginx, srt-live-transmit, the cloud) end only when it ends
 them. The camera and the simulator take SIGINT themselves: the run passes
 Ctrl-C on to them to end the frames (video_side's `interrupt`)."""
+import contextlib
 import signal
 
 # The signals the run takes: blocked from its first instruction until its
@@ -28,6 +29,18 @@ class Ended(BaseException):
     def __init__(self, signum):
         super().__init__(signum)
         self.signum = signum
+
+
+@contextlib.contextmanager
+def held():
+    """A step that a signal must not cut in two (a file put in place and
+    its note as kept): a signal that comes meanwhile is taken once the step
+    is done, so the run's last line tells what is on the disk."""
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, TAKEN)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
 
 
 def ignoring_ctrl_c():
