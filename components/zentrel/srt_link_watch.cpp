@@ -8,6 +8,8 @@
 void SrtLinkWatch::onLost(const std::string& what, Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(mMutex);
+    if (!mUp)
+        return;
     mTriedSinceLook = true;
     if (mLost) {
         ++mFailedTries;
@@ -23,8 +25,12 @@ void SrtLinkWatch::onLost(const std::string& what, Clock::time_point now)
 bool SrtLinkWatch::onLook(uint64_t acked, Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(mMutex);
+    if (!mUp) {
+        mUp = acked > 0;
+        return mUp;
+    }
     if (!mLost)
-        return false;
+        return true;
     const bool tried = mTriedSinceLook;
     const uint64_t before = mLastAcked;
     mTriedSinceLook = false;
@@ -45,4 +51,10 @@ bool SrtLinkWatch::lost() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return mLost;
+}
+
+bool SrtLinkWatch::watching() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return !mUp || mLost;
 }
