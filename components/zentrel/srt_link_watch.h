@@ -28,6 +28,8 @@ class SrtLinkWatch {
 public:
     using Clock = std::chrono::steady_clock;
 
+    SrtLinkWatch();
+
     // A warning from the sink that its connection broke, or that a try to
     // make it again failed. Only the first since the link was up is
     // logged; none before it was up counts.
@@ -50,9 +52,9 @@ private:
     // Whether a try came since the last look; the acknowledgements then.
     bool mTriedSinceLook = false;
     uint64_t mLastAcked = 0;
-    // A server that comes and goes makes a pair of lines each time: each
-    // line has a limiter of its own, so that a return is told after its
-    // loss.
+    // A server that comes and goes makes a pair of lines each time: the
+    // losses are limited, and a return is told exactly when its loss was,
+    // so that no told loss goes without its return.
     LogRateLimit mLostLines;
-    LogRateLimit mBackLines;
+    bool mLossTold = false;
 };
