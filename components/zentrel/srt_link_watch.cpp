@@ -5,9 +5,18 @@
 #include "util/log.h"
 #include "util/printable_text.h"
 
+SrtLinkWatch::SrtLinkWatch()
+{
+    mLostLines.setReport([](uint64_t held) {
+        LOG_WARNING << "SRT: the link to the server was lost " << held << " more times meanwhile";
+    });
+}
+
 void SrtLinkWatch::onLost(const std::string& what, Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(mMutex);
+    if (!mUp)
+        return;
     mTriedSinceLook = true;
     if (mLost) {
         ++mFailedTries;
@@ -16,15 +25,22 @@ void SrtLinkWatch::onLost(const std::string& what, Clock::time_point now)
     mLost = true;
     mLostAt = now;
     mFailedTries = 0;
-    LOG_WARNING_LIMITED_BY(mLostLines) << "SRT: the link to the server is lost (" << printableText(what)
-                                       << "); reconnecting";
+    uint64_t held = 0;
+    mLossTold = mLostLines.allow(held, now);
+    if (mLossTold)
+        LOG_WARNING << "SRT: the link to the server is lost (" << printableText(what) << "); reconnecting"
+                    << heldBackNote(held);
 }
 
 bool SrtLinkWatch::onLook(uint64_t acked, Clock::time_point now)
 {
     std::lock_guard<std::mutex> lock(mMutex);
+    if (!mUp) {
+        mUp = acked > 0;
+        return mUp;
+    }
     if (!mLost)
-        return false;
+        return true;
     const bool tried = mTriedSinceLook;
     const uint64_t before = mLastAcked;
     mTriedSinceLook = false;
@@ -35,9 +51,9 @@ bool SrtLinkWatch::onLook(uint64_t acked, Clock::time_point now)
         return false;
     mLost = false;
     const double seconds = std::chrono::duration<double>(now - mLostAt).count();
-    LOG_WARNING_LIMITED_BY(mBackLines) << "SRT: the link to the server is back after " << std::fixed
-                                       << std::setprecision(1) << seconds
-                                       << " s (tries that failed meanwhile: " << mFailedTries << ")";
+    if (mLossTold)
+        LOG_WARNING << "SRT: the link to the server is back after " << std::fixed << std::setprecision(1) << seconds
+                    << " s (tries that failed meanwhile: " << mFailedTries << ")";
     return true;
 }
 
@@ -45,4 +61,10 @@ bool SrtLinkWatch::lost() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return mLost;
+}
+
+bool SrtLinkWatch::watching() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return !mUp || mLost;
 }

@@ -13,26 +13,38 @@
 // through: the link counts as back once the server acknowledges packets on
 // it again, two looks in a row with no try between them.
 //
+// A link can be lost only once it was up: once the server has acknowledged
+// a packet. Until then a failed try is the first connection's (the
+// connection clock's business), no loss.
+//
 //   SrtLinkWatch link;
 //   link.onLost(text);                 // the sink's warning: logs the loss
-//   if (link.lost())
-//       link.onLook(acked);            // every 100 ms: logs the return
+//   while (link.watching())
+//       link.onLook(acked);            // every 100 ms: the link up, and
+//                                      // back (logged) after a loss
 //
 // Threads: any thread.
 class SrtLinkWatch {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // A warning from the sink: the link broke, or a try to make it again
-    // failed. Only the first since the link was up is logged.
+    SrtLinkWatch();
+
+    // A warning from the sink that its connection broke, or that a try to
+    // make it again failed. Only the first since the link was up is
+    // logged; none before it was up counts.
     void onLost(const std::string& what, Clock::time_point now = Clock::now());
     // The packets the server has acknowledged on the sink's connection (a
-    // new connection counts from 0). True once the link is back, logged.
+    // new connection counts from 0). True once the link is up and not lost;
+    // a return is logged.
     bool onLook(uint64_t acked, Clock::time_point now = Clock::now());
     bool lost() const;
+    // Whether the link still wants looks: not yet up, or lost.
+    bool watching() const;
 
 private:
     mutable std::mutex mMutex; // guards every member below
+    bool mUp = false;
     bool mLost = false;
     Clock::time_point mLostAt;
     // Tries that failed since the link was lost (warnings after the first).
@@ -40,9 +52,9 @@ private:
     // Whether a try came since the last look; the acknowledgements then.
     bool mTriedSinceLook = false;
     uint64_t mLastAcked = 0;
-    // A server that comes and goes makes a pair of lines each time: each
-    // line has a limiter of its own, so that a return is told after its
-    // loss.
+    // A server that comes and goes makes a pair of lines each time: the
+    // losses are limited, and a return is told exactly when its loss was,
+    // so that no told loss goes without its return.
     LogRateLimit mLostLines;
-    LogRateLimit mBackLines;
+    bool mLossTold = false;
 };

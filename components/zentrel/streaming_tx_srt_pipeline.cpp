@@ -299,8 +299,6 @@ void StreamTxSrtPipeline::onConnectionClock()
 {
     if (testSink())
         return;
-    if (mLink.lost() && !linkBack())
-        return;
     const int mode = mSrtMode.load();
     if (mode == kNotSet || (mode == kListener && mCallers.load() == 0))
         return;
@@ -309,14 +307,19 @@ void StreamTxSrtPipeline::onConnectionClock()
             LOG_INFO << "Connection established, enable video input!";
         holdFrames(false);
     }
+    // A caller's link is looked at until the server has acknowledged on it,
+    // and again while it is lost; the frames go out meanwhile, or nothing
+    // would ever be acknowledged.
+    if (mode == kCaller && mLink.watching() && !lookAtLink())
+        return;
     stopWatch();
     // A loss told while this tick ran: the watch goes on for its return.
-    if (mLink.lost())
+    if (mode == kCaller && mLink.watching())
         startWatch(kConnectionPeriodUs);
 }
 
 // status thread
-bool StreamTxSrtPipeline::linkBack()
+bool StreamTxSrtPipeline::lookAtLink()
 {
     GstStructure* stats = sinkStats();
     const uint64_t acked = stats ? statsCounter(stats, "packet-ack-received") : 0;
@@ -333,11 +336,17 @@ void StreamTxSrtPipeline::onBusWarning(GstBus*, GstMessage* message, gpointer se
         return;
     GError* warning = nullptr;
     gst_message_parse_warning(message, &warning, nullptr);
-    pipeline->mLink.onLost(warning && warning->message ? warning->message : "");
+    // The sink tells a broken connection and each failed try to make it
+    // again as a resource's fault; its other warnings (the base sink's on
+    // latency, say) say nothing of the link.
+    if (warning && warning->domain == GST_RESOURCE_ERROR) {
+        pipeline->mLink.onLost(warning->message ? warning->message : "");
+        // The watch looks for the link's return.
+        if (pipeline->mLink.lost())
+            pipeline->startWatch(kConnectionPeriodUs);
+    }
     if (warning)
         g_error_free(warning);
-    // The watch looks for the link's return.
-    pipeline->startWatch(kConnectionPeriodUs);
 }
 
 // sink's thread

@@ -72,8 +72,9 @@ private:
     static void onCallerRemoved(GstElement* sink, gint socket, GSocketAddress* address, gpointer self);
     // main-loop thread: a warning on the bus; the sink's is a lost link.
     static void onBusWarning(GstBus* bus, GstMessage* message, gpointer self);
-    // status thread: while the link is lost, whether it is back.
-    bool linkBack();
+    // status thread: whether the caller's link is up (and, after a loss,
+    // back).
+    bool lookAtLink();
     ByteTotals byteTotals(const GstStructure* stats) const override;
     void releaseSinkSignals() override;
 
