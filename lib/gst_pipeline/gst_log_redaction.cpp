@@ -98,10 +98,12 @@ std::string_view redacted(std::string_view line, std::string& scratch)
 {
     ThreadSecrets& secrets = threadSecrets();
     std::string_view out = line;
-    const size_t own = gstOwnFieldsEnd(line);
-    if (secrets.runs && secrets.runs->mask(line.substr(own), scratch, &secrets.carry)) {
-        scratch.insert(0, line.substr(0, own));
-        out = scratch;
+    if (secrets.runs) {
+        const size_t own = gstOwnFieldsEnd(line);
+        if (secrets.runs->mask(line.substr(own), scratch, &secrets.carry)) {
+            scratch.insert(0, line.substr(0, own));
+            out = scratch;
+        }
     }
     if (out.find("://") != std::string_view::npos) {
         scratch = redactUrls(std::string(out));
