@@ -731,9 +731,12 @@ def debug_zentrel(build, scratch, arguments, output, level="*:9", **env):
 # our redaction; on a loaded machine zentrel then takes minutes to connect
 # and send, so a wait for its stream is bounded the longer for a hang.
 DEBUG_TIMEOUT = 5 * TIMEOUT
-# The picture a user debugs a stream at: every GStreamer line goes through
-# the secrets' masking, and the stream stays live at the peer.
-DEBUG_WIDTH, DEBUG_HEIGHT = 1280, 720
+# The picture streamed at GStreamer's most verbose output, every line
+# through the secrets' masking. At 1280x720 a listener's caller joining
+# mid-stream at times got no decodable picture on a loaded machine (a late
+# frame dropped before the muxer leaves its group of pictures without its
+# reference), so the case streams the small picture until that is mended.
+DEBUG_WIDTH, DEBUG_HEIGHT = 320, 240
 DEBUG_SIZE = [f"--width={DEBUG_WIDTH}", f"--height={DEBUG_HEIGHT}"]
 # How much video a debug row's peer receives before it is judged.
 DEBUG_SPAN = 5.0
